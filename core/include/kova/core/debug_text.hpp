@@ -1,0 +1,86 @@
+// Debug text forms of records ("Name { field: value, ... }") and a few enumerations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kova/core/meta.hpp"
+
+namespace kova::core {
+
+// Shortest round-trip digits, at least one after the point; exponent form below 1e-4 or
+// from 1e16 on ("1e-5", "1.5e16"); NaN, inf, -inf.
+void append_debug_float(std::string& out, double v, bool is_f32);
+
+template <class T>
+void append_debug(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        append_debug_float(out, static_cast<double>(v), std::is_same_v<T, float>);
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(+v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out += '"';
+        out += v;
+        out += '"';
+    } else if constexpr (meta::is_vector<T>::value || meta::is_std_array<T>::value) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            append_debug(out, e);
+        }
+        out += ']';
+    } else if constexpr (meta::is_optional<T>::value) {
+        if (v) {
+            out += "Some(";
+            append_debug(out, *v);
+            out += ')';
+        } else {
+            out += "None";
+        }
+    } else if constexpr (meta::is_enum_v<T>) {
+        const auto idx = static_cast<std::size_t>(v);
+        const auto& names = meta::EnumMeta<T>::names;
+        if (idx < names.size()) out += names[idx];
+        else out += std::to_string(idx);
+    } else if constexpr (meta::is_record_v<T>) {
+        out += meta::RecordMeta<T>::name;
+        out += " {";
+        bool first = true;
+        meta::for_each_field<T>([&](const auto& f) {
+            out += first ? " " : ", ";
+            first = false;
+            out += f.name;
+            out += ": ";
+            append_debug(out, f.get(v));
+        });
+        out += " }";
+    } else {
+        static_assert(sizeof(T) == 0, "type has no debug text");
+    }
+}
+
+template <class T>
+std::string debug_text(const T& v) {
+    std::string out;
+    append_debug(out, v);
+    return out;
+}
+
+// A joint's control mode; the raw byte travels, values above 4 have no name.
+enum class ControlMode : std::uint8_t { Off = 0, Mit = 1, Position = 2, Velocity = 3, Current = 4 };
+std::optional<std::string_view> control_mode_name(std::uint8_t value) noexcept;
+std::string_view to_debug(ControlMode m) noexcept;
+
+// The hand model that retargeting targets.
+enum class HandModel : std::uint8_t { VedoZuvi = 0, VedoZuvi2 = 1 };
+std::string_view to_debug(HandModel m) noexcept;
+
+}  // namespace kova::core

@@ -1,0 +1,82 @@
+#include "kova/core/debug_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace kova::core {
+
+void append_debug_float(std::string& out, double v, bool is_f32) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    // Shortest digits of the value in its own width, in scientific form: d[.ddd]e±X.
+    char buf[64];
+    std::to_chars_result r = is_f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool neg = false;
+    if (!s.empty() && s[0] == '-') {
+        neg = true;
+        s.remove_prefix(1);
+    }
+    const auto e = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (neg) out += '-';
+    const double mag = std::fabs(v);
+    if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exp);
+        return;
+    }
+    if (mag == 0.0) {
+        out += "0.0";
+        return;
+    }
+    // Plain decimal: place the point `exp` digits after the first.
+    const int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (exp + 1 >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
+}
+
+std::optional<std::string_view> control_mode_name(std::uint8_t value) noexcept {
+    static constexpr std::string_view kNames[] = {"Off", "Mit", "Position", "Velocity", "Current"};
+    if (value < 5) return kNames[value];
+    return std::nullopt;
+}
+
+std::string_view to_debug(ControlMode m) noexcept {
+    auto n = control_mode_name(static_cast<std::uint8_t>(m));
+    return n ? *n : std::string_view("Unknown");
+}
+
+std::string_view to_debug(HandModel m) noexcept {
+    return m == HandModel::VedoZuvi ? "VedoZuvi" : "VedoZuvi2";
+}
+
+}  // namespace kova::core
