@@ -235,3 +235,54 @@ TEST(Postcard, HostileCountsCostNothingUpFront) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->size(), 1u << 21);
 }
+
+TEST(Postcard, MessageByteExamples) {
+    expect_bytes(UpgradeControlRequest{UpgradeAction::Prepare, 300}, {0x01, 0xAC, 0x02});
+    EXPECT_EQ(postcard_to_vec(UpgradeDataRequest{102400, 0, {0xAA, 0xBB}, false}),
+              (Bytes{0x80, 0xA0, 0x06, 0x00, 0x02, 0xAA, 0xBB, 0x00}));
+    EXPECT_EQ(postcard_to_vec(UpgradeDataRequest{0, 1400, {0xAA}, true}).at(1), 0xF8);
+    auto failed = dec<UpgradeStatusResponse>({0x04, 0x00, 0x01, 0x05}).value();
+    EXPECT_EQ(failed, (UpgradeStatusResponse{UpgradeStateInner::Failed, 0, 5}));
+    EXPECT_EQ(dec<UpgradeStatusResponse>({0x07, 0x64, 0x00}).value(),
+              (UpgradeStatusResponse{UpgradeStateInner::Completed, 100, std::nullopt}));
+    EXPECT_EQ(dec<UpgradeStatusResponse>({0x01, 0x32}).error(), PostcardError::UnexpectedEnd);
+    EXPECT_EQ(dec<UpgradeStatusResponse>({0x02, 0xC8, 0x00})->progress, 200);
+
+    expect_bytes(MitParam{12.5f, 0.5f}, {0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x00, 0x3F});
+    EXPECT_EQ(postcard_to_vec(MitParams{std::vector<MitParam>(20)}).size(), 161u);
+    expect_bytes(HwVersion{1, 2, 3}, {0x01, 0x02, 0x03});
+    EXPECT_EQ(postcard_to_vec(HandCommunicationDiagnostics{}), Bytes(360, 0));
+
+    FbMotionFrame fb{300, 1, {FbMotionEntry{3, 200, 1.5f, -0.25f, 0.0f}}};
+    expect_bytes(fb, {0xAC, 0x02, 0x01, 0x01, 0x03, 0xC8, 0x01, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x80, 0xBE, 0x00,
+                      0x00, 0x00, 0x00});
+    expect_bytes(FbMotionFrame{}, {0x00, 0x00, 0x00});
+
+    JointCommandFrame jcf{};
+    jcf.seq = 1;
+    Bytes jcf_bytes(241, 0);
+    jcf_bytes[0] = 1;
+    expect_bytes(jcf, jcf_bytes);
+    expect_bytes(JointCommand{1.0f, 0.0f, -2.5f}, {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0x20, 0xC0});
+    PositionCmdFrame pcf{};
+    pcf.seq = 300;
+    Bytes pcf_bytes = postcard_to_vec(pcf);
+    EXPECT_EQ(pcf_bytes.size(), 82u);
+    EXPECT_EQ(pcf_bytes[0], 0xAC);
+    pcf_bytes.resize(pcf_bytes.size() - 1);
+    EXPECT_EQ(dec<PositionCmdFrame>(pcf_bytes).error(), PostcardError::UnexpectedEnd);
+
+    Bytes effort = {20};
+    for (int i = 0; i < 20; ++i) effort.insert(effort.end(), {0x00, 0x00, 0xC0, 0x3F});
+    expect_bytes(EffortLimitVec{std::vector<float>(20, 1.5f)}, effort);
+    expect_bytes(ErrorStatus{0, 0x1002, 0, 0x3201}, {0x00, 0x82, 0x20, 0x00, 0x81, 0x64});
+    expect_bytes(ErrorLogEntry{0x2102, 3, 1000000, 5}, {0x82, 0x42, 0x03, 0xC0, 0x84, 0x3D, 0x05});
+    expect_bytes(TactileStatus{1, 300}, {0x01, 0xAC, 0x02});
+    expect_bytes(TactileDeviceInfo{"A1", {1, 0, 2, 0}, {3, 1, 0, 0}},
+                 {0x02, 0x41, 0x31, 0x01, 0x00, 0x02, 0x00, 0x03, 0x01, 0x00, 0x00});
+    TactileDiagnostics diag{};
+    diag.frame_count = 1ull << 32;
+    EXPECT_EQ(postcard_to_vec(diag), (Bytes{0x00, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(postcard_to_vec(TactileDeviceInfo{"", {200, 1, 2, 3}, {}}),
+              (Bytes{0x00, 0xC8, 0x01, 0x02, 0x03, 0, 0, 0, 0}));
+}
