@@ -40,8 +40,8 @@ _UPGRADE_DATA_REQUEST_DESC = (
     "\n\n"
     "# 示例"
     "\n\n"
-    "``` UpgradeDataRequest req{ .total_size = 102400, /* 100 KB 固件 */ .offset = 0, .data = first_chunk, .is_last = false }; "
-    "std::vector<uint8_t> bytes; postcard_write_upgrade_data_request(bytes, req); /* postcard 编码 */ ```"
+    "``` let req = UpgradeDataRequest { total_size: 102400, /* 100KB 固件 */ offset: 0, data: first_chunk, is_last: false }; "
+    "let bytes = postcard::to_vec(&req); ```"
 )
 
 _UPGRADE_STATUS_RESPONSE_DESC = (

@@ -27,6 +27,7 @@ def test_every_schema_document_is_valid_draft7():
     assert sizes[0x0001] == 122
     assert sizes[0x011A] == 2526
     assert max(sizes.values()) == 2526
+    assert sum(sizes.values()) == 69070
 
 
 def test_frame_check_matches_crc_hqx():
