@@ -286,3 +286,28 @@ TEST(Postcard, MessageByteExamples) {
     EXPECT_EQ(postcard_to_vec(TactileDeviceInfo{"", {200, 1, 2, 3}, {}}),
               (Bytes{0x00, 0xC8, 0x01, 0x02, 0x03, 0, 0, 0, 0}));
 }
+
+TEST(Postcard, EncodedSizeRanges) {
+    TactileStatus small{0, 0}, large{255, 4294967295u};
+    EXPECT_EQ(postcard_to_vec(small).size(), 2u);
+    EXPECT_EQ(postcard_to_vec(large).size(), 6u);
+    for (std::size_t n : {0u, 1u, 127u})
+        EXPECT_EQ(postcard_to_vec(TactileDeviceInfo{std::string(n, 'x'), {}, {}}).size(), n + 9);
+    TactileGloveFrame g{};
+    g.pressure.resize(768);
+    EXPECT_EQ(postcard_to_vec(g).size(), 3077u);
+    g.sequence = g.timestamp_ms = 4294967295u;
+    EXPECT_EQ(postcard_to_vec(g).size(), 3085u);
+    HandJointState hjs{};
+    hjs.position.resize(20);
+    EXPECT_EQ(postcard_to_vec(hjs).size(), 3u + 1 + 160 + 1 + 1);
+    EXPECT_EQ(postcard_to_vec(EmfPose{}).size(), 32u);
+    EXPECT_EQ(postcard_to_vec(FingertipPose{}).size(), 32u);
+    EXPECT_EQ(postcard_to_vec(FingerJointAngles{}).size(), 48u);
+    EXPECT_EQ(postcard_to_vec(SkeletonJoint{"ab", {}, 0}).size(), 3u + 32);
+    EXPECT_EQ(postcard_to_vec(FrameTransform{1, "a", "b", {}, {}}).size(), 1u + 2 + 2 + 28);
+    expect_bytes(PointField{"x", 0, 7}, {0x01, 0x78, 0x00, 0x07});
+    Bytes example = postcard_to_vec(ExampleOutput{"EXAMPLE: received 5 bytes"});
+    ASSERT_EQ(example.size(), 26u);
+    EXPECT_EQ(example[0], 0x19);
+}
