@@ -1,0 +1,231 @@
+"""Optimiser base of the retargeting optimisers: robot model, NLopt object, link name groups,
+target builders, warm start, and the helpers they share (Huber loss, timing, low-pass filter)."""
+import importlib
+import time
+from pathlib import Path
+
+import nlopt
+import numpy as np
+
+from ..robot import RobotWrapper
+
+M_TO_CM = 100.0
+
+FINGERS = ("thumb", "index", "middle", "ring", "pinky")
+
+# Optimiser type name -> (module of this package, class). Only these can be built: a
+# configuration file picks a name, never a module.
+OPTIMIZERS = {
+    "ChainFit": ("chain_fit", "ChainFit"),
+    "AdaptiveOptimizerAnalytical": ("adaptive_fit", "AdaptiveOptimizerAnalytical"),
+}
+
+DEFAULT_LINK_NAMING = {
+    "origin": "base_link",
+    "link1": "{finger}_link1",
+    "link2": "{finger}_link2",
+    "pip": "{finger}_link3",
+    "dip": "{finger}_link4",
+    "tip": "{finger}_tip",
+}
+
+
+def huber_loss_np(distances, delta):
+    """Huber loss of each distance: quadratic up to delta, linear beyond."""
+    d = np.abs(distances)
+    return np.where(d <= delta, 0.5 * d * d, delta * (d - 0.5 * delta))
+
+
+def huber_loss_grad_np(distances, delta):
+    """Derivative of huber_loss_np with respect to each distance."""
+    distances = np.asarray(distances, dtype=np.float64)
+    return np.where(np.abs(distances) <= delta, distances, delta * np.sign(distances))
+
+
+class LPFilter:
+    """First-order low-pass filter of joint vectors: y = alpha * x + (1 - alpha) * y_prev.
+    The first sample after construction or reset passes through unchanged."""
+
+    def __init__(self, alpha):
+        self.alpha = alpha
+        self.y = None
+
+    def next(self, x):
+        x = np.array(x, dtype=np.float64)
+        if self.y is None:
+            self.y = x
+        else:
+            self.y = self.alpha * x + (1.0 - self.alpha) * self.y
+        return self.y.copy()
+
+    def reset(self):
+        self.y = None
+
+
+class TimingStats:
+    """Running per-frame timing sums in milliseconds."""
+
+    _FIELDS = ("preprocess_ms", "nlopt_ms", "total_ms", "fk_ms", "jacobian_ms", "gradient_ms")
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        for name in self._FIELDS:
+            setattr(self, name, 0.0)
+        self.call_count = 0
+        self.frame_count = 0
+        self.evaluations = 0
+        self.iter_losses = []
+        self._frame_start = None
+
+    def start_frame(self):
+        self._frame_start = time.perf_counter()
+
+    def end_frame(self, evaluations):
+        self.frame_count += 1
+        self.evaluations += int(evaluations)
+
+    def record_iter_loss(self, loss):
+        self.iter_losses.append(float(loss))
+
+    def summary(self):
+        frames = max(self.frame_count, 1)
+        out = {name: getattr(self, name) / frames for name in self._FIELDS}
+        out["frames"] = self.frame_count
+        out["evaluations_per_frame"] = self.evaluations / frames
+        out["calls"] = self.call_count
+        return out
+
+
+def _resolve_path(path, config):
+    p = Path(path)
+    if not p.is_absolute():
+        base = config.get("__yaml_dir")
+        p = (Path(base) if base else Path.cwd()) / p
+    return p
+
+
+class BaseOptimizer:
+    """Shared state and helpers of the retargeting optimisers.
+
+    Configuration, section "optimizer": "type" (a name of OPTIMIZERS), "hand_side",
+    "urdf" or "urdf_by_hand" (paths relative to the YAML file), "link_naming" (role ->
+    link name template with "{finger}"), "fingers". Section "retarget": "huber_delta" (cm),
+    "norm_delta", "max_iter", "ftol_abs".
+    """
+
+    MP_TIP_INDICES = np.array([4, 8, 12, 16, 20])
+
+    @classmethod
+    def from_config(cls, config):
+        section = config.get("optimizer", {})
+        name = section.get("type", "ChainFit")
+        try:
+            module_name, class_name = OPTIMIZERS[name]
+        except (KeyError, TypeError):
+            raise ValueError(f"unknown optimizer type {name!r}; known types: {', '.join(OPTIMIZERS)}") from None
+        module = importlib.import_module(f"{__package__}.{module_name}")
+        return getattr(module, class_name)(config)
+
+    def __init__(self, config):
+        section = config.get("optimizer", {})
+        retarget = config.get("retarget", {})
+        self.hand_side = str(section.get("hand_side", "right")).lower()
+        if "urdf_by_hand" in section:
+            urdf = section["urdf_by_hand"][self.hand_side]
+        elif "urdf" in section:
+            urdf = section["urdf"]
+        else:
+            raise ValueError("optimizer.urdf or optimizer.urdf_by_hand is required")
+        self.robot = RobotWrapper(_resolve_path(urdf, config))
+        self.num_joints = self.robot.dof
+
+        naming = dict(DEFAULT_LINK_NAMING)
+        naming.update(section.get("link_naming", {}) or {})
+        fingers = list(section.get("fingers", FINGERS))
+        self.origin_link_name = naming["origin"]
+        self.task_link_names = [naming["tip"].format(finger=f) for f in fingers]
+        self.link1_names = [naming["link1"].format(finger=f) for f in fingers]
+        self.link2_names = [naming["link2"].format(finger=f) for f in fingers]
+        self.link3_names = [naming["pip"].format(finger=f) for f in fingers]
+        self.link4_names = [naming["dip"].format(finger=f) for f in fingers]
+
+        # Positions within [origin] + task + link3 + link4 + link1, repeats removed.
+        computed = []
+        for name in [self.origin_link_name] + self.task_link_names + self.link3_names + self.link4_names + self.link1_names:
+            if name not in computed:
+                computed.append(name)
+        self.origin_indices = [computed.index(self.origin_link_name)] * len(fingers)
+        self.task_indices = [computed.index(n) for n in self.task_link_names]
+        self.link3_indices = [computed.index(n) for n in self.link3_names]
+        self.link4_indices = [computed.index(n) for n in self.link4_names]
+
+        self.huber_delta = retarget.get("huber_delta", 2.0)
+        self.norm_delta = retarget.get("norm_delta", 4e-3)
+
+        self.opt = nlopt.opt(nlopt.LD_SLSQP, self.num_joints)
+        lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
+        self.opt.set_lower_bounds(lower.tolist())
+        self.opt.set_upper_bounds(upper.tolist())
+        self.opt.set_ftol_abs(float(retarget.get("ftol_abs", 1e-6)))
+        self.opt.set_maxeval(int(retarget.get("max_iter", 100)))
+        self.last_qpos = None
+
+    # Warm start ---------------------------------------------------------------------------
+    def _neutral_qpos(self):
+        lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
+        return np.clip(np.zeros(self.num_joints), lower, upper)
+
+    def _get_init_qpos(self, last_qpos):
+        """Start of a minimisation, within the joint limits: the given vector, else the last
+        solution, else the neutral pose."""
+        if last_qpos is None:
+            last_qpos = self.last_qpos
+        if last_qpos is None:
+            return self._neutral_qpos()
+        lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
+        return np.clip(np.array(last_qpos, dtype=np.float64).reshape(self.num_joints), lower, upper)
+
+    def _get_reg_qpos(self, last_qpos):
+        """Reference of the step-smoothness term: the given vector, else the last solution, else None."""
+        if last_qpos is None:
+            last_qpos = self.last_qpos
+        if last_qpos is None:
+            return None
+        return np.array(last_qpos, dtype=np.float64).reshape(self.num_joints)
+
+    def _run_optimization(self, objective, init_qpos):
+        """Minimises objective from init_qpos within the joint limits; keeps the result as warm start."""
+        lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
+        start = np.clip(np.asarray(init_qpos, dtype=np.float64), lower, upper)
+        self.opt.set_min_objective(objective)
+        try:
+            qpos = np.asarray(self.opt.optimize(start.tolist()), dtype=np.float64)
+        except nlopt.RoundoffLimited:
+            qpos = start
+        qpos = np.clip(qpos, lower, upper)
+        self.last_qpos = qpos.copy()
+        return qpos
+
+    # Targets (keypoints in metres, hand frame; results in cm) -------------------------------
+    def _compute_tip_vectors(self, keypoints, scaling):
+        keypoints = np.asarray(keypoints, dtype=np.float64)
+        return (keypoints[self.MP_TIP_INDICES] - keypoints[0]) * (M_TO_CM * scaling)
+
+    def _compute_tip_dirs(self, keypoints):
+        keypoints = np.asarray(keypoints, dtype=np.float64)
+        tips = self.MP_TIP_INDICES
+        d = keypoints[tips] - keypoints[tips - 1]
+        return d / (np.linalg.norm(d, axis=1, keepdims=True) + 1e-8)
+
+    def _compute_full_hand_vectors(self, keypoints, segment_scaling):
+        """Rows 0-4 PIP, 5-9 DIP, 10-14 tip vectors from the wrist, segments scaled per finger."""
+        keypoints = np.asarray(keypoints, dtype=np.float64)
+        scale = np.asarray(segment_scaling, dtype=np.float64).reshape(5, 3)
+        base = np.arange(5) * 4 + 1
+        knuckle, pip, dip, tip = (keypoints[base + k] for k in range(4))
+        pip_v = (knuckle - keypoints[0]) + scale[:, 0:1] * (pip - knuckle)
+        dip_v = pip_v + scale[:, 1:2] * (dip - pip)
+        tip_v = dip_v + scale[:, 2:3] * (tip - dip)
+        return np.concatenate([pip_v, dip_v, tip_v]) * M_TO_CM

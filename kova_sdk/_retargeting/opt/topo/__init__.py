@@ -1,0 +1,1 @@
+"""Topology (keypoint-graph) retargeting: configuration and graph builders."""

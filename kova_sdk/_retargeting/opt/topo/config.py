@@ -1,0 +1,43 @@
+"""Settings and per-frame targets of the topology optimiser."""
+from dataclasses import dataclass, fields
+from typing import Optional
+
+import numpy as np
+
+
+@dataclass
+class TopoConfig:
+    thumb_free: bool = False
+    thumb_rel_skip_proximal: int = 1
+    lambda_warm: float = 1.0
+    lambda_lap: float = 1.0
+    lambda_pose: float = 0.5
+    lambda_smooth: float = 0.05
+    lambda_antirev: float = 1.0
+    lambda_thumb_rel: float = 0.0
+    thumb_rel_full_rad: float = 0.35
+    thumb_rel_off_rad: float = 0.7
+    edge_eps: float = 1e-6
+    robot_keypoint_backoff_m: float = 0.0
+    nlopt_ftol_abs: float = 1e-7
+    first_frame_stage1_maxeval: int = 200
+    first_frame_stage2_maxeval: int = 300
+    later_frame_stage1_maxeval: int = 30
+    later_frame_stage2_maxeval: int = 60
+
+
+@dataclass
+class TopoTargets:
+    source_keypoints: np.ndarray
+    valid_direction_edges: np.ndarray
+    source_directions: np.ndarray
+    laplacian: np.ndarray
+    source_laplacian: np.ndarray
+    lap_row_weights: Optional[np.ndarray] = None
+
+
+def load_topo_config(section) -> TopoConfig:
+    """TopoConfig from the "retarget" section: known keys override the defaults, others are ignored."""
+    section = section or {}
+    values = {f.name: section[f.name] for f in fields(TopoConfig) if f.name in section}
+    return TopoConfig(**values)

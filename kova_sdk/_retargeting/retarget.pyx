@@ -1,0 +1,134 @@
+# cython: language_level=3
+# Retargeter: landmarks -> hand frame -> optional rotation and offsets -> optimiser -> low-pass filter.
+from pathlib import Path
+from typing import Optional, Tuple
+
+import numpy as np
+import yaml
+
+from .opt import BaseOptimizer, LPFilter
+from .handmark import apply_handmark_transformations
+
+from libc.math cimport cos, sin, M_PI
+
+
+cdef object _extrinsic_xyz_matrix(x_deg, y_deg, z_deg):
+    """R = Rz(z) . Ry(y) . Rx(x), angles in degrees."""
+    cdef double a = <double>x_deg * (M_PI / 180.0)
+    cdef double b = <double>y_deg * (M_PI / 180.0)
+    cdef double c = <double>z_deg * (M_PI / 180.0)
+    cdef double ca = cos(a), sa = sin(a), cb = cos(b), sb = sin(b), cc = cos(c), sc = sin(c)
+    return _np.array([
+        [cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa],
+        [sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa],
+        [-sb, cb * sa, cb * ca],
+    ])
+
+
+cdef object _np = np
+
+
+class Retargeter:
+    def __init__(self, config: dict, hand_side: str = "right"):
+        self.config = config
+        self.hand_side = hand_side.lower()
+        if not (self.hand_side == "left" or self.hand_side == "right"):
+            raise ValueError(f"hand_side must be 'left' or 'right', got {hand_side}")
+        if "optimizer" not in config:
+            config["optimizer"] = {}
+        config["optimizer"]["hand_side"] = self.hand_side
+        self.optimizer = BaseOptimizer.from_config(config)
+        retarget_cfg = config["retarget"] if "retarget" in config else {}
+        lp_alpha = retarget_cfg.get("lp_alpha", 0.2)
+        self.lp_filter = LPFilter(lp_alpha)
+        if "handmark_rotation_by_hand" in retarget_cfg:
+            self.rotation_xyz = retarget_cfg["handmark_rotation_by_hand"][self.hand_side]
+        else:
+            self.rotation_xyz = retarget_cfg.get("handmark_rotation", {})
+        wrist_offset_cm = retarget_cfg.get("wrist_offset_cm", [0.0, 0.0, 0.0])
+        thumb_offset_cm = retarget_cfg.get("thumb_offset_cm", [0.0, 0.0, 0.0])
+        self.wrist_offset_m = np.array(wrist_offset_cm, dtype=np.float64) / 100.0
+        self.thumb_offset_m = np.array(thumb_offset_cm, dtype=np.float64) / 100.0
+        if self.wrist_offset_m.shape != (3,) or self.thumb_offset_m.shape != (3,):
+            raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors")
+        self._has_offset = bool(np.any(self.wrist_offset_m) or np.any(self.thumb_offset_m))
+
+    @classmethod
+    def from_yaml(cls, yaml_path: str, hand_side: str = "right") -> Retargeter:
+        yaml_path = Path(yaml_path).resolve()
+        with open(yaml_path, "r") as f:
+            config = yaml.safe_load(f)
+        config["__yaml_dir"] = str(yaml_path.parent)
+        return cls(config, hand_side)
+
+    @classmethod
+    def from_config(cls, config: dict, hand_side: str = "right") -> Retargeter:
+        return cls(config, hand_side)
+
+    def retarget(self, raw_keypoints: np.ndarray, apply_filter: bool = True) -> np.ndarray:
+        handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
+        if self.rotation_xyz:
+            handmark_kp = self._apply_rotation(handmark_kp)
+        if self._has_offset:
+            handmark_kp = self._apply_offset(handmark_kp)
+        qpos = self.optimizer.solve(handmark_kp)
+        if apply_filter:
+            qpos = self.lp_filter.next(qpos)
+        return qpos
+
+    def retarget_verbose(self, raw_keypoints: np.ndarray, apply_filter: bool = True) -> Tuple[np.ndarray, dict]:
+        handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
+        if self.rotation_xyz:
+            handmark_kp = self._apply_rotation(handmark_kp)
+        if self._has_offset:
+            handmark_kp = self._apply_offset(handmark_kp)
+        qpos = self.optimizer.solve(handmark_kp)
+        if apply_filter:
+            filtered_qpos = self.lp_filter.next(qpos)
+        else:
+            filtered_qpos = qpos
+        verbose_dict = {
+            "handmark_kp": handmark_kp.copy(),
+            "qpos_unfiltered": qpos.copy(),
+            "qpos": filtered_qpos.copy(),
+        }
+        verbose_dict["cost"] = self.optimizer.compute_cost(qpos, handmark_kp)
+        try:
+            self.optimizer._compute_pinch_alpha
+            has_pinch_alpha = True
+        except Exception:
+            has_pinch_alpha = False
+        if has_pinch_alpha:
+            verbose_dict["pinch_alphas"] = self.optimizer._compute_pinch_alpha(handmark_kp)
+        return filtered_qpos, verbose_dict
+
+    def _apply_offset(self, handmark_kp: np.ndarray) -> np.ndarray:
+        handmark_kp[5:21] = handmark_kp[5:21] + self.wrist_offset_m
+        handmark_kp[1:5] = handmark_kp[1:5] + self.thumb_offset_m
+        return handmark_kp
+
+    def _apply_rotation(self, keypoints: np.ndarray) -> np.ndarray:
+        from scipy.spatial.transform import Rotation
+
+        x_deg = self.rotation_xyz.get("x", 0.0)
+        y_deg = self.rotation_xyz.get("y", 0.0)
+        z_deg = self.rotation_xyz.get("z", 0.0)
+        if x_deg == 0 and y_deg == 0 and z_deg == 0:
+            return keypoints
+        # Same matrix as Rotation.from_euler("xyz", [x, y, z], degrees=True).as_matrix(),
+        # without SciPy's per-call overhead.
+        return keypoints @ _extrinsic_xyz_matrix(x_deg, y_deg, z_deg).T
+
+    def reset_filter(self):
+        self.lp_filter.reset()
+
+    def reset(self):
+        self.lp_filter.reset()
+        self.optimizer.last_qpos = None
+
+    @property
+    def num_joints(self) -> int:
+        return self.optimizer.num_joints
+
+
+__all__ = ["Retargeter"]

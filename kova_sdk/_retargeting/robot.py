@@ -1,0 +1,147 @@
+"""Robot hand model over a URDF file: joint limits, link lookup, forward kinematics and
+translational Jacobians (the kinematics run in the compiled _kinematics module)."""
+import math
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+
+from ._kinematics import KinematicTree
+
+_ACTUATED = {"revolute": "revolute", "continuous": "revolute", "prismatic": "prismatic"}
+
+
+def _floats(text, count, default):
+    if text is None:
+        return list(default)
+    values = [float(v) for v in text.split()]
+    if len(values) != count:
+        raise ValueError(f"expected {count} numbers, got {text!r}")
+    return values
+
+
+def _origin_matrix(elem):
+    """3x4 transform of a URDF <origin> (rpy: fixed-axis roll, pitch, yaw)."""
+    xyz = _floats(elem.get("xyz") if elem is not None else None, 3, (0.0, 0.0, 0.0))
+    rpy = _floats(elem.get("rpy") if elem is not None else None, 3, (0.0, 0.0, 0.0))
+    cr, sr = math.cos(rpy[0]), math.sin(rpy[0])
+    cp, sp = math.cos(rpy[1]), math.sin(rpy[1])
+    cy, sy = math.cos(rpy[2]), math.sin(rpy[2])
+    return [
+        [cy * cp, cy * sp * sr - sy * cr, cy * sp * cr + sy * sr, xyz[0]],
+        [sy * cp, sy * sp * sr + cy * cr, sy * sp * cr - cy * sr, xyz[1]],
+        [-sp, cp * sr, cp * cr, xyz[2]],
+    ]
+
+
+class RobotWrapper:
+    """A serial-tree robot model. Joint vector order: actuated joints in file order."""
+
+    def __init__(self, urdf_path):
+        self.urdf_path = str(Path(urdf_path))
+        root = ET.parse(self.urdf_path).getroot()
+        if root.tag != "robot":
+            raise ValueError(f"{self.urdf_path}: not a URDF robot description")
+        self.name = root.get("name", "")
+        link_names = [link.get("name") for link in root.findall("link")]
+        if len(set(link_names)) != len(link_names):
+            raise ValueError(f"{self.urdf_path}: duplicate link names")
+        joints = root.findall("joint")
+        child_joint = {}
+        self.dof_joint_names = []
+        limits = []
+        for joint in joints:
+            name, jtype = joint.get("name"), joint.get("type")
+            parent = joint.find("parent").get("link")
+            child = joint.find("child").get("link")
+            if parent not in link_names or child not in link_names:
+                raise ValueError(f"{self.urdf_path}: joint {name!r} names an unknown link")
+            if child in child_joint:
+                raise ValueError(f"{self.urdf_path}: link {child!r} has two parent joints")
+            if joint.find("mimic") is not None:
+                raise ValueError(f"{self.urdf_path}: mimic joint {name!r} is not supported")
+            if jtype in _ACTUATED:
+                limit = joint.find("limit")
+                if jtype == "continuous" or limit is None:
+                    limits.append((-math.inf, math.inf))
+                else:
+                    limits.append((float(limit.get("lower", "0")), float(limit.get("upper", "0"))))
+                qi = len(self.dof_joint_names)
+                self.dof_joint_names.append(name)
+            elif jtype in ("fixed",):
+                qi = -1
+            else:
+                raise ValueError(f"{self.urdf_path}: joint type {jtype!r} of {name!r} is not supported")
+            axis = _floats(joint.find("axis").get("xyz") if joint.find("axis") is not None else None, 3, (1.0, 0.0, 0.0))
+            norm = math.sqrt(sum(a * a for a in axis))
+            if qi >= 0 and norm == 0.0:
+                raise ValueError(f"{self.urdf_path}: joint {name!r} has a zero axis")
+            axis = [a / norm for a in axis] if norm else axis
+            child_joint[child] = (name, _ACTUATED.get(jtype, "fixed"), qi, parent, _origin_matrix(joint.find("origin")), axis)
+        roots = [n for n in link_names if n not in child_joint]
+        if len(roots) != 1:
+            raise ValueError(f"{self.urdf_path}: expected one root link, found {roots}")
+        # Parents first (breadth-first from the root, children in file order).
+        children = {n: [] for n in link_names}
+        for child, (_, _, _, parent, _, _) in child_joint.items():
+            children[parent].append(child)
+        order = [roots[0]]
+        for n in order:
+            order.extend(children[n])
+        if len(order) != len(link_names):
+            raise ValueError(f"{self.urdf_path}: the links do not form one tree")
+        self.link_names = order
+        self._link_index = {n: i for i, n in enumerate(order)}
+        self._link_joint = {}
+        tree = []
+        for n in order:
+            if n == roots[0]:
+                tree.append((-1, "fixed", -1, _origin_matrix(None), (1.0, 0.0, 0.0)))
+                continue
+            jname, jtype, qi, parent, origin, axis = child_joint[n]
+            self._link_joint[n] = (jname, qi, parent)
+            tree.append((self._link_index[parent], jtype, qi, origin, axis))
+        self.dof = len(self.dof_joint_names)
+        self.joint_limits = np.array(limits, dtype=np.float64).reshape(self.dof, 2)
+        self._tree = KinematicTree(tree, self.dof)
+
+    @property
+    def num_joints(self):
+        return self.dof
+
+    def get_link_index(self, name):
+        try:
+            return self._link_index[name]
+        except KeyError:
+            raise ValueError(f"link {name!r} is not in {self.urdf_path}") from None
+
+    def get_joint_index(self, name):
+        try:
+            return self.dof_joint_names.index(name)
+        except ValueError:
+            raise ValueError(f"actuated joint {name!r} is not in {self.urdf_path}") from None
+
+    def get_actuated_qpos_index(self, link_name):
+        """Joint vector index of the nearest actuated joint that moves the link."""
+        self.get_link_index(link_name)
+        name = link_name
+        while name in self._link_joint:
+            _, qi, parent = self._link_joint[name]
+            if qi >= 0:
+                return qi
+            name = parent
+        raise ValueError(f"link {link_name!r} is not moved by any actuated joint")
+
+    def compute_forward_kinematics(self, qpos):
+        self._tree.forward(qpos)
+
+    def get_link_pose(self, index):
+        return self._tree.pose(index)
+
+    def compute_link_positions(self, qpos, indices):
+        """Origins (L x 3, metres) of the listed links for qpos."""
+        return self._tree.positions(qpos, indices)
+
+    def compute_all_jacobians_batch(self, qpos, indices):
+        """Translational Jacobians (L x 3 x dof) of the listed links' origins for qpos."""
+        return self._tree.jacobians(qpos, indices)
