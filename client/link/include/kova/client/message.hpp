@@ -1,0 +1,171 @@
+// Message layer of one direct connection: the front (MessageManager), its actor task, the
+// request front, the fragmenter and the blocking rule of session operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "kova/client/errors.hpp"
+#include "kova/client/link_frame.hpp"
+#include "kova/client/transport.hpp"
+#include "kova/rt/broadcast.hpp"
+#include "kova/rt/mpsc.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/rt/runtime.hpp"
+
+namespace kova::client {
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct RetryPolicy {  // Fixed
+    std::uint64_t delay_ms = 1000;
+};
+
+struct MessageConfig {
+    RetryPolicy retry_policy{};
+    std::uint32_t max_retries = 3;
+    std::uint64_t request_timeout_ms = 3500;
+    std::uint64_t channel_capacity = 32;
+    std::uint64_t retry_check_interval_ms = 50;
+    bool retries_enabled = true;
+    // Reassembly: a group older than this is dropped (checked every period of the same length).
+    std::uint64_t fragment_timeout_ms = 5000;
+    // At most this many samples in reassembly at once; the oldest group gives way to a new one.
+    std::size_t max_fragment_groups = 32;
+};
+
+inline constexpr std::size_t kMaxFragments = 64;
+inline constexpr std::size_t kFragmentSize = 1024;
+
+using ReplyResult = std::expected<Bytes, ClientError>;
+using SendResult = std::expected<void, ClientError>;
+
+namespace cmd {
+struct Request {
+    std::uint32_t seq;
+    Bytes frame;
+    rt::oneshot::Sender<ReplyResult> reply;
+};
+struct Send {
+    Bytes frame;
+    rt::oneshot::Sender<SendResult> done;
+};
+struct RegisterStream {
+    std::uint16_t stream_id;
+    rt::broadcast::Sender<Bytes> tx;
+};
+struct UnregisterStream {
+    std::uint16_t stream_id;
+};
+struct Shutdown {};
+}  // namespace cmd
+using Command = std::variant<cmd::Request, cmd::Send, cmd::RegisterStream, cmd::UnregisterStream, cmd::Shutdown>;
+
+class MessageManager {
+public:
+    MessageManager(MessageConfig c, rt::mpsc::Sender<Command> tx, std::shared_ptr<std::atomic<std::uint32_t>> seq)
+        : config_(c), tx_(std::move(tx)), seq_(std::move(seq)) {}
+
+    const MessageConfig& config() const noexcept { return config_; }
+    const rt::mpsc::Sender<Command>& sender() const noexcept { return tx_; }
+    std::uint32_t next_seq() noexcept { return seq_->fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<std::uint32_t>& seq_counter() noexcept { return *seq_; }
+
+private:
+    MessageConfig config_;
+    rt::mpsc::Sender<Command> tx_;
+    std::shared_ptr<std::atomic<std::uint32_t>> seq_;
+};
+
+// Spawns the actor on the current runtime (throws std::logic_error outside one) and returns the front.
+MessageManager message_manager_start(std::unique_ptr<Transport> transport, MessageConfig config);
+
+// Opens the transports (inside a runtime) and starts the message layer on them.
+rt::Task<std::expected<MessageManager, TransportError>> udp_open(std::string address,
+                                                                 std::optional<std::string> local_address,
+                                                                 MessageConfig config);
+rt::Task<std::expected<MessageManager, TransportError>> usb_open(std::string path, MessageConfig config,
+                                                                 UsbOptions options = {});
+// The transports alone (tests, benchmarks).
+std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(const std::string& address,
+                                                                            const std::optional<std::string>& local);
+std::expected<std::unique_ptr<Transport>, TransportError> usb_transport_open(const std::string& path,
+                                                                            UsbOptions options = {});
+
+// Request front.
+rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request);
+rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame, std::uint64_t timeout_ms);
+rt::Task<SendResult> message_manager_shutdown(MessageManager mgr);
+rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame);
+rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx);
+rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_id);
+
+// Blocking rule of session operations: refused inside a current-thread runtime; in place on a
+// worker of a multi-threaded runtime; on the session's own runtime otherwise (or, when the
+// session owns none, by waiting on the calling thread).
+template <class T>
+std::expected<T, ClientError> session_block_on(const rt::Runtime* own, rt::Task<std::expected<T, ClientError>> body) {
+    const auto kind = rt::current_kind();
+    if (kind == rt::RuntimeKind::CurrentThread) {
+        return std::unexpected(ClientError::of(ClientError::Kind::CurrentThreadRuntimeNotSupported));
+    }
+    if (kind == rt::RuntimeKind::MultiThread) {
+        auto r = rt::Handle::current()->block_on(std::move(body));
+        if (!r) return std::unexpected(ClientError::of(ClientError::Kind::CurrentThreadRuntimeNotSupported));
+        return std::move(*r);
+    }
+    if (own) {
+        auto r = own->block_on(std::move(body));
+        if (!r) return std::unexpected(ClientError::of(ClientError::Kind::CurrentThreadRuntimeNotSupported));
+        return std::move(*r);
+    }
+    return rt::wait(rt::as_pollable(std::move(body)));
+}
+
+// Blocking request with a reply-type check.
+std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr, const rt::Runtime* own,
+                                                      const LinkFrame& request, std::uint8_t expected_reply);
+
+enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments = 1, EncodeFailed = 2 };
+
+std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_stream_payload(
+    std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp_us, std::span<const std::uint8_t> sample);
+
+// Joins STREAM_FRAGMENT pieces into samples. Used by the actor; public for tests and benchmarks.
+class Reassembler {
+public:
+    struct Sample {
+        std::uint16_t stream_id;
+        std::vector<std::uint8_t> data;
+    };
+    Reassembler(std::size_t max_groups, rt::Duration max_age) : max_groups_(max_groups), max_age_(max_age) {}
+    // Takes one STREAM_FRAGMENT payload; returns a sample once its last piece has arrived.
+    std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now);
+    // Drops groups older than the age limit.
+    void expire(rt::Instant now);
+    std::size_t groups() const noexcept { return groups_.size(); }
+
+private:
+    struct Group {
+        std::uint16_t stream_id;
+        std::uint64_t timestamp;
+        std::vector<std::vector<std::uint8_t>> slots;
+        rt::Instant created;
+        std::uint64_t mask = 0;
+        std::uint32_t total_len = 0;
+        std::uint16_t received = 0;
+        std::uint16_t total_fragments = 0;
+    };
+    std::size_t max_groups_;
+    rt::Duration max_age_;
+    std::vector<Group> groups_;  // few at a time: a linear search beats a map here
+};
+
+}  // namespace kova::client

@@ -1,0 +1,635 @@
+#include "kova/client/message.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include "kova/client/text.hpp"
+#include <map>
+#include <unordered_map>
+
+#include "kova/client/log.hpp"
+#include "kova/core/status.hpp"
+#include "kova/core/varint.hpp"
+#include "kova/rt/select.hpp"
+#include "kova/rt/time.hpp"
+
+namespace kova::client {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Rust-style debug rendering of a span: "4.012s", "950ms", "12.5µs", "80ns".
+std::string format_duration(rt::Duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    auto fmt = [](long long whole, long long frac, int digits, const char* unit) {
+        std::string s = std::to_string(whole);
+        if (frac) {
+            std::string f = std::to_string(frac);
+            f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s + unit;
+    };
+    if (ns >= 1'000'000'000) return fmt(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return fmt(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return fmt(ns / 1'000, ns % 1'000, 3, "\xC2\xB5s");
+    return std::to_string(ns) + "ns";
+}
+
+std::string hex_list(std::span<const std::uint8_t> b) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < b.size(); ++i) s += format("{}{:02X}", i ? ", " : "", b[i]);
+    return s + "]";
+}
+
+// Polls a pollable that lives elsewhere, so a select can lose a race without dropping it.
+template <class P>
+struct PollRef : rt::Awaitable {
+    using Output = rt::PollOutput<P>;
+    P* p;
+    std::optional<Output> poll(rt::Context& cx) { return p->poll(cx); }
+};
+
+struct RetryEntry {
+    std::vector<std::uint8_t> payload;
+    rt::Instant registered;
+    rt::Instant deadline;
+    core::LinkHeader header;
+    std::uint32_t retries = 0;
+};
+
+using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
+
+class Actor {
+public:
+    Actor(std::unique_ptr<Transport> t, MessageConfig c, rt::mpsc::Receiver<Command> rx)
+        : transport_(std::move(t)), config_(c), rx_(std::move(rx)),
+          reasm_(c.max_fragment_groups, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1))) {}
+
+    rt::Task<void> run();
+
+private:
+    rt::Task<bool> on_command(std::optional<Command>& c);
+    rt::Task<void> on_request(cmd::Request& r);
+    bool on_received(std::expected<std::size_t, TransportError> r);
+    void on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame);
+    void on_stream(std::uint8_t type, std::span<const std::uint8_t> frame);
+    void dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data);
+    rt::Task<void> on_retry_tick();
+    void sweep_abandoned();
+    void fail_all_pending(const ClientError& e);
+
+    std::unique_ptr<Transport> transport_;
+    MessageConfig config_;
+    rt::mpsc::Receiver<Command> rx_;
+    std::unordered_map<std::uint32_t, rt::oneshot::Sender<ReplyResult>> pending_;
+    std::map<RetryKey, RetryEntry> retry_;
+    std::unordered_map<std::uint16_t, rt::broadcast::Sender<Bytes>> dispatchers_;
+    std::array<std::uint8_t, 1500> rbuf_{};
+    Reassembler reasm_;
+};
+
+rt::Task<void> Actor::run() {
+    log(LogLevel::Debug, log_target::kActor, "MessageActor started");
+    auto retry_iv = rt::interval(milliseconds(std::max<std::uint64_t>(config_.retry_check_interval_ms, 1)),
+                                 rt::MissedTick::Skip);
+    auto frag_iv = rt::interval(milliseconds(std::max<std::uint64_t>(config_.fragment_timeout_ms, 1)),
+                                rt::MissedTick::Burst);
+    // The receive and the two ticks outlive a lost race, so nothing is re-armed on every pass
+    // and a pending receive stays pending.
+    using RecvPoll = rt::TaskPollable<std::expected<std::size_t, TransportError>>;
+    std::optional<RecvPoll> recv_op;
+    std::optional<rt::Interval::Tick> retry_tick, frag_tick;
+    for (;;) {
+        // 0 command, 1 receive, 2 retry tick, 3 fragment tick
+        if (!recv_op) recv_op.emplace(rt::as_pollable(transport_->recv(rbuf_)));
+        if (!frag_tick) frag_tick.emplace(frag_iv.tick());
+        int which = -1;
+        std::optional<Command> command;
+        std::expected<std::size_t, TransportError> received = 0;
+        if (config_.retries_enabled) {
+            if (!retry_tick) retry_tick.emplace(retry_iv.tick());
+            auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*retry_tick},
+                                  PollRef<rt::Interval::Tick>{{}, &*frag_tick});
+            auto ev = co_await std::move(sel);
+            which = static_cast<int>(ev.index());
+            if (which == 0) command = std::move(std::get<0>(ev));
+            if (which == 1) received = std::move(std::get<1>(ev));
+        } else {
+            auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*frag_tick});
+            auto ev = co_await std::move(sel);
+            which = static_cast<int>(ev.index());
+            if (which == 0) command = std::move(std::get<0>(ev));
+            if (which == 1) received = std::move(std::get<1>(ev));
+            if (which == 2) which = 3;
+        }
+        if (which == 1) recv_op.reset();
+        if (which == 2) retry_tick.reset();
+        if (which == 3) frag_tick.reset();
+        bool stop = false;
+        switch (which) {
+        case 0: {
+            auto op = on_command(command);
+            stop = co_await std::move(op);
+            break;
+        }
+        case 1: stop = on_received(std::move(received)); break;
+        case 2: {
+            auto op = on_retry_tick();
+            co_await std::move(op);
+            break;
+        }
+        case 3:
+            reasm_.expire(rt::Clock::now());
+            sweep_abandoned();
+            break;
+        }
+        if (stop) break;
+    }
+    log(LogLevel::Debug, log_target::kActor, "MessageActor stopped");
+}
+
+rt::Task<bool> Actor::on_command(std::optional<Command>& c) {
+    if (!c) {
+        if (!pending_.empty()) {
+            log(LogLevel::Warn, log_target::kActor,
+                "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
+                pending_.size());
+        } else {
+            log(LogLevel::Debug, log_target::kActor, "MessageActor channel closed");
+        }
+        fail_all_pending(ClientError::of(ClientError::Kind::Disconnected));
+        co_return true;
+    }
+    if (auto* r = std::get_if<cmd::Request>(&*c)) {
+        auto op = on_request(*r);
+        co_await std::move(op);
+    } else if (auto* s = std::get_if<cmd::Send>(&*c)) {
+        auto op = transport_->send(*s->frame);
+        auto res = co_await std::move(op);
+        (void)s->done.send(res ? SendResult{} : SendResult(std::unexpect, ClientError::transport(res.error())));
+    } else if (auto* reg = std::get_if<cmd::RegisterStream>(&*c)) {
+        log(LogLevel::Debug, log_target::kActor, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+        dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->tx));
+    } else if (auto* un = std::get_if<cmd::UnregisterStream>(&*c)) {
+        log(LogLevel::Debug, log_target::kActor, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
+        dispatchers_.erase(un->stream_id);
+    } else {
+        log(LogLevel::Debug, log_target::kActor, "MessageActor shutting down (requested)");
+        fail_all_pending(ClientError::of(ClientError::Kind::Disconnected));
+        co_return true;
+    }
+    co_return false;
+}
+
+rt::Task<void> Actor::on_request(cmd::Request& r) {
+    const std::uint32_t seq = r.seq;
+    pending_.insert_or_assign(seq, std::move(r.reply));
+    const auto& bytes = *r.frame;
+    std::optional<core::LinkHeader> h;
+    if (bytes.size() >= core::kHeaderLen) {
+        if (auto d = core::header_decode(bytes)) h = *d;
+    }
+    if (config_.retries_enabled && h && is_retransmitted_request(h->msg_type)) {
+        const auto now = rt::Clock::now();
+        RetryEntry e;
+        const std::size_t end = bytes.size() >= core::kHeaderLen + 2 ? bytes.size() - 2 : core::kHeaderLen;
+        e.payload.assign(bytes.begin() + core::kHeaderLen, bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        e.registered = now;
+        e.deadline = now + milliseconds(config_.retry_policy.delay_ms);
+        e.header = *h;
+        retry_.insert_or_assign(RetryKey{h->session_id, h->seq}, std::move(e));
+        log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
+            h->msg_type);
+    }
+    auto op = transport_->send(bytes);
+    auto res = co_await std::move(op);
+    if (!res) {
+        log(LogLevel::Error, log_target::kActor, "Failed to send frame: {}", res.error().to_string());
+        if (auto it = pending_.find(seq); it != pending_.end()) {
+            auto tx = std::move(it->second);
+            pending_.erase(it);
+            (void)tx.send(std::unexpected(ClientError::transport(res.error())));
+        }
+        if (h) retry_.erase(RetryKey{h->session_id, h->seq});
+    }
+}
+
+bool Actor::on_received(std::expected<std::size_t, TransportError> r) {
+    if (!r) {
+        log(LogLevel::Error, log_target::kActor, "Transport recv error: {}", r.error().to_string());
+        fail_all_pending(ClientError::transport(r.error()));
+        return true;
+    }
+    const std::size_t n = *r;
+    if (n == 0) return false;
+    log(LogLevel::Trace, log_target::kActor, "Actor received frame: {} bytes", n);
+    std::span<const std::uint8_t> frame{rbuf_.data(), n};
+    if (n < core::kHeaderLen) {
+        log(LogLevel::Warn, log_target::kActor, "Received frame too short: {} bytes", n);
+        return false;
+    }
+    auto h = core::header_decode(frame);
+    if (!h) {
+        log(LogLevel::Warn, log_target::kActor, "Failed to decode header: {}, data[..16]={}",
+            frame_error_name(h.error()), hex_list(frame.first(16)));
+        return false;
+    }
+    log(LogLevel::Trace, log_target::kActor, "Received frame: msg_type=0x{:02X}, seq={}, len={}", h->msg_type, h->seq,
+        n);
+    const std::uint8_t t = h->msg_type;
+    if (t == 0x05) log(LogLevel::Debug, log_target::kActor, "Received HEARTBEAT_RESP: seq={}", h->seq);
+    if (is_reply_type(t)) {
+        on_reply(*h, frame);
+    } else if (t == to_u8(MessageType::StreamData) || t == to_u8(MessageType::StreamFragment)) {
+        on_stream(t, frame);
+    } else {
+        log(LogLevel::Warn, log_target::kActor, "Unexpected msg_type: 0x{:02X}", t);
+    }
+    return false;
+}
+
+void Actor::on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame) {
+    if (config_.retries_enabled) {
+        const std::uint32_t sid = (h.msg_type == 0x01 || h.msg_type == 0x03) ? 0 : h.session_id;
+        if (retry_.erase(RetryKey{sid, h.seq})) {
+            log(LogLevel::Trace, log_target::kActor, "Completed retry tracking for seq={}", h.seq);
+        }
+    }
+    auto it = pending_.find(h.seq);
+    if (it == pending_.end()) {
+        if (log_enabled(LogLevel::Warn)) {
+            std::string seqs = "[";
+            for (auto& [s, _] : pending_) seqs += format("{}{}", seqs.size() > 1 ? ", " : "", s);
+            log(LogLevel::Warn, log_target::kActor, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}]",
+                h.seq, h.msg_type, seqs);
+        }
+        return;
+    }
+    auto tx = std::move(it->second);
+    pending_.erase(it);
+    (void)tx.send(std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end()));
+}
+
+void Actor::on_stream(std::uint8_t type, std::span<const std::uint8_t> frame) {
+    if (frame.size() < 20) return;  // no room for a payload and its check
+    auto payload = frame.subspan(18, frame.size() - 20);
+    if (log_enabled(LogLevel::Trace)) {
+        log(LogLevel::Trace, log_target::kActor, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}",
+            type, payload.size(), hex_list(payload.first(std::min<std::size_t>(32, payload.size()))));
+    }
+    if (type == to_u8(MessageType::StreamData)) {
+        const std::uint8_t* p = payload.data();
+        const std::uint8_t* end = p + payload.size();
+        std::uint16_t stream_id = 0;
+        std::uint64_t ts = 0;
+        using core::varint::ReadStatus;
+        if (core::varint::read(p, end, stream_id) != ReadStatus::Ok || core::varint::read(p, end, ts) != ReadStatus::Ok) {
+            return;
+        }
+        const std::size_t off = core::varint::encoded_len(stream_id) + core::varint::encoded_len(ts);
+        dispatch(stream_id, std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(off), payload.end()));
+        return;
+    }
+    if (auto s = reasm_.push(payload, rt::Clock::now())) dispatch(s->stream_id, std::move(s->data));
+}
+
+void Actor::dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data) {
+    log(LogLevel::Trace, log_target::kReassembler, "Reassembled: stream_id={}, data_len={}", stream_id, data.size());
+    auto it = dispatchers_.find(stream_id);
+    if (it == dispatchers_.end()) {
+        log(LogLevel::Trace, log_target::kActor, "No dispatcher registered for stream_id={}, data dropped", stream_id);
+        return;
+    }
+    auto sent = it->second.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(data)));
+    if (!sent) {
+        log(LogLevel::Debug, log_target::kActor, "No active subscribers for stream_id={}, data dropped", stream_id);
+    } else {
+        log(LogLevel::Trace, log_target::kActor, "Dispatched stream data to {} subscribers, stream_id={}", *sent,
+            stream_id);
+    }
+}
+
+rt::Task<void> Actor::on_retry_tick() {
+    const auto now = rt::Clock::now();
+    struct Plan {
+        bool timeout;
+        RetryKey key;
+    };
+    std::vector<Plan> plans;
+    for (auto it = retry_.begin(); it != retry_.end();) {
+        auto& e = it->second;
+        if (e.deadline > now) {
+            ++it;
+            continue;
+        }
+        if (e.retries < config_.max_retries) {
+            ++e.retries;
+            e.deadline = now + milliseconds(config_.retry_policy.delay_ms);
+            plans.push_back({false, it->first});
+            ++it;
+        } else {
+            log(LogLevel::Error, log_target::kActor,
+                "Request timeout after {}: session_id={}, seq={} - Please check: 1) Device is reachable (same subnet) "
+                "2) Device IP configuration is correct 3) Firewall settings",
+                format_duration(now - e.registered), it->first.first, it->first.second);
+            plans.push_back({true, it->first});
+            it = retry_.erase(it);
+        }
+    }
+    for (const auto& plan : plans) {
+        const std::uint32_t seq = plan.key.second;
+        if (plan.timeout) {
+            if (auto it = pending_.find(seq); it != pending_.end()) {
+                auto tx = std::move(it->second);
+                pending_.erase(it);
+                (void)tx.send(std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout)));
+            }
+            continue;
+        }
+        auto it = retry_.find(plan.key);
+        if (it == retry_.end()) continue;  // completed by a reply in the meantime
+        const RetryEntry& e = it->second;
+        LinkFrame f;
+        f.header = e.header;
+        f.header.flags |= 0x01;
+        log(LogLevel::Debug, log_target::kActor, "Retrying request: session_id={}, seq={}, retry_count={}",
+            plan.key.first, seq, f.header.flags & 0x01);
+        if (!frame_set_payload(f, e.payload)) {
+            log(LogLevel::Error, log_target::kActor, "Failed to set payload for retry frame");
+            continue;
+        }
+        std::array<std::uint8_t, 1500> buf{};
+        auto n = frame_encode(f, buf);
+        if (!n) {
+            log(LogLevel::Error, log_target::kActor, "Failed to encode retry frame: {}", frame_error_name(n.error()));
+            continue;
+        }
+        auto op = transport_->send(std::span<const std::uint8_t>(buf.data(), *n));
+        auto res = co_await std::move(op);
+        if (!res) {
+            log(LogLevel::Error, log_target::kActor, "Failed to send retry frame: {}", res.error().to_string());
+            if (auto p = pending_.find(seq); p != pending_.end()) {
+                auto tx = std::move(p->second);
+                pending_.erase(p);
+                (void)tx.send(std::unexpected(ClientError::transport(res.error())));
+            }
+            retry_.erase(plan.key);
+        }
+    }
+    sweep_abandoned();
+}
+
+// Requests that are never retransmitted (heartbeat, time sync, discover) have no time-out of
+// their own here: once their caller has given up, forget them.
+void Actor::sweep_abandoned() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (!it->second.is_closed()) {
+            ++it;
+            continue;
+        }
+        const std::uint32_t seq = it->first;
+        const bool tracked = std::any_of(retry_.begin(), retry_.end(), [&](auto& kv) { return kv.first.second == seq; });
+        if (tracked) {
+            ++it;
+        } else {
+            it = pending_.erase(it);
+        }
+    }
+}
+
+void Actor::fail_all_pending(const ClientError& e) {
+    retry_.clear();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [seq, tx] : pending) {
+        log(LogLevel::Debug, log_target::kActor, "Notifying pending request seq={} of error", seq);
+        if (e.kind() == ClientError::Kind::Disconnected) continue;  // dropping the sender says Disconnected
+        (void)tx.send(std::unexpected(e));
+    }
+}
+
+rt::Task<void> run_actor(std::unique_ptr<Actor> a) {
+    try {
+        auto body = a->run();
+        co_await std::move(body);
+    } catch (const std::exception& e) {
+        log(LogLevel::Error, log_target::kActor, "MessageActor failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+MessageManager message_manager_start(std::unique_ptr<Transport> transport, MessageConfig config) {
+    auto h = rt::Handle::current();
+    if (!h) throw std::logic_error("message_manager_start needs a runtime");
+    if (config.channel_capacity == 0) throw std::invalid_argument("mpsc bounded channel requires buffer > 0");
+    auto [tx, rx] = rt::mpsc::channel<Command>(config.channel_capacity);
+    auto actor = std::make_unique<Actor>(std::move(transport), config, std::move(rx));
+    h->spawn_detached(run_actor(std::move(actor)));
+    return MessageManager(config, std::move(tx), std::make_shared<std::atomic<std::uint32_t>>(1));
+}
+
+rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame,
+                                           std::uint64_t timeout_ms) {
+    auto [tx, rx] = rt::oneshot::channel<ReplyResult>();
+    Command c{cmd::Request{seq, std::move(frame), std::move(tx)}};
+    auto op = mgr.sender().send(std::move(c));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    // Beyond about a century the deadline counts as none.
+    constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
+    if (timeout_ms >= kNoLimitMs) {
+        auto wait = rx.recv();
+        auto r = co_await std::move(wait);
+        if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+        co_return std::move(*r);
+    }
+    auto wait = rt::timeout_at(rt::Clock::now() + milliseconds(timeout_ms), rx.recv());
+    auto r = co_await std::move(wait);
+    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
+    if (!*r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return std::move(**r);
+}
+
+rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request) {
+    request.header.seq = mgr.next_seq();
+    std::array<std::uint8_t, 1500> buf{};
+    auto n = frame_encode(request, buf);
+    if (!n) co_return std::unexpected(ClientError::protocol(format("Encode failed: {}", frame_error_name(n.error()))));
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    auto op = send_request_command(mgr, request.header.seq, std::move(bytes), mgr.config().request_timeout_ms);
+    auto reply = co_await std::move(op);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto f = frame_decode(**reply);
+    if (!f) co_return std::unexpected(ClientError::protocol(format("Decode failed: {}", frame_error_name(f.error()))));
+    co_return std::move(*f);
+}
+
+rt::Task<SendResult> message_manager_shutdown(MessageManager mgr) {
+    Command c{cmd::Shutdown{}};
+    auto op = mgr.sender().send(std::move(c));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return SendResult{};
+}
+
+rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame) {
+    auto [tx, rx] = rt::oneshot::channel<SendResult>();
+    Command c{cmd::Send{std::move(frame), std::move(tx)}};
+    auto op = mgr.sender().send(std::move(c));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    auto wait = rx.recv();
+    auto done = co_await std::move(wait);
+    if (!done) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return std::move(*done);
+}
+
+rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx) {
+    Command c{cmd::RegisterStream{stream_id, std::move(tx)}};
+    auto op = mgr.sender().send(std::move(c));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return SendResult{};
+}
+
+rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_id) {
+    Command c{cmd::UnregisterStream{stream_id}};
+    auto op = mgr.sender().send(std::move(c));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return SendResult{};
+}
+
+std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr, const rt::Runtime* own,
+                                                      const LinkFrame& request, std::uint8_t expected_reply) {
+    auto r = session_block_on<LinkFrame>(own, message_request(mgr, request));
+    if (!r) return r;
+    if (r->header.msg_type != expected_reply) {
+        return std::unexpected(
+            ClientError::from_protocol(ProtocolError::unexpected_response(expected_reply, r->header.msg_type)));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_stream_payload(
+    std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp_us, std::span<const std::uint8_t> sample) {
+    if (fragment_size == 0) return std::unexpected(FragmentError::TooManyFragments);
+    const std::size_t count = sample.empty() ? 1 : (sample.size() + fragment_size - 1) / fragment_size;
+    if (count > kMaxFragments) return std::unexpected(FragmentError::TooManyFragments);
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = i * fragment_size;
+        const std::size_t end = std::min(start + fragment_size, sample.size());
+        LinkFrame f = frame_new(MessageType::StreamFragment, session_id, node_id);
+        f.header.seq = first_seq + static_cast<std::uint32_t>(i);
+        std::array<std::uint8_t, 32> hdr{};
+        std::uint8_t* p = hdr.data();
+        p = core::varint::write(p, stream_id);
+        p = core::varint::write(p, timestamp_us);
+        p = core::varint::write(p, static_cast<std::uint32_t>(sample.size()));
+        p = core::varint::write(p, static_cast<std::uint32_t>(start));
+        p = core::varint::write(p, static_cast<std::uint16_t>(i));
+        p = core::varint::write(p, static_cast<std::uint16_t>(count));
+        if (!frame_set_payload(f, {hdr.data(), static_cast<std::size_t>(p - hdr.data())}) ||
+            !frame_payload_append(f, sample.subspan(std::min(start, sample.size()), end - std::min(start, end)))) {
+            return std::unexpected(FragmentError::BufferTooSmall);
+        }
+        std::vector<std::uint8_t> buf(1500);
+        auto n = frame_encode(f, buf);
+        if (!n) return std::unexpected(FragmentError::EncodeFailed);
+        buf.resize(*n);
+        out.push_back(std::move(buf));
+    }
+    return out;
+}
+
+std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now) {
+    const std::uint8_t* p = payload.data();
+    const std::uint8_t* end = p + payload.size();
+    std::uint16_t stream_id = 0, index = 0, total = 0;
+    std::uint64_t ts = 0;
+    std::uint32_t total_len = 0, offset = 0;
+    using core::varint::read;
+    using core::varint::ReadStatus;
+    if (read(p, end, stream_id) != ReadStatus::Ok || read(p, end, ts) != ReadStatus::Ok ||
+        read(p, end, total_len) != ReadStatus::Ok || read(p, end, offset) != ReadStatus::Ok ||
+        read(p, end, index) != ReadStatus::Ok || read(p, end, total) != ReadStatus::Ok) {
+        return std::nullopt;
+    }
+    using core::varint::encoded_len;
+    const std::size_t off = encoded_len(stream_id) + encoded_len(ts) + encoded_len(total_len) + encoded_len(offset) +
+                            encoded_len(index) + encoded_len(total);
+    auto data = payload.subspan(std::min(off, payload.size()));
+
+    auto it = std::find_if(groups_.begin(), groups_.end(),
+                           [&](const Group& g) { return g.stream_id == stream_id && g.timestamp == ts; });
+    if (it == groups_.end()) {
+        if (total > kMaxFragments) {
+            log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
+                total, kMaxFragments, stream_id, ts);
+            return std::nullopt;
+        }
+        if (total == 0) return std::nullopt;  // no sample has zero pieces
+        if (groups_.size() >= max_groups_ && !groups_.empty()) {
+            auto oldest = std::min_element(groups_.begin(), groups_.end(),
+                                           [](const Group& a, const Group& b) { return a.created < b.created; });
+            log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
+                oldest->stream_id, oldest->timestamp, oldest->received, oldest->total_fragments);
+            groups_.erase(oldest);
+        }
+        Group g;
+        g.stream_id = stream_id;
+        g.timestamp = ts;
+        g.slots.resize(total);
+        g.created = now;
+        g.total_len = total_len;
+        g.total_fragments = total;
+        groups_.push_back(std::move(g));
+        it = groups_.end() - 1;
+    }
+    Group& g = *it;
+    if (g.total_fragments != total || g.total_len != total_len) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+            stream_id, ts);
+        return std::nullopt;
+    }
+    if (index >= total || (g.mask >> index) & 1u) return std::nullopt;
+    g.mask |= (std::uint64_t{1} << index);
+    ++g.received;
+    if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
+            static_cast<std::uint32_t>(index) * kFragmentSize, offset);
+    }
+    g.slots[index].assign(data.begin(), data.end());
+    if (g.received < g.total_fragments) return std::nullopt;
+    Sample s{g.stream_id, {}};
+    std::size_t len = 0;
+    for (auto& slot : g.slots) len += slot.size();
+    s.data.reserve(len);
+    for (auto& slot : g.slots) s.data.insert(s.data.end(), slot.begin(), slot.end());
+    if (s.data.size() > g.total_len) s.data.resize(g.total_len);
+    groups_.erase(it);
+    return s;
+}
+
+void Reassembler::expire(rt::Instant now) {
+    std::erase_if(groups_, [&](const Group& g) {
+        if (now - g.created <= max_age_) return false;
+        log(LogLevel::Debug, log_target::kReassembler, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
+            g.stream_id, g.timestamp, g.received, g.total_fragments);
+        return true;
+    });
+}
+
+}  // namespace kova::client

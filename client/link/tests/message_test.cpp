@@ -1,0 +1,350 @@
+// Serial frame search, fragmentation, reassembly and the message actor over an in-memory transport.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "kova/client/log.hpp"
+#include "kova/client/message.hpp"
+#include "kova/client/serial_parser.hpp"
+#include "kova/rt/rt.hpp"
+
+namespace kova::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Buf = std::vector<std::uint8_t>;
+
+Buf frame_bytes(MessageType t, std::uint32_t seq, Buf payload = {}, std::uint32_t session = 0) {
+    LinkFrame f = frame_new(t, session, 0);
+    f.header.seq = seq;
+    (void)frame_set_payload(f, payload);
+    Buf out(1500);
+    out.resize(*frame_encode(f, out));
+    return out;
+}
+
+Buf cat(std::initializer_list<Buf> parts) {
+    Buf out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<Buf> parse_all(SerialFrameParser& p, const Buf& in, std::size_t chunk) {
+    std::vector<Buf> out;
+    for (std::size_t off = 0; off < in.size(); off += chunk) {
+        p.append(std::span(in).subspan(off, std::min(chunk, in.size() - off)));
+        while (auto f = p.next()) out.emplace_back(f->begin(), f->end());
+    }
+    return out;
+}
+
+TEST(SerialParser, FindsCheckedFramesInNoisyStreams) {
+    const Buf a = frame_bytes(MessageType::GetResp, 1, {0, 0, 1, 0, 0, 42});
+    const Buf b = frame_bytes(MessageType::SetResp, 2, {0, 0, 1});
+    Buf corrupted = b;
+    corrupted[20] ^= 0xFF;
+    Buf false_magic = {0x4B, 0x10, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x04};  // announces 1024 bytes
+    Buf oversize = false_magic;
+    oversize[16] = 1481 & 0xFF;
+    oversize[17] = 1481 >> 8;
+    struct Case {
+        const char* name;
+        Buf stream;
+        std::vector<Buf> want;
+    };
+    const Case cases[] = {
+        {"garbage before", cat({{0, 0, 0x4B, 0x4B, 0x99}, a}), {a}},
+        {"two in one write", cat({a, b}), {a, b}},
+        {"corrupted skipped, next kept", cat({corrupted, a}), {a}},
+        {"false magic announcing a long frame", cat({false_magic, a, b}), {a, b}},
+        {"oversize length", cat({oversize, a}), {a}},
+        {"bad version", cat({{0x4B, 0x20}, a}), {a}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            SerialFrameParser p;
+            EXPECT_EQ(parse_all(p, c.stream, chunk), c.want) << c.name << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(SerialParser, SplitFrameWaitsAndBufferStaysBounded) {
+    const Buf a = frame_bytes(MessageType::GetResp, 9, Buf(300, 5));
+    SerialFrameParser p;
+    p.append(std::span(a).first(100));
+    EXPECT_FALSE(p.next());
+    p.append(std::span(a).subspan(100));
+    auto f = p.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Buf(f->begin(), f->end()), a);
+    Buf junk(70000, 0x4B);  // magic bytes with a bad version behind them
+    p.append(junk);
+    EXPECT_LE(p.buffered(), SerialFrameParser::kLimit);
+    while (p.next()) {
+    }
+    p.append(a);
+    f = p.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Buf(f->begin(), f->end()), a);
+}
+
+TEST(Fragmenter, CountsAndHeaders) {
+    auto empty = fragment_stream_payload(1024, 1, 10, 2, 3, 4, {});
+    ASSERT_TRUE(empty);
+    ASSERT_EQ(empty->size(), 1u);
+    auto f = frame_decode((*empty)[0]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.msg_type, 0x51);
+    EXPECT_EQ(Buf(f->payload_bytes().begin(), f->payload_bytes().end()), (Buf{3, 4, 0, 0, 0, 1}));
+    Buf sample(65536);
+    auto full = fragment_stream_payload(1024, 1, 0xFFFFFFFF, 2, 3, 4, sample);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 64u);
+    EXPECT_EQ(frame_decode((*full)[1])->header.seq, 0u);  // wraps
+    sample.push_back(0);
+    EXPECT_EQ(fragment_stream_payload(1024, 1, 0, 2, 3, 4, sample).error(), FragmentError::TooManyFragments);
+}
+
+std::vector<Buf> fragment_payloads(std::uint16_t stream, std::uint64_t ts, const Buf& sample) {
+    auto frames = fragment_stream_payload(1024, 0, 0, 0, stream, ts, sample);
+    std::vector<Buf> out;
+    for (auto& fr : *frames) out.emplace_back(fr.begin() + 18, fr.end() - 2);
+    return out;
+}
+
+TEST(Reassembler, ShuffledDuplicatedPiecesJoinOnce) {
+    Buf sample(64 * 1024 - 100);
+    for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<std::uint8_t>(i * 13);
+    auto pieces = fragment_payloads(4, 99, sample);
+    ASSERT_EQ(pieces.size(), 64u);
+    auto all = pieces;
+    all.insert(all.end(), pieces.begin(), pieces.begin() + 20);
+    std::mt19937 rng(7);
+    std::shuffle(all.begin(), all.end(), rng);
+    Reassembler r(8, 5s);
+    int done = 0;
+    const auto now = rt::Clock::now();
+    for (auto& p : all) {
+        if (auto s = r.push(p, now)) {
+            ++done;
+            EXPECT_EQ(s->stream_id, 4);
+            EXPECT_EQ(s->data, sample);
+        }
+    }
+    EXPECT_EQ(done, 1);  // late duplicates open a stale group, which the age limit removes
+    r.expire(now + 6s);
+    EXPECT_EQ(r.groups(), 0u);
+}
+
+TEST(Reassembler, RejectsBadGroupsAndBoundsMemory) {
+    const auto now = rt::Clock::now();
+    Reassembler r(4, 5s);
+    // total_fragments 65 is refused; 64 is accepted.
+    auto hdr = [](std::uint64_t ts, std::uint16_t idx, std::uint16_t total) {
+        return Buf{1, static_cast<std::uint8_t>(ts), 10, 0, static_cast<std::uint8_t>(idx), static_cast<std::uint8_t>(total), 0xAA};
+    };
+    EXPECT_FALSE(r.push(hdr(1, 0, 65), now));
+    EXPECT_EQ(r.groups(), 0u);
+    EXPECT_FALSE(r.push(hdr(1, 0, 64), now));
+    EXPECT_EQ(r.groups(), 1u);
+    // A peer spraying timestamps never holds more than the limit of groups.
+    for (std::uint64_t ts = 2; ts < 100; ++ts) EXPECT_FALSE(r.push(hdr(ts, 0, 2), now + std::chrono::milliseconds(ts)));
+    EXPECT_EQ(r.groups(), 4u);
+    // Old groups go away.
+    r.expire(now + 6s);
+    EXPECT_EQ(r.groups(), 0u);
+    // A piece that disagrees with its group is dropped; the group stays usable.
+    EXPECT_FALSE(r.push(Buf{1, 5, 2, 0, 0, 2, 0xAA}, now));
+    EXPECT_FALSE(r.push(Buf{1, 5, 3, 0, 1, 2, 0xBB}, now));  // other total_len
+    auto s = r.push(Buf{1, 5, 2, 0, 1, 2, 0xBB}, now);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data, (Buf{0xAA, 0xBB}));
+}
+
+// In-memory transport: records what is sent, delivers what the test injects.
+struct Wire {
+    std::mutex mu;
+    std::vector<Buf> sent;
+    std::deque<Buf> inbound;
+    rt::Waker waiter;
+    void inject(Buf b) {
+        rt::Waker w;
+        {
+            std::lock_guard l(mu);
+            inbound.push_back(std::move(b));
+            w = std::move(waiter);
+        }
+        w.wake();
+    }
+    std::size_t sent_count() {
+        std::lock_guard l(mu);
+        return sent.size();
+    }
+};
+
+class MemTransport final : public Transport {
+public:
+    explicit MemTransport(std::shared_ptr<Wire> w) : w_(std::move(w)) {}
+    rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> f) override {
+        std::lock_guard l(w_->mu);
+        w_->sent.emplace_back(f.begin(), f.end());
+        co_return std::expected<void, TransportError>{};
+    }
+    struct Recv : rt::Awaitable {
+        using Output = std::expected<std::size_t, TransportError>;
+        Wire* w;
+        std::span<std::uint8_t> buf;
+        std::optional<Output> poll(rt::Context& cx) {
+            std::lock_guard l(w->mu);
+            if (w->inbound.empty()) {
+                w->waiter = cx.waker();
+                return std::nullopt;
+            }
+            Buf b = std::move(w->inbound.front());
+            w->inbound.pop_front();
+            std::copy(b.begin(), b.end(), buf.begin());
+            return Output(b.size());
+        }
+    };
+    rt::Task<std::expected<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) override {
+        Recv op{{}, w_.get(), buf};
+        auto r = co_await std::move(op);
+        co_return r;
+    }
+    const DiscoveredDevice& device() const noexcept override { return dev_; }
+
+private:
+    std::shared_ptr<Wire> w_;
+    DiscoveredDevice dev_;
+};
+
+std::vector<std::string> g_logs;
+std::mutex g_log_mu;
+
+class Actor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg_.retry_policy.delay_ms = 50;
+        cfg_.retry_check_interval_ms = 10;
+        cfg_.request_timeout_ms = 200;
+        cfg_.fragment_timeout_ms = 50;
+        auto t = std::make_unique<MemTransport>(wire_);
+        auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
+            co_return message_manager_start(std::move(t), c);
+        };
+        mgr_.emplace(*rt_.block_on(start(std::move(t), cfg_)));
+    }
+    void TearDown() override { (void)rt_.block_on(message_manager_shutdown(*mgr_)); }
+
+    MessageConfig cfg_;
+    std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
+    rt::Runtime rt_ = rt::Runtime::multi_thread("actor-test", 2);
+    std::optional<MessageManager> mgr_;
+};
+
+TEST_F(Actor, SequenceNumbersStartAtOneAndWrap) {
+    auto req = [&] { return rt_.spawn(message_request(*mgr_, frame_new(MessageType::Get, 0, 0))); };
+    auto h1 = req();
+    auto h2 = req();
+    while (wire_->sent_count() < 2) std::this_thread::sleep_for(1ms);
+    std::vector<std::uint32_t> seqs;
+    {
+        std::lock_guard l(wire_->mu);
+        for (auto& s : wire_->sent) seqs.push_back(frame_decode(s)->header.seq);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2}));
+    // Replies matched by number alone, whatever their type.
+    wire_->inject(frame_bytes(MessageType::CancelResp, 2));
+    wire_->inject(frame_bytes(MessageType::GetResp, 1));
+    EXPECT_EQ((*h1.join_blocking())->header.seq, 1u);
+    EXPECT_EQ((*h2.join_blocking())->header.msg_type, 0x35);
+    mgr_->seq_counter().store(0xFFFFFFFF);
+    auto h3 = req();
+    while (wire_->sent_count() < 3) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(mgr_->seq_counter().load(), 0u);
+    wire_->inject(frame_bytes(MessageType::GetResp, 0xFFFFFFFF));
+    EXPECT_TRUE(*h3.join_blocking());
+}
+
+TEST_F(Actor, HelloReplyWithNewSessionIdEndsRetransmission) {
+    auto h = rt_.spawn(message_request(*mgr_, frame_new(MessageType::Hello, 0, 0)));
+    while (wire_->sent_count() < 1) std::this_thread::sleep_for(1ms);
+    wire_->inject(frame_bytes(MessageType::HelloResp, 1, {0, 0, 1}, /*session=*/77));
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->header.session_id, 77u);
+    std::this_thread::sleep_for(300ms);  // six retransmission periods
+    EXPECT_EQ(wire_->sent_count(), 1u);
+}
+
+TEST_F(Actor, OversizePayloadFailsToEncodeAndSendsNothing) {
+    LinkFrame f = frame_new(MessageType::Set, 0, 0);
+    (void)frame_set_payload(f, Buf(1481, 0));
+    auto r = rt_.block_on(message_request(*mgr_, f));
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "Protocol error: Encode failed: BufferTooSmall");
+    EXPECT_EQ(wire_->sent_count(), 0u);
+}
+
+TEST_F(Actor, UnretriedRequestIsForgottenOnceItsCallerGaveUp) {
+    set_log_sink([](LogLevel, std::string_view, std::string_view text) {
+        std::lock_guard l(g_log_mu);
+        g_logs.emplace_back(text);
+    }, LogLevel::Warn);
+    auto r = rt_.block_on(message_request(*mgr_, frame_new(MessageType::Heartbeat, 0, 0)));
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+    std::this_thread::sleep_for(200ms);  // several housekeeping ticks
+    wire_->inject(frame_bytes(MessageType::HeartbeatResp, 1));
+    bool warned = false;
+    for (int i = 0; i < 200 && !warned; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard l(g_log_mu);
+        for (auto& s : g_logs) warned |= s.rfind("No pending request for seq=1,", 0) == 0;
+    }
+    set_log_sink(nullptr);
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(wire_->sent_count(), 1u);  // heartbeats are never retransmitted
+}
+
+TEST_F(Actor, StreamDataReachesRegisteredSubscribers) {
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(8);
+    ASSERT_TRUE(*rt_.block_on(register_stream(*mgr_, 300, tx)));
+    // Commands are handled in order: once a later request is on the wire, the stream is registered.
+    auto ping = rt_.spawn(message_request(*mgr_, frame_new(MessageType::Heartbeat, 0, 0)));
+    while (wire_->sent_count() < 1) std::this_thread::sleep_for(1ms);
+    wire_->inject(frame_bytes(MessageType::HeartbeatResp, 1));
+    ASSERT_TRUE(*ping.join_blocking());
+    Buf payload = {0xAC, 0x02, 0x05, 'h', 'i'};  // stream 300, timestamp 5
+    wire_->inject(frame_bytes(MessageType::StreamData, 0, payload));
+    wire_->inject(Buf{0x4B, 0x10, 0x50});  // too short: dropped, the actor goes on
+    wire_->inject(frame_bytes(MessageType::StreamData, 0, {0xAC, 0x02, 0x06, '!'}));
+    auto a = rt::wait_for(rx.recv(), 5s);
+    ASSERT_TRUE(a && a->has_value());
+    EXPECT_EQ(***a, (Buf{'h', 'i'}));
+    auto b = rt::wait_for(rx.recv(), 5s);
+    ASSERT_TRUE(b && b->has_value());
+    EXPECT_EQ(***b, (Buf{'!'}));
+}
+
+TEST_F(Actor, RetransmissionsStopWhenDisabled) {
+    MessageConfig c = cfg_;
+    c.retries_enabled = false;
+    auto w = std::make_shared<Wire>();
+    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
+        co_return message_manager_start(std::move(t), c);
+    };
+    MessageManager m = *rt_.block_on(start(std::make_unique<MemTransport>(w), c));
+    auto r = rt_.block_on(message_request(m, frame_new(MessageType::Get, 0, 0)));
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);  // the caller's own limit
+    EXPECT_EQ(w->sent_count(), 1u);
+    (void)rt_.block_on(message_manager_shutdown(m));
+}
+
+}  // namespace
+}  // namespace kova::client

@@ -1,0 +1,31 @@
+// Key expressions of a device on the Zenoh network: "kova/<sn>/..." with the serial number in
+// its key form (dots replaced by underscores). Pure text functions: no validation, no Zenoh call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kova::client {
+
+inline constexpr std::string_view kZenohKeyPrefix = "kova";
+
+std::string status_key(std::string_view sn);
+std::string node_wildcard_key(std::string_view sn);
+std::string time_sync_key(std::string_view sn);
+std::string capability_key(std::string_view sn);
+std::string alive_key(std::string_view sn);
+// "kova/<sn>/<path>" with the path's leading '/' characters dropped.
+std::string resource_key(std::string_view sn, std::string_view path);
+constexpr std::string_view alive_wildcard_key() noexcept { return "kova/*/@alive"; }
+
+// The serial-number segment of "kova/<sn>/@alive" (a view into `key`), else nullopt.
+std::optional<std::string_view> parse_alive_key(std::string_view key) noexcept;
+// The node id of "kova/<sn>/@node/<id>", else nullopt.
+std::optional<std::uint32_t> parse_node_key(std::string_view key) noexcept;
+
+// The serial number's key form: every '.' becomes '_'.
+std::string dots_to_underscores(std::string_view s);
+
+}  // namespace kova::client

@@ -1,0 +1,104 @@
+// The process's Zenoh session: the configurations the system builds, the one-time session cell
+// with its 3 s open deadline, and the connect-time choice between router and attached client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/client/errors.hpp"
+#include "kova/rt/rt.hpp"
+#include "kova/zenoh/zenoh.hpp"
+
+namespace kova::client {
+
+enum class ZenohSessionMode : std::uint8_t { Auto = 0, Router = 1, ClientAttach = 2 };
+// Any byte other than 0 and 1 means ClientAttach.
+constexpr ZenohSessionMode zenoh_session_mode_from_byte(std::uint8_t b) noexcept {
+    return b == 0 ? ZenohSessionMode::Auto : b == 1 ? ZenohSessionMode::Router : ZenohSessionMode::ClientAttach;
+}
+
+template <class T>
+using ZenohResult = std::expected<T, ClientError>;
+
+// Link lease of sessions opened from now on (the SDK manager sets link time-out × failure threshold).
+std::uint64_t zenoh_lease_ms() noexcept;
+void set_zenoh_lease_ms(std::uint64_t ms) noexcept;
+
+// An endpoint we are willing to put into a configuration: zenoh parses it, and it holds no
+// whitespace, control or quote characters. The error says why not.
+std::expected<void, std::string> check_zenoh_endpoint(std::string_view endpoint);
+
+ZenohResult<zenoh::Config> zenoh_transport_config();
+ZenohResult<zenoh::Config> zenoh_client_config(std::optional<std::string_view> router_endpoint);
+ZenohResult<zenoh::Config> zenoh_router_config(std::string_view listen_endpoint,
+                                               std::span<const std::string> connect_endpoints);
+
+struct ZenohConnectRequest {
+    std::optional<std::string> router_endpoint;
+    std::string listen_endpoint;
+    std::vector<std::string> connect_endpoints;
+    std::string serial_number;  // normalised
+    ZenohSessionMode mode = ZenohSessionMode::Auto;
+};
+
+struct ZenohConnectedSession {
+    zenoh::Session session;
+    bool attached = false;
+};
+
+// A one-time session cell. The process has one (zenoh_process_session_cell); tests make their own.
+class ZenohSessionCell {
+public:
+    struct Options {
+        // Opens a session; blocking. Runs on a thread of its own so the deadline can pass first.
+        std::function<zenoh::Result<zenoh::Session>(const zenoh::Config&)> open = zenoh::Session::open;
+        rt::Duration open_timeout = std::chrono::seconds(3);
+        rt::Duration attach_reply_timeout = std::chrono::milliseconds(1500);
+        // Applied to every configuration right before it is opened (tests keep sessions on loopback).
+        std::function<zenoh::Result<void>(zenoh::Config&)> adjust;
+    };
+
+    ZenohSessionCell() = default;
+    explicit ZenohSessionCell(Options o) : opts_(std::move(o)) {}
+    ZenohSessionCell(const ZenohSessionCell&) = delete;
+    ZenohSessionCell& operator=(const ZenohSessionCell&) = delete;
+
+    // The session, opening it with the transport configuration when the cell is empty.
+    rt::Task<ZenohResult<zenoh::Session>> get_or_init();
+    // The session, opening it with `config` when the cell is empty (else `config` is dropped).
+    rt::Task<ZenohResult<zenoh::Session>> init_timeout(zenoh::Config config);
+    // The session for a device connect, with the role the process took (attached or router).
+    rt::Task<ZenohResult<ZenohConnectedSession>> connect_session(ZenohConnectRequest req);
+
+    std::optional<zenoh::Session> current() const;
+    bool attached() const noexcept { return attached_.load(); }
+
+private:
+    rt::Task<ZenohResult<zenoh::Session>> open_with_timeout(zenoh::Config config);
+    rt::Task<ZenohResult<zenoh::Session>> init_with(std::function<ZenohResult<zenoh::Config>()> build);
+    rt::Task<std::optional<zenoh::Session>> try_attach(const ZenohConnectRequest& req);
+
+    Options opts_;
+    mutable std::mutex mu_;
+    std::optional<zenoh::Session> session_;
+    rt::Semaphore init_permit_{1};
+    std::atomic<bool> attached_{false};
+};
+
+// The process-wide cell (created on first use, never destroyed).
+ZenohSessionCell& zenoh_process_session_cell();
+
+rt::Task<ZenohResult<zenoh::Session>> zenoh_session_get_or_init();
+rt::Task<ZenohResult<zenoh::Session>> zenoh_session_init_timeout(zenoh::Config config);
+rt::Task<ZenohResult<ZenohConnectedSession>> zenoh_connect_session(ZenohConnectRequest req);
+
+}  // namespace kova::client

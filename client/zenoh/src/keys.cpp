@@ -1,0 +1,74 @@
+#include "kova/client/zenoh/keys.hpp"
+
+#include <array>
+
+namespace kova::client {
+
+namespace {
+
+std::string device_key(std::string_view sn, std::string_view suffix) {
+    std::string k;
+    k.reserve(kZenohKeyPrefix.size() + sn.size() + suffix.size() + 2);
+    k.append(kZenohKeyPrefix).append(1, '/').append(sn).append(1, '/').append(suffix);
+    return k;
+}
+
+// Splits at every '/', keeping empty segments; false when there are not exactly N.
+template <std::size_t N>
+bool split_exact(std::string_view key, std::array<std::string_view, N>& out) noexcept {
+    std::size_t n = 0, start = 0;
+    for (;;) {
+        std::size_t slash = key.find('/', start);
+        if (n == N) return false;
+        out[n++] = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return n == N;
+}
+
+}  // namespace
+
+std::string status_key(std::string_view sn) { return device_key(sn, "@status"); }
+std::string node_wildcard_key(std::string_view sn) { return device_key(sn, "@node/*"); }
+std::string time_sync_key(std::string_view sn) { return device_key(sn, "@time_sync"); }
+std::string capability_key(std::string_view sn) { return device_key(sn, "@capability"); }
+std::string alive_key(std::string_view sn) { return device_key(sn, "@alive"); }
+
+std::string resource_key(std::string_view sn, std::string_view path) {
+    std::size_t skip = path.find_first_not_of('/');
+    return device_key(sn, skip == std::string_view::npos ? std::string_view{} : path.substr(skip));
+}
+
+std::optional<std::string_view> parse_alive_key(std::string_view key) noexcept {
+    std::array<std::string_view, 3> seg;
+    if (!split_exact(key, seg)) return std::nullopt;
+    if (seg[0] != kZenohKeyPrefix || seg[2] != "@alive") return std::nullopt;
+    return seg[1];
+}
+
+std::optional<std::uint32_t> parse_node_key(std::string_view key) noexcept {
+    std::array<std::string_view, 4> seg;
+    if (!split_exact(key, seg)) return std::nullopt;
+    if (seg[0] != kZenohKeyPrefix || seg[2] != "@node") return std::nullopt;
+    std::string_view id = seg[3];
+    if (!id.empty() && id.front() == '+') id.remove_prefix(1);
+    if (id.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string dots_to_underscores(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c == '.') c = '_';
+    }
+    return out;
+}
+
+}  // namespace kova::client

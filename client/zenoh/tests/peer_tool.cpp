@@ -1,0 +1,151 @@
+// Test driver: pytest talks to it over stdin/stdout (one JSON object per line each way) and runs
+// the independent Python zenoh peer on the other side.
+//
+//   {"cmd":"open","listen":[...],"connect":[...]}    process session via zenoh_session_get_or_init
+//   {"cmd":"watch","up":false}                       liveliness watcher; events come back as lines
+//   {"cmd":"queryable","key":"kova/CPP/**"}          answers with a description of the query
+//   {"cmd":"get","key":...,"params":"","payload":null|"text","timeout_ms":0}
+//   {"cmd":"token","key":...} / {"cmd":"untoken","key":...}
+//   {"cmd":"quit"}
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "kova/client/log.hpp"
+#include "kova/client/zenoh/query.hpp"
+#include "kova/client/zenoh/session.hpp"
+#include "kova/client/zenoh/watcher.hpp"
+#include "kova/zenoh/loopback.hpp"
+
+using namespace kova;
+using namespace kova::client;
+using nlohmann::json;
+
+namespace {
+
+std::mutex out_mu;
+
+void emit(const json& j) {
+    std::lock_guard l(out_mu);
+    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+void log_sink(LogLevel level, std::string_view target, std::string_view text) {
+    static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    emit({{"event", "log"}, {"level", names[static_cast<int>(level)]}, {"target", target}, {"text", text}});
+}
+
+json payload_json(std::optional<zenoh::ByteView> p) {
+    if (!p) return nullptr;
+    return std::string(p->begin(), p->end());
+}
+
+}  // namespace
+
+int main() {
+    set_log_sink(&log_sink, LogLevel::Trace);
+    auto* runtime = new rt::Runtime(rt::Runtime::multi_thread("peer-tool", 2));
+    std::vector<std::string> listen, connect;
+    ZenohSessionCell::Options opts;
+    opts.adjust = [&](zenoh::Config& c) { return zenoh::loopback::restrict_to_loopback(c, listen, connect); };
+    auto* cell = new ZenohSessionCell(opts);
+    zenoh::Session session;
+    std::vector<rt::JoinHandle<void>> watchers;
+    std::vector<zenoh::Queryable> queryables;
+    std::map<std::string, zenoh::LivelinessToken> tokens;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json in;
+        try {
+            in = json::parse(line);
+        } catch (const std::exception& e) {
+            emit({{"error", e.what()}});
+            continue;
+        }
+        const std::string cmd = in.value("cmd", "");
+        if (cmd == "quit") break;
+        if (cmd == "open") {
+            listen = in.value("listen", std::vector<std::string>{});
+            connect = in.value("connect", std::vector<std::string>{});
+            auto s = runtime->block_on(cell->get_or_init()).value();
+            if (!s) {
+                emit({{"error", s.error().to_string()}});
+                continue;
+            }
+            session = *s;
+            emit({{"ok", true}, {"zid", session.zid()}});
+        } else if (cmd == "watch") {
+            auto up = in.value("up", false);
+            WatcherCallback on_up;
+            if (up) on_up = [](const std::string& sn) { emit({{"event", "up"}, {"sn", sn}}); };
+            auto h = runtime->block_on(liveliness_watcher_task(
+                                           session, [](const std::string& sn) { emit({{"event", "down"}, {"sn", sn}}); },
+                                           on_up))
+                         .value();
+            if (!h) {
+                emit({{"error", h.error()}});
+                continue;
+            }
+            watchers.push_back(std::move(*h));
+            emit({{"ok", true}});
+        } else if (cmd == "queryable") {
+            auto q = session.declare_queryable(in.at("key").get<std::string>(), [](zenoh::Query q) {
+                json desc = {{"key", q.key()}, {"params", q.parameters()}, {"payload", payload_json(q.payload())}};
+                emit({{"event", "query"}, {"query", desc}});
+                auto text = desc.dump();
+                if (q.parameters() == "fail") {
+                    (void)q.reply_err(zenoh::as_bytes(text));
+                } else {
+                    (void)q.reply(q.key(), zenoh::as_bytes(text));
+                }
+            });
+            if (!q) {
+                emit({{"error", q.error()}});
+                continue;
+            }
+            queryables.push_back(std::move(*q));
+            emit({{"ok", true}});
+        } else if (cmd == "get") {
+            zenoh::GetOptions o;
+            o.parameters = in.value("params", "");
+            if (in.contains("payload") && !in["payload"].is_null()) {
+                auto p = in["payload"].get<std::string>();
+                o.payload = zenoh::Bytes(p.begin(), p.end());
+            }
+            o.timeout = std::chrono::milliseconds(in.value("timeout_ms", 0));
+            auto r = runtime->block_on(zenoh_get_all(session, in.at("key").get<std::string>(), o)).value();
+            if (!r) {
+                emit({{"error", r.error()}});
+                continue;
+            }
+            json replies = json::array();
+            for (auto& rep : *r) {
+                replies.push_back({{"ok", rep.ok}, {"key", rep.key}, {"payload", std::string(rep.payload.begin(), rep.payload.end())}});
+            }
+            emit({{"ok", true}, {"replies", replies}});
+        } else if (cmd == "token") {
+            auto key = in.at("key").get<std::string>();
+            auto t = session.declare_liveliness_token(key);
+            if (!t) {
+                emit({{"error", t.error()}});
+                continue;
+            }
+            tokens[key] = std::move(*t);
+            emit({{"ok", true}});
+        } else if (cmd == "untoken") {
+            tokens.erase(in.at("key").get<std::string>());
+            emit({{"ok", true}});
+        } else {
+            emit({{"error", "unknown command " + cmd}});
+        }
+    }
+    for (auto& w : watchers) w.abort();
+    queryables.clear();
+    tokens.clear();
+    if (session.valid()) (void)session.close();
+    std::cout.flush();
+    std::_Exit(0);  // the leaked runtime and zenoh's threads need no orderly teardown
+}

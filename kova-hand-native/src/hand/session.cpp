@@ -1,0 +1,137 @@
+#include "kova/hand_native/hand/session.hpp"
+
+#include <utility>
+
+namespace kova::hand_native {
+
+NativeResult<void> RealtimeController::set_targets(const Joints& targets) {
+    std::lock_guard l(mu_);
+    return native_result_from_bridge(bridge_controller_set_targets(*handle_, targets));
+}
+
+NativeResult<JointRows> RealtimeController::get_positions() {
+    std::lock_guard l(mu_);
+    auto r = native_result_from_bridge(bridge_controller_get_positions(*handle_));
+    if (!r) return std::unexpected(std::move(r.error()));
+    JointRows rows;
+    for (std::size_t n = 0; n < 20; ++n) rows[n / 4][n % 4] = (*r)[n];
+    return rows;
+}
+
+std::vector<UsbDeviceInfo> HandSession::list_devices() {
+    auto list = bridge_list_hand_devices();
+    std::vector<UsbDeviceInfo> out;
+    for (std::size_t i = 0; i < usb_device_info_vec_len(*list); ++i) {
+        const auto& d = usb_device_info_vec_at(*list, i);
+        out.push_back({usb_device_info_vid(d), usb_device_info_pid(d), usb_device_info_serial(d),
+                       usb_device_info_bus(d), usb_device_info_address(d)});
+    }
+    return out;
+}
+
+NativeResult<std::shared_ptr<HandSession>> HandSession::open(std::string_view serial) {
+    auto h = native_result_from_bridge(bridge_open_hand(serial));
+    if (!h) return std::unexpected(std::move(h.error()));
+    return std::make_shared<HandSession>(std::move(*h));
+}
+
+NativeResult<HandHandle*> HandSession::hand_handle_from_bridge() {
+    if (!handle_) return std::unexpected(NativeError::of(NativeError::Kind::SessionClosed));
+    return handle_.get();
+}
+
+NativeResult<void> HandSession::write_enabled(bool enable) {
+    return with_hand([&](HandHandle& h) { return bridge_write_enabled(h, enable ? 1 : 0); });
+}
+NativeResult<std::uint8_t> HandSession::read_handedness() {
+    return with_hand([](HandHandle& h) { return bridge_read_handedness(h); });
+}
+NativeResult<std::string> HandSession::read_serial() {
+    return with_hand([](HandHandle& h) { return bridge_read_product_sn(h); });
+}
+NativeResult<std::uint32_t> HandSession::read_firmware_version() {
+    return with_hand([](HandHandle& h) { return bridge_read_firmware_version(h); });
+}
+NativeResult<float> HandSession::read_input_voltage() {
+    return with_hand([](HandHandle& h) { return bridge_read_input_voltage(h); });
+}
+NativeResult<float> HandSession::read_temperature() {
+    return with_hand([](HandHandle& h) { return bridge_read_temperature(h); });
+}
+NativeResult<Joints> HandSession::read_joint_positions() {
+    return with_hand([](HandHandle& h) { return bridge_read_joint_positions(h); });
+}
+NativeResult<void> HandSession::clear_all_faults() {
+    return with_hand([](HandHandle& h) { return bridge_clear_all_faults(h); });
+}
+NativeResult<void> HandSession::set_effort_limit(double amps) {
+    return with_hand([&](HandHandle& h) { return bridge_set_effort_limit(h, amps); });
+}
+NativeResult<Joints> HandSession::get_effort_limits() {
+    return with_hand([](HandHandle& h) { return bridge_get_effort_limits(h); });
+}
+NativeResult<JointDiagnosticsWords> HandSession::get_diagnostics() {
+    return with_hand([](HandHandle& h) { return bridge_get_diagnostics(h); });
+}
+NativeResult<SoftLimitValues> HandSession::get_soft_limits() {
+    return with_hand([](HandHandle& h) { return bridge_get_soft_limits(h); });
+}
+
+NativeResult<void> HandSession::set_target_position(const JointRows& targets) {
+    Joints flat;
+    for (std::size_t n = 0; n < 20; ++n) flat[n] = targets[n / 4][n % 4];
+    std::lock_guard l(mu_);
+    std::shared_ptr<RealtimeController> c;
+    {
+        std::lock_guard sl(slot_mu_);
+        c = slot_;
+    }
+    if (c) return c->set_targets(flat);
+    auto h = hand_handle_from_bridge();
+    if (!h) return std::unexpected(std::move(h.error()));
+    return native_result_from_bridge(bridge_realtime_set_targets(**h, flat));
+}
+
+NativeResult<std::shared_ptr<RealtimeController>> HandSession::open_controller(bool upstream, double cutoff_hz) {
+    auto c = with_hand([&](HandHandle& h) { return bridge_open_controller(h, upstream, cutoff_hz); });
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::make_shared<RealtimeController>(std::move(*c));
+}
+
+void HandSession::attach_controller(std::shared_ptr<RealtimeController> controller) {
+    std::shared_ptr<RealtimeController> old;
+    std::lock_guard sl(slot_mu_);
+    old = std::exchange(slot_, std::move(controller));
+}
+
+void HandSession::clear_controller_slot() {
+    std::shared_ptr<RealtimeController> old;
+    std::lock_guard sl(slot_mu_);
+    old = std::move(slot_);
+}
+
+bool HandSession::has_controller() const {
+    std::lock_guard sl(slot_mu_);
+    return slot_ != nullptr;
+}
+
+NativeResult<void> HandSession::close() {
+    std::lock_guard l(mu_);
+    {
+        std::lock_guard sl(slot_mu_);
+        if (slot_ && slot_.use_count() > 1)
+            return std::unexpected(NativeError::of(NativeError::Kind::ControllerAlive));
+        slot_.reset();  // the last owner: detaches before the hand goes
+    }
+    if (handle_ && bridge_hand_has_controllers(*handle_))
+        return std::unexpected(NativeError::of(NativeError::Kind::ControllerAlive));
+    handle_.reset();
+    return {};
+}
+
+bool HandSession::is_open() const {
+    std::lock_guard l(mu_);
+    return handle_ != nullptr;
+}
+
+}  // namespace kova::hand_native

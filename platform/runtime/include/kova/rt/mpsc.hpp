@@ -1,0 +1,234 @@
+// Multi-producer, single-consumer queues.
+//
+//   auto [tx, rx] = rt::mpsc::channel<Command>(32);   // bounded: send waits for room
+//   co_await tx.send(cmd);                             // expected<void, SendError<Command>>
+//   while (auto c = co_await rx.recv()) { ... }        // nullopt: every sender is gone, queue drained
+//
+// Blocking forms for plain threads: send_blocking, recv_blocking (or rt::wait_for(rx.recv(), d)).
+#pragma once
+
+#include <deque>
+#include <expected>
+
+#include "kova/rt/sync.hpp"
+
+namespace kova::rt::mpsc {
+
+// The receiver is gone; the value comes back.
+template <class T>
+struct SendError {
+    T value;
+};
+
+template <class T>
+struct TrySendError {
+    enum Kind { Full, Closed } kind;
+    T value;
+};
+
+enum class TryRecvError { Empty, Disconnected };
+
+namespace detail {
+template <class T>
+struct Shared {
+    explicit Shared(std::size_t cap) {
+        if (cap) sem = std::make_unique<Semaphore>(cap);
+    }
+    std::mutex mu;
+    std::deque<T> q;
+    std::size_t senders = 1;
+    bool rx_closed = false;
+    WaitList rx_wait;
+    std::unique_ptr<Semaphore> sem;  // free slots of a bounded channel
+
+    void sender_gone() {
+        std::lock_guard l(mu);
+        if (--senders == 0) rx_wait.notify_all();
+    }
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+    Sender(const Sender& o) : s_(o.s_) {
+        std::lock_guard l(s_->mu);
+        ++s_->senders;
+    }
+    Sender(Sender&& o) noexcept = default;
+    Sender& operator=(Sender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Sender() {
+        if (s_) s_->sender_gone();
+    }
+
+    class Send : public ::kova::rt::Awaitable {
+    public:
+        using Output = std::expected<void, SendError<T>>;
+        Send(std::shared_ptr<detail::Shared<T>> s, T v) : s_(std::move(s)), v_(std::move(v)) {
+            if (s_->sem) acq_.emplace(s_->sem->acquire(1));
+        }
+        Send(Send&& o) noexcept : s_(std::move(o.s_)), v_(std::move(o.v_)) {
+            if (s_->sem) acq_.emplace(s_->sem->acquire(1));
+        }
+        std::optional<Output> poll(Context& cx) {
+            Permit p;
+            if (acq_) {
+                auto r = acq_->poll(cx);
+                if (!r) return std::nullopt;
+                if (!*r) return Output(std::unexpect, SendError<T>{std::move(*v_)});
+                p = std::move(**r);
+            }
+            std::lock_guard l(s_->mu);
+            if (s_->rx_closed) return Output(std::unexpect, SendError<T>{std::move(*v_)});
+            s_->q.push_back(std::move(*v_));
+            p.forget();  // the receiver gives the slot back when it takes the item
+            s_->rx_wait.notify_all();
+            return Output();
+        }
+
+    private:
+        std::shared_ptr<detail::Shared<T>> s_;
+        std::optional<T> v_;
+        std::optional<Semaphore::Acquire> acq_;
+    };
+
+    // Waits for room (bounded), then queues the value. Fails, handing the value back, once
+    // the receiver is closed or gone.
+    Send send(T v) const { return Send(s_, std::move(v)); }
+    std::expected<void, SendError<T>> send_blocking(T v) const { return wait(send(std::move(v))); }
+
+    std::expected<void, TrySendError<T>> try_send(T v) const {
+        Permit p;
+        if (s_->sem) {
+            auto r = s_->sem->try_acquire(1);
+            if (!r) {
+                auto k = s_->sem->is_closed() ? TrySendError<T>::Closed : TrySendError<T>::Full;
+                return std::unexpected(TrySendError<T>{k, std::move(v)});
+            }
+            p = std::move(*r);
+        }
+        std::lock_guard l(s_->mu);
+        if (s_->rx_closed) return std::unexpected(TrySendError<T>{TrySendError<T>::Closed, std::move(v)});
+        s_->q.push_back(std::move(v));
+        p.forget();
+        s_->rx_wait.notify_all();
+        return {};
+    }
+
+    bool is_closed() const {
+        std::lock_guard l(s_->mu);
+        return s_->rx_closed;
+    }
+    bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
+
+private:
+    std::shared_ptr<detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            shut();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Receiver() { shut(); }
+
+    class Recv : public ::kova::rt::Awaitable {
+    public:
+        using Output = std::optional<T>;
+        explicit Recv(detail::Shared<T>* s) : s_(s) {}
+        Recv(Recv&& o) noexcept : s_(o.s_) { assert(!o.node_.linked); }
+        ~Recv() {
+            std::lock_guard l(s_->mu);
+            s_->rx_wait.remove(node_);
+        }
+        std::optional<Output> poll(Context& cx) {
+            std::unique_lock l(s_->mu);
+            if (!s_->q.empty()) {
+                s_->rx_wait.remove(node_);
+                Output v(std::move(s_->q.front()));
+                s_->q.pop_front();
+                l.unlock();
+                if (s_->sem) s_->sem->add_permits(1);
+                return std::optional<Output>(std::move(v));
+            }
+            if (s_->senders == 0) {
+                s_->rx_wait.remove(node_);
+                return std::optional<Output>(Output());
+            }
+            s_->rx_wait.register_waiter(node_, cx.waker());
+            return std::nullopt;
+        }
+
+    private:
+        detail::Shared<T>* s_;
+        WaitNode node_;
+    };
+
+    // Next item; nullopt once the queue is empty and every sender is gone. The Receiver must
+    // outlive the pollable.
+    Recv recv() { return Recv(s_.get()); }
+    std::optional<T> recv_blocking() { return wait(recv()); }
+
+    std::expected<T, TryRecvError> try_recv() {
+        std::unique_lock l(s_->mu);
+        if (s_->q.empty()) {
+            return std::unexpected(s_->senders == 0 ? TryRecvError::Disconnected : TryRecvError::Empty);
+        }
+        T v(std::move(s_->q.front()));
+        s_->q.pop_front();
+        l.unlock();
+        if (s_->sem) s_->sem->add_permits(1);
+        return v;
+    }
+
+    // Refuses further sends; items already queued can still be received.
+    void close() {
+        {
+            std::lock_guard l(s_->mu);
+            s_->rx_closed = true;
+        }
+        if (s_->sem) s_->sem->close();
+    }
+    std::size_t len() const {
+        std::lock_guard l(s_->mu);
+        return s_->q.size();
+    }
+
+private:
+    void shut() {
+        if (!s_) return;
+        close();
+        std::deque<T> drop;
+        std::lock_guard l(s_->mu);
+        drop.swap(s_->q);
+    }
+    std::shared_ptr<detail::Shared<T>> s_;
+};
+
+// Bounded channel with `capacity` slots (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("kova::rt::mpsc::channel: capacity must be at least 1");
+    auto s = std::make_shared<detail::Shared<T>>(capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// Unbounded channel: send never waits.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+    auto s = std::make_shared<detail::Shared<T>>(0);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kova::rt::mpsc

@@ -1,0 +1,529 @@
+#include "kova/rt/runtime.hpp"
+
+#include <pthread.h>
+
+#include <asio.hpp>
+#include <asio/bind_allocator.hpp>
+#include <thread>
+#include <vector>
+
+#include "kova/rt/time.hpp"
+
+namespace kova::rt {
+
+namespace detail {
+// Hands out a task's handler slot (falling back to the heap if Asio ever asks for more).
+template <class T>
+struct SlotAllocator {
+    using value_type = T;
+    TaskBase* task;
+    explicit SlotAllocator(TaskBase* t) noexcept : task(t) {}
+    template <class U>
+    SlotAllocator(const SlotAllocator<U>& o) noexcept : task(o.task) {}
+    T* allocate(std::size_t n) {
+        std::size_t bytes = n * sizeof(T);
+        if (!task->handler_slot_used && bytes <= sizeof task->handler_slot && alignof(T) <= alignof(std::max_align_t)) {
+            task->handler_slot_used = true;
+            return reinterpret_cast<T*>(task->handler_slot);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        if (reinterpret_cast<unsigned char*>(p) == task->handler_slot) task->handler_slot_used = false;
+        else ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const SlotAllocator<U>& o) const noexcept { return task == o.task; }
+};
+}  // namespace detail
+
+// The shared state behind a runtime: its Asio context, its threads and its live tasks.
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+public:
+    Scheduler(RuntimeKind k, std::string n) : kind(k), name(std::move(n)), guard(asio::make_work_guard(ioc)) {}
+
+    const RuntimeKind kind;
+    const std::string name;
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::atomic<bool> closed{false};
+
+    std::mutex tasks_mu;
+    detail::TaskBase* tasks_head = nullptr;
+
+    std::vector<std::thread> workers;
+    std::mutex drive_mu;  // one driver at a time for a current-thread runtime
+
+    // Spare workers standing in for workers blocked in block_on.
+    std::mutex blk_mu;
+    std::condition_variable blk_cv;
+    std::size_t blocking = 0, active_spares = 0, idle_spares = 0, wakeups = 0;
+    std::vector<std::thread> spares;
+
+    void post(std::shared_ptr<detail::TaskBase> t);
+    void post_shared(std::shared_ptr<detail::TaskBase> t);
+    void worker_loop(std::string thread_name);
+    void spare_loop();
+    void begin_blocking();
+    void end_blocking();
+    void shutdown();
+};
+
+namespace {
+thread_local Scheduler* tl_sched = nullptr;
+thread_local bool tl_worker = false;
+thread_local detail::FrameCtl* tl_ctl = nullptr;
+
+// A task woken by a task step on this thread runs right after that step, on this thread (one
+// slot; an earlier occupant goes to the shared queue). Cheap hand-offs for request/reply and
+// spawn/join, without waking another worker.
+thread_local std::shared_ptr<detail::TaskBase> tl_next;
+thread_local Scheduler* tl_stepping = nullptr;  // scheduler whose task step runs on this thread
+
+void flush_next() {
+    if (tl_next) {
+        Scheduler* s = tl_stepping;
+        s->post_shared(std::move(tl_next));
+        tl_next.reset();
+    }
+}
+
+}  // namespace
+
+void Scheduler::post_shared(std::shared_ptr<detail::TaskBase> t) {
+    detail::TaskBase* raw = t.get();
+    asio::post(ioc, asio::bind_allocator(detail::SlotAllocator<void>(raw), [t = std::move(t)]() mutable noexcept {
+        Scheduler* s = t->scheduler();
+        Scheduler* saved = std::exchange(tl_stepping, s);
+        t->run();
+        t.reset();
+        for (int budget = 16; tl_next;) {
+            auto n = std::move(tl_next);
+            tl_next.reset();
+            if (--budget == 0) {  // let queued tasks have their turn
+                s->post_shared(std::move(n));
+                break;
+            }
+            n->run();
+        }
+        tl_stepping = saved;
+    }));
+}
+
+void Scheduler::post(std::shared_ptr<detail::TaskBase> t) {
+    if (tl_stepping == this) {
+        if (tl_next) post_shared(std::exchange(tl_next, std::move(t)));
+        else tl_next = std::move(t);
+        return;
+    }
+    post_shared(std::move(t));
+}
+
+namespace {
+
+void set_thread_name(const std::string& n) {
+    std::string s = n.substr(0, 15);  // the kernel keeps 15 characters
+    pthread_setname_np(pthread_self(), s.c_str());
+}
+}  // namespace
+
+namespace detail {
+
+FrameCtl*& current_ctl() noexcept { return tl_ctl; }
+
+std::shared_ptr<ThreadParker> this_thread_parker() {
+    thread_local auto p = std::make_shared<ThreadParker>();
+    return p;
+}
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+Scheduler* current_scheduler() noexcept { return tl_sched; }
+
+BlockingRegion::BlockingRegion() : s_(tl_worker ? tl_sched : nullptr), stepping_(tl_stepping) {
+    // Whatever this step woke must not wait behind a blocked thread.
+    flush_next();
+    tl_stepping = nullptr;
+    if (s_) {
+        s_->begin_blocking();
+        tl_worker = false;  // nested waits do not ask for another spare
+    }
+}
+BlockingRegion::~BlockingRegion() {
+    tl_stepping = stepping_;
+    if (s_) {
+        tl_worker = true;
+        s_->end_blocking();
+    }
+}
+std::shared_ptr<Scheduler> current_scheduler_shared() {
+    return tl_sched ? tl_sched->shared_from_this() : nullptr;
+}
+bool on_worker_thread() noexcept { return tl_worker; }
+RuntimeKind kind_of(const Scheduler& s) noexcept { return s.kind; }
+
+void TaskBase::wake() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+        if (s == kIdle) {
+            if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
+                if (sched_->closed.load(std::memory_order_acquire)) return;  // shutdown drops it
+                sched_->post(shared_from_this());
+                return;
+            }
+        } else if (s == kRunning) {
+            if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+        } else {
+            return;  // already scheduled, already notified, or done
+        }
+    }
+}
+
+void TaskBase::abort() noexcept {
+    abort_.store(true, std::memory_order_release);
+    wake();
+}
+
+void TaskBase::run() noexcept {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    state_.store(kRunning, std::memory_order_release);
+    if (abort_.load(std::memory_order_acquire) || sched_->closed.load(std::memory_order_acquire)) {
+        finish_aborted();
+        return;
+    }
+    bool done;
+    {
+        Context cx(Waker(shared_from_this()), sched_.get());
+        done = step(cx);
+    }
+    if (done) {
+        finish_ok();
+        return;
+    }
+    std::uint32_t exp = kRunning;
+    if (state_.compare_exchange_strong(exp, kIdle, std::memory_order_acq_rel)) return;
+    // Woken (or aborted) while running: poll again after the tasks already queued.
+    state_.store(kScheduled, std::memory_order_release);
+    if (!sched_->closed.load(std::memory_order_acquire)) sched_->post(shared_from_this());
+}
+
+void TaskBase::publish_finished() noexcept {
+    {
+        std::lock_guard l(join_mu);
+        state_.store(kDone, std::memory_order_release);
+        joiners.notify_all();
+    }
+    std::shared_ptr<TaskBase> self;  // released after the lock
+    {
+        std::lock_guard l(sched_->tasks_mu);
+        if (list_prev || list_next || sched_->tasks_head == this) {
+            if (list_prev) list_prev->list_next = list_next; else sched_->tasks_head = list_next;
+            if (list_next) list_next->list_prev = list_prev;
+            list_prev = list_next = nullptr;
+            self = std::move(self_ref_);
+        }
+    }
+}
+
+void TaskBase::destroy_at_shutdown() noexcept {
+    if (state_.load(std::memory_order_acquire) != kDone) finish_aborted();
+    else publish_finished();
+}
+
+void schedule_new(Scheduler& s, std::shared_ptr<TaskBase> t) {
+    {
+        std::lock_guard l(s.tasks_mu);
+        if (!s.closed.load(std::memory_order_acquire)) {
+            t->list_next = s.tasks_head;
+            if (s.tasks_head) s.tasks_head->list_prev = t.get();
+            s.tasks_head = t.get();
+            t->self_ref_ = t;
+            s.post(std::move(t));
+            return;
+        }
+    }
+    t->destroy_at_shutdown();  // runtime already shut down: the task never runs
+}
+
+// Wakes a thread driving a current-thread runtime out of io_context::run_one.
+class DriverWaker final : public WakeTarget {
+public:
+    explicit DriverWaker(std::weak_ptr<Scheduler> s) : s_(std::move(s)) {}
+    void wake() noexcept override {
+        if (auto s = s_.lock()) asio::post(s->ioc, [] {});
+    }
+
+private:
+    std::weak_ptr<Scheduler> s_;
+};
+
+BlockScope::BlockScope(const std::shared_ptr<Scheduler>& target) : target_(target) {
+    if (tl_sched && tl_sched->kind == RuntimeKind::CurrentThread) {
+        refused_ = true;
+        return;
+    }
+    flush_next();
+    saved_stepping_ = std::exchange(tl_stepping, nullptr);
+    saved_sched_ = tl_sched;
+    saved_worker_ = tl_worker;
+    if (tl_sched && tl_worker) {
+        // A worker of a multi-threaded runtime blocks in place; a spare keeps its pool going.
+        compensating_ = true;
+        tl_sched->begin_blocking();
+    }
+    if (target->kind == RuntimeKind::CurrentThread) {
+        target->drive_mu.lock();
+        driving_ = true;
+        tl_sched = target.get();
+        tl_worker = false;
+        waker_ = std::make_shared<DriverWaker>(target);
+        cx_.emplace(Waker(waker_), target.get());
+    } else {
+        if (!compensating_) {
+            tl_sched = target.get();
+            tl_worker = false;
+        }
+        waker_ = this_thread_parker();
+        cx_.emplace(Waker(waker_), target.get());
+    }
+}
+
+BlockScope::~BlockScope() {
+    if (refused_) return;
+    if (compensating_) saved_sched_->end_blocking();
+    if (driving_) target_->drive_mu.unlock();
+    tl_stepping = saved_stepping_;
+    tl_sched = saved_sched_;
+    tl_worker = saved_worker_;
+}
+
+void BlockScope::park(std::optional<Instant> deadline) {
+    if (driving_) {
+        auto& ioc = target_->ioc;
+        if (deadline) ioc.run_one_until(*deadline);
+        else ioc.run_one();
+        if (ioc.stopped()) {
+            if (target_->closed.load()) {
+                // Runtime shut down under us: nothing will ever wake this future.
+                throw std::runtime_error("kova::rt: runtime was shut down during block_on");
+            }
+            ioc.restart();
+        }
+        return;
+    }
+    static_cast<ThreadParker*>(waker_.get())->park(deadline);
+}
+
+// Timers ------------------------------------------------------------------------------------
+
+struct TimerState {
+    explicit TimerState(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    std::mutex mu;
+    Waker waker;
+};
+
+Timer::~Timer() {
+    if (st_) st_->timer.cancel();
+}
+
+void Timer::arm(Scheduler& s, Instant at, const Waker& w) {
+    if (st_ && sched_ == &s && at_ == at) {
+        std::lock_guard l(st_->mu);
+        if (!st_->waker.same_as(w)) st_->waker = w;
+        return;
+    }
+    if (st_) st_->timer.cancel();
+    st_ = std::make_shared<TimerState>(s.ioc);
+    sched_ = &s;
+    at_ = at;
+    st_->waker = w;
+    st_->timer.expires_at(at);
+    st_->timer.async_wait([st = st_](const asio::error_code& ec) {
+        if (ec) return;
+        Waker wk;
+        {
+            std::lock_guard l(st->mu);
+            wk = st->waker;
+        }
+        wk.wake();
+    });
+}
+
+}  // namespace detail
+
+// Scheduler ----------------------------------------------------------------------------------
+
+void Scheduler::worker_loop(std::string thread_name) {
+    set_thread_name(thread_name);
+    tl_sched = this;
+    tl_worker = true;
+    for (;;) {
+        try {
+            ioc.run();
+            break;
+        } catch (...) {
+            // Task steps never throw; an exception here came from a foreign Asio handler. Keep
+            // the worker alive rather than lose the pool.
+        }
+    }
+    tl_sched = nullptr;
+    tl_worker = false;
+}
+
+void Scheduler::spare_loop() {
+    set_thread_name(name + "-spare");
+    tl_sched = this;
+    tl_worker = true;
+    for (;;) {
+        {
+            std::unique_lock l(blk_mu);
+            if (closed.load()) {
+                --active_spares;
+                break;
+            }
+            if (active_spares > blocking) {
+                --active_spares;
+                ++idle_spares;
+                blk_cv.wait(l, [&] { return wakeups > 0 || closed.load(); });
+                if (wakeups > 0) {
+                    --wakeups;  // begin_blocking already counted us active
+                } else {
+                    --idle_spares;
+                    break;
+                }
+                continue;
+            }
+        }
+        try {
+            ioc.run_one_for(std::chrono::milliseconds(10));
+        } catch (...) {
+        }
+        if (ioc.stopped()) {
+            std::lock_guard l(blk_mu);
+            if (closed.load()) {
+                --active_spares;
+                break;
+            }
+        }
+    }
+    tl_sched = nullptr;
+    tl_worker = false;
+}
+
+void Scheduler::begin_blocking() {
+    std::lock_guard l(blk_mu);
+    if (closed.load()) return;
+    ++blocking;
+    if (active_spares >= blocking) return;
+    ++active_spares;
+    if (idle_spares > 0) {
+        --idle_spares;
+        ++wakeups;
+        blk_cv.notify_one();
+    } else {
+        spares.emplace_back([this] { spare_loop(); });
+    }
+}
+
+void Scheduler::end_blocking() {
+    std::lock_guard l(blk_mu);
+    if (blocking > 0) --blocking;
+}
+
+void Scheduler::shutdown() {
+    {
+        std::lock_guard l(tasks_mu);
+        if (closed.exchange(true)) return;
+    }
+    guard.reset();
+    ioc.stop();
+    {
+        std::lock_guard l(blk_mu);
+        blk_cv.notify_all();
+    }
+    auto self = std::this_thread::get_id();
+    auto join_all = [&](std::vector<std::thread>& v) {
+        for (auto& t : v) {
+            if (t.get_id() == self) t.detach();  // shut down from one of its own threads
+            else if (t.joinable()) t.join();
+        }
+        v.clear();
+    };
+    join_all(workers);
+    std::vector<std::thread> sp;
+    {
+        std::lock_guard l(blk_mu);
+        sp.swap(spares);
+    }
+    join_all(sp);
+    // Drop unfinished tasks; their frames are destroyed here since no runtime thread is left.
+    for (;;) {
+        std::shared_ptr<detail::TaskBase> t;
+        {
+            std::lock_guard l(tasks_mu);
+            if (!tasks_head) break;
+            t = tasks_head->shared_from_this();
+        }
+        t->destroy_at_shutdown();
+    }
+    // Release handlers still queued (they only hold references to finished tasks).
+    ioc.restart();
+    try {
+        ioc.poll();
+    } catch (...) {
+    }
+}
+
+// Handle / Runtime ---------------------------------------------------------------------------
+
+std::optional<Handle> Handle::current() {
+    if (!tl_sched) return std::nullopt;
+    return Handle(tl_sched->shared_from_this());
+}
+
+const std::string& Handle::name() const noexcept { return s_->name; }
+asio::io_context& Handle::io_context() const noexcept { return s_->ioc; }
+
+Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
+    if (workers == 0) workers = 1;
+    auto s = std::make_shared<Scheduler>(RuntimeKind::MultiThread, name);
+    s->workers.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        s->workers.emplace_back([p = s.get(), name] { p->worker_loop(name); });
+    }
+    return Runtime(Handle(std::move(s)));
+}
+
+Runtime Runtime::current_thread(std::string name) {
+    return Runtime(Handle(std::make_shared<Scheduler>(RuntimeKind::CurrentThread, std::move(name))));
+}
+
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime& Runtime::operator=(Runtime&& o) noexcept {
+    if (this != &o) {
+        shutdown();
+        h_ = std::move(o.h_);
+    }
+    return *this;
+}
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    if (auto s = h_.scheduler()) s->shutdown();
+}
+
+std::optional<RuntimeKind> current_kind() noexcept {
+    if (!tl_sched) return std::nullopt;
+    return tl_sched->kind;
+}
+
+}  // namespace kova::rt

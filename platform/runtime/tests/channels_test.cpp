@@ -1,0 +1,327 @@
+// Channel semantics: mpsc (bounded, unbounded), oneshot, broadcast, watch.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kova/rt/rt.hpp"
+
+using namespace kova;
+using namespace std::chrono_literals;
+
+namespace {
+using Sample = std::shared_ptr<const std::vector<std::uint8_t>>;
+Sample sample(std::uint8_t v) { return std::make_shared<const std::vector<std::uint8_t>>(8, v); }
+
+// Script helper for broadcast: a compact text of what try_recv gives.
+template <class T>
+std::string drain(rt::broadcast::Receiver<T>& rx) {
+    std::string out;
+    for (;;) {
+        auto r = rx.try_recv();
+        if (r) {
+            out += std::to_string(*r) + " ";
+            continue;
+        }
+        switch (r.error().kind) {
+        case rt::broadcast::TryRecvError::Lagged: out += "lag" + std::to_string(r.error().lagged) + " "; continue;
+        case rt::broadcast::TryRecvError::Closed: return out + "closed";
+        case rt::broadcast::TryRecvError::Empty: return out + "empty";
+        }
+    }
+}
+}  // namespace
+
+// --- mpsc -------------------------------------------------------------------------------------
+
+TEST(Mpsc, BoundedTrySendFillsThenFreesSlots) {
+    auto [tx, rx] = rt::mpsc::channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    EXPECT_TRUE(tx.try_send(2).has_value());
+    auto full = tx.try_send(3);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, rt::mpsc::TrySendError<int>::Full);
+    EXPECT_EQ(full.error().value, 3);
+    EXPECT_EQ(rx.try_recv().value_or(-1), 1);
+    EXPECT_TRUE(tx.try_send(3).has_value());
+    EXPECT_EQ(rx.try_recv().value_or(-1), 2);
+    EXPECT_EQ(rx.try_recv().value_or(-1), 3);
+    EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Empty);
+}
+
+TEST(Mpsc, WaitingSendResumesInOrderWhenRoomAppears) {
+    // A current-thread runtime runs its tasks in spawn order, so the senders queue in a known order.
+    auto ct = rt::Runtime::current_thread("mpsc");
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    (void)tx.try_send(0);
+    auto sender = [](rt::mpsc::Sender<int> s, int v) -> rt::Task<bool> {
+        co_return (co_await s.send(v)).has_value();
+    };
+    std::vector<rt::JoinHandle<bool>> hs;
+    for (int i = 1; i <= 3; ++i) hs.push_back(ct.spawn(sender(tx, i)));
+    ASSERT_TRUE(ct.block_on(rt::sleep(5ms)).has_value());  // runs them: all three now wait for room
+    std::vector<int> got;
+    for (int i = 0; i < 4; ++i) {
+        got.push_back(rx.try_recv().value_or(-1));
+        ASSERT_TRUE(ct.block_on(rt::sleep(5ms)).has_value());  // let the next sender in
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+    for (auto& h : hs) EXPECT_TRUE(ct.block_on(h.join())->value_or(false));
+}
+
+TEST(Mpsc, ClosesWhenTheLastSenderGoesAfterDraining) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+    auto tx2 = tx;
+    (void)tx.try_send(1);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value_or(-1), 1);
+    EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Empty);  // tx2 still there
+    (void)tx2.try_send(2);
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rx.recv_blocking(), std::optional<int>(2));
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Disconnected);
+}
+
+TEST(Mpsc, SendFailsWithTheValueOnceTheReceiverIsClosedOrGone) {
+    for (bool drop : {false, true}) {
+        auto [tx, rx] = rt::mpsc::channel<std::string>(4);
+        std::optional<rt::mpsc::Receiver<std::string>> keep(std::move(rx));
+        (void)tx.try_send("queued");
+        if (drop) keep.reset(); else keep->close();
+        auto e = tx.send_blocking("late");
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().value, "late");
+        auto t = tx.try_send("later");
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error().kind, rt::mpsc::TrySendError<std::string>::Closed);
+        EXPECT_TRUE(tx.is_closed());
+        if (!drop) {
+            EXPECT_EQ(keep->recv_blocking().value_or(""), "queued");  // close keeps what was queued
+        }
+    }
+}
+
+TEST(Mpsc, ClosingWakesASenderWaitingForRoom) {
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    (void)tx.try_send(1);
+    std::thread t([&] { std::this_thread::sleep_for(10ms); rx.close(); });
+    auto r = tx.send_blocking(2);
+    t.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value, 2);
+}
+
+TEST(Mpsc, PlainThreadsAndTasksShareOneChannel) {
+    auto rt = rt::Runtime::multi_thread("mpsc", 2);
+    auto [tx, rx] = rt::mpsc::channel<int>(8);
+    constexpr int kPer = 2000;
+    auto task_sender = [](rt::mpsc::Sender<int> s) -> rt::Task<void> {
+        for (int i = 0; i < kPer; ++i) (void)co_await s.send(1);
+    };
+    rt.spawn_detached(task_sender(tx));
+    std::thread th([s = tx] {
+        for (int i = 0; i < kPer; ++i) (void)s.send_blocking(2);
+    });
+    { auto gone = std::move(tx); }
+    auto consumer = [&]() -> rt::Task<long> {
+        long sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        co_return sum;
+    };
+    auto sum = rt.block_on(consumer());
+    th.join();
+    EXPECT_EQ(sum.value_or(0), 3L * kPer);
+}
+
+// --- oneshot ----------------------------------------------------------------------------------
+
+TEST(Oneshot, Outcomes) {
+    {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        EXPECT_EQ(rx.try_recv().error(), rt::oneshot::TryRecvError::Empty);
+        EXPECT_TRUE(tx.send(5).has_value());
+        EXPECT_EQ(rx.recv_blocking().value_or(-1), 5);
+        EXPECT_EQ(rx.try_recv().error(), rt::oneshot::TryRecvError::Closed);
+    }
+    {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        std::thread t([s = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(5ms);
+            auto dropped = std::move(s);  // sender dropped unsent
+        });
+        EXPECT_FALSE(rx.recv_blocking().has_value());
+        t.join();
+    }
+    {
+        auto [tx, rx] = rt::oneshot::channel<std::string>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        auto r = tx.send("reply");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "reply");  // handed back
+    }
+}
+
+TEST(Oneshot, SenderSeesTheReceiverClose) {
+    auto rt = rt::Runtime::multi_thread("oneshot", 1);
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto worker = [](rt::oneshot::Sender<int> s) -> rt::Task<std::string> {
+        auto r = co_await rt::select_biased(s.closed(), rt::sleep(10s));
+        co_return r.index() == 0 ? "closed" : "slept";
+    };
+    auto h = rt.spawn(worker(std::move(tx)));
+    std::this_thread::sleep_for(5ms);
+    rx.close();
+    EXPECT_EQ(h.join_blocking().value_or(""), "closed");
+}
+
+// --- broadcast --------------------------------------------------------------------------------
+
+TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {3, 4}, {4, 4}, {16, 16}, {1000, 1024}, {1025, 2048}};
+    for (auto [asked, got] : cases) {
+        auto [tx, rx] = rt::broadcast::channel<int>(asked);
+        EXPECT_EQ(tx.capacity(), got) << asked;
+    }
+    EXPECT_THROW(rt::broadcast::channel<int>(0), std::invalid_argument);
+}
+
+TEST(Broadcast, Semantics) {
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        int sends;
+        bool drop_sender;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"in order", 4, 3, false, "0 1 2 empty"},
+        {"full but not lagged", 4, 4, false, "0 1 2 3 empty"},
+        {"lag count then oldest held", 4, 10, false, "lag6 6 7 8 9 empty"},
+        {"lag by one", 4, 5, false, "lag1 1 2 3 4 empty"},
+        {"capacity one", 1, 3, false, "lag2 2 empty"},
+        {"closed after draining", 4, 2, true, "0 1 closed"},
+        {"lagged then closed", 2, 5, true, "lag3 3 4 closed"},
+        {"closed at once", 4, 0, true, "closed"},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = rt::broadcast::channel<int>(c.cap);
+        for (int i = 0; i < c.sends; ++i) ASSERT_TRUE(tx.send(i).has_value());
+        if (c.drop_sender) { auto gone = std::move(tx); }
+        EXPECT_EQ(drain(rx), c.expect) << c.name;
+    }
+}
+
+TEST(Broadcast, ReceiversSubscribeLateCountAndRefuseSendsWhenNoneIsLeft) {
+    auto [tx, rx1] = rt::broadcast::channel<int>(8);
+    EXPECT_EQ(tx.send(1).value_or(0), 1u);
+    auto rx2 = tx.subscribe();  // sees only what follows
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.send(2).value_or(0), 2u);
+    EXPECT_EQ(drain(rx1), "1 2 empty");
+    EXPECT_EQ(drain(rx2), "2 empty");
+    auto rx3 = rx2.resubscribe();
+    EXPECT_EQ(rx3.len(), 0u);
+    { auto a = std::move(rx1), b = std::move(rx2), c = std::move(rx3); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    auto r = tx.send(3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value, 3);
+    auto rx4 = tx.subscribe();  // a new receiver can come at any time
+    EXPECT_TRUE(tx.send(4).has_value());
+    EXPECT_EQ(drain(rx4), "4 empty");
+}
+
+TEST(Broadcast, ItemsAreSharedAndReleasedOnceEveryReceiverHasThem) {
+    auto [tx, rx1] = rt::broadcast::channel<Sample>(4);
+    auto rx2 = tx.subscribe();
+    auto s = sample(7);
+    std::weak_ptr<const std::vector<std::uint8_t>> w = s;
+    const auto* data = s->data();
+    ASSERT_TRUE(tx.send(std::move(s)).has_value());
+    auto a = rx1.try_recv();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->data(), data);  // same buffer, not a copy
+    a->reset();
+    EXPECT_FALSE(w.expired());  // rx2 has not read it yet
+    { auto gone = std::move(rx2); }  // leaving counts rx2 out
+    EXPECT_TRUE(w.expired());
+}
+
+TEST(Broadcast, TasksReceiveEverySampleAcrossThreads) {
+    auto rt = rt::Runtime::multi_thread("bcast", 4);
+    auto [tx, rx0] = rt::broadcast::channel<int>(1024);
+    constexpr int kN = 5000;
+    auto reader = [](rt::broadcast::Receiver<int> rx) -> rt::Task<std::string> {
+        long sum = 0, lagged = 0, count = 0;
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (r) { sum += *r; ++count; continue; }
+            if (r.error().is_lagged()) { lagged += r.error().lagged; continue; }
+            break;
+        }
+        co_return std::to_string(count + lagged) + (lagged == 0 ? " " + std::to_string(sum) : std::string(" lagged"));
+    };
+    std::vector<rt::JoinHandle<std::string>> hs;
+    for (int i = 0; i < 4; ++i) hs.push_back(rt.spawn(reader(tx.subscribe())));
+    { auto gone = std::move(rx0); }
+    for (int i = 0; i < kN; ++i) {
+        (void)tx.send(i);
+        if (i % 512 == 511) std::this_thread::sleep_for(1ms);  // keep within capacity mostly
+    }
+    { auto gone = std::move(tx); }
+    for (auto& h : hs) {
+        auto r = h.join_blocking();
+        ASSERT_TRUE(r.has_value());
+        // Every item is either delivered or counted as lagged; nothing vanishes.
+        EXPECT_EQ(r->substr(0, r->find(' ')), std::to_string(kN));
+    }
+}
+
+// --- watch ------------------------------------------------------------------------------------
+
+TEST(Watch, LatestValueAndChangeNotification) {
+    auto [tx, rx] = rt::watch::channel<int>(0);
+    EXPECT_EQ(rx.has_changed().value_or(true), false);  // the initial value counts as seen
+    EXPECT_TRUE(tx.send(1).has_value());
+    EXPECT_TRUE(tx.send(2).has_value());
+    EXPECT_TRUE(rx.has_changed().value_or(false));
+    EXPECT_TRUE(rt::wait(rx.changed()).has_value());  // several sends, one change
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(rt::wait_for(rx.changed(), 5ms).has_value());  // nothing new
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.send_replace(3), 2);
+    EXPECT_EQ(rx2.borrow_and_update(), 3);
+    EXPECT_EQ(rx2.has_changed().value_or(true), false);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rt::wait(rx.changed()).has_value());   // the last value is still reported
+    EXPECT_FALSE(rt::wait(rx.changed()).has_value());  // then: sender gone
+}
+
+TEST(Watch, SendWithoutReceiversHandsTheValueBack) {
+    auto [tx, rx] = rt::watch::channel<std::string>("a");
+    { auto gone = std::move(rx); }
+    auto r = tx.send("b");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "b");
+    EXPECT_EQ(tx.send_replace("c"), "a");
+    EXPECT_EQ(tx.borrow(), "c");
+}
+
+TEST(Watch, WakesAWaitingTask) {
+    auto rt = rt::Runtime::multi_thread("watch", 1);
+    auto [tx, rx] = rt::watch::channel<int>(0);
+    auto body = [](rt::watch::Receiver<int> r) -> rt::Task<int> {
+        while ((co_await r.changed()).has_value()) {
+            if (r.borrow() >= 3) co_return r.borrow();
+        }
+        co_return -1;
+    };
+    auto h = rt.spawn(body(std::move(rx)));
+    for (int i = 1; i <= 3; ++i) {
+        std::this_thread::sleep_for(2ms);
+        tx.send_replace(i);
+    }
+    EXPECT_EQ(h.join_blocking().value_or(0), 3);
+}

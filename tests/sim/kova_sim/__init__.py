@@ -1,0 +1,85 @@
+"""Simulated device for the direct device link: UDP on 127.0.0.1 and a pseudo-terminal (serial).
+
+Standard library only, written from the protocol description, independent of the C++ codecs.
+
+In-process (pytest):
+
+    sim = SimulatorThread(Device(serial_number="KOVA...")).start()
+    sim.udp_port, sim.pty_path          # where the host connects
+    sim.call(lambda s: setattr(s.device, "rules", [Rule("drop", msg_type=0x20, copies=2)]))
+    sim.command({"cmd": "frames"})      # same commands as the control socket
+    sim.stop()
+
+As a subprocess: ``python3 -m kova_sim [--udp-port N] [--no-serial]`` prints one JSON line
+``{"udp_port": N, "pty": "/dev/pts/K", "control_port": M}`` and serves JSON lines on
+127.0.0.1:M; it exits on {"cmd": "quit"} or when its standard input closes. Each request is one
+JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error": "..."}:
+
+- ping; info -> udp_port, pty
+- set_rules {rules: [{action, msg_type?, copies?, times?, ...params}]}: fault rules, see Rule.
+  Actions: drop (first `copies` copies of each request), ignore, twice, wrong_type [reply_type],
+  bad_crc, short [length], status [status], delay [delay_ms]; serial only: garbage [bytes hex],
+  split [pieces, gap_ms], coalesce (reply held and written together with the next one),
+  oversize (a header announcing 1481 bytes first). `times` limits the rule to that many requests.
+- frames [msg_type] -> frames: every received frame {t, transport, len, magic, version, msg_type,
+  flags, session_id, seq, reserved, node_id, length, crc_ok, payload hex} (malformed: {hex});
+  clear_frames
+- set_resource {id, hex}: value returned by GET (after the 2 reserved reply bytes); SET stores.
+- set_reply {msg_type, hex}: canned reply body (after the 3-byte reply prefix) for a request type.
+- identity {serial_number, firmware, discover_code, port, ip, session_id}: DISCOVER/HELLO answers.
+- raw {hex, transport}: bytes written as they are (udp: to the last host address).
+- serial_reading {on}: stop/start reading the serial side (a peer that stops reading).
+- stream {transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us,
+  wait}: device-to-host samples; order "in", "shuffled", "duplicated" or "missing" (fragments).
+  Sample k is pattern(size, k): byte i = (31 i + k) mod 251; timestamps timestamp_us + k.
+
+Replies carry the request's sequence number and session id (HELLO replies the configured one).
+"""
+
+import asyncio
+import threading
+
+from .control import handle_command
+from .device import Device, Rule, Simulator, pattern
+from . import wire
+
+__all__ = ["Device", "Rule", "Simulator", "SimulatorThread", "pattern", "wire"]
+
+
+class SimulatorThread:
+    """A Simulator on its own event-loop thread, for synchronous test code."""
+
+    def __init__(self, device=None, **kwargs):
+        self.loop = asyncio.new_event_loop()
+        self.sim = Simulator(device, **kwargs)
+        self.thread = threading.Thread(target=self.loop.run_forever, name="kova-sim", daemon=True)
+
+    def start(self):
+        self.thread.start()
+        asyncio.run_coroutine_threadsafe(self.sim.start(), self.loop).result(10)
+        return self
+
+    @property
+    def udp_port(self):
+        return self.sim.udp_port
+
+    @property
+    def pty_path(self):
+        return self.sim.pty_path
+
+    @property
+    def device(self):
+        return self.sim.device
+
+    def call(self, fn):
+        async def run():
+            return fn(self.sim)
+        return asyncio.run_coroutine_threadsafe(run(), self.loop).result(10)
+
+    def command(self, msg, timeout=60):
+        return asyncio.run_coroutine_threadsafe(handle_command(self.sim, msg), self.loop).result(timeout)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.sim.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)

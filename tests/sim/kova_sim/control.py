@@ -1,0 +1,83 @@
+"""JSON-lines control of a running Simulator (see the package docstring)."""
+
+import asyncio
+import json
+
+from .device import Rule
+
+
+def _rules(items):
+    return [Rule(**item) for item in items]
+
+
+async def handle_command(sim, msg):
+    cmd = msg.get("cmd")
+    dev = sim.device
+    if cmd == "ping":
+        return {}
+    if cmd == "info":
+        return sim.info()
+    if cmd == "set_rules":
+        dev.rules = _rules(msg.get("rules", []))
+        return {}
+    if cmd == "frames":
+        frames = dev.frames
+        if "msg_type" in msg:
+            frames = [f for f in frames if f.get("msg_type") == msg["msg_type"]]
+        return {"frames": frames}
+    if cmd == "clear_frames":
+        dev.frames.clear()
+        return {}
+    if cmd == "set_resource":
+        dev.resources[int(msg["id"])] = bytes.fromhex(msg.get("hex", ""))
+        return {}
+    if cmd == "set_reply":
+        dev.replies[int(msg["msg_type"])] = bytes.fromhex(msg.get("hex", ""))
+        return {}
+    if cmd == "identity":
+        for k, v in msg.items():
+            if k in dev.identity:
+                dev.identity[k] = v
+        return {"identity": dev.identity}
+    if cmd == "raw":
+        sim.send_raw(bytes.fromhex(msg["hex"]), msg.get("transport", "udp"))
+        return {}
+    if cmd == "serial_reading":
+        sim.set_serial_reading(bool(msg.get("on", True)))
+        return {}
+    if cmd == "stream":
+        args = {k: v for k, v in msg.items() if k not in ("cmd", "wait", "data_hex")}
+        if "data_hex" in msg:
+            args["data"] = bytes.fromhex(msg["data_hex"])
+        task = sim.spawn(sim.stream(**args))
+        if msg.get("wait", True):
+            await task
+        return {}
+    raise ValueError(f"unknown command {cmd!r}")
+
+
+async def serve_control(sim, host="127.0.0.1", port=0, on_quit=None):
+    async def client(reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                try:
+                    msg = json.loads(line)
+                    if msg.get("cmd") == "quit":
+                        writer.write(b'{"ok": true}\n')
+                        await writer.drain()
+                        if on_quit:
+                            on_quit()
+                        break
+                    reply = {"ok": True, **(await handle_command(sim, msg))}
+                except Exception as e:  # report, keep serving
+                    reply = {"ok": False, "error": f"{type(e).__name__}: {e}"}
+                writer.write(json.dumps(reply).encode() + b"\n")
+                await writer.drain()
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(client, host, port)
+    return server, server.sockets[0].getsockname()[1]

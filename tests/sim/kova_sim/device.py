@@ -1,0 +1,368 @@
+"""The simulated device: request handling, fault rules, streams and the record of received frames."""
+
+import asyncio
+import os
+import pty
+import random
+import socket
+import struct
+import termios
+import time
+import tty
+
+from . import wire
+
+REQUEST_TYPES = {0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x20, 0x22, 0x30, 0x32, 0x34}
+FAULTS = {"drop", "ignore", "twice", "wrong_type", "bad_crc", "short", "status", "delay",
+          "garbage", "split", "coalesce", "oversize"}
+
+
+class Rule:
+    """A fault applied to requests of one message type (or of every type when msg_type is None).
+
+    action: drop (the first `copies` copies of each request go unanswered, default 1), ignore (never answer),
+    twice, wrong_type, bad_crc, short (reply cut to `length` bytes), status (reply with `status`),
+    delay (`delay_ms`), and on serial: garbage (`bytes` hex written before the reply), split (the reply
+    written in `pieces` parts, `gap_ms` apart), coalesce (the reply waits and goes out in one write
+    with the next reply), oversize (a header announcing 1481 payload bytes written before the reply).
+    `times` limits how many requests the rule affects (None: all); for actions other than drop,
+    `copies` limits the fault to the first copies of each request (None: every copy).
+    """
+
+    def __init__(self, action, msg_type=None, copies=None, times=None, **params):
+        if action not in FAULTS:
+            raise ValueError(f"unknown fault {action!r}")
+        self.action = action
+        self.msg_type = msg_type
+        self.copies = copies
+        self.times = times
+        self.params = params
+        self.affected = set()
+        self.copies_seen = {}
+
+    def matches(self, h):
+        return self.msg_type is None or self.msg_type == h["msg_type"]
+
+
+class Device:
+    """Protocol logic shared by the UDP and serial sides."""
+
+    def __init__(self, serial_number="KOVA0000SIM00001", firmware=(1, 2, 3), discover_code=0x0101,
+                 port=0, ip=(0, 0, 0, 0), session_id=0x1234, resources=None):
+        self.identity = {"serial_number": serial_number, "firmware": list(firmware), "discover_code": discover_code,
+                         "port": port, "ip": list(ip), "session_id": session_id}
+        self.resources = dict(resources or {})  # resource id -> value bytes
+        self.replies = {}  # request type -> canned reply body (after the reply prefix)
+        self.rules = []
+        self.frames = []  # record of everything received
+        self.t0 = time.monotonic()
+        self.streams = set()
+
+    # -- record -----------------------------------------------------------------------------
+    def record(self, data, transport):
+        entry = {"t": time.monotonic() - self.t0, "transport": transport, "len": len(data)}
+        parsed = wire.parse_frame(data)
+        if parsed is None:
+            entry["malformed"] = True
+            entry["hex"] = data.hex()
+            self.frames.append(entry)
+            return None
+        h, payload, ok = parsed
+        entry.update(h)
+        entry["crc_ok"] = ok
+        entry["payload"] = payload.hex()
+        self.frames.append(entry)
+        return h, payload, ok
+
+    # -- replies ----------------------------------------------------------------------------
+    def body_for(self, h, payload):
+        """(status, body) of the reply to a request."""
+        t = h["msg_type"]
+        if t in self.replies:
+            return 0, self.replies[t]
+        ident = self.identity
+        if t == 0x00:
+            sn = ident["serial_number"].encode()[:16].ljust(16, b"\x00")
+            return 0, (wire.varint(ident["discover_code"]) + bytes(ident["firmware"]) + wire.varint(ident["port"])
+                       + sn + bytes(ident["ip"]))
+        if t == 0x02:
+            hb, pos = 1000, 1
+            count = 3
+            try:
+                hb, pos = wire.read_varint(payload, 1)
+                count = payload[pos]
+            except (ValueError, IndexError):
+                pass
+            return 0, wire.varint(ident["session_id"]) + wire.varint(hb) + bytes([count]) + wire.varint(0)
+        if t == 0x20:
+            try:
+                _, pos = wire.read_varint(payload, 1)
+                rid, _ = wire.read_varint(payload, pos)
+            except ValueError:
+                return 14, b""
+            if rid not in self.resources:
+                return 3, b""
+            return 0, b"\x00\x00" + self.resources[rid]
+        if t == 0x22:
+            if len(payload) < 5:
+                return 14, b""
+            rid = struct.unpack_from("<H", payload, 3)[0]
+            self.resources[rid] = bytes(payload[5:])
+            return 0, b""
+        if t == 0x0C:
+            return 0, wire.varint(int(time.time() * 1e6))
+        return 0, b""
+
+    def respond(self, h, payload):
+        """Plan for one received request: a list of (delay_s, bytes, write-mode) items."""
+        if h["msg_type"] not in REQUEST_TYPES:
+            return []
+        status, body = self.body_for(h, payload)
+        reply_type = h["msg_type"] + 1
+        session_id = self.identity["session_id"] if h["msg_type"] == 0x02 else h["session_id"]
+        bad_crc = False
+        delay = 0.0
+        copies = 1
+        pre = b""
+        split = None
+        coalesce = False
+        cut = None
+        for rule in self.rules:
+            if not rule.matches(h):
+                continue
+            key = (h["msg_type"], h["seq"])
+            if key not in rule.affected:
+                if rule.times is not None and len(rule.affected) >= rule.times:
+                    continue
+                rule.affected.add(key)
+            seen = rule.copies_seen.get(key, 0) + 1
+            rule.copies_seen[key] = seen
+            a, p = rule.action, rule.params
+            if a == "drop":
+                if seen <= (1 if rule.copies is None else rule.copies):
+                    return []
+                continue
+            if rule.copies is not None and seen > rule.copies:
+                continue  # the fault hits only the first `copies` copies of a request
+            if a == "drop":
+                pass
+            elif a == "ignore":
+                return []
+            elif a == "twice":
+                copies = 2
+            elif a == "wrong_type":
+                reply_type = p.get("reply_type", reply_type + 2)
+            elif a == "bad_crc":
+                bad_crc = True
+            elif a == "short":
+                cut = p.get("length", 10)
+            elif a == "status":
+                status, body = p.get("status", 1), b""
+            elif a == "delay":
+                delay += p.get("delay_ms", 100) / 1000.0
+            elif a == "garbage":
+                pre += bytes.fromhex(p.get("bytes", "0000"))
+            elif a == "oversize":
+                pre += wire.HEADER.pack(wire.MAGIC, wire.VERSION, 0x21, 0, 0, 0, 0, 0, 1481)
+            elif a == "split":
+                split = (p.get("pieces", 3), p.get("gap_ms", 30) / 1000.0)
+            elif a == "coalesce":
+                coalesce = True
+        frame = wire.build_frame(reply_type, h["seq"], wire.reply_prefix(status) + body, session_id=session_id,
+                                 node_id=h["node_id"], bad_crc=bad_crc)
+        if cut is not None:
+            frame = frame[:cut]
+        out = []
+        for _ in range(copies):
+            out.append((delay, pre + frame, {"split": split, "coalesce": coalesce}))
+        return out
+
+    # -- streams ----------------------------------------------------------------------------
+    @staticmethod
+    def sample_frames(stream_id, timestamp_us, data, fragmented, order, rng, session_id=0, node_id=0, seq=0):
+        """Frames carrying one sample, in the requested order."""
+        if not fragmented:
+            payload = wire.varint(stream_id) + wire.varint(timestamp_us) + bytes(data)
+            return [wire.build_frame(0x50, seq, payload, session_id=session_id, node_id=node_id)]
+        pieces = [data[i:i + 1024] for i in range(0, len(data), 1024)] or [b""]
+        frames = [wire.build_frame(0x51, seq + i, wire.fragment_payload(stream_id, timestamp_us, len(data), i * 1024,
+                                                                        i, len(pieces), piece),
+                                   session_id=session_id, node_id=node_id)
+                  for i, piece in enumerate(pieces)]
+        if order == "shuffled":
+            rng.shuffle(frames)
+        elif order == "duplicated":
+            frames = frames + frames[: max(1, len(frames) // 2)]
+            rng.shuffle(frames)
+        elif order == "missing":
+            del frames[rng.randrange(len(frames))]
+        return frames
+
+
+def pattern(size, salt=0):
+    return bytes(((i * 31) + salt) % 251 for i in range(size))
+
+
+class Simulator:
+    """UDP endpoint and pseudo-terminal around one Device, on the running asyncio loop."""
+
+    def __init__(self, device=None, udp_port=0, serial=True, udp=True):
+        self.device = device or Device()
+        self.udp_port = udp_port
+        self.want_serial = serial
+        self.want_udp = udp
+        self.udp_transport = None
+        self.udp_peer = None
+        self.master = self.slave = None
+        self.pty_path = None
+        self.parser = wire.StreamParser()
+        self.reading_serial = True
+        self.held = []  # coalesced replies waiting for the next one
+        self.out_buf = bytearray()
+        self.tasks = set()
+        self.rng = random.Random(1234)
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        self.loop = loop
+        if self.want_udp:
+            sim = self
+
+            class Proto(asyncio.DatagramProtocol):
+                def datagram_received(self, data, addr):
+                    sim.on_udp(data, addr)
+
+            self.udp_transport, _ = await loop.create_datagram_endpoint(Proto, local_addr=("127.0.0.1", self.udp_port))
+            self.udp_port = self.udp_transport.get_extra_info("sockname")[1]
+        if self.want_serial:
+            self.master, self.slave = pty.openpty()
+            tty.setraw(self.slave)
+            tty.setraw(self.master)
+            os.set_blocking(self.master, False)
+            self.pty_path = os.ttyname(self.slave)
+            loop.add_reader(self.master, self.on_serial_readable)
+        return self
+
+    def info(self):
+        return {"udp_port": self.udp_port, "pty": self.pty_path}
+
+    def close(self):
+        for t in list(self.tasks):
+            t.cancel()
+        if self.udp_transport:
+            self.udp_transport.close()
+        if self.master is not None:
+            if self.reading_serial:
+                self.loop.remove_reader(self.master)
+            try:
+                self.loop.remove_writer(self.master)
+            except Exception:
+                pass
+            os.close(self.master)
+            os.close(self.slave)
+            self.master = None
+
+    # -- inbound ----------------------------------------------------------------------------
+    def on_udp(self, data, addr):
+        self.udp_peer = addr
+        rec = self.device.record(data, "udp")
+        if rec and rec[2]:
+            self.schedule(self.device.respond(rec[0], rec[1]), "udp")
+
+    def on_serial_readable(self):
+        try:
+            data = os.read(self.master, 65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            return
+        for frame in self.parser.feed(data):
+            rec = self.device.record(frame, "serial")
+            if rec:
+                self.schedule(self.device.respond(rec[0], rec[1]), "serial")
+
+    def set_serial_reading(self, on):
+        if on == self.reading_serial or self.master is None:
+            return
+        self.reading_serial = on
+        if on:
+            self.loop.add_reader(self.master, self.on_serial_readable)
+        else:
+            self.loop.remove_reader(self.master)
+
+    # -- outbound ---------------------------------------------------------------------------
+    def spawn(self, coro):
+        t = self.loop.create_task(coro)
+        self.tasks.add(t)
+        t.add_done_callback(self.tasks.discard)
+        return t
+
+    def schedule(self, plan, transport):
+        for delay, data, mode in plan:
+            if delay > 0:
+                self.loop.call_later(delay, self.emit, data, transport, mode)
+            else:
+                self.emit(data, transport, mode)
+
+    def emit(self, data, transport, mode=None):
+        mode = mode or {}
+        if mode.get("coalesce"):
+            self.held.append(data)
+            return
+        held, self.held = self.held, []
+        if transport == "udp":
+            # One datagram is one frame: held replies go out back to back.
+            if self.udp_peer and self.udp_transport:
+                for d in held + [data]:
+                    self.udp_transport.sendto(d, self.udp_peer)
+            return
+        data = b"".join(held) + data
+        split = mode.get("split")
+        if split:
+            pieces, gap = split
+            step = max(1, -(-len(data) // pieces))
+            for i, off in enumerate(range(0, len(data), step)):
+                self.loop.call_later(gap * i, self.write_serial, data[off:off + step])
+        else:
+            self.write_serial(data)
+
+    def write_serial(self, data):
+        if self.master is None:
+            return
+        self.out_buf += data
+        self.flush_serial()
+
+    def flush_serial(self):
+        while self.out_buf and self.master is not None:
+            try:
+                n = os.write(self.master, self.out_buf)
+            except BlockingIOError:
+                self.loop.add_writer(self.master, self.on_serial_writable)
+                return
+            except OSError:
+                self.out_buf.clear()
+                return
+            del self.out_buf[:n]
+
+    def on_serial_writable(self):
+        self.loop.remove_writer(self.master)
+        self.flush_serial()
+
+    def send_raw(self, data, transport):
+        self.emit(bytes(data), transport)
+
+    async def stream(self, transport, stream_id=1, count=1, rate_hz=100.0, size=64, fragmented=False,
+                     order="in", timestamp_us=1_000_000, data=None, session_id=0, node_id=0):
+        """Send `count` samples at `rate_hz`; sample k carries pattern(size, k) (or `data`)."""
+        period = 1.0 / rate_hz if rate_hz > 0 else 0.0
+        for k in range(count):
+            sample = bytes(data) if data is not None else pattern(size, k)
+            frames = Device.sample_frames(stream_id, timestamp_us + k, sample, fragmented, order, self.rng,
+                                          session_id, node_id)
+            if transport == "udp":
+                for f in frames:
+                    self.emit(f, "udp")
+            else:
+                self.emit(b"".join(frames), "serial")
+            if period:
+                await asyncio.sleep(period)
