@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kova/json/param_toml.hpp"
+#include "kova/json/param_value.hpp"
+#include "test_types.hpp"
+
+using namespace kova::param;
+using kova::json::test::Header;
+
+namespace {
+
+struct Mit {
+    float kp{}, kd{};
+};
+struct Mits {
+    std::vector<Mit> joints;
+};
+struct Node {
+    std::uint8_t online{};
+    std::uint32_t errors{};
+};
+struct Finger {
+    std::array<Node, 2> nodes;
+    std::array<std::uint8_t, 4> rev{};
+};
+struct Hand {
+    Header header;
+    std::array<Finger, 2> fingers;
+};
+
+}  // namespace
+
+namespace kova::core::meta {
+template <>
+struct RecordMeta<Mit> {
+    static constexpr std::string_view name = "MitParam";
+    static constexpr auto fields = std::make_tuple(field("kp", &Mit::kp), field("kd", &Mit::kd));
+};
+template <>
+struct RecordMeta<Mits> {
+    static constexpr std::string_view name = "MitParams";
+    static constexpr auto fields = std::make_tuple(field("joints", &Mits::joints));
+};
+template <>
+struct RecordMeta<Node> {
+    static constexpr std::string_view name = "NodeDiagnostics";
+    static constexpr auto fields = std::make_tuple(field("online", &Node::online), field("errors", &Node::errors));
+};
+template <>
+struct RecordMeta<Finger> {
+    static constexpr std::string_view name = "Finger";
+    static constexpr auto fields = std::make_tuple(field("nodes", &Finger::nodes), field("rev", &Finger::rev));
+};
+template <>
+struct RecordMeta<Hand> {
+    static constexpr std::string_view name = "Hand";
+    static constexpr auto fields = std::make_tuple(field("header", &Hand::header), field("fingers", &Hand::fingers));
+};
+}  // namespace kova::core::meta
+
+namespace {
+
+template <class T>
+std::string decode_text(const Value& v) {
+    auto r = decode<T>(v);
+    return r ? std::string("OK") : r.error().to_string();
+}
+
+Value table(std::initializer_list<std::pair<const std::string, Value>> members) { return Value(Table(members)); }
+
+Value node_table(std::int64_t online) { return table({{"online", Value(online)}, {"errors", Value(0)}}); }
+Value finger(Value n0, Value n1, Value rev = Value(Array{Value(1), Value(2), Value(3), Value(4)})) {
+    return table({{"nodes", Value(Array{std::move(n0), std::move(n1)})}, {"rev", std::move(rev)}});
+}
+Value header() { return table({{"seq", Value(1)}, {"timestamp_us", Value(2)}, {"frame_id", Value("f")}}); }
+
+TEST(ParamDecode, ScalarTable) {
+    EXPECT_EQ(decode_text<std::uint8_t>(Value(255)), "OK");
+    EXPECT_EQ(decode_text<std::uint8_t>(Value(256)), "invalid value: integer `256`, expected u8\n");
+    EXPECT_EQ(decode_text<std::uint8_t>(Value(1.0)), "invalid type: floating point `1.0`, expected u8\n");
+    EXPECT_EQ(decode_text<std::uint8_t>(Value(true)), "invalid type: boolean `true`, expected u8\n");
+    EXPECT_EQ(decode_text<std::uint64_t>(Value(-1)), "invalid value: integer `-1`, expected u64\n");
+    EXPECT_EQ(decode_text<std::int8_t>(Value(-129)), "invalid value: integer `-129`, expected i8\n");
+    EXPECT_EQ(decode_text<bool>(Value(1)), "invalid type: integer `1`, expected a boolean\n");
+    EXPECT_EQ(decode_text<std::string>(Value(Array{})), "invalid type: sequence, expected a string\n");
+    EXPECT_EQ(decode_text<float>(Value("x\"\n")), "invalid type: string \"x\\\"\\n\", expected f32\n");
+    EXPECT_EQ(decode_text<std::vector<float>>(Value(Table{})), "invalid type: map, expected a sequence\n");
+    EXPECT_EQ(decode_text<std::int64_t>(Value(DateTime{"1979-05-27T07:32:00Z"})),
+              "invalid type: string \"1979-05-27T07:32:00Z\", expected i64\n");
+    EXPECT_EQ(*decode<std::string>(Value(DateTime{"1979-05-27"})), "1979-05-27");
+    EXPECT_EQ(*decode<float>(Value(3)), 3.0f);
+    EXPECT_EQ(*decode<float>(Value(1e300)), std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::signbit(*decode<float>(Value(-std::nan("")))));  // a NaN keeps its sign on reading
+    EXPECT_EQ(*decode<std::uint32_t>(Value(std::int64_t{4294967295})), 4294967295u);
+}
+
+TEST(ParamDecode, RecordsAndKeyPaths) {
+    Value mits = table({{"joints", Value(Array{table({{"kp", Value(1.0)}, {"kd", Value(2)}}),
+                                               table({{"kp", Value("x")}, {"kd", Value(0.5)}})})}});
+    EXPECT_EQ(decode_text<Mits>(mits), "invalid type: string \"x\", expected f32\nin `joints.kp`\n");
+    // Members are visited in byte order, so `kd` is reported before `kp`.
+    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value("a")}, {"kd", Value("b")}})),
+              "invalid type: string \"b\", expected f32\nin `kd`\n");
+    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value(1)}})), "missing field `kd`\n");
+    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value(1)}, {"kd", Value(1)}, {"comment", Value(Array{Value(Table{})})}})),
+              "OK");
+    EXPECT_EQ(decode_text<Mits>(table({{"joints", Value(Table{})}})),
+              "invalid type: map, expected a sequence\nin `joints`\n");
+    EXPECT_EQ(decode_text<Mit>(Value(2)), "invalid type: integer `2`, expected struct MitParam\n");
+    EXPECT_EQ(decode_text<Mits>(Value(Table{})), "missing field `joints`\n");
+
+    Value hand = table({{"header", header()}, {"fingers", Value(Array{finger(node_table(1), node_table(1)),
+                                                                       finger(node_table(1), node_table(300))})}});
+    EXPECT_EQ(decode_text<Hand>(hand), "invalid value: integer `300`, expected u8\nin `fingers.nodes.online`\n");
+    Value bad_header = table({{"seq", Value("s")}, {"timestamp_us", Value(1)}});
+    const Value fingers(Array{finger(node_table(1), node_table(1)), finger(node_table(1), node_table(1))});
+    EXPECT_EQ(decode_text<Hand>(table({{"header", bad_header}, {"fingers", fingers}})),
+              "invalid type: string \"s\", expected u32\nin `header.seq`\n");
+    EXPECT_EQ(decode_text<Hand>(table({{"header", table({{"seq", Value(1)}, {"frame_id", Value("")}})},
+                                       {"fingers", fingers}})),
+              "missing field `timestamp_us`\nin `header`\n");
+}
+
+TEST(ParamDecode, ArraysAndLengths) {
+    const Value n = node_table(1);
+    EXPECT_EQ(decode_text<Hand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n)})}})),
+              "invalid length 1, expected an array of length 2\nin `fingers`\n");
+    EXPECT_EQ(decode_text<Hand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n), finger(n, n), finger(n, n)})}})),
+              "invalid length 3, expected fewer elements in array\nin `fingers`\n");
+    EXPECT_EQ(decode_text<Finger>(finger(n, n, Value(Array{Value(1), Value(2), Value(3)}))),
+              "invalid length 3, expected an array of length 4\nin `rev`\n");
+    EXPECT_EQ(decode_text<Finger>(finger(n, n, Value("abcd"))),
+              "invalid type: string \"abcd\", expected an array of length 4\nin `rev`\n");
+    // Records given as arrays, by position.
+    EXPECT_EQ(decode_text<Header>(Value(Array{Value(1), Value(2), Value("f")})), "OK");
+    EXPECT_EQ(decode_text<Header>(Value(Array{Value(1), Value(2)})),
+              "invalid length 2, expected struct Header with 3 elements\n");
+    EXPECT_EQ(decode_text<Header>(Value(Array{Value(1), Value(2), Value("f"), Value(4)})),
+              "invalid length 4, expected fewer elements in array\n");
+    EXPECT_EQ(decode_text<Node>(Value(Array{})), "invalid length 0, expected struct NodeDiagnostics with 2 elements\n");
+    EXPECT_EQ(decode_text<kova::json::test::One>(Value(Array{})), "invalid length 0, expected struct One with 1 element\n");
+    // An element's failure carries no array position.
+    EXPECT_EQ(decode_text<Header>(Value(Array{Value(-1), Value(2), Value("f")})),
+              "invalid value: integer `-1`, expected u32\n");
+    // The array form of MitParams: [[[kp, kd], ...]].
+    auto mits = decode<Mits>(Value(Array{Value(Array{Value(Array{Value(1.5), Value(2)})})}));
+    ASSERT_TRUE(mits);
+    ASSERT_EQ(mits->joints.size(), 1u);
+    EXPECT_EQ(mits->joints[0].kp, 1.5f);
+    EXPECT_EQ(mits->joints[0].kd, 2.0f);
+    EXPECT_TRUE(decode<std::vector<float>>(Value(Array{}))->empty());
+}
+
+TEST(ParamEncode, NodesAndLimits) {
+    EXPECT_EQ(*encode(std::uint64_t{9223372036854775807ull}), Value(std::int64_t{9223372036854775807ll}));
+    EXPECT_EQ(encode(std::uint64_t{9223372036854775808ull}).error(), "u64 value was too large");
+    Header h{1, 9223372036854775808ull, "f"};
+    EXPECT_EQ(encode(h).error(), "u64 value was too large");
+    EXPECT_EQ(*encode(0.1f), Value(0.10000000149011612));
+    EXPECT_EQ(*encode(-5), Value(-5));
+    EXPECT_EQ(*encode(std::uint32_t{4294967295u}), Value(std::int64_t{4294967295}));
+    EXPECT_EQ(*encode(std::vector<std::uint8_t>{1, 2, 255}), Value(Array{Value(1), Value(2), Value(255)}));
+    EXPECT_EQ(*encode(std::vector<float>{}), Value(Array{}));
+    for (double nan : {-std::nan(""), std::nan("")}) {
+        const double* d = encode(nan)->get<double>();
+        EXPECT_TRUE(std::isnan(*d) && !std::signbit(*d));
+        const double* f = encode(static_cast<float>(nan))->get<double>();
+        EXPECT_TRUE(std::isnan(*f) && !std::signbit(*f));
+    }
+    EXPECT_EQ(*encode(std::numeric_limits<float>::infinity()), Value(std::numeric_limits<double>::infinity()));
+    // Tables hold members in byte order of their names.
+    const Value t = *encode(Mit{1.0f, 2.0f});
+    std::string order;
+    for (const auto& [k, v] : *t.get<Table>()) order += k + ",";
+    EXPECT_EQ(order, "kd,kp,");
+    const Value hv = *encode(Header{1, 2, "f"});
+    order.clear();
+    for (const auto& [k, v] : *hv.get<Table>()) order += k + ",";
+    EXPECT_EQ(order, "frame_id,seq,timestamp_us,");
+}
+
+TEST(ParamEncode, RoundTripBitExact) {
+    Hand h;
+    h.header = {4294967295u, 9223372036854775807ull, "x\ny"};
+    h.fingers[1].nodes[0] = {255, 7};
+    h.fingers[0].rev = {0, 1, 2, 255};
+    auto back = decode<Hand>(*encode(h));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->header, h.header);
+    EXPECT_EQ(back->fingers[1].nodes[0].online, 255);
+    EXPECT_EQ(back->fingers[0].rev, h.fingers[0].rev);
+
+    Mits m{{{0.1f, -0.0f}, {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::quiet_NaN()}}};
+    auto mb = decode<Mits>(*encode(m));
+    ASSERT_TRUE(mb);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mb->joints[0].kp), std::bit_cast<std::uint32_t>(0.1f));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mb->joints[0].kd), 0x80000000u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mb->joints[1].kp), 1u);
+    EXPECT_TRUE(std::isnan(mb->joints[1].kd) && !std::signbit(mb->joints[1].kd));
+}
+
+TEST(ParamToml, TextRoundTrip) {
+    Table root;
+    root["mit"] = *encode(Mits{{{0.1f, 2.0f}, {1e-45f, -3.5f}}});
+    root["nan"] = Value(std::numeric_limits<double>::quiet_NaN());
+    root["inf"] = Value(-std::numeric_limits<double>::infinity());
+    root["big"] = Value(std::numeric_limits<std::int64_t>::max());
+    root["when"] = Value(DateTime{"1979-05-27T07:32:00Z"});
+    root["s"] = Value("quote \" backslash \\ tab \t");
+    root["lf"] = Value("\nfirst line feed");  // a multi-line string form would drop it
+    const std::string text = to_toml_text(root);
+    auto back = parse_toml_text(text);
+    ASSERT_TRUE(back) << back.error() << "\n" << text;
+    EXPECT_EQ(Value(*back), Value(root)) << text;
+    auto mits = decode<Mits>((*back)["mit"]);
+    ASSERT_TRUE(mits);
+    EXPECT_EQ(mits->joints[0].kp, 0.1f);
+    EXPECT_FALSE(parse_toml_text("a = [").has_value());
+}
+
+}  // namespace
