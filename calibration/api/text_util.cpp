@@ -1,5 +1,7 @@
 #include "text_util.hpp"
 
+#include "kova/core/debug_text.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -105,29 +107,6 @@ std::string xml_escape(std::string_view t) {
     return out;
 }
 
-std::string quoted(std::string_view t) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(t[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char h[16];
-                    std::snprintf(h, sizeof h, "\\u{%x}", c);
-                    out += h;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quoted(std::string_view t) { return kova::core::debug_quoted(t); }
 
 }  // namespace tarsel::detail

@@ -64,6 +64,44 @@ void append_debug_float(std::string& out, double v, bool is_f32) {
     }
 }
 
+void append_debug_str(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto code = [&](unsigned cp) {
+        out += "\\u{";
+        if (cp >= 0x10) out += hex[cp >> 4];
+        out += hex[cp & 15];
+        out += '}';
+    };
+    out += '"';
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        switch (c) {
+            case '\0': out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    code(c);
+                } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) < 0xA0) {
+                    code(static_cast<unsigned char>(s[k + 1]));  // C1 control, U+0080..U+009F
+                    ++k;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out;
+    append_debug_str(out, s);
+    return out;
+}
+
 std::optional<std::string_view> control_mode_name(std::uint8_t value) noexcept {
     static constexpr std::string_view kNames[] = {"Off", "Mit", "Position", "Velocity", "Current"};
     if (value < 5) return kNames[value];

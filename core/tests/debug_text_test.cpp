@@ -57,3 +57,16 @@ TEST(DebugText, Enumerations) {
     EXPECT_EQ(to_debug(HandModel::VedoZuvi), "VedoZuvi");
     EXPECT_EQ(to_debug(HandModel::VedoZuvi2), "VedoZuvi2");
 }
+
+TEST(DebugText, Strings) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"abc", "\"abc\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string_view("\n\r\t\0", 4), R"("\n\r\t\0")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\xc2\x85 \xc2\xa0", "\"\\u{85} \xc2\xa0\""},  // C1 control escaped, NBSP kept
+        {"手", "\"手\""},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(debug_quoted(in), want);
+    EXPECT_EQ(debug_text(FrameHeader{1, 2, "a\"b"}), R"(FrameHeader { seq: 1, timestamp_us: 2, frame_id: "a\"b" })");
+}

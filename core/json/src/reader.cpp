@@ -1,5 +1,7 @@
 #include "kova/json/reader.hpp"
 
+#include "kova/core/debug_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -663,43 +665,7 @@ std::string Reader::describe(const Number& n) {
     }
 }
 
-// The string in double quotes, escaped as Rust's debug form escapes it (for the characters that
-// occur in practice: quotes, backslashes, control characters).
-std::string Reader::describe_str(std::string_view s) {
-    std::string out = "string \"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(s[k]);
-        switch (c) {
-            case '\0': out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) < 0xA0) {
-                    // C1 control characters (U+0080..U+009F).
-                    static constexpr char hex[] = "0123456789abcdef";
-                    unsigned cp = static_cast<unsigned char>(s[k + 1]);
-                    out += "\\u{";
-                    out += hex[cp >> 4];
-                    out += hex[cp & 15];
-                    out += '}';
-                    ++k;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string Reader::describe_str(std::string_view s) { return "string " + core::debug_quoted(s); }
 
 bool Reader::invalid_type_number(const Number& n, const Expected& exp) {
     return custom_error("invalid type: " + describe(n) + ", expected " + exp.to_string());

@@ -16,6 +16,11 @@ namespace kova::core {
 // from 1e16 on ("1e-5", "1.5e16"); NaN, inf, -inf.
 void append_debug_float(std::string& out, double v, bool is_f32);
 
+// A string in double quotes with the escapes of the debug form: \" \\ \n \r \t \0, and \u{hex}
+// for the other C0 and C1 control characters and DEL.
+void append_debug_str(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
 template <class T>
 void append_debug(std::string& out, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -25,9 +30,7 @@ void append_debug(std::string& out, const T& v) {
     } else if constexpr (std::is_integral_v<T>) {
         out += std::to_string(+v);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        out += '"';
-        out += v;
-        out += '"';
+        append_debug_str(out, v);
     } else if constexpr (meta::is_vector<T>::value || meta::is_std_array<T>::value) {
         out += '[';
         bool first = true;
