@@ -10,6 +10,8 @@
 
 #include "tarsel/solve_ik.hpp"
 
+#include "../calibration/tests/calib_fixture.hpp"
+
 namespace {
 
 using Frame = std::array<tarsel::EmfPose, 5>;
@@ -111,5 +113,37 @@ void BM_FromUrdfStr(benchmark::State& st) {
     report_percentiles(st, us);
 }
 BENCHMARK(BM_FromUrdfStr)->Unit(benchmark::kMillisecond);
+
+// One evaluation of the calibration objective at the start of a six-pose fit (187 values).
+void BM_CostAndGradient(benchmark::State& st) {
+    const auto truth = tarsel_test::truth_model();
+    const auto ref = tarsel_test::default_model();
+    const auto obs = tarsel::transform_poses(tarsel_test::synthetic_recordings(truth, false, 3), false).value();
+    auto x = tarsel::to_vec(ref);
+    const auto limits = tarsel::default_joint_limits();
+    for (const auto& t : tarsel_test::pose_thetas(truth, limits)) x.insert(x.end(), t.begin(), t.end());
+    std::vector<tarsel::PoseObservation> o = obs;
+    o[0].theta_ref = std::vector<double>(21, 0.0);
+    for (auto _ : st) benchmark::DoNotOptimize(tarsel::cost_and_gradient(x, ref, o, tarsel::CostSigmas{}, limits));
+}
+BENCHMARK(BM_CostAndGradient)->Unit(benchmark::kMicrosecond);
+
+// End-to-end calibration of one hand profile on synthetic recordings, with the full evaluation budget.
+void BM_Calibrate(benchmark::State& st) {
+    const auto rec = tarsel_test::synthetic_recordings(tarsel_test::truth_model(), false, 3);
+    double evals_grade = 0;
+    for (auto _ : st) {
+        const auto r = tarsel::calibrate(rec, false, 0);
+        if (!r) {
+            st.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        st.counters["mean_pos_err_mm"] = r->quality.mean_pos_err_mm;
+        st.counters["score"] = r->quality.score;
+        evals_grade = r->quality.grade == "A" ? 1 : 0;
+    }
+    st.counters["grade_A"] = evals_grade;
+}
+BENCHMARK(BM_Calibrate)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

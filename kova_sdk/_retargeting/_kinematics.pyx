@@ -157,3 +157,23 @@ cdef class KinematicTree:
         PyBuffer_Release(&view)
         self.has_pose = True
         return out
+
+    def current_positions(self, indices):
+        """Origins of the listed links (L x 3) after the last forward kinematics."""
+        cdef Py_buffer view
+        cdef double* o
+        cdef const double* p
+        cdef size_t c
+        if not self.has_pose:
+            raise RuntimeError("no forward kinematics computed yet")
+        self._load_indices(indices)
+        out = _np.empty((self.idx.size(), 3))
+        PyObject_GetBuffer(out, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
+        o = <double*>view.buf
+        for c in range(self.idx.size()):
+            p = self.tree.pose(self.idx[c])
+            o[c * 3 + 0] = p[3]
+            o[c * 3 + 1] = p[7]
+            o[c * 3 + 2] = p[11]
+        PyBuffer_Release(&view)
+        return out

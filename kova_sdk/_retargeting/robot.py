@@ -138,6 +138,10 @@ class RobotWrapper:
     def get_link_pose(self, index):
         return self._tree.pose(index)
 
+    def get_link_positions(self, indices):
+        """Origins (L x 3, metres) of the listed links after the last forward kinematics."""
+        return self._tree.current_positions(indices)
+
     def compute_link_positions(self, qpos, indices):
         """Origins (L x 3, metres) of the listed links for qpos."""
         return self._tree.positions(qpos, indices)

@@ -66,6 +66,9 @@ class TimingStats:
     """Running per-frame timing sums in milliseconds."""
 
     _FIELDS = ("preprocess_ms", "nlopt_ms", "total_ms", "fk_ms", "jacobian_ms", "gradient_ms")
+    # Objective values kept for inspection: the most recent ones only, so a long session
+    # (tens of evaluations per frame at 1 kHz) does not grow without bound.
+    MAX_ITER_LOSSES = 10000
 
     def __init__(self):
         self.reset()
@@ -77,6 +80,7 @@ class TimingStats:
         self.frame_count = 0
         self.evaluations = 0
         self.iter_losses = []
+        self.stage_failures = {}
         self._frame_start = None
 
     def start_frame(self):
@@ -88,6 +92,12 @@ class TimingStats:
 
     def record_iter_loss(self, loss):
         self.iter_losses.append(float(loss))
+        if len(self.iter_losses) > self.MAX_ITER_LOSSES:
+            del self.iter_losses[: len(self.iter_losses) - self.MAX_ITER_LOSSES // 2]
+
+    def record_stage_failure(self, stage_name):
+        """Counts a stage whose NLopt run failed and fell back to its start vector."""
+        self.stage_failures[stage_name] = self.stage_failures.get(stage_name, 0) + 1
 
     def summary(self):
         frames = max(self.frame_count, 1)
@@ -95,6 +105,7 @@ class TimingStats:
         out["frames"] = self.frame_count
         out["evaluations_per_frame"] = self.evaluations / frames
         out["calls"] = self.call_count
+        out["stage_failures"] = dict(self.stage_failures)
         return out
 
 

@@ -2,6 +2,8 @@
 from dataclasses import dataclass, fields
 from typing import Optional
 
+import math
+
 import numpy as np
 
 
@@ -40,4 +42,11 @@ def load_topo_config(section) -> TopoConfig:
     """TopoConfig from the "retarget" section: known keys override the defaults, others are ignored."""
     section = section or {}
     values = {f.name: section[f.name] for f in fields(TopoConfig) if f.name in section}
-    return TopoConfig(**values)
+    config = TopoConfig(**values)
+    full, off = config.thumb_rel_full_rad, config.thumb_rel_off_rad
+    # The gate ramps over [cos(off), cos(full)]; equal cosines leave it no width.
+    if off > full >= 0.0 and math.isclose(math.cos(off), math.cos(full), rel_tol=0.0, abs_tol=1e-12):
+        raise ValueError(
+            f"thumb relation gate has zero width: cos(thumb_rel_off_rad={off}) equals "
+            f"cos(thumb_rel_full_rad={full}); choose angles within [0, pi]")
+    return config

@@ -1,0 +1,326 @@
+# cython: language_level=3
+# Topology optimiser: matches the robot's link graph to the hand keypoint graph in two NLopt
+# stages (edge directions, then Laplacian coordinates and directions).
+from libc.stdint cimport int64_t
+
+import time
+from typing import Callable, Optional
+
+import nlopt
+import numpy as np
+
+from .base import BaseOptimizer, TimingStats
+from .topo.config import TopoTargets, load_topo_config
+from .topo.graph import build_targets, finger_chain_edges
+from .topo.losses import (bend_floor_loss_and_grad, bend_floor_qpos_indices,
+                          direction_loss_and_grad, laplacian_loss_and_grad,
+                          smoothness_loss_and_grad)
+from .topo.thumb import apply_thumb_free_hack, thumb_rel_loss_and_grad
+
+cdef extern from "topo_kernels.hpp" namespace "kova::retargeting::topo":
+    void c_backoff "kova::retargeting::topo::backoff"(
+        const double* P_in, const double* J_in, size_t N, size_t Q, const int64_t* parents,
+        double b, double eps, double* P, double* J) nogil
+
+# NLopt reports a failed run with these; any of them makes the stage fall back.
+_NLOPT_FAILURES = (RuntimeError, nlopt.RoundoffLimited, nlopt.ForcedStop, MemoryError)
+
+
+def _no_objective(x, grad_out):
+    return 0.0
+
+
+class ChainFit(BaseOptimizer):
+    """Topology retargeting optimiser (see the "retarget" settings of TopoConfig)."""
+
+    def __init__(self, config: dict):
+        BaseOptimizer.__init__(self, config)
+        section = config.get("retarget", {})
+        self.topo_config = load_topo_config(section)
+        self.topo_keypoint_links = self._build_topo_keypoint_links()
+        self.finger_chains = self._build_finger_chains()
+        n = len(self.topo_keypoint_links)
+        edges = finger_chain_edges(self.finger_chains)
+        node_w = np.ones(n, dtype=np.float64)
+        row_w = np.ones(n, dtype=np.float64)
+        triples = np.zeros((0, 3), dtype=np.int64)
+        if self.topo_config.thumb_free:
+            edges, node_w, row_w, triples = apply_thumb_free_hack(
+                edges, node_w, row_w, self.finger_chains[0], self.topo_config)
+            if len(edges) == 0:
+                raise ValueError("thumb_free leaves no direction edge: every edge lies on the thumb chain")
+        self.direction_edges = edges
+        self.graph_node_weights = node_w
+        self.lap_row_weights = row_w
+        self.thumb_rel_triples = triples
+        self.topo_link_indices = [self.robot.get_link_index(name) for name in self.topo_keypoint_links]
+        self.topo_parent_indices = self._build_topo_parent_indices()
+        self.timing = TimingStats()
+        self.enable_timing = True
+        # Refused even with the floor off: such a hand description is broken.
+        if len(self.link3_names) != len(self.link4_names):
+            raise ValueError("link3_names and link4_names must have the same length")
+        self.bend_floor_idx = np.zeros((0,), dtype=np.int64)
+        if self.topo_config.lambda_antirev > 0.0:
+            self.bend_floor_idx = bend_floor_qpos_indices(self.robot, self.link3_names, self.link4_names)
+        self.last_failed_stages = []
+        self._check_backoff()
+
+    def _check_backoff(self):
+        # A backoff at least as long as a link edge would push the point past its parent.
+        b = self.topo_config.robot_keypoint_backoff_m
+        if b <= 0.0:
+            return
+        self.robot.compute_forward_kinematics(self._neutral_qpos())
+        pts = self._raw_robot_points_after_fk()
+        parents = self.topo_parent_indices
+        has = parents >= 0
+        lengths = np.linalg.norm(pts[has] - pts[parents[has]], axis=1)
+        lengths = lengths[lengths > self.topo_config.edge_eps]
+        if lengths.size and b >= lengths.min():
+            raise ValueError(
+                f"robot_keypoint_backoff_m {b} m is not shorter than the shortest link edge "
+                f"({lengths.min():.6f} m)")
+
+    # Per-frame solve -------------------------------------------------------------------------
+    def solve(self, handmark_keypoints: np.ndarray, last_qpos: Optional[np.ndarray] = None) -> np.ndarray:
+        timed = self.enable_timing
+        if timed:
+            t_total_start = time.perf_counter()
+            t_pre = time.perf_counter()
+            self.timing.start_frame()
+        source_keypoints = self._validate_keypoints(handmark_keypoints)
+        init_qpos = self._get_init_qpos(last_qpos)
+        q_prev = self._get_reg_qpos(last_qpos)
+        if q_prev is None:
+            q_prev = init_qpos.copy()
+        targets = self._build_frame_targets(source_keypoints)
+        first_frame = self.last_qpos is None and last_qpos is None
+        if timed:
+            self.timing.preprocess_ms += (time.perf_counter() - t_pre) * 1000.0
+            t_nlopt = time.perf_counter()
+        cfg = self.topo_config
+        if first_frame:
+            stage1_maxeval = cfg.first_frame_stage1_maxeval
+            stage2_maxeval = cfg.first_frame_stage2_maxeval
+        else:
+            stage1_maxeval = cfg.later_frame_stage1_maxeval
+            stage2_maxeval = cfg.later_frame_stage2_maxeval
+        self.last_failed_stages = []
+
+        def stage1(q):
+            return self._stage1_loss_and_grad(q, q_prev, targets)
+
+        q_warm, stage1_evals = self._run_nlopt_stage(
+            self._make_nlopt_objective(stage1), init_qpos, stage1_maxeval, "stage1")
+
+        def stage2(q):
+            return self._stage2_loss_and_grad(q, q_prev, targets)
+
+        q_result, stage2_evals = self._run_nlopt_stage(
+            self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
+        limits = self.robot.joint_limits
+        result = np.clip(q_result, limits[:, 0], limits[:, 1]).astype(np.float32)
+        self.last_qpos = result.astype(np.float64)
+        if timed:
+            now = time.perf_counter()
+            self.timing.nlopt_ms += (now - t_nlopt) * 1000.0
+            self.timing.total_ms += (time.perf_counter() - t_total_start) * 1000.0
+            self.timing.call_count += 1
+            self.timing.end_frame(stage1_evals + stage2_evals)
+        return result
+
+    def compute_cost(self, qpos: np.ndarray, handmark_keypoints: np.ndarray) -> float:
+        source_keypoints = self._validate_keypoints(handmark_keypoints)
+        targets = self._build_frame_targets(source_keypoints)
+        qpos = np.asarray(qpos, dtype=np.float64)
+        points, jacobians = self._robot_points_and_jacobians(qpos)
+        cfg = self.topo_config
+        lap_loss, _ = laplacian_loss_and_grad(points, jacobians, targets, cfg.lambda_lap)
+        dir_loss, _ = direction_loss_and_grad(points, jacobians, targets, cfg, cfg.lambda_pose, self.num_joints)
+        rel_loss, _ = thumb_rel_loss_and_grad(points, jacobians, targets.source_keypoints,
+                                              self.thumb_rel_triples, cfg, self.num_joints)
+        bend_loss, _ = bend_floor_loss_and_grad(qpos, self.bend_floor_idx, cfg.lambda_antirev, self.num_joints)
+        return float(lap_loss + dir_loss + rel_loss + bend_loss)
+
+    def get_timing_stats(self) -> TimingStats:
+        return self.timing
+
+    def reset_timing_stats(self) -> None:
+        self.timing.reset()
+
+    def set_timing_enabled(self, enabled: bool) -> None:
+        self.enable_timing = enabled
+
+    # Keypoint graph ----------------------------------------------------------------------------
+    def _build_topo_keypoint_links(self) -> list[str]:
+        names = [self.origin_link_name]
+        n_fingers = len(self.task_link_names)
+        for f in range(n_fingers):
+            names.append(self.link2_names[f])
+            names.append(self.link3_names[f])
+            names.append(self.link4_names[f])
+            names.append(self.task_link_names[f])
+        return names
+
+    def _build_finger_chains(self) -> tuple[tuple[int, ...], ...]:
+        links_per_finger = 4
+        n_fingers = len(self.task_link_names)
+        return tuple((0,) + tuple(1 + f * links_per_finger + k for k in range(links_per_finger))
+                     for f in range(n_fingers))
+
+    def _build_topo_parent_indices(self) -> np.ndarray:
+        parents = np.full(len(self.topo_keypoint_links), -1, dtype=np.int64)
+        for chain in self.finger_chains:
+            for parent, child in zip(chain[:-1], chain[1:]):
+                parents[child] = parent
+        return parents
+
+    def _build_frame_targets(self, source_keypoints: np.ndarray) -> TopoTargets:
+        return build_targets(source_keypoints, self.direction_edges, self.topo_config,
+                             graph_node_weights=self.graph_node_weights,
+                             lap_row_weights=self.lap_row_weights)
+
+    def _validate_keypoints(self, keypoints: np.ndarray) -> np.ndarray:
+        kp = np.asarray(keypoints, dtype=np.float64)
+        expected = (len(self.topo_keypoint_links), 3)
+        if kp.shape != expected:
+            raise ValueError(f"Expected shape {expected}, got {kp.shape}")
+        if not np.all(np.isfinite(kp)):
+            raise ValueError("handmark_keypoints contains NaN or Inf")
+        if np.allclose(kp, 0.0):
+            raise ValueError("handmark_keypoints is all zeros")
+        return kp
+
+    # Robot side ----------------------------------------------------------------------------------
+    def _robot_points_and_jacobians(self, qpos: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        self.robot.compute_forward_kinematics(qpos)
+        points = self._raw_robot_points_after_fk()
+        jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
+        return self._apply_robot_keypoint_backoff(points, jacobians)
+
+    def _raw_robot_points_after_fk(self) -> np.ndarray:
+        batch = getattr(self.robot, "get_link_positions", None)
+        if batch is not None:
+            # One call instead of one pose matrix per node: this runs at every evaluation.
+            return batch(self.topo_link_indices)
+        get = self.robot.get_link_pose
+        return np.array([get(idx)[:3, 3] for idx in self.topo_link_indices], dtype=np.float64).reshape(-1, 3)
+
+    def _apply_robot_keypoint_backoff(self, points: np.ndarray, jacobians: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        cdef double b = self.topo_config.robot_keypoint_backoff_m
+        if b <= 0.0:
+            return points, jacobians
+        cdef double eps = self.topo_config.edge_eps
+        p_in = np.ascontiguousarray(points, dtype=np.float64)
+        j_in = np.ascontiguousarray(jacobians, dtype=np.float64)
+        parents = np.ascontiguousarray(self.topo_parent_indices, dtype=np.int64)
+        cdef size_t N = p_in.shape[0]
+        cdef size_t Q = j_in.shape[2]
+        if j_in.shape[0] != N or parents.shape[0] != N:
+            raise ValueError("points, Jacobians and parent indices must have the same rows")
+        if N and (parents.max() >= <long>N):
+            raise IndexError("parent index out of range")
+        shifted_points = p_in.copy()
+        shifted_jacobians = j_in.copy()
+        if N == 0:
+            return shifted_points, shifted_jacobians
+        cdef const double[::1] Pi = p_in.reshape(-1)
+        cdef const double[::1] Ji = j_in.reshape(-1)
+        cdef const int64_t[::1] par = parents
+        cdef double[::1] Po = shifted_points.reshape(-1)
+        cdef double[::1] Jo = shifted_jacobians.reshape(-1)
+        c_backoff(&Pi[0], &Ji[0] if Q > 0 else NULL, N, Q, &par[0], b, eps, &Po[0],
+                  &Jo[0] if Q > 0 else NULL)
+        return shifted_points, shifted_jacobians
+
+    # Objectives --------------------------------------------------------------------------------
+    def _stage1_loss_and_grad(self, qpos: np.ndarray, q_prev: np.ndarray, targets: TopoTargets) -> tuple[float, np.ndarray]:
+        timed = self.enable_timing
+        if timed:
+            t0 = time.perf_counter()
+        self.robot.compute_forward_kinematics(qpos)
+        robot_points = self._raw_robot_points_after_fk()
+        if timed:
+            t1 = time.perf_counter()
+            self.timing.fk_ms += (t1 - t0) * 1000.0
+            t1 = time.perf_counter()
+        robot_jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
+        robot_points, robot_jacobians = self._apply_robot_keypoint_backoff(robot_points, robot_jacobians)
+        if timed:
+            t2 = time.perf_counter()
+            self.timing.jacobian_ms += (t2 - t1) * 1000.0
+            t2 = time.perf_counter()
+        cfg = self.topo_config
+        n = self.num_joints
+        loss_dir, grad_dir = direction_loss_and_grad(robot_points, robot_jacobians, targets, cfg, cfg.lambda_warm, n)
+        loss_smooth, grad_smooth = smoothness_loss_and_grad(qpos, q_prev, cfg.lambda_smooth)
+        loss_rel, grad_rel = thumb_rel_loss_and_grad(robot_points, robot_jacobians, targets.source_keypoints,
+                                                     self.thumb_rel_triples, cfg, n)
+        loss_bend, grad_bend = bend_floor_loss_and_grad(qpos, self.bend_floor_idx, cfg.lambda_antirev, n)
+        if timed:
+            self.timing.gradient_ms += (time.perf_counter() - t2) * 1000.0
+        loss = loss_dir + loss_smooth + loss_rel + loss_bend
+        grad = grad_dir + grad_smooth + grad_rel + grad_bend
+        return loss, grad
+
+    def _stage2_loss_and_grad(self, qpos: np.ndarray, q_prev: np.ndarray, targets: TopoTargets) -> tuple[float, np.ndarray]:
+        timed = self.enable_timing
+        if timed:
+            t0 = time.perf_counter()
+        self.robot.compute_forward_kinematics(qpos)
+        robot_points = self._raw_robot_points_after_fk()
+        if timed:
+            t1 = time.perf_counter()
+            self.timing.fk_ms += (t1 - t0) * 1000.0
+            t1 = time.perf_counter()
+        robot_jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
+        robot_points, robot_jacobians = self._apply_robot_keypoint_backoff(robot_points, robot_jacobians)
+        if timed:
+            t2 = time.perf_counter()
+            self.timing.jacobian_ms += (t2 - t1) * 1000.0
+            t2 = time.perf_counter()
+        cfg = self.topo_config
+        n = self.num_joints
+        loss_lap, grad_lap = laplacian_loss_and_grad(robot_points, robot_jacobians, targets, cfg.lambda_lap)
+        loss_dir, grad_dir = direction_loss_and_grad(robot_points, robot_jacobians, targets, cfg, cfg.lambda_pose, n)
+        loss_smooth, grad_smooth = smoothness_loss_and_grad(qpos, q_prev, cfg.lambda_smooth)
+        loss_rel, grad_rel = thumb_rel_loss_and_grad(robot_points, robot_jacobians, targets.source_keypoints,
+                                                     self.thumb_rel_triples, cfg, n)
+        loss_bend, grad_bend = bend_floor_loss_and_grad(qpos, self.bend_floor_idx, cfg.lambda_antirev, n)
+        if timed:
+            self.timing.gradient_ms += (time.perf_counter() - t2) * 1000.0
+        loss = loss_lap + loss_dir + loss_smooth + loss_rel + loss_bend
+        grad = grad_lap + grad_dir + grad_smooth + grad_rel + grad_bend
+        return loss, grad
+
+    # NLopt stages --------------------------------------------------------------------------------
+    def _make_nlopt_objective(self, loss_and_grad: Callable[[np.ndarray], tuple[float, np.ndarray]]) -> Callable[[np.ndarray, np.ndarray], float]:
+        def objective(x: np.ndarray, grad_out: np.ndarray) -> float:
+            x = np.asarray(x, dtype=np.float64)
+            loss, grad = loss_and_grad(x)
+            if grad_out.size > 0:
+                grad_out[:] = grad
+            if self.enable_timing:
+                self.timing.record_iter_loss(float(loss))
+            return float(loss)
+        return objective
+
+    def _run_nlopt_stage(self, objective: Callable[[np.ndarray, np.ndarray], float], init_qpos: np.ndarray, maxeval: int, stage_name: str) -> tuple[np.ndarray, int]:
+        self.opt.set_maxeval(maxeval)
+        self.opt.set_ftol_abs(self.topo_config.nlopt_ftol_abs)
+        self.opt.set_min_objective(objective)
+        try:
+            qpos = np.array(self.opt.optimize(init_qpos.tolist()), dtype=np.float64)
+        except _NLOPT_FAILURES as exc:
+            print(f"[ChainFit] {stage_name} failed: {exc}")
+            qpos = np.array(init_qpos, dtype=np.float64)
+            self.timing.record_stage_failure(stage_name)
+            self.last_failed_stages.append(stage_name)
+        finally:
+            # The objective holds this optimiser; dropping it here breaks the cycle
+            # optimiser -> NLopt object -> objective -> optimiser.
+            self.opt.set_min_objective(_no_objective)
+        num_evals = int(self.opt.get_numevals())
+        limits = self.robot.joint_limits
+        return np.clip(qpos, limits[:, 0], limits[:, 1]), num_evals
