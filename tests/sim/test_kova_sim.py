@@ -42,3 +42,58 @@ def test_drop_rule_and_record_over_udp():
         assert [f["flags"] for f in frames] == [0, 1]
     finally:
         sim.stop()
+
+
+def _request(u, port, msg_type, seq, payload, session_id=0x1234, node_id=0):
+    u.sendto(wire.build_frame(msg_type, seq, payload, session_id=session_id, node_id=node_id), ("127.0.0.1", port))
+    h, body, ok = wire.parse_frame(u.recv(2000))
+    assert ok and h["msg_type"] == msg_type + 1 and h["seq"] == seq
+    return body
+
+
+def test_time_sync_apply_and_streams_over_udp():
+    sim = SimulatorThread(Device(), serial=False).start()
+    try:
+        sim.command({"cmd": "clock", "skew_us": 250_000})
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        import time
+        t1 = int(time.time() * 1e6)
+        body = _request(u, sim.udp_port, 0x0C, 1, b"\x01" + wire.varint(t1))
+        _, pos = wire.read_varint(body, 3)
+        t2, pos = wire.read_varint(body, pos)
+        t3, pos = wire.read_varint(body, pos)
+        assert 200_000 < t1 - t2 < 300_000  # device clock behind by the skew
+        # Zigzag 250000 -> 500000.
+        assert _request(u, sim.udp_port, 0x0E, 2, b"\x01" + wire.varint(500_000))[:2] == b"\x00\x00"
+        assert sim.command({"cmd": "clock"})["applied_offset_us"] == 250_000
+        assert _request(u, sim.udp_port, 0x0E, 3, b"\x01" + wire.varint(3))[:2] == b"\x00\x00"
+        assert sim.command({"cmd": "clock"})["applied_offset_us"] == -2
+        # Two SUBs of one resource share a stream; a PUB gets its own.
+        sub = b"\x01" + wire.varint(1) + wire.varint(0x105) + wire.varint(100)
+        a = wire.read_varint(_request(u, sim.udp_port, 0x32, 4, sub), 4)[0]
+        b = wire.read_varint(_request(u, sim.udp_port, 0x32, 5, sub), 4)[0]
+        p = wire.read_varint(_request(u, sim.udp_port, 0x30, 6, sub), 4)[0]
+        assert a == b != p
+        _request(u, sim.udp_port, 0x34, 7, b"\x01" + wire.varint(2) + wire.varint(a))
+        c = wire.read_varint(_request(u, sim.udp_port, 0x32, 8, sub), 4)[0]
+        assert c not in (a, p)
+        # Host-to-device samples: one whole frame, and two fragments out of order.
+        import struct
+        u.sendto(wire.build_frame(0x50, 9, struct.pack("<HQ", p, 77) + b"abc"), ("127.0.0.1", sim.udp_port))
+        data = bytes(range(256)) * 5
+        frags = [wire.build_frame(0x51, 10 + i, wire.fragment_payload(p, 78, len(data), i * 1024, i, 2,
+                                                                      data[i * 1024:(i + 1) * 1024]))
+                 for i in range(2)]
+        for f in reversed(frags):
+            u.sendto(f, ("127.0.0.1", sim.udp_port))
+        for _ in range(100):
+            got = sim.command({"cmd": "streams"})
+            if len(got["received"]) == 2:
+                break
+            time.sleep(0.02)
+        rec = got["received"]
+        assert [(r["stream_id"], r["len"], r["fragments"]) for r in rec] == [(p, 3, 0), (p, len(data), 2)]
+        assert got["cancels"] == [a]
+    finally:
+        sim.stop()

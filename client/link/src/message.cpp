@@ -314,6 +314,8 @@ void Actor::dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data) {
 }
 
 rt::Task<void> Actor::on_retry_tick() {
+    // First forget requests whose caller has given up, so none of them is sent again.
+    sweep_abandoned();
     const auto now = rt::Clock::now();
     struct Plan {
         bool timeout;
@@ -383,8 +385,9 @@ rt::Task<void> Actor::on_retry_tick() {
     sweep_abandoned();
 }
 
-// Requests that are never retransmitted (heartbeat, time sync, discover) have no time-out of
-// their own here: once their caller has given up, forget them.
+// Once a caller has given up on a request, forget it: a retransmitted request must not reach the
+// device after its caller was told it failed (a late SET would be applied, a late SUB would open a
+// stream nobody owns), and requests that are never retransmitted have no time-out of their own here.
 void Actor::sweep_abandoned() {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (!it->second.is_closed()) {
@@ -392,12 +395,8 @@ void Actor::sweep_abandoned() {
             continue;
         }
         const std::uint32_t seq = it->first;
-        const bool tracked = std::any_of(retry_.begin(), retry_.end(), [&](auto& kv) { return kv.first.second == seq; });
-        if (tracked) {
-            ++it;
-        } else {
-            it = pending_.erase(it);
-        }
+        std::erase_if(retry_, [&](const auto& kv) { return kv.first.second == seq; });
+        it = pending_.erase(it);
     }
 }
 

@@ -120,6 +120,23 @@ TEST_P(SimLink, UnansweredRequestTimesOutAfterThreeRetransmissions) {
     EXPECT_EQ(frames[3]["flags"], 1);
 }
 
+TEST_P(SimLink, RequestIsNotResentAfterItsCallerGaveUp) {
+    auto cfg = fast_config();
+    cfg.retry_policy.delay_ms = 200;
+    cfg.request_timeout_ms = 300;  // copies at 0 and 200 ms; the caller gives up at 300 ms
+    open(cfg);
+    sim_.rules(json::array({{{"action", "ignore"}, {"msg_type", 0x20}}}));
+    auto r = get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::OperationTimeout);
+    std::this_thread::sleep_for(50ms);
+    const auto seen = sim_.frames(0x20).size();
+    EXPECT_GE(seen, 1u);
+    EXPECT_LE(seen, 2u);
+    std::this_thread::sleep_for(600ms);  // past the next retransmission and the final time-out
+    EXPECT_EQ(sim_.frames(0x20).size(), seen);
+}
+
 TEST_P(SimLink, HeartbeatIsSentOnce) {
     auto cfg = fast_config();
     cfg.request_timeout_ms = 400;

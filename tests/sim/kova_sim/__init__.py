@@ -27,6 +27,13 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
 - set_resource {id, hex}: value returned by GET (after the 2 reserved reply bytes); SET stores.
 - set_reply {msg_type, hex}: canned reply body (after the 3-byte reply prefix) for a request type.
 - identity {serial_number, firmware, discover_code, port, ip, session_id}: DISCOVER/HELLO answers.
+- clock {skew_us?} -> skew_us, applied_offset_us, applies, closes: the device clock runs skew_us behind
+  the host's wall clock plus the offset last applied by TIME_SYNC_APPLY (zigzag varint); TIME_SYNC
+  answers three varints (device time, T2, T3); CLOSE session ids are recorded.
+- streams -> streams {id: {kind, resource, node, active}}, cancels [ids], received [{stream_id,
+  timestamp_us, len, fragments, crc32, head}]: PUB/SUB answer (request id, stream id, 100); a SUB of a
+  resource with an active subscribed stream gets that stream's id; host-to-device STREAM_DATA (fixed
+  10-byte header) and STREAM_FRAGMENT groups are reassembled and recorded.
 - raw {hex, transport}: bytes written as they are (udp: to the last host address).
 - serial_reading {on}: stop/start reading the serial side (a peer that stops reading).
 - stream {transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us,

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import zlib
 
 from .device import Rule
 
@@ -39,6 +40,16 @@ async def handle_command(sim, msg):
             if k in dev.identity:
                 dev.identity[k] = v
         return {"identity": dev.identity}
+    if cmd == "clock":
+        if "skew_us" in msg:
+            dev.clock_skew_us = int(msg["skew_us"])
+        return {"skew_us": dev.clock_skew_us, "applied_offset_us": dev.applied_offset_us, "applies": dev.applies,
+                "closes": dev.closes}
+    if cmd == "streams":
+        return {"streams": {str(k): v for k, v in dev.stream_table.items()}, "cancels": dev.cancels,
+                "received": [{"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
+                              "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]),
+                              "head": r["data"][:16].hex()} for r in dev.received]}
     if cmd == "raw":
         sim.send_raw(bytes.fromhex(msg["hex"]), msg.get("transport", "udp"))
         return {}

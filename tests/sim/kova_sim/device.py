@@ -57,6 +57,58 @@ class Device:
         self.frames = []  # record of everything received
         self.t0 = time.monotonic()
         self.streams = set()
+        # Device clock: host wall clock minus clock_skew_us plus the offset the host last applied.
+        self.clock_skew_us = 0
+        self.applied_offset_us = None  # None until a TIME_SYNC_APPLY arrives
+        self.applies = []  # every applied offset, in order
+        self.closes = []  # session ids of received CLOSE requests
+        # Streams: stream id -> {"kind": "pub"|"sub", "resource": id, "node": id, "active": bool}
+        self.stream_table = {}
+        self.next_stream_id = 5
+        self.cancels = []  # stream ids named by CANCEL requests, in order
+        self.received = []  # host-to-device samples: {stream_id, timestamp_us, data, fragments}
+        self.partial = {}  # (stream_id, timestamp) -> {total, len, pieces}
+
+    def open_stream(self, kind, resource, node):
+        # A second SUB of an active resource shares its stream; every PUB gets a new one.
+        if kind == "sub":
+            for sid, st in self.stream_table.items():
+                if st["active"] and st["kind"] == "sub" and st["resource"] == resource:
+                    return sid
+        sid = self.next_stream_id
+        self.next_stream_id = sid + 1 if sid < 0xFFFF else 1
+        self.stream_table[sid] = {"kind": kind, "resource": resource, "node": node, "active": True}
+        return sid
+
+    def on_stream_frame(self, h, payload):
+        if h["msg_type"] == 0x50:
+            if len(payload) < 10:
+                return
+            sid, ts = struct.unpack_from("<HQ", payload, 0)
+            self.received.append({"stream_id": sid, "timestamp_us": ts, "data": bytes(payload[10:]), "fragments": 0})
+            return
+        pos = 0
+        try:
+            fields = []
+            for _ in range(6):
+                v, pos = wire.read_varint(payload, pos)
+                fields.append(v)
+        except ValueError:
+            return
+        sid, ts, total_len, offset, index, total = fields
+        key = (sid, ts)
+        group = self.partial.setdefault(key, {"total": total, "len": total_len, "pieces": {}})
+        group["pieces"][index] = (offset, bytes(payload[pos:]))
+        if len(group["pieces"]) == group["total"]:
+            del self.partial[key]
+            data = bytearray(group["len"])
+            for off, piece in group["pieces"].values():
+                data[off:off + len(piece)] = piece
+            self.received.append({"stream_id": sid, "timestamp_us": ts, "data": bytes(data),
+                                  "fragments": group["total"]})
+
+    def device_now_us(self):
+        return int(time.time() * 1e6) - self.clock_skew_us + (self.applied_offset_us or 0)
 
     # -- record -----------------------------------------------------------------------------
     def record(self, data, transport):
@@ -110,11 +162,46 @@ class Device:
             self.resources[rid] = bytes(payload[5:])
             return 0, b""
         if t == 0x0C:
-            return 0, wire.varint(int(time.time() * 1e6))
+            t2 = self.device_now_us()
+            t3 = self.device_now_us()
+            return 0, wire.varint(t2) + wire.varint(t2) + wire.varint(t3)
+        if t == 0x0E:
+            try:
+                z, _ = wire.read_varint(payload, 1)
+            except ValueError:
+                return 14, b""
+            offset = (z >> 1) ^ -(z & 1)
+            self.applied_offset_us = offset
+            self.applies.append(offset)
+            return 0, b""
+        if t == 0x06:
+            self.closes.append(h["session_id"])
+            return 0, b""
+        if t in (0x30, 0x32):
+            try:
+                req, pos = wire.read_varint(payload, 1)
+                rid, pos = wire.read_varint(payload, pos)
+            except ValueError:
+                return 14, b""
+            sid = self.open_stream("pub" if t == 0x30 else "sub", rid, h["node_id"])
+            return 0, wire.varint(req) + wire.varint(sid) + wire.varint(100)
+        if t == 0x34:
+            try:
+                _, pos = wire.read_varint(payload, 1)
+                sid, _ = wire.read_varint(payload, pos)
+            except ValueError:
+                return 14, b""
+            self.cancels.append(sid)
+            if sid in self.stream_table:
+                self.stream_table[sid]["active"] = False
+            return 0, b""
         return 0, b""
 
     def respond(self, h, payload):
         """Plan for one received request: a list of (delay_s, bytes, write-mode) items."""
+        if h["msg_type"] in (0x50, 0x51):
+            self.on_stream_frame(h, payload)
+            return []
         if h["msg_type"] not in REQUEST_TYPES:
             return []
         status, body = self.body_for(h, payload)

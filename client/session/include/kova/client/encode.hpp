@@ -1,0 +1,68 @@
+// Typed values to the bytes of a resource's payload encoding (0 postcard, 1 JSON, else refused).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kova/client/errors.hpp"
+#include "kova/client/log.hpp"
+#include "kova/core/meta.hpp"
+#include "kova/core/postcard.hpp"
+#include "kova/json/writer.hpp"
+
+namespace kova::client {
+
+inline constexpr std::size_t kPostcardScratch = 4096;
+inline constexpr std::string_view kStreamLog = "kova_client::stream";
+
+template <class T>
+struct payload_type_name {
+    static std::string get() {
+        if constexpr (core::meta::is_record_v<T>) return std::string(core::meta::RecordMeta<T>::qualified);
+        else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+        else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+        else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+        else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+        else if constexpr (std::is_same_v<T, double>) return "f64";
+        else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) return "alloc::vec::Vec<u16>";
+        else if constexpr (std::is_same_v<T, std::vector<std::int16_t>>) return "alloc::vec::Vec<i16>";
+        else if constexpr (std::is_same_v<T, std::vector<float>>) return "alloc::vec::Vec<f32>";
+        else return "value";
+    }
+};
+
+template <class T>
+std::expected<std::vector<std::uint8_t>, ClientError> encode_payload(const T& value, std::uint8_t encoding) {
+    const auto fail = ClientError::of(ClientError::Kind::SerializeError);
+    if (encoding == 0) {
+        std::vector<std::uint8_t> scratch(kPostcardScratch, 0);
+        auto n = core::postcard_slice_write(std::span<std::uint8_t>(scratch), value);
+        if (!n) return std::unexpected(fail);
+        return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (encoding == 1) {
+        std::string text;
+        text.reserve(128);
+        json::to_json(value, text);
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    const std::string why = payload_type_name<T>::get() + " does not support le_bytes serialization";
+    log(LogLevel::Debug, kStreamLog, "LE bytes serialize error: {}", why);
+    return std::unexpected(fail);
+}
+
+std::vector<std::uint8_t> postcard_encode_str(std::string_view s);
+std::vector<std::uint8_t> postcard_encode_u32(std::uint32_t v);
+
+struct TypedValue {
+    std::vector<std::uint8_t> data;
+    std::uint16_t schema_id = 0;
+};
+TypedValue postcard_string_payload(std::string s);
+
+}  // namespace kova::client

@@ -1,0 +1,492 @@
+// The device session against the Python device simulator, over UDP and over a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kova/client/log.hpp"
+#include "kova/client/session.hpp"
+#include "kova/core/schemas.hpp"
+#include "sim_process.hpp"
+
+namespace kova::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const bool kLogInstalled = [] {
+    if (std::getenv("KOVA_SESSION_TEST_LOG")) {
+        set_log_sink([](LogLevel l, std::string_view target, std::string_view text) {
+            std::fprintf(stderr, "[%d] %.*s: %.*s\n", static_cast<int>(l), static_cast<int>(target.size()), target.data(),
+                         static_cast<int>(text.size()), text.data());
+        }, LogLevel::Trace);
+    }
+    return true;
+}();
+
+std::string hex(std::span<const std::uint8_t> b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+TEST(SessionPayloads, GetVarintAndSetFixedIds) {
+    struct Case { std::uint16_t id; const char* get; };
+    for (auto c : {Case{0x007F, "01007f"}, Case{0x0080, "01008001"}, Case{0x3FFF, "0100ff7f"},
+                   Case{0x4000, "0100808001"}, Case{0xFFFF, "0100ffff03"}}) {
+        EXPECT_EQ(hex(get_payload(c.id)), c.get) << c.id;
+    }
+    const std::uint8_t v[] = {0xAA, 0xBB};
+    EXPECT_EQ(hex(*set_payload(0x0102, v)), "01000002" "01aabb");
+    std::vector<std::uint8_t> big(2044);
+    EXPECT_FALSE(set_payload(1, big));
+}
+
+TEST(SessionPayloads, DriftAndSaturation) {
+    const std::int64_t t1 = 1'700'000'000'000'000;
+    EXPECT_EQ(time_sync_drift(t1, t1 + 500, t1 + 500, t1 + 1000), 0);
+    EXPECT_EQ(time_sync_drift(t1, t1 - 1000, t1 - 1000, t1), 1000);
+    EXPECT_EQ(time_sync_drift(3, 0, 0, 0), 1);
+    EXPECT_EQ(time_sync_drift(-3, 0, 0, 0), -1);
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(saturating_add(max - 5, 100), max);
+    EXPECT_EQ(saturating_add(-max, -100), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(PayloadEncoders, PostcardLimitJsonAndRefusedEncodings) {
+    auto fits = encode_payload(std::vector<float>(1023, 1.0f), 0);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->size(), 4094u);  // 2-byte length and 4092 data bytes, nothing trailing
+    auto over = encode_payload(std::vector<float>(1024, 1.0f), 0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), ClientError::Kind::SerializeError);
+    auto nan = encode_payload(std::numeric_limits<double>::quiet_NaN(), 1);
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(std::string(nan->begin(), nan->end()), "null");
+    for (std::uint8_t enc : {2, 3, 255}) {
+        auto r = encode_payload(std::int16_t{5}, enc);
+        ASSERT_FALSE(r) << int(enc);
+        EXPECT_EQ(r.error().kind(), ClientError::Kind::SerializeError);
+    }
+    EXPECT_EQ(hex(postcard_encode_u32(0)), "00");
+    EXPECT_EQ(hex(postcard_encode_u32(127)), "7f");
+    EXPECT_EQ(hex(postcard_encode_u32(128)), "8001");
+    EXPECT_EQ(hex(postcard_encode_u32(4294967295u)), "ffffffff0f");
+    auto empty = postcard_string_payload("");
+    EXPECT_EQ(hex(empty.data), "00");
+    EXPECT_EQ(empty.schema_id, 12);
+    EXPECT_EQ(hex(postcard_string_payload("abc").data), "03616263");
+}
+
+enum class Link { Udp, Serial };
+
+class SimSession : public ::testing::TestWithParam<Link> {
+protected:
+    static ConnectOptions fast_options() {
+        ConnectOptions o;
+        o.auto_time_sync_interval.reset();
+        o.timeout_ms = 5000;
+        o.heartbeat_interval_ms = 100;
+        o.session_timeout_count = 3;
+        return o;
+    }
+    std::expected<std::unique_ptr<DeviceSession>, ClientError> connect(ConnectOptions o = fast_options()) {
+        if (GetParam() == Link::Udp) {
+            return DeviceSession::connect_udp("127.0.0.1:" + std::to_string(sim_.udp_port), "127.0.0.1", o);
+        }
+        UsbOptions uo;
+        uo.write_limit_ms = 300;
+        return DeviceSession::connect_usb(sim_.pty, o, uo);
+    }
+    std::unique_ptr<DeviceSession> open(ConnectOptions o = fast_options()) {
+        auto r = connect(o);
+        if (!r) ADD_FAILURE() << r.error().to_string();
+        return r ? std::move(*r) : nullptr;
+    }
+    test::SimProcess sim_;
+};
+
+TEST_P(SimSession, ConnectReachesEstablishedWithIdentity) {
+    sim_.command({{"cmd", "identity"}, {"serial_number", "KOVA-TEST-0042"}, {"firmware", {2, 7, 11}},
+                  {"session_id", 0xBEEF01}, {"ip", {10, 0, 0, 7}}, {"port", 9000}});
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state().phase, SessionPhase::Established);
+    EXPECT_EQ(s->session_id_if_established(), 0xBEEF01u);
+    EXPECT_EQ(s->state().heartbeat_interval_ms, 100);
+    ASSERT_TRUE(s->identity());
+    EXPECT_EQ(s->identity()->serial_number, "KOVA-TEST-0042");
+    EXPECT_EQ(s->identity()->firmware_version, "2.7.11");
+    EXPECT_EQ(s->identity()->ip, "10.0.0.7");
+    EXPECT_EQ(s->identity()->port, 9000);
+    EXPECT_TRUE(s->is_connected());
+    auto hello = sim_.frames(0x02);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0]["payload"], "01" "64" "03");  // version, interval 100, count 3
+    EXPECT_EQ(hello[0]["session_id"], 0);
+    // Heartbeats follow with the assigned session id.
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x04).size() >= 2; }));
+    EXPECT_EQ(sim_.frames(0x04)[0]["session_id"], 0xBEEF01);
+}
+
+TEST_P(SimSession, GetSetRoundTripsAcrossVarintBoundaries) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (std::uint16_t id : {0x7F, 0x80, 0x3FFF, 0x4000, 0xFFFF}) {
+        std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), 0x5A};
+        ASSERT_TRUE(s->set_raw(id, 3, v)) << id;
+        auto got = s->get_raw(id, 3);
+        ASSERT_TRUE(got) << id << " " << got.error().to_string();
+        EXPECT_EQ(*got, v) << id;
+    }
+    auto sets = sim_.frames(0x22);
+    ASSERT_EQ(sets.size(), 5u);
+    EXPECT_EQ(sets[4]["payload"], "01" "0000" "ffff" "ffff5a");
+    EXPECT_EQ(sets[4]["node_id"], 3);
+    auto gets = sim_.frames(0x20);
+    EXPECT_EQ(gets[4]["payload"], "0100ffff03");
+    // Unknown resource: the device's status comes back as a server error.
+    auto missing = s->get_raw(0x1111, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ClientError::Kind::Protocol);
+}
+
+TEST_P(SimSession, FaultyGetRepliesAreReportedNotReturned) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    sim_.command({{"cmd", "set_resource"}, {"id", 9}, {"hex", "abcd"}});
+    struct Case { json rule; std::string text; };
+    const Case cases[] = {
+        {{{"action", "wrong_type"}, {"msg_type", 0x20}, {"reply_type", 0x23}},
+         ClientError::from_protocol(ProtocolError::unexpected_response(0x21, 0x23)).to_string()},
+        {{{"action", "status"}, {"msg_type", 0x20}, {"status", 3}},
+         ClientError::from_protocol(ProtocolError::server_error(3)).to_string()},
+        {{{"action", "status"}, {"msg_type", 0x20}, {"status", 0x30}},
+         ClientError::from_protocol(ProtocolError::server_error(1)).to_string()},
+    };
+    for (const auto& c : cases) {
+        sim_.rules(json::array({c.rule}));
+        auto r = s->get_raw(9, 0);
+        ASSERT_FALSE(r) << c.rule.dump();
+        EXPECT_EQ(r.error().to_string(), c.text) << c.rule.dump();
+    }
+    sim_.rules(json::array());
+    // Status 0 with one byte short of the value offset; then exactly the offset: an empty value.
+    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "00"}});
+    auto short_reply = s->get_raw(9, 0);
+    ASSERT_FALSE(short_reply);
+    EXPECT_EQ(short_reply.error().to_string(),
+              ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::DeserializeError)).to_string());
+    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "0000"}});
+    auto empty = s->get_raw(9, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "0000abcd"}});
+    auto ok = s->get_raw(9, 0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(hex(*ok), "abcd");
+}
+
+TEST_P(SimSession, SilentDeviceGivesReasonHeartbeatTimeout) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::atomic<int> reason{-1};
+    s->set_disconnect_handler([&](std::uint8_t r) { reason = r; });
+    sim_.rules(json::array({{{"action", "ignore"}, {"msg_type", 0x04}}}));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return reason.load() >= 0; }));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(reason.load(), 1);
+    EXPECT_GE(took, 250ms);  // about three 100 ms intervals
+    EXPECT_FALSE(s->is_connected());
+    EXPECT_EQ(s->state().phase, SessionPhase::Idle);
+    EXPECT_EQ(s->state().session_id, 0u);
+    auto g = s->get_raw(1, 0);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind(), ClientError::Kind::Session);
+}
+
+TEST_P(SimSession, InvalidSessionStatusGivesReasonSessionInvalid) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::atomic<int> reason{-1};
+    s->set_disconnect_handler([&](std::uint8_t r) { reason = r; });
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 18}}}));
+    ASSERT_TRUE(eventually([&] { return reason.load() >= 0; }));
+    EXPECT_EQ(reason.load(), 3);
+    EXPECT_FALSE(s->is_connected());
+}
+
+TEST_P(SimSession, OrdinaryRejectionsCountAndRaisedThresholdKeepsSession) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->set_session_timeout_count(0));
+    EXPECT_EQ(s->session_timeout_count(), 3u);
+    ASSERT_TRUE(s->set_session_timeout_count(1000));
+    std::atomic<int> reason{-1};
+    s->set_disconnect_handler([&](std::uint8_t r) { reason = r; });
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 5}, {"times", 6}}}));
+    // Six rejected heartbeats in a row (each followed at once by the next), then OK again.
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x04).size() >= 10; }));
+    EXPECT_EQ(reason.load(), -1);
+    EXPECT_TRUE(s->is_connected());
+}
+
+TEST_P(SimSession, SkewedDeviceClockIsCorrected) {
+    sim_.command({{"cmd", "clock"}, {"skew_us", 250000}});
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(static_cast<double>(s->applied_offset_us()), 250000.0, 20000.0);
+    auto st = sim_.command({{"cmd", "clock"}});
+    EXPECT_EQ(st["applied_offset_us"].get<std::int64_t>(), s->applied_offset_us());
+    const std::int64_t before = s->applied_offset_us();
+    auto again = s->sync_time_blocking();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_NEAR(static_cast<double>(again->offset_us - before), 0.0, 20000.0);  // the next drift
+    EXPECT_GE(again->round_trip_us, 0);
+}
+
+TEST_P(SimSession, FailedFirstTimeSyncClosesTheDeviceSession) {
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x0C}, {"status", 5}}}));
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Protocol);
+    auto st = sim_.command({{"cmd", "clock"}});
+    EXPECT_EQ(st["closes"].size(), 1u);
+    // No heartbeat is ever sent for the abandoned session.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sim_.frames(0x04).size(), 0u);
+}
+
+TEST_P(SimSession, CloseSendsCloseAndStopsTasks) {
+    ConnectOptions o = fast_options();
+    o.auto_time_sync_interval = 50ms;
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x0C).size() >= 2; }));  // the auto sync runs
+    EXPECT_TRUE(s->tasks_running());
+    const auto sid = *s->session_id_if_established();
+    ASSERT_TRUE(s->close());
+    auto closes = sim_.frames(0x06);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["payload"], "0100");
+    EXPECT_EQ(closes[0]["session_id"], sid);
+    EXPECT_FALSE(s->session_id_if_established());
+    EXPECT_FALSE(s->is_connected());
+    EXPECT_EQ(s->applied_offset_us(), 0);
+    ASSERT_TRUE(eventually([&] { return !s->tasks_running(); }));
+    const auto hb = sim_.frames(0x04).size(), ts = sim_.frames(0x0C).size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sim_.frames(0x04).size(), hb);
+    EXPECT_EQ(sim_.frames(0x0C).size(), ts);
+    auto g = s->get_raw(1, 0);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind(), ClientError::Kind::Session);
+    auto sync = s->sync_time_blocking();
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().kind(), ClientError::Kind::Disconnected);
+}
+
+TEST_P(SimSession, ConnectInsideMultiThreadRuntime) {
+    auto rt = rt::Runtime::multi_thread("session-test", 2);
+    auto r = rt.block_on([&]() -> rt::Task<bool> {
+        auto s = connect();
+        if (!s) co_return false;
+        auto ok = (*s)->set_raw(9, 0, std::vector<std::uint8_t>{1}).has_value();
+        co_return ok && (*s)->close().has_value();
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, int salt) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(salt)) % 251);
+    return v;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> d) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (auto b : d) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::optional<std::uint32_t> ref_count(DeviceSession& s, std::uint16_t id) {
+    auto rt = rt::Runtime::multi_thread("refcount", 1);
+    return *rt.block_on(s.stream_manager()->ref_count(id));
+}
+
+TEST_P(SimSession, TwoSubscribersShareOneDeviceStream) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto a = s->subscribe("imu", 0x0105, 2);
+    ASSERT_TRUE(a) << a.error().to_string();
+    std::optional<StreamSubscription> b;
+    {
+        auto r = s->subscribe("imu", 0x0105, 2);
+        ASSERT_TRUE(r) << r.error().to_string();
+        b.emplace(std::move(*r));
+    }
+    ASSERT_EQ(a->stream_id(), b->stream_id());
+    EXPECT_EQ(ref_count(*s, a->stream_id()), 2u);
+    auto subs = sim_.frames(0x32);
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[0]["node_id"], 2);
+    const int kSamples = 40;
+    sim_.command({{"cmd", "stream"}, {"transport", GetParam() == Link::Udp ? "udp" : "serial"},
+                  {"stream_id", a->stream_id()}, {"count", kSamples}, {"rate_hz", 400}, {"size", 48}});
+    for (auto* sub : {&*a, &*b}) {
+        for (int k = 0; k < kSamples; ++k) {
+            auto got = rt::wait_for(sub->receiver().recv(), 5s);
+            ASSERT_TRUE(got && *got) << "sample " << k;
+            EXPECT_EQ(***got, pattern(48, k)) << "sample " << k;
+        }
+    }
+    const auto id = a->stream_id();
+    b.reset();
+    ASSERT_TRUE(eventually([&] { return ref_count(*s, id) == 1u; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sim_.frames(0x34).size(), 0u);  // one user left: no CANCEL yet
+    { auto gone = std::move(*a); }
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x34).size() == 1u; }));
+    auto st = sim_.command({{"cmd", "streams"}});
+    EXPECT_EQ(st["cancels"], json::array({id}));
+    EXPECT_FALSE(ref_count(*s, id));
+    // A new subscription after the cancel opens a fresh stream.
+    auto c = s->subscribe("imu", 0x0105, 2);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ref_count(*s, c->stream_id()), 1u);
+}
+
+TEST_P(SimSession, PublishSizesReachTheDevice) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto id = s->publish_raw("cmd", 0x0212, 4);
+    ASSERT_TRUE(id) << id.error().to_string();
+    auto m = s->stream_manager();
+    struct Case { std::size_t size; int fragments; };
+    const Case cases[] = {{0, 0}, {1400, 0}, {1401, 2}, {65536, 64}};
+    for (const auto& c : cases) {
+        auto data = pattern(c.size, static_cast<int>(c.size % 7));
+        auto r = m->stream_publish_blocking(*id, data);
+        ASSERT_TRUE(r) << c.size << ": " << r.error().to_string();
+    }
+    auto too_big = m->stream_publish_blocking(*id, pattern(65537, 0));
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().text(), "Fragmentation failed: TooManyFragments");
+    auto unknown = m->stream_publish_blocking(7777, pattern(4, 0));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "Stream 7777 not found");
+    json received;
+    ASSERT_TRUE(eventually([&] {
+        received = sim_.command({{"cmd", "streams"}})["received"];
+        return received.size() >= 4;
+    }));
+    ASSERT_EQ(received.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& c = cases[i];
+        auto data = pattern(c.size, static_cast<int>(c.size % 7));
+        EXPECT_EQ(received[i]["stream_id"], *id);
+        EXPECT_EQ(received[i]["len"], c.size);
+        EXPECT_EQ(received[i]["fragments"], c.fragments) << c.size;
+        EXPECT_EQ(received[i]["crc32"].get<std::uint32_t>(), crc32(data)) << c.size;
+    }
+    auto data_frames = sim_.frames(0x50);
+    ASSERT_EQ(data_frames.size(), 2u);
+    EXPECT_EQ(data_frames[1]["length"], 1410);
+    EXPECT_EQ(data_frames[1]["node_id"], 4);
+}
+
+TEST_P(SimSession, TypedPublisherSendsEncodedFramesAndCancelsOnClose) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto pub = s->typed_publisher<core::schemas::JointCommandFrame>("joint_cmd", 0x0300, 1, 0);
+    ASSERT_TRUE(pub) << pub.error().to_string();
+    core::schemas::JointCommandFrame f{};
+    f.seq = 42;
+    f.joints[3].position = 1.5f;
+    ASSERT_TRUE(pub->send(f));
+    auto json_pub = s->typed_publisher<core::schemas::JointCommandFrame>("joint_cmd_json", 0x0301, 1, 1);
+    ASSERT_TRUE(json_pub);
+    ASSERT_TRUE(json_pub->send(f));
+    auto le = s->typed_publisher<core::schemas::JointCommandFrame>("joint_cmd_le", 0x0302, 1, 2);
+    ASSERT_TRUE(le);
+    auto refused = le->send(f);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::SerializeError);
+    json received;
+    ASSERT_TRUE(eventually([&] {
+        received = sim_.command({{"cmd", "streams"}})["received"];
+        return received.size() >= 2;
+    }));
+    auto expected = core::postcard_to_vec(f);
+    EXPECT_EQ(received[0]["len"], expected.size());
+    EXPECT_EQ(received[0]["crc32"].get<std::uint32_t>(), crc32(expected));
+    const std::string text = "{\"seq\":42,";
+    EXPECT_EQ(received[1]["head"].get<std::string>().substr(0, 2 * text.size()),
+              hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    const auto id = pub->stream_id();
+    ASSERT_TRUE(pub->close());
+    ASSERT_TRUE(pub->close());  // once only
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x34).size() >= 1u; }));
+    std::this_thread::sleep_for(200ms);
+    auto cancels = sim_.command({{"cmd", "streams"}})["cancels"];
+    EXPECT_EQ(cancels, json::array({id}));
+}
+
+TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
+    ConnectOptions o = fast_options();
+    o.timeout_ms = 1500;
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    auto m = s->stream_manager();
+    auto r = s->subscribe("imu", 0x0105, 2);
+    ASSERT_TRUE(r);
+    const auto id = r->stream_id();
+    sim_.rules(json::array({{{"action", "ignore"}, {"msg_type", 0x34}}}));
+    auto rt = rt::Runtime::multi_thread("cancel", 1);
+    auto c = rt.block_on(m->cancel_stream(id));
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(*c);
+    EXPECT_EQ(c->error().kind(), ClientError::Kind::OperationTimeout);
+    EXPECT_FALSE(ref_count(*s, id));  // a later stream with this id starts from a fresh entry
+}
+
+TEST(SessionRuntime, CurrentThreadRuntimeIsRefusedWithoutSending) {
+    test::SimProcess sim;
+    auto rt = rt::Runtime::current_thread();
+    const std::string addr = "127.0.0.1:" + std::to_string(sim.udp_port);
+    auto r = rt.block_on([](std::string a) -> rt::Task<int> {
+        auto c = DeviceSession::connect_udp(a, "127.0.0.1", ConnectOptions{});
+        co_return c ? -1 : static_cast<int>(c.error().kind());
+    }(addr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, static_cast<int>(ClientError::Kind::CurrentThreadRuntimeNotSupported));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim.all_frames().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimSession, ::testing::Values(Link::Udp, Link::Serial),
+                         [](const auto& info) { return info.param == Link::Udp ? "Udp" : "Serial"; });
+
+}  // namespace
+}  // namespace kova::client
