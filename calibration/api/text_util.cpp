@@ -1,6 +1,7 @@
 #include "text_util.hpp"
 
 #include "kova/core/debug_text.hpp"
+#include "kova/core/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,35 +24,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad` gets the length of
-// the maximal invalid prefix (at least 1).
 std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t c = b(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const std::uint8_t x = b(i + k);
-        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
-        bad = k + 1;
-    }
-    return len;
+    return kova::core::utf8_sequence(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), i, bad);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kova/json/reader.hpp"
 
 #include "kova/core/debug_text.hpp"
+#include "kova/core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -49,35 +50,7 @@ constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) f
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Index of the first byte that is not part of valid UTF-8 (the length when all is valid).
-std::size_t utf8_valid_up_to(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return i;
-        if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += len;
-    }
-    return n;
-}
+std::size_t utf8_valid_up_to(const unsigned char* s, std::size_t n) { return core::utf8_valid_up_to(s, n); }
 
 void push_code_point(std::string& out, std::uint32_t n) {
     if (n < 0x80) {

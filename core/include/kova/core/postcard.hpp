@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kova/core/meta.hpp"
+#include "kova/core/utf8.hpp"
 #include "kova/core/varint.hpp"
 
 namespace kova::core {
@@ -32,7 +33,6 @@ std::string_view to_string(PostcardError e) noexcept;
 // Up-front reservation for a decoded sequence never exceeds this many bytes.
 inline constexpr std::size_t kMaxReserveBytes = 1048576;
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept;
 
 namespace postcard_detail {
 
