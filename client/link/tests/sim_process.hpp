@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,23 @@
 extern char** environ;
 
 namespace kova::test {
+
+inline std::string hex(std::span<const std::uint8_t> b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+// Deterministic payload bytes; the salt tells samples apart.
+inline std::vector<std::uint8_t> pattern(std::size_t size, int salt) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(salt)) % 251);
+    return v;
+}
 
 class SimProcess {
 public:

@@ -26,15 +26,7 @@ const bool kLogInstalled = [] {
     return true;
 }();
 
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using test::hex;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
@@ -315,11 +307,7 @@ TEST_P(SimSession, ConnectInsideMultiThreadRuntime) {
     EXPECT_TRUE(*r);
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, int salt) {
-    std::vector<std::uint8_t> v(size);
-    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(salt)) % 251);
-    return v;
-}
+using test::pattern;
 
 std::uint32_t crc32(std::span<const std::uint8_t> d) {
     std::uint32_t c = 0xFFFFFFFFu;
