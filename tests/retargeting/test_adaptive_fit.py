@@ -11,6 +11,7 @@ from kova_sdk._retargeting.opt.adaptive_fit import AdaptiveOptimizerAnalytical
 from kova_sdk._retargeting.opt.base import M_TO_CM, BaseOptimizer
 
 import topo_oracle as oracle
+from retargeting_helpers import named_poses
 
 PACKAGE = pathlib.Path(package.__path__[0])
 CONFIG = PACKAGE / "configs" / "topo" / "topo_kova_hand.yaml"
@@ -232,14 +233,14 @@ def rigid(kp, rng):
     return kp @ R.T + np.array([0.02, -0.01, 0.03]), R
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_round_trip_fingertips(seed):
+@pytest.mark.parametrize("pose", ["flat", "fist", "pinch", "random1", "random2", "random3"])
+def test_round_trip_fingertips(pose):
     # Targets are vectors relative to the wrist in the hand frame, so a moved hand is given
     # back in that frame: translation removed, rotation undone (as the front end does).
     o = make()
-    rng = np.random.default_rng(100 + seed)
-    lim = o.robot.joint_limits
-    q = random_pose(o, rng) if seed else np.clip(np.zeros(o.num_joints), lim[:, 0], lim[:, 1])
+    rng = np.random.default_rng(sum(map(ord, pose)))
+    poses = named_poses(o)
+    q = poses[pose] if pose in poses else random_pose(o, rng)
     kp = hand_keypoints(o, q)
     moved, R = rigid(kp, rng)
     back = (moved - moved[0]) @ R + kp[0]
@@ -311,3 +312,163 @@ def test_thumb_skip_pip_ignores_thumb_pip_error():
     assert l_on == pytest.approx(l_on2) and np.allclose(g_on, g_on2)
     assert off._loss_and_grad_analytical(q, tv, td, moved, al, None)[0] != pytest.approx(
         off._loss_and_grad_analytical(q, tv, td, fv, al, None)[0])
+
+
+class RecordingRobot:
+    """Wraps the real model and records the link names it is asked for."""
+
+    def __init__(self, robot):
+        self._robot = robot
+        self.asked = []
+
+    def get_link_index(self, name):
+        self.asked.append(name)
+        return self._robot.get_link_index(name)
+
+    def __getattr__(self, name):
+        return getattr(self._robot, name)
+
+
+def test_link_groups_sharing_names(monkeypatch):
+    original = BaseOptimizer.__init__
+    names = {}
+
+    def shared(self, config):
+        original(self, config)
+        O = self.origin_link_name
+        A, B, C, D, E = "thumb_link2", "index_link2", "middle_link3", "ring_link4", "pinky_link1"
+        self.task_link_names, self.link3_names, self.link4_names, self.link1_names = [A, B], [C], [B, D], [C, E]
+        self.robot = RecordingRobot(self.robot)
+        names.update(O=O, A=A, B=B, C=C, D=D, E=E)
+
+    monkeypatch.setattr(BaseOptimizer, "__init__", shared)
+    monkeypatch.setattr(AdaptiveOptimizerAnalytical, "_resolve_flex_indices", lambda self: None)
+    o = make()
+    expected = [names[k] for k in "OABCDE"]
+    assert o.computed_link_names == expected
+    assert o.robot.asked == expected
+    assert o.link1_indices == [3, 5]
+
+
+@pytest.mark.parametrize("link3, link4, pip, dip, flex", [
+    ([], [], [], [], []),
+    (["middle_link3", "thumb_link3"], ["middle_link4", "thumb_link4"], [10, 2], [11, 3], [2, 3, 10, 11]),
+])
+def test_flex_index_order(monkeypatch, link3, link4, pip, dip, flex):
+    original = BaseOptimizer.__init__
+
+    def names(self, config):
+        original(self, config)
+        self.link3_names, self.link4_names = link3, link4
+
+    monkeypatch.setattr(BaseOptimizer, "__init__", names)
+    o = AdaptiveOptimizerAnalytical.__new__(AdaptiveOptimizerAnalytical)
+    BaseOptimizer.__init__(o, make_config())
+    o._resolve_flex_indices()
+    for got, want in ((o._pip_idx, pip), (o._dip_idx, dip), (o._flex_idx, flex)):
+        assert got.dtype == np.int64 and got.tolist() == want
+
+
+class CountingTiming:
+    def __init__(self):
+        self.calls = []
+        for name in ("preprocess_ms", "nlopt_ms", "total_ms", "fk_ms", "jacobian_ms", "gradient_ms"):
+            setattr(self, name, 0.0)
+        self.call_count = 0
+
+    def __getattr__(self, name):
+        if name in ("start_frame", "end_frame", "record_iter_loss", "reset"):
+            return lambda *a: self.calls.append((name,) + a)
+        raise AttributeError(name)
+
+
+def test_objective_edge_cases(opt):
+    rng = np.random.default_rng(11)
+    tv, td, fv, al = _frame_args(opt, rng)
+    q = random_pose(opt, rng)
+    seen = []
+    real = AdaptiveOptimizerAnalytical._loss_and_grad_analytical
+
+    def spy(self, *args):
+        seen.append(args)
+        return real(self, *args)
+
+    o = make()
+    o._timing = CountingTiming()
+    o._loss_and_grad_analytical = spy.__get__(o)
+    prev = random_pose(o, rng)
+    obj = o._get_objective_analytical(tv.tolist(), td, fv.tolist(), al, prev.tolist())
+    other = o._get_objective_analytical(tv, td, fv, al, None)
+    g = np.full(o.num_joints, 7.0)
+    ref = g
+    v1 = obj(q, g)
+    args = seen[-1]
+    assert g is ref and args[1].dtype == np.float64 and args[2] is td and args[5].dtype == np.float64
+    np.testing.assert_array_equal(args[5], prev)
+    v2 = other(q, np.zeros(0))
+    assert seen[-1][5] is None and seen[-1][1] is tv
+    # The two closures keep their own targets.
+    assert v1 != v2 and obj(q, np.zeros(0)) == v1
+    assert v1 - v2 == pytest.approx(o.norm_delta * np.sum((q - prev) ** 2), rel=1e-9)
+    assert [c for c in o._timing.calls if c[0] == "record_iter_loss"] == [("record_iter_loss", v) for v in (v1, v2, v1)]
+    # A loss that raises leaves grad_out and the record alone.
+    o._loss_and_grad_analytical = lambda *a: (_ for _ in ()).throw(ZeroDivisionError("boom"))
+    before = list(o._timing.calls)
+    g = np.full(o.num_joints, 3.0)
+    with pytest.raises(ZeroDivisionError):
+        obj(q, g)
+    assert (g == 3.0).all() and o._timing.calls == before
+    o._timing.calls.clear()
+    o.set_timing_enabled(False)
+    o._loss_and_grad_analytical = spy.__get__(o)
+    obj(q, g)
+    assert o._timing.calls == []
+
+
+def test_solve_timing_and_result_identity():
+    o = make()
+    kp = hand_keypoints(o, np.full(o.num_joints, 0.2))
+    o._timing = CountingTiming()
+    with pytest.raises(ValueError):
+        o.solve(kp.T)
+    assert o._timing.calls == [("start_frame",)] and o._timing.call_count == 0 and o._timing.total_ms == 0.0
+    o._timing.calls.clear()
+    sentinel = object()
+    got = []
+    o._run_optimization = lambda objective, init: (got.append(init), sentinel)[1]
+    o._get_init_qpos = lambda last: (got.append(("init", last)), np.zeros(o.num_joints))[1]
+    o._get_reg_qpos = lambda last: (got.append(("reg", last)), None)[1]
+    last = np.full(o.num_joints, 0.1)
+    assert o.solve(kp, last) is sentinel and o.solve(kp.tolist()) is sentinel
+    assert got[0] == ("reg", last) and got[0][1] is last and got[1][1] is last
+    assert got[3] == ("reg", None) and got[4] == ("init", None)
+    assert [c[0] for c in o._timing.calls] == ["start_frame", "end_frame"] * 2 and o._timing.call_count == 2
+    o.set_timing_enabled(0)
+    assert o._enable_timing == 0 and type(o._enable_timing) is int
+    o._timing.calls.clear()
+    o.solve(kp)
+    assert o._timing.calls == [] and o._timing.call_count == 2
+
+
+def test_cost_and_timing_members():
+    o = make()
+    kp = hand_keypoints(o, np.full(o.num_joints, 0.3))
+    q = np.full(o.num_joints, 0.25)
+    last = o.last_qpos
+    stats = o.get_timing_stats()
+    assert o.get_timing_stats() is stats
+    c = o.compute_cost(q, kp)
+    assert type(c) is float and c == o.compute_cost(q.tolist(), kp) and o.last_qpos is last
+    assert stats.fk_ms > 0 and stats.call_count == 0 and stats.total_ms == 0.0
+    o.reset_timing_stats()
+    assert stats.fk_ms == 0.0
+    losses = []
+    stats.record_iter_loss = losses.append
+    fk = []
+    o.robot.compute_forward_kinematics, real = (lambda x: (fk.append(1), real(x))[1]), o.robot.compute_forward_kinematics
+    o.solve(kp)
+    assert len(losses) == o.opt.get_numevals() == len(fk) and stats.call_count == 1
+    del stats.record_iter_loss
+    o.set_timing_enabled(False)
+    o.reset_timing_stats()
+    assert stats.frame_count == 0 and stats.fk_ms == 0.0

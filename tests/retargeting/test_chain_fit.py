@@ -16,6 +16,7 @@ from kova_sdk._retargeting.opt.topo import losses, thumb
 from kova_sdk._retargeting.opt.topo.config import TopoConfig, TopoTargets, load_topo_config
 
 import topo_oracle as oracle
+from retargeting_helpers import named_poses
 
 PACKAGE = pathlib.Path(package.__path__[0])
 CONFIG = PACKAGE / "configs" / "topo" / "topo_kova_hand.yaml"
@@ -59,18 +60,6 @@ def random_pose(opt, rng):
 def fk_keypoints(opt, q):
     opt.robot.compute_forward_kinematics(np.asarray(q, dtype=np.float64))
     return opt._raw_robot_points_after_fk()
-
-
-def named_poses(opt):
-    lim = opt.robot.joint_limits
-    flat = np.clip(np.zeros(opt.num_joints), lim[:, 0], lim[:, 1])
-    fist = lim[:, 0] + 0.85 * (lim[:, 1] - lim[:, 0])
-    fist[0::4] = 0.0  # spread joints straight
-    fist = np.clip(fist, lim[:, 0], lim[:, 1])
-    pinch = flat.copy()
-    pinch[:4] = [0.5, 0.9, 0.6, 0.5]
-    pinch[4:8] = [0.0, 0.7, 0.8, 0.5]
-    return {"flat": flat, "fist": fist, "pinch": np.clip(pinch, lim[:, 0], lim[:, 1])}
 
 
 # Construction and graph tables ------------------------------------------------------------------

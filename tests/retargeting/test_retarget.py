@@ -1,8 +1,3 @@
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 import yaml
@@ -12,7 +7,7 @@ from kova_sdk._retargeting.handmark import apply_handmark_transformations
 from kova_sdk._retargeting.opt import LPFilter
 from kova_sdk._retargeting.retarget import Retargeter
 
-from retargeting_helpers import palm_landmarks
+from retargeting_helpers import palm_landmarks, run_python
 
 
 class FakeOptimizer:
@@ -462,13 +457,6 @@ def test_pipeline_errors_pass_through(factory):
 
 
 # ---------------------------------------------------------------- import behaviour (fresh interpreters)
-
-def run_python(code):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            timeout=120, env=dict(os.environ))
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout.strip()
-
 
 def test_scipy_is_imported_only_by_the_rotation_step():
     out = run_python("""

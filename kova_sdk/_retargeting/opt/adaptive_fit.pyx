@@ -22,7 +22,9 @@ cdef extern from "adaptive_kernels.hpp" namespace "kova::retargeting::adaptive":
         const int64_t* link3, const int64_t* link4, const double* tip_vec, const double* tip_dir,
         const double* full, const double* alphas, const CWeights& w, double* grad) nogil
 
-_FINGERS = ("thumb", "index", "middle", "ring", "pinky")
+# C globals, so the module namespace holds only its imports and the class.
+cdef tuple _FINGERS = ("thumb", "index", "middle", "ring", "pinky")
+cdef object _no_objective = lambda x, grad_out: 0.0
 
 
 cdef const double[::1] _flat(a, Py_ssize_t rows, Py_ssize_t min_rows, name):
@@ -252,6 +254,3 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
 
         return objective
 
-
-def _no_objective(x, grad_out):
-    return 0.0

@@ -175,7 +175,9 @@ class BaseOptimizer:
         self.huber_delta = retarget.get("huber_delta", 2.0)
         self.norm_delta = retarget.get("norm_delta", 4e-3)
 
-        self.opt = nlopt.opt(nlopt.LD_SLSQP, self.num_joints)
+        # Bounded L-BFGS: on these 20-joint problems it reaches the same minima as SLSQP with
+        # fewer evaluations, and SLSQP's own step costs more than one whole evaluation of ours.
+        self.opt = nlopt.opt(nlopt.LD_LBFGS, self.num_joints)
         lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
         self.opt.set_lower_bounds(lower.tolist())
         self.opt.set_upper_bounds(upper.tolist())

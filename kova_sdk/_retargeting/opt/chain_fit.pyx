@@ -6,7 +6,6 @@ from libc.stdint cimport int64_t
 import time
 from typing import Callable, Optional
 
-import nlopt
 import numpy as np
 
 from .base import BaseOptimizer, TimingStats
@@ -22,12 +21,28 @@ cdef extern from "topo_kernels.hpp" namespace "kova::retargeting::topo":
         const double* P_in, const double* J_in, size_t N, size_t Q, const int64_t* parents,
         double b, double eps, double* P, double* J) nogil
 
+# Module-level helpers are C globals, so the module namespace holds the class alone.
+cdef object _nlopt = __import__("nlopt")
 # NLopt reports a failed run with these; any of them makes the stage fall back.
-_NLOPT_FAILURES = (RuntimeError, nlopt.RoundoffLimited, nlopt.ForcedStop, MemoryError)
+cdef tuple _NLOPT_FAILURES = (RuntimeError, _nlopt.RoundoffLimited, _nlopt.ForcedStop, MemoryError)
+cdef object _no_objective = lambda x, grad_out: 0.0
 
 
-def _no_objective(x, grad_out):
-    return 0.0
+cdef _check_backoff(self):
+    # A backoff at least as long as a link edge would push the point past its parent.
+    b = self.topo_config.robot_keypoint_backoff_m
+    if b <= 0.0:
+        return
+    self.robot.compute_forward_kinematics(self._neutral_qpos())
+    pts = self._raw_robot_points_after_fk()
+    parents = self.topo_parent_indices
+    has = parents >= 0
+    lengths = np.linalg.norm(pts[has] - pts[parents[has]], axis=1)
+    lengths = lengths[lengths > self.topo_config.edge_eps]
+    if lengths.size and b >= lengths.min():
+        raise ValueError(
+            f"robot_keypoint_backoff_m {b} m is not shorter than the shortest link edge "
+            f"({lengths.min():.6f} m)")
 
 
 class ChainFit(BaseOptimizer):
@@ -64,23 +79,7 @@ class ChainFit(BaseOptimizer):
         if self.topo_config.lambda_antirev > 0.0:
             self.bend_floor_idx = bend_floor_qpos_indices(self.robot, self.link3_names, self.link4_names)
         self.last_failed_stages = []
-        self._check_backoff()
-
-    def _check_backoff(self):
-        # A backoff at least as long as a link edge would push the point past its parent.
-        b = self.topo_config.robot_keypoint_backoff_m
-        if b <= 0.0:
-            return
-        self.robot.compute_forward_kinematics(self._neutral_qpos())
-        pts = self._raw_robot_points_after_fk()
-        parents = self.topo_parent_indices
-        has = parents >= 0
-        lengths = np.linalg.norm(pts[has] - pts[parents[has]], axis=1)
-        lengths = lengths[lengths > self.topo_config.edge_eps]
-        if lengths.size and b >= lengths.min():
-            raise ValueError(
-                f"robot_keypoint_backoff_m {b} m is not shorter than the shortest link edge "
-                f"({lengths.min():.6f} m)")
+        _check_backoff(self)
 
     # Per-frame solve -------------------------------------------------------------------------
     def solve(self, handmark_keypoints: np.ndarray, last_qpos: Optional[np.ndarray] = None) -> np.ndarray:
