@@ -45,6 +45,23 @@ cdef _check_backoff(self):
             f"({lengths.min():.6f} m)")
 
 
+cdef tuple _timed_points_and_jacobians(self, qpos, timed):
+    # The robot side of both stage objectives, with its FK and Jacobian time sums.
+    if timed:
+        t0 = time.perf_counter()
+    self.robot.compute_forward_kinematics(qpos)
+    robot_points = self._raw_robot_points_after_fk()
+    if timed:
+        t1 = time.perf_counter()
+        self.timing.fk_ms += (t1 - t0) * 1000.0
+        t1 = time.perf_counter()
+    robot_jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
+    robot_points, robot_jacobians = self._apply_robot_keypoint_backoff(robot_points, robot_jacobians)
+    if timed:
+        self.timing.jacobian_ms += (time.perf_counter() - t1) * 1000.0
+    return robot_points, robot_jacobians
+
+
 class ChainFit(BaseOptimizer):
     """Topology retargeting optimiser (see the "retarget" settings of TopoConfig)."""
 
@@ -236,19 +253,8 @@ class ChainFit(BaseOptimizer):
     # Objectives --------------------------------------------------------------------------------
     def _stage1_loss_and_grad(self, qpos: np.ndarray, q_prev: np.ndarray, targets: TopoTargets) -> tuple[float, np.ndarray]:
         timed = self.enable_timing
+        robot_points, robot_jacobians = _timed_points_and_jacobians(self, qpos, timed)
         if timed:
-            t0 = time.perf_counter()
-        self.robot.compute_forward_kinematics(qpos)
-        robot_points = self._raw_robot_points_after_fk()
-        if timed:
-            t1 = time.perf_counter()
-            self.timing.fk_ms += (t1 - t0) * 1000.0
-            t1 = time.perf_counter()
-        robot_jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
-        robot_points, robot_jacobians = self._apply_robot_keypoint_backoff(robot_points, robot_jacobians)
-        if timed:
-            t2 = time.perf_counter()
-            self.timing.jacobian_ms += (t2 - t1) * 1000.0
             t2 = time.perf_counter()
         cfg = self.topo_config
         n = self.num_joints
@@ -265,19 +271,8 @@ class ChainFit(BaseOptimizer):
 
     def _stage2_loss_and_grad(self, qpos: np.ndarray, q_prev: np.ndarray, targets: TopoTargets) -> tuple[float, np.ndarray]:
         timed = self.enable_timing
+        robot_points, robot_jacobians = _timed_points_and_jacobians(self, qpos, timed)
         if timed:
-            t0 = time.perf_counter()
-        self.robot.compute_forward_kinematics(qpos)
-        robot_points = self._raw_robot_points_after_fk()
-        if timed:
-            t1 = time.perf_counter()
-            self.timing.fk_ms += (t1 - t0) * 1000.0
-            t1 = time.perf_counter()
-        robot_jacobians = self.robot.compute_all_jacobians_batch(qpos, self.topo_link_indices)
-        robot_points, robot_jacobians = self._apply_robot_keypoint_backoff(robot_points, robot_jacobians)
-        if timed:
-            t2 = time.perf_counter()
-            self.timing.jacobian_ms += (t2 - t1) * 1000.0
             t2 = time.perf_counter()
         cfg = self.topo_config
         n = self.num_joints
