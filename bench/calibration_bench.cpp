@@ -1,6 +1,8 @@
 // tarsel benchmarks: online IK per 5-finger frame (p50/p99 counters, microseconds) and solver construction.
 #include <benchmark/benchmark.h>
 
+#include "percentiles.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -66,12 +68,7 @@ std::vector<Frame> make_frames(bool smooth, std::size_t count) {
     return frames;
 }
 
-void report_percentiles(benchmark::State& st, std::vector<double>& us) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    st.counters["p50_us"] = us[us.size() / 2];
-    st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using kova_bench::report_percentiles;
 
 void BM_IkSolveBatch(benchmark::State& st) {
     const bool smooth = st.range(0) != 0;
@@ -100,6 +97,32 @@ void BM_IkSolveBatch(benchmark::State& st) {
     st.SetLabel(std::string(smooth ? "smooth stream" : "random jumps") + (parallel ? ", parallel" : ", sequential"));
 }
 BENCHMARK(BM_IkSolveBatch)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"smooth", "parallel"})->Unit(benchmark::kMicrosecond);
+
+// The first frame of a tight fist (every joint at its upper limit) after a reset to rest: the
+// open finger's steps lead away from the fist, so each finger also solves from mid-range.
+void BM_IkFistFromRest(benchmark::State& st) {
+    auto model = tarsel::urdf_chain_from_text(tarsel::base_hand_urdf()).value();
+    const auto limits = tarsel::default_joint_limits();
+    std::vector<std::vector<double>> q(5);
+    for (std::size_t f = 0; f < 5; ++f)
+        for (const auto& l : limits[f]) q[f].push_back(l.upper);
+    const Frame fist = frame_at(model, q);
+    auto solver = tarsel::IkApiSolver::from_urdf_str(wrist_urdf()).value();
+    std::vector<double> us;
+    double conf = 0;
+    for (auto _ : st) {
+        for (auto& s : solver.solvers()) s.reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto out = solver.ik_solve_batch(fist);
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(out);
+        for (double c : out.confidence) conf += c;
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    st.counters["mean_confidence"] = us.empty() ? 0.0 : conf / (5.0 * double(us.size()));
+    report_percentiles(st, us);
+}
+BENCHMARK(BM_IkFistFromRest)->Unit(benchmark::kMicrosecond);
 
 void BM_FromUrdfStr(benchmark::State& st) {
     std::vector<double> us;

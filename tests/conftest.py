@@ -1,8 +1,19 @@
+import atexit
 import os
 import pathlib
+import shutil
+import tempfile
+
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# Importing kova_sdk shows the privacy notice, records it under the home directory and starts
+# usage telemetry: tests keep to a home of their own and never upload.
+_HOME = tempfile.mkdtemp(prefix="kova-test-home-")
+atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
+os.environ["HOME"] = _HOME
+os.environ["KOVA_TELEMETRY_DISABLE"] = "1"
 
 
 def dev_tool(name):
@@ -12,3 +23,48 @@ def dev_tool(name):
         if p.is_file() and os.access(p, os.X_OK):
             return p
     pytest.skip(f"{name} not built (run scripts/test)")
+
+
+@pytest.fixture(scope="session")
+def dev_tool_fn():
+    """dev_tool, for test modules that cannot import this file by name (another directory's
+    conftest may hold the name by the time they are collected)."""
+    return dev_tool
+
+
+def kit_test_module_path(name="_kova_kit_test"):
+    """Path of a test-only extension module in the package build tree (the binding kit's by default)."""
+    import sysconfig
+
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    found = sorted(ROOT.glob(f"build/py-*/sdk-python/{name}{suffix}"))
+    if not found:
+        pytest.skip(f"{name} not built (run scripts/build)")
+    return max(found, key=lambda p: p.stat().st_mtime)
+
+
+@pytest.fixture(scope="session")
+def kt():
+    """The binding kit's test-only extension module, from the package build tree (scripts/build)."""
+    import importlib.machinery
+    import importlib.util
+
+    path = kit_test_module_path()
+    loader = importlib.machinery.ExtensionFileLoader("_kova_kit_test", str(path))
+    spec = importlib.util.spec_from_file_location("_kova_kit_test", path, loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture(scope="session")
+def kit_module_path():
+    """Path of _kova_kit_test, for tests that load it in a fresh interpreter."""
+    return kit_test_module_path()
+
+
+@pytest.fixture(scope="session")
+def bus_sim_module_path():
+    """Path of _kova_bus_sim, the simulated USB bus of the first-generation hand library, for child
+    interpreters (it drives the bus of the process that loads it next to _kova_sdk)."""
+    return kit_test_module_path("_kova_bus_sim")

@@ -9,23 +9,14 @@
 #include <string>
 
 #include "tarsel/optimize.hpp"
+#include "../api/text_util.hpp"
 
 namespace tarsel {
 
 namespace {
 
-std::string fixed_text(double v, int decimals) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-void err_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
+using detail::err_line;
+using detail::fixed_text;
 
 const char* nlopt_code_name(int code) {
     switch (code) {

@@ -154,6 +154,17 @@ FingerSolution BasicQpIkSolver<Model>::solve_finger(std::size_t f, const Vec3& t
         FingerSolution next = solve_attempt(f, target_pos, rows, iterations, scale * config_.v_max);
         if (next.error < best.error) best = std::move(next);
     }
+    if (best.error > 0.02) {
+        // A tight fist bends the finger by more than half a turn, so seen from an open finger its
+        // orientation error points the other way and the steps open the finger into its extended
+        // limit corner. From the middle of every joint's range the shorter turn is towards the fist.
+        std::vector<double> mid(q_start.size(), 0.0);
+        for (std::size_t i = 0; i < mid.size() && f < limits_.size() && i < limits_[f].size(); ++i)
+            mid[i] = 0.5 * (limits_[f][i].lower + limits_[f][i].upper);
+        set_finger_state(f, mid);
+        FingerSolution next = solve_attempt(f, target_pos, rows, 40, 4.0 * config_.v_max);
+        if (next.error < best.error) best = std::move(next);
+    }
     bool finite = std::isfinite(best.error);
     for (double a : best.angles) finite = finite && std::isfinite(a);
     if (!finite) {

@@ -20,10 +20,15 @@
 #include "tarsel/report.hpp"
 #include "tarsel/skeleton.hpp"
 #include "tarsel/urdf.hpp"
+#include "temp_file.hpp"
+#include "text_util.hpp"
 
 namespace tarsel {
 
 namespace {
+
+using detail::err_line;
+using detail::fixed_text;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPoseMap = {{
     {"flat_open", "palmFlat"},
@@ -33,19 +38,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPoseMap 
     {"pinch_pinky", "pinchLoop_pinky"},
     {"four_finger_bend_90", "tableTop"},
 }};
-
-void err_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
-std::string fixed_text(double v, int decimals) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 // Exponent form with two mantissa decimals and a bare exponent: 3.52e-5, 0.00e0.
 std::string exp_text(double v) {
@@ -99,14 +91,6 @@ void quaternion_check(const Recordings& recordings) {
                  exp_text(max_dev) + ")");
 }
 
-// Removes the file when the calibration returns, whichever way.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
 std::array<double, 9> rows_of(const Mat3& r) {
     std::array<double, 9> out;
     for (int i = 0; i < 9; ++i) out[i] = r(i / 3, i % 3);
@@ -125,6 +109,9 @@ std::string CalibrationError::message() const {
                    " fingers, got " + std::to_string(actual);
         case K::NonFiniteValue:
             return "pose '" + pose + "' frame " + std::to_string(frame) + ": non-finite value for finger " +
+                   std::to_string(actual);
+        case K::ZeroQuaternion:
+            return "pose '" + pose + "' frame " + std::to_string(frame) + ": zero orientation quaternion for finger " +
                    std::to_string(actual);
         case K::ConfigError: return "config error during " + pose;
         case K::IoError: return "io error during " + pose;
@@ -169,6 +156,12 @@ std::expected<std::vector<PoseObservation>, CalibrationError> transform_poses(co
                         e.frame = fi, e.actual = f;
                         return std::unexpected(e);
                     }
+                // No rotation at all: normalising it would silently read as the identity.
+                if (v[3] == 0 && v[4] == 0 && v[5] == 0 && v[6] == 0) {
+                    auto e = error_of(K::ZeroQuaternion, std::string(rec));
+                    e.frame = fi, e.actual = f;
+                    return std::unexpected(e);
+                }
             }
         PoseObservation obs{std::string(obs_name), {}, std::nullopt};
         const double n = double(frames.size());
@@ -232,6 +225,11 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
     const HandModel m0 = hand_model_from_skeleton(*skeleton);
     const JointLimits limits = default_joint_limits();
 
+    // The evaluation needs a temporary file after the fit; a temporary directory that cannot take
+    // one fails here, before the long fit, not after it.
+    auto tmp = detail::TempUrdfFile::create();
+    if (!tmp) return std::unexpected(error_of(K::IoError, "tempfile create", tmp.error()));
+
     const std::size_t n = kModelVecSize + kThetaSize * obs.size();
     std::vector<double> x0(n, 0.0);
     const auto v0 = to_vec(m0);
@@ -278,27 +276,8 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
     auto tx_text = write_calibrated_urdf(model);
     if (!tx_text) return std::unexpected(error_of(K::UrdfGenerationFailed, tx_text.error()));
 
-    TempFile tmp;
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / ".tmpXXXXXX.urdf").string();
-        const int fd = ::mkstemps(tmpl.data(), 5);
-        if (fd < 0) return std::unexpected(error_of(K::IoError, "tempfile create", std::strerror(errno)));
-        tmp.path = tmpl;
-        const std::string& text = *tx_text;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int err = errno;
-                ::close(fd);
-                return std::unexpected(error_of(K::IoError, "tempfile write", std::strerror(err)));
-            }
-            done += std::size_t(w);
-        }
-        if (::close(fd) != 0) return std::unexpected(error_of(K::IoError, "tempfile write", std::strerror(errno)));
-    }
-    const auto evals = evaluate_poses(tmp.path, model, obs, thetas, ctx.sigmas, limits);
+    if (auto w = tmp->write_all(*tx_text); !w) return std::unexpected(error_of(K::IoError, "tempfile write", w.error()));
+    const auto evals = evaluate_poses(tmp->path(), model, obs, thetas, ctx.sigmas, limits);
 
     CalibrationResult result;
     auto& q = result.quality;
@@ -330,7 +309,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
     }
     // A side output: nothing in it may change or fail the calibration.
     try {
-        write_basic_report(m0, model, obs, thetas, ctx.sigmas, limits, wr, tmp.path);
+        write_basic_report(m0, model, obs, thetas, ctx.sigmas, limits, wr, tmp->path());
     } catch (const std::exception& e) {
         err_line(std::string("[tarsel] basic report write failed: ") + e.what());
     }

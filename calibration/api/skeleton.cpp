@@ -103,65 +103,21 @@ bool read_record(Reader& r, std::string_view name, std::span<const Field> fields
         }
         return f.read(r);
     };
-    const int c = r.ws();
-    if (c < 0) return r.peek_error("EOF while parsing a value");
-    if (c == '[') {
-        if (!r.enter()) return false;
-        r.eat();
-        bool first = true;
-        bool ok = [&] {
-            for (std::size_t k = 0; k < fields.size(); ++k) {
-                const int more = r.next_element(first);
-                if (more < 0) return false;
-                if (more == 0) {
-                    if (!fields[k].optional) return r.invalid_length(k, exp);
-                    continue;  // a trailing optional field left out
-                }
-                if (!read_field(fields[k])) return false;
-            }
+    const std::size_t n = fields.size();
+    return kova::json::detail::read_record_of(
+        r, exp, n,
+        [&](std::string_view key) {
+            for (std::size_t k = 0; k < n; ++k)
+                if (fields[k].key == key || (!fields[k].alias.empty() && fields[k].alias == key)) return k;
+            return n;
+        },
+        [&](std::size_t k) { return read_field(fields[k]); }, [&](std::size_t k) { return fields[k].key; },
+        [&](std::size_t k) {
+            for (; k < n; ++k)  // trailing optional fields may be left out
+                if (!fields[k].optional) return r.invalid_length(k, exp);
             return true;
-        }();
-        r.leave();
-        if (r.finish_seq(ok)) return true;
-        r.fix_position();
-        return false;
-    }
-    if (c != '{') return r.peek_invalid_type(exp);
-    if (!r.enter()) return false;
-    r.eat();
-    std::uint64_t seen = 0;
-    bool first = true;
-    bool ok = [&] {
-        for (;;) {
-            const int more = r.next_key(first);
-            if (more < 0) return false;
-            if (more == 0) break;
-            r.eat();
-            std::string_view key;
-            if (!r.parse_str(key)) return false;
-            std::size_t idx = fields.size();
-            for (std::size_t k = 0; k < fields.size(); ++k)
-                if (fields[k].key == key || (!fields[k].alias.empty() && fields[k].alias == key)) {
-                    idx = k;
-                    break;
-                }
-            if (idx == fields.size()) {
-                if (!r.parse_object_colon() || !r.ignore_value()) return false;
-                continue;
-            }
-            if (seen >> idx & 1) return r.custom_error("duplicate field `" + std::string(fields[idx].key) + "`");
-            if (!r.parse_object_colon() || !read_field(fields[idx])) return false;
-            seen |= std::uint64_t{1} << idx;
-        }
-        for (std::size_t k = 0; k < fields.size(); ++k)
-            if (!(seen >> k & 1) && !fields[k].optional)
-                return r.custom_error("missing field `" + std::string(fields[k].key) + "`");
-        return true;
-    }();
-    r.leave();
-    if (r.finish_map(ok)) return true;
-    r.fix_position();
-    return false;
+        },
+        [&](std::size_t k) { return fields[k].optional || r.missing_field(fields[k].key); });
 }
 
 Field vec3_field(std::string_view key, Vec3& v) { return {key, {}, false, [&v](Reader& r) { return read_vec3(r, v); }, {}}; }

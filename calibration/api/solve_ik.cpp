@@ -14,6 +14,7 @@
 
 #include "tarsel/log.hpp"
 #include "tarsel/mirror.hpp"
+#include "temp_file.hpp"
 #include "thread_pool.hpp"
 
 namespace tarsel {
@@ -23,51 +24,6 @@ namespace {
 std::atomic<LogSink*> g_sink{nullptr};
 
 constexpr std::string_view kLogTarget = "kova_tarsel::api::solve_ik";
-
-// A temporary ".tmpXXXXXX.urdf" file, created with O_EXCL and removed when this goes out of scope.
-class TempUrdfFile {
-public:
-    static std::expected<TempUrdfFile, std::string> create() {
-        // The system's temporary directory: TMPDIR when set, else /tmp (not checked here; a
-        // missing directory shows as a create failure).
-        const char* env = std::getenv("TMPDIR");
-        const std::filesystem::path dir = env && *env ? env : "/tmp";
-        std::string name = (dir / ".tmpXXXXXX.urdf").string();
-        const int fd = mkstemps(name.data(), 5);
-        if (fd < 0) return std::unexpected(os_text(errno));
-        return TempUrdfFile(std::move(name), fd);
-    }
-    TempUrdfFile(TempUrdfFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1, o.path_.clear(); }
-    ~TempUrdfFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    std::expected<void, std::string> write_all(std::string_view text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_text(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        const int rc = close(fd_);
-        fd_ = -1;
-        if (rc != 0) return std::unexpected(os_text(errno));
-        return {};
-    }
-    const std::string& path() const { return path_; }
-
-    static std::string os_text(int err) {
-        return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-    }
-
-private:
-    TempUrdfFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    std::string path_;
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -105,7 +61,7 @@ std::expected<IkApiSolver, IkApiError> IkApiSolver::from_urdf_str(std::string_vi
         return std::unexpected(IkApiError{IkApiError::Kind::Urdf,
                                           "expected wrist-base URDF (from CalibrationResult::urdf_xml()); inverse reroot failed",
                                           tx.error().message() + (tx.error().cause.empty() ? "" : ": " + tx.error().cause)});
-    auto file = TempUrdfFile::create();
+    auto file = detail::TempUrdfFile::create();
     if (!file) return std::unexpected(IkApiError{IkApiError::Kind::Io, "tempfile create", file.error()});
     if (auto w = file->write_all(*tx); !w)
         return std::unexpected(IkApiError{IkApiError::Kind::Io, "tempfile write", w.error()});

@@ -3,10 +3,27 @@
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 namespace tarsel::detail {
+
+std::string fixed_text(double v, int decimals, bool plus) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? (plus ? "+inf" : "inf") : "-inf";
+    const char* fmt = plus ? "%+.*f" : "%.*f";
+    const int n = std::snprintf(nullptr, 0, fmt, decimals, v);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, decimals, v);
+    return out;
+}
+
+void err_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;

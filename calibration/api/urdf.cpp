@@ -93,7 +93,55 @@ void install_capture_handler() {
     });
 }
 
+// The XML parser recurses once per nesting level; a hostile document tens of thousands of levels
+// deep would overflow the stack of whatever thread parses it. Real hand URDFs nest a few levels.
+constexpr std::size_t kMaxXmlDepth = 256;
+
+// Deepest element nesting of the text, stopping early once past `limit`. Skips comments, CDATA,
+// processing instructions and declarations, and quoted attribute values inside tags.
+std::size_t xml_depth(std::string_view s, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0, i = 0;
+    const auto skip_past = [&](std::string_view end) {
+        const auto p = s.find(end, i);
+        i = p == std::string_view::npos ? s.size() : p + end.size();
+    };
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = s.substr(i);
+        if (rest.starts_with("<!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("<?")) {
+            skip_past("?>");
+        } else if (rest.starts_with("<!")) {
+            skip_past(">");
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            skip_past(">");
+        } else {
+            char quote = 0, last = 0;
+            for (++i; i < s.size(); ++i) {
+                const char c = s[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                } else if (!detail::is_xml_space(c)) {
+                    last = c;
+                }
+            }
+            if (i < s.size()) ++i;
+            if (last != '/' && ++depth > deepest && (deepest = depth) > limit) return deepest;
+        }
+    }
+    return deepest;
+}
+
 std::expected<urdf::ModelInterfaceSharedPtr, std::string> parse_urdf(std::string_view text) {
+    if (xml_depth(text, kMaxXmlDepth) > kMaxXmlDepth)
+        return std::unexpected("XML elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
     install_capture_handler();
     std::string messages;
     tl_parser_messages = &messages;
@@ -358,7 +406,7 @@ Vec3 UrdfIkModel::tip_position(std::size_t f) const {
 
 namespace {
 
-std::expected<UrdfIkModel, std::string> build_chain(const urdf::ModelInterface& doc) {
+std::expected<UrdfIkModel, std::string> build_tree(const urdf::ModelInterface& doc) {
     UrdfIkModel m;
     auto root = doc.getRoot();
     if (!root) return std::unexpected(std::string("URDF has no root link"));
@@ -397,6 +445,8 @@ std::expected<UrdfIkModel, std::string> build_chain(const urdf::ModelInterface& 
                 if (!(len > 0.0) || !std::isfinite(len))
                     return std::unexpected("joint '" + j->name + "' has no usable axis");
                 node.axis = axis / len;
+                if (j->type != urdf::Joint::CONTINUOUS && j->limits)
+                    node.limits = LimitRange{j->limits->lower, j->limits->upper};
             }
             m.nodes.push_back(std::move(node));
             auto child = doc.getLink(j->child_link_name);
@@ -406,6 +456,13 @@ std::expected<UrdfIkModel, std::string> build_chain(const urdf::ModelInterface& 
         // Reverse so children are visited in document order.
         for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(*c);
     }
+    return m;
+}
+
+std::expected<UrdfIkModel, std::string> build_chain(const urdf::ModelInterface& doc) {
+    auto tree = build_tree(doc);
+    if (!tree) return tree;
+    UrdfIkModel& m = *tree;
     auto find_node = [&](std::string_view name) -> int {
         for (std::size_t i = 0; i < m.nodes.size(); ++i)
             if (m.nodes[i].joint_name == name) return static_cast<int>(i);
@@ -430,7 +487,7 @@ std::expected<UrdfIkModel, std::string> build_chain(const urdf::ModelInterface& 
     Eigen::Vector4d qv(q.x(), q.y(), q.z(), q.w());
     m.wrist_quaternion = qv / qv.norm();
     m.wrist_translation = w.p;
-    return m;
+    return tree;
 }
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -558,6 +615,22 @@ std::expected<UrdfIkModel, std::string> urdf_chain_from_text(std::string_view te
     auto doc = parse_urdf(text);
     if (!doc) return std::unexpected(doc.error());
     return build_chain(**doc);
+}
+
+std::expected<UrdfIkModel, std::string> urdf_tree_from_text(std::string_view text) {
+    auto doc = parse_urdf(text);
+    if (!doc) return std::unexpected(doc.error());
+    return build_tree(**doc);
+}
+
+std::expected<std::optional<JointOrigin>, std::string> joint_origin(std::string_view text, std::string_view joint) {
+    auto doc = parse_urdf(text);
+    if (!doc) return std::unexpected(doc.error());
+    auto j = (*doc)->getJoint(std::string(joint));
+    if (!j) return std::optional<JointOrigin>{};
+    const urdf::Pose& o = j->parent_to_joint_origin_transform;
+    return JointOrigin{Vec3(o.position.x, o.position.y, o.position.z),
+                       Eigen::Vector4d(o.rotation.x, o.rotation.y, o.rotation.z, o.rotation.w)};
 }
 
 std::expected<UrdfIkModel, std::string> load_urdf_chain(const std::string& path) {

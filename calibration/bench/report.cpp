@@ -19,29 +19,20 @@
 #include "tarsel/report.hpp"
 #include "tarsel/solve_ik.hpp"
 #include "tarsel/urdf.hpp"
+#include "../api/temp_file.hpp"
 #include "../api/text_util.hpp"
 
 namespace tarsel {
 
 namespace {
 
+using detail::err_line;
+using detail::fixed_text;
+
 constexpr double kDeg = 57.29577951308232;
 constexpr double kRad = 0.017453292519943295;
 
-std::string num(double v, int decimals, bool plus = false) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? (plus ? "+inf" : "inf") : "-inf";
-    char buf[512];
-    std::snprintf(buf, sizeof buf, plus ? "%+.*f" : "%.*f", decimals, v);
-    return buf;
-}
-
 double share_of(double w, double total) { return total > 0 ? w / total * 100.0 : 0.0; }
-
-void err_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 std::string local_timestamp() {
     const std::time_t now = std::time(nullptr);
@@ -123,31 +114,16 @@ IkReport ik_report(const HandModel& fitted, std::span<const PoseObservation> pos
         out.error = "reroot_to_tx_base 失败: " + tx.error().message();
         return out;
     }
-    std::string path = (std::filesystem::temp_directory_path() / ".tmpXXXXXX.urdf").string();
-    const int fd = ::mkstemps(path.data(), 5);
-    if (fd < 0) {
-        out.error = std::string("tempfile create 失败: ") + std::strerror(errno);
+    auto file = detail::TempUrdfFile::create();
+    if (!file) {
+        out.error = "tempfile create 失败: " + file.error();
         return out;
     }
-    struct Remove {
-        std::string p;
-        ~Remove() { ::unlink(p.c_str()); }
-    } remove{path};
-    std::size_t done = 0;
-    while (done < tx->size()) {
-        const ssize_t w = ::write(fd, tx->data() + done, tx->size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            out.error = std::string("tempfile write 失败: ") + std::strerror(errno);
-            ::close(fd);
-            return out;
-        }
-        done += std::size_t(w);
-    }
-    if (::close(fd) != 0) {
-        out.error = std::string("tempfile write 失败: ") + std::strerror(errno);
+    if (auto w = file->write_all(*tx); !w) {
+        out.error = "tempfile write 失败: " + w.error();
         return out;
     }
+    const std::string& path = file->path();
     const JointLimits lim = left ? mirror_joint_limits(limits) : limits;
     const auto evals = evaluate_poses(path, fitted, left ? std::span<const PoseObservation>(targets) : poses, thetas,
                                       sigmas, lim);
@@ -233,17 +209,17 @@ BasicReport build_basic_report(const HandModel& m0, const HandModel& m, std::spa
         auto add = [&](std::string raw, std::string_view label, double w) {
             pr.terms.push_back({std::move(raw), label, w, share_of(w, pr.total)});
         };
-        add(num(std::sqrt(P), 2) + " mm", "FK pos (5 指 L2: √Σ‖dp‖²)", w1);
-        add(num(std::sqrt(R) * kDeg, 2) + "°", "FK rot (5 指 L2: √Σ‖dr‖²)", w2);
-        if (obs.theta_ref) add(num(std::sqrt(T) * kDeg, 2) + "°", "theta_ref deviation", w3);
-        add(num(std::sqrt(s.sigma_hyperext * w4 * s.sigma_hyperext) * kDeg, 2) + "°", "hyperextension", w4);
-        if (w5 > 0) add(num(std::sqrt(w5 * sq(s.sigma_coplanar)), 2) + " mm", "coplanar (palmFlat)", w5);
-        if (w6 > 0) add(num(std::sqrt(w6 * sq(s.sigma_orientation)) * kDeg, 2) + "°", "orientation (palmFlat)", w6);
+        add(fixed_text(std::sqrt(P), 2) + " mm", "FK pos (5 指 L2: √Σ‖dp‖²)", w1);
+        add(fixed_text(std::sqrt(R) * kDeg, 2) + "°", "FK rot (5 指 L2: √Σ‖dr‖²)", w2);
+        if (obs.theta_ref) add(fixed_text(std::sqrt(T) * kDeg, 2) + "°", "theta_ref deviation", w3);
+        add(fixed_text(std::sqrt(s.sigma_hyperext * w4 * s.sigma_hyperext) * kDeg, 2) + "°", "hyperextension", w4);
+        if (w5 > 0) add(fixed_text(std::sqrt(w5 * sq(s.sigma_coplanar)), 2) + " mm", "coplanar (palmFlat)", w5);
+        if (w6 > 0) add(fixed_text(std::sqrt(w6 * sq(s.sigma_orientation)) * kDeg, 2) + "°", "orientation (palmFlat)", w6);
         if (w7 > 0)
-            add(num(std::sqrt(w7 * sq(s.sigma_mcp_x_zero)), 2) + " mm", "mcp_x_zero (palmFlat / tableTop)", w7);
-        if (w8 > 0) add(num(std::sqrt(w8 * sq(s.sigma_contact)), 2) + " mm", "pinch_contact (pinchLoop_*)", w8);
+            add(fixed_text(std::sqrt(w7 * sq(s.sigma_mcp_x_zero)), 2) + " mm", "mcp_x_zero (palmFlat / tableTop)", w7);
+        if (w8 > 0) add(fixed_text(std::sqrt(w8 * sq(s.sigma_contact)), 2) + " mm", "pinch_contact (pinchLoop_*)", w8);
         if (w9 > 0)
-            add(num(std::sqrt(w9 * sq(s.sigma_tabletop_theta)) * kDeg, 2) + "°", "tabletop_theta (tableTop)", w9);
+            add(fixed_text(std::sqrt(w9 * sq(s.sigma_tabletop_theta)) * kDeg, 2) + "°", "tabletop_theta (tableTop)", w9);
         for (const auto& fe : evals[i].fingers) {
             FingerFkRow row;
             row.label = finger_label(fe.name);
@@ -319,9 +295,9 @@ std::string render_basic_report(const BasicReport& r) {
     line("|--------|------|------|------|------|");
     for (const auto& s : r.sigma_rows) {
         const std::string sigma_text =
-            s.unit == "rad" ? num(s.sigma, 4) + " (" + num(s.sigma * kDeg, 1) + "°)" : num(s.sigma, 4);
+            s.unit == "rad" ? fixed_text(s.sigma, 4) + " (" + fixed_text(s.sigma * kDeg, 1) + "°)" : fixed_text(s.sigma, 4);
         line("| `" + std::string(s.name) + "` | " + std::string(s.unit) + " | " + sigma_text + " | " +
-             num(1.0 / (s.sigma * s.sigma), 4) + " | " + std::string(s.usage) + " |");
+             fixed_text(1.0 / (s.sigma * s.sigma), 4) + " | " + std::string(s.usage) + " |");
     }
     line("");
     line("### Cost 配置开关");
@@ -379,18 +355,18 @@ std::string render_basic_report(const BasicReport& r) {
         line("| Cost 项 | 原始 residual | 加权 cost | 占比 |");
         line("|---------|--------------|----------|------|");
         for (const auto& t : p.terms)
-            line("| " + std::string(t.label) + " | " + t.raw + " | " + num(t.weighted, 4) + " | " + num(t.share, 1) +
+            line("| " + std::string(t.label) + " | " + t.raw + " | " + fixed_text(t.weighted, 4) + " | " + fixed_text(t.share, 1) +
                  "% |");
-        line("| **该 pose 合计** | — | **" + num(p.total, 4) + "** | **100.0%** |");
+        line("| **该 pose 合计** | — | **" + fixed_text(p.total, 4) + "** | **100.0%** |");
         line("");
         line("**表 B：FK pos / rot 按手指展开**");
         line("");
         line("| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK 加权 cost % |");
         line("|--------|-----------|-------------|--------------------------------|------------------------|");
         for (const auto& f : p.fingers)
-            line("| " + std::string(f.label) + " | " + num(f.pos_err, 2) + " | " + num(f.rot_err, 2) + " | " +
-                 num(f.weighted_pos, 4) + " / " + num(f.weighted_rot, 4) + " / " +
-                 num(f.weighted_pos + f.weighted_rot, 4) + " | " + num(f.share, 1) + "% |");
+            line("| " + std::string(f.label) + " | " + fixed_text(f.pos_err, 2) + " | " + fixed_text(f.rot_err, 2) + " | " +
+                 fixed_text(f.weighted_pos, 4) + " / " + fixed_text(f.weighted_rot, 4) + " / " +
+                 fixed_text(f.weighted_pos + f.weighted_rot, 4) + " | " + fixed_text(f.share, 1) + "% |");
         line("");
     }
     line("### 全局汇总");
@@ -398,11 +374,11 @@ std::string render_basic_report(const BasicReport& r) {
     line("| 项 | 加权 cost | 占总 cost % |");
     line("|----|----------|------------|");
     for (const auto& p : r.poses)
-        line("| pose: `" + p.pose + "` | " + num(p.total, 4) + " | " + num(share_of(p.total, r.total_cost), 1) + "% |");
+        line("| pose: `" + p.pose + "` | " + fixed_text(p.total, 4) + " | " + fixed_text(share_of(p.total, r.total_cost), 1) + "% |");
     for (const auto& g : r.global_rows)
-        line("| global: " + std::string(g.label) + " | " + num(g.weighted, 4) + " | " +
-             num(share_of(g.weighted, r.total_cost), 1) + "% |");
-    line("| **总和** | **" + num(r.total_cost, 4) + "** | **100.0%** |");
+        line("| global: " + std::string(g.label) + " | " + fixed_text(g.weighted, 4) + " | " +
+             fixed_text(share_of(g.weighted, r.total_cost), 1) + "% |");
+    line("| **总和** | **" + fixed_text(r.total_cost, 4) + "** | **100.0%** |");
     line("");
 
     line("## Section 3: IK Report (用 IkApiSolver 跑各标定 pose)");
@@ -419,14 +395,14 @@ std::string render_basic_report(const BasicReport& r) {
             for (const auto& f : p.fingers) {
                 std::string angles;
                 for (std::size_t i = 0; i < f.angles_deg.size(); ++i)
-                    angles += (i ? ", " : "") + num(f.angles_deg[i], 1, true);
-                line("| " + std::string(f.label) + " | " + num(f.confidence, 3) + " | " + num(f.pos_err, 2) + " | " +
-                     num(f.rot_err, 2) + " | " + (f.hyperextended ? "yes" : "—") + " | [" + angles + "] |");
+                    angles += (i ? ", " : "") + fixed_text(f.angles_deg[i], 1, true);
+                line("| " + std::string(f.label) + " | " + fixed_text(f.confidence, 3) + " | " + fixed_text(f.pos_err, 2) + " | " +
+                     fixed_text(f.rot_err, 2) + " | " + (f.hyperextended ? "yes" : "—") + " | [" + angles + "] |");
             }
             line("");
-            line("**汇总**：avg_conf = " + num(p.mean_conf, 3) + "，min_conf = " + num(p.min_conf, 3) + "（`" +
-                 std::string(p.min_label) + "`），avg_pos = " + num(p.mean_pos, 2) + " mm，avg_rot = " +
-                 num(p.mean_rot, 2) + "°");
+            line("**汇总**：avg_conf = " + fixed_text(p.mean_conf, 3) + "，min_conf = " + fixed_text(p.min_conf, 3) + "（`" +
+                 std::string(p.min_label) + "`），avg_pos = " + fixed_text(p.mean_pos, 2) + " mm，avg_rot = " +
+                 fixed_text(p.mean_rot, 2) + "°");
             line("");
         }
     }
@@ -439,8 +415,8 @@ std::string render_basic_report(const BasicReport& r) {
     line("| 字段名 | 单位 | init | opt | Δ |");
     line("|--------|------|------|-----|---|");
     for (const auto& p : r.model_params)
-        line("| `" + p.name + "` | " + std::string(p.unit) + " | " + num(p.initial, 4) + " | " + num(p.fitted, 4) +
-             " | " + num(p.fitted - p.initial, 4, true) + " |");
+        line("| `" + p.name + "` | " + std::string(p.unit) + " | " + fixed_text(p.initial, 4) + " | " + fixed_text(p.fitted, 4) +
+             " | " + fixed_text(p.fitted - p.initial, 4, true) + " |");
     line("");
     return o;
 }

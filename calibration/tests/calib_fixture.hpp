@@ -72,7 +72,11 @@ inline tarsel::EmfPose emf_pose(const FkFrame& fr) {
 }
 
 // Joint angles of the six poses: open hand, four pinches (finger flexed, thumb across), table top.
-inline std::vector<std::vector<double>> pose_thetas(const HandModel& truth, const JointLimits& limits) {
+// With `touching`, the target finger's flexion joints move too so the thumb tip really meets the
+// fingertip, as the contact term of the fit assumes; otherwise only the thumb moves and the tips
+// may stay apart.
+inline std::vector<std::vector<double>> pose_thetas(const HandModel& truth, const JointLimits& limits,
+                                                    bool touching = false) {
     std::vector<std::vector<double>> out;
     auto clamp_all = [&](std::vector<double> t) {
         for (std::size_t f = 0; f < 5; ++f)
@@ -97,26 +101,36 @@ inline std::vector<std::vector<double>> pose_thetas(const HandModel& truth, cons
             std::vector<double>* t;
             std::size_t target;
         } data{&truth, &t, target};
-        nlopt_opt opt = nlopt_create(NLOPT_LN_BOBYQA, 5);
-        std::vector<double> lo, hi;
-        for (const auto& l : limits[0]) lo.push_back(l.lower + 0.02), hi.push_back(l.upper - 0.02);
+        // Free entries of theta: the thumb, and with `touching` the target's flexion joints.
+        std::vector<std::size_t> free = {0, 1, 2, 3, 4};
+        if (touching)
+            for (std::size_t j : {0, 2, 3}) free.push_back(finger_offset(target) + j);
+        std::vector<double> lo, hi, x;
+        for (const std::size_t i : free) {
+            const auto& l = i < 5 ? limits[0][i] : limits[target][i - finger_offset(target)];
+            lo.push_back(l.lower + 0.02), hi.push_back(l.upper - 0.02), x.push_back(t[i]);
+        }
+        struct Run {
+            Data* data;
+            const std::vector<std::size_t>* free;
+        } run{&data, &free};
+        nlopt_opt opt = nlopt_create(NLOPT_LN_BOBYQA, unsigned(free.size()));
         nlopt_set_lower_bounds(opt, lo.data());
         nlopt_set_upper_bounds(opt, hi.data());
         nlopt_set_min_objective(
             opt,
-            [](unsigned, const double* x, double*, void* d) {
-                auto& dd = *static_cast<Data*>(d);
-                std::copy(x, x + 5, dd.t->begin());
-                return pinch_cost(*dd.m, *dd.t, dd.target, 1.0);
+            [](unsigned n, const double* x, double*, void* p) {
+                auto& r = *static_cast<Run*>(p);
+                for (unsigned i = 0; i < n; ++i) (*r.data->t)[(*r.free)[i]] = x[i];
+                return pinch_cost(*r.data->m, *r.data->t, r.data->target, 1.0);
             },
-            &data);
+            &run);
         nlopt_set_xtol_rel(opt, 1e-10);
-        nlopt_set_maxeval(opt, 4000);
-        std::vector<double> x(t.begin(), t.begin() + 5);
+        nlopt_set_maxeval(opt, touching ? 6000 : 4000);
         double f = 0;
         nlopt_optimize(opt, x.data(), &f);
         nlopt_destroy(opt);
-        std::copy(x.begin(), x.end(), t.begin());
+        for (std::size_t i = 0; i < free.size(); ++i) t[free[i]] = x[i];
     }
     std::vector<double> table(21, 0.0);
     for (std::size_t f = 1; f < 5; ++f) table[finger_offset(f)] = std::numbers::pi / 2;
@@ -125,10 +139,11 @@ inline std::vector<std::vector<double>> pose_thetas(const HandModel& truth, cons
 }
 
 // Three noisy frames per pose, from FK of `truth`; mirrored for a left hand.
-inline tarsel::Recordings synthetic_recordings(const HandModel& truth, bool mirror, unsigned seed) {
+inline tarsel::Recordings synthetic_recordings(const HandModel& truth, bool mirror, unsigned seed,
+                                              bool touching = false) {
     std::mt19937 rng(seed);
     const auto limits = default_joint_limits();
-    const auto thetas = pose_thetas(truth, limits);
+    const auto thetas = pose_thetas(truth, limits, touching);
     const Mat3 d = Vec3(1, -1, 1).asDiagonal();
     Recordings rec;
     const auto names = required_poses();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlopt.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -63,6 +64,10 @@ TEST(Calibrate, RecordingErrors) {
          "pose 'pinch_index' frame 1: non-finite value for finger 2"},
         {"inf quaternion", [](Recordings& r) { r["flat_open"][0].poses[4].pose.orientation.w = INFINITY; },
          "pose 'flat_open' frame 0: non-finite value for finger 4"},
+        {"zero quaternion", [](Recordings& r) { r["pinch_ring"][2].poses[3].pose.orientation = {0, 0, 0, 0}; },
+         "pose 'pinch_ring' frame 2: zero orientation quaternion for finger 3"},
+        {"negative zero quaternion", [](Recordings& r) { r["flat_open"][0].poses[0].pose.orientation = {-0.0f, 0, -0.0f, 0}; },
+         "pose 'flat_open' frame 0: zero orientation quaternion for finger 0"},
     };
     for (const auto& c : cases) {
         Recordings r = good;
@@ -114,4 +119,66 @@ TEST(Calibrate, TransformPosesAveragesAndMirrors) {
         const Mat3 expect = mirror ? Mat3(d * q.toRotationMatrix() * d) : q.toRotationMatrix();
         EXPECT_LT((t.rotation - expect).norm(), 1e-6);
     }
+}
+
+// TMPDIR naming a missing directory or a regular file once threw std::filesystem::filesystem_error
+// after the whole fit; now it is the io error, returned before the fit starts.
+TEST(Calibrate, UnusableTempDirIsAnIoErrorBeforeTheFit) {
+    TempDir dir;
+    const std::string file = dir.write("plain", "x");
+    for (const std::string& tmpdir : {(dir.path() / "missing").string(), file}) {
+        ScopedEnv env("TMPDIR", tmpdir);
+        testing::internal::CaptureStderr();
+        const auto res = calibrate(synthetic_recordings(truth_model(), false, 1), false, 0, {.max_evaluations = 50});
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(res.has_value()) << tmpdir;
+        EXPECT_EQ(res.error().message(), "io error during tempfile create") << tmpdir;
+        EXPECT_FALSE(res.error().cause.empty()) << tmpdir;
+        EXPECT_EQ(err.find("[optimize]"), std::string::npos) << err;
+    }
+}
+
+// The grade sees only the fit residual, which a biased model can keep small. Here the truth has
+// another shape than truth_model() (longer fingers, moved coils) and the calibrated URDF must put
+// the coils where the truth does at random poses the fit never saw. The pinches really touch,
+// as the fit's contact term assumes (with the tips apart the fit bends the model to close them).
+TEST(Calibrate, HeldOutCoilPositionsFollowTheTrueModel) {
+    const HandModel ref = default_model();
+    auto v = to_vec(ref);
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t f = 1; f < 5; ++f)
+        for (std::size_t k = 2; k < 5; ++k) v[6 + 11 * f + k] *= 1.1;
+    for (std::size_t f = 0; f < 5; ++f)
+        for (std::size_t k = 5; k < 8; ++k) v[6 + 11 * f + k] += 2.0 * u(rng);
+    const HandModel truth = from_vec(ref, v);
+    const auto res = calibrate(synthetic_recordings(truth, false, 9, true), false, 0, {.max_evaluations = 4000});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    auto fitted = urdf_chain_from_text(res->urdf_tx_base_xml).value();
+
+    const auto limits = default_joint_limits();
+    std::array<double, 5> sq{}, sq0{};
+    double worst = 0;
+    const int poses = 200;
+    for (int k = 0; k < poses; ++k) {
+        const auto theta = random_theta(limits, rng);
+        for (std::size_t f = 0; f < 5; ++f) {
+            const auto q = finger_slice(theta, f);
+            const Vec3 want = finger_fk(truth, f, q).frames[5].position;
+            fitted.set_angles(f, std::vector<double>(q.begin(), q.end()));
+            const double e = (1000.0 * fitted.end_pose(f).p - want).norm();
+            sq[f] += e * e / poses, sq0[f] += (finger_fk(ref, f, q).frames[5].position - want).squaredNorm() / poses;
+            worst = std::max(worst, e);
+        }
+    }
+    double all = 0, all0 = 0;
+    for (std::size_t f = 0; f < 5; ++f) {
+        RecordProperty("held_out_rms_mm_" + std::to_string(f), std::to_string(std::sqrt(sq[f])));
+        EXPECT_LT(std::sqrt(sq[f]), 3.0) << "finger " << f << ", uncalibrated " << std::sqrt(sq0[f]);
+        all += sq[f] / 5, all0 += sq0[f] / 5;
+    }
+    RecordProperty("held_out_max_mm", std::to_string(worst));
+    EXPECT_LT(worst, 8.0);
+    EXPECT_LT(std::sqrt(all), 0.35 * std::sqrt(all0));
+    EXPECT_EQ(res->quality.grade, "A");
 }

@@ -320,6 +320,24 @@ TEST(Optimize, NoObservationsAndProgressLines) {
         << lines.back();
 }
 
+// A cost near 1e84 once printed through a 64-byte buffer: 63 digits and no decimals.
+TEST(Optimize, ProgressLineShowsTheWholeCost) {
+    SyntheticFit s(3);
+    for (auto& t : s.obs[1].targets) t.position.x() += 1e42;
+    ObjectiveContext ctx{s.reference, s.obs, CostSigmas{}, s.limits, {}, {}};
+    ctx.projection = ParamProjection::make(s.x0, kFixedModelIndices);
+    const auto reduced = ctx.projection.reduce(s.x0);
+    testing::internal::CaptureStderr();
+    const double cost = nlopt_objective(unsigned(reduced.size()), reduced.data(), nullptr, &ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GT(cost, 1e80);
+    ASSERT_LT(cost, 1e300);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, std::regex(R"(\[optimize\] eval #0, cost = (\d+)\.\d{4}\n)"))) << err;
+    EXPECT_EQ(m[1].length(), std::floor(std::log10(cost)) + 1);
+    EXPECT_DOUBLE_EQ(std::stod(m[1].str()), cost);
+}
+
 TEST(EvaluatePoses, HyperextensionRowsAndRms) {
     const HandModel m = default_model();
     const auto limits = default_joint_limits();

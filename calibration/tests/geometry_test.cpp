@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
-#include <Eigen/Geometry>
+#include <Eigen/Dense>
 
 #include "tarsel/geometry.hpp"
 #include "tarsel/small_qp.hpp"
@@ -180,17 +183,102 @@ TEST(SmallQp, CrossedBoundsPutLowSolutionOnLower) {
     EXPECT_EQ(x[0], 1.0);
 }
 
-TEST(SmallQp, AllHeldStopsWithoutMultiplierCheck) {
-    // Both variables hit their bounds in pass 1; pass 2 has no free variable and stops.
+TEST(SmallQp, AllHeldKeepsBoundsWhoseMultipliersAgree) {
+    // Both variables hit their bounds in pass 1; both gradients push further past the upper bounds,
+    // so the pass without free variables keeps them there.
     tarsel::QpMat h{};
     h[0][0] = 1, h[1][1] = 1, h[0][1] = h[1][0] = 0.9;
     tarsel::QpVec g{}, lo{}, up{}, x{};
     g[0] = -10, g[1] = -10;
     lo[0] = lo[1] = -1, up[0] = 1, up[1] = 0.01;
     tarsel::solve_small_qp(2, h, g, lo, up, x);
-    // Free solve: z = -H⁻¹g, both components exceed their upper bounds.
     EXPECT_EQ(x[0], 1.0);
     EXPECT_EQ(x[1], 0.01);
+}
+
+TEST(SmallQp, AllHeldReleasesABoundWithTheWrongMultiplier) {
+    // The free solve (-6.4, -5.6) puts both on their lower bounds; at (-1, -1) the gradient of x1 is
+    // -0.1 + 0.9 - 1 = -0.2 < 0, so x1 must leave its bound: x1 = -(g1 + H10·x0) = -0.8.
+    tarsel::QpMat h{};
+    h[0][0] = 1, h[1][1] = 1, h[0][1] = h[1][0] = -0.9;
+    tarsel::QpVec g{}, lo{}, up{}, x{};
+    g[0] = 1.3, g[1] = -0.1;
+    lo[0] = lo[1] = -1, up[0] = up[1] = 1;
+    tarsel::solve_small_qp(2, h, g, lo, up, x);
+    EXPECT_EQ(x[0], -1.0);
+    EXPECT_NEAR(x[1], -0.8, 1e-15);
+}
+
+// Brute force: the optimum of a strictly convex box QP is the best feasible point among the
+// unconstrained minimisers of every choice of free / lower / upper per variable.
+std::vector<double> box_qp_oracle(std::size_t n, const Eigen::MatrixXd& h, const Eigen::VectorXd& g,
+                                  const Eigen::VectorXd& lo, const Eigen::VectorXd& up) {
+    std::size_t combos = 1;
+    for (std::size_t i = 0; i < n; ++i) combos *= 3;
+    double best_f = std::numeric_limits<double>::infinity();
+    Eigen::VectorXd best;
+    for (std::size_t c = 0; c < combos; ++c) {
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+        std::vector<int> free;
+        for (std::size_t i = 0, r = c; i < n; ++i, r /= 3) {
+            const auto k = static_cast<Eigen::Index>(i);
+            if (r % 3 == 0) free.push_back(static_cast<int>(i));
+            else x[k] = r % 3 == 1 ? lo[k] : up[k];
+        }
+        if (!free.empty()) {
+            const auto m = static_cast<Eigen::Index>(free.size());
+            Eigen::MatrixXd hr(m, m);
+            Eigen::VectorXd b(m);
+            for (Eigen::Index a = 0; a < m; ++a) {
+                for (Eigen::Index d = 0; d < m; ++d) hr(a, d) = h(free[a], free[d]);
+                b[a] = g[free[a]];
+                for (Eigen::Index k = 0; k < static_cast<Eigen::Index>(n); ++k)
+                    if (std::find(free.begin(), free.end(), k) == free.end()) b[a] += h(free[a], k) * x[k];
+            }
+            const Eigen::VectorXd z = -hr.llt().solve(b);
+            for (Eigen::Index a = 0; a < m; ++a) x[free[a]] = z[a];
+        }
+        bool feasible = true;
+        for (Eigen::Index k = 0; k < static_cast<Eigen::Index>(n); ++k)
+            feasible = feasible && x[k] >= lo[k] - 1e-12 && x[k] <= up[k] + 1e-12;
+        const double f = 0.5 * x.dot(h * x) + g.dot(x);
+        if (feasible && f < best_f) best_f = f, best = x;
+    }
+    return {best.data(), best.data() + best.size()};
+}
+
+// Random states shaped like the IK's: H = AᵀA + μI of a 6-row Jacobian, a box around zero.
+TEST(SmallQp, MatchesBruteForceOnRandomStates) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 0.5);
+    int all_held = 0;
+    for (int t = 0; t < 400; ++t) {
+        const std::size_t n = 2 + static_cast<std::size_t>(t % 4);
+        const auto en = static_cast<Eigen::Index>(n);
+        Eigen::MatrixXd a(6, en);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = normal(rng);
+        const Eigen::MatrixXd h = a.transpose() * a + 1e-3 * Eigen::MatrixXd::Identity(en, en);
+        const double scale = std::array{0.1, 1.0, 10.0}[static_cast<std::size_t>(t) % 3];
+        Eigen::VectorXd g(en), lo(en), up(en);
+        for (Eigen::Index i = 0; i < en; ++i) g[i] = scale * normal(rng), lo[i] = -unit(rng), up[i] = unit(rng);
+        tarsel::QpMat hq{};
+        tarsel::QpVec gq{}, lq{}, uq{}, x{};
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto k = static_cast<Eigen::Index>(i);
+            for (std::size_t j = 0; j < n; ++j) hq[i][j] = h(k, static_cast<Eigen::Index>(j));
+            gq[i] = g[k], lq[i] = lo[k], uq[i] = up[k];
+        }
+        tarsel::solve_small_qp(n, hq, gq, lq, uq, x);
+        const auto want = box_qp_oracle(n, h, g, lo, up);
+        bool held = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(x[i], want[i], 1e-9) << "state " << t << " x" << i;
+            held = held && (want[i] == lq[i] || want[i] == uq[i]);
+        }
+        all_held += held;
+    }
+    EXPECT_GT(all_held, 10);  // the table reaches the every-variable-held corner
 }
 
 }  // namespace

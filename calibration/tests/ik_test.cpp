@@ -257,6 +257,56 @@ TEST(IkApiSolver, NonFiniteTargetResetsTheFinger) {
     EXPECT_GT(next.confidence[3], 0.9);
 }
 
+// Fingertip distance, metres, of each finger of a solved frame from its target.
+std::array<double, 5> fingertip_errors(tarsel::UrdfIkModel& model, const tarsel::IkSolveOutput& out,
+                                       const std::array<tarsel::EmfPose, 5>& targets) {
+    std::array<double, 5> e{};
+    for (std::size_t f = 0; f < 5; ++f) {
+        const auto off = tarsel::finger_offset(f);
+        model.set_angles(f, std::vector<double>(out.theta.begin() + off, out.theta.begin() + off + tarsel::finger_joint_count(f)));
+        const auto& t = targets[f].pose.position;
+        e[f] = (model.end_pose(f).p - Vec3(t.x, t.y, t.z)).norm();
+    }
+    return e;
+}
+
+// A tight fist reached from rest once locked fingers at the extended limit corner (the inner QP
+// stopped with every step held at a bound without checking which way the gradient pulled), and a
+// NaN frame in a held fist sent the finger back to rest and into the same lock.
+TEST(IkApiSolver, TightFistIsReachedFromRestAndAfterANanFrame) {
+    auto model = tarsel::urdf_chain_from_text(tarsel::base_hand_urdf()).value();
+    const auto limits = tarsel::default_joint_limits();
+    std::mt19937 rng(5);
+    std::vector<std::vector<std::vector<double>>> fists;
+    auto& upper = fists.emplace_back(5);
+    for (std::size_t f = 0; f < 5; ++f)
+        for (const auto& l : limits[f]) upper[f].push_back(l.upper);
+    for (int i = 0; i < 6; ++i) {
+        auto& q = fists.emplace_back(5);
+        for (std::size_t f = 0; f < 5; ++f)
+            for (std::size_t j = 0; j < limits[f].size(); ++j) {
+                const auto& l = limits[f][j];
+                const double span = l.upper - l.lower;
+                const bool sideways = f != 0 && j == 1;
+                q[f].push_back(sideways ? l.lower + span * std::uniform_real_distribution<double>(0.35, 0.65)(rng)
+                                        : l.upper - span * std::uniform_real_distribution<double>(0.0, 0.15)(rng));
+            }
+    }
+    for (std::size_t k = 0; k < fists.size(); ++k) {
+        auto s = tarsel::IkApiSolver::from_urdf_str(wrist_base_urdf()).value();
+        const auto fist = poses_from_fk(model, fists[k]);
+        auto broken = fist;
+        for (auto& p : broken) p.pose.position.x = std::numeric_limits<float>::quiet_NaN();
+        for (const char* phase : {"from rest", "after a NaN frame"}) {
+            if (std::string(phase) != "from rest") s.ik_solve_batch(broken);
+            tarsel::IkSolveOutput out;
+            for (int frame = 0; frame < 60; ++frame) out = s.ik_solve_batch(fist);
+            const auto e = fingertip_errors(model, out, fist);
+            for (std::size_t f = 0; f < 5; ++f) EXPECT_LT(e[f], 0.005) << "fist " << k << ", " << phase << ", finger " << f;
+        }
+    }
+}
+
 TEST(IkApiSolver, ConfidenceAndTargets) {
     const double errors[] = {0, 0.005, 0.01, 0.02, 0.05, std::numeric_limits<double>::quiet_NaN()};
     const double expected[] = {1.0, 0.75, 0.5, 0.0, 0.0, 0.0};

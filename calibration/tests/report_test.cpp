@@ -112,6 +112,15 @@ TEST(Report, DataMatchesCostTerms) {
     ASSERT_TRUE(bad.ik.error.has_value());
     EXPECT_TRUE(bad.ik.error->starts_with("IkApiSolver::from_urdf_str 失败: ")) << *bad.ik.error;
     EXPECT_TRUE(bad.ik.poses.empty());
+
+    // An unusable temporary directory is the re-solve's failure line, never an exception.
+    tarsel_test::TempDir dir;
+    tarsel_test::ScopedEnv env("TMPDIR", (dir.path() / "missing").string());
+    BasicReport no_tmp;
+    EXPECT_NO_THROW(no_tmp = build_basic_report(in.m0, in.m, in.poses, in.thetas, CostSigmas{}, in.limits,
+                                                in.wrist_urdf, in.tx_path));
+    ASSERT_TRUE(no_tmp.ik.error.has_value());
+    EXPECT_NE(no_tmp.ik.error->find("tempfile create"), std::string::npos) << *no_tmp.ik.error;
 }
 
 TEST(Report, FileNameAndDirectory) {

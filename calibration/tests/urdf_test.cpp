@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -159,6 +161,37 @@ TEST(UrdfChain, FkAndJacobianMatchKdl) {
             for (int r = 0; r < 3; ++r) EXPECT_NEAR(tip[r], tip_frame.p(r), 1e-12);
         }
     }
+}
+
+TEST(UrdfTree, AnyRootNoFingerChainsAndJointLimits) {
+    // The wrist-rooted form has no transmitter joint and is still a tree to walk.
+    const auto wrist = tarsel::reroot_to_wrist_base(base());
+    ASSERT_TRUE(wrist);
+    EXPECT_FALSE(tarsel::urdf_chain_from_text(*wrist));
+    const auto tree = tarsel::urdf_tree_from_text(*wrist);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(tree->nodes.size(), 47u);
+    for (const auto& n : tree->nodes) {
+        if (n.kind == tarsel::JointKind::Fixed) {
+            EXPECT_FALSE(n.limits) << n.joint_name;
+        } else {
+            ASSERT_TRUE(n.limits) << n.joint_name;
+            EXPECT_EQ(n.limits->lower, -3.1415926536);
+            EXPECT_EQ(n.limits->upper, 3.1415926536);
+        }
+    }
+    const auto small = tarsel::urdf_tree_from_text(
+        "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>"
+        "<joint name=\"spin\" type=\"continuous\"><parent link=\"a\"/><child link=\"b\"/><axis xyz=\"0 0 1\"/></joint>"
+        "<joint name=\"bend\" type=\"revolute\"><parent link=\"b\"/><child link=\"c\"/><axis xyz=\"1 0 0\"/>"
+        "<limit lower=\"-0.5\" upper=\"1.25\" effort=\"1\" velocity=\"1\"/></joint></robot>");
+    ASSERT_TRUE(small) << small.error();
+    ASSERT_EQ(small->nodes.size(), 2u);
+    EXPECT_FALSE(small->nodes[0].limits);
+    ASSERT_TRUE(small->nodes[1].limits);
+    EXPECT_EQ(small->nodes[1].limits->lower, -0.5);
+    EXPECT_EQ(small->nodes[1].limits->upper, 1.25);
+    EXPECT_EQ(small->nodes[1].parent, 0);
 }
 
 TEST(FormatNumber, TenDecimals) {
@@ -316,6 +349,55 @@ TEST(LoadUrdfChain, PathAndDocumentErrors) {
     EXPECT_TRUE(m.error().starts_with("Failed to load URDF ")) << m.error();
     EXPECT_GT(m.error().size(), std::string("Failed to load URDF ").size() + dir.path().string().size() + 9);
     EXPECT_EQ(err, "");
+}
+
+// Runs `body` on a thread with a small stack, as a worker of an embedding application might have.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t t;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Forty thousand nested elements once overflowed the stack inside the XML parser and ended the process.
+TEST(LoadUrdfChain, DeepNestingIsRefusedNotACrash) {
+    TempDir dir;
+    std::string deep = "<robot name=\"r\">";
+    for (int i = 0; i < 40000; ++i) deep += "<a>";
+    for (int i = 0; i < 40000; ++i) deep += "</a>";
+    deep += "</robot>";
+    const std::string path = dir.write("deep.urdf", deep);
+    // Nesting that stays under the bound, hidden in comments, CDATA and quoted values, or closed at
+    // once, does not count.
+    std::string fine = "<robot name=\"right_hand\"><!-- <a><a><a> --><x note='a > b /> <c>'><![CDATA[<d><d>]]>";
+    for (int i = 0; i < 200; ++i) fine += "<a k=\"/\"><b/>";
+    for (int i = 0; i < 200; ++i) fine += "</a>";
+    fine += "</x>";
+    for (int i = 0; i < 5000; ++i) fine += "<e/>";
+    const std::string base_text(base());
+    fine = tarsel_test::replace_once(base_text, "<robot name=\"right_hand\">", fine);
+    const std::string wrist = tarsel::reroot_to_wrist_base(base_text).value();
+    const std::string deep_wrist = tarsel_test::replace_once(wrist, "</robot>", deep.substr(deep.find('>') + 1));
+    on_small_stack([&] {
+        const auto file = tarsel::load_urdf_chain(path);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), "Failed to load URDF " + path + ": XML elements nested deeper than 256 levels");
+        const auto text = tarsel::urdf_chain_from_text(deep);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), "XML elements nested deeper than 256 levels");
+        const auto reroot = tarsel::reroot_to_emf_tx(deep_wrist);
+        ASSERT_FALSE(reroot);
+        EXPECT_EQ(reroot.error().kind, tarsel::RerootError::Kind::Parse);
+        const auto ok = tarsel::urdf_chain_from_text(fine);
+        EXPECT_TRUE(ok) << ok.error();
+    });
 }
 
 void write_script(const std::filesystem::path& p, const std::string& body) {

@@ -6,15 +6,7 @@
 
 namespace kova::core {
 
-void append_debug_float(std::string& out, double v, bool is_f32) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
+bool shortest_digits(double v, bool is_f32, std::string& digits, int& exp) {
     // Shortest digits of the value in its own width, in scientific form: d[.ddd]e±X.
     char buf[64];
     std::to_chars_result r = is_f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
@@ -26,12 +18,58 @@ void append_debug_float(std::string& out, double v, bool is_f32) {
         s.remove_prefix(1);
     }
     const auto e = s.find('e');
-    std::string digits;
+    digits.clear();
     for (char c : s.substr(0, e))
         if (c != '.') digits += c;
-    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    exp = std::atoi(std::string(s.substr(e + 1)).c_str());
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    if (neg) out += '-';
+    if (digits == "0") exp = 0;
+    return neg;
+}
+
+void append_positional(std::string& out, const std::string& digits, int exp, bool integral_point) {
+    // Place the point `exp` digits after the first.
+    const int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (exp + 1 >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+        if (integral_point) out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
+}
+
+void append_plain_number(std::string& out, double v, bool is_f32) {
+    if (append_nonfinite(out, v)) return;
+    std::string digits;
+    int exp = 0;
+    if (shortest_digits(v, is_f32, digits, exp)) out += '-';
+    append_positional(out, digits, exp, false);
+}
+
+bool append_nonfinite(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
+void append_debug_float(std::string& out, double v, bool is_f32) {
+    if (append_nonfinite(out, v)) return;
+    std::string digits;
+    int exp = 0;
+    if (shortest_digits(v, is_f32, digits, exp)) out += '-';
     const double mag = std::fabs(v);
     if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) {
         out += digits[0];
@@ -43,25 +81,7 @@ void append_debug_float(std::string& out, double v, bool is_f32) {
         out += std::to_string(exp);
         return;
     }
-    if (mag == 0.0) {
-        out += "0.0";
-        return;
-    }
-    // Plain decimal: place the point `exp` digits after the first.
-    const int n = static_cast<int>(digits.size());
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
-    } else if (exp + 1 >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(exp + 1));
-    }
+    append_positional(out, digits, exp, true);
 }
 
 void append_debug_str(std::string& out, std::string_view s) {

@@ -275,6 +275,9 @@ TEST(Postcard, MessageByteExamples) {
     Bytes effort = {20};
     for (int i = 0; i < 20; ++i) effort.insert(effort.end(), {0x00, 0x00, 0xC0, 0x3F});
     expect_bytes(EffortLimitVec{std::vector<float>(20, 1.5f)}, effort);
+    // Empty sequences: nothing to copy into a vector with no storage.
+    expect_bytes(EffortLimitVec{}, {0x00});
+    expect_bytes(UpgradeDataRequest{0, 0, {}, false}, {0x00, 0x00, 0x00, 0x00});
     expect_bytes(ErrorStatus{0, 0x1002, 0, 0x3201}, {0x00, 0x82, 0x20, 0x00, 0x81, 0x64});
     expect_bytes(ErrorLogEntry{0x2102, 3, 1000000, 5}, {0x82, 0x42, 0x03, 0xC0, 0x84, 0x3D, 0x05});
     expect_bytes(TactileStatus{1, 300}, {0x01, 0xAC, 0x02});

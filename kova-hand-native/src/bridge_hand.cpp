@@ -109,6 +109,9 @@ BridgeResult<void> bridge_realtime_set_targets(HandHandle& h, const Joints& targ
 }
 
 bool bridge_hand_has_controllers(const HandHandle& h) { return h.hand.use_count() > 1; }
+std::size_t bridge_hand_controller_count(const HandHandle& h) {
+    return static_cast<std::size_t>(h.hand.use_count() - 1);  // each controller holds the hand once
+}
 
 BridgeResult<ControllerHandlePtr> bridge_open_controller(HandHandle& h, bool upstream, double cutoff_hz) {
     return tagged("init_failed", [&] {

@@ -116,9 +116,9 @@ BridgeResult<GloveHandlePtr> bridge_open_glove(std::string_view serial) {
     }
 }
 
-BridgeResult<void> glove_start_streaming(GloveHandle& g, std::uintptr_t context) {
+BridgeResult<void> glove_start_streaming(GloveHandle& g, std::uintptr_t context, std::shared_ptr<const void> keep_alive) {
     try {
-        g.glove->start_streaming([context](const tactile::Frame& f) {
+        g.glove->start_streaming([context, keep_alive](const tactile::Frame& f) {
             kova_hand_native_push_tactile_frame(reinterpret_cast<void*>(context), f.handedness, f.sequence,
                                                 f.timestamp_ms, &f.pressure[0][0]);
         });
@@ -252,7 +252,7 @@ NativeResult<GloveHandle*> GloveSession::glove_handle_from_bridge() {
 NativeResult<void> GloveSession::start_streaming() {
     auto g = glove_handle_from_bridge();
     if (!g) return std::unexpected(std::move(g.error()));
-    auto r = native_result_from_bridge(glove_start_streaming(**g, reinterpret_cast<std::uintptr_t>(sink_.get())));
+    auto r = native_result_from_bridge(glove_start_streaming(**g, reinterpret_cast<std::uintptr_t>(sink_.get()), sink_));
     if (r) streaming_ = true;
     return r;
 }

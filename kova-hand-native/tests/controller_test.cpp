@@ -365,12 +365,41 @@ TEST_F(ControllerTest, CloseRefusedWhileAControllerOutsideTheSlotLives) {
     EXPECT_TRUE(s->close());
 }
 
+// A controller in the slot with no other owner, and a second one outside it (joint firmware
+// with the filter built in allows several): the refused close leaves slot and hand as they were.
+TEST_F(ControllerTest, RefusedCloseChangesNothing) {
+    auto cfg = config_with_positions();
+    cfg.joint_firmware = sim::HandConfig::filled(vedozuvicpp::data::FirmwareVersionData{6, 4, 0, 74});
+    auto s = open(cfg);
+    auto in_slot = *s->open_controller(true, 5.0);
+    auto outside = *s->open_controller(true, 5.0);
+    s->attach_controller(std::move(in_slot));
+    hand->clear_requests();
+    auto r = s->close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), NativeError::of(K::ControllerAlive));
+    EXPECT_TRUE(s->has_controller());
+    EXPECT_TRUE(s->is_open());
+    EXPECT_TRUE(hand->is_open());
+    EXPECT_TRUE(hand->writes().empty());
+    JointRows rows{};
+    EXPECT_TRUE(s->set_target_position(rows));  // still through the slot's controller
+    outside.reset();
+    EXPECT_TRUE(s->close());
+    EXPECT_FALSE(hand->is_open());
+}
+
 TEST_F(ControllerTest, OneControllerAtATime) {
     auto s = open();
     auto a = *s->open_controller(true, 5.0);
+    hand->clear_requests();
     auto b = s->open_controller(true, 5.0);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind, K::InitFailed);
+    // Refused before anything reached the hand: no joint disabled, no mode rewritten.
+    EXPECT_EQ(writes_of(*hand), Writes{});
+    EXPECT_TRUE(hand->controller_attached());
+    EXPECT_TRUE(a->set_targets(Joints{}));
     a.reset();
     EXPECT_TRUE(s->open_controller(true, 5.0));
 }

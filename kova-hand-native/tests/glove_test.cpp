@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kova/hand_native/glove.hpp"
 #include "sim_fixture.hpp"
 
@@ -252,6 +254,30 @@ TEST_F(GloveTest, DroppingTheSessionStopsStreamingBeforeTheSinkGoes) {
         feeder.join();
     }
     EXPECT_TRUE(weak.expired());
+}
+
+// A library that does not join its streaming thread: a frame already taken off the queue is
+// delivered after the session is gone, into a sink the callback still owns.
+TEST_F(GloveTest, SinkOutlivesALibraryThreadThatIsNotJoined) {
+    sim::set_synchronised(false);
+    sim::set_glove_delivery_held(true);
+    auto g = sim::add_glove();
+    std::weak_ptr<TactileFrameSink> weak;
+    {
+        auto s = *GloveSession::open("");
+        weak = s->sink();
+        ASSERT_TRUE(s->start_streaming());
+        vedozuvicpp::tactile::Frame f;
+        f.sequence = 7;
+        g->emit(f);
+        for (int i = 0; i < 5000 && sim::held_glove_deliveries() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sim::held_glove_deliveries(), 1);
+    }
+    EXPECT_FALSE(weak.expired()) << "the sink went while the library could still deliver into it";
+    sim::set_glove_delivery_held(false);
+    for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(weak.expired());  // released with the library's callback
 }
 
 TEST_F(GloveTest, ClosedSessionReportsSessionClosed) {

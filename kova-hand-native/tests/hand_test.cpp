@@ -255,10 +255,29 @@ TEST_F(HandSessionTest, ScanListsEveryHandInOrder) {
     EXPECT_EQ(list[1].address, 7);
 }
 
+std::vector<UsbScanRecord> broken_scan(std::uint16_t, std::uint16_t) { throw std::runtime_error("usb stack gone"); }
+
+// The listing never fails: the real scan lists only the maker's hands (none on a machine without
+// them, and then opening reports not-found), and a scan that breaks yields an empty list.
 TEST_F(HandSessionTest, LibusbScanNeverFails) {
     set_usb_scan(nullptr);
-    EXPECT_NO_THROW(HandSession::list_devices());
-    EXPECT_NO_THROW(bridge_list_glove_devices());
+    const auto hands = HandSession::list_devices();
+    for (const auto& d : hands) {
+        EXPECT_EQ(d.vid, 0x0483);
+        EXPECT_EQ(d.pid, 0x2000);
+    }
+    if (hands.empty()) {
+        auto r = HandSession::open("");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), NativeError::usb_not_found(0x0483, 0x2000, std::nullopt));
+    }
+    auto gloves = bridge_list_glove_devices();
+    ASSERT_TRUE(gloves);
+    set_usb_scan(&broken_scan);
+    EXPECT_TRUE(HandSession::list_devices().empty());
+    auto none = bridge_list_glove_devices();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(tactile_info_vec_len(*none), 0u);
 }
 
 TEST_F(HandSessionTest, Reads) {

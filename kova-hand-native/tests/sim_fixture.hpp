@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "kova/hand_native/bridge.hpp"
+#include "sim_scan.hpp"
 #include "vorevirarevezo/sim.hpp"
 
 namespace kova::hand_native::testing {
 
 namespace sim = vedozuvicpp::sim;
-
-inline std::vector<UsbScanRecord> sim_scan(std::uint16_t vid, std::uint16_t pid) {
-    std::vector<UsbScanRecord> out;
-    for (auto& d : sim::usb_devices())
-        if (d.vid == vid && d.pid == pid) out.push_back({d.vid, d.pid, d.bus, d.address, d.openable ? d.serial : ""});
-    return out;
-}
 
 class SimBus : public ::testing::Test {
 protected:

@@ -9,12 +9,12 @@ int main() {
     double cutoff, rate, initial;
     std::size_t n;
     if (std::scanf("%lf %lf %lf %zu", &cutoff, &rate, &initial, &n) != 4) return 2;
-    vedozuvicpp::device::JointValues start;
+    vedozuvicpp::device::JointArray start;
     start.fill(initial);
     vedozuvicpp::device::FilteredController<vedozuvicpp::filter::LowPass, false> c(cutoff, start);
     c.setup(rate);
     std::printf("%.17g\n", c.filter().alpha);
-    vedozuvicpp::device::JointValues targets, out, actual{};
+    vedozuvicpp::device::JointArray targets, out, actual{};
     for (std::size_t i = 0; i < n; ++i) {
         double x;
         if (std::scanf("%lf", &x) != 1) return 2;

@@ -11,6 +11,7 @@ cdef extern from "handmark_kernel.hpp" namespace "kova::retargeting":
         non_finite
         all_zero
         degenerate
+        out_of_range
     cdef cppclass StridedRows:
         const char* base
         Py_ssize_t row_stride
@@ -62,6 +63,9 @@ cdef int _raise_status(LandmarkStatus status) except -1:
         raise ValueError("keypoint_3d_array is all zeros")
     if status == LandmarkStatus.degenerate:
         raise ValueError("keypoint_3d_array is degenerate: the wrist coincides with the middle-finger knuckle")
+    if status == LandmarkStatus.out_of_range:
+        raise ValueError("keypoint_3d_array values are out of range: coordinates must lie within 1e-50 to 1e50 "
+                         "in magnitude")
     return 0
 
 

@@ -132,6 +132,18 @@ class RobotWrapper:
             name = parent
         raise ValueError(f"link {link_name!r} is not moved by any actuated joint")
 
+    def get_chain_qpos_indices(self, link_name):
+        """Joint vector indices of every actuated joint between the root and the link, root first."""
+        self.get_link_index(link_name)
+        out = []
+        name = link_name
+        while name in self._link_joint:
+            _, qi, parent = self._link_joint[name]
+            if qi >= 0:
+                out.append(qi)
+            name = parent
+        return out[::-1]
+
     def compute_forward_kinematics(self, qpos):
         self._tree.forward(qpos)
 

@@ -76,6 +76,8 @@ def peers():
     tool = Tool()
     # The process session: our transport configuration, kept on loopback by the tool.
     tool.call(cmd="open", listen=[], connect=[f"tcp/127.0.0.1:{port}"])
+    # The process session, through which device connects reach the Python device peers.
+    tool.call(cmd="process_open", connect=[f"tcp/127.0.0.1:{port}"])
     yield py, tool
     tool.close()
     py.close()
@@ -166,3 +168,193 @@ def test_error_reply_reaches_our_get(peers):
     finally:
         qbl.undeclare()
     assert replies == [{"ok": False, "key": "", "payload": "nope"}]
+
+
+# ---- a Zenoh device made of the Python peer -------------------------------------------------
+
+SUMMARY_RESOURCES = [
+    {"path": "/hand/joint/state", "schema_id": 5, "can_get": True, "can_sub": True},
+    {"path": "cfg/name", "can_get": True, "can_set": True, "encoding": "json", "json_schema": {"type": "string"}},
+]
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def text(s):
+    return varint(len(s)) + s.encode()
+
+
+class PyDevice:
+    """A device as the network sees it: alive token, capability, resources and time sync.
+
+    `capability` is None (full JSON only, no summary), "summary" (summary without flag), 1 or 2
+    (summary with a flag, then pages in JSON or postcard). `fail` names what answers with an error.
+    """
+
+    def __init__(self, py, sn, capability="summary", fail=()):
+        self.sn, self.capability, self.fail = sn, capability, set(fail)
+        self.values = {"cfg/name": b'"left"'}
+        self.apply = []
+        key = sn.replace(".", "_")
+        self.decls = [
+            py.declare_queryable(f"kova/{key}/@capability", self.on_capability),
+            py.declare_queryable(f"kova/{key}/@time_sync", self.on_time),
+            py.declare_queryable(f"kova/{key}/**", self.on_resource),
+            py.liveliness().declare_token(f"kova/{key}/@alive"),
+        ]
+
+    def close(self):
+        for d in self.decls:
+            d.undeclare()
+
+    def summary(self, flag=None):
+        doc = {"device_id": 42, "firmware_version": "3.0", "serial_number": self.sn}
+        if flag is None:
+            doc["resources"] = SUMMARY_RESOURCES
+            doc["nodes"] = [{"path": "hand"}, {"path": "cfg"}]
+        else:
+            doc["flag"] = flag
+        return json.dumps(doc)
+
+    def on_capability(self, q):
+        params = dict(p.split("=", 1) for p in str(q.parameters).split("&") if "=" in p)
+        kind = params.get("kind")
+        if "capability" in self.fail:
+            q.reply_err("unsupported capability query")
+        elif kind is None:
+            q.reply(q.key_expr, self.summary())
+        elif kind == "summary":
+            if self.capability is None:
+                q.reply_err("unsupported capability query")
+            else:
+                q.reply(q.key_expr, self.summary(None if self.capability == "summary" else self.capability))
+        else:
+            index = int(params.get("index", "0") or 0)
+            if kind == "node_types" and self.capability == 1:
+                q.reply(q.key_expr, json.dumps({"current_index": index, "total_count": 1, "node_types": [
+                    {"type_id": 3, "resources": [{"resource_id": 1, "path": "state", "access": 5, "schema_id": 4}]}]}))
+            elif kind == "nodes" and self.capability == 1:
+                q.reply(q.key_expr, json.dumps({"current_index": index, "total_count": 1,
+                                                "nodes": [{"node_id": 7, "type_id": 3, "path": "hand"}]}))
+            elif kind == "node_types":
+                body = varint(1) + bytes([3]) + varint(1) + varint(1) + text("state") + bytes([5]) + varint(4) \
+                    + varint(2) + bytes([0])
+                q.reply(q.key_expr, varint(0) + bytes([1, index]) + body)
+            elif kind == "nodes":
+                q.reply(q.key_expr, varint(0) + bytes([1, index]) + varint(1) + varint(7) + bytes([3]) + text("hand"))
+            else:
+                q.reply_err("unsupported capability query")
+
+    def on_resource(self, q):
+        path = str(q.key_expr).split("/", 2)[2]
+        if path.startswith("@"):
+            return
+        if path in self.fail:
+            q.reply_err("refused")
+        elif q.payload is not None:
+            self.values[path] = q.payload.to_bytes()
+            q.reply(q.key_expr, b"")
+        elif path in self.values:
+            q.reply(q.key_expr, self.values[path])
+
+    def on_time(self, q):
+        body = q.payload.to_bytes() if q.payload is not None else b""
+        if body == b"probe":
+            now = time.time_ns() // 1000 + 600
+            reply = now.to_bytes(8, "little", signed=True) * 2
+            q.reply(q.key_expr, reply[:15] if "short_probe" in self.fail else reply)
+        elif len(body) == 8:
+            self.apply.append(int.from_bytes(body, "little", signed=True))
+            q.reply(q.key_expr, b"ok\n" if "apply" in self.fail else b"ok")
+
+
+def zconnect(tool, py, name, sn, **kw):
+    # Declarations reach our session a moment after they return: retry until the device answers.
+    end = time.monotonic() + WAIT
+    while True:
+        r = tool.call(cmd="zconnect", name=name, sn=sn)
+        if r["ok"] or time.monotonic() > end or "No reply" not in r["text"]:
+            return r
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("form", ["summary", 1, 2, None])
+def test_connect_reads_every_capability_form(peers, form):
+    py, tool = peers
+    dev = PyDevice(py, f"CAP.{form}", capability=form)
+    try:
+        r = zconnect(tool, py, f"cap-{form}", f"CAP.{form}")
+        assert r["ok"], r
+        assert r["sn"] == f"CAP.{form}"
+        if form in (1, 2):
+            assert r["resources"] == [{"path": "hand/state", "resource_id": 1, "node_id": 7, "schema_id": 4,
+                                       "encoding": 0, "access": 5}]
+        else:
+            assert r["resources"] == [
+                {"path": "hand/joint/state", "resource_id": 1, "node_id": 1, "schema_id": 5, "encoding": 0, "access": 5},
+                {"path": "cfg/name", "resource_id": 2, "node_id": 2, "schema_id": 0, "encoding": 1, "access": 3},
+            ]
+        tool.next_event(lambda ev: ev["event"] == "log" and ev["text"] == "capability negotiation: "
+                        f"{len(r['resources'])} resources, device_id=0x2A")
+    finally:
+        dev.close()
+
+
+def test_requests_time_sync_and_failures(peers):
+    py, tool = peers
+    dev = PyDevice(py, "REQ.1")
+    try:
+        assert zconnect(tool, py, "req", "REQ.1")["ok"]
+        assert tool.call(cmd="zget", name="req", path="cfg/name") == {"ok": True, "payload": '"left"'}
+        assert tool.call(cmd="zset", name="req", path="/cfg/name", payload='"right"') == {"ok": True}
+        assert dev.values["cfg/name"] == b'"right"'
+        r = tool.call(cmd="zsync", name="req")
+        assert r["ok"] and r["offset_us"] == dev.apply[-1]
+        assert abs(r["offset_us"] + 600) < 5000
+        dev.fail.update({"cfg/name", "short_probe"})
+        assert tool.call(cmd="zget", name="req", path="cfg/name") == {
+            "ok": False, "text": "Zenoh query error: Reply error: refused"}
+        assert tool.call(cmd="zset", name="req", path="cfg/name", payload="x") == {
+            "ok": False, "text": "Zenoh query error: SET error: refused"}
+        assert tool.call(cmd="zsync", name="req") == {
+            "ok": False, "text": "Zenoh query error: time probe: short reply (15 bytes, expected 16)"}
+        dev.fail = {"apply"}
+        assert tool.call(cmd="zsync", name="req") == {
+            "ok": False, "text": "Zenoh query error: time apply rejected: ok\n"}
+    finally:
+        dev.close()
+
+
+def test_capability_failure_text(peers):
+    py, tool = peers
+    dev = PyDevice(py, "NOCAP", capability=None, fail={"capability"})
+    try:
+        time.sleep(0.3)
+        r = tool.call(cmd="zconnect", name="nocap", sn="NOCAP")
+        assert r == {"ok": False, "text": "Failed to get Zenoh capabilities: Zenoh query error: summary failed: "
+                     "Zenoh query error: capability reply error: unsupported capability query; no-param fallback "
+                     "failed: Zenoh query error: capability reply error: unsupported capability query"}
+    finally:
+        dev.close()
+
+
+def test_scan_resolves_dotted_serial_numbers(peers):
+    py, tool = peers
+    dev = PyDevice(py, "SCAN.7")
+    try:
+        end = time.monotonic() + WAIT
+        while True:
+            found = tool.call(cmd="zscan")["found"]
+            if {"sn": "SCAN.7", "address": "zenoh://SCAN_7"} in found or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        assert {"sn": "SCAN.7", "address": "zenoh://SCAN_7"} in found
+    finally:
+        dev.close()

@@ -2,6 +2,7 @@ import gc
 import pathlib
 import weakref
 
+import nlopt
 import numpy as np
 import pytest
 import yaml
@@ -222,6 +223,28 @@ def test_wrong_shape_and_non_finite(opt, shape):
         opt.solve(kp)
     with pytest.raises(ValueError, match="^handmark_keypoints contains NaN or Inf$"):
         opt.compute_cost(np.zeros(opt.num_joints), kp)
+
+
+def test_missing_keypoints_are_named(opt):
+    for call in (lambda: opt.solve(None), lambda: opt.compute_cost(np.zeros(opt.num_joints), None)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == "handmark_keypoints are missing (got None)"
+
+
+def test_nlopt_own_failure_carries_a_message():
+    # A NaN gradient makes NLopt itself fail with its SWIG runtime_error: no RuntimeError
+    # subclass and an empty message. It now leaves as a RuntimeError that names it.
+    o = make()
+
+    def nan_gradient(x, grad_out):
+        grad_out[:] = np.nan
+        return 1.0
+
+    with pytest.raises(RuntimeError) as err:
+        o._run_optimization(nan_gradient, o._get_init_qpos(None))
+    assert str(err.value) == "NLopt optimisation failed: nlopt.runtime_error with no message"
+    assert isinstance(err.value.__cause__, nlopt.runtime_error)
 
 
 def rigid(kp, rng):

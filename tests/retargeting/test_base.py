@@ -157,6 +157,46 @@ def test_load_topo_config():
     assert load_topo_config({}) == TopoConfig()
 
 
+@pytest.mark.parametrize("key, value, message", [
+    ("first_frame_stage1_maxeval", 0, "first_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got 0"),
+    ("later_frame_stage2_maxeval", -5, "later_frame_stage2_maxeval must be a whole number of evaluations of at least 1, got -5"),
+    ("first_frame_stage2_maxeval", 2.5, "first_frame_stage2_maxeval must be a whole number of evaluations of at least 1, got 2.5"),
+    ("later_frame_stage1_maxeval", True, "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got True"),
+    ("later_frame_stage1_maxeval", "many", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got 'many'"),
+    ("nlopt_ftol_abs", "tight", "nlopt_ftol_abs must be a number, got 'tight'"),
+    ("nlopt_ftol_abs", None, "nlopt_ftol_abs must be a number, got None"),
+    ("nlopt_ftol_abs", float("nan"), "nlopt_ftol_abs must be a number, got nan"),
+    ("nlopt_ftol_abs", [1e-7], "nlopt_ftol_abs must be a number, got [1e-07]"),
+])
+def test_topo_budgets_and_tolerance_refused_at_load(key, value, message):
+    # A budget of 0 once meant no limit at all, and a text tolerance failed inside the first frame.
+    with pytest.raises(ValueError) as err:
+        load_topo_config({key: value})
+    assert str(err.value) == message
+
+
+def test_topo_numbers_accepted_at_load():
+    # YAML reads 1e-7 (no point) as text: numeric text is a number.
+    cfg = load_topo_config({"nlopt_ftol_abs": "1e-7", "first_frame_stage1_maxeval": np.int64(7),
+                            "later_frame_stage2_maxeval": 60.0, "later_frame_stage1_maxeval": "12"})
+    assert cfg.nlopt_ftol_abs == 1e-7 and type(cfg.nlopt_ftol_abs) is float
+    assert (cfg.first_frame_stage1_maxeval, cfg.later_frame_stage2_maxeval, cfg.later_frame_stage1_maxeval) == (7, 60, 12)
+    assert all(type(getattr(cfg, k)) is int for k in ("first_frame_stage1_maxeval", "later_frame_stage2_maxeval"))
+
+
+@pytest.mark.parametrize("retarget, message", [
+    ({"max_iter": 0}, "max_iter must be a whole number of evaluations of at least 1, got 0"),
+    ({"max_iter": -1}, "max_iter must be a whole number of evaluations of at least 1, got -1"),
+    ({"ftol_abs": "loose"}, "ftol_abs must be a number, got 'loose'"),
+])
+def test_base_budget_and_tolerance_refused_at_load(retarget, message):
+    with pytest.raises(ValueError) as err:
+        BaseOptimizer(base_config(**retarget))
+    assert str(err.value) == message
+    opt = BaseOptimizer(base_config(max_iter="40", ftol_abs="1e-5"))
+    assert opt.opt.get_maxeval() == 40 and opt.opt.get_ftol_abs() == 1e-5
+
+
 def test_finger_chain_edges():
     chains = ((0, 1, 2, 3, 4), (0, 5, 6, 7, 8))
     edges = finger_chain_edges(chains)

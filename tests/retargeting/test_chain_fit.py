@@ -420,6 +420,14 @@ def test_invalid_keypoints(plain, keypoints, message):
     assert plain.last_qpos is None
 
 
+def test_missing_keypoints_are_named(plain):
+    # None once became a NaN array and was reported as NaN or Inf.
+    for call in (lambda: plain.solve(None), lambda: plain.compute_cost(np.zeros(plain.num_joints), None)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == "handmark_keypoints are missing (got None)"
+
+
 def test_valid_keypoint_forms(plain):
     kp = np.full((21, 3), 1e-9)
     kp[3, 1] = 1e-6
@@ -454,7 +462,7 @@ class FailingOpt:
 
 
 @pytest.mark.parametrize("exc, text", [
-    (RuntimeError("boom"), "boom"), (RuntimeError(), ""),
+    (RuntimeError("boom"), "boom"), (RuntimeError(), "RuntimeError with no message"),
     (nlopt.RoundoffLimited("roundoff"), "roundoff"), (nlopt.ForcedStop("stop"), "stop"),
 ])
 def test_failed_stage_falls_back_visibly(capsys, exc, text):
@@ -595,3 +603,121 @@ def test_recorded_losses_stay_bounded():
         t.record_iter_loss(i)
     assert len(t.iter_losses) <= TimingStats.MAX_ITER_LOSSES
     assert t.iter_losses[-1] == 3 * TimingStats.MAX_ITER_LOSSES - 1
+
+
+# NLopt's own failures ---------------------------------------------------------------------------------
+
+def nan_gradient(x, grad_out):
+    grad_out[:] = np.nan
+    return 1.0
+
+
+def test_nlopt_own_failure_falls_back_visibly(capsys):
+    # The binding's SWIG exception classes are not RuntimeError and carry no message; they once
+    # escaped the fallback with nothing printed or recorded.
+    assert not issubclass(nlopt.runtime_error, RuntimeError)
+    opt = make()
+    start = opt._neutral_qpos()
+    out, _ = opt._run_nlopt_stage(nan_gradient, start, 40, "stage2")
+    assert capsys.readouterr().out == "[ChainFit] stage2 failed: nlopt.runtime_error with no message\n"
+    np.testing.assert_array_equal(out, start)
+    assert opt.timing.stage_failures == {"stage2": 1}
+    # Finite keypoints scaled by 1e200 make NLopt fail inside a whole frame.
+    opt.last_qpos = None
+    with np.errstate(over="ignore", invalid="ignore"):
+        result = opt.solve(fk_keypoints(opt, random_pose(opt, np.random.default_rng(0))) * 1e200)
+    printed = capsys.readouterr().out.splitlines()
+    assert printed and all(line.endswith("failed: nlopt.runtime_error with no message") for line in printed)
+    assert opt.last_failed_stages and set(opt.last_failed_stages) <= {"stage1", "stage2"}
+    assert sum(opt.timing.stage_failures.values()) == 1 + len(printed)
+    assert result.shape == (opt.num_joints,) and np.all(np.isfinite(result))
+
+
+# Cold start on curled fingers -------------------------------------------------------------------------
+
+HANDS = {"kova_hand": "topo_kova_hand.yaml", "kova_hand_2": "topo_kova_hand_2.yaml"}
+
+
+def hand_config(hand, side, **retarget):
+    path = CONFIG.parent / HANDS[hand]
+    cfg = yaml.safe_load(path.read_text())
+    cfg["__yaml_dir"] = str(path.parent)
+    cfg["optimizer"]["hand_side"] = side
+    cfg["retarget"].update(retarget)
+    return cfg
+
+
+def cold_start_poses(opt, rng):
+    """All-upper, the named fist, tightly curled fingers (MCP from 1.5 rad, PIP about 1.65) and
+    random poses."""
+    lim = opt.robot.joint_limits
+    lo, hi = lim[:, 0], lim[:, 1]
+    poses = {"upper": hi.copy(), "fist": named_poses(opt)["fist"]}
+    for k in range(4):
+        q = rng.uniform(lo, hi)
+        for f in range(5):
+            j = 4 * f
+            q[j + 1] = rng.uniform(1.5, max(1.5, hi[j + 1]))
+            q[j + 2] = rng.uniform(1.55, 1.75)
+            q[j + 3] = rng.uniform(0.5 * hi[j + 3], hi[j + 3])
+        poses[f"curled{k}"] = np.clip(q, lo, hi)
+    for k in range(30):
+        poses[f"random{k}"] = rng.uniform(lo, hi)
+    return poses
+
+
+def tip_errors(opt, q, kp):
+    got = fk_keypoints(opt, q)
+    tips = [chain[-1] for chain in opt.finger_chains]
+    return np.linalg.norm((got[tips] - got[0]) - (kp[tips] - kp[0]), axis=1)
+
+
+@pytest.mark.parametrize("hand", sorted(HANDS))
+@pytest.mark.parametrize("side", ["right", "left"])
+def test_cold_start_reaches_curled_fingers(hand, side):
+    # From the open start a tightly curled finger once landed straight and reversed (115-145 mm
+    # off); the first frame now solves again from that finger curled halfway.
+    opt = ChainFit(hand_config(hand, side, lambda_smooth=0.0))
+    worst = {}
+    for name, q in cold_start_poses(opt, np.random.default_rng(7)).items():
+        kp = fk_keypoints(opt, q)
+        opt.last_qpos = None
+        r = opt.solve(kp)
+        worst[name] = float(tip_errors(opt, r.astype(np.float64), kp).max())
+    bad = {k: round(v * 1000, 1) for k, v in worst.items() if not v < 0.02}
+    assert not bad, f"fingertips worse than 20 mm (mm): {bad}"
+
+
+@pytest.mark.parametrize("hand", sorted(HANDS))
+def test_stream_starting_curled_is_right_from_its_first_frame(hand):
+    # Default settings (smoothing on): a wrong first frame once lasted about 14 frames.
+    opt = ChainFit(hand_config(hand, "right"))
+    lim = opt.robot.joint_limits
+    opt.last_qpos = None
+    for k in range(20):
+        kp = fk_keypoints(opt, lim[:, 1] - 0.01 * k * (lim[:, 1] - lim[:, 0]))
+        r = opt.solve(kp)
+        assert tip_errors(opt, r.astype(np.float64), kp).max() < 0.01, f"frame {k}"
+
+
+def test_later_frames_do_not_retry():
+    opt = ChainFit(hand_config("kova_hand", "right", lambda_smooth=0.0))
+    kp = fk_keypoints(opt, opt.robot.joint_limits[:, 1])
+    opt.last_qpos = np.zeros(opt.num_joints)
+    calls = []
+    original = opt._run_nlopt_stage
+
+    def spy(objective, init, maxeval, name):
+        calls.append(name)
+        return original(objective, init, maxeval, name)
+
+    opt._run_nlopt_stage = spy
+    try:
+        opt.solve(kp)
+        assert calls == ["stage1", "stage2"]
+        opt.last_qpos = None
+        calls.clear()
+        opt.solve(kp)
+        assert calls == ["stage1", "stage2", "stage1", "stage2"]
+    finally:
+        del opt._run_nlopt_stage

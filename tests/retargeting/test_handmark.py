@@ -324,6 +324,32 @@ def test_unusable_palm_refused_by_frame(kind, message, dtype):
     assert str(info.value) == message
 
 
+class _Sub(np.ndarray):
+    """Takes the NumPy formulation instead of the kernel."""
+
+
+OUT_OF_RANGE = "keypoint_3d_array values are out of range: coordinates must lie within 1e-50 to 1e50 in magnitude"
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-300])
+@pytest.mark.parametrize("path", ["kernel", "numpy"])
+def test_out_of_range_landmarks_are_not_called_degenerate(scale, path):
+    # Norms of such values overflow or underflow, which once read as a wrist on the knuckle.
+    kp = worked_example() * scale
+    if path == "numpy":
+        kp = kp.view(_Sub)
+    for call in (lambda: apply_handmark_transformations(kp, "right"),
+                 lambda: estimate_frame_from_hand_points(kp - kp[0:1])):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == OUT_OF_RANGE
+    # Within range, a wrist truly on the knuckle is still degenerate, at any magnitude.
+    kp = worked_example() * (scale ** 0.1)
+    kp[9] = kp[0]
+    with pytest.raises(ValueError, match="degenerate"):
+        apply_handmark_transformations(kp.view(_Sub) if path == "numpy" else kp, "right")
+
+
 # ---------------------------------------------------------------- smoother
 
 @pytest.mark.parametrize("n, weights", [

@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from kova_sim import Device, Rule, SimulatorThread, wire  # noqa: E402
+from kova_sim import Device, Rule, SimulatorThread, pattern, wire  # noqa: E402
 
 
 def test_check_values_and_example_frame():
@@ -27,11 +27,12 @@ def test_stream_parser_resynchronises():
 
 
 def test_drop_rule_and_record_over_udp():
-    sim = SimulatorThread(Device(resources={5: b"\x2a"}), serial=False).start()
+    sim = SimulatorThread(Device(resources={5: b"\x2a"}, session_id=77), serial=False).start()
     try:
         sim.call(lambda s: setattr(s.device, "rules", [Rule("drop", msg_type=0x20, copies=1)]))
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(5)
+        _hello(u, sim.udp_port, 77)
         req = wire.build_frame(0x20, 9, b"\x01\x00\x05", session_id=77)
         u.sendto(req, ("127.0.0.1", sim.udp_port))
         u.sendto(wire.build_frame(0x20, 9, b"\x01\x00\x05", session_id=77, flags=1), ("127.0.0.1", sim.udp_port))
@@ -51,12 +52,75 @@ def _request(u, port, msg_type, seq, payload, session_id=0x1234, node_id=0):
     return body
 
 
+def _hello(u, port, session_id=0x1234):
+    body = _request(u, port, 0x02, 100, b"\x01" + wire.varint(1000) + b"\x03", session_id=0)
+    assert body[:2] == b"\x00\x00" and wire.read_varint(body, 3)[0] == session_id
+
+
+def _status(body):
+    return body[0] | body[1] << 8
+
+
+def test_device_refuses_what_a_device_refuses():
+    sim = SimulatorThread(Device(resources={5: b"\x2a"}), serial=False).start()
+    try:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        port = sim.udp_port
+        get = b"\x01\x00\x05"
+        assert _status(_request(u, port, 0x20, 1, get)) == 17  # no session yet
+        _hello(u, port)
+        sub = b"\x01" + wire.varint(1) + wire.varint(0x105) + wire.varint(100)
+        sid = wire.read_varint(_request(u, port, 0x32, 2, sub), 4)[0]
+        cases = [  # (msg_type, payload, session id, status)
+            (0x20, get, 0x1234, 0),
+            (0x20, get, 0x1235, 18),                 # wrong session id
+            (0x04, b"\x01\x00", 0x9999, 18),
+            (0x20, b"\x02\x00\x05", 0x1234, 6),      # wrong payload version
+            (0x02, b"\x00" + wire.varint(1000) + b"\x03", 0, 6),
+            (0x34, b"\x01\x02" + wire.varint(sid + 40), 0x1234, 9),  # CANCEL of an unknown stream
+            (0x34, b"\x01\x03" + wire.varint(sid), 0x1234, 0),
+            (0x34, b"\x01\x04" + wire.varint(sid), 0x1234, 9),       # already cancelled
+            (0x06, b"\x01\x00", 0x1234, 0),
+            (0x20, get, 0x1234, 17),                 # after CLOSE
+            (0x04, b"\x01\x00", 0x1234, 17),
+        ]
+        for i, (t, payload, session, status) in enumerate(cases):
+            assert _status(_request(u, port, t, 10 + i, payload, session_id=session)) == status, (t, session)
+        _hello(u, port)  # a new session after CLOSE
+        assert _status(_request(u, port, 0x20, 30, get)) == 0
+    finally:
+        sim.stop()
+
+
+def test_sub_burst_streams_right_after_the_reply_and_repeated_fragments():
+    sim = SimulatorThread(Device(), serial=False).start()
+    try:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        _hello(u, sim.udp_port)
+        sim.command({"cmd": "sub_burst", "burst": {"count": 2, "size": 8}})
+        sub = b"\x01" + wire.varint(1) + wire.varint(0x105) + wire.varint(100)
+        sid = wire.read_varint(_request(u, sim.udp_port, 0x32, 2, sub), 4)[0]
+        for k in range(2):
+            h, body, ok = wire.parse_frame(u.recv(2000))
+            assert ok and h["msg_type"] == 0x50
+            assert wire.read_varint(body, 0)[0] == sid and body[-8:] == pattern(8, k)
+        sim.command({"cmd": "stream", "transport": "udp", "stream_id": 3, "size": 2000, "fragmented": True,
+                     "order": "repeated"})
+        got = [wire.parse_frame(u.recv(2000))[0]["msg_type"] for _ in range(4)]
+        assert got == [0x51] * 4
+    finally:
+        sim.stop()
+
+
 def test_time_sync_apply_and_streams_over_udp():
     sim = SimulatorThread(Device(), serial=False).start()
     try:
         sim.command({"cmd": "clock", "skew_us": 250_000})
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(5)
+        _hello(u, sim.udp_port)
         import time
         t1 = int(time.time() * 1e6)
         body = _request(u, sim.udp_port, 0x0C, 1, b"\x01" + wire.varint(t1))

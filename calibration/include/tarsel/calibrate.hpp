@@ -27,6 +27,7 @@ struct CalibrationError {
         PoseWithoutFrames,
         WrongFingerCount,
         NonFiniteValue,
+        ZeroQuaternion,
         ConfigError,
         IoError,
         UrdfRerootFailed,
@@ -37,7 +38,7 @@ struct CalibrationError {
     std::string pose;    // recorded pose name, or the stage text, or the writer's message
     std::size_t frame = 0;
     std::size_t expected = 0;
-    std::size_t actual = 0;  // finger count, or the finger index for NonFiniteValue
+    std::size_t actual = 0;  // finger count, or the finger index for NonFiniteValue and ZeroQuaternion
     std::string cause;       // source error's text; not part of message()
     std::string message() const;
 };

@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "tarsel/hand_model.hpp"
+#include "tarsel/joint_limits.hpp"
 
 namespace tarsel {
 
@@ -74,6 +75,7 @@ struct ChainNode {
     Transform origin;           // parent link frame to joint frame
     int parent = -1;            // parent node, -1 when the parent link is the root
     double position = 0.0;
+    std::optional<LimitRange> limits;  // as the document gives them; none for fixed and continuous joints
     Transform local() const;
 };
 
@@ -109,10 +111,21 @@ inline constexpr std::array<std::string_view, kFingerCount> kTipJoints = {
     "thumb_tip_fixed", "index_finger_tip_fixed", "middle_finger_tip_fixed", "ring_finger_tip_fixed",
     "pinky_tip_fixed"};
 
+// The joint tree of any URDF text (nodes only: no finger chains, no transmitter joint required).
+std::expected<UrdfIkModel, std::string> urdf_tree_from_text(std::string_view text);
+
 // Loads a URDF file (or a .xacro file expanded by `rosrun xacro xacro --inorder` / `xacro`).
 std::expected<UrdfIkModel, std::string> load_urdf_chain(const std::string& path);
 // The same from URDF text already in memory (no file involved).
 std::expected<UrdfIkModel, std::string> urdf_chain_from_text(std::string_view text);
+
+// Origin (parent link to joint) of a joint of a URDF document: nullopt when there is no such
+// joint, the parser's message when the document does not parse.
+struct JointOrigin {
+    Vec3 xyz = Vec3::Zero();
+    Eigen::Vector4d quaternion{0, 0, 0, 1};  // x, y, z, w of the origin's rpy
+};
+std::expected<std::optional<JointOrigin>, std::string> joint_origin(std::string_view text, std::string_view joint);
 
 // The built-in base hand URDF (tx-base form, right hand).
 std::string_view base_hand_urdf();

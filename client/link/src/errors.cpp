@@ -5,11 +5,29 @@
 namespace kova::client {
 
 namespace {
+// A text in the debug form: quotes and backslashes escaped, control characters spelled out.
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u{";
+                if (u >= 16) out += hex[u >> 4];
+                out += hex[u & 15];
+                out += '}';
+            } else {
+                out += c;
+            }
+        }
     }
     return out + "\"";
 }
@@ -168,6 +186,23 @@ std::string ClientError::debug() const {
     case Kind::Lagged: return format("Lagged({})", count_);
     }
     return {};
+}
+
+bool client_error_is_transient(const ClientError& e) noexcept {
+    using K = ClientError::Kind;
+    switch (e.kind()) {
+    case K::Transport:
+    case K::ConnectionTimeout:
+    case K::OperationTimeout:
+    case K::Disconnected:
+    case K::NoData:
+    case K::ClockJump:
+    case K::Lagged: return true;
+    case K::Session:
+        return e.session_error().kind == SessionError::Kind::NotEstablished ||
+               e.session_error().kind == SessionError::Kind::HeartbeatTimeout;
+    default: return false;
+    }
 }
 
 }  // namespace kova::client

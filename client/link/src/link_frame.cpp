@@ -1,5 +1,7 @@
 #include "kova/client/link_frame.hpp"
 
+#include "kova/core/utf8.hpp"
+
 #include <cstring>
 #include "kova/client/text.hpp"
 
@@ -119,27 +121,18 @@ std::expected<DiscoverInfo, core::FrameError> decode_discover_payload(std::span<
 }
 
 std::string serial_text(std::span<const std::uint8_t, 16> b) {
+    // Each maximal invalid subpart becomes one U+FFFD, as UTF-8 decoders replace them.
     std::string out;
     std::size_t i = 0;
-    const std::size_t n = b.size();
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            std::uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-            static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
+    while (i < b.size()) {
+        std::size_t bad = 1;
+        const std::size_t len = core::utf8_sequence(b.data(), b.size(), i, bad);
+        if (len) {
             out.append(reinterpret_cast<const char*>(&b[i]), len);
             i += len;
         } else {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += bad;
         }
     }
     while (!out.empty() && out.back() == '\0') out.pop_back();

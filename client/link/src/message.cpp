@@ -1,13 +1,17 @@
 #include "kova/client/message.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include "kova/client/text.hpp"
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "kova/client/log.hpp"
+#include "kova/client/text.hpp"
 #include "kova/core/status.hpp"
 #include "kova/core/varint.hpp"
 #include "kova/rt/select.hpp"
@@ -53,6 +57,21 @@ struct PollRef : rt::Awaitable {
     std::optional<Output> poll(rt::Context& cx) { return p->poll(cx); }
 };
 
+// One receive: polled straight off the transport when it can, else through its recv task.
+class RecvOp {
+public:
+    using Output = std::expected<std::size_t, TransportError>;
+    RecvOp(Transport& t, std::span<std::uint8_t> buf) : t_(&t), buf_(buf) {
+        if (!t.polls_recv()) task_.emplace(rt::as_pollable(t.recv(buf)));
+    }
+    std::optional<Output> poll(rt::Context& cx) { return task_ ? task_->poll(cx) : t_->poll_recv(buf_, cx); }
+
+private:
+    Transport* t_;
+    std::span<std::uint8_t> buf_;
+    std::optional<rt::TaskPollable<Output>> task_;
+};
+
 struct RetryEntry {
     std::vector<std::uint8_t> payload;
     rt::Instant registered;
@@ -63,11 +82,137 @@ struct RetryEntry {
 
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
 
+// Retransmission record of a request the device must acknowledge; none for other frames.
+std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector<std::uint8_t>& bytes,
+                                                               const MessageConfig& config) {
+    if (!config.retries_enabled || bytes.size() < core::kHeaderLen) return std::nullopt;
+    auto h = core::header_decode(bytes);
+    if (!h || !is_retransmitted_request(h->msg_type)) return std::nullopt;
+    const auto now = rt::Clock::now();
+    RetryEntry e;
+    const std::size_t end = bytes.size() >= core::kHeaderLen + 2 ? bytes.size() - 2 : core::kHeaderLen;
+    e.payload.assign(bytes.begin() + core::kHeaderLen, bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    e.registered = now;
+    e.deadline = now + milliseconds(config.retry_policy.delay_ms);
+    e.header = *h;
+    log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
+        h->msg_type);
+    return std::pair{RetryKey{h->session_id, h->seq}, std::move(e)};
+}
+
+// Received samples shared by all receivers of a stream. A sample is copied once, into a slot
+// that also holds the shared pointer's control block; the slot comes back here when the last
+// receiver lets go, so once the pool has grown to the streams' depth nothing is allocated.
+class SamplePool : public std::enable_shared_from_this<SamplePool> {
+    static constexpr std::size_t kBlockSize = 128;
+    static constexpr std::size_t kMaxIdle = 4096;
+    struct Slot {
+        alignas(std::max_align_t) std::byte block[kBlockSize];
+        std::vector<std::uint8_t> data;
+    };
+    template <class T>
+    struct InSlot {
+        using value_type = T;
+        std::shared_ptr<SamplePool> pool;
+        Slot* slot;
+        InSlot(std::shared_ptr<SamplePool> p, Slot* s) noexcept : pool(std::move(p)), slot(s) {}
+        template <class U>
+        InSlot(const InSlot<U>& o) noexcept : pool(o.pool), slot(o.slot) {}
+        T* allocate(std::size_t n) {
+            static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
+            if (n != 1) throw std::bad_alloc();
+            return reinterpret_cast<T*>(slot->block);
+        }
+        // Called once the control block is gone: only then may the slot be reused.
+        void deallocate(T*, std::size_t) noexcept { pool->give_back(slot); }
+        template <class U>
+        bool operator==(const InSlot<U>& o) const noexcept {
+            return slot == o.slot;
+        }
+    };
+    struct Keep {
+        void operator()(const std::vector<std::uint8_t>*) const noexcept {}
+    };
+
+public:
+    ~SamplePool() {
+        for (Slot* s : idle_) delete s;
+    }
+    Bytes make(std::span<const std::uint8_t> data) {
+        auto b = acquire();
+        b.bytes->assign(data.begin(), data.end());
+        return std::move(b.sample);
+    }
+    // A pooled sample whose bytes the caller fills (their old contents and size are left as they were).
+    SampleBuffer acquire() {
+        Slot* s = nullptr;
+        {
+            std::lock_guard l(mu_);
+            if (!idle_.empty()) {
+                s = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (!s) {
+            s = new Slot;
+            s->data.reserve(1500);
+            std::lock_guard l(mu_);
+            idle_.reserve(std::min(++slots_, kMaxIdle));  // give_back never allocates
+        }
+        return SampleBuffer{Bytes(&s->data, Keep{}, InSlot<char>(shared_from_this(), s)), &s->data};
+    }
+
+private:
+    void give_back(Slot* s) noexcept {
+        {
+            std::lock_guard l(mu_);
+            if (idle_.size() < idle_.capacity()) {
+                idle_.push_back(s);
+                return;
+            }
+            --slots_;
+        }
+        delete s;
+    }
+    std::mutex mu_;
+    std::vector<Slot*> idle_;
+    std::size_t slots_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct HandedRequest {
+    std::uint32_t seq;
+    rt::oneshot::Sender<ReplyResult> reply;
+    std::optional<rt::broadcast::Sender<Bytes>> stream;
+    std::optional<std::pair<RetryKey, RetryEntry>> retry;
+};
+
+struct DirectPath {
+    std::mutex mu;
+    std::shared_ptr<Transport> transport;  // null unless it sends from any thread; dropped when the actor stops
+    bool closed = false;
+    std::vector<HandedRequest> handed;  // written by callers, not yet taken over by the actor
+    // Frames queued to the actor and not yet sent: while any is, later frames queue behind it,
+    // so frames leave in the order they were given.
+    std::atomic<int> queued{0};
+};
+
+}  // namespace detail
+
+namespace {
+
 class Actor {
 public:
-    Actor(std::unique_ptr<Transport> t, MessageConfig c, rt::mpsc::Receiver<Command> rx)
-        : transport_(std::move(t)), config_(c), rx_(std::move(rx)),
-          reasm_(c.max_fragment_groups, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1))) {}
+    Actor(std::shared_ptr<Transport> t, MessageConfig c, rt::mpsc::Receiver<Command> rx,
+          std::shared_ptr<detail::DirectPath> direct)
+        : transport_(std::move(t)), config_(c), rx_(std::move(rx)), direct_(std::move(direct)),
+          pool_(std::make_shared<SamplePool>()),
+          reasm_(c.max_fragment_groups, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1)),
+                 [pool = pool_.get()] { return pool->acquire(); }) {}
+    ~Actor() { close_direct(); }
 
     rt::Task<void> run();
 
@@ -77,15 +222,28 @@ private:
     bool on_received(std::expected<std::size_t, TransportError> r);
     void on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame);
     void on_stream(std::uint8_t type, std::span<const std::uint8_t> frame);
-    void dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data);
+    void dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data);
+    void dispatch(std::uint16_t stream_id, Bytes data);
+    void deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data);
     rt::Task<void> on_retry_tick();
     void sweep_abandoned();
     void fail_all_pending(const ClientError& e);
+    void take_handed();
+    void close_direct();
 
-    std::unique_ptr<Transport> transport_;
+    std::shared_ptr<Transport> transport_;
     MessageConfig config_;
     rt::mpsc::Receiver<Command> rx_;
-    std::unordered_map<std::uint32_t, rt::oneshot::Sender<ReplyResult>> pending_;
+    std::shared_ptr<detail::DirectPath> direct_;
+    std::shared_ptr<SamplePool> pool_;
+    struct Pending {
+        rt::oneshot::Sender<ReplyResult> reply;
+        std::optional<rt::broadcast::Sender<Bytes>> stream;  // SUB only
+    };
+    void register_subscribed(const core::LinkHeader& h, std::span<const std::uint8_t> frame,
+                             rt::broadcast::Sender<Bytes> tx);
+
+    std::unordered_map<std::uint32_t, Pending> pending_;
     std::map<RetryKey, RetryEntry> retry_;
     std::unordered_map<std::uint16_t, rt::broadcast::Sender<Bytes>> dispatchers_;
     std::array<std::uint8_t, 1500> rbuf_{};
@@ -100,12 +258,12 @@ rt::Task<void> Actor::run() {
                                 rt::MissedTick::Burst);
     // The receive and the two ticks outlive a lost race, so nothing is re-armed on every pass
     // and a pending receive stays pending.
-    using RecvPoll = rt::TaskPollable<std::expected<std::size_t, TransportError>>;
+    using RecvPoll = RecvOp;
     std::optional<RecvPoll> recv_op;
     std::optional<rt::Interval::Tick> retry_tick, frag_tick;
     for (;;) {
         // 0 command, 1 receive, 2 retry tick, 3 fragment tick
-        if (!recv_op) recv_op.emplace(rt::as_pollable(transport_->recv(rbuf_)));
+        if (!recv_op) recv_op.emplace(*transport_, rbuf_);
         if (!frag_tick) frag_tick.emplace(frag_iv.tick());
         int which = -1;
         std::optional<Command> command;
@@ -149,10 +307,38 @@ rt::Task<void> Actor::run() {
         }
         if (stop) break;
     }
+    close_direct();
     log(LogLevel::Debug, log_target::kActor, "MessageActor stopped");
 }
 
+// Requests written by their callers are registered here before their replies are looked up.
+void Actor::take_handed() {
+    std::vector<detail::HandedRequest> got;
+    {
+        std::lock_guard l(direct_->mu);
+        if (direct_->handed.empty()) return;
+        got.swap(direct_->handed);
+        direct_->handed.reserve(got.capacity());
+    }
+    for (auto& h : got) {
+        pending_.insert_or_assign(h.seq, Pending{std::move(h.reply), std::move(h.stream)});
+        if (h.retry) retry_.insert_or_assign(h.retry->first, std::move(h.retry->second));
+    }
+}
+
+void Actor::close_direct() {
+    std::vector<detail::HandedRequest> dropped;  // their callers hear Disconnected
+    std::shared_ptr<Transport> t;
+    {
+        std::lock_guard l(direct_->mu);
+        direct_->closed = true;
+        t = std::move(direct_->transport);
+        dropped.swap(direct_->handed);
+    }
+}
+
 rt::Task<bool> Actor::on_command(std::optional<Command>& c) {
+    take_handed();
     if (!c) {
         if (!pending_.empty()) {
             log(LogLevel::Warn, log_target::kActor,
@@ -167,9 +353,11 @@ rt::Task<bool> Actor::on_command(std::optional<Command>& c) {
     if (auto* r = std::get_if<cmd::Request>(&*c)) {
         auto op = on_request(*r);
         co_await std::move(op);
+        direct_->queued.fetch_sub(1, std::memory_order_release);
     } else if (auto* s = std::get_if<cmd::Send>(&*c)) {
         auto op = transport_->send(*s->frame);
         auto res = co_await std::move(op);
+        direct_->queued.fetch_sub(1, std::memory_order_release);
         (void)s->done.send(res ? SendResult{} : SendResult(std::unexpect, ClientError::transport(res.error())));
     } else if (auto* reg = std::get_if<cmd::RegisterStream>(&*c)) {
         log(LogLevel::Debug, log_target::kActor, "Registering stream dispatcher for stream_id={}", reg->stream_id);
@@ -187,34 +375,23 @@ rt::Task<bool> Actor::on_command(std::optional<Command>& c) {
 
 rt::Task<void> Actor::on_request(cmd::Request& r) {
     const std::uint32_t seq = r.seq;
-    pending_.insert_or_assign(seq, std::move(r.reply));
+    pending_.insert_or_assign(seq, Pending{std::move(r.reply), std::move(r.stream)});
     const auto& bytes = *r.frame;
-    std::optional<core::LinkHeader> h;
-    if (bytes.size() >= core::kHeaderLen) {
-        if (auto d = core::header_decode(bytes)) h = *d;
-    }
-    if (config_.retries_enabled && h && is_retransmitted_request(h->msg_type)) {
-        const auto now = rt::Clock::now();
-        RetryEntry e;
-        const std::size_t end = bytes.size() >= core::kHeaderLen + 2 ? bytes.size() - 2 : core::kHeaderLen;
-        e.payload.assign(bytes.begin() + core::kHeaderLen, bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        e.registered = now;
-        e.deadline = now + milliseconds(config_.retry_policy.delay_ms);
-        e.header = *h;
-        retry_.insert_or_assign(RetryKey{h->session_id, h->seq}, std::move(e));
-        log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
-            h->msg_type);
+    std::optional<RetryKey> key;
+    if (auto e = retry_entry_for(bytes, config_)) {
+        key = e->first;
+        retry_.insert_or_assign(e->first, std::move(e->second));
     }
     auto op = transport_->send(bytes);
     auto res = co_await std::move(op);
     if (!res) {
         log(LogLevel::Error, log_target::kActor, "Failed to send frame: {}", res.error().to_string());
         if (auto it = pending_.find(seq); it != pending_.end()) {
-            auto tx = std::move(it->second);
+            auto tx = std::move(it->second.reply);
             pending_.erase(it);
             (void)tx.send(std::unexpected(ClientError::transport(res.error())));
         }
-        if (h) retry_.erase(RetryKey{h->session_id, h->seq});
+        if (key) retry_.erase(*key);
     }
 }
 
@@ -241,6 +418,7 @@ bool Actor::on_received(std::expected<std::size_t, TransportError> r) {
     log(LogLevel::Trace, log_target::kActor, "Received frame: msg_type=0x{:02X}, seq={}, len={}", h->msg_type, h->seq,
         n);
     const std::uint8_t t = h->msg_type;
+    take_handed();
     if (t == 0x05) log(LogLevel::Debug, log_target::kActor, "Received HEARTBEAT_RESP: seq={}", h->seq);
     if (is_reply_type(t)) {
         on_reply(*h, frame);
@@ -269,9 +447,32 @@ void Actor::on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> fr
         }
         return;
     }
-    auto tx = std::move(it->second);
+    auto p = std::move(it->second);
     pending_.erase(it);
-    (void)tx.send(std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end()));
+    if (p.stream && !p.reply.is_closed()) register_subscribed(h, frame, std::move(*p.stream));
+    (void)p.reply.send(std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end()));
+}
+
+// A successful SUB reply names the stream; its samples may follow at once, so the channel is
+// registered here rather than after the requester has read the reply. A stream id that already
+// has a channel is shared (the requester joins it), never replaced.
+void Actor::register_subscribed(const core::LinkHeader& h, std::span<const std::uint8_t> frame,
+                                rt::broadcast::Sender<Bytes> tx) {
+    if (h.msg_type != to_u8(MessageType::Sub) + 1 || frame.size() < core::kHeaderLen + 2) return;
+    auto body = frame.subspan(core::kHeaderLen, frame.size() - core::kHeaderLen - 2);
+    auto pre = core::response_status(body);
+    if (!pre || pre->status != 0) return;
+    const std::uint8_t* p = body.data() + core::kReplyPrefixLen;
+    const std::uint8_t* end = body.data() + body.size();
+    std::uint16_t request_id = 0, stream_id = 0;
+    using core::varint::ReadStatus;
+    if (core::varint::read(p, end, request_id) != ReadStatus::Ok ||
+        core::varint::read(p, end, stream_id) != ReadStatus::Ok) {
+        return;
+    }
+    if (dispatchers_.contains(stream_id)) return;
+    log(LogLevel::Debug, log_target::kActor, "Registering stream dispatcher for stream_id={}", stream_id);
+    dispatchers_.emplace(stream_id, std::move(tx));
 }
 
 void Actor::on_stream(std::uint8_t type, std::span<const std::uint8_t> frame) {
@@ -291,20 +492,34 @@ void Actor::on_stream(std::uint8_t type, std::span<const std::uint8_t> frame) {
             return;
         }
         const std::size_t off = core::varint::encoded_len(stream_id) + core::varint::encoded_len(ts);
-        dispatch(stream_id, std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(off), payload.end()));
+        dispatch(stream_id, payload.subspan(off));
         return;
     }
     if (auto s = reasm_.push(payload, rt::Clock::now())) dispatch(s->stream_id, std::move(s->data));
 }
 
-void Actor::dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data) {
+void Actor::dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data) {
     log(LogLevel::Trace, log_target::kReassembler, "Reassembled: stream_id={}, data_len={}", stream_id, data.size());
     auto it = dispatchers_.find(stream_id);
     if (it == dispatchers_.end()) {
         log(LogLevel::Trace, log_target::kActor, "No dispatcher registered for stream_id={}, data dropped", stream_id);
         return;
     }
-    auto sent = it->second.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(data)));
+    deliver(it->second, stream_id, pool_->make(data));
+}
+
+void Actor::dispatch(std::uint16_t stream_id, Bytes data) {
+    log(LogLevel::Trace, log_target::kReassembler, "Reassembled: stream_id={}, data_len={}", stream_id, data->size());
+    auto it = dispatchers_.find(stream_id);
+    if (it == dispatchers_.end()) {
+        log(LogLevel::Trace, log_target::kActor, "No dispatcher registered for stream_id={}, data dropped", stream_id);
+        return;
+    }
+    deliver(it->second, stream_id, std::move(data));
+}
+
+void Actor::deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data) {
+    auto sent = tx.send(std::move(data));
     if (!sent) {
         log(LogLevel::Debug, log_target::kActor, "No active subscribers for stream_id={}, data dropped", stream_id);
     } else {
@@ -314,6 +529,7 @@ void Actor::dispatch(std::uint16_t stream_id, std::vector<std::uint8_t> data) {
 }
 
 rt::Task<void> Actor::on_retry_tick() {
+    take_handed();
     // First forget requests whose caller has given up, so none of them is sent again.
     sweep_abandoned();
     const auto now = rt::Clock::now();
@@ -346,7 +562,7 @@ rt::Task<void> Actor::on_retry_tick() {
         const std::uint32_t seq = plan.key.second;
         if (plan.timeout) {
             if (auto it = pending_.find(seq); it != pending_.end()) {
-                auto tx = std::move(it->second);
+                auto tx = std::move(it->second.reply);
                 pending_.erase(it);
                 (void)tx.send(std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout)));
             }
@@ -375,7 +591,7 @@ rt::Task<void> Actor::on_retry_tick() {
         if (!res) {
             log(LogLevel::Error, log_target::kActor, "Failed to send retry frame: {}", res.error().to_string());
             if (auto p = pending_.find(seq); p != pending_.end()) {
-                auto tx = std::move(p->second);
+                auto tx = std::move(p->second.reply);
                 pending_.erase(p);
                 (void)tx.send(std::unexpected(ClientError::transport(res.error())));
             }
@@ -390,7 +606,7 @@ rt::Task<void> Actor::on_retry_tick() {
 // stream nobody owns), and requests that are never retransmitted have no time-out of their own here.
 void Actor::sweep_abandoned() {
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (!it->second.is_closed()) {
+        if (!it->second.reply.is_closed()) {
             ++it;
             continue;
         }
@@ -401,13 +617,14 @@ void Actor::sweep_abandoned() {
 }
 
 void Actor::fail_all_pending(const ClientError& e) {
+    take_handed();
     retry_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [seq, tx] : pending) {
+    for (auto& [seq, p] : pending) {
         log(LogLevel::Debug, log_target::kActor, "Notifying pending request seq={} of error", seq);
         if (e.kind() == ClientError::Kind::Disconnected) continue;  // dropping the sender says Disconnected
-        (void)tx.send(std::unexpected(e));
+        (void)p.reply.send(std::unexpected(e));
     }
 }
 
@@ -422,23 +639,87 @@ rt::Task<void> run_actor(std::unique_ptr<Actor> a) {
 
 }  // namespace
 
+std::optional<std::expected<std::size_t, TransportError>> Transport::poll_recv(std::span<std::uint8_t>, rt::Context&) {
+    throw std::logic_error("poll_recv on a transport that only has recv()");
+}
+
 MessageManager message_manager_start(std::unique_ptr<Transport> transport, MessageConfig config) {
     auto h = rt::Handle::current();
     if (!h) throw std::logic_error("message_manager_start needs a runtime");
     if (config.channel_capacity == 0) throw std::invalid_argument("mpsc bounded channel requires buffer > 0");
     auto [tx, rx] = rt::mpsc::channel<Command>(config.channel_capacity);
-    auto actor = std::make_unique<Actor>(std::move(transport), config, std::move(rx));
+    auto direct = std::make_shared<detail::DirectPath>();
+    std::shared_ptr<Transport> shared(std::move(transport));
+    if (shared->sends_from_any_thread()) direct->transport = shared;
+    auto actor = std::make_unique<Actor>(std::move(shared), config, std::move(rx), direct);
     h->spawn_detached(run_actor(std::move(actor)));
-    return MessageManager(config, std::move(tx), std::make_shared<std::atomic<std::uint32_t>>(1));
+    return MessageManager(config, std::move(tx), std::make_shared<std::atomic<std::uint32_t>>(1), std::move(direct));
 }
 
-rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame,
-                                           std::uint64_t timeout_ms) {
-    auto [tx, rx] = rt::oneshot::channel<ReplyResult>();
-    Command c{cmd::Request{seq, std::move(frame), std::move(tx)}};
+namespace {
+
+// The transport a frame may be written with from the caller's thread: none once the layer is
+// shut down (Disconnected), nullptr when the frame must go through the actor's queue.
+std::expected<std::shared_ptr<Transport>, ClientError> direct_transport(const MessageManager& mgr) {
+    auto* d = mgr.direct().get();
+    if (!d || d->queued.load(std::memory_order_acquire) != 0) return nullptr;
+    std::lock_guard l(d->mu);
+    if (d->closed) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    return d->transport;
+}
+
+// Queues a command that sends a frame; the actor counts it off once sent.
+rt::Task<bool> queue_send_command(MessageManager mgr, Command c) {
+    auto* d = mgr.direct().get();
+    if (d) d->queued.fetch_add(1, std::memory_order_acq_rel);
     auto op = mgr.sender().send(std::move(c));
     auto queued = co_await std::move(op);
-    if (!queued) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    if (!queued && d) d->queued.fetch_sub(1, std::memory_order_release);
+    co_return queued.has_value();
+}
+
+rt::Task<SendResult> send_through_actor(MessageManager mgr, Bytes frame) {
+    auto [tx, rx] = rt::oneshot::channel<SendResult>();
+    auto op = queue_send_command(mgr, Command{cmd::Send{std::move(frame), std::move(tx)}});
+    if (!co_await std::move(op)) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    auto wait = rx.recv();
+    auto done = co_await std::move(wait);
+    if (!done) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    co_return std::move(*done);
+}
+
+}  // namespace
+
+rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame,
+                                           std::uint64_t timeout_ms, std::optional<rt::broadcast::Sender<Bytes>> stream) {
+    auto [tx, rx] = rt::oneshot::channel<ReplyResult>();
+    auto t = direct_transport(mgr);
+    if (!t) co_return std::unexpected(t.error());
+    if (*t) {
+        // Written from this thread: the request is registered with the actor first (it owns
+        // retries and matches the reply), then sent, so no reply can come before its record.
+        auto retry = retry_entry_for(*frame, mgr.config());
+        {
+            auto* d = mgr.direct().get();
+            std::lock_guard l(d->mu);
+            if (d->closed) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+            d->handed.push_back(detail::HandedRequest{seq, std::move(tx), std::move(stream), std::move(retry)});
+        }
+        auto sent = (*t)->send_now(*frame);
+        t->reset();
+        if (!sent) {
+            auto op = send_through_actor(mgr, frame);
+            auto r = co_await std::move(op);
+            if (!r) co_return std::unexpected(r.error());
+        } else if (!*sent) {
+            // The actor forgets the record once it sees this caller gone.
+            log(LogLevel::Error, log_target::kActor, "Failed to send frame: {}", sent->error().to_string());
+            co_return std::unexpected(ClientError::transport(sent->error()));
+        }
+    } else {
+        auto op = queue_send_command(mgr, Command{cmd::Request{seq, std::move(frame), std::move(tx), std::move(stream)}});
+        if (!co_await std::move(op)) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    }
     // Beyond about a century the deadline counts as none.
     constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
     if (timeout_ms >= kNoLimitMs) {
@@ -454,13 +735,15 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     co_return std::move(**r);
 }
 
-rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request) {
+rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request,
+                                                                 std::optional<rt::broadcast::Sender<Bytes>> stream) {
     request.header.seq = mgr.next_seq();
     std::array<std::uint8_t, 1500> buf{};
     auto n = frame_encode(request, buf);
     if (!n) co_return std::unexpected(ClientError::protocol(format("Encode failed: {}", frame_error_name(n.error()))));
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    auto op = send_request_command(mgr, request.header.seq, std::move(bytes), mgr.config().request_timeout_ms);
+    auto op = send_request_command(mgr, request.header.seq, std::move(bytes), mgr.config().request_timeout_ms,
+                                   std::move(stream));
     auto reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto f = frame_decode(**reply);
@@ -469,6 +752,10 @@ rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager m
 }
 
 rt::Task<SendResult> message_manager_shutdown(MessageManager mgr) {
+    if (auto* d = mgr.direct().get()) {
+        std::lock_guard l(d->mu);
+        d->closed = true;  // nothing is written from a caller's thread past this point
+    }
     Command c{cmd::Shutdown{}};
     auto op = mgr.sender().send(std::move(c));
     auto r = co_await std::move(op);
@@ -477,15 +764,16 @@ rt::Task<SendResult> message_manager_shutdown(MessageManager mgr) {
 }
 
 rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame) {
-    auto [tx, rx] = rt::oneshot::channel<SendResult>();
-    Command c{cmd::Send{std::move(frame), std::move(tx)}};
-    auto op = mgr.sender().send(std::move(c));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
-    auto wait = rx.recv();
-    auto done = co_await std::move(wait);
-    if (!done) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
-    co_return std::move(*done);
+    auto t = direct_transport(mgr);
+    if (!t) co_return std::unexpected(t.error());
+    if (*t) {
+        if (auto sent = (*t)->send_now(*frame)) {
+            if (!*sent) co_return std::unexpected(ClientError::transport(sent->error()));
+            co_return SendResult{};
+        }
+    }
+    auto op = send_through_actor(mgr, std::move(frame));
+    co_return co_await std::move(op);
 }
 
 rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx) {
@@ -506,7 +794,24 @@ rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_
 
 std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr, const rt::Runtime* own,
                                                       const LinkFrame& request, std::uint8_t expected_reply) {
-    auto r = session_block_on<LinkFrame>(own, message_request(mgr, request));
+    // On a plain thread the request is awaited right here, its time-out being the wait's own
+    // deadline rather than a runtime timer.
+    std::expected<LinkFrame, ClientError> r;
+    if (rt::current_kind()) {
+        r = session_block_on<LinkFrame>(own, message_request(mgr, request));
+    } else {
+        // A reply usually comes within tens of microseconds: look for it a short while, yielding
+        // the CPU to the threads that produce it, before this thread sleeps and must be woken.
+        auto op = rt::as_pollable(message_request(mgr, request));
+        rt::Context cx{rt::Waker(rt::detail::this_thread_parker()), nullptr};
+        std::optional<std::expected<LinkFrame, ClientError>> got = op.poll(cx);
+        const auto until = rt::Clock::now() + std::chrono::microseconds(200);
+        while (!got && rt::Clock::now() < until) {
+            sched_yield();
+            got = op.poll(cx);
+        }
+        r = got ? std::move(*got) : rt::wait(std::move(op));
+    }
     if (!r) return r;
     if (r->header.msg_type != expected_reply) {
         return std::unexpected(
@@ -551,6 +856,18 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
     return out;
 }
 
+Reassembler::Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source)
+    : max_groups_(max_groups), max_age_(max_age), source_(std::move(source)) {
+    groups_.reserve(max_groups_ + 1);
+}
+
+SampleBuffer Reassembler::acquire() {
+    if (source_) return source_();
+    auto v = std::make_shared<std::vector<std::uint8_t>>();
+    auto* bytes = v.get();
+    return SampleBuffer{std::move(v), bytes};
+}
+
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now) {
     const std::uint8_t* p = payload.data();
     const std::uint8_t* end = p + payload.size();
@@ -568,6 +885,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     const std::size_t off = encoded_len(stream_id) + encoded_len(ts) + encoded_len(total_len) + encoded_len(offset) +
                             encoded_len(index) + encoded_len(total);
     auto data = payload.subspan(std::min(off, payload.size()));
+
+    // A repeat of a fragment whose sample was already delivered: the network may duplicate
+    // frames, and a fresh group for it would either deliver the sample again or never complete.
+    if (done_.contains(Key{stream_id, ts})) return std::nullopt;
 
     auto it = std::find_if(groups_.begin(), groups_.end(),
                            [&](const Group& g) { return g.stream_id == stream_id && g.timestamp == ts; });
@@ -590,7 +911,8 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         Group g;
         g.stream_id = stream_id;
         g.timestamp = ts;
-        g.slots.resize(total);
+        g.buf = acquire();
+        g.buf.bytes->resize(static_cast<std::size_t>(total) * kFragmentSize);
         g.created = now;
         g.total_len = total_len;
         g.total_fragments = total;
@@ -610,25 +932,115 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
             static_cast<std::uint32_t>(index) * kFragmentSize, offset);
     }
-    g.slots[index].assign(data.begin(), data.end());
+    // Each piece lands in its own 1024-byte stretch; a longer one (no device sends it) is kept aside.
+    const std::size_t n = data.size();
+    if (n <= kFragmentSize) {
+        std::memcpy(g.buf.bytes->data() + static_cast<std::size_t>(index) * kFragmentSize, data.data(), n);
+    } else {
+        if (g.long_pieces.empty()) g.long_pieces.resize(total);
+        g.long_pieces[index].assign(data.begin(), data.end());
+    }
+    g.lens[index] = static_cast<std::uint16_t>(n);
     if (g.received < g.total_fragments) return std::nullopt;
-    Sample s{g.stream_id, {}};
+    // Joined in index order and cut to total_len: in place (only short pieces before the last
+    // move), or into a fresh buffer when a long piece was kept aside.
+    SampleBuffer out = std::move(g.buf);
     std::size_t len = 0;
-    for (auto& slot : g.slots) len += slot.size();
-    s.data.reserve(len);
-    for (auto& slot : g.slots) s.data.insert(s.data.end(), slot.begin(), slot.end());
-    if (s.data.size() > g.total_len) s.data.resize(g.total_len);
+    if (g.long_pieces.empty()) {
+        auto* b = out.bytes->data();
+        for (std::size_t i = 0; i < g.total_fragments; ++i) {
+            const std::size_t at = i * kFragmentSize;
+            if (len != at && g.lens[i] > 0) std::memmove(b + len, b + at, g.lens[i]);
+            len += g.lens[i];
+        }
+    } else {
+        SampleBuffer joined = acquire();
+        joined.bytes->clear();
+        for (std::size_t i = 0; i < g.total_fragments; ++i) {
+            const auto* src = g.long_pieces[i].empty() ? out.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
+            joined.bytes->insert(joined.bytes->end(), src, src + g.lens[i]);
+        }
+        len = joined.bytes->size();
+        out = std::move(joined);
+    }
+    out.bytes->resize(std::min<std::size_t>(len, g.total_len));
+    Sample s{g.stream_id, std::move(out.sample)};
+    done_.push(Key{g.stream_id, g.timestamp}, now);
     groups_.erase(it);
     return s;
 }
 
 void Reassembler::expire(rt::Instant now) {
+    done_.expire_before(now - max_age_);
     std::erase_if(groups_, [&](const Group& g) {
         if (now - g.created <= max_age_) return false;
         log(LogLevel::Debug, log_target::kReassembler, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
             g.stream_id, g.timestamp, g.received, g.total_fragments);
         return true;
     });
+}
+
+std::size_t Reassembler::Completed::home(const Key& k) noexcept {
+    const std::uint64_t h = (k.second ^ (std::uint64_t{k.first} << 48)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & (kTable - 1);
+}
+
+bool Reassembler::Completed::contains(const Key& k) const noexcept {
+    if (table_.empty()) return false;
+    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
+        const Slot& s = table_[i];
+        if (!s.used) return false;
+        if (s.ts == k.second && s.stream_id == k.first) return true;
+    }
+}
+
+void Reassembler::Completed::push(const Key& k, rt::Instant at) {
+    if (table_.empty()) {
+        table_.resize(kTable);
+        ring_.resize(kMax);
+    }
+    // Bounded: past the cap the oldest entries go first (a 1 kHz stream over the window fits).
+    if (size_ == kMax) pop_oldest();
+    ring_[(head_ + size_) % kMax] = {k, at};
+    ++size_;
+    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
+        Slot& s = table_[i];
+        if (s.used && s.ts == k.second && s.stream_id == k.first) return;  // kept once
+        if (!s.used) {
+            s = Slot{k.second, k.first, true};
+            return;
+        }
+    }
+}
+
+void Reassembler::Completed::expire_before(rt::Instant cutoff) noexcept {
+    while (size_ > 0 && ring_[head_].second < cutoff) pop_oldest();
+}
+
+void Reassembler::Completed::pop_oldest() noexcept {
+    const Key k = ring_[head_].first;
+    head_ = (head_ + 1) % kMax;
+    --size_;
+    erase(k);
+}
+
+void Reassembler::Completed::erase(const Key& k) noexcept {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & (kTable - 1)) {
+        if (!table_[i].used) return;
+        if (table_[i].ts == k.second && table_[i].stream_id == k.first) break;
+    }
+    // Backward shift: later entries of the probe run move up so every lookup still finds them.
+    for (std::size_t j = i;;) {
+        j = (j + 1) & (kTable - 1);
+        if (!table_[j].used) break;
+        const std::size_t h = home(Key{table_[j].stream_id, table_[j].ts});
+        const bool stays = (i <= j) ? (i < h && h <= j) : (i < h || h <= j);
+        if (stays) continue;
+        table_[i] = table_[j];
+        i = j;
+    }
+    table_[i].used = false;
 }
 
 }  // namespace kova::client

@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 #include <chrono>
-#include <deque>
 #include <mutex>
 
 #include "kova/client/log.hpp"
@@ -15,40 +14,34 @@ namespace {
 
 using asio::ip::udp;
 
-// State shared with the socket's completion handler: one receive is always in flight, and what
-// it brings waits here until the actor asks, so an abandoned recv never loses a datagram.
+// Datagrams are read straight into the actor's buffer; while none is waiting, a readiness wait
+// on the socket wakes the actor. Nothing is read that is not handed over in the same call, so an
+// abandoned recv never loses a datagram.
 struct UdpState : std::enable_shared_from_this<UdpState> {
     explicit UdpState(rt::Handle h) : handle(std::move(h)), sock(handle.io_context()) {}
     rt::Handle handle;  // keeps the socket's io_context alive
     udp::socket sock;
     std::mutex mu;
-    std::deque<std::vector<std::uint8_t>> queue;
     std::optional<TransportError> error;
     rt::Waker waiter;
-    bool reading = false;
+    bool waiting = false;
     bool closed = false;
-    std::array<std::uint8_t, 1500> rbuf{};
-
-    static constexpr std::size_t kQueueLimit = 256;
 
     void arm() {  // under mu
-        reading = true;
-        sock.async_receive(asio::buffer(rbuf), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-            self->on_receive(ec, n);
+        waiting = true;
+        sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            self->on_ready(ec);
         });
     }
-    void on_receive(const asio::error_code& ec, std::size_t n) {
+    void on_ready(const asio::error_code& ec) {
         rt::Waker w;
         {
             std::lock_guard l(mu);
-            reading = false;
+            waiting = false;
             if (closed) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 error = TransportError::from(ec);
-            } else {
-                queue.emplace_back(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(n));
-                if (queue.size() < kQueueLimit) arm();
             }
             w = std::move(waiter);
         }
@@ -60,19 +53,24 @@ struct UdpRecv : rt::Awaitable {
     using Output = std::expected<std::size_t, TransportError>;
     std::shared_ptr<UdpState> st;
     std::span<std::uint8_t> buf;
-    std::optional<Output> poll(rt::Context& cx) {
-        std::lock_guard l(st->mu);
-        if (!st->queue.empty()) {
-            auto& d = st->queue.front();
-            const std::size_t n = std::min(d.size(), buf.size());
-            std::copy_n(d.begin(), n, buf.begin());
-            st->queue.pop_front();
-            if (!st->reading && !st->closed && !st->error) st->arm();
-            return Output(n);
+    // Empty while nothing is waiting; errors other than "nothing yet" end the link.
+    std::optional<Output> take() {
+        for (;;) {
+            const ssize_t n = ::recv(st->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n >= 0) return Output(static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            return Output(std::unexpect, TransportError::from_errno(errno));
         }
+    }
+    std::optional<Output> poll(rt::Context& cx) {
+        if (auto r = take()) return r;
+        std::lock_guard l(st->mu);
         if (st->error) return Output(std::unexpect, *st->error);
         st->waiter = cx.waker();
-        return std::nullopt;
+        if (!st->waiting && !st->closed) st->arm();
+        // A datagram that came before the wait was armed would not wake it.
+        return take();
     }
 };
 
@@ -85,24 +83,33 @@ public:
         asio::error_code ec;
         st_->sock.close(ec);
     }
-    rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
+    bool sends_from_any_thread() const noexcept override { return true; }
+    std::optional<std::expected<void, TransportError>> send_now(std::span<const std::uint8_t> frame) override {
         const int fd = st_->sock.native_handle();
         for (;;) {
             const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) co_return std::expected<void, TransportError>{};
+            if (n >= 0) return std::expected<void, TransportError>{};
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-                auto nap = rt::sleep(std::chrono::milliseconds(1));
-                co_await std::move(nap);
-                continue;
-            }
-            co_return std::unexpected(TransportError::from_errno(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return std::nullopt;
+            return std::expected<void, TransportError>(std::unexpect, TransportError::from_errno(errno));
+        }
+    }
+    rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
+        for (;;) {
+            if (auto r = send_now(frame)) co_return *r;
+            auto nap = rt::sleep(std::chrono::milliseconds(1));
+            co_await std::move(nap);
         }
     }
     rt::Task<std::expected<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) override {
         UdpRecv op{{}, st_, buf};
         auto r = co_await std::move(op);
         co_return r;
+    }
+    bool polls_recv() const noexcept override { return true; }
+    std::optional<std::expected<std::size_t, TransportError>> poll_recv(std::span<std::uint8_t> buf,
+                                                                        rt::Context& cx) override {
+        return UdpRecv{{}, st_, buf}.poll(cx);
     }
     const DiscoveredDevice& device() const noexcept override { return dev_; }
 
@@ -146,11 +153,7 @@ std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(con
     if (ec) return std::unexpected(TransportError::from(ec));
     log(LogLevel::Debug, log_target::kUdp, "Async UDP transport: local={}:{}, remote={}:{}", l.address().to_string(),
         l.port(), r.address().to_string(), r.port());
-    {
-        std::lock_guard lk(st->mu);
-        st->arm();
-    }
-    DiscoveredDevice dev{"", address, std::nullopt, TransportType::Udp};
+    DiscoveredDevice dev{address, std::nullopt, std::nullopt, TransportType::Udp};
     return std::make_unique<UdpTransport>(std::move(st), std::move(dev));
 }
 

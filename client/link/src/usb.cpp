@@ -14,6 +14,7 @@
 #include "kova/client/log.hpp"
 #include "kova/client/message.hpp"
 #include "kova/client/serial_parser.hpp"
+#include "kova/client/serial_ports.hpp"
 #include "kova/rt/time.hpp"
 
 namespace kova::client {
@@ -109,8 +110,8 @@ struct UsbRecv : rt::Awaitable {
 
 class UsbTransport final : public Transport {
 public:
-    UsbTransport(std::shared_ptr<UsbState> st, DiscoveredDevice dev, UsbOptions o)
-        : st_(std::move(st)), dev_(std::move(dev)), opt_(o) {}
+    UsbTransport(std::shared_ptr<UsbState> st, DiscoveredDevice dev, UsbOptions o, SerialPortClaim claim)
+        : st_(std::move(st)), dev_(std::move(dev)), opt_(o), claim_(std::move(claim)) {}
     ~UsbTransport() override {
         std::lock_guard l(st_->mu);
         st_->closed = true;
@@ -158,20 +159,8 @@ private:
     std::shared_ptr<UsbState> st_;
     DiscoveredDevice dev_;
     UsbOptions opt_;
+    SerialPortClaim claim_;  // released after the descriptor is closed
 };
-
-speed_t baud_constant(std::uint32_t baud) {
-    switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B115200;
-    }
-}
 
 // USB serial number of a tty device node, from sysfs; none for ports that are not USB.
 std::optional<std::string> usb_serial_of(const std::string& path) {
@@ -202,27 +191,10 @@ std::expected<std::unique_ptr<Transport>, TransportError> usb_transport_open(con
         log(LogLevel::Error, log_target::kUsb, "Failed to open serial port {}: {}", path, std::strerror(err));
         return std::unexpected(TransportError::from_errno(err));
     };
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    termios tio{};
-    if (::ioctl(fd, TIOCEXCL) != 0 || ::tcgetattr(fd, &tio) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, baud_constant(options.baud));
-    ::cfsetospeed(&tio, baud_constant(options.baud));
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
+    // Claimed before opening, so a discovery probe either finishes first or never starts.
+    auto claim = hold_serial_port(path);
+    const int fd = open_serial_port(path, options.baud);
+    if (fd < 0) return fail(-fd);
     auto sn = usb_serial_of(path);
     log(LogLevel::Info, log_target::kUsb, "USB port opened: {} (SN: {})", path, sn ? "Some(\"" + *sn + "\")" : "None");
     auto st = std::make_shared<UsbState>(*h, fd);
@@ -230,8 +202,8 @@ std::expected<std::unique_ptr<Transport>, TransportError> usb_transport_open(con
         std::lock_guard l(st->mu);
         st->arm();
     }
-    DiscoveredDevice dev{sn.value_or(""), path, std::nullopt, TransportType::Usb};
-    return std::make_unique<UsbTransport>(std::move(st), std::move(dev), options);
+    DiscoveredDevice dev{path, sn, std::nullopt, TransportType::Usb};
+    return std::make_unique<UsbTransport>(std::move(st), std::move(dev), options, std::move(claim));
 }
 
 rt::Task<std::expected<MessageManager, TransportError>> usb_open(std::string path, MessageConfig config,

@@ -1,6 +1,9 @@
 // Frame codec and DISCOVER helpers of the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <vector>
 
 #include "kova/client/link_frame.hpp"
@@ -122,6 +125,28 @@ TEST(LinkFrame, DiscoverReplies) {
     EXPECT_EQ(decode_discover_payload(Bytes{0, 0}).error(), FrameError::BufferTooSmall);
     EXPECT_EQ(decode_discover_payload(Bytes{0, 0, 1}).error(), FrameError::DeserializeError);
     EXPECT_EQ(decode_discover_payload(Bytes{0, 0, 1, 0xFF, 0xFF, 0x04}).error(), FrameError::DeserializeError);
+}
+
+// Serial numbers as text: each maximal invalid subpart is one U+FFFD; trailing NULs go.
+TEST(LinkFrame, SerialTextReplacesMaximalInvalidSubparts) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case { std::string bytes; std::string text; };
+    const Case cases[] = {
+        {"KOVA0000SIM00001", "KOVA0000SIM00001"},
+        {"KV12", "KV12"},                                  // NUL padded
+        {"A\xE2\x82" "C", "A" + R + "C"},                  // truncated 3-byte sequence: one
+        {"A\xF0\x9F\x98" "B", "A" + R + "B"},              // truncated 4-byte sequence: one
+        {"A\xFF\xFE" "B", "A" + R + R + "B"},              // two bytes never valid: two
+        {"\xC0\x80", R + R},                               // overlong NUL
+        {"\xED\xA0\x80" "x", R + R + R + "x"},             // surrogate: no valid prefix
+        {"\xE2\x82\xAC" "5", "\xE2\x82\xAC" "5"},          // a valid euro sign stays
+        {"ABCDEFGHIJKLMNO\xE2", "ABCDEFGHIJKLMNO" + R},     // cut by the field's end
+    };
+    for (const auto& c : cases) {
+        std::array<std::uint8_t, 16> b{};
+        std::copy(c.bytes.begin(), c.bytes.end(), b.begin());
+        EXPECT_EQ(serial_text(b), c.text) << c.bytes;
+    }
 }
 
 }  // namespace

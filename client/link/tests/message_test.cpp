@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <numeric>
+#include <set>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -131,7 +133,7 @@ TEST(Reassembler, ShuffledDuplicatedPiecesJoinOnce) {
         if (auto s = r.push(p, now)) {
             ++done;
             EXPECT_EQ(s->stream_id, 4);
-            EXPECT_EQ(s->data, sample);
+            EXPECT_EQ(*s->data, sample);
         }
     }
     EXPECT_EQ(done, 1);  // late duplicates open a stale group, which the age limit removes
@@ -161,7 +163,115 @@ TEST(Reassembler, RejectsBadGroupsAndBoundsMemory) {
     EXPECT_FALSE(r.push(Buf{1, 5, 3, 0, 1, 2, 0xBB}, now));  // other total_len
     auto s = r.push(Buf{1, 5, 2, 0, 1, 2, 0xBB}, now);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->data, (Buf{0xAA, 0xBB}));
+    EXPECT_EQ(*s->data, (Buf{0xAA, 0xBB}));
+}
+
+// A STREAM_FRAGMENT payload with any header values and data.
+Buf piece(std::uint16_t stream, std::uint64_t ts, std::uint32_t total_len, std::uint32_t offset, std::uint16_t index,
+          std::uint16_t total, const Buf& data) {
+    Buf out;
+    for (std::uint64_t v : {std::uint64_t{stream}, ts, std::uint64_t{total_len}, std::uint64_t{offset},
+                            std::uint64_t{index}, std::uint64_t{total}}) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Pieces are joined in index order whatever their lengths, then cut to total_len when longer.
+TEST(Reassembler, JoinsPiecesOfAnyLengthInIndexOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lens;
+        std::uint32_t total_len;
+    };
+    const Case cases[] = {
+        {"full pieces", {1024, 1024, 300}, 2348},
+        {"short piece in the middle", {1024, 10, 1024}, 2058},
+        {"empty piece", {1024, 0, 7}, 1031},
+        {"piece longer than 1024", {1024, 1400, 5}, 2429},
+        {"cut to total_len", {1024, 1024, 1024}, 1500},
+        {"total_len larger than the data", {100, 50}, 5000},
+    };
+    std::mt19937 rng(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Buf> datas;
+        Buf joined;
+        for (std::size_t n : c.lens) {
+            Buf d(n);
+            for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+            joined.insert(joined.end(), d.begin(), d.end());
+            datas.push_back(std::move(d));
+        }
+        if (joined.size() > c.total_len) joined.resize(c.total_len);
+        std::vector<std::uint16_t> order(c.lens.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        Reassembler r(4, 5s);
+        const auto now = rt::Clock::now();
+        std::optional<Reassembler::Sample> got;
+        for (std::uint16_t i : order) {
+            ASSERT_FALSE(got);
+            got = r.push(piece(9, 42, c.total_len, i * 1024u, i, static_cast<std::uint16_t>(c.lens.size()), datas[i]), now);
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->stream_id, 9);
+        EXPECT_EQ(*got->data, joined);
+    }
+}
+
+// Recently completed samples are remembered (the last 16384, within the age limit) so their
+// repeats are dropped; checked against a plain model over many keys that collide and repeat.
+TEST(Reassembler, RemembersRecentSamplesLikeAModel) {
+    constexpr std::size_t kKept = 16384;
+    Reassembler r(8, 5s);
+    std::deque<std::pair<std::uint16_t, std::uint64_t>> order;
+    std::set<std::pair<std::uint16_t, std::uint64_t>> kept;
+    std::mt19937_64 rng(11);
+    auto now = rt::Clock::now();
+    std::deque<rt::Instant> at;
+    std::size_t samples = 0, repeats = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const std::pair<std::uint16_t, std::uint64_t> k{static_cast<std::uint16_t>(rng() % 3),
+                                                        rng() % 40000 + ((rng() % 4 == 0) ? (1ull << 40) : 0)};
+        auto s = r.push(piece(k.first, k.second, 1, 0, 0, 1, Buf{0x5A}), now);
+        const bool fresh = !kept.contains(k);
+        ASSERT_EQ(s.has_value(), fresh) << "step " << i;
+        if (fresh) {
+            ++samples;
+            if (order.size() == kKept) {
+                kept.erase(order.front());
+                order.pop_front();
+                at.pop_front();
+            }
+            order.push_back(k);
+            at.push_back(now);
+            kept.insert(k);
+        } else {
+            ++repeats;
+        }
+        ASSERT_EQ(r.completed(), order.size());
+        if (i % 50000 == 49999) {
+            // The age limit forgets the older half.
+            now += 1ms;
+            const auto cutoff = at[at.size() / 2];
+            r.expire(cutoff + 5s);
+            while (!at.empty() && at.front() < cutoff) {
+                kept.erase(order.front());
+                order.pop_front();
+                at.pop_front();
+            }
+            ASSERT_EQ(r.completed(), order.size());
+        }
+        if (i % 7 == 0) now += 1us;
+    }
+    EXPECT_GT(samples, 50000u);
+    EXPECT_GT(repeats, 10000u);
 }
 
 // In-memory transport: records what is sent, delivers what the test injects.
@@ -238,6 +348,15 @@ protected:
         mgr_.emplace(*rt_.block_on(start(std::move(t), cfg_)));
     }
     void TearDown() override { (void)rt_.block_on(message_manager_shutdown(*mgr_)); }
+    // Registers stream 300 and waits until the actor has taken the registration in.
+    void register_stream_300(const rt::broadcast::Sender<Bytes>& tx) {
+        ASSERT_TRUE(*rt_.block_on(register_stream(*mgr_, 300, tx)));
+        // Commands are handled in order: once a later request is on the wire, the stream is registered.
+        auto ping = rt_.spawn(message_request(*mgr_, frame_new(MessageType::Heartbeat, 0, 0)));
+        while (wire_->sent_count() < 1) std::this_thread::sleep_for(1ms);
+        wire_->inject(frame_bytes(MessageType::HeartbeatResp, 1));
+        ASSERT_TRUE(*ping.join_blocking());
+    }
 
     MessageConfig cfg_;
     std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
@@ -313,12 +432,7 @@ TEST_F(Actor, UnretriedRequestIsForgottenOnceItsCallerGaveUp) {
 
 TEST_F(Actor, StreamDataReachesRegisteredSubscribers) {
     auto [tx, rx] = rt::broadcast::channel<Bytes>(8);
-    ASSERT_TRUE(*rt_.block_on(register_stream(*mgr_, 300, tx)));
-    // Commands are handled in order: once a later request is on the wire, the stream is registered.
-    auto ping = rt_.spawn(message_request(*mgr_, frame_new(MessageType::Heartbeat, 0, 0)));
-    while (wire_->sent_count() < 1) std::this_thread::sleep_for(1ms);
-    wire_->inject(frame_bytes(MessageType::HeartbeatResp, 1));
-    ASSERT_TRUE(*ping.join_blocking());
+    register_stream_300(tx);
     Buf payload = {0xAC, 0x02, 0x05, 'h', 'i'};  // stream 300, timestamp 5
     wire_->inject(frame_bytes(MessageType::StreamData, 0, payload));
     wire_->inject(Buf{0x4B, 0x10, 0x50});  // too short: dropped, the actor goes on
@@ -344,6 +458,109 @@ TEST_F(Actor, RetransmissionsStopWhenDisabled) {
     EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);  // the caller's own limit
     EXPECT_EQ(w->sent_count(), 1u);
     (void)rt_.block_on(message_manager_shutdown(m));
+}
+
+// Samples come from recycled buffers: one a receiver still holds must never be reused, however
+// many samples follow it.
+TEST_F(Actor, HeldSampleStaysIntactWhileLaterSamplesFlow) {
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(4);
+    register_stream_300(tx);
+    auto sample = [](std::uint8_t k) {
+        return Buf{0xAC, 0x02, k, k, static_cast<std::uint8_t>(k ^ 0x5A), static_cast<std::uint8_t>(k + 1)};
+    };
+    wire_->inject(frame_bytes(MessageType::StreamData, 0, sample(1)));
+    auto held = rt::wait_for(rx.recv(), 5s);
+    ASSERT_TRUE(held && held->has_value());
+    const Bytes first = **held;
+    for (std::uint8_t k = 2; k < 100; ++k) {
+        wire_->inject(frame_bytes(MessageType::StreamData, 0, sample(k)));
+        auto r = rt::wait_for(rx.recv(), 5s);
+        ASSERT_TRUE(r && r->has_value()) << int(k);
+        EXPECT_EQ(***r, (Buf{k, static_cast<std::uint8_t>(k ^ 0x5A), static_cast<std::uint8_t>(k + 1)})) << int(k);
+        EXPECT_NE(r->value().get(), first.get());
+    }
+    EXPECT_EQ(*first, (Buf{1, 1 ^ 0x5A, 2}));
+}
+
+// A transport that callers write to from their own threads; the device may answer before the
+// write has even returned, or the link may be momentarily full.
+class CallerSideTransport final : public Transport {
+public:
+    CallerSideTransport(std::shared_ptr<Wire> w, bool answer_at_once, int full_sends)
+        : w_(std::move(w)), answer_(answer_at_once), full_(full_sends) {}
+    bool sends_from_any_thread() const noexcept override { return true; }
+    std::optional<std::expected<void, TransportError>> send_now(std::span<const std::uint8_t> f) override {
+        if (full_.fetch_sub(1) > 0) return std::nullopt;
+        record(f);
+        return std::expected<void, TransportError>{};
+    }
+    rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> f) override {
+        record(f);
+        co_return std::expected<void, TransportError>{};
+    }
+    rt::Task<std::expected<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) override {
+        MemTransport::Recv op{{}, w_.get(), buf};
+        auto r = co_await std::move(op);
+        co_return r;
+    }
+    const DiscoveredDevice& device() const noexcept override { return dev_; }
+
+private:
+    void record(std::span<const std::uint8_t> f) {
+        {
+            std::lock_guard l(w_->mu);
+            w_->sent.emplace_back(f.begin(), f.end());
+        }
+        if (answer_) {
+            auto h = frame_decode(f);
+            if (h) w_->inject(frame_bytes(MessageType::GetResp, h->header.seq, {0, 0, 1, 0, 0, 7}));
+        }
+    }
+    std::shared_ptr<Wire> w_;
+    bool answer_;
+    std::atomic<int> full_;
+    DiscoveredDevice dev_;
+};
+
+TEST_F(Actor, CallerWrittenRequestsMatchTheirRepliesAndStopAtShutdown) {
+    struct Case {
+        const char* name;
+        bool answer_at_once;
+        int full_sends;
+    };
+    for (const Case c : {Case{"reply before the write returns", true, 0}, Case{"link full, actor sends", true, 2},
+                         Case{"frames keep their order", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto w = std::make_shared<Wire>();
+        auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
+            co_return message_manager_start(std::move(t), c);
+        };
+        MessageManager m =
+            *rt_.block_on(start(std::make_unique<CallerSideTransport>(w, c.answer_at_once, c.full_sends), cfg_));
+        if (c.answer_at_once) {
+            for (int i = 0; i < 20; ++i) {
+                auto r = session_request(m, &rt_, frame_new(MessageType::Get, 0, 0), 0x21);
+                ASSERT_TRUE(r) << r.error().to_string();
+            }
+            EXPECT_EQ(w->sent_count(), 20u);  // nothing retransmitted
+        } else {
+            // Stream frames, some held back by a full link, leave in the order they were given.
+            for (std::uint8_t k = 0; k < 6; ++k) {
+                auto f = std::make_shared<const Buf>(frame_bytes(MessageType::StreamData, k, {0x01, 0x00, k}));
+                ASSERT_TRUE(*rt_.block_on(send_frame(m, f)));
+            }
+            std::lock_guard l(w->mu);
+            ASSERT_EQ(w->sent.size(), 6u);
+            for (std::uint32_t k = 0; k < 6; ++k) EXPECT_EQ(frame_decode(w->sent[k])->header.seq, k);
+        }
+        (void)rt_.block_on(message_manager_shutdown(m));
+        const auto before = w->sent_count();
+        auto late = session_request(m, &rt_, frame_new(MessageType::Get, 0, 0), 0x21);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind(), ClientError::Kind::Disconnected);
+        EXPECT_FALSE(*rt_.block_on(send_frame(m, std::make_shared<const Buf>(frame_bytes(MessageType::StreamData, 9)))));
+        EXPECT_EQ(w->sent_count(), before);
+    }
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ protected:
         ASSERT_TRUE(r.has_value());
         ASSERT_TRUE(r->has_value()) << (*r).error().to_string();
         mgr_.emplace(std::move(**r));
+        // The device serves requests only inside a session (id 0x1234, the simulator's default).
+        LinkFrame hello = frame_new(MessageType::Hello, 0, 0);
+        const std::uint8_t p[] = {0x01, 0xE8, 0x07, 0x03};
+        (void)frame_set_payload(hello, p);
+        auto h = session_request(*mgr_, &rt_, hello, 0x03);
+        ASSERT_TRUE(h) << h.error().to_string();
+        sim_.command({{"cmd", "clear_frames"}});
     }
     void TearDown() override {
         if (mgr_) (void)rt_.block_on(message_manager_shutdown(*mgr_));
@@ -145,9 +152,10 @@ TEST_P(SimLink, FragmentedSamplesReassembleByteExact) {
     sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
     ASSERT_TRUE(get());
     const auto expected = pattern(64 * 1024, 0);
+    std::uint64_t ts = 1000;  // each sample its own timestamp, as a device sends them
     for (const char* order : {"in", "shuffled", "duplicated"}) {
         sim_.command({{"cmd", "stream"}, {"transport", transport()}, {"stream_id", 9}, {"size", 64 * 1024},
-                      {"fragmented", true}, {"order", order}, {"rate_hz", 0}, {"timestamp_us", 1000}});
+                      {"fragmented", true}, {"order", order}, {"rate_hz", 0}, {"timestamp_us", ts++}});
         auto got = rt::wait_for(rx.recv(), 10s);
         ASSERT_TRUE(got) << order;
         ASSERT_TRUE(got->has_value()) << order;
@@ -229,6 +237,7 @@ TEST_P(SimLink, BlockingCallInCurrentThreadRuntimeIsRefusedAndSendsNothing) {
     open();
     auto ct = rt::Runtime::current_thread();
     MessageManager mgr = *mgr_;
+    const auto seq_before = mgr_->seq_counter().load();
     auto task = [](MessageManager m) -> rt::Task<std::expected<LinkFrame, ClientError>> {
         co_return session_request(m, nullptr, get_frame(5), 0x21);
     };
@@ -238,7 +247,7 @@ TEST_P(SimLink, BlockingCallInCurrentThreadRuntimeIsRefusedAndSendsNothing) {
     EXPECT_EQ(r->error().kind(), ClientError::Kind::CurrentThreadRuntimeNotSupported);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(sim_.all_frames().empty());
-    EXPECT_EQ(mgr_->seq_counter().load(), 1u);  // no sequence number used
+    EXPECT_EQ(mgr_->seq_counter().load(), seq_before);  // no sequence number used
 }
 
 TEST_P(SimLink, BlockingCallFromMultiThreadWorkerCompletes) {

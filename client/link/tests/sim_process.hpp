@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,11 +38,20 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, int salt) {
     return v;
 }
 
+// How the simulator is started: `prefix` runs it (e.g. in a network namespace of its own), and
+// its control socket is reached at `control_host`, or later through connect_control when empty.
+struct SimLaunch {
+    std::vector<std::string> prefix;
+    std::string control_host = "127.0.0.1";
+};
+
 class SimProcess {
 public:
-    SimProcess() {
+    // extra: arguments of the simulator, e.g. {"--profile", "hand2"}.
+    explicit SimProcess(const std::vector<std::string>& extra = {}, const SimLaunch& launch = {}) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        // Close-on-exec: a later simulator must not hold this one's input open (it exits on EOF).
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -49,11 +59,13 @@ public:
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addchdir_np(&fa, KOVA_REPO_ROOT "/tests/sim");
-        std::vector<std::string> args = {KOVA_PYTHON, "-m", "kova_sim"};
+        std::vector<std::string> args = launch.prefix;
+        for (const char* a : {KOVA_PYTHON, "-m", "kova_sim"}) args.emplace_back(a);
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KOVA_PYTHON, &fa, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start the simulator");
         }
         posix_spawn_file_actions_destroy(&fa);
@@ -63,14 +75,19 @@ public:
         stdout_ = out[0];
         auto info = nlohmann::json::parse(read_line(stdout_));
         udp_port = info["udp_port"].get<int>();
-        pty = info["pty"].get<std::string>();
-        ctl_ = socket(AF_INET, SOCK_STREAM, 0);
+        pty = info["pty"].is_string() ? info["pty"].get<std::string>() : std::string();
+        control_port_ = info["control_port"].get<int>();
+        if (!launch.control_host.empty()) connect_control(launch.control_host);
+    }
+    void connect_control(const std::string& host) {
+        ctl_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(info["control_port"].get<int>()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("control connect");
     }
+    pid_t pid() const noexcept { return pid_; }
     ~SimProcess() {
         if (ctl_ >= 0) close(ctl_);
         if (stdin_ >= 0) close(stdin_);  // the simulator exits when its input closes
@@ -121,6 +138,7 @@ private:
         }
     }
     pid_t pid_ = -1;
+    int control_port_ = 0;
     int stdin_ = -1, stdout_ = -1, ctl_ = -1;
     std::map<int, std::string> buf_;
 };

@@ -4,9 +4,12 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
+#include "kova/client/host_time.hpp"
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
+#include "kova/core/varint.hpp"
 
 namespace kova::client {
 namespace {
@@ -14,42 +17,15 @@ namespace {
 constexpr std::string_view kDevice = "kova_client::device";
 constexpr std::string_view kTimeSync = "kova_client::time_sync";
 
-std::int64_t wall_us() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return us < 0 ? 0 : us;
-}
+std::int64_t wall_us() { return host_time_us(); }
 
 std::uint64_t wall_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// Reads an unsigned LEB128 varint of at most max_bytes bytes whose value fits in `bits`.
-bool read_varint(std::span<const std::uint8_t> in, std::size_t& pos, std::uint64_t& out, std::size_t max_bytes,
-                 unsigned bits) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < max_bytes; ++i) {
-        if (pos >= in.size()) return false;
-        const std::uint8_t b = in[pos++];
-        const unsigned shift = static_cast<unsigned>(7 * i);
-        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if (!(b & 0x80)) {
-            if (bits < 64 && (v >> bits) != 0) return false;
-            out = v;
-            return true;
-        }
-    }
-    return false;
-}
+using core::varint::append;
+using core::varint::read_at;
 
 ClientError deserialize_error() { return ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::DeserializeError)); }
 ClientError serialize_error() { return ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::SerializeError)); }
@@ -82,7 +58,7 @@ std::string_view to_string(CloseReason r) noexcept {
 
 std::vector<std::uint8_t> get_payload(std::uint16_t resource_id) {
     std::vector<std::uint8_t> p{0x01, 0x00};
-    put_varint(p, resource_id);
+    append(p, resource_id);
     return p;
 }
 
@@ -153,7 +129,7 @@ rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::sha
     const std::int64_t t1 = wall_us();
     const auto mono0 = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> p{0x01};
-    put_varint(p, static_cast<std::uint64_t>(t1));
+    append(p, static_cast<std::uint64_t>(t1));
     auto op = message_request(s->mgr, make_frame(MessageType::TimeSync, sid, 0, p));
     auto reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(reply.error());
@@ -169,8 +145,7 @@ rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::sha
     if (prefix->status != 0) co_return std::unexpected(server_error(prefix->status));
     std::size_t pos = core::kReplyPrefixLen;
     std::uint64_t ignored = 0, t2u = 0, t3u = 0;
-    if (!read_varint(body, pos, ignored, 10, 64) || !read_varint(body, pos, t2u, 10, 64) ||
-        !read_varint(body, pos, t3u, 10, 64)) {
+    if (!read_at(body, pos, ignored) || !read_at(body, pos, t2u) || !read_at(body, pos, t3u)) {
         co_return std::unexpected(deserialize_error());
     }
     const auto t2 = static_cast<std::int64_t>(t2u), t3 = static_cast<std::int64_t>(t3u);
@@ -183,7 +158,7 @@ rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::sha
     const std::int64_t diff = utc_delta - rtt;
     if (diff > 50000 || diff < -50000) co_return std::unexpected(ClientError::clock_jump(utc_delta, rtt));
     std::vector<std::uint8_t> a{0x01};
-    put_varint(a, (static_cast<std::uint64_t>(cumulative) << 1) ^ static_cast<std::uint64_t>(cumulative >> 63));
+    append(a, (static_cast<std::uint64_t>(cumulative) << 1) ^ static_cast<std::uint64_t>(cumulative >> 63));
     auto op2 = message_request(s->mgr, make_frame(MessageType::TimeSyncApply, sid, 0, a));
     auto r2 = co_await std::move(op2);
     if (!r2) co_return std::unexpected(r2.error());
@@ -229,7 +204,7 @@ rt::Task<void> heartbeat_task(std::shared_ptr<DeviceSession::Shared> s, std::uin
             count = 0;
         }
         std::vector<std::uint8_t> p{0x01};
-        put_varint(p, static_cast<std::uint64_t>(wall_us()));
+        append(p, static_cast<std::uint64_t>(wall_us()));
         auto op = rt::timeout(interval, message_request(s->mgr, make_frame(MessageType::Heartbeat, sid, 0, p)));
         auto outcome = co_await std::move(op);
         bool ok = false;
@@ -319,7 +294,7 @@ rt::Task<void> auto_time_sync_task(std::shared_ptr<DeviceSession::Shared> s, std
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
-    std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ConnectOptions options) {
+    std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options) {
     if (!rt::blocking_allowed()) {
         return std::unexpected(ClientError::of(ClientError::Kind::CurrentThreadRuntimeNotSupported));
     }
@@ -346,7 +321,7 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
     if (!mgr) return std::unexpected(mgr.error());
     ds->s_ = std::make_shared<Shared>(std::move(*mgr));
     ds->s_->handle = *handle;
-    ds->s_->timeout_count.store(options.session_timeout_count);
+    ds->s_->timeout_count.store(options.heartbeat_failure_threshold);
     ds->options_ = options;
     if (auto r = ds->handshake(); !r) return std::unexpected(r.error());
     if (auto r = ds->hello(); !r) {
@@ -358,7 +333,7 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_udp(
-    const std::string& address, const std::optional<std::string>& local_address, ConnectOptions options) {
+    const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options) {
     MessageConfig cfg;
     cfg.request_timeout_ms = options.timeout_ms;
     std::string local = local_address ? *local_address : std::string("0.0.0.0");
@@ -366,7 +341,7 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connec
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_usb(const std::string& path,
-                                                                                     ConnectOptions options,
+                                                                                     ClientConnectOptions options,
                                                                                      UsbOptions usb) {
     MessageConfig cfg;
     cfg.request_timeout_ms = options.timeout_ms;
@@ -374,7 +349,7 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connec
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_transport(
-    std::unique_ptr<Transport> t, ConnectOptions options) {
+    std::unique_ptr<Transport> t, ClientConnectOptions options) {
     MessageConfig cfg;
     cfg.request_timeout_ms = options.timeout_ms;
     auto held = std::make_shared<std::unique_ptr<Transport>>(std::move(t));
@@ -389,16 +364,23 @@ DeviceSession::~DeviceSession() {
         stop_heartbeat();
         stop_auto_time_sync();
         s_->applied_offset.store(0);
-        {
-            std::lock_guard l(s_->tasks_mu);
-            if (s_->cancel_worker) s_->cancel_worker->abort();
-        }
-        // Releasing the last command sender stops the actor; make it explicit for clones held elsewhere.
+        // The cancel worker is left to end with the last cancel sender (stream handles may outlive
+        // the session); releasing the last command sender stops the actor, made explicit here for
+        // clones held elsewhere.
         if (own_rt_) (void)own_rt_->block_on(message_manager_shutdown(s_->mgr));
         else if (rt::blocking_allowed()) (void)session_block_on<void>(nullptr, message_manager_shutdown(s_->mgr));
     }
     s_.reset();
-    if (own_rt_) own_rt_->shutdown();
+    if (!own_rt_) return;
+    if (rt::detail::current_scheduler() == own_rt_->handle().scheduler().get()) {
+        // Dropped on one of the runtime's own threads (from the disconnect handler, inside the
+        // heartbeat task): ending the runtime here would free that running task under it. End it
+        // from a thread of its own once the task has returned.
+        std::thread([r = std::move(*own_rt_)]() mutable { r.shutdown(); }).detach();
+        own_rt_.reset();
+        return;
+    }
+    own_rt_->shutdown();
 }
 
 std::expected<void, ClientError> DeviceSession::handshake() {
@@ -441,8 +423,8 @@ std::expected<void, ClientError> DeviceSession::hello() {
         if (s_->state.phase == SessionPhase::Established) return {};
     }
     std::vector<std::uint8_t> p{0x01};
-    put_varint(p, options_.heartbeat_interval_ms);
-    p.push_back(options_.session_timeout_count);
+    append(p, options_.link_timeout_ms);
+    p.push_back(options_.heartbeat_failure_threshold);
     auto r = session_request(s_->mgr, own(), make_frame(MessageType::Hello, 0, 0, p), 0x03);
     if (!r) return std::unexpected(connect_timeout(r.error()));
     auto body = r->payload_bytes();
@@ -458,12 +440,14 @@ std::expected<void, ClientError> DeviceSession::hello() {
         return std::unexpected(ClientError::from_protocol(ProtocolError::incompatible_version(pre->version, 0x01)));
     }
     std::size_t pos = core::kReplyPrefixLen;
-    std::uint64_t sid = 0, hb = 0, tail = 0;
-    if (!read_varint(body, pos, sid, 5, 32) || !read_varint(body, pos, hb, 3, 16) || pos >= body.size()) {
+    std::uint32_t sid = 0;
+    std::uint16_t hb = 0;
+    std::uint64_t tail = 0;
+    if (!read_at(body, pos, sid) || !read_at(body, pos, hb) || pos >= body.size()) {
         return std::unexpected(deserialize_error());
     }
     const std::uint8_t count = body[pos++];
-    if (!read_varint(body, pos, tail, 10, 64)) return std::unexpected(deserialize_error());
+    if (!read_at(body, pos, tail)) return std::unexpected(deserialize_error());
     {
         std::unique_lock l(s_->state_mu);
         s_->state.phase = SessionPhase::Established;
@@ -491,7 +475,7 @@ std::expected<void, ClientError> DeviceSession::hello() {
     start_heartbeat();
     stop_auto_time_sync();
     if (!options_.auto_time_sync_interval) {
-        log(LogLevel::Info, kDevice, "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
+        log(LogLevel::Info, kDevice, "Auto time-sync disabled by ClientConnectOptions (auto_time_sync_interval = None)");
     } else {
         s_->auto_stop.store(false);
         std::lock_guard l(s_->tasks_mu);
@@ -535,11 +519,8 @@ std::expected<void, ClientError> DeviceSession::close() {
     }
     s_->reset_state();
     (void)session_block_on<void>(own(), message_manager_shutdown(s_->mgr));
-    {
-        std::lock_guard l(s_->tasks_mu);
-        if (s_->cancel_worker) s_->cancel_worker->abort();
-        s_->cancel_worker.reset();
-    }
+    // The cancel worker stays: stream handles closed after the session still hand their ids over
+    // (it ends when the last cancel sender is dropped).
     return {};
 }
 
@@ -618,13 +599,13 @@ std::expected<std::vector<std::uint8_t>, ClientError> DeviceSession::get_raw(std
 
 std::expected<void, ClientError> DeviceSession::set_raw(std::uint16_t resource_id, std::uint16_t node_id,
                                                         std::span<const std::uint8_t> value) {
-    auto p = set_payload(resource_id, value);
-    if (!p) return std::unexpected(p.error());
-    if (p->size() > kFramePayloadCapacity) return std::unexpected(serialize_error());
     LinkFrame f;
     {
         std::shared_lock l(s_->state_mu);
         if (s_->state.phase != SessionPhase::Established) return std::unexpected(not_established());
+        auto p = set_payload(resource_id, value);
+        if (!p) return std::unexpected(p.error());
+        if (p->size() > kFramePayloadCapacity) return std::unexpected(serialize_error());
         f = make_frame(MessageType::Set, s_->state.session_id, node_id, *p);
     }
     auto r = session_request(s_->mgr, own(), f, 0x23);
@@ -636,6 +617,12 @@ std::expected<void, ClientError> DeviceSession::set_raw(std::uint16_t resource_i
     if (pre->status != 0) return std::unexpected(server_error(pre->status));
     return {};
 }
+
+std::expected<LinkFrame, ClientError> DeviceSession::request(const LinkFrame& frame, std::uint8_t expected_reply) {
+    return session_request(s_->mgr, own(), frame, expected_reply);
+}
+
+rt::Handle DeviceSession::runtime_handle() const { return s_->handle; }
 
 void DeviceSession::set_disconnect_handler(DisconnectHandler h) {
     {

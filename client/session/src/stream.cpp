@@ -5,34 +5,14 @@
 #include "kova/client/link_frame.hpp"
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
+#include "kova/core/varint.hpp"
 
 namespace kova::client {
 namespace {
 
 constexpr std::string_view kManager = "kova_client::stream::manager";
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-bool read_varint16(std::span<const std::uint8_t> in, std::size_t& pos, std::uint16_t& out) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < 3; ++i) {
-        if (pos >= in.size()) return false;
-        const std::uint8_t b = in[pos++];
-        v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            if (v > 0xFFFF) return false;
-            out = static_cast<std::uint16_t>(v);
-            return true;
-        }
-    }
-    return false;
-}
+using core::varint::append;
 
 std::uint64_t wall_us() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -53,14 +33,15 @@ std::string_view fragment_error_name(FragmentError e) {
 // PUB or SUB round trip up to the stream id; the caller holds the state lock.
 rt::Task<std::expected<std::uint16_t, ClientError>> open_request(StreamManager::Inner& in, std::uint32_t sid,
                                                                  MessageType type, std::uint16_t resource_id,
-                                                                 std::uint16_t node_id, std::string_view what) {
+                                                                 std::uint16_t node_id, std::string_view what,
+                                                                 std::optional<rt::broadcast::Sender<Bytes>> stream = std::nullopt) {
     std::vector<std::uint8_t> p{0x01};
-    put_varint(p, in.next_request_id.fetch_add(1));
-    put_varint(p, resource_id);
-    put_varint(p, 100);
+    append(p, in.next_request_id.fetch_add(1));
+    append(p, resource_id);
+    append(p, 100);
     LinkFrame f = frame_new(type, sid, node_id);
     (void)frame_set_payload(f, p);
-    auto op = message_request(in.mgr, f);
+    auto op = message_request(in.mgr, f, std::move(stream));
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(r.error());
     const std::uint8_t want = static_cast<std::uint8_t>(to_u8(type) + 1);
@@ -71,7 +52,8 @@ rt::Task<std::expected<std::uint16_t, ClientError>> open_request(StreamManager::
     if (pre->status != 0) co_return std::unexpected(proto(format("{} failed: status_code={}", what, pre->status)));
     std::size_t pos = core::kReplyPrefixLen;
     std::uint16_t a = 0, id = 0, c = 0;
-    if (!read_varint16(body, pos, a) || !read_varint16(body, pos, id) || !read_varint16(body, pos, c)) {
+    using core::varint::read_at;
+    if (!read_at(body, pos, a) || !read_at(body, pos, id) || !read_at(body, pos, c)) {
         co_return std::unexpected(proto("DeserializeError"));
     }
     co_return id;
@@ -90,8 +72,8 @@ rt::Task<std::expected<void, ClientError>> cancel_locked(StreamManager::Inner& i
         co_return std::expected<void, ClientError>{};
     }
     std::vector<std::uint8_t> p{0x01};
-    put_varint(p, in.next_request_id.fetch_add(1));
-    put_varint(p, id);
+    append(p, in.next_request_id.fetch_add(1));
+    append(p, id);
     LinkFrame f = frame_new(MessageType::Cancel, st.session_id, it->second.node_id);
     (void)frame_set_payload(f, p);
     auto op = message_request(in.mgr, f);
@@ -155,7 +137,10 @@ rt::Task<std::expected<StreamManager::Subscribed, ClientError>> StreamManager::s
     auto inner = inner_;
     auto lk = inner->state.lock();
     auto g = co_await std::move(lk);
-    auto op = open_request(*inner, g->session_id, MessageType::Sub, resource_id, node_id, "SUB");
+    // The channel exists before the SUB goes out: the message layer registers it while handling
+    // the reply, so samples sent right after the reply are already routed to `rx`.
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(kSubscribeCapacity);
+    auto op = open_request(*inner, g->session_id, MessageType::Sub, resource_id, node_id, "SUB", tx);
     auto id = co_await std::move(op);
     if (!id) co_return std::unexpected(id.error());
     if (auto it = g->streams.find(*id); it != g->streams.end() && !it->second.cancelled && it->second.sender) {
@@ -164,10 +149,6 @@ rt::Task<std::expected<StreamManager::Subscribed, ClientError>> StreamManager::s
             resource_id, *id, it->second.ref_count);
         co_return Subscribed{*id, it->second.sender->subscribe()};
     }
-    auto [tx, rx] = rt::broadcast::channel<Bytes>(kSubscribeCapacity);
-    auto reg = register_stream(inner->mgr, *id, tx);
-    auto ok = co_await std::move(reg);
-    if (!ok) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
     StreamEntry e;
     e.sender.emplace(std::move(tx));
     e.node_id = node_id;
@@ -304,14 +285,14 @@ StreamSubscription::~StreamSubscription() {
 
 std::vector<std::uint8_t> postcard_encode_str(std::string_view s) {
     std::vector<std::uint8_t> out;
-    put_varint(out, s.size());
+    append(out, s.size());
     out.insert(out.end(), s.begin(), s.end());
     return out;
 }
 
 std::vector<std::uint8_t> postcard_encode_u32(std::uint32_t v) {
     std::vector<std::uint8_t> out;
-    put_varint(out, v);
+    append(out, v);
     return out;
 }
 

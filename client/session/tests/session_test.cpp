@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kova/client/log.hpp"
@@ -90,15 +91,15 @@ enum class Link { Udp, Serial };
 
 class SimSession : public ::testing::TestWithParam<Link> {
 protected:
-    static ConnectOptions fast_options() {
-        ConnectOptions o;
+    static ClientConnectOptions fast_options() {
+        ClientConnectOptions o;
         o.auto_time_sync_interval.reset();
         o.timeout_ms = 5000;
-        o.heartbeat_interval_ms = 100;
-        o.session_timeout_count = 3;
+        o.link_timeout_ms = 100;
+        o.heartbeat_failure_threshold = 3;
         return o;
     }
-    std::expected<std::unique_ptr<DeviceSession>, ClientError> connect(ConnectOptions o = fast_options()) {
+    std::expected<std::unique_ptr<DeviceSession>, ClientError> connect(ClientConnectOptions o = fast_options()) {
         if (GetParam() == Link::Udp) {
             return DeviceSession::connect_udp("127.0.0.1:" + std::to_string(sim_.udp_port), "127.0.0.1", o);
         }
@@ -106,7 +107,7 @@ protected:
         uo.write_limit_ms = 300;
         return DeviceSession::connect_usb(sim_.pty, o, uo);
     }
-    std::unique_ptr<DeviceSession> open(ConnectOptions o = fast_options()) {
+    std::unique_ptr<DeviceSession> open(ClientConnectOptions o = fast_options()) {
         auto r = connect(o);
         if (!r) ADD_FAILURE() << r.error().to_string();
         return r ? std::move(*r) : nullptr;
@@ -179,20 +180,29 @@ TEST_P(SimSession, FaultyGetRepliesAreReportedNotReturned) {
         EXPECT_EQ(r.error().to_string(), c.text) << c.rule.dump();
     }
     sim_.rules(json::array());
-    // Status 0 with one byte short of the value offset; then exactly the offset: an empty value.
-    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "00"}});
-    auto short_reply = s->get_raw(9, 0);
-    ASSERT_FALSE(short_reply);
-    EXPECT_EQ(short_reply.error().to_string(),
-              ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::DeserializeError)).to_string());
-    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "0000"}});
-    auto empty = s->get_raw(9, 0);
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
-    sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", "0000abcd"}});
-    auto ok = s->get_raw(9, 0);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(hex(*ok), "abcd");
+    // Replies too short for the value offset (5): a refusal reports the device's status, a
+    // status 0 a decoding failure; from the offset on, the value (possibly empty).
+    const std::string deserialize =
+        ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::DeserializeError)).to_string();
+    const std::string not_found = "Protocol error: Device returned error: Resource not found (0x0003)";
+    struct Short { int status; const char* body; std::string error; const char* value; };
+    const Short shorts[] = {
+        {0, "", deserialize, ""},       {0, "00", deserialize, ""},     // 3 and 4 bytes, status 0
+        {3, "", not_found, ""},         {3, "00", not_found, ""},       // 3 and 4 bytes, status 3
+        {0, "0000", "", ""},            {0, "0000abcd", "", "abcd"},
+    };
+    for (const auto& c : shorts) {
+        sim_.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", c.body}, {"status", c.status}});
+        auto r = s->get_raw(9, 0);
+        const std::string what = std::to_string(c.status) + "/" + c.body;
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << what << ": " << r.error().to_string();
+            EXPECT_EQ(hex(*r), c.value) << what;
+        } else {
+            ASSERT_FALSE(r) << what;
+            EXPECT_EQ(r.error().to_string(), c.error) << what;
+        }
+    }
 }
 
 TEST_P(SimSession, SilentDeviceGivesReasonHeartbeatTimeout) {
@@ -200,12 +210,19 @@ TEST_P(SimSession, SilentDeviceGivesReasonHeartbeatTimeout) {
     ASSERT_TRUE(s);
     std::atomic<int> reason{-1};
     s->set_disconnect_handler([&](std::uint8_t r) { reason = r; });
+    const auto before = sim_.frames(0x04).size();
     sim_.rules(json::array({{{"action", "ignore"}, {"msg_type", 0x04}}}));
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return reason.load() >= 0; }));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(reason.load(), 1);
-    EXPECT_GE(took, 250ms);  // about three 100 ms intervals
+    // Three unanswered heartbeats of 100 ms each, then the session is given up: not sooner, and
+    // not after many more.
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    const auto unanswered = sim_.frames(0x04).size() - before;
+    EXPECT_GE(unanswered, 3u);
+    EXPECT_LE(unanswered, 5u);  // one or two may have come in, and been answered, before the rule
     EXPECT_FALSE(s->is_connected());
     EXPECT_EQ(s->state().phase, SessionPhase::Idle);
     EXPECT_EQ(s->state().session_id, 0u);
@@ -230,14 +247,24 @@ TEST_P(SimSession, OrdinaryRejectionsCountAndRaisedThresholdKeepsSession) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->set_session_timeout_count(0));
     EXPECT_EQ(s->session_timeout_count(), 3u);
-    ASSERT_TRUE(s->set_session_timeout_count(1000));
     std::atomic<int> reason{-1};
     s->set_disconnect_handler([&](std::uint8_t r) { reason = r; });
-    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 5}, {"times", 6}}}));
-    // Six rejected heartbeats in a row (each followed at once by the next), then OK again.
-    ASSERT_TRUE(eventually([&] { return sim_.frames(0x04).size() >= 10; }));
+    // Four rejections in a row, each 80 ms late (a rejected heartbeat is followed at once by the
+    // next). With the threshold of 3 the third ends the session unless the count is reset in
+    // between: setting the count (even to the same value) after one or two rejections resets it.
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 5}, {"times", 4}},
+                            {{"action", "delay"}, {"msg_type", 0x04}, {"delay_ms", 80}, {"times", 4}}}));
+    const auto before = sim_.frames(0x04).size();
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x04).size() >= before + 2; }));
+    ASSERT_TRUE(s->set_session_timeout_count(3));
+    ASSERT_TRUE(eventually([&] { return sim_.frames(0x04).size() >= before + 6; }));
     EXPECT_EQ(reason.load(), -1);
     EXPECT_TRUE(s->is_connected());
+    // Without a reset, the same rejections end the session with reason HeartbeatTimeout.
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 5}, {"times", 4}},
+                            {{"action", "delay"}, {"msg_type", 0x04}, {"delay_ms", 80}, {"times", 4}}}));
+    ASSERT_TRUE(eventually([&] { return reason.load() >= 0; }));
+    EXPECT_EQ(reason.load(), 1);
 }
 
 TEST_P(SimSession, SkewedDeviceClockIsCorrected) {
@@ -267,7 +294,7 @@ TEST_P(SimSession, FailedFirstTimeSyncClosesTheDeviceSession) {
 }
 
 TEST_P(SimSession, CloseSendsCloseAndStopsTasks) {
-    ConnectOptions o = fast_options();
+    ClientConnectOptions o = fast_options();
     o.auto_time_sync_interval = 50ms;
     auto s = open(o);
     ASSERT_TRUE(s);
@@ -290,6 +317,13 @@ TEST_P(SimSession, CloseSendsCloseAndStopsTasks) {
     auto g = s->get_raw(1, 0);
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().kind(), ClientError::Kind::Session);
+    // The phase is checked before the value: an oversize SET on a closed session is NotEstablished.
+    for (std::size_t size : {std::size_t{4}, std::size_t{3000}}) {
+        auto set = s->set_raw(1, 0, std::vector<std::uint8_t>(size, 0x5A));
+        ASSERT_FALSE(set) << size;
+        EXPECT_EQ(set.error().to_string(), ClientError::session(SessionError::of(SessionError::Kind::NotEstablished)).to_string())
+            << size;
+    }
     auto sync = s->sync_time_blocking();
     ASSERT_FALSE(sync);
     EXPECT_EQ(sync.error().kind(), ClientError::Kind::Disconnected);
@@ -363,6 +397,64 @@ TEST_P(SimSession, TwoSubscribersShareOneDeviceStream) {
     auto c = s->subscribe("imu", 0x0105, 2);
     ASSERT_TRUE(c);
     EXPECT_EQ(ref_count(*s, c->stream_id()), 1u);
+}
+
+// Warnings of the reassembler, counted while a test that installs the sink runs.
+std::atomic<int> g_reassembler_warnings{0};
+void count_reassembler_warnings(LogLevel l, std::string_view target, std::string_view) {
+    if (l >= LogLevel::Warn && target == log_target::kReassembler) g_reassembler_warnings.fetch_add(1);
+}
+
+// A device may stream as soon as it has answered SUB: the samples sent right behind the reply
+// all reach the new subscription, stream after stream.
+TEST_P(SimSession, SamplesSentRightAfterTheSubReplyAreNotLost) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    constexpr int kStreams = 200, kBurst = 3;
+    sim_.command({{"cmd", "sub_burst"}, {"burst", {{"count", kBurst}, {"size", 24}}}});
+    int lost = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        auto sub = s->subscribe("burst", static_cast<std::uint16_t>(0x200 + i), 1);
+        ASSERT_TRUE(sub) << sub.error().to_string();
+        for (int k = 0; k < kBurst; ++k) {
+            auto got = rt::wait_for(sub->receiver().recv(), 2s);
+            if (!got || !*got) {
+                ++lost;
+                break;
+            }
+            ASSERT_EQ(***got, pattern(24, k)) << "stream " << i << " sample " << k;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "streams that lost a sample sent right after the SUB reply";
+}
+
+// A network may repeat frames: a repeated single- or multi-fragment sample is delivered once,
+// and its late copies leave no half-built group behind to be evicted.
+TEST_P(SimSession, RepeatedFragmentsDeliverEachSampleOnce) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto sub = s->subscribe("frag", 0x0107, 1);
+    ASSERT_TRUE(sub) << sub.error().to_string();
+    g_reassembler_warnings = 0;
+    set_log_sink(count_reassembler_warnings, LogLevel::Warn);
+    struct Case { int size; int count; std::uint64_t ts; const char* order; };
+    const Case cases[] = {{40, 20, 1'000'000, "repeated"}, {1024, 5, 2'000'000, "repeated"},
+                          {3000, 10, 3'000'000, "repeated"}, {3000, 40, 4'000'000, "duplicated"}};
+    for (const auto& c : cases) {
+        sim_.command({{"cmd", "stream"}, {"transport", GetParam() == Link::Udp ? "udp" : "serial"},
+                      {"stream_id", sub->stream_id()}, {"count", c.count}, {"rate_hz", 500}, {"size", c.size},
+                      {"fragmented", true}, {"order", c.order}, {"timestamp_us", c.ts}});
+        for (int k = 0; k < c.count; ++k) {
+            auto got = rt::wait_for(sub->receiver().recv(), 5s);
+            ASSERT_TRUE(got && *got) << "size " << c.size << " sample " << k;
+            ASSERT_EQ(***got, pattern(static_cast<std::size_t>(c.size), k)) << "size " << c.size << " sample " << k;
+        }
+    }
+    // No copy comes through as a sample of its own.
+    auto extra = rt::wait_for(sub->receiver().recv(), 1500ms);
+    EXPECT_FALSE(extra && *extra) << "a repeated sample was delivered twice";
+    set_log_sink(nullptr);
+    EXPECT_EQ(g_reassembler_warnings.load(), 0);
 }
 
 TEST_P(SimSession, PublishSizesReachTheDevice) {
@@ -441,8 +533,38 @@ TEST_P(SimSession, TypedPublisherSendsEncodedFramesAndCancelsOnClose) {
     EXPECT_EQ(cancels, json::array({id}));
 }
 
+// Stream handles may outlive their session's close: closing one afterwards still succeeds.
+TEST_P(SimSession, PublisherClosedAfterTheSessionClosesCleanly) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto pub = s->typed_publisher<core::schemas::JointCommandFrame>("joint_cmd", 0x0300, 1, 0);
+    ASSERT_TRUE(pub) << pub.error().to_string();
+    ASSERT_TRUE(s->close());
+    std::this_thread::sleep_for(100ms);  // whatever close set going has settled
+    auto r = pub->close();
+    EXPECT_TRUE(r) << r.error().to_string();
+}
+
+// The disconnect handler may drop its own session, the runtime the session owns included: the
+// heartbeat task calling the handler must not be freed under it (run under ASan in CI).
+TEST_P(SimSession, SessionDroppedInsideItsOwnDisconnectHandler) {
+    auto holder = std::make_shared<std::unique_ptr<DeviceSession>>(open());
+    ASSERT_TRUE(*holder);
+    std::atomic<bool> dropped{false};
+    std::mutex mu;
+    (*holder)->set_disconnect_handler([&, holder](std::uint8_t) {
+        std::lock_guard l(mu);
+        holder->reset();
+        dropped = true;
+    });
+    sim_.rules(json::array({{{"action", "status"}, {"msg_type", 0x04}, {"status", 18}}}));
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+    std::lock_guard l(mu);
+    EXPECT_FALSE(*holder);
+}
+
 TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
-    ConnectOptions o = fast_options();
+    ClientConnectOptions o = fast_options();
     o.timeout_ms = 1500;
     auto s = open(o);
     ASSERT_TRUE(s);
@@ -464,7 +586,7 @@ TEST(SessionRuntime, CurrentThreadRuntimeIsRefusedWithoutSending) {
     auto rt = rt::Runtime::current_thread();
     const std::string addr = "127.0.0.1:" + std::to_string(sim.udp_port);
     auto r = rt.block_on([](std::string a) -> rt::Task<int> {
-        auto c = DeviceSession::connect_udp(a, "127.0.0.1", ConnectOptions{});
+        auto c = DeviceSession::connect_udp(a, "127.0.0.1", ClientConnectOptions{});
         co_return c ? -1 : static_cast<int>(c.error().kind());
     }(addr));
     ASSERT_TRUE(r);

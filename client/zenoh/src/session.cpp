@@ -96,6 +96,11 @@ ZenohResult<zenoh::Config> zenoh_transport_config() {
     auto c = zenoh::Config::defaults();
     if (auto r = c.insert_json5("transport/unicast/lowlatency", "true"); !r) return fail("Failed to set lowlatency config: ", r.error());
     if (auto r = c.insert_json5("transport/unicast/qos/enabled", "false"); !r) return fail("Failed to set qos config: ", r.error());
+    // Express samples take a batch each: with zenoh's 2-batch data queue and dropping congestion
+    // control, a bursty 1 kHz stream loses most of its samples whenever the sender is late.
+    if (auto r = c.insert_json5("transport/link/tx/queue/size/data", "16"); !r) {
+        return fail("Failed to set data queue config: ", r.error());
+    }
     if (auto r = c.insert_json5("transport/link/tx/lease", std::to_string(zenoh_lease_ms())); !r) {
         return fail("Failed to set lease config: ", r.error());
     }

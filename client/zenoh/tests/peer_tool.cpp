@@ -6,6 +6,10 @@
 //   {"cmd":"queryable","key":"kova/CPP/**"}          answers with a description of the query
 //   {"cmd":"get","key":...,"params":"","payload":null|"text","timeout_ms":0}
 //   {"cmd":"token","key":...} / {"cmd":"untoken","key":...}
+//   {"cmd":"process_open","connect":[...]}          the process session (what device connects use)
+//   {"cmd":"zconnect","name":...,"sn":...}          zenoh_connect; replies with the handle's resources
+//   {"cmd":"zget","name":...,"path":...} / {"cmd":"zset",...,"payload":"text"} / {"cmd":"zsync","name":...}
+//   {"cmd":"zscan"}                                  zenoh_scan_blocking
 //   {"cmd":"quit"}
 #include <iostream>
 #include <map>
@@ -14,12 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include "kova/client/log.hpp"
+#include "kova/client/manager.hpp"
+#include "kova/client/zenoh/connect.hpp"
 #include "kova/client/zenoh/query.hpp"
+#include "kova/client/zenoh/scan.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/client/zenoh/watcher.hpp"
 #include "kova/zenoh/loopback.hpp"
 
-using namespace kova;
+namespace rt = kova::rt;
+namespace zenoh = kova::zenoh;
 using namespace kova::client;
 using nlohmann::json;
 
@@ -138,6 +146,50 @@ int main() {
         } else if (cmd == "untoken") {
             tokens.erase(in.at("key").get<std::string>());
             emit({{"ok", true}});
+        } else if (cmd == "process_open") {
+            auto config = zenoh::loopback::peer_config({}, in.value("connect", std::vector<std::string>{}));
+            auto s = runtime->block_on(zenoh_session_init_timeout(std::move(config))).value();
+            if (!s) emit({{"error", s.error().to_string()}});
+            else emit({{"ok", true}});
+        } else if (cmd == "zconnect") {
+            ZenohConnectOptions o;
+            o.summary_attempts = in.value("attempts", 1u);
+            o.attempt_pause = std::chrono::milliseconds(0);
+            auto h = zenoh_connect(client_manager(), in.at("name").get<std::string>(), in.at("sn").get<std::string>(), o);
+            if (!h) {
+                emit({{"ok", false}, {"text", h.error().text()}});
+                continue;
+            }
+            json res = json::array();
+            for (const auto& r : device_resources(**h)) {
+                res.push_back({{"path", r.path}, {"resource_id", r.resource_id}, {"node_id", r.node_id},
+                               {"schema_id", r.schema_id}, {"encoding", static_cast<int>(r.encoding)}, {"access", r.access}});
+            }
+            emit({{"ok", true}, {"sn", (*h)->sn}, {"resources", res}});
+        } else if (cmd == "zget" || cmd == "zset" || cmd == "zsync") {
+            auto h = client_manager().get_device(in.at("name").get<std::string>());
+            if (!h || !h->zenoh()) {
+                emit({{"error", "no such Zenoh device"}});
+                continue;
+            }
+            if (cmd == "zget") {
+                auto r = device_get_raw(*h, in.at("path").get<std::string>());
+                if (r) emit({{"ok", true}, {"payload", std::string(r->begin(), r->end())}});
+                else emit({{"ok", false}, {"text", r.error().text()}});
+            } else if (cmd == "zset") {
+                auto p = in.at("payload").get<std::string>();
+                auto r = h->zenoh()->set_raw(in.at("path").get<std::string>(), zenoh::as_bytes(p));
+                if (r) emit({{"ok", true}});
+                else emit({{"ok", false}, {"text", r.error().text()}});
+            } else {
+                auto r = h->zenoh()->time_sync_blocking();
+                if (r) emit({{"ok", true}, {"offset_us", r->offset_us}});
+                else emit({{"ok", false}, {"text", r.error().text()}});
+            }
+        } else if (cmd == "zscan") {
+            json found = json::array();
+            for (const auto& e : zenoh_scan_blocking()) found.push_back({{"sn", e.sn}, {"address", e.address}});
+            emit({{"ok", true}, {"found", found}});
         } else {
             emit({{"error", "unknown command " + cmd}});
         }

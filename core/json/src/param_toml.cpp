@@ -1,6 +1,11 @@
 #include "kova/json/param_toml.hpp"
 
+#include <cctype>
+#include <cmath>
 #include <sstream>
+#include <vector>
+
+#include "kova/json/float_text.hpp"
 
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
@@ -39,70 +44,181 @@ Value from_node(const toml::node& n) {
     }
 }
 
-void put(toml::table& t, const std::string& key, const Value& v);
-void push(toml::array& a, const Value& v);
-
-toml::table to_table(const Table& in) {
-    toml::table t;
-    for (const auto& [k, v] : in) put(t, k, v);
-    return t;
-}
-
-toml::array to_array(const Array& in) {
-    toml::array a;
-    for (const auto& v : in) push(a, v);
-    return a;
-}
-
-// A date-time kept as text becomes a TOML date-time node again.
+// A date-time kept as text, read back as a TOML value to check it.
 toml::parse_result parse_date(const DateTime& d) { return toml::parse("v = " + d.text); }
 
-template <class Sink>
-void emit(const Value& v, Sink&& sink) {
-    switch (v.kind()) {
-        case Value::String: sink(*v.get<std::string>()); break;
-        case Value::Integer: sink(*v.get<std::int64_t>()); break;
-        case Value::Float: sink(*v.get<double>()); break;
-        case Value::Boolean: sink(*v.get<bool>()); break;
-        case Value::Date: {
-            auto r = parse_date(*v.get<DateTime>());
-            if (r && r.table()["v"].node()) {
-                r.table()["v"].node()->visit([&](const auto& x) {
-                    using X = std::decay_t<decltype(x)>;
-                    if constexpr (toml::is_date<X> || toml::is_time<X> || toml::is_date_time<X>) sink(x.get());
-                    else sink(v.get<DateTime>()->text);
-                });
+// ---- writer ----
+// Layout of the file form: keys in byte order at every level; a table's plain values first, then
+// its sub-tables as [dotted.name] sections (no section line for a table that holds only
+// sub-tables) and arrays of tables as [[dotted.name]]; arrays of two or more elements one element
+// per line.
+
+bool is_bare_key(std::string_view k) {
+    if (k.empty()) return false;
+    for (unsigned char c : k) {
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
             } else {
-                sink(v.get<DateTime>()->text);
+                out += static_cast<char>(c);
             }
-            break;
         }
-        case Value::ArrayKind: sink(to_array(*v.get<Array>())); break;
-        default: sink(to_table(*v.get<Table>()));
+    }
+    out += '"';
+}
+
+void append_key(std::string& out, std::string_view k) {
+    if (is_bare_key(k)) out += k;
+    else append_quoted(out, k);
+}
+
+void append_float(std::string& out, double d) {
+    if (std::isnan(d)) { out += "nan"; return; }
+    if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
+    char buf[json::kFloatTextMax];
+    out.append(buf, json::format_f64(buf, d));
+}
+
+bool is_table_array(const Value& v) {
+    const Array* a = v.get<Array>();
+    if (!a || a->empty()) return false;
+    for (const Value& e : *a) {
+        if (!e.get<Table>()) return false;
+    }
+    return true;
+}
+
+void append_inline(std::string& out, const Value& v);
+
+void append_inline_table(std::string& out, const Table& t) {
+    if (t.empty()) { out += "{}"; return; }
+    out += "{ ";
+    bool first = true;
+    for (const auto& [k, e] : t) {
+        if (!first) out += ", ";
+        first = false;
+        append_key(out, k);
+        out += " = ";
+        append_inline(out, e);
+    }
+    out += " }";
+}
+
+void append_inline(std::string& out, const Value& v) {
+    switch (v.kind()) {
+    case Value::String: append_quoted(out, *v.get<std::string>()); break;
+    case Value::Integer: out += std::to_string(*v.get<std::int64_t>()); break;
+    case Value::Float: append_float(out, *v.get<double>()); break;
+    case Value::Boolean: out += *v.get<bool>() ? "true" : "false"; break;
+    case Value::Date: {
+        // Written bare only when it reads back as a date or time; anything else stays a string.
+        const std::string& text = v.get<DateTime>()->text;
+        auto r = parse_date(*v.get<DateTime>());
+        const toml::node* n = r ? r.table()["v"].node() : nullptr;
+        if (n && (n->is_date() || n->is_time() || n->is_date_time())) out += text;
+        else append_quoted(out, text);
+        break;
+    }
+    case Value::ArrayKind: {
+        const Array& a = *v.get<Array>();
+        out += '[';
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i) out += ", ";
+            append_inline(out, a[i]);
+        }
+        out += ']';
+        break;
+    }
+    case Value::TableKind: append_inline_table(out, *v.get<Table>()); break;
     }
 }
 
-void put(toml::table& t, const std::string& key, const Value& v) {
-    emit(v, [&](auto&& x) { t.insert_or_assign(key, std::forward<decltype(x)>(x)); });
+void append_value_line(std::string& out, std::string_view key, const Value& v) {
+    append_key(out, key);
+    out += " = ";
+    const Array* a = v.get<Array>();
+    if (a && a->size() >= 2) {
+        out += "[\n";
+        for (const Value& e : *a) {
+            out += "    ";
+            append_inline(out, e);
+            out += ",\n";
+        }
+        out += "]\n";
+        return;
+    }
+    append_inline(out, v);
+    out += '\n';
 }
 
-void push(toml::array& a, const Value& v) {
-    emit(v, [&](auto&& x) { a.push_back(std::forward<decltype(x)>(x)); });
+void append_header(std::string& out, const std::vector<std::string>& path, bool array) {
+    if (!out.empty()) out += '\n';
+    out += array ? "[[" : "[";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i) out += '.';
+        append_key(out, path[i]);
+    }
+    out += array ? "]]\n" : "]\n";
+}
+
+void append_sections(std::string& out, const Table& t, std::vector<std::string>& path);
+
+// The body of a table whose header (if any) is already written: plain values, then sections.
+void append_body(std::string& out, const Table& t, std::vector<std::string>& path) {
+    for (const auto& [k, v] : t) {
+        if (!v.get<Table>() && !is_table_array(v)) append_value_line(out, k, v);
+    }
+    append_sections(out, t, path);
+}
+
+void append_sections(std::string& out, const Table& t, std::vector<std::string>& path) {
+    for (const auto& [k, v] : t) {
+        if (const Table* sub = v.get<Table>()) {
+            path.push_back(k);
+            bool has_plain = sub->empty();
+            for (const auto& [sk, sv] : *sub) {
+                if (!sv.get<Table>() && !is_table_array(sv)) has_plain = true;
+            }
+            if (has_plain) append_header(out, path, false);
+            append_body(out, *sub, path);
+            path.pop_back();
+        } else if (is_table_array(v)) {
+            path.push_back(k);
+            for (const Value& e : *v.get<Array>()) {
+                append_header(out, path, true);
+                append_body(out, *e.get<Table>(), path);
+            }
+            path.pop_back();
+        }
+    }
 }
 
 }  // namespace
 
 std::string to_toml_text(const Table& root) {
-    // Plain quoted strings only: the formatter's multi-line and literal forms begin with the text's
-    // first line feed, which TOML readers drop.
-    constexpr auto flags = toml::toml_formatter::default_flags & ~(toml::format_flags::allow_literal_strings |
-                                                                   toml::format_flags::allow_multi_line_strings |
-                                                                   toml::format_flags::allow_real_tabs_in_strings);
-    const toml::table t = to_table(root);
-    std::ostringstream os;
-    os << toml::toml_formatter{t, flags};
-    os << '\n';
-    return os.str();
+    std::string out;
+    std::vector<std::string> path;
+    append_body(out, root, path);
+    return out;
 }
 
 std::expected<Table, std::string> parse_toml_text(std::string_view text) {

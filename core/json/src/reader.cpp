@@ -462,9 +462,12 @@ bool Reader::ignore_integer() {
 bool Reader::ignore_value() {
     stack_.clear();
     int enclosing = 0;
+    bool after_comma = false;  // a comma was just taken: a closing bracket now is a trailing comma
     for (;;) {
         int c = ws();
         if (c < 0) return peek_error(kEofValue);
+        if (after_comma && c == ']') return peek_error(kTrailingComma);
+        after_comma = false;
         int frame = 0;
         switch (c) {
             case 'n': ++i_; if (!parse_ident("ull")) return false; break;
@@ -499,6 +502,7 @@ bool Reader::ignore_value() {
             int nx = ws();
             if (nx == ',' && accept_comma) {
                 ++i_;
+                after_comma = true;
                 break;
             }
             const bool closes = (nx == ']' && frame == '[') || (nx == '}' && frame == '{');
@@ -516,6 +520,7 @@ bool Reader::ignore_value() {
         if (frame == '{') {
             int k = ws();
             if (k == '"') ++i_;
+            else if (k == '}' && after_comma) return peek_error(kTrailingComma);
             else if (k >= 0) return peek_error(kKeyMustBeString);
             else return peek_error(kEofObject);
             if (!ignore_str()) return false;
@@ -523,6 +528,7 @@ bool Reader::ignore_value() {
             if (k == ':') ++i_;
             else if (k >= 0) return peek_error("expected `:`");
             else return peek_error(kEofObject);
+            after_comma = false;
         }
         enclosing = frame;
     }

@@ -178,6 +178,16 @@ def string_requests(rng, n):
     return ["ws " + "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12))).encode().hex() for _ in range(n)]
 
 
+def intended_difference(ours, theirs):
+    """A comma directly before `]` or `}` is a trailing comma everywhere, inside the value of a
+    skipped unknown member too; serde_json's skipping path reports the same spot as "expected value"
+    or "key must be a string". Same position, only the wording differs."""
+    if "trailing comma at " not in ours:
+        return False
+    return any(ours.replace("trailing comma at ", alt + " at ") == theirs
+               for alt in ("expected value", "key must be a string"))
+
+
 def run(cmd, data):
     t = time.time()
     res = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, check=True)
@@ -209,7 +219,8 @@ def main():
     if len(ours) != len(theirs):
         print("answer counts differ: %d vs %d" % (len(ours), len(theirs)))
         return 1
-    diffs = [(q, a, b) for q, a, b in zip(reqs, ours, theirs) if a != b]
+    intended = [(q, a, b) for q, a, b in zip(reqs, ours, theirs) if a != b and intended_difference(a, b)]
+    diffs = [(q, a, b) for q, a, b in zip(reqs, ours, theirs) if a != b and not intended_difference(a, b)]
     for q, a, b in diffs[:25]:
         if q.startswith("doc "):
             ty, hx = (q.split(" ", 2) + [""])[1:3]
@@ -218,6 +229,7 @@ def main():
     floats_written = sum(1 for q in reqs[:n_write])
     print("json differential: %d float texts, %d number reads, %d documents, %d strings; "
           "driver %.1fs, reference %.1fs" % (floats_written, 2 * len(nums), len(docs), 5_000, t_ours, t_theirs))
+    print("json differential: %d intended differences (trailing comma inside a skipped member)" % len(intended))
     print("%d passed, %d failed" % (len(reqs) - len(diffs), len(diffs)))
     return 1 if diffs else 0
 

@@ -167,9 +167,12 @@ TEST(ParamEncode, NodesAndLimits) {
     EXPECT_EQ(*encode(std::vector<std::uint8_t>{1, 2, 255}), Value(Array{Value(1), Value(2), Value(255)}));
     EXPECT_EQ(*encode(std::vector<float>{}), Value(Array{}));
     for (double nan : {-std::nan(""), std::nan("")}) {
-        const double* d = encode(nan)->get<double>();
+        // The values are held: a pointer into a temporary would dangle.
+        const auto dv = encode(nan);
+        const double* d = dv->get<double>();
         EXPECT_TRUE(std::isnan(*d) && !std::signbit(*d));
-        const double* f = encode(static_cast<float>(nan))->get<double>();
+        const auto fv = encode(static_cast<float>(nan));
+        const double* f = fv->get<double>();
         EXPECT_TRUE(std::isnan(*f) && !std::signbit(*f));
     }
     EXPECT_EQ(*encode(std::numeric_limits<float>::infinity()), Value(std::numeric_limits<double>::infinity()));

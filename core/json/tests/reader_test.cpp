@@ -134,6 +134,12 @@ TEST(Reader, RecordForms) {
     EXPECT_EQ(err<Header>(R"([1, 2, "f"])"), R"(OK {"seq":1,"timestamp_us":2,"frame_id":"f"})");
     EXPECT_EQ(err<Header>("[1, 2]"), "invalid length 2, expected struct Header with 3 elements at line 1 column 6");
     EXPECT_EQ(err<Status>(R"({"state":1,})"), "trailing comma at line 1 column 12");
+    // The same inside a skipped unknown member (serde_json differs here; see differential.py).
+    EXPECT_EQ(err<Status>(R"({"x":[1,],"state":1})"), "trailing comma at line 1 column 9");
+    EXPECT_EQ(err<Status>(R"({"x":{"a":1,},"state":1})"), "trailing comma at line 1 column 13");
+    EXPECT_EQ(err<Status>(R"({"x":[{"a":[2 , ]}]})"), "trailing comma at line 1 column 17");
+    EXPECT_EQ(err<Status>(R"({"x":{"a":1, "b":]}})"), "expected value at line 1 column 18");
+    EXPECT_EQ(err<Status>(R"({"x":[,]})"), "expected value at line 1 column 7");
     EXPECT_EQ(err<Status>(R"({"state" 1})"), "expected `:` at line 1 column 10");
     EXPECT_EQ(err<Status>(R"({"state":1 "x":1})"), "expected `,` or `}` at line 1 column 12");
     EXPECT_EQ(err<Status>("{1:2}"), "key must be a string at line 1 column 2");

@@ -55,6 +55,24 @@ void for_each_joint(F&& f) {
         for (std::size_t joint = 0; joint < 4; ++joint) f(finger, joint, 4 * finger + joint);
 }
 
+// Storage id binding: bits 0-15 index, 16-23 sub-index, 24-25 size code, 32-61 flags.
+StorageInfo storage_info(std::uint16_t index, std::uint8_t sub, std::uint8_t size_code, std::uint64_t flags = 0) {
+    StorageInfo s{};
+    s.raw = std::uint64_t{index} | std::uint64_t{sub} << 16 | std::uint64_t{size_code & 3u} << 24 |
+            (flags & 0x3FFFFFFF00000000ull);
+    return s;
+}
+
+// A version word as the device stores it: major in the low byte, the tag in the high one.
+data::FirmwareVersionData firmware_from_word(std::uint32_t w) {
+    data::FirmwareVersionData v{};
+    v.major = static_cast<std::uint8_t>(w);
+    v.minor = static_cast<std::uint8_t>(w >> 8);
+    v.patch = static_cast<std::uint8_t>(w >> 16);
+    v.tag = static_cast<std::int8_t>(static_cast<std::uint8_t>(w >> 24));
+    return v;
+}
+
 Buffer8 f64_word(double v) { return std::bit_cast<Buffer8>(v); }
 double word_f64(Buffer8 w) { return std::bit_cast<double>(w); }
 float word_f32(Buffer8 w) { return std::bit_cast<float>(static_cast<std::uint32_t>(w)); }
@@ -126,7 +144,7 @@ Hand::Hand(const char* serial) : handler_(0x0483, 0x2000, serial, kStorageCount)
 void Hand::register_storage() {
     for (std::uint16_t id = 0; id < 21; ++id) {
         const auto& e = kHandEntries[id];
-        handler_.init_storage_info(id, StorageInfo::make(e.index, e.sub, e.size, e.flags));
+        handler_.init_storage_info(id, storage_info(e.index, e.sub, e.size, e.flags));
     }
     for_each_joint([&](std::size_t f, std::size_t j, std::size_t n) {
         const auto base = static_cast<std::uint16_t>(0x2000 + 0x800 * f + 0x100 * j);
@@ -138,7 +156,7 @@ void Hand::register_storage() {
             if (first_of_finger && off == kUpperLimit) e.sub = 0x1C;
             if (first_of_finger && off == kLowerLimit) e.sub = 0x1B;
             handler_.init_storage_info(joint_storage_id(f, j, off),
-                                       StorageInfo::make(static_cast<std::uint16_t>(base + e.index), e.sub, e.size, e.flags));
+                                       storage_info(static_cast<std::uint16_t>(base + e.index), e.sub, e.size, e.flags));
         }
     });
 }
@@ -191,14 +209,14 @@ void Hand::firmware_check() {
         b.read(kHandFirmware);
         b.wait();
     }
-    const auto hand_fw = data::FirmwareVersionData::from_word(static_cast<std::uint32_t>(handler_.get(kHandFirmware)));
+    const auto hand_fw = firmware_from_word(static_cast<std::uint32_t>(handler_.get(kHandFirmware)));
     if (version_less(hand_fw, {3, 0, 0, 0}))
         throw std::runtime_error("The firmware version (" + version_text(hand_fw) +
                                  ") is outdated. Please contact after-sales service for an upgrade.");
 
     std::array<data::FirmwareVersionData, 20> joint_fw;
     for_each_joint([&](auto f, auto j, auto n) {
-        joint_fw[n] = data::FirmwareVersionData::from_word(
+        joint_fw[n] = firmware_from_word(
             static_cast<std::uint32_t>(handler_.get(joint_storage_id(f, j, kJointFirmware))));
     });
     const auto joint_version = joint_fw[0];
@@ -211,7 +229,7 @@ void Hand::firmware_check() {
         Batch b(handler_);
         b.read(kSystemFirmware);
         b.wait();
-        system = data::FirmwareVersionData::from_word(static_cast<std::uint32_t>(handler_.get(kSystemFirmware)));
+        system = firmware_from_word(static_cast<std::uint32_t>(handler_.get(kSystemFirmware)));
         if (at_least(system, {1, 1, 0, 0})) serial = read_product_sn();
     }
 
@@ -284,17 +302,17 @@ float Hand::read_input_voltage() {
     return word_f32(handler_.get(kInputVoltage));
 }
 
-JointValues Hand::read_joint_f64(std::uint16_t offset) {
+JointArray Hand::read_joint_f64(std::uint16_t offset) {
     Batch b(handler_);
     for_each_joint([&](auto f, auto j, auto) { b.read(joint_storage_id(f, j, offset)); });
     b.wait();
-    JointValues v;
+    JointArray v;
     for_each_joint([&](auto f, auto j, auto n) { v[n] = word_f64(handler_.get(joint_storage_id(f, j, offset))); });
     return v;
 }
 
-JointValues Hand::read_joint_positions() { return read_joint_f64(kPosition); }
-JointValues Hand::get_effort_limits() { return read_joint_f64(kEffortLimit); }
+JointArray Hand::read_joint_positions() { return read_joint_f64(kPosition); }
+JointArray Hand::get_effort_limits() { return read_joint_f64(kEffortLimit); }
 
 JointDiagnostics Hand::get_diagnostics() {
     JointDiagnostics d;
@@ -339,8 +357,8 @@ void Hand::set_effort_limit(double amps) {
     b.wait();
 }
 
-void Hand::realtime_set_targets(const JointValues& targets) {
-    protocol::Handler::JointMatrix m;
+void Hand::realtime_set_targets(const JointArray& targets) {
+    JointGrid m;
     for (std::size_t n = 0; n < 20; ++n) m[n / 4][n % 4] = targets[n];
     handler_.realtime_set_joint_target_position(m);
 }
@@ -359,12 +377,12 @@ void Hand::write_enables(const std::array<bool, 20>& which, std::uint64_t value)
     b.wait();
 }
 
-JointValues Hand::actual_effort() {
+JointArray Hand::actual_effort() {
     if (version_less(system_firmware_version_, {1, 2, 0, 0}))
         throw std::runtime_error("Effort feedback requires firmware version >= 1.2.0 (current: " +
                                  version_text(system_firmware_version_) + ")");
     const auto m = handler_.realtime_get_joint_actual_effort();
-    JointValues v;
+    JointArray v;
     for (std::size_t n = 0; n < 20; ++n) v[n] = m[n / 4][n % 4];
     return v;
 }
@@ -384,6 +402,7 @@ void Hand::attach(std::unique_ptr<IRealtimeController> controller, bool upstream
     }
     write_enables(enabled, 1);
     handler_.attach_realtime_controller(std::move(controller), upstream);
+    attached_ = true;
 }
 
 void Hand::detach(IRealtimeController*& controller) {
@@ -404,7 +423,18 @@ void Hand::detach(IRealtimeController*& controller) {
         }
     }
     controller = nullptr;
-    handler_.detach_realtime_controller().reset();
+    auto owned = handler_.detach_realtime_controller();
+    // A step the library began before letting go may still be running: it ends first. A call the
+    // library is about to make through a pointer it already read finds the controller still there.
+    if (auto* gated = dynamic_cast<GatedController*>(owned.get())) gated->wait_idle();
+    {
+        constexpr auto kGrace = std::chrono::milliseconds(200);
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard l(retired_mu_);
+        while (!retired_.empty() && now - retired_.front().first > kGrace) retired_.pop_front();
+        retired_.emplace_back(now, std::move(owned));
+    }
+    attached_ = false;
     handler_.throw_if_transport_error();
     if (held) std::rethrow_exception(held);
 }
@@ -413,14 +443,14 @@ void Hand::detach(IRealtimeController*& controller) {
 class Hand::CompatibleControllerOperator : public IController {
 public:
     explicit CompatibleControllerOperator(Hand& h) : hand_(h) {}
-    JointValues get_actual_positions() override {
+    JointArray get_actual_positions() override {
         const auto m = hand_.handler().realtime_get_joint_actual_position();
-        JointValues v;
+        JointArray v;
         for (std::size_t n = 0; n < 20; ++n) v[n] = m[n / 4][n % 4];
         return v;
     }
-    JointValues get_actual_effort() override { return hand_.actual_effort(); }
-    void set_target_positions(const JointValues& t) override { hand_.realtime_set_targets(t); }
+    JointArray get_actual_effort() override { return hand_.actual_effort(); }
+    void set_target_positions(const JointArray& t) override { hand_.realtime_set_targets(t); }
     void detach() override {}
 
 private:
@@ -438,15 +468,15 @@ public:
         } catch (...) {
         }
     }
-    JointValues get_actual_positions() override {
+    JointArray get_actual_positions() override {
         if constexpr (!Upstream) throw std::logic_error("Upstream is disabled.");
         else return attached().upstream_positions();
     }
-    JointValues get_actual_effort() override {
+    JointArray get_actual_effort() override {
         if constexpr (!Upstream) throw std::logic_error("Upstream is disabled.");
         else return hand_.actual_effort();
     }
-    void set_target_positions(const JointValues& t) override { attached().set_targets(t); }
+    void set_target_positions(const JointArray& t) override { attached().set_targets(t); }
     void detach() override {
         if (!controller_) return;
         IRealtimeController* c = controller_;
@@ -471,13 +501,14 @@ std::unique_ptr<IController> Hand::open_controller(bool upstream, double cutoff_
         b.wait();
         return std::make_unique<CompatibleControllerOperator>(*this);
     }
+    if (attached_) throw std::logic_error("a realtime controller is already attached");
     const auto enabled = cached_enables();
     std::array<bool, 20> disabled;
     for (std::size_t n = 0; n < 20; ++n) disabled[n] = !enabled[n];
     write_enables(disabled, 1);
     (void)read_joint_positions();
     write_enables(disabled, 0);
-    JointValues initial;
+    JointArray initial;
     for_each_joint([&](auto f, auto j, auto n) { initial[n] = word_f64(handler_.get(joint_storage_id(f, j, kPosition))); });
 
     auto build = [&]<bool U>() -> std::unique_ptr<IController> {

@@ -1,10 +1,35 @@
 #include "kova/hand_native/hand/session.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace kova::hand_native {
 
+namespace {
+
+std::string number_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Nothing that is not a finite number reaches the joints.
+NativeResult<void> check_targets(const Joints& targets) {
+    for (std::size_t n = 0; n < targets.size(); ++n) {
+        if (!std::isfinite(targets[n]))
+            return std::unexpected(NativeError::with_message(
+                NativeError::Kind::InvalidArg,
+                "target position " + std::to_string(n) + " must be finite, got " + number_text(targets[n])));
+    }
+    return {};
+}
+
+}  // namespace
+
 NativeResult<void> RealtimeController::set_targets(const Joints& targets) {
+    if (auto ok = check_targets(targets); !ok) return ok;
     std::lock_guard l(mu_);
     return native_result_from_bridge(bridge_controller_set_targets(*handle_, targets));
 }
@@ -65,6 +90,9 @@ NativeResult<void> HandSession::clear_all_faults() {
     return with_hand([](HandHandle& h) { return bridge_clear_all_faults(h); });
 }
 NativeResult<void> HandSession::set_effort_limit(double amps) {
+    if (!std::isfinite(amps) || amps < 0)
+        return std::unexpected(NativeError::with_message(
+            NativeError::Kind::InvalidArg, "effort limit must be a finite non-negative number, got " + number_text(amps)));
     return with_hand([&](HandHandle& h) { return bridge_set_effort_limit(h, amps); });
 }
 NativeResult<Joints> HandSession::get_effort_limits() {
@@ -80,6 +108,7 @@ NativeResult<SoftLimitValues> HandSession::get_soft_limits() {
 NativeResult<void> HandSession::set_target_position(const JointRows& targets) {
     Joints flat;
     for (std::size_t n = 0; n < 20; ++n) flat[n] = targets[n / 4][n % 4];
+    if (auto ok = check_targets(flat); !ok) return ok;
     std::lock_guard l(mu_);
     std::shared_ptr<RealtimeController> c;
     {
@@ -98,14 +127,18 @@ NativeResult<std::shared_ptr<RealtimeController>> HandSession::open_controller(b
     return std::make_shared<RealtimeController>(std::move(*c));
 }
 
+// Lock order: the session mutex, then the slot lock. A replaced controller is released after
+// both (its release may detach it from the hand).
 void HandSession::attach_controller(std::shared_ptr<RealtimeController> controller) {
     std::shared_ptr<RealtimeController> old;
+    std::lock_guard l(mu_);
     std::lock_guard sl(slot_mu_);
     old = std::exchange(slot_, std::move(controller));
 }
 
 void HandSession::clear_controller_slot() {
     std::shared_ptr<RealtimeController> old;
+    std::lock_guard l(mu_);
     std::lock_guard sl(slot_mu_);
     old = std::move(slot_);
 }
@@ -117,14 +150,17 @@ bool HandSession::has_controller() const {
 
 NativeResult<void> HandSession::close() {
     std::lock_guard l(mu_);
+    std::shared_ptr<RealtimeController> last;
     {
         std::lock_guard sl(slot_mu_);
-        if (slot_ && slot_.use_count() > 1)
+        // Everything is checked before anything changes: a refused close leaves the slot as it was.
+        if (slot_ && slot_.use_count() > 1) return std::unexpected(NativeError::of(NativeError::Kind::ControllerAlive));
+        const std::size_t in_slot = slot_ ? 1 : 0;
+        if (handle_ && bridge_hand_controller_count(*handle_) > in_slot)
             return std::unexpected(NativeError::of(NativeError::Kind::ControllerAlive));
-        slot_.reset();  // the last owner: detaches before the hand goes
+        last = std::move(slot_);
     }
-    if (handle_ && bridge_hand_has_controllers(*handle_))
-        return std::unexpected(NativeError::of(NativeError::Kind::ControllerAlive));
+    last.reset();  // the last owner: detaches before the hand goes
     handle_.reset();
     return {};
 }

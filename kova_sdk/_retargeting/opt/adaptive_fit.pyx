@@ -25,6 +25,7 @@ cdef extern from "adaptive_kernels.hpp" namespace "kova::retargeting::adaptive":
 # C globals, so the module namespace holds only its imports and the class.
 cdef tuple _FINGERS = ("thumb", "index", "middle", "ring", "pinky")
 cdef object _no_objective = lambda x, grad_out: 0.0
+cdef object _checked_keypoints = __import__("base", globals(), None, ["checked_keypoints"], 1).checked_keypoints
 
 
 cdef const double[::1] _flat(a, Py_ssize_t rows, Py_ssize_t min_rows, name):
@@ -117,11 +118,7 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
             t_total_start = time.perf_counter()
             t_pre = time.perf_counter()
             self._timing.start_frame()
-        handmark_keypoints = np.asarray(handmark_keypoints, dtype=np.float64)
-        if handmark_keypoints.shape != (21, 3):
-            raise ValueError(f"Expected shape (21, 3), got {handmark_keypoints.shape}")
-        if not np.all(np.isfinite(handmark_keypoints)):
-            raise ValueError("handmark_keypoints contains NaN or Inf")
+        handmark_keypoints = _checked_keypoints(handmark_keypoints, (21, 3))
         reg_qpos = self._get_reg_qpos(last_qpos)
         init_qpos = self._get_init_qpos(last_qpos)
         alphas = self._compute_pinch_alpha(handmark_keypoints)
@@ -146,8 +143,7 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         return result
 
     def compute_cost(self, qpos: np.ndarray, handmark_keypoints: np.ndarray) -> float:
-        if not np.all(np.isfinite(np.asarray(handmark_keypoints, dtype=np.float64))):
-            raise ValueError("handmark_keypoints contains NaN or Inf")
+        handmark_keypoints = _checked_keypoints(handmark_keypoints, (21, 3))
         alphas = self._compute_pinch_alpha(handmark_keypoints)
         target_tip_vectors = self._compute_tip_vectors(handmark_keypoints, self.scaling)
         target_tip_dirs = self._compute_tip_dirs(handmark_keypoints)

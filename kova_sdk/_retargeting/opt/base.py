@@ -1,6 +1,8 @@
 """Optimiser base of the retargeting optimisers: robot model, NLopt object, link name groups,
 target builders, warm start, and the helpers they share (Huber loss, timing, low-pass filter)."""
 import importlib
+import math
+import numbers
 import time
 from pathlib import Path
 
@@ -28,6 +30,63 @@ DEFAULT_LINK_NAMING = {
     "dip": "{finger}_link4",
     "tip": "{finger}_tip",
 }
+
+
+# NLopt's own failures: the Python exceptions its binding maps result codes to, and the SWIG
+# classes that carry C++ exceptions out of it (neither RuntimeError subclasses nor ever with a
+# useful message: a run on keypoints scaled by 1e100 ends in an empty nlopt.runtime_error).
+NLOPT_SWIG_FAILURES = tuple(c for c in (getattr(nlopt, "exception", None),) if isinstance(c, type))
+NLOPT_FAILURES = (RuntimeError, nlopt.RoundoffLimited, nlopt.ForcedStop, MemoryError) + NLOPT_SWIG_FAILURES
+
+
+def nlopt_failure_text(exc):
+    """The failure's message, or its class name when it carries none."""
+    text = str(exc)
+    if text:
+        return text
+    cls = type(exc)
+    name = f"nlopt.{cls.__name__}" if cls.__module__.split(".")[0] == "nlopt" else cls.__name__
+    return f"{name} with no message"
+
+
+def checked_keypoints(keypoints, shape):
+    """The keypoints as float64, refused with ValueError when missing, misshapen or not finite."""
+    if keypoints is None:
+        raise ValueError("handmark_keypoints are missing (got None)")
+    kp = np.asarray(keypoints, dtype=np.float64)
+    if kp.shape != shape:
+        raise ValueError(f"Expected shape {shape}, got {kp.shape}")
+    if not np.all(np.isfinite(kp)):
+        raise ValueError("handmark_keypoints contains NaN or Inf")
+    return kp
+
+
+def _number(value, parse):
+    # Numbers and numeric text (YAML reads 1e-6 without a point as text); never bool or None.
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, str):
+        try:
+            return parse(value)
+        except ValueError:
+            return None
+    return value if isinstance(value, numbers.Real) else None
+
+
+def evaluation_budget(value, name):
+    """A whole number of evaluations of at least 1 (NLopt reads 0 or less as no limit at all)."""
+    v = _number(value, int)
+    if v is None or not math.isfinite(v) or v != int(v) or v < 1:
+        raise ValueError(f"{name} must be a whole number of evaluations of at least 1, got {value!r}")
+    return int(v)
+
+
+def tolerance(value, name):
+    """A real tolerance, checked at load rather than at the first frame's NLopt call."""
+    v = _number(value, float)
+    if v is None or math.isnan(v):
+        raise ValueError(f"{name} must be a number, got {value!r}")
+    return float(v)
 
 
 def huber_loss_np(distances, delta):
@@ -181,8 +240,8 @@ class BaseOptimizer:
         lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
         self.opt.set_lower_bounds(lower.tolist())
         self.opt.set_upper_bounds(upper.tolist())
-        self.opt.set_ftol_abs(float(retarget.get("ftol_abs", 1e-6)))
-        self.opt.set_maxeval(int(retarget.get("max_iter", 100)))
+        self.opt.set_ftol_abs(tolerance(retarget.get("ftol_abs", 1e-6), "ftol_abs"))
+        self.opt.set_maxeval(evaluation_budget(retarget.get("max_iter", 100), "max_iter"))
         self.last_qpos = None
 
     # Warm start ---------------------------------------------------------------------------
@@ -217,6 +276,8 @@ class BaseOptimizer:
             qpos = np.asarray(self.opt.optimize(start.tolist()), dtype=np.float64)
         except nlopt.RoundoffLimited:
             qpos = start
+        except NLOPT_SWIG_FAILURES as exc:
+            raise RuntimeError(f"NLopt optimisation failed: {nlopt_failure_text(exc)}") from exc
         qpos = np.clip(qpos, lower, upper)
         self.last_qpos = qpos.copy()
         return qpos

@@ -22,10 +22,16 @@ cdef extern from "topo_kernels.hpp" namespace "kova::retargeting::topo":
         double b, double eps, double* P, double* J) nogil
 
 # Module-level helpers are C globals, so the module namespace holds the class alone.
-cdef object _nlopt = __import__("nlopt")
-# NLopt reports a failed run with these; any of them makes the stage fall back.
-cdef tuple _NLOPT_FAILURES = (RuntimeError, _nlopt.RoundoffLimited, _nlopt.ForcedStop, MemoryError)
+cdef object _base = __import__("base", globals(), None, ["NLOPT_FAILURES"], 1)
+# NLopt reports a failed run with these (its SWIG classes included); any of them makes the
+# stage fall back.
+cdef tuple _NLOPT_FAILURES = _base.NLOPT_FAILURES
+cdef object _nlopt_failure_text = _base.nlopt_failure_text
+cdef object _checked_keypoints = _base.checked_keypoints
 cdef object _no_objective = lambda x, grad_out: 0.0
+# A first-frame fingertip this far (metres) from its target, relative to the origin node, gets
+# a second solve from a start with that finger curled to the middle of its range.
+cdef double _COLD_START_TIP_ERROR_M = 0.02
 
 
 cdef _check_backoff(self):
@@ -62,6 +68,45 @@ cdef tuple _timed_points_and_jacobians(self, qpos, timed):
     return robot_points, robot_jacobians
 
 
+cdef list _far_fingers(self, qpos, source_keypoints):
+    # Fingers whose tip, taken from the origin node, misses the source's by more than the bound.
+    self.robot.compute_forward_kinematics(qpos)
+    points = self._raw_robot_points_after_fk()
+    tips = [chain[-1] for chain in self.finger_chains]
+    got = points[tips] - points[0]
+    want = source_keypoints[tips] - source_keypoints[0]
+    errors = np.linalg.norm(got - want, axis=1)
+    return [f for f in range(len(tips)) if not errors[f] <= _COLD_START_TIP_ERROR_M]
+
+
+cdef tuple _cold_start_retry(self, q_result, q_prev, targets, source_keypoints, stage1_maxeval, stage2_maxeval):
+    # From an open start a tightly curled finger (more than half a turn over its joints) can land
+    # straight and reversed: the direction terms' nearest descent opens it. Solving again from the
+    # finger curled halfway through its range and keeping the lower cost puts it right.
+    far = _far_fingers(self, q_result, source_keypoints)
+    if not far:
+        return q_result, 0
+    limits = self.robot.joint_limits
+    start = np.array(q_result, dtype=np.float64)
+    for f in far:
+        idx = self.finger_qpos_indices[f]
+        start[idx] = 0.5 * (limits[idx, 0] + limits[idx, 1])
+
+    def stage1(q):
+        return self._stage1_loss_and_grad(q, q_prev, targets)
+
+    def stage2(q):
+        return self._stage2_loss_and_grad(q, q_prev, targets)
+
+    q_warm, evals1 = self._run_nlopt_stage(self._make_nlopt_objective(stage1), start, stage1_maxeval, "stage1")
+    q_retry, evals2 = self._run_nlopt_stage(self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
+    if self.last_failed_stages:
+        return q_result, evals1 + evals2
+    if self._stage2_loss_and_grad(q_retry, q_prev, targets)[0] < self._stage2_loss_and_grad(q_result, q_prev, targets)[0]:
+        return q_retry, evals1 + evals2
+    return q_result, evals1 + evals2
+
+
 class ChainFit(BaseOptimizer):
     """Topology retargeting optimiser (see the "retarget" settings of TopoConfig)."""
 
@@ -87,6 +132,9 @@ class ChainFit(BaseOptimizer):
         self.thumb_rel_triples = triples
         self.topo_link_indices = [self.robot.get_link_index(name) for name in self.topo_keypoint_links]
         self.topo_parent_indices = self._build_topo_parent_indices()
+        # The joints that move each finger's tip, for the first-frame curled retry.
+        self.finger_qpos_indices = [np.array(self.robot.get_chain_qpos_indices(name), dtype=np.int64)
+                                    for name in self.task_link_names]
         self.timing = TimingStats()
         self.enable_timing = True
         # Refused even with the floor off: such a hand description is broken.
@@ -136,6 +184,10 @@ class ChainFit(BaseOptimizer):
         q_result, stage2_evals = self._run_nlopt_stage(
             self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
         limits = self.robot.joint_limits
+        if first_frame and not self.last_failed_stages:
+            q_result, retry_evals = _cold_start_retry(self, q_result, q_prev, targets, source_keypoints,
+                                                      stage1_maxeval, stage2_maxeval)
+            stage2_evals += retry_evals
         result = np.clip(q_result, limits[:, 0], limits[:, 1]).astype(np.float32)
         self.last_qpos = result.astype(np.float64)
         if timed:
@@ -198,12 +250,7 @@ class ChainFit(BaseOptimizer):
                              lap_row_weights=self.lap_row_weights)
 
     def _validate_keypoints(self, keypoints: np.ndarray) -> np.ndarray:
-        kp = np.asarray(keypoints, dtype=np.float64)
-        expected = (len(self.topo_keypoint_links), 3)
-        if kp.shape != expected:
-            raise ValueError(f"Expected shape {expected}, got {kp.shape}")
-        if not np.all(np.isfinite(kp)):
-            raise ValueError("handmark_keypoints contains NaN or Inf")
+        kp = _checked_keypoints(keypoints, (len(self.topo_keypoint_links), 3))
         if np.allclose(kp, 0.0):
             raise ValueError("handmark_keypoints is all zeros")
         return kp
@@ -307,7 +354,7 @@ class ChainFit(BaseOptimizer):
         try:
             qpos = np.array(self.opt.optimize(init_qpos.tolist()), dtype=np.float64)
         except _NLOPT_FAILURES as exc:
-            print(f"[ChainFit] {stage_name} failed: {exc}")
+            print(f"[ChainFit] {stage_name} failed: {_nlopt_failure_text(exc)}")
             qpos = np.array(init_qpos, dtype=np.float64)
             self.timing.record_stage_failure(stage_name)
             self.last_failed_stages.append(stage_name)

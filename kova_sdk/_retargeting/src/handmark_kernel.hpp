@@ -5,7 +5,12 @@
 
 namespace kova::retargeting {
 
-enum class LandmarkStatus : int { ok = 0, non_finite = 1, all_zero = 2, degenerate = 3 };
+enum class LandmarkStatus : int { ok = 0, non_finite = 1, all_zero = 2, degenerate = 3, out_of_range = 4 };
+
+// Coordinates beyond these magnitudes overflow or underflow the squares and cross products of
+// the frame construction, which would then read as a wrist on the knuckle.
+inline constexpr double kMaxLandmarkMagnitude = 1e50;
+inline constexpr double kMinLandmarkMagnitude = 1e-50;
 
 struct StridedRows {
   const char* base;
@@ -24,25 +29,36 @@ inline void cross(const double* a, const double* b, double* o) {
   o[2] = a[0] * b[1] - a[1] * b[0];
 }
 inline double norm(const double* a) { return std::sqrt(dot(a, a)); }
+// The largest magnitude of a nonzero set of values is out of range.
+inline bool out_of_range(double largest) {
+  return largest > kMaxLandmarkMagnitude || (largest > 0.0 && largest < kMinLandmarkMagnitude);
+}
 inline bool coincide(const double* a, const double* b) {
-  // Relative test: a wrist within rounding of the knuckle gives no usable direction.
-  const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-  const double scale = std::fmax(norm(a), norm(b));
+  // Relative test: a wrist within rounding of the knuckle gives no usable direction. Scaled by
+  // the largest component first, so huge or tiny coordinates neither overflow nor underflow.
+  double s = 0.0;
+  for (int i = 0; i < 3; ++i) s = std::fmax(s, std::fmax(std::fabs(a[i]), std::fabs(b[i])));
+  if (s == 0.0) return true;
+  const double as[3] = {a[0] / s, a[1] / s, a[2] / s};
+  const double bs[3] = {b[0] / s, b[1] / s, b[2] / s};
+  const double d[3] = {as[0] - bs[0], as[1] - bs[1], as[2] - bs[2]};
+  const double scale = std::fmax(norm(as), norm(bs));
   return norm(d) <= 1e-12 * scale || norm(d) == 0.0;
 }
 }  // namespace detail
 
-// Checks every row for finiteness, then for all zeros, then the wrist (row 0) against the
-// middle-finger knuckle (row 9). Needs at least 10 rows.
+// Checks every row for finiteness, then for all zeros, then the magnitudes, then the wrist
+// (row 0) against the middle-finger knuckle (row 9). Needs at least 10 rows.
 inline LandmarkStatus check_landmarks(const StridedRows& rows, std::ptrdiff_t n) {
-  bool all_zero = true;
+  double largest = 0.0;
   for (std::ptrdiff_t r = 0; r < n; ++r)
     for (int c = 0; c < 3; ++c) {
       const double v = rows.at(r, c);
       if (!std::isfinite(v)) return LandmarkStatus::non_finite;
-      if (v != 0.0) all_zero = false;
+      largest = std::fmax(largest, std::fabs(v));
     }
-  if (all_zero) return LandmarkStatus::all_zero;
+  if (largest == 0.0) return LandmarkStatus::all_zero;
+  if (detail::out_of_range(largest)) return LandmarkStatus::out_of_range;
   const double w[3] = {rows.at(0, 0), rows.at(0, 1), rows.at(0, 2)};
   const double m[3] = {rows.at(9, 0), rows.at(9, 1), rows.at(9, 2)};
   return detail::coincide(w, m) ? LandmarkStatus::degenerate : LandmarkStatus::ok;
@@ -57,6 +73,9 @@ inline LandmarkStatus wrist_frame(const double* p0, const double* p5, const doub
   for (int i = 0; i < 3; ++i)
     if (!std::isfinite(p0[i]) || !std::isfinite(p5[i]) || !std::isfinite(p9[i])) return LandmarkStatus::non_finite;
   if (coincide(p0, p9)) return LandmarkStatus::degenerate;
+  double largest = 0.0;
+  for (int i = 0; i < 3; ++i) largest = std::fmax(largest, std::fmax(std::fabs(p0[i]), std::fmax(std::fabs(p5[i]), std::fabs(p9[i]))));
+  if (out_of_range(largest)) return LandmarkStatus::out_of_range;
   const double xv[3] = {p0[0] - p9[0], p0[1] - p9[1], p0[2] - p9[2]};
   const double a[3] = {p5[0] - p0[0], p5[1] - p0[1], p5[2] - p0[2]};
   double n[3];

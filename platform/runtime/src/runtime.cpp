@@ -188,13 +188,18 @@ void TaskBase::wake() noexcept {
 }
 
 void TaskBase::abort() noexcept {
-    abort_.store(true, std::memory_order_release);
+    abort_.store(true, std::memory_order_seq_cst);
+    // Pairs with the fence in run(): either run() sees the flag, or wake() here sees the task
+    // running and marks it notified, so it runs again. Without both fences each side can miss
+    // the other's store and a task aborted just as it starts keeps running.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     wake();
 }
 
 void TaskBase::run() noexcept {
     if (state_.load(std::memory_order_acquire) == kDone) return;
     state_.store(kRunning, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see abort()
     if (abort_.load(std::memory_order_acquire) || sched_->closed.load(std::memory_order_acquire)) {
         finish_aborted();
         return;

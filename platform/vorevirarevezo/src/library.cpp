@@ -23,6 +23,12 @@ struct Bus {
     std::vector<std::shared_ptr<sim::SimGlove>> gloves;
     std::vector<sim::LogRecord> log;
     std::atomic<bool> realtime_auto{true};
+    // false: a library that neither joins its streaming thread on stop nor holds its lock across
+    // a realtime step (what the real library may do; the bridge must not rely on either).
+    std::atomic<bool> synchronised{true};
+    // Glove frames wait before their callback while set; `held` counts the waiting ones.
+    std::atomic<bool> hold_glove_delivery{false};
+    std::atomic<int> held_glove_deliveries{0};
 };
 
 // Never destroyed: library threads may still log while static destructors run.
@@ -160,6 +166,7 @@ struct protocol::Handler::Impl : std::enable_shared_from_this<Impl> {
         const auto actual = hand->actual_positions();
         device::JointValues targets = actual;
         bool have = false;
+        device::IRealtimeController* unlocked = nullptr;
         {
             std::lock_guard l(rt_mu);
             if (controller) {
@@ -170,13 +177,15 @@ struct protocol::Handler::Impl : std::enable_shared_from_this<Impl> {
                     ++hand->setup_calls_;
                     hand->setup_rate_ = 1000.0;
                 }
-                controller->step(actual, targets);
+                if (bus().synchronised.load()) controller->step(actual, targets);
+                else unlocked = controller.get();
                 have = true;
             } else if (have_direct) {
                 targets = direct_targets;
                 have = true;
             }
         }
+        if (unlocked) unlocked->step(actual, targets);  // outside the lock: detach may run meanwhile
         if (have) hand->advance(targets);
         std::lock_guard hl(hand->mu_);
         ++hand->ticks_;
@@ -528,41 +537,67 @@ struct tactile::Glove::Impl {
     bool has_serial = false;
     std::shared_ptr<sim::SimGlove> dev;
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Frame> frames;
-    bool busy = false;  // a callback is running
-    bool stop = false;
+    // What the streaming thread uses, shared with it so a thread left running (not joined)
+    // still has it.
+    struct Stream {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Frame> frames;
+        bool busy = false;  // a callback is running
+        bool stop = false;
+        FrameCallback callback;
+    };
+    std::shared_ptr<Stream> stream = std::make_shared<Stream>();
     std::thread thread;
-    FrameCallback callback;
 
-    void run() {
-        std::unique_lock l(mu);
+    static void run(std::shared_ptr<Stream> s) {
+        std::unique_lock l(s->mu);
         for (;;) {
-            cv.wait(l, [&] { return stop || !frames.empty(); });
-            if (stop) return;
-            Frame f = frames.front();
-            frames.pop_front();
-            busy = true;
+            s->cv.wait(l, [&] { return s->stop || !s->frames.empty(); });
+            if (s->stop) return;
+            Frame f = s->frames.front();
+            s->frames.pop_front();
+            s->busy = true;
             l.unlock();
-            callback(f);
+            if (bus().hold_glove_delivery.load()) {
+                bus().held_glove_deliveries.fetch_add(1);
+                while (bus().hold_glove_delivery.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                bus().held_glove_deliveries.fetch_sub(1);
+            }
+            s->callback(f);
             l.lock();
-            busy = false;
+            s->busy = false;
         }
     }
     bool idle() {
-        std::lock_guard l(mu);
-        return frames.empty() && !busy;
+        std::lock_guard l(stream->mu);
+        return stream->frames.empty() && !stream->busy;
+    }
+    void push(const Frame& f) {
+        {
+            std::lock_guard l(stream->mu);
+            stream->frames.push_back(f);
+        }
+        stream->cv.notify_one();
     }
     void stop_thread() {
+        auto s = stream;
         {
-            std::lock_guard l(mu);
-            stop = true;
+            std::lock_guard l(s->mu);
+            s->stop = true;
         }
-        cv.notify_all();
-        if (thread.joinable()) thread.join();
-        frames.clear();
-        callback = nullptr;
+        s->cv.notify_all();
+        if (thread.joinable()) {
+            if (bus().synchronised.load()) {
+                thread.join();
+            } else {
+                thread.detach();  // a callback may still be running after this returns
+                stream = std::make_shared<Stream>();
+                return;
+            }
+        }
+        s->frames.clear();
+        s->callback = nullptr;
     }
     void check_fault() {
         sim::GloveFault f;
@@ -633,9 +668,9 @@ void tactile::Glove::start_streaming(FrameCallback callback) {
     }
     if (fault.kind != sim::GloveFault::None) fault.raise();
     if (impl_->thread.joinable()) throw std::logic_error("tactile glove already streaming");
-    impl_->callback = std::move(callback);
-    impl_->stop = false;
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->stream->callback = std::move(callback);
+    impl_->stream->stop = false;
+    impl_->thread = std::thread([s = impl_->stream] { Impl::run(s); });
     std::lock_guard l(impl_->dev->mu_);
     impl_->dev->streaming_ = impl_.get();
 }
@@ -689,11 +724,7 @@ void sim::SimGlove::set_start_fault(GloveFault f) {
 void sim::SimGlove::emit(const tactile::Frame& frame) {
     std::lock_guard l(mu_);
     if (!streaming_) return;
-    {
-        std::lock_guard fl(streaming_->mu);
-        streaming_->frames.push_back(frame);
-    }
-    streaming_->cv.notify_one();
+    streaming_->push(frame);
 }
 
 bool sim::SimGlove::wait_delivered(std::chrono::milliseconds timeout) const {
@@ -730,6 +761,8 @@ void sim::reset() {
     b.gloves.clear();
     b.log.clear();
     b.realtime_auto.store(false);
+    b.synchronised.store(true);
+    b.hold_glove_delivery.store(false);
 }
 
 std::shared_ptr<sim::SimHand> sim::add_hand(HandConfig cfg) {
@@ -776,6 +809,9 @@ std::vector<sim::UsbDevice> sim::usb_devices() {
 }
 
 void sim::set_realtime_auto(bool on) { bus().realtime_auto.store(on); }
+void sim::set_synchronised(bool on) { bus().synchronised.store(on); }
+void sim::set_glove_delivery_held(bool on) { bus().hold_glove_delivery.store(on); }
+int sim::held_glove_deliveries() { return bus().held_glove_deliveries.load(); }
 
 std::vector<sim::LogRecord> sim::log_records() {
     auto& b = bus();

@@ -10,9 +10,11 @@ In-process (pytest):
     sim.command({"cmd": "frames"})      # same commands as the control socket
     sim.stop()
 
-As a subprocess: ``python3 -m kova_sim [--udp-port N] [--no-serial]`` prints one JSON line
+As a subprocess: ``python3 -m kova_sim [--udp-port N] [--no-serial] [--discover] [--control-host H]``
+(--discover: also answer DISCOVER broadcasts on UDP port 50000 of every address, see discover.py;
+meant for a network namespace of its own) prints one JSON line
 ``{"udp_port": N, "pty": "/dev/pts/K", "control_port": M}`` and serves JSON lines on
-127.0.0.1:M; it exits on {"cmd": "quit"} or when its standard input closes. Each request is one
+127.0.0.1:M (or H); it exits on {"cmd": "quit"} or when its standard input closes. Each request is one
 JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error": "..."}:
 
 - ping; info -> udp_port, pty
@@ -24,8 +26,12 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
 - frames [msg_type] -> frames: every received frame {t, transport, len, magic, version, msg_type,
   flags, session_id, seq, reserved, node_id, length, crc_ok, payload hex} (malformed: {hex});
   clear_frames
-- set_resource {id, hex}: value returned by GET (after the 2 reserved reply bytes); SET stores.
-- set_reply {msg_type, hex}: canned reply body (after the 3-byte reply prefix) for a request type.
+- requests [clear] -> executed [path], writes [[path, payload hex]]: accepted actions and SETs of a
+  profile device, as full paths ("index/S2/motor_enable"); clear empties both after answering.
+- set_resource {id, hex[, node]}: value returned by GET (after the 2 reserved reply bytes); SET stores.
+  A profile device keeps one value per node (default node 0, the root).
+- set_reply {msg_type, hex, status?}: canned reply (prefix with `status`, default 0, then the body)
+  for a request type.
 - identity {serial_number, firmware, discover_code, port, ip, session_id}: DISCOVER/HELLO answers.
 - clock {skew_us?} -> skew_us, applied_offset_us, applies, closes: the device clock runs skew_us behind
   the host's wall clock plus the offset last applied by TIME_SYNC_APPLY (zigzag varint); TIME_SYNC
@@ -34,13 +40,21 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   timestamp_us, len, fragments, crc32, head}]: PUB/SUB answer (request id, stream id, 100); a SUB of a
   resource with an active subscribed stream gets that stream's id; host-to-device STREAM_DATA (fixed
   10-byte header) and STREAM_FRAGMENT groups are reassembled and recorded.
+- tactile_layout {legacy?} -> legacy: the glove's tactile and tactile_zones streams in the current
+  (744 cells) or the legacy (768 cells) layouts.
+- sub_burst {burst: {count, size, fragmented, timestamp_us} | null}: samples of the new stream
+  sent right after each successful SUB reply (pattern(size, k), timestamps timestamp_us + k).
 - raw {hex, transport}: bytes written as they are (udp: to the last host address).
 - serial_reading {on}: stop/start reading the serial side (a peer that stops reading).
 - stream {transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us,
-  wait}: device-to-host samples; order "in", "shuffled", "duplicated" or "missing" (fragments).
+  wait}: device-to-host samples; order "in", "shuffled", "duplicated", "repeated" (every fragment
+  sent again after the sample is complete, single-fragment samples too) or "missing" (fragments).
   Sample k is pattern(size, k): byte i = (31 i + k) mod 251; timestamps timestamp_us + k.
 
 Replies carry the request's sequence number and session id (HELLO replies the configured one).
+Refusals, as a device answers them: a payload not starting with version byte 0x01 gets status 6;
+any request but DISCOVER and HELLO gets 17 while no session is open (before HELLO, after CLOSE)
+and 18 when its session id is not the open session's; CANCEL of a stream that is not active gets 9.
 """
 
 import asyncio

@@ -26,14 +26,28 @@ async def handle_command(sim, msg):
         if "msg_type" in msg:
             frames = [f for f in frames if f.get("msg_type") == msg["msg_type"]]
         return {"frames": frames}
+    if cmd == "requests":  # accepted actions and writes, as full paths ("" root, else "<node path>/")
+        def full(nid, path):
+            prefix = dict((n, p) for n, _, p in dev.profile.nodes).get(nid, "") if hasattr(dev, "profile") else ""
+            return f"{prefix}/{path}" if prefix else path
+        out = {"executed": [full(n, p) for n, p in getattr(dev, "executed", [])],
+               "writes": [[full(n, p), h] for n, p, h in getattr(dev, "writes", [])]}
+        if msg.get("clear"):
+            getattr(dev, "executed", []).clear()
+            getattr(dev, "writes", []).clear()
+        return out
     if cmd == "clear_frames":
         dev.frames.clear()
         return {}
     if cmd == "set_resource":
-        dev.resources[int(msg["id"])] = bytes.fromhex(msg.get("hex", ""))
+        value = bytes.fromhex(msg.get("hex", ""))
+        if hasattr(dev, "values"):  # a profile device keeps its values per node
+            dev.values[(int(msg.get("node", 0)), int(msg["id"]))] = value
+        else:
+            dev.resources[int(msg["id"])] = value
         return {}
     if cmd == "set_reply":
-        dev.replies[int(msg["msg_type"])] = bytes.fromhex(msg.get("hex", ""))
+        dev.replies[int(msg["msg_type"])] = (int(msg.get("status", 0)), bytes.fromhex(msg.get("hex", "")))
         return {}
     if cmd == "identity":
         for k, v in msg.items():
@@ -50,6 +64,19 @@ async def handle_command(sim, msg):
                 "received": [{"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
                               "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]),
                               "head": r["data"][:16].hex()} for r in dev.received]}
+    if cmd == "tactile_layout":
+        script = getattr(getattr(dev, "profile", None), "tactile_script", None)
+        if script is None:
+            raise ValueError("the profile has no tactile streams")
+        if "legacy" in msg:
+            script.legacy = bool(msg["legacy"])
+        return {"legacy": script.legacy}
+    if cmd == "next_stream_id":
+        dev.next_stream_id = int(msg["id"])
+        return {}
+    if cmd == "sub_burst":
+        dev.sub_burst = msg.get("burst") or None
+        return {}
     if cmd == "raw":
         sim.send_raw(bytes.fromhex(msg["hex"]), msg.get("transport", "udp"))
         return {}
@@ -64,6 +91,20 @@ async def handle_command(sim, msg):
         if msg.get("wait", True):
             await task
         return {}
+    if cmd == "calibration_session":
+        from .profiles import CalibrationSession
+        script = getattr(dev.profile, "emf_script", None)
+        if script is None:
+            raise ValueError("calibration_session needs the glove profile")
+        script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3))
+                          if msg.get("on", True) else None)
+        return {}
+    if cmd == "upgrade":
+        script = getattr(dev.profile, "upgrade", None)
+        if script is None:
+            raise ValueError("upgrade needs the upgrade profile")
+        script.configure(msg)
+        return script.info()
     raise ValueError(f"unknown command {cmd!r}")
 
 

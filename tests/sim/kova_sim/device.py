@@ -52,7 +52,7 @@ class Device:
         self.identity = {"serial_number": serial_number, "firmware": list(firmware), "discover_code": discover_code,
                          "port": port, "ip": list(ip), "session_id": session_id}
         self.resources = dict(resources or {})  # resource id -> value bytes
-        self.replies = {}  # request type -> canned reply body (after the reply prefix)
+        self.replies = {}  # request type -> canned reply body (after the reply prefix), or (status, body)
         self.rules = []
         self.frames = []  # record of everything received
         self.t0 = time.monotonic()
@@ -68,6 +68,12 @@ class Device:
         self.cancels = []  # stream ids named by CANCEL requests, in order
         self.received = []  # host-to-device samples: {stream_id, timestamp_us, data, fragments}
         self.partial = {}  # (stream_id, timestamp) -> {total, len, pieces}
+        self.session_open = False  # HELLO opens the session, CLOSE ends it
+        # After a successful SUB reply: {"count", "size", "fragmented"} samples sent at once.
+        self.sub_burst = None
+
+    def offline(self):
+        return False
 
     def open_stream(self, kind, resource, node):
         # A second SUB of an active resource shares its stream; every PUB gets a new one.
@@ -127,11 +133,32 @@ class Device:
         return h, payload, ok
 
     # -- replies ----------------------------------------------------------------------------
+    def refusal(self, h, payload):
+        """The status a device refuses a request with, or None to serve it."""
+        t = h["msg_type"]
+        if not payload or payload[0] != 0x01:
+            return 6  # UnsupportedVersion
+        if t in (0x00, 0x02):
+            return None
+        if not self.session_open:
+            return 17  # SessionNotFound: never opened, or closed
+        if h["session_id"] != self.identity["session_id"]:
+            return 18  # InvalidSession
+        return None
+
     def body_for(self, h, payload):
         """(status, body) of the reply to a request."""
         t = h["msg_type"]
+        refused = self.refusal(h, payload)
+        if refused is not None:
+            return refused, b""
+        if t == 0x02:
+            self.session_open = True
+        if t == 0x06:
+            self.session_open = False
         if t in self.replies:
-            return 0, self.replies[t]
+            reply = self.replies[t]
+            return reply if isinstance(reply, tuple) else (0, reply)
         ident = self.identity
         if t == 0x00:
             sn = ident["serial_number"].encode()[:16].ljust(16, b"\x00")
@@ -192,8 +219,9 @@ class Device:
             except ValueError:
                 return 14, b""
             self.cancels.append(sid)
-            if sid in self.stream_table:
-                self.stream_table[sid]["active"] = False
+            if sid not in self.stream_table or not self.stream_table[sid]["active"]:
+                return 9, b""  # StreamNotFound
+            self.stream_table[sid]["active"] = False
             return 0, b""
         return 0, b""
 
@@ -204,11 +232,17 @@ class Device:
             return []
         if h["msg_type"] not in REQUEST_TYPES:
             return []
+        if self.offline():  # rebooting: the session is gone and nothing is answered
+            self.session_open = False
+            return []
+        self.reply_delay = 0.0
         status, body = self.body_for(h, payload)
+        if status is None:  # the device leaves this request unanswered
+            return []
         reply_type = h["msg_type"] + 1
         session_id = self.identity["session_id"] if h["msg_type"] == 0x02 else h["session_id"]
         bad_crc = False
-        delay = 0.0
+        delay = self.reply_delay
         copies = 1
         pre = b""
         split = None
@@ -262,6 +296,14 @@ class Device:
         out = []
         for _ in range(copies):
             out.append((delay, pre + frame, {"split": split, "coalesce": coalesce}))
+        if h["msg_type"] == 0x32 and status == 0 and self.sub_burst and out:
+            # A device may stream as soon as it has answered SUB.
+            sid = wire.read_varint(body, wire.read_varint(body, 0)[1])[0]
+            b = self.sub_burst
+            for k in range(b.get("count", 1)):
+                for f in Device.sample_frames(sid, b.get("timestamp_us", 1_000_000) + k, pattern(b.get("size", 32), k),
+                                              b.get("fragmented", False), "in", None, h["session_id"], h["node_id"]):
+                    out.append((delay, f, {}))
         return out
 
     # -- streams ----------------------------------------------------------------------------
@@ -281,6 +323,8 @@ class Device:
         elif order == "duplicated":
             frames = frames + frames[: max(1, len(frames) // 2)]
             rng.shuffle(frames)
+        elif order == "repeated":
+            frames = frames + frames  # every copy after the sample was complete
         elif order == "missing":
             del frames[rng.randrange(len(frames))]
         return frames

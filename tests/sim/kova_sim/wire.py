@@ -1,5 +1,6 @@
 """Wire format of the device link, written from the protocol description alone."""
 
+import binascii
 import struct
 
 MAGIC = 0x4B
@@ -10,13 +11,11 @@ HEADER = struct.Struct("<BBBBIIHHH")  # magic, version, type, flags, session, se
 
 
 def crc16_ibm3740(data, crc=0xFFFF):
-    """CRC-16/IBM-3740: polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR."""
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
-            crc &= 0xFFFF
-    return crc
+    """CRC-16/IBM-3740: polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR.
+
+    binascii's CRC-CCITT is this same non-reflected 0x1021 register without a final XOR; it keeps
+    kilohertz streams affordable (a bitwise loop costs about a millisecond per frame)."""
+    return binascii.crc_hqx(bytes(data), crc)
 
 
 def frame_check(header_and_payload):

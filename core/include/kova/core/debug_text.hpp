@@ -16,6 +16,17 @@ namespace kova::core {
 // from 1e16 on ("1e-5", "1.5e16"); NaN, inf, -inf.
 void append_debug_float(std::string& out, double v, bool is_f32);
 
+// "NaN", "inf" or "-inf" for a non-finite value (true), nothing for a finite one (false).
+bool append_nonfinite(std::string& out, double v);
+// Shortest round-trip digits of a finite value in its own width, without trailing zeros ("0" for
+// zero), and the decimal exponent of the first digit; returns whether the value is negative.
+bool shortest_digits(double v, bool is_f32, std::string& digits, int& exp);
+// Those digits written positionally; an integral value gets ".0" only with integral_point.
+void append_positional(std::string& out, const std::string& digits, int exp, bool integral_point);
+// Shortest round-trip digits written positionally, no ".0" on integral values ("5", "2.5",
+// "100000000000000000000"); NaN, inf, -inf.
+void append_plain_number(std::string& out, double v, bool is_f32);
+
 // A string in double quotes with the escapes of the debug form: \" \\ \n \r \t \0, and \u{hex}
 // for the other C0 and C1 control characters and DEL.
 void append_debug_str(std::string& out, std::string_view s);

@@ -76,12 +76,12 @@ bool read_elements(Reader& r, T* dst, std::size_t n) {
     if constexpr (is_float_v<T> && kLittleEndian) {
         const std::size_t bytes = n * sizeof(T);
         if (r.left() < bytes) return r.fail(PostcardError::UnexpectedEnd);
-        std::memcpy(dst, r.p, bytes);
+        if (bytes) std::memcpy(dst, r.p, bytes);  // an empty vector's data() may be null
         r.p += bytes;
         return true;
     } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
         if (r.left() < n) return r.fail(PostcardError::UnexpectedEnd);
-        std::memcpy(dst, r.p, n);
+        if (n) std::memcpy(dst, r.p, n);
         r.p += n;
         return true;
     } else {

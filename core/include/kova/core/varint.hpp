@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 namespace kova::core::varint {
 
@@ -55,6 +57,22 @@ inline std::uint8_t* write(std::uint8_t* p, U v) noexcept {
     }
     *p++ = static_cast<std::uint8_t>(v);
     return p;
+}
+
+// Appends the shortest form of v.
+inline void append(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    std::uint8_t buf[max_len<std::uint64_t>()];
+    out.insert(out.end(), buf, write(buf, v));
+}
+
+// Reads a varint of U's width at in[pos]; advances pos on success.
+template <class U>
+inline bool read_at(std::span<const std::uint8_t> in, std::size_t& pos, U& out) noexcept {
+    if (pos > in.size()) return false;
+    const std::uint8_t* p = in.data() + pos;
+    if (read(p, in.data() + in.size(), out) != ReadStatus::Ok) return false;
+    pos = static_cast<std::size_t>(p - in.data());
+    return true;
 }
 
 template <class S>

@@ -95,6 +95,8 @@ BridgeResult<SoftLimitValues> bridge_get_soft_limits(HandHandle& hand);
 BridgeResult<void> bridge_realtime_set_targets(HandHandle& hand, const Joints& targets);
 // Whether realtime controllers opened on this hand are still alive.
 bool bridge_hand_has_controllers(const HandHandle& hand);
+// How many controllers opened on the hand are still alive.
+std::size_t bridge_hand_controller_count(const HandHandle& hand);
 
 // ---- realtime controller
 BridgeResult<ControllerHandlePtr> bridge_open_controller(HandHandle& hand, bool upstream, double cutoff_hz);
@@ -108,8 +110,10 @@ const TactileInfo& tactile_info_vec_at(const TactileInfoVec& v, std::size_t i);
 std::string tactile_info_serial(const TactileInfo& t);
 
 BridgeResult<GloveHandlePtr> bridge_open_glove(std::string_view serial);
-// Frames go to kova_hand_native_push_tactile_frame with `context`.
-BridgeResult<void> glove_start_streaming(GloveHandle& glove, std::uintptr_t context);
+// Frames go to kova_hand_native_push_tactile_frame with `context`. The library's callback holds
+// `keep_alive` (the owner of what context points to): the library may call it after stop.
+BridgeResult<void> glove_start_streaming(GloveHandle& glove, std::uintptr_t context,
+                                         std::shared_ptr<const void> keep_alive = nullptr);
 BridgeResult<void> bridge_glove_stop_streaming(GloveHandle& glove);
 BridgeResult<std::string> glove_get_device_info(GloveHandle& glove, std::span<std::uint8_t> hw_revision,
                                                 std::span<std::uint8_t> fw_version);

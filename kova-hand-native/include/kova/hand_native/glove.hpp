@@ -85,7 +85,8 @@ class GloveSession {
 public:
     static NativeResult<std::unique_ptr<GloveSession>> open(std::string_view serial);
     GloveSession(GloveHandlePtr handle, std::shared_ptr<TactileFrameSink> sink);
-    // Stops streaming (joining the library's streaming thread) before the sink can be freed.
+    // Stops streaming. The library's callback shares ownership of the sink, so a library that
+    // does not join its streaming thread cannot deliver into a freed sink.
     ~GloveSession();
     GloveSession(const GloveSession&) = delete;
     GloveSession& operator=(const GloveSession&) = delete;

@@ -43,6 +43,13 @@ def load_topo_config(section) -> TopoConfig:
     section = section or {}
     values = {f.name: section[f.name] for f in fields(TopoConfig) if f.name in section}
     config = TopoConfig(**values)
+    # Checked here: NLopt would take a budget of 0 as no limit, and a tolerance of the wrong
+    # type only fails inside the first frame.
+    from ..base import evaluation_budget, tolerance
+    config.nlopt_ftol_abs = tolerance(config.nlopt_ftol_abs, "nlopt_ftol_abs")
+    for name in ("first_frame_stage1_maxeval", "first_frame_stage2_maxeval",
+                 "later_frame_stage1_maxeval", "later_frame_stage2_maxeval"):
+        setattr(config, name, evaluation_budget(getattr(config, name), name))
     full, off = config.thumb_rel_full_rad, config.thumb_rel_off_rad
     # The gate ramps over [cos(off), cos(full)]; equal cosines leave it no width.
     if off > full >= 0.0 and math.isclose(math.cos(off), math.cos(full), rel_tol=0.0, abs_tol=1e-12):

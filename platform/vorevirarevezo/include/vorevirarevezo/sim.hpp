@@ -200,6 +200,13 @@ void remove_glove(const std::shared_ptr<SimGlove>& glove);
 std::vector<UsbDevice> usb_devices();
 // true: open handlers tick at 1 kHz on their own thread; false (after reset): SimHand::step.
 void set_realtime_auto(bool on);
+// false: the library neither joins its glove streaming thread on stop (a callback may still run
+// after stop_streaming or the glove's destruction returns) nor holds its lock across a realtime
+// step (a step may still run after detach_realtime_controller returns). true after reset.
+void set_synchronised(bool on);
+// true: each glove frame waits, taken off the queue, before its callback until released.
+void set_glove_delivery_held(bool on);
+int held_glove_deliveries();  // frames waiting so
 std::vector<LogRecord> log_records();
 void clear_log();
 

@@ -8,10 +8,16 @@
 
 #![allow(clippy::missing_safety_doc, non_camel_case_types)]
 
+mod abi;
+mod log_hook;
+pub mod mcap_writer;
+pub mod defmt_decode;
+
 use std::ffi::{c_char, c_void, CStr, CString};
 use std::ptr;
 use std::time::Duration;
 
+use abi::set_err;
 use zenoh::bytes::ZBytes;
 use zenoh::config::EndPoint;
 use zenoh::key_expr::KeyExpr;
@@ -81,13 +87,6 @@ impl Drop for Ctx {
     }
 }
 
-unsafe fn set_err(err: *mut *mut c_char, msg: impl std::fmt::Display) {
-    if err.is_null() {
-        return;
-    }
-    let text = msg.to_string().replace('\0', " ");
-    *err = CString::new(text).unwrap_or_default().into_raw();
-}
 
 unsafe fn str_arg<'a>(p: *const c_char, what: &str, err: *mut *mut c_char) -> Option<&'a str> {
     if p.is_null() {

@@ -101,6 +101,8 @@ public:
     std::uint64_t count() const noexcept { return count_; }
     std::uint16_t expected() const noexcept { return expected_; }
     std::uint16_t actual() const noexcept { return actual_; }
+    std::int64_t utc_delta_us() const noexcept { return d1_; }   // ClockJump
+    std::int64_t mono_delta_us() const noexcept { return d2_; }  // ClockJump
 
     std::string to_string() const;
     std::string debug() const;
@@ -119,5 +121,8 @@ private:
 
 // Debug (variant) names of the core enumerations, as logs print them.
 std::string_view frame_error_name(core::FrameError e) noexcept;
+
+// Whether a failure may pass by itself (worth retrying the same call later).
+bool client_error_is_transient(const ClientError& e) noexcept;
 
 }  // namespace kova::client

@@ -2,9 +2,12 @@
 // request front, the fragmenter and the blocking rule of session operations.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +54,9 @@ struct Request {
     std::uint32_t seq;
     Bytes frame;
     rt::oneshot::Sender<ReplyResult> reply;
+    // For a SUB: the stream's channel, registered by the actor as it handles a successful reply,
+    // before it reads the next frame, so a device that streams right away loses nothing.
+    std::optional<rt::broadcast::Sender<Bytes>> stream = std::nullopt;
 };
 struct Send {
     Bytes frame;
@@ -67,20 +73,29 @@ struct Shutdown {};
 }  // namespace cmd
 using Command = std::variant<cmd::Request, cmd::Send, cmd::RegisterStream, cmd::UnregisterStream, cmd::Shutdown>;
 
+namespace detail {
+// What callers share with the actor so a request or a stream frame goes out from the caller's
+// own thread (message.cpp).
+struct DirectPath;
+}  // namespace detail
+
 class MessageManager {
 public:
-    MessageManager(MessageConfig c, rt::mpsc::Sender<Command> tx, std::shared_ptr<std::atomic<std::uint32_t>> seq)
-        : config_(c), tx_(std::move(tx)), seq_(std::move(seq)) {}
+    MessageManager(MessageConfig c, rt::mpsc::Sender<Command> tx, std::shared_ptr<std::atomic<std::uint32_t>> seq,
+                   std::shared_ptr<detail::DirectPath> direct = nullptr)
+        : config_(c), tx_(std::move(tx)), seq_(std::move(seq)), direct_(std::move(direct)) {}
 
     const MessageConfig& config() const noexcept { return config_; }
     const rt::mpsc::Sender<Command>& sender() const noexcept { return tx_; }
     std::uint32_t next_seq() noexcept { return seq_->fetch_add(1, std::memory_order_relaxed); }
     std::atomic<std::uint32_t>& seq_counter() noexcept { return *seq_; }
+    const std::shared_ptr<detail::DirectPath>& direct() const noexcept { return direct_; }
 
 private:
     MessageConfig config_;
     rt::mpsc::Sender<Command> tx_;
     std::shared_ptr<std::atomic<std::uint32_t>> seq_;
+    std::shared_ptr<detail::DirectPath> direct_;
 };
 
 // Spawns the actor on the current runtime (throws std::logic_error outside one) and returns the front.
@@ -99,8 +114,10 @@ std::expected<std::unique_ptr<Transport>, TransportError> usb_transport_open(con
                                                                             UsbOptions options = {});
 
 // Request front.
-rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request);
-rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame, std::uint64_t timeout_ms);
+rt::Task<std::expected<LinkFrame, ClientError>> message_request(
+    MessageManager mgr, LinkFrame request, std::optional<rt::broadcast::Sender<Bytes>> stream = std::nullopt);
+rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame, std::uint64_t timeout_ms,
+                                           std::optional<rt::broadcast::Sender<Bytes>> stream = std::nullopt);
 rt::Task<SendResult> message_manager_shutdown(MessageManager mgr);
 rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame);
 rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx);
@@ -138,34 +155,78 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
     std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
     std::uint16_t stream_id, std::uint64_t timestamp_us, std::span<const std::uint8_t> sample);
 
+// A sample's storage while it is being filled: the shared sample receivers will hold, and the
+// bytes behind it, writable until the sample is handed out.
+struct SampleBuffer {
+    Bytes sample;
+    std::vector<std::uint8_t>* bytes = nullptr;
+};
+using SampleSource = std::function<SampleBuffer()>;
+
 // Joins STREAM_FRAGMENT pieces into samples. Used by the actor; public for tests and benchmarks.
+// Each piece is copied once, straight into the sample it belongs to; with a pooling source and
+// once its tables are built, nothing is allocated per sample.
 class Reassembler {
 public:
     struct Sample {
         std::uint16_t stream_id;
-        std::vector<std::uint8_t> data;
+        Bytes data;
     };
-    Reassembler(std::size_t max_groups, rt::Duration max_age) : max_groups_(max_groups), max_age_(max_age) {}
+    // Without a source each sample gets a buffer of its own.
+    Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source = {});
     // Takes one STREAM_FRAGMENT payload; returns a sample once its last piece has arrived.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now);
     // Drops groups older than the age limit.
     void expire(rt::Instant now);
     std::size_t groups() const noexcept { return groups_.size(); }
+    // Samples completed within the age limit; their late duplicates are ignored.
+    std::size_t completed() const noexcept { return done_.size(); }
 
 private:
     struct Group {
         std::uint16_t stream_id;
         std::uint64_t timestamp;
-        std::vector<std::vector<std::uint8_t>> slots;
+        SampleBuffer buf;  // pieces land at index * kFragmentSize
+        std::array<std::uint16_t, kMaxFragments> lens{};
+        std::vector<std::vector<std::uint8_t>> long_pieces;  // only for pieces over kFragmentSize
         rt::Instant created;
         std::uint64_t mask = 0;
         std::uint32_t total_len = 0;
         std::uint16_t received = 0;
         std::uint16_t total_fragments = 0;
     };
+    using Key = std::pair<std::uint16_t, std::uint64_t>;
+    // (stream id, timestamp) of recently completed samples, in a fixed ring (oldest first) with an
+    // open-addressing index over it: no allocation once built.
+    class Completed {
+    public:
+        static constexpr std::size_t kMax = 16384;
+        bool contains(const Key& k) const noexcept;
+        void push(const Key& k, rt::Instant at);  // drops the oldest when full
+        // Drops entries older than `cutoff`.
+        void expire_before(rt::Instant cutoff) noexcept;
+        std::size_t size() const noexcept { return size_; }
+
+    private:
+        struct Slot {
+            std::uint64_t ts = 0;
+            std::uint16_t stream_id = 0;
+            bool used = false;
+        };
+        static constexpr std::size_t kTable = kMax * 2;  // a power of two
+        static std::size_t home(const Key& k) noexcept;
+        void erase(const Key& k) noexcept;
+        void pop_oldest() noexcept;
+        std::vector<std::pair<Key, rt::Instant>> ring_;  // kMax entries once used
+        std::vector<Slot> table_;
+        std::size_t head_ = 0, size_ = 0;
+    };
+    SampleBuffer acquire();
     std::size_t max_groups_;
     rt::Duration max_age_;
+    SampleSource source_;
     std::vector<Group> groups_;  // few at a time: a linear search beats a map here
+    Completed done_;
 };
 
 }  // namespace kova::client

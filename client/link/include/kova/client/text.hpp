@@ -1,8 +1,10 @@
 // Small "{}" formatter for the link's texts (the toolchain has no <format>).
-// Supports {}, {:X}, {:02X}, {:04X} (zero-padded upper-case hex) and the escapes {{ and }}.
+// Supports {}, {:X}, {:02X}, {:04X} (zero-padded upper-case hex), {:.2f} (fixed decimals) and the
+// escapes {{ and }}.
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,32 @@ void put(std::string& out, std::string_view spec, T v) {
     out.append(buf, r.ptr);
 }
 inline void put(std::string& out, std::string_view, bool v) { out += v ? "true" : "false"; }
+// Without this a float would convert to bool. {} gives the shortest decimal text that reads back as the
+// same value, never an exponent (1000.0 is "1000", 1e-7 "0.0000001"); {:.Nf} gives N decimals.
+template <class T>
+    requires std::floating_point<T>
+void put(std::string& out, std::string_view spec, T v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[400];  // the longest fixed text of a double
+    std::to_chars_result r;
+    if (spec.size() >= 3 && spec.front() == '.' && spec.back() == 'f') {
+        int decimals = 0;
+        for (char c : spec.substr(1, spec.size() - 2)) {
+            if (c >= '0' && c <= '9' && decimals < 60) decimals = decimals * 10 + (c - '0');
+        }
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    }
+    out.append(buf, r.ptr);
+}
 
 inline void run(std::string& out, std::string_view f) {
     for (std::size_t i = 0; i < f.size(); ++i) {

@@ -14,11 +14,13 @@ namespace kova::client {
 
 enum class TransportType : std::uint8_t { Usb = 0, Udp = 1, Zenoh = 2, CppNative = 3 };
 
+// One device found by a scan, or the device a transport reaches.
 struct DiscoveredDevice {
-    std::string serial_number;
-    std::optional<std::string> address;
-    std::optional<std::string> firmware_version;
-    TransportType transport = TransportType::Udp;
+    std::string address;  // serial port path, "a.b.c.d:port" or "zenoh://<sn>"
+    std::optional<std::string> sn;
+    std::optional<std::string> local_ip;  // UDP: the local interface the reply came in on
+    TransportType transport_type = TransportType::Udp;
+    friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
 };
 
 // Moves whole frames. Used by one task at a time (the message actor). A recv that is dropped
@@ -29,7 +31,19 @@ public:
     virtual rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> frame) = 0;
     // Bytes placed into buf; 0 when nothing arrived in time.
     virtual rt::Task<std::expected<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) = 0;
+    // recv() as a plain poll, which spares a task per frame; only used when polls_recv() is true.
+    // Empty while nothing has arrived (the context's waker is woken when something may have).
+    virtual bool polls_recv() const noexcept { return false; }
+    virtual std::optional<std::expected<std::size_t, TransportError>> poll_recv(std::span<std::uint8_t> buf,
+                                                                                rt::Context& cx);
     virtual const DiscoveredDevice& device() const noexcept = 0;
+    // True when send_now may be called from any thread beside the task using the transport.
+    virtual bool sends_from_any_thread() const noexcept { return false; }
+    // Sends the whole frame at once without waiting; nullopt when it cannot go out right now
+    // (the caller then hands it to send()).
+    virtual std::optional<std::expected<void, TransportError>> send_now(std::span<const std::uint8_t>) {
+        return std::nullopt;
+    }
     // Does nothing: the link is released when the transport is destroyed.
     virtual rt::Task<void> close() { co_return; }
 };

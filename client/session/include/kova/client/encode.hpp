@@ -13,6 +13,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/meta.hpp"
 #include "kova/core/postcard.hpp"
+#include "kova/json/payload.hpp"
 #include "kova/json/writer.hpp"
 
 namespace kova::client {
@@ -22,18 +23,7 @@ inline constexpr std::string_view kStreamLog = "kova_client::stream";
 
 template <class T>
 struct payload_type_name {
-    static std::string get() {
-        if constexpr (core::meta::is_record_v<T>) return std::string(core::meta::RecordMeta<T>::qualified);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-        else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-        else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-        else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-        else if constexpr (std::is_same_v<T, double>) return "f64";
-        else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) return "alloc::vec::Vec<u16>";
-        else if constexpr (std::is_same_v<T, std::vector<std::int16_t>>) return "alloc::vec::Vec<i16>";
-        else if constexpr (std::is_same_v<T, std::vector<float>>) return "alloc::vec::Vec<f32>";
-        else return "value";
-    }
+    static std::string get() { return json::payload_type_text<T>(); }
 };
 
 template <class T>
@@ -51,9 +41,42 @@ std::expected<std::vector<std::uint8_t>, ClientError> encode_payload(const T& va
         json::to_json(value, text);
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        if (encoding == 2) return value;  // the bytes are the payload
+    }
     const std::string why = payload_type_name<T>::get() + " does not support le_bytes serialization";
     log(LogLevel::Debug, kStreamLog, "LE bytes serialize error: {}", why);
     return std::unexpected(fail);
+}
+
+// The refusal text of a raw little-endian payload for every type but the byte vector.
+template <class T>
+std::string le_bytes_decode_unsupported() {
+    return payload_type_name<T>::get() + " does not support le_bytes deserialization";
+}
+
+// Schema identifier of a value type (0 for types that have none).
+template <class T>
+constexpr std::uint16_t schema_id_of() {
+    if constexpr (core::meta::is_record_v<T>) return core::meta::RecordMeta<T>::schema_id;
+    else if constexpr (std::is_same_v<T, bool>) return 0x0B;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return 0x01;
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return 0x02;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return 0x03;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return 0x04;
+    else if constexpr (std::is_same_v<T, std::int8_t>) return 0x05;
+    else if constexpr (std::is_same_v<T, std::int16_t>) return 0x06;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return 0x07;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return 0x08;
+    else if constexpr (std::is_same_v<T, float>) return 0x09;
+    else if constexpr (std::is_same_v<T, double>) return 0x0A;
+    else if constexpr (std::is_same_v<T, std::string>) return 0x0C;
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return 0x11;
+    else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) return 0x12;
+    else if constexpr (std::is_same_v<T, std::vector<std::int16_t>>) return 0x13;
+    else if constexpr (std::is_same_v<T, std::vector<float>>) return 0x14;
+    else if constexpr (std::is_same_v<T, std::vector<double>>) return 0x15;
+    else return 0;
 }
 
 std::vector<std::uint8_t> postcard_encode_str(std::string_view s);

@@ -28,12 +28,12 @@ enum class SessionPhase : std::uint8_t { Idle = 0, Discovered = 1, Established =
 enum class CloseReason : std::uint8_t { UserInitiated = 0, HeartbeatTimeout = 1, TransportError = 2, SessionInvalid = 3 };
 std::string_view to_string(CloseReason r) noexcept;
 
-struct ConnectOptions {
+struct ClientConnectOptions {
     std::optional<std::chrono::milliseconds> auto_time_sync_interval = std::chrono::seconds(30);
     std::uint64_t timeout_ms = 3500;
     std::uint32_t retry_count = 3;  // kept only; the message layer's limit is fixed
-    std::uint16_t heartbeat_interval_ms = 1000;
-    std::uint8_t session_timeout_count = 3;
+    std::uint16_t link_timeout_ms = 1000;  // heartbeat interval asked in HELLO
+    std::uint8_t heartbeat_failure_threshold = 3;
 };
 
 struct DeviceIdentity {
@@ -78,13 +78,13 @@ public:
     // Connect, DISCOVER and HELLO (with the first time synchronisation). Refused inside a
     // current-thread runtime.
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_udp(
-        const std::string& address, const std::optional<std::string>& local_address, ConnectOptions options);
+        const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options);
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_usb(const std::string& path,
-                                                                                  ConnectOptions options,
+                                                                                  ClientConnectOptions options,
                                                                                   UsbOptions usb = {});
     // Same handshake over a transport the caller made (an in-process device for benchmarks).
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_transport(std::unique_ptr<Transport> t,
-                                                                                       ConnectOptions options);
+                                                                                       ClientConnectOptions options);
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -98,11 +98,15 @@ public:
     bool is_connected() const;
     SessionState state() const;
     const std::optional<DeviceIdentity>& identity() const noexcept { return identity_; }
-    const ConnectOptions& options() const noexcept { return options_; }
+    const ClientConnectOptions& options() const noexcept { return options_; }
 
     std::expected<std::vector<std::uint8_t>, ClientError> get_raw(std::uint16_t resource_id, std::uint16_t node_id);
     std::expected<void, ClientError> set_raw(std::uint16_t resource_id, std::uint16_t node_id,
                                              std::span<const std::uint8_t> value);
+    // One request with the blocking rule of session operations; fails unless the reply has the type.
+    std::expected<LinkFrame, ClientError> request(const LinkFrame& frame, std::uint8_t expected_reply);
+    // The runtime the session was created on.
+    rt::Handle runtime_handle() const;
 
     // Replaces the handler; restarts the heartbeat of an established session that has one.
     void set_disconnect_handler(DisconnectHandler h);
@@ -138,7 +142,7 @@ public:
 private:
     DeviceSession() = default;
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> open(
-        std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ConnectOptions options);
+        std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options);
     void start_heartbeat();
     void stop_heartbeat();
     void stop_auto_time_sync();
@@ -147,7 +151,7 @@ private:
     std::optional<rt::Runtime> own_rt_;
     std::shared_ptr<Shared> s_;
     std::optional<DeviceIdentity> identity_;
-    ConnectOptions options_;
+    ClientConnectOptions options_;
 };
 
 }  // namespace kova::client

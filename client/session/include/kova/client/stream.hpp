@@ -15,6 +15,7 @@
 #include "kova/client/encode.hpp"
 #include "kova/client/errors.hpp"
 #include "kova/client/message.hpp"
+#include "kova/client/raw_publisher.hpp"
 #include "kova/rt/rt.hpp"
 
 namespace kova::client {
@@ -95,33 +96,54 @@ private:
     std::optional<rt::mpsc::Sender<std::uint16_t>> cancel_;
 };
 
-// Publishes values of one type on a direct publish stream.
+// Publishes values of one type: on a direct publish stream, or through a RawPublisher.
 template <class T>
 class TypedPublisher {
 public:
     TypedPublisher(StreamManager m, std::uint16_t stream_id, std::uint8_t encoding)
         : m_(std::move(m)), cancel_(m_->cancel_sender()), stream_id_(stream_id), encoding_(encoding) {}
+    TypedPublisher(RawPublisher raw, std::uint8_t encoding) : raw_(std::move(raw)), stream_id_(0), encoding_(encoding) {}
     TypedPublisher(TypedPublisher&& o) noexcept
         : m_(std::exchange(o.m_, std::nullopt)), cancel_(std::exchange(o.cancel_, std::nullopt)),
-          stream_id_(o.stream_id_), encoding_(o.encoding_), closed_(o.closed_) {}
+          raw_(std::exchange(o.raw_, std::nullopt)), stream_id_(o.stream_id_), encoding_(o.encoding_),
+          closed_(o.closed_) {}
     TypedPublisher& operator=(TypedPublisher&&) = delete;
     ~TypedPublisher() {
         if (m_ && !closed_) post_stream_cancel(*cancel_, stream_id_);
     }
 
+    // The payload of one value in the stream's encoding.
+    std::expected<std::vector<std::uint8_t>, ClientError> encode(const T& value) const {
+        return encode_payload<T>(value, encoding_);
+    }
+    // Publishes a payload made by encode().
+    std::expected<void, ClientError> publish_bytes(std::vector<std::uint8_t> bytes) const {
+        if (raw_) return raw_->publish(bytes);
+        return m_->stream_publish_blocking(stream_id_, std::move(bytes));
+    }
+    rt::Task<std::expected<void, ClientError>> publish_bytes_async(std::vector<std::uint8_t> bytes) const {
+        if (raw_) co_return co_await raw_->publish_async(std::move(bytes));
+        auto op = m_->stream_publish(stream_id_, std::move(bytes));
+        co_return co_await std::move(op);
+    }
     std::expected<void, ClientError> send(const T& value) const {
-        auto bytes = encode_payload<T>(value, encoding_);
+        auto bytes = encode(value);
         if (!bytes) return std::unexpected(bytes.error());
-        return m_->stream_publish_blocking(stream_id_, std::move(*bytes));
+        return publish_bytes(std::move(*bytes));
     }
     rt::Task<std::expected<void, ClientError>> send_async(T value) const {
-        auto bytes = encode_payload<T>(value, encoding_);
+        auto bytes = encode(value);
         if (!bytes) co_return std::unexpected(bytes.error());
-        auto op = m_->stream_publish(stream_id_, std::move(*bytes));
+        auto op = publish_bytes_async(std::move(*bytes));
         co_return co_await std::move(op);
     }
     std::expected<void, ClientError> close() {
         if (closed_) return {};
+        if (raw_) {
+            raw_->close();
+            closed_ = true;
+            return {};
+        }
         bool ok;
         if (rt::current_kind() == rt::RuntimeKind::CurrentThread) ok = cancel_->try_send(stream_id_).has_value();
         else ok = cancel_->send_blocking(stream_id_).has_value();
@@ -131,10 +153,12 @@ public:
     }
     std::uint16_t stream_id() const noexcept { return stream_id_; }
     bool closed() const noexcept { return closed_; }
+    bool is_raw() const noexcept { return raw_.has_value(); }
 
 private:
     std::optional<StreamManager> m_;
     std::optional<rt::mpsc::Sender<std::uint16_t>> cancel_;
+    std::optional<RawPublisher> raw_;
     std::uint16_t stream_id_;
     std::uint8_t encoding_;
     bool closed_ = false;

@@ -344,13 +344,13 @@ struct RecordTables {
     static constexpr auto name = names(std::make_index_sequence<n>{});
 };
 
-template <class T>
-bool read_record(Reader& r, T& out) {
-    using Tab = RecordTables<T>;
-    constexpr std::size_t n = Tab::n;
-    static_assert(n <= 64, "record with more than 64 fields");
-    static constexpr Expected exp = Expected::record(core::meta::RecordMeta<T>::name, n);
-
+// A record from a map (keys in any order, unknown keys skipped, repeats refused) or from a sequence
+// of its n fields in order. place(key) is the key's field (n: unknown), read(k) reads field k and
+// name(k) names it; ended(k) answers a sequence that stops before field k (true: accepted) and
+// absent(k) a field the map left out.
+template <class Place, class Read, class Name, class Ended, class Absent>
+bool read_record_of(Reader& r, const Expected& exp, std::size_t n, Place&& place, Read&& read, Name&& name,
+                    Ended&& ended, Absent&& absent) {
     int c = r.ws();
     if (c < 0) return r.peek_error("EOF while parsing a value");
     if (c == '[') {
@@ -360,9 +360,14 @@ bool read_record(Reader& r, T& out) {
         bool ok = true;
         for (std::size_t k = 0; k < n && ok; ++k) {
             int more = r.next_element(first);
-            if (more < 0) ok = false;
-            else if (more == 0) ok = r.invalid_length(k, exp);
-            else ok = Tab::read[k](r, out);
+            if (more < 0) {
+                ok = false;
+            } else if (more == 0) {
+                ok = ended(k);
+                break;
+            } else {
+                ok = read(k);
+            }
         }
         r.leave();
         if (r.finish_seq(ok)) return true;
@@ -372,7 +377,7 @@ bool read_record(Reader& r, T& out) {
     if (c != '{') return r.peek_invalid_type(exp);
     if (!r.enter()) return false;
     r.eat();
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0;  // n <= 64
     bool first = true;
     bool ok = [&] {
         for (;;) {
@@ -382,18 +387,17 @@ bool read_record(Reader& r, T& out) {
             r.eat();  // opening quote
             std::string_view key;
             if (!r.parse_str(key)) return false;
-            std::size_t idx = 0;
-            while (idx < n && Tab::name[idx] != key) ++idx;
+            const std::size_t idx = place(key);
             if (idx == n) {
                 if (!r.parse_object_colon() || !r.ignore_value()) return false;
                 continue;
             }
-            if (seen >> idx & 1) return r.duplicate_field(Tab::name[idx]);
-            if (!r.parse_object_colon() || !Tab::read[idx](r, out)) return false;
+            if (seen >> idx & 1) return r.duplicate_field(name(idx));
+            if (!r.parse_object_colon() || !read(idx)) return false;
             seen |= std::uint64_t{1} << idx;
         }
         for (std::size_t k = 0; k < n; ++k) {
-            if (!(seen >> k & 1) && !Tab::missing[k](r, out)) return false;
+            if (!(seen >> k & 1) && !absent(k)) return false;
         }
         return true;
     }();
@@ -401,6 +405,24 @@ bool read_record(Reader& r, T& out) {
     if (r.finish_map(ok)) return true;
     r.fix_position();
     return false;
+}
+
+template <class T>
+bool read_record(Reader& r, T& out) {
+    using Tab = RecordTables<T>;
+    constexpr std::size_t n = Tab::n;
+    static_assert(n <= 64, "record with more than 64 fields");
+    static constexpr Expected exp = Expected::record(core::meta::RecordMeta<T>::name, n);
+    return read_record_of(
+        r, exp, n,
+        [](std::string_view key) {
+            std::size_t idx = 0;
+            while (idx < n && Tab::name[idx] != key) ++idx;
+            return idx;
+        },
+        [&](std::size_t k) { return Tab::read[k](r, out); }, [](std::size_t k) { return Tab::name[k]; },
+        [&](std::size_t k) { return r.invalid_length(k, exp); },
+        [&](std::size_t k) { return Tab::missing[k](r, out); });
 }
 
 template <class E>

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "vorevirarevezo/vorevirarevezo.hpp"
 
@@ -29,15 +33,40 @@ struct LowPass {
 
 namespace vedozuvicpp::device {
 
+// The bridge's own names for the plain shapes the library's interfaces take (20 joints in walk
+// order; 5 fingers of 4 joints): the bridge relies on the library's declared names only.
+using JointArray = std::array<double, 20>;
+using JointGrid = std::array<std::array<double, 4>, 5>;
+
+// A realtime controller whose steps are counted, so detach can wait for one the library is
+// still running: the library may not hold a lock across a step.
+class GatedController : public IRealtimeController {
+public:
+    void step(const JointArray& actual, JointArray& targets) noexcept final {
+        running_.fetch_add(1, std::memory_order_acq_rel);
+        step_gated(actual, targets);
+        running_.fetch_sub(1, std::memory_order_release);
+    }
+    void wait_idle() const noexcept {
+        while (running_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+
+protected:
+    virtual void step_gated(const JointArray& actual, JointArray& targets) noexcept = 0;
+
+private:
+    std::atomic<int> running_{0};
+};
+
 template <class Filter, bool Upstream>
 class FilteredController;
 
 // Steps every joint's output toward its latest target. Targets are written by the SDK thread
 // and read by the realtime loop one value at a time.
 template <class Filter>
-class FilteredController<Filter, false> : public IRealtimeController {
+class FilteredController<Filter, false> : public GatedController {
 public:
-    FilteredController(double cutoff_hz, const JointValues& initial) {
+    FilteredController(double cutoff_hz, const JointArray& initial) {
         filter_.cutoff_hz = cutoff_hz;
         for (std::size_t i = 0; i < 20; ++i) {
             joints_[i].target.store(initial[i], std::memory_order_relaxed);
@@ -45,17 +74,17 @@ public:
         }
     }
     void setup(double rate_hz) override { filter_.setup(rate_hz); }
-    void step(const JointValues& actual, JointValues& targets) noexcept override {
+    void step_gated(const JointArray& actual, JointArray& targets) noexcept override {
         (void)actual;
         advance(targets);
     }
-    void set_targets(const JointValues& t) noexcept {
+    void set_targets(const JointArray& t) noexcept {
         for (std::size_t i = 0; i < 20; ++i) joints_[i].target.store(t[i], std::memory_order_relaxed);
     }
     const Filter& filter() const noexcept { return filter_; }
 
 protected:
-    void advance(JointValues& out) noexcept {
+    void advance(JointArray& out) noexcept {
         for (std::size_t i = 0; i < 20; ++i) {
             auto& j = joints_[i];
             j.output = filter_.apply(j.output, j.target.load(std::memory_order_relaxed));
@@ -76,15 +105,15 @@ private:
 template <class Filter>
 class FilteredController<Filter, true> : public FilteredController<Filter, false> {
 public:
-    FilteredController(double cutoff_hz, const JointValues& initial) : FilteredController<Filter, false>(cutoff_hz, initial) {
+    FilteredController(double cutoff_hz, const JointArray& initial) : FilteredController<Filter, false>(cutoff_hz, initial) {
         for (std::size_t i = 0; i < 20; ++i) upstream_[i].store(initial[i], std::memory_order_relaxed);
     }
-    void step(const JointValues& actual, JointValues& targets) noexcept override {
+    void step_gated(const JointArray& actual, JointArray& targets) noexcept override {
         for (std::size_t i = 0; i < 20; ++i) upstream_[i].store(actual[i], std::memory_order_relaxed);
         this->advance(targets);
     }
-    JointValues upstream_positions() const noexcept {
-        JointValues v;
+    JointArray upstream_positions() const noexcept {
+        JointArray v;
         for (std::size_t i = 0; i < 20; ++i) v[i] = upstream_[i].load(std::memory_order_relaxed);
         return v;
     }
@@ -97,9 +126,9 @@ private:
 class IController {
 public:
     virtual ~IController() = default;
-    virtual JointValues get_actual_positions() = 0;
-    virtual JointValues get_actual_effort() = 0;
-    virtual void set_target_positions(const JointValues& targets) = 0;
+    virtual JointArray get_actual_positions() = 0;
+    virtual JointArray get_actual_effort() = 0;
+    virtual void set_target_positions(const JointArray& targets) = 0;
     virtual void detach() = 0;
 };
 
@@ -110,8 +139,8 @@ struct JointDiagnostics {
 };
 
 struct SoftLimits {
-    JointValues upper{};
-    JointValues lower{};
+    JointArray upper{};
+    JointArray lower{};
 };
 
 // Versions compare by major, minor, patch (unsigned), then tag (signed).
@@ -143,14 +172,14 @@ public:
     std::string read_product_sn();
     float read_temperature();
     float read_input_voltage();
-    JointValues read_joint_positions();
-    JointValues get_effort_limits();
+    JointArray read_joint_positions();
+    JointArray get_effort_limits();
     JointDiagnostics get_diagnostics();
     SoftLimits get_soft_limits();
     void write_enabled(std::int32_t value);
     void clear_all_faults();
     void set_effort_limit(double amps);
-    void realtime_set_targets(const JointValues& targets);
+    void realtime_set_targets(const JointArray& targets);
 
     // Opens the realtime controller: firmware filtering when the joints do it, else an
     // attached low-pass controller.
@@ -159,7 +188,7 @@ public:
     // Attach and detach sequences of a filtered controller.
     void attach(std::unique_ptr<IRealtimeController> controller, bool upstream);
     void detach(IRealtimeController*& controller);
-    JointValues actual_effort();
+    JointArray actual_effort();
 
     class CompatibleControllerOperator;
     template <class Filter, bool Upstream>
@@ -170,16 +199,24 @@ private:
     void register_storage();
     void initialise();
     void firmware_check();
-    JointValues read_joint_f64(std::uint16_t offset);
+    JointArray read_joint_f64(std::uint16_t offset);
     std::array<bool, 20> cached_enables();
     void write_enables(const std::array<bool, 20>& which, std::uint64_t value);
 
+    // Detached controllers, kept a while: a library that does not hold its lock across a step
+    // may still call one through a pointer it read before detach returned. Declared before the
+    // handler so they go after it.
+    std::mutex retired_mu_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<IRealtimeController>>> retired_;
     protocol::Handler handler_;
     bool firmware_filter_ = false;
     bool rpdo_direct_ = false;
     bool exception_detect_ = false;
     bool tpdo_report_ = false;
     data::FirmwareVersionData system_firmware_version_{};
+    // Whether a realtime controller is attached: a second one is refused before anything is
+    // written to the hand (the library would refuse it only at attach, after the mode writes).
+    std::atomic<bool> attached_{false};
 };
 
 }  // namespace vedozuvicpp::device

@@ -6,6 +6,7 @@
 #include "kova/rt/mpsc.hpp"
 #include "kova/rt/oneshot.hpp"
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/rwlock.hpp"
 #include "kova/rt/select.hpp"
 #include "kova/rt/sync.hpp"
 #include "kova/rt/time.hpp"

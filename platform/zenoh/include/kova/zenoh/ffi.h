@@ -94,6 +94,14 @@ int32_t kz_liveliness_get(const kz_session* s, const char* key, uint64_t timeout
 kz_subscriber* kz_liveliness_subscriber_declare(const kz_session* s, const char* key, bool history,
                                                 kz_sample_fn call, kz_drop_fn drop, void* ctx, char** err);
 
+/* Zenoh's own log records. Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace; texts are UTF-8
+ * and not NUL-terminated. `enabled` is asked before a record is formatted. Installed once per
+ * process: returns 0, or -1 when already installed. */
+typedef bool (*kz_log_enabled_fn)(uint8_t level, const char* target, size_t target_len);
+typedef void (*kz_log_write_fn)(uint8_t level, const char* target, size_t target_len, const char* msg,
+                                size_t msg_len);
+int32_t kz_log_install(kz_log_enabled_fn enabled, kz_log_write_fn write);
+
 #ifdef __cplusplus
 }
 #endif

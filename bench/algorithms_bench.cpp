@@ -1,0 +1,80 @@
+// Glove algorithm benchmarks: EMF solve per 5-channel frame (target < 10 us), IMU filter update
+// (target < 1 us), waist-to-wrist transform.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kova/algorithms/emf_solver.hpp"
+#include "kova/algorithms/frame_math.hpp"
+#include "kova/algorithms/imu_fusion.hpp"
+
+#include "../sdk/algorithms/tests/emf_test_model.hpp"
+
+namespace {
+
+using namespace kova_test;
+
+// A moving hand: 120 frames of five fingertip coils with gains, phase offsets and feedback.
+std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
+    chans.assign(5, {});
+    for (std::size_t k = 0; k < 5; ++k) {
+        chans[k].rx = {0.9f + 0.05f * k, 1.0f, 1.1f};
+        chans[k].tx = {1.05f, 0.95f, 1.0f};
+        for (int i = 0; i < 9; ++i) chans[k].phase[i] = 0.1f * std::sin(1.7f * k + i);
+    }
+    const Feedback fb{{1.2f, 0.9f, 1.1f}, {0.3f, -0.2f, 0.1f}};
+    std::vector<std::vector<float>> frames;
+    for (int n = 0; n < 120; ++n) {
+        std::vector<Eigen::Matrix3d> c;
+        for (int k = 0; k < 5; ++k) {
+            const double a = 0.05 * n + k;
+            PublishedPose p{Eigen::Vector3d(0.08 + 0.01 * k, 0.03 * std::sin(a), 0.02 + 0.01 * std::cos(a)),
+                            Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d(1, 2, 3).normalized()))};
+            c.push_back(dipole_coupling(p, true));
+        }
+        frames.push_back(frame(c, chans, fb));
+    }
+    return frames;
+}
+
+void BM_EmfSolveFiveChannels(benchmark::State& state) {
+    std::vector<ChannelCalib> chans;
+    const auto frames = emf_frames(chans);
+    kova::algorithms::EmfSolver solver(calibration(chans), true);
+    std::vector<kova::core::schemas::EmfPose> out;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        solver.solve_into(frames[i], out);
+        benchmark::DoNotOptimize(out.data());
+        i = (i + 1) % frames.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmfSolveFiveChannels);
+
+void BM_ImuFilterUpdate(benchmark::State& state) {
+    kova::algorithms::ImuComplementaryFilter filter;
+    kova::core::schemas::ImuData s;
+    s.linear_acceleration = {0.3, -0.2, 9.7};
+    s.angular_velocity = {0.1, -0.05, 0.4};
+    std::uint64_t t = 0;
+    for (auto _ : state) {
+        s.header.timestamp_us = (t += 10'000);
+        auto out = filter.update(s);
+        benchmark::DoNotOptimize(out.orientation);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ImuFilterUpdate);
+
+void BM_WaistToWrist(benchmark::State& state) {
+    const kova::core::schemas::Quaternion<double> palm{0.1, -0.2, 0.3, 0.927};
+    for (auto _ : state) {
+        auto t = kova::algorithms::waist_to_wrist(palm, true, std::nullopt, kova::algorithms::Vec3f{0, 0, 45});
+        benchmark::DoNotOptimize(t);
+    }
+}
+BENCHMARK(BM_WaistToWrist);
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Device discovery: USB serial ports, UDP broadcast on every local IPv4 interface, and the
+// merge of their results with the Zenoh liveliness scan.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kova/client/transport.hpp"
+#include "kova/client/zenoh/scan.hpp"
+
+namespace kova::client {
+
+inline constexpr std::uint16_t kUsbVendorId = 0x0483;
+inline constexpr std::uint16_t kUsbProductId = 0x5700;
+inline constexpr std::uint16_t kDiscoveryPort = 50000;
+inline constexpr std::uint16_t kDeviceZenohPort = 7447;
+
+struct SerialPortInfo {
+    std::string path;
+    // USB ports only.
+    std::optional<std::uint16_t> vendor_id;
+    std::optional<std::uint16_t> product_id;
+    std::optional<std::string> serial_number;
+};
+
+// Every serial port of the system (through libudev), in listing order; or the failure's text.
+std::expected<std::vector<SerialPortInfo>, std::string> list_serial_ports();
+using SerialPortLister = std::function<std::expected<std::vector<SerialPortInfo>, std::string>()>;
+
+// (interface name, dotted IPv4 address) of every IPv4 address outside 127.0.0.0/8.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> local_ipv4_interfaces();
+
+std::vector<DiscoveredDevice> scan_usb();
+std::vector<DiscoveredDevice> scan_usb(const SerialPortLister& lister);
+std::vector<DiscoveredDevice> scan_udp();
+
+using DeviceScan = std::function<std::vector<DiscoveredDevice>()>;
+
+// The three scans of discover_devices.
+struct DiscoveryScans {
+    DeviceScan usb = [] { return scan_usb(); };
+    DeviceScan udp = [] { return scan_udp(); };
+    // Liveliness scan through the process Zenoh session; finds nothing while that is unset.
+    DeviceScan zenoh = [] { return scan_zenoh(); };
+};
+
+// Runs the three scans in parallel and merges their results; never fails.
+std::vector<DiscoveredDevice> discover_devices();
+std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans);
+
+// First record of a serial number wins, except that a direct record replaces a "zenoh://" one.
+std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices);
+// Same /24: both texts have four dot-separated parts and the first three are equal.
+bool same_subnet(std::string_view a, std::string_view b);
+
+}  // namespace kova::client

@@ -1,0 +1,69 @@
+// The process-wide registry of connected devices, its events, and the direct connection set-up.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kova/client/device_handle.hpp"
+#include "kova/rt/broadcast.hpp"
+
+namespace kova::client {
+
+struct ManagerEvent {
+    enum class Kind : std::uint8_t { DeviceConnected = 0, DeviceDisconnected = 1 };
+    Kind kind = Kind::DeviceConnected;
+    TransportType transport = TransportType::Udp;      // DeviceConnected
+    CloseReason reason = CloseReason::UserInitiated;  // DeviceDisconnected
+    std::string name;
+    std::string sn;
+    friend bool operator==(const ManagerEvent&, const ManagerEvent&) = default;
+};
+
+inline constexpr std::size_t kManagerEventCapacity = 64;
+
+class ClientManager {
+public:
+    ClientManager();
+    ClientManager(const ClientManager&) = delete;
+    ClientManager& operator=(const ClientManager&) = delete;
+
+    // Refused with Protocol while the name is held by a connected device; a disconnected holder
+    // is replaced.
+    std::expected<void, ClientError> register_device(const std::string& name, const std::string& sn,
+                                                     std::shared_ptr<DeviceHandle> handle);
+    // Removes the device and shuts its backend down; an unknown name succeeds without an event.
+    std::expected<void, ClientError> disconnect(const std::string& name);
+    rt::broadcast::Receiver<ManagerEvent> subscribe_events() const;
+    std::shared_ptr<DeviceHandle> get_device(const std::string& name) const;
+    std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> list_devices() const;
+    std::optional<std::string> device_sn(const std::string& name) const;
+    rt::broadcast::Sender<ManagerEvent> event_sender() const;
+
+private:
+    mutable std::shared_mutex lock_;
+    std::unordered_map<std::string, std::shared_ptr<DeviceHandle>> device_table_;
+    std::unordered_map<std::string, std::string> device_sns_;
+    rt::broadcast::Sender<ManagerEvent> event_sender_;
+};
+
+// The one manager of the process: made on first use, never destroyed.
+ClientManager& client_manager();
+
+// Connects a device found by a scan over USB serial or UDP: session, handshake, capability,
+// registration and the DeviceConnected event.
+std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
+    ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
+    std::optional<ClientConnectOptions> options = std::nullopt);
+
+inline constexpr std::string_view kNativeConnectRefused =
+    "Cannot create protocol connection for CppNative transport. Use SdkManager::connect with ConnectTarget::CppNative "
+    "instead.";
+
+}  // namespace kova::client

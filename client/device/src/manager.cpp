@@ -1,0 +1,126 @@
+#include "kova/client/manager.hpp"
+
+#include "kova/client/zenoh/connect.hpp"
+
+#include "kova/client/log.hpp"
+
+namespace kova::client {
+namespace {
+
+constexpr std::string_view kManagerLog = "kova_client::manager";
+
+void send_event(const rt::broadcast::Sender<ManagerEvent>& tx, ManagerEvent e) {
+    (void)tx.send(std::move(e));  // nobody listening is fine
+}
+
+}  // namespace
+
+ClientManager::ClientManager() : event_sender_(rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first) {}
+
+ClientManager& client_manager() {
+    static ClientManager* m = new ClientManager();
+    return *m;
+}
+
+std::expected<void, ClientError> ClientManager::register_device(const std::string& name, const std::string& sn,
+                                                                std::shared_ptr<DeviceHandle> handle) {
+    std::unique_lock l(lock_);
+    auto it = device_table_.find(name);
+    if (it == device_table_.end()) {
+        device_table_.emplace(name, std::move(handle));
+        device_sns_.insert_or_assign(name, sn);
+        return {};
+    }
+    if (device_is_connected(*it->second)) {
+        return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
+    }
+    log(LogLevel::Info, kManagerLog, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", name,
+        it->second->sn, sn);
+    it->second = std::move(handle);
+    device_sns_.insert_or_assign(name, sn);
+    return {};
+}
+
+std::expected<void, ClientError> ClientManager::disconnect(const std::string& name) {
+    std::shared_ptr<DeviceHandle> h;
+    rt::broadcast::Sender<ManagerEvent> tx = event_sender();
+    {
+        // Only the removal holds the lock: closing waits on the device's runtime, whose workers
+        // may themselves be waiting for this lock.
+        std::unique_lock l(lock_);
+        auto it = device_table_.find(name);
+        if (it == device_table_.end()) return {};
+        h = std::move(it->second);
+        device_table_.erase(it);
+        device_sns_.erase(name);
+    }
+    if (auto* d = h->direct()) {
+        std::unique_lock sl(d->lock);
+        if (auto r = d->session->close(); !r) return std::unexpected(r.error());
+    } else if (auto* z = h->zenoh()) {
+        z->disconnect();
+    } else {
+        h->native()->disconnect();
+    }
+    send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceDisconnected, h->discovered.transport_type,
+                                CloseReason::UserInitiated, name, h->sn});
+    return {};
+}
+
+rt::broadcast::Receiver<ManagerEvent> ClientManager::subscribe_events() const {
+    std::shared_lock l(lock_);
+    return event_sender_.subscribe();
+}
+
+std::shared_ptr<DeviceHandle> ClientManager::get_device(const std::string& name) const {
+    std::shared_lock l(lock_);
+    auto it = device_table_.find(name);
+    return it == device_table_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> ClientManager::list_devices() const {
+    std::shared_lock l(lock_);
+    return {device_table_.begin(), device_table_.end()};
+}
+
+std::optional<std::string> ClientManager::device_sn(const std::string& name) const {
+    std::shared_lock l(lock_);
+    auto it = device_sns_.find(name);
+    if (it == device_sns_.end()) return std::nullopt;
+    return it->second;
+}
+
+rt::broadcast::Sender<ManagerEvent> ClientManager::event_sender() const {
+    std::shared_lock l(lock_);
+    return event_sender_;
+}
+
+std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
+    ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
+    std::optional<ClientConnectOptions> options) {
+    const ClientConnectOptions opts = options.value_or(ClientConnectOptions{});
+    std::expected<std::unique_ptr<DeviceSession>, ClientError> session = std::unexpected(ClientError{});
+    switch (device.transport_type) {
+    case TransportType::Zenoh: return zenoh_connect(manager, name, sn, ZenohConnectOptions{device.address});
+    case TransportType::CppNative: return std::unexpected(ClientError::protocol(std::string(kNativeConnectRefused)));
+    case TransportType::Udp: session = DeviceSession::connect_udp(device.address, device.local_ip, opts); break;
+    case TransportType::Usb: session = DeviceSession::connect_usb(device.address, opts); break;
+    }
+    if (!session) return std::unexpected(session.error());
+    std::optional<DeviceIdentity> info = (*session)->identity();
+    const std::string handle_sn = info && !info->serial_number.empty() ? info->serial_number : sn;
+    auto tx = manager.event_sender();
+    const TransportType transport = device.transport_type;
+    (*session)->set_disconnect_handler([tx, transport, name, handle_sn](std::uint8_t reason) {
+        send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceDisconnected, transport, static_cast<CloseReason>(reason),
+                                    name, handle_sn});
+    });
+    auto handle = std::make_shared<DeviceHandle>(std::make_shared<DirectBackend>(std::move(*session)), name, handle_sn,
+                                                 std::move(device), std::move(info));
+    if (auto r = capability_negotiation(*handle); !r) return std::unexpected(r.error());
+    if (auto r = manager.register_device(name, handle_sn, handle); !r) return std::unexpected(r.error());
+    send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceConnected, transport, CloseReason::UserInitiated, name, handle_sn});
+    return handle;
+}
+
+}  // namespace kova::client

@@ -1,0 +1,393 @@
+// Device discovery against the simulated device: USB over a pseudo-terminal offered as a matching
+// port, UDP broadcast inside network namespaces joined by veth pairs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "kova/client/discovery.hpp"
+#include "kova/client/log.hpp"
+#include "kova/client/session.hpp"
+#include "netlab.hpp"
+#include "sim_process.hpp"
+
+namespace kova::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::NetDevice;
+using test::NetLab;
+using test::SimProcess;
+
+struct LogLine {
+    LogLevel level;
+    std::string target;
+    std::string text;
+};
+
+std::mutex g_log_mu;
+std::vector<LogLine> g_log;
+
+void capture(LogLevel level, std::string_view target, std::string_view text) {
+    std::lock_guard l(g_log_mu);
+    g_log.push_back({level, std::string(target), std::string(text)});
+    if (std::getenv("KOVA_DISCOVERY_TEST_LOG")) {
+        std::fprintf(stderr, "[%d] %.*s: %.*s\n", static_cast<int>(level), static_cast<int>(target.size()),
+                     target.data(), static_cast<int>(text.size()), text.data());
+    }
+}
+
+class LogCapture {
+public:
+    LogCapture() {
+        std::lock_guard l(g_log_mu);
+        g_log.clear();
+        set_log_sink(capture, LogLevel::Trace);
+    }
+    ~LogCapture() { set_log_sink(nullptr); }
+    // Lines of the discovery target, in order.
+    std::vector<std::string> discovery_lines() const {
+        std::lock_guard l(g_log_mu);
+        std::vector<std::string> out;
+        for (const auto& e : g_log) {
+            if (e.target == "kova_client::discovery") out.push_back(e.text);
+        }
+        return out;
+    }
+    bool has(std::string_view text) const {
+        std::lock_guard l(g_log_mu);
+        return std::any_of(g_log.begin(), g_log.end(), [&](const LogLine& e) { return e.text == text; });
+    }
+    bool has_prefix(std::string_view text) const {
+        std::lock_guard l(g_log_mu);
+        return std::any_of(g_log.begin(), g_log.end(), [&](const LogLine& e) { return e.text.starts_with(text); });
+    }
+};
+
+DiscoveredDevice rec(std::string address, std::optional<std::string> sn, std::optional<std::string> local_ip,
+                     TransportType t) {
+    return {std::move(address), std::move(sn), std::move(local_ip), t};
+}
+
+SerialPortLister offer(std::vector<SerialPortInfo> ports) {
+    return [ports] { return std::expected<std::vector<SerialPortInfo>, std::string>(ports); };
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+SerialPortInfo matching(const std::string& path) { return {path, kUsbVendorId, kUsbProductId, std::nullopt}; }
+
+std::size_t discover_requests(SimProcess& sim, const char* transport) {
+    std::size_t n = 0;
+    for (const auto& f : sim.frames(0x00)) n += f["transport"] == transport;
+    return n;
+}
+
+// --- merge rules --------------------------------------------------------------------------------
+
+TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
+    struct Subnet { const char* a; const char* b; bool same; };
+    for (auto c : {Subnet{"192.168.1.10", "192.168.1.200", true}, Subnet{"192.168.1.10", "192.168.2.10", false},
+                   Subnet{"10.0.0.1", "10.0.0", false}, Subnet{"10.0.0.1.5", "10.0.0.1.5", false},
+                   Subnet{"10.0.0.1", "010.0.0.1", false}, Subnet{"", "", false}}) {
+        EXPECT_EQ(same_subnet(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    }
+
+    using T = TransportType;
+    const auto usb = rec("/dev/ttyACM0", "KV.001", std::nullopt, T::Usb);
+    const auto udp = rec("10.1.1.5:6000", "KV.001", "10.1.1.2", T::Udp);
+    const auto zen = rec("zenoh://KV_001", "KV_001", std::nullopt, T::Zenoh);
+    const auto zen_ip = rec("10.1.1.9:7447", "KV_001", "10.1.1.2", T::Zenoh);
+    const auto anon1 = rec("10.1.1.7:6000", std::nullopt, "10.1.1.2", T::Udp);
+    const auto anon2 = rec("10.1.1.7:6000", std::nullopt, "10.1.1.2", T::Udp);
+    const auto other = rec("zenoh://B", "B", std::nullopt, T::Zenoh);
+    struct Case {
+        const char* name;
+        std::vector<DiscoveredDevice> in, out;
+    };
+    const Case cases[] = {
+        {"first wins", {usb, udp}, {usb}},
+        {"first wins, either order", {udp, usb}, {udp}},
+        {"dotted and underscore serials match; direct record stays", {usb, zen}, {usb}},
+        {"direct record replaces zenoh:// in place", {zen, other, udp}, {udp, other}},
+        {"a plain address never gives way to a later one", {zen_ip, usb}, {zen_ip}},
+        {"zenoh:// does not replace zenoh://", {zen, rec("zenoh://KV.001", "KV.001", std::nullopt, T::Zenoh)}, {zen}},
+        {"records without sn never merge", {anon1, anon2, usb}, {anon1, anon2, usb}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dedup_discovered_devices(c.in), c.out) << c.name;
+}
+
+// --- USB over a pseudo-terminal -----------------------------------------------------------------
+
+class UsbScan : public ::testing::Test {
+protected:
+    SimProcess sim_{{"--serial-number", "KOVA.USB.0001"}};
+};
+
+TEST_F(UsbScan, FindsTheSerialNumberThroughFaultyBytes) {
+    // The false header announces 1000 payload bytes that never come.
+    const std::string false_header = "4b1001000000000000000000000000000000e803";
+    struct Case { const char* name; json rules; };
+    const Case cases[] = {
+        {"clean reply", json::array()},
+        {"garbage bytes before the reply", json::array({{{"action", "garbage"}, {"bytes", "00ff134b00"}}})},
+        {"false magic byte with a long plausible header",
+         json::array({{{"action", "garbage"}, {"bytes", "4b" + false_header.substr(2, 34)}}})},
+        {"oversize header before the reply", json::array({{{"action", "oversize"}}})},
+        {"reply in pieces", json::array({{{"action", "split"}, {"pieces", 4}, {"gap_ms", 40}}})},
+    };
+    for (const auto& c : cases) {
+        sim_.rules(c.rules);
+        LogCapture logs;
+        auto found = scan_usb(offer({matching(sim_.pty)}));
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(found[0], rec(sim_.pty, "KOVA.USB.0001", std::nullopt, TransportType::Usb)) << c.name;
+        EXPECT_TRUE(logs.has("USB scan: discovered device SN 'KOVA.USB.0001' on " + sim_.pty)) << c.name;
+    }
+    // Every probe was DISCOVER with argument 0.
+    for (const auto& f : sim_.frames(0x00)) EXPECT_EQ(f["payload"], "0100");
+}
+
+TEST_F(UsbScan, LateReplyIsNotSeenAndOtherPortsAreNotProbed) {
+    sim_.rules(json::array({{{"action", "delay"}, {"delay_ms", 700}}}));
+    LogCapture logs;
+    auto found = scan_usb(offer({{"/dev/null", 0x0483, 0x5701, std::nullopt},
+                                 {sim_.pty, 0x1234, kUsbProductId, std::nullopt},
+                                 {"/dev/does-not-exist", kUsbVendorId, kUsbProductId, std::nullopt},
+                                 matching(sim_.pty)}));
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(discover_requests(sim_, "serial"), 1u);  // only the matching entry was probed
+    EXPECT_TRUE(logs.has("USB scan: no DISCOVER response on " + sim_.pty + ", device will be ignored"));
+    EXPECT_FALSE(logs.has_prefix("USB scan: no DISCOVER response on /dev/does-not-exist"));
+    // A failed listing finds nothing.
+    EXPECT_TRUE(scan_usb([] { return std::expected<std::vector<SerialPortInfo>, std::string>(
+                                  std::unexpect, "no udev"); }).empty());
+}
+
+TEST_F(UsbScan, PortHeldByASessionIsSkippedAndTheSessionLosesNothing) {
+    ClientConnectOptions o;
+    o.auto_time_sync_interval = std::nullopt;
+    auto s = DeviceSession::connect_usb(sim_.pty, o);
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::optional<StreamSubscription> sub;
+    {
+        auto r = (*s)->subscribe("imu", 0x0105, 2);
+        ASSERT_TRUE(r) << r.error().to_string();
+        sub.emplace(std::move(*r));
+    }
+    const std::size_t handshakes = discover_requests(sim_, "serial");
+    const int kSamples = 120;
+    sim_.command({{"cmd", "stream"}, {"transport", "serial"}, {"stream_id", sub->stream_id()}, {"count", kSamples},
+                  {"rate_hz", 200}, {"size", 40}, {"wait", false}});
+    LogCapture logs;
+    auto found = scan_usb(offer({matching(sim_.pty)}));
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(logs.has("USB scan: " + sim_.pty + " is in use by this process, skipped"));
+    for (int k = 0; k < kSamples; ++k) {
+        auto got = rt::wait_for(sub->receiver().recv(), 5s);
+        ASSERT_TRUE(got && *got) << "sample " << k;
+        EXPECT_EQ(***got, test::pattern(40, k)) << "sample " << k;
+    }
+    const std::vector<std::uint8_t> value = {0x5A, 0x01};
+    ASSERT_TRUE((*s)->set_raw(0x0001, 0, value));  // requests after the scan still get their own replies
+    auto v = (*s)->get_raw(0x0001, 0);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(*v, value);
+    EXPECT_EQ(discover_requests(sim_, "serial"), handshakes);
+    // Once the session is gone the port is probed again.
+    sub.reset();
+    s->reset();
+    auto again = scan_usb(offer({matching(sim_.pty)}));
+    ASSERT_EQ(again.size(), 1u);
+}
+
+TEST(SerialPorts, SystemListingNamesDeviceNodes) {
+    auto ports = list_serial_ports();
+    ASSERT_TRUE(ports) << ports.error();
+    for (const auto& p : *ports) {
+        EXPECT_TRUE(p.path.starts_with("/dev/")) << p.path;
+        EXPECT_EQ(p.vendor_id.has_value(), p.product_id.has_value()) << p.path;  // both for USB ports, else neither
+    }
+}
+
+TEST_F(UsbScan, SessionOpenedDuringAProbeWaitsForIt) {
+    // The probe's reply comes late; a session opened meanwhile must not have its own reply read
+    // by the probe, nor the probe's by it.
+    sim_.rules(json::array({{{"action", "delay"}, {"delay_ms", 200}, {"msg_type", 0}, {"times", 1}}}));
+    std::vector<DiscoveredDevice> found;
+    std::thread scan([&] { found = scan_usb(offer({matching(sim_.pty)})); });
+    ASSERT_TRUE(eventually([&] { return discover_requests(sim_, "serial") == 1; }));
+    ClientConnectOptions o;
+    o.auto_time_sync_interval = std::nullopt;
+    auto s = DeviceSession::connect_usb(sim_.pty, o);
+    scan.join();
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(found, std::vector{rec(sim_.pty, "KOVA.USB.0001", std::nullopt, TransportType::Usb)});
+    const auto all = sim_.all_frames();
+    ASSERT_GE(all.size(), 2u);
+    // The session's first frame reached the device only after the probe had its answer.
+    EXPECT_GE(all[1]["t"].get<double>() - all[0]["t"].get<double>(), 0.18);
+}
+
+// --- UDP inside network namespaces --------------------------------------------------------------
+
+#define ENTER_NETLAB()                                                      \
+    do {                                                                    \
+        if (auto why = NetLab::enter()) GTEST_SKIP() << *why;               \
+    } while (0)
+
+TEST(UdpScan, FindsDeviceThroughTheInterfaceAndReadsItsAddress) {
+    ENTER_NETLAB();
+    NetDevice dev("KOVA.UDP.0001");
+    ASSERT_TRUE(dev.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+
+    // No address in the reply: the sender's.
+    LogCapture logs;
+    auto found = scan_udp();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], rec("192.0.2.2:50000", "KOVA.UDP.0001", "192.0.2.1", TransportType::Udp));
+    EXPECT_TRUE(logs.has("Found local interfaces: [(\"kh1\", \"192.0.2.1\")]"));
+    EXPECT_TRUE(logs.has("Broadcast from kh1 (192.0.2.1)"));
+    EXPECT_TRUE(logs.has("UDP scan: found device at 192.0.2.2:50000 - SN: KOVA.UDP.0001 (local_ip: 192.0.2.1)"));
+    auto req = dev.sim().frames(0x00);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_NE(req[0]["payload"], "0100");  // names the reply port
+
+    // An advertised address other than 7447 is taken as it is.
+    dev.sim().command({{"cmd", "identity"}, {"ip", {192, 0, 2, 40}}, {"port", 6000}});
+    EXPECT_EQ(scan_udp(), std::vector{rec("192.0.2.40:6000", "KOVA.UDP.0001", "192.0.2.1", TransportType::Udp)});
+
+    // Port 7447: a Zenoh endpoint, with the plain address.
+    dev.sim().command({{"cmd", "identity"}, {"ip", {192, 0, 2, 77}}, {"port", 7447}});
+    LogCapture zlogs;
+    EXPECT_EQ(scan_udp(), std::vector{rec("192.0.2.77:7447", "KOVA.UDP.0001", "192.0.2.1", TransportType::Zenoh)});
+    EXPECT_TRUE(zlogs.has("UDP scan: found ZENOH device at 192.0.2.77:7447 - SN: KOVA.UDP.0001 (local_ip: 192.0.2.1)"));
+
+    // A refusal is no device.
+    dev.sim().rules(json::array({{{"action", "status"}, {"status", 5}}}));
+    LogCapture none;
+    EXPECT_TRUE(scan_udp().empty());
+    EXPECT_TRUE(none.has("UDP scan: found 0 devices"));
+    EXPECT_TRUE(none.has_prefix("UDP broadcast: complete after "));
+}
+
+TEST(UdpScan, DeviceOnTwoInterfacesIsListedOncePreferringItsSubnet) {
+    ENTER_NETLAB();
+    NetDevice dev("KOVA.UDP.0002");
+    ASSERT_TRUE(dev.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+    ASSERT_TRUE(dev.attach("kh2", "198.51.100.1/24", "kd2", "198.51.100.2/24"));
+
+    // The device lives in the second interface's /24: the second answer replaces the first.
+    dev.sim().command({{"cmd", "identity"}, {"ip", {198, 51, 100, 2}}, {"port", 6000}});
+    LogCapture logs;
+    auto found = scan_udp();
+    EXPECT_EQ(found, std::vector{rec("198.51.100.2:6000", "KOVA.UDP.0002", "198.51.100.1", TransportType::Udp)});
+    EXPECT_TRUE(logs.has("Found local interfaces: [(\"kh1\", \"192.0.2.1\"), (\"kh2\", \"198.51.100.1\")]"));
+    EXPECT_TRUE(logs.has("Replacing device KOVA.UDP.0002 local_addr: Some(\"192.0.2.1\") -> Some(\"198.51.100.1\") "
+                         "(same subnet preferred)"));
+    EXPECT_EQ(discover_requests(dev.sim(), "discover"), 2u);
+
+    // The device lives in the first interface's /24: the first answer stays.
+    dev.sim().command({{"cmd", "identity"}, {"ip", {192, 0, 2, 2}}, {"port", 6000}});
+    LogCapture logs2;
+    EXPECT_EQ(scan_udp(), std::vector{rec("192.0.2.2:6000", "KOVA.UDP.0002", "192.0.2.1", TransportType::Udp)});
+    EXPECT_FALSE(logs2.has_prefix("Replacing device"));
+}
+
+TEST(UdpScan, HostWithoutIpv4SendsNothing) {
+    ENTER_NETLAB();
+    // An interface that is up but has no IPv4 address (and IPv6 off, so it stays silent).
+    for (const char* conf : {"default", "all"}) {
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6") << "1\n";
+    }
+    ASSERT_TRUE(NetLab::link(0, "kh1", "", "kd1", ""));
+    const auto before = test::tx_packets_total();
+    LogCapture logs;
+    EXPECT_TRUE(scan_udp().empty());
+    EXPECT_EQ(test::tx_packets_total(), before);
+    EXPECT_TRUE(logs.has("No local interfaces found"));
+    EXPECT_FALSE(logs.has_prefix("Broadcast from"));
+}
+
+// --- discover_devices ---------------------------------------------------------------------------
+
+TEST(DiscoverDevices, ScansInParallelMergeAndLogEachKind) {
+    ENTER_NETLAB();
+    // One device reached over USB and UDP (the USB record stays), a second device that is a
+    // Zenoh endpoint; the liveliness scan reports both by key and one more.
+    NetDevice dev("KOVA.0001", true);
+    ASSERT_TRUE(dev.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+    NetDevice zen("KOVA.0002");
+    ASSERT_TRUE(zen.attach("kh2", "198.51.100.1/24", "kd2", "198.51.100.2/24"));
+    zen.sim().command({{"cmd", "identity"}, {"ip", {198, 51, 100, 2}}, {"port", 7447}});
+    const std::string pty = dev.sim().pty;
+
+    DiscoveryScans scans;
+    scans.usb = [&] { return scan_usb(offer({matching(pty)})); };
+    scans.zenoh = [] {
+        return std::vector{rec("zenoh://KOVA_0001", "KOVA_0001", std::nullopt, TransportType::Zenoh),
+                           rec("zenoh://KOVA_0002", "KOVA_0002", std::nullopt, TransportType::Zenoh),
+                           rec("zenoh://KOVA_0003", "KOVA_0003", std::nullopt, TransportType::Zenoh)};
+    };
+    LogCapture logs;
+    auto found = discover_devices(scans);
+    EXPECT_EQ(found, (std::vector{rec(pty, "KOVA.0001", std::nullopt, TransportType::Usb),
+                                  rec("198.51.100.2:7447", "KOVA.0002", "198.51.100.1", TransportType::Zenoh),
+                                  rec("zenoh://KOVA_0003", "KOVA_0003", std::nullopt, TransportType::Zenoh)}));
+    // The count lines come as each scan is joined (the UDP scan may still log in between); the
+    // device lines and the total follow the last of them.
+    auto lines = logs.discovery_lines();
+    std::vector<std::string> counts;
+    for (const auto& l : lines) {
+        if (l.starts_with("Found ") && l.ends_with(" devices") && !l.starts_with("Found local")) counts.push_back(l);
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"Found 1 USB devices", "Found 2 UDP devices", "Found 3 Zenoh devices"}));
+    auto last = std::find(lines.begin(), lines.end(), "Found 3 Zenoh devices");
+    ASSERT_NE(last, lines.end());
+    EXPECT_EQ(std::vector<std::string>(last + 1, lines.end()),
+              (std::vector<std::string>{"  - KOVA.0001 (USB: " + pty + ")", "KOVA.0002 (ip: 198.51.100.2:7447)",
+                                        "  - KOVA_0003 (Zenoh: zenoh://KOVA_0003)", "discovery::scan UDP+USB count: 3"}));
+}
+
+TEST(DiscoverDevices, LogFormsOfEveryKindAndAFailedScan) {
+    ENTER_NETLAB();  // the scans are stand-ins, but nothing of discovery runs outside a namespace
+    DiscoveryScans scans;
+    scans.usb = []() -> std::vector<DiscoveredDevice> { throw std::runtime_error("scan broke"); };
+    scans.udp = [] {
+        return std::vector{rec("10.9.9.9:6000", "U1", std::nullopt, TransportType::Udp),
+                           rec("10.9.9.8:6000", "U2", "10.9.9.1", TransportType::Udp),
+                           rec("10.9.9.7:6000", std::nullopt, "10.9.9.1", TransportType::Udp)};
+    };
+    scans.zenoh = [] {
+        return std::vector{rec("native", "N1", std::nullopt, TransportType::CppNative),
+                           rec("10.9.9.6:7447", "Z1", "10.9.9.1", TransportType::Zenoh),
+                           rec("zenoh://Z2", "Z2", std::nullopt, TransportType::Zenoh)};
+    };
+    LogCapture logs;
+    auto found = discover_devices(scans);
+    EXPECT_EQ(found.size(), 6u);
+    EXPECT_EQ(logs.discovery_lines(),
+              (std::vector<std::string>{"Found 3 UDP devices", "Found 3 Zenoh devices", "U1 (ip: 10.9.9.9:6000)",
+                                        "U2 (ip: 10.9.9.8:6000, via 10.9.9.1)", "unknown (ip: 10.9.9.7:6000, via 10.9.9.1)",
+                                        "  - N1 (USB: native)", "Z1 (ip: 10.9.9.6:7447)", "  - Z2 (Zenoh: zenoh://Z2)",
+                                        "discovery::scan UDP+USB count: 6"}));
+    // The default third scan finds nothing until the Zenoh backend supplies one.
+    EXPECT_TRUE(DiscoveryScans{}.zenoh().empty());
+}
+
+}  // namespace
+}  // namespace kova::client

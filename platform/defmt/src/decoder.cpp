@@ -1,0 +1,70 @@
+#include "kova/defmt/decoder.hpp"
+
+#include <cstddef>
+
+extern "C" {
+int32_t kd_table_parse(const std::uint8_t* elf, std::size_t len, kd_table** out, char** err);
+void kd_table_free(kd_table* t);
+int32_t kd_decode(const kd_table* t, const std::uint8_t* data, std::size_t len, int32_t* level,
+                  std::uint8_t** msg, std::size_t* msg_len, char** err);
+void kd_message_free(std::uint8_t* msg, std::size_t len);
+void kz_string_free(char* s);
+}
+
+namespace kova::defmt {
+namespace {
+constexpr int32_t kOk = 0, kParseFailed = 1, kNoTable = 2, kRzcobs = 3, kMalformed = 4, kEof = 5;
+
+std::string take(char* e) {
+    std::string s = e ? e : "";
+    if (e) kz_string_free(e);
+    return s;
+}
+}  // namespace
+
+void Table::Free::operator()(kd_table* t) const noexcept { kd_table_free(t); }
+
+std::expected<Table, TableError> Table::parse(std::span<const std::uint8_t> elf) {
+    kd_table* t = nullptr;
+    char* err = nullptr;
+    const int32_t r = kd_table_parse(elf.data(), elf.size(), &t, &err);
+    std::string text = take(err);
+    if (r == kOk && t) return Table(t);
+    if (r == kNoTable) return std::unexpected(TableError{ParseError::NoTable, {}});
+    if (r != kParseFailed && text.empty()) text = "table reader failed";
+    return std::unexpected(TableError{ParseError::Failed, std::move(text)});
+}
+
+std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> data) const {
+    int32_t level = -1;
+    std::uint8_t* msg = nullptr;
+    std::size_t len = 0;
+    char* err = nullptr;
+    const int32_t r = kd_decode(t_.get(), data.data(), data.size(), &level, &msg, &len, &err);
+    take(err);
+    switch (r) {
+        case kOk: {
+            Frame f{static_cast<Level>(level < -1 || level > 4 ? -1 : level),
+                    std::string(reinterpret_cast<const char*>(msg), len)};
+            kd_message_free(msg, len);
+            return f;
+        }
+        case kRzcobs: return std::unexpected(DecodeError::Rzcobs);
+        case kMalformed: return std::unexpected(DecodeError::Malformed);
+        case kEof: return std::unexpected(DecodeError::UnexpectedEof);
+        default: return std::unexpected(DecodeError::Internal);
+    }
+}
+
+const char* level_name(Level l) noexcept {
+    switch (l) {
+        case Level::Trace: return "Trace";
+        case Level::Debug: return "Debug";
+        case Level::Info: return "Info";
+        case Level::Warn: return "Warn";
+        case Level::Error: return "Error";
+        default: return "";
+    }
+}
+
+}  // namespace kova::defmt

@@ -1,0 +1,248 @@
+//! C ABI over the `mcap` crate's writer. Translation only: the format, its records, indexes and
+//! CRCs are the crate's. No entry unwinds into C: each runs under `catch_unwind` and turns a panic
+//! into an error text (the crate panics on some calls after a failed finish).
+//!
+//! Errors: entries that can fail take `err: *mut *mut c_char`, store a text there (free it with
+//! `kz_string_free`) and return null / -1.
+
+use std::collections::BTreeMap;
+use std::ffi::{c_char, CStr};
+use std::fs::File;
+use std::io::BufWriter;
+use std::os::fd::FromRawFd;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::ptr;
+
+use crate::abi::{bytes, panic_text, set_err};
+
+use mcap::records::MessageHeader;
+use mcap::{Compression, WriteOptions, Writer};
+
+type Out = BufWriter<File>;
+
+pub struct km_writer {
+    // None once finished (or after a failed finish): later writes fail instead of panicking.
+    writer: Option<Writer<Out>>,
+}
+
+#[repr(C)]
+pub struct km_options {
+    /// 0 lz4, 1 zstd, 2 none
+    pub compression: u32,
+    pub chunk_size: u64,
+    /// 0 writes messages outside chunks
+    pub use_chunks: i32,
+    /// zstd worker threads; 0 compresses on the calling thread
+    pub compression_threads: u32,
+    /// buffer between the writer and the file, in bytes
+    pub buffer_size: usize,
+    /// Header profile; null for ""
+    pub profile: *const c_char,
+}
+
+
+
+/// Runs `f`, mapping both its error and a panic to -1 with a text.
+unsafe fn guarded<F>(err: *mut *mut c_char, f: F) -> i32
+where
+    F: FnOnce() -> Result<(), String>,
+{
+    match catch_unwind(AssertUnwindSafe(f)) {
+        Ok(Ok(())) => 0,
+        Ok(Err(e)) => {
+            set_err(err, e);
+            -1
+        }
+        Err(p) => {
+            set_err(err, panic_text("writer", p));
+            -1
+        }
+    }
+}
+
+unsafe fn text<'a>(p: *const c_char, what: &str) -> Result<&'a str, String> {
+    if p.is_null() {
+        return Err(format!("{what} is null"));
+    }
+    CStr::from_ptr(p).to_str().map_err(|_| format!("{what} is not valid UTF-8"))
+}
+
+
+unsafe fn text_map(
+    keys: *const *const c_char,
+    values: *const *const c_char,
+    n: usize,
+) -> Result<BTreeMap<String, String>, String> {
+    let mut m = BTreeMap::new();
+    if n == 0 {
+        return Ok(m);
+    }
+    if keys.is_null() || values.is_null() {
+        return Err("metadata arrays are null".to_string());
+    }
+    for i in 0..n {
+        let k = text(*keys.add(i), "metadata key")?;
+        let v = text(*values.add(i), "metadata value")?;
+        m.insert(k.to_owned(), v.to_owned());
+    }
+    Ok(m)
+}
+
+fn live(w: &mut km_writer) -> Result<&mut Writer<Out>, String> {
+    w.writer.as_mut().ok_or_else(|| "writer already finished".to_string())
+}
+
+/// Takes ownership of `fd` (closed on every path) and writes the magic and the Header.
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_create(
+    fd: i32,
+    opts: *const km_options,
+    err: *mut *mut c_char,
+) -> *mut km_writer {
+    if fd < 0 {
+        set_err(err, "invalid file descriptor");
+        return ptr::null_mut();
+    }
+    let file = File::from_raw_fd(fd);
+    let mut out: *mut km_writer = ptr::null_mut();
+    guarded(err, || {
+        if opts.is_null() {
+            return Err("options are null".to_string());
+        }
+        let o = &*opts;
+        let compression = match o.compression {
+            0 => Some(Compression::Lz4),
+            1 => Some(Compression::Zstd),
+            2 => None,
+            c => return Err(format!("unknown compression {c}")),
+        };
+        let profile = if o.profile.is_null() { "" } else { text(o.profile, "profile")? };
+        let options = WriteOptions::new()
+            .profile(profile)
+            .use_chunks(o.use_chunks != 0)
+            .chunk_size(Some(o.chunk_size))
+            .compression(compression)
+            .compression_level(0)
+            .compression_threads(o.compression_threads);
+        let buf = BufWriter::with_capacity(o.buffer_size.max(1), file);
+        let w = options.create(buf).map_err(|e| e.to_string())?;
+        out = Box::into_raw(Box::new(km_writer { writer: Some(w) }));
+        Ok(())
+    });
+    out
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_add_schema(
+    w: *mut km_writer,
+    name: *const c_char,
+    encoding: *const c_char,
+    data: *const u8,
+    len: usize,
+    out_id: *mut u16,
+    err: *mut *mut c_char,
+) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        let id = live(w)?
+            .add_schema(text(name, "schema name")?, text(encoding, "schema encoding")?, bytes(data, len))
+            .map_err(|e| e.to_string())?;
+        if !out_id.is_null() {
+            *out_id = id;
+        }
+        Ok(())
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_add_channel(
+    w: *mut km_writer,
+    schema_id: u16,
+    topic: *const c_char,
+    message_encoding: *const c_char,
+    meta_keys: *const *const c_char,
+    meta_values: *const *const c_char,
+    meta_len: usize,
+    out_id: *mut u16,
+    err: *mut *mut c_char,
+) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        let meta = text_map(meta_keys, meta_values, meta_len)?;
+        let id = live(w)?
+            .add_channel(schema_id, text(topic, "topic")?, text(message_encoding, "message encoding")?, &meta)
+            .map_err(|e| e.to_string())?;
+        if !out_id.is_null() {
+            *out_id = id;
+        }
+        Ok(())
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_write_metadata(
+    w: *mut km_writer,
+    name: *const c_char,
+    keys: *const *const c_char,
+    values: *const *const c_char,
+    len: usize,
+    err: *mut *mut c_char,
+) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        let metadata = mcap::records::Metadata {
+            name: text(name, "metadata name")?.to_owned(),
+            metadata: text_map(keys, values, len)?,
+        };
+        live(w)?.write_metadata(&metadata).map_err(|e| e.to_string())
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_write_message(
+    w: *mut km_writer,
+    channel_id: u16,
+    sequence: u32,
+    log_time: u64,
+    publish_time: u64,
+    data: *const u8,
+    len: usize,
+    err: *mut *mut c_char,
+) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        let header = MessageHeader { channel_id, sequence, log_time, publish_time };
+        live(w)?.write_to_known_channel(&header, bytes(data, len)).map_err(|e| e.to_string())
+    })
+}
+
+/// Writes the summary section and footer and flushes the file. The writer accepts nothing
+/// afterwards, whether or not this succeeded.
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_finish(w: *mut km_writer, err: *mut *mut c_char) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        let mut writer = w.writer.take().ok_or("writer already finished")?;
+        writer.finish().map_err(|e| e.to_string())?;
+        let buf = writer.into_inner();
+        let file = buf.into_inner().map_err(|e| e.error().to_string())?;
+        drop(file);
+        Ok(())
+    })
+}
+
+/// Frees the writer; an unfinished one is finished first with its errors ignored.
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_close(w: *mut km_writer) {
+    if w.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        let mut b = Box::from_raw(w);
+        if let Some(mut writer) = b.writer.take() {
+            let _ = writer.finish();
+            // Dropping the buffer flushes it; a flush error is ignored there.
+            drop(writer.into_inner());
+        }
+    }));
+}

@@ -1,0 +1,88 @@
+// The recording engine: start (file, channels, tasks), channel recorders, the encoder task and
+// stop. One recording = one encoder task + one channel recorder task per channel.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/recording/quality.hpp"
+#include "kova/recording/types.hpp"
+#include "kova/rt/broadcast.hpp"
+#include "kova/rt/mpsc.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/rt/runtime.hpp"
+#include "kova/rt/sync.hpp"
+#include "kova/rt/watch.hpp"
+
+namespace kova::recording {
+
+// Schema text of a message type: compact JSON Schema, built once per process on first use.
+std::optional<std::string> schema_text(std::uint16_t schema_id);
+
+using PausedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct EncoderCommand {
+    enum class Kind : std::uint8_t { Pause, Resume, Stop } kind;
+    std::optional<rt::oneshot::Sender<Result<RecordingSummary>>> reply;  // Stop only
+};
+
+// Where frame sources come from. `lost` is the channel's loss counter, for sources that can lose
+// samples themselves (a lagging subscription).
+struct SubscriptionFactories {
+    std::function<Result<NextFrameFn>(std::uint16_t schema_id, std::string_view path, const LossCounter& lost)> global;
+    std::function<Result<NextFrameFn>(std::string_view device_sn, std::uint16_t schema_id, std::string_view path,
+                                      const LossCounter& lost)>
+        device;
+};
+
+// One message write, for measurements: the frame's receive time and the wall clock around the
+// writer call (which includes compressing and flushing a full chunk).
+struct WriteTiming {
+    std::uint16_t channel_id;
+    std::uint64_t receive_ns;
+    std::uint64_t write_start_ns;
+    std::uint64_t write_end_ns;
+};
+
+struct StartOptions {
+    Clocks clocks = Clocks::system();
+    std::size_t frame_buffer_capacity = kFrameBufferCapacity;
+    // Called by the encoder task after every successful write; keep it cheap.
+    std::function<void(const WriteTiming&)> write_observer;
+};
+
+struct RecordingEngineHandle {
+    std::vector<rt::JoinHandle<Result<void>>> channel_tasks;  // registration order
+    rt::mpsc::Sender<EncoderCommand> control;
+    rt::watch::Receiver<RecordingStatus> status;
+    rt::watch::Receiver<QualityMetrics> metrics;
+    rt::broadcast::Sender<RecordingAlert> alerts;
+    rt::CancellationToken cancel;
+    rt::JoinHandle<void> encoder;
+};
+
+// Opens `path` (truncating it), registers the channels, writes `recording_info` and starts the
+// tasks on `runtime`. `devices`: serial numbers of the connected devices, in map order.
+Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const std::filesystem::path& path,
+                                              const RecordingConfig& config, const std::vector<std::string>& devices,
+                                              const SubscriptionFactories& factories, StartOptions options = {});
+
+// Cancels the channel recorders, stops the encoder (which drains and finishes the file) and
+// collects every task; the first failure wins.
+rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle handle);
+
+// Body of one channel recorder task.
+rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
+                                            rt::CancellationToken token, std::uint16_t channel_id, LossCounter lost,
+                                            Clocks clocks);
+
+// Physical processor cores (distinct packages of /proc/cpuinfo), else the logical count.
+std::uint32_t physical_core_count();
+
+}  // namespace kova::recording

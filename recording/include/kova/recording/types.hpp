@@ -1,0 +1,168 @@
+// Values of the recording engine: configuration, errors, frames, status, metrics and summaries.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "kova/rt/core.hpp"
+
+namespace kova::recording {
+
+enum class Compression : std::uint8_t { Lz4 = 0, Zstd = 1, None = 2 };
+std::string_view compression_text(Compression c) noexcept;
+
+enum class ChannelScope : std::uint8_t { Device = 0, Global = 1 };
+
+struct ChannelSpec {
+    std::string topic;
+    std::optional<std::string> path;
+    std::optional<std::string> device_sn;
+    std::uint32_t expected_rate = 0;  // Hz, 0 = not given
+    std::uint16_t schema_id = 0;
+    ChannelScope scope = ChannelScope::Global;
+};
+
+struct RecordingConfig {
+    std::vector<ChannelSpec> channels;
+    std::uint64_t chunk_size = 4 * 1024 * 1024;
+    Compression compression = Compression::Lz4;
+};
+
+// The error of every engine operation; text() gives its one fixed text.
+class RecordingError {
+public:
+    enum class Kind : std::uint8_t {
+        InvalidConfig,
+        ChannelNotFound,
+        DuplicateChannel,
+        UnsupportedSchema,
+        AlreadyRecording,
+        NotRecording,
+        DiskFull,
+        Io,
+        McapWrite,
+        McapFinish,
+        Encode,
+        ChannelRecorder,
+        EncoderTaskPanicked,
+    };
+
+    static RecordingError invalid_config(std::string t) { return {Kind::InvalidConfig, std::move(t)}; }
+    static RecordingError channel_not_found(std::string t) { return {Kind::ChannelNotFound, std::move(t)}; }
+    static RecordingError duplicate_channel(std::string topic) { return {Kind::DuplicateChannel, std::move(topic)}; }
+    static RecordingError unsupported_schema(std::uint16_t id);
+    static RecordingError already_recording() { return {Kind::AlreadyRecording, {}}; }
+    static RecordingError not_recording() { return {Kind::NotRecording, {}}; }
+    static RecordingError disk_full(std::string path) { return {Kind::DiskFull, std::move(path)}; }
+    static RecordingError io(std::error_code ec);
+    static RecordingError mcap_write(std::string t) { return {Kind::McapWrite, std::move(t)}; }
+    static RecordingError mcap_finish(std::string t) { return {Kind::McapFinish, std::move(t)}; }
+    static RecordingError encode(std::string t) { return {Kind::Encode, std::move(t)}; }
+    static RecordingError channel_recorder(std::string t) { return {Kind::ChannelRecorder, std::move(t)}; }
+    static RecordingError encoder_task_panicked(std::string t) { return {Kind::EncoderTaskPanicked, std::move(t)}; }
+
+    Kind kind() const noexcept { return kind_; }
+    // The payload: the text, the topic, the path or the I/O error's text; empty when none.
+    const std::string& payload() const noexcept { return payload_; }
+    std::uint16_t schema_id() const noexcept { return schema_id_; }
+    std::error_code io_error() const noexcept { return io_; }
+    std::string text() const;
+    bool operator==(const RecordingError&) const = default;
+
+private:
+    RecordingError(Kind k, std::string p) : kind_(k), payload_(std::move(p)) {}
+    Kind kind_;
+    std::string payload_;
+    std::uint16_t schema_id_ = 0;
+    std::error_code io_;
+};
+
+template <class T>
+using Result = std::expected<T, RecordingError>;
+
+using FrameBytes = std::vector<std::uint8_t>;
+
+// One read of a frame source: a frame, the end of the source (nullopt), or an error.
+using FrameResult = Result<std::optional<FrameBytes>>;
+
+// The frame source of one channel: move-only; each call starts one read. The caller finishes or
+// drops a read before the next call and before dropping the function.
+using NextFrameFn = std::move_only_function<rt::Task<FrameResult>()>;
+
+struct RecordingFrame {
+    FrameBytes data;
+    std::uint64_t log_time = 0;  // host receive time, ns since the epoch
+    std::uint64_t publish_time = 0;
+    std::uint16_t channel_id = 0;
+};
+
+inline constexpr std::size_t kFrameBufferCapacity = 4096;
+
+enum class RecordingState : std::uint8_t { Recording = 0, Paused = 1 };
+
+struct RecordingStatus {
+    RecordingState state = RecordingState::Recording;
+    std::uint64_t frame_count = 0;
+    double duration_s = 0.0;
+};
+
+struct ChannelHealth {
+    std::string channel_name;
+    std::uint16_t channel_id = 0;
+    double actual_hz = 0.0;
+    double drop_rate = 0.0;
+    std::optional<std::uint64_t> last_frame_age_ms;
+    double jitter_us = 0.0;
+    bool is_online = false;
+    std::optional<std::uint64_t> last_downtime_ms;
+};
+
+struct QualityMetrics {
+    double frame_drop_rate = 0.0;
+    double frame_jitter_us = 0.0;
+    double sync_offset_ms = 0.0;
+    double sync_rate = 1.0;
+    std::uint64_t timestamp_ns = 0;
+    std::vector<ChannelHealth> channels;
+};
+
+struct QualitySummary {
+    std::uint64_t total_frames = 0;
+    std::uint64_t dropped_frames = 0;
+    double frame_drop_rate = 0.0;
+    double avg_sync_offset_ms = 0.0;
+    double max_sync_offset_ms = 0.0;
+    double sync_rate = 0.0;
+    std::uint32_t spc_alert_count = 0;
+    double duration_s = 0.0;
+};
+
+struct RecordingSummary {
+    std::uint64_t total_frames = 0;
+    std::uint64_t file_size = 0;
+    double duration_s = 0.0;
+    QualitySummary quality;
+};
+
+struct RecordingAlert {
+    std::string metric;
+    double current_value = 0.0;
+    double threshold = 0.0;
+    std::string message;
+};
+
+// Clocks of the engine, replaceable in tests. wall_ns: ns since the epoch (0 before it).
+struct Clocks {
+    std::function<std::uint64_t()> wall_ns;
+    std::function<rt::Instant()> mono;
+    static Clocks system();
+};
+
+}  // namespace kova::recording

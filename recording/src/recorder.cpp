@@ -1,0 +1,216 @@
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "encoder.hpp"
+#include "log.hpp"
+
+namespace kova::recording {
+
+namespace {
+
+constexpr std::string_view kObjectSchema = R"({"type":"object"})";
+
+std::string mcap_topic(std::string_view topic) {
+    return topic.starts_with('/') ? std::string(topic) : "/" + std::string(topic);
+}
+
+// Output paths of the recordings of this process that have not finished their file yet.
+std::mutex g_paths_mu;
+std::set<std::string> g_paths;
+
+std::string path_key(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    if (ec) return p.lexically_normal().string();
+    auto c = std::filesystem::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : c).string();
+}
+
+struct PathClaim {
+    std::string key;
+    ~PathClaim() {
+        std::lock_guard l(g_paths_mu);
+        g_paths.erase(key);
+    }
+};
+
+std::shared_ptr<void> claim_path(const std::filesystem::path& p) {
+    std::string key = path_key(p);
+    std::lock_guard l(g_paths_mu);
+    if (!g_paths.insert(key).second) return nullptr;
+    auto claim = std::make_shared<PathClaim>();
+    claim->key = std::move(key);
+    return claim;
+}
+
+mcap::Compression writer_compression(Compression c) {
+    switch (c) {
+    case Compression::Zstd: return mcap::Compression::Zstd;
+    case Compression::None: return mcap::Compression::None;
+    case Compression::Lz4: break;
+    }
+    return mcap::Compression::Lz4;
+}
+
+Result<std::uint16_t> register_channel(mcap::Writer& w, std::string_view topic, std::string_view schema) {
+    const std::string t = mcap_topic(topic);
+    auto sid = w.add_schema(t, "jsonschema", schema);
+    if (!sid) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to add schema for topic '{}': {}", t, sid.error());
+        return std::unexpected(RecordingError::mcap_write(sid.error()));
+    }
+    auto cid = w.add_channel(*sid, t, "json");
+    if (!cid) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to add channel for topic '{}': {}", t, cid.error());
+        return std::unexpected(RecordingError::mcap_write(cid.error()));
+    }
+    log(LogLevel::Debug, log_target::kEncoder, "registered channel '{}' with channel_id={}, schema_id={}", t, *cid,
+        *sid);
+    return *cid;
+}
+
+}  // namespace
+
+std::uint32_t physical_core_count() {
+    std::ifstream in("/proc/cpuinfo");
+    std::map<std::string, std::uint32_t> packages;
+    std::string line, phys;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        std::string value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (key == "physical id") phys = value;
+        else if (key == "cpu cores" && !phys.empty()) {
+            try {
+                packages[phys] = static_cast<std::uint32_t>(std::stoul(value));
+            } catch (...) {
+            }
+        }
+    }
+    std::uint32_t n = 0;
+    for (const auto& [id, cores] : packages) n += cores;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    return n;
+}
+
+Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const std::filesystem::path& path,
+                                              const RecordingConfig& config, const std::vector<std::string>& devices,
+                                              const SubscriptionFactories& factories, StartOptions options) {
+    if (config.channels.empty()) return std::unexpected(RecordingError::invalid_config("no channels configured"));
+    // Two channels of one topic would share one MCAP channel and mix their frames.
+    {
+        std::set<std::string> topics;
+        for (const auto& c : config.channels)
+            if (!topics.insert(mcap_topic(c.topic)).second)
+                return std::unexpected(RecordingError::duplicate_channel(c.topic));
+    }
+    // Truncating the file of a running recording would destroy it.
+    std::shared_ptr<void> claim = claim_path(path);
+    if (!claim) return std::unexpected(RecordingError::already_recording());
+
+    mcap::WriterOptions wo;
+    wo.compression = writer_compression(config.compression);
+    wo.chunk_size = config.chunk_size;
+    wo.compression_threads = physical_core_count();
+    wo.buffer_size = 8192;
+    auto created = mcap::Writer::create(path, wo);
+    if (!created) {
+        if (created.error().is_io) {
+            log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
+                created.error().io.message());
+            return std::unexpected(RecordingError::io(created.error().io));
+        }
+        log(LogLevel::Error, log_target::kEncoder, "failed to initialize MCAP writer: {}", created.error().text);
+        return std::unexpected(RecordingError::mcap_write(created.error().text));
+    }
+    mcap::Writer writer = std::move(*created);
+
+    auto [frame_tx, frame_rx] = rt::mpsc::channel<RecordingFrame>(options.frame_buffer_capacity);
+    ChannelTables tables;
+    rt::CancellationToken token;
+    PausedFlag paused = std::make_shared<std::atomic<bool>>(false);
+    struct Kept {
+        NextFrameFn next;
+        std::uint16_t id;
+        LossCounter lost;
+    };
+    std::vector<Kept> kept;  // destroyed before the writer on failure: sources first, file last
+
+    for (const ChannelSpec& spec : config.channels) {
+        std::optional<std::string> text = schema_text(spec.schema_id);
+        auto id = register_channel(writer, spec.topic, text ? std::string_view(*text) : kObjectSchema);
+        if (!id) return std::unexpected(id.error());
+        tables.rate[*id] = spec.expected_rate;
+        tables.order.push_back(*id);
+        tables.topic[*id] = spec.topic;
+        LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+        tables.lost[*id] = lost;
+        const std::string& sub_path = spec.path ? *spec.path : spec.topic;
+        Result<NextFrameFn> fn = std::unexpected(RecordingError::invalid_config("no subscription factory"));
+        if (spec.scope == ChannelScope::Global) {
+            if (factories.global) fn = factories.global(spec.schema_id, sub_path, lost);
+        } else {
+            if (!spec.device_sn) {
+                log(LogLevel::Error, log_target::kRecorder, "Device-scope channel missing device_sn (channel={})",
+                    spec.topic);
+                return std::unexpected(
+                    RecordingError::invalid_config(client::format("channel '{}' has Device scope but no device_sn", spec.topic)));
+            }
+            if (std::find(devices.begin(), devices.end(), *spec.device_sn) == devices.end()) {
+                log(LogLevel::Error, log_target::kRecorder,
+                    "Device not found for channel subscription (channel={}, device_sn={})", spec.topic, *spec.device_sn);
+                return std::unexpected(
+                    RecordingError::invalid_config(client::format("device '{}' not found", *spec.device_sn)));
+            }
+            if (factories.device) fn = factories.device(*spec.device_sn, spec.schema_id, sub_path, lost);
+        }
+        if (!fn) return std::unexpected(fn.error());
+        kept.push_back(Kept{std::move(*fn), *id, std::move(lost)});
+    }
+
+    const std::uint64_t start_time = options.clocks.wall_ns() / 1'000'000'000;
+    std::string device_list;
+    for (std::size_t i = 0; i < devices.size(); ++i) device_list += (i ? "," : "") + devices[i];
+    mcap::Entries info{
+        {"start_time", std::to_string(start_time)},
+        {"channel_count", std::to_string(config.channels.size())},
+        {"compression", std::string(compression_text(config.compression))},
+        {"devices", device_list},
+    };
+    if (auto r = writer.write_metadata("recording_info", info); !r) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", r.error());
+        return std::unexpected(RecordingError::mcap_write(r.error()));
+    }
+    log(LogLevel::Debug, log_target::kEncoder, "wrote metadata '{}' with {} entries", "recording_info", info.size());
+
+    auto [control_tx, control_rx] = rt::mpsc::channel<EncoderCommand>(8);
+    auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>({});
+    auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
+    auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
+    RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx), alerts_tx, token, {}};
+    for (Kept& k : kept)
+        h.channel_tasks.push_back(runtime.spawn(run_channel_recorder(std::move(k.next), frame_tx, paused,
+                                                                     token.child_token(), k.id, k.lost,
+                                                                     options.clocks)));
+    kept.clear();
+
+    QualityState quality(std::move(tables), std::move(metrics_tx), std::move(alerts_tx), options.clocks);
+    auto state = std::make_unique<EncoderState>(std::move(writer), path, std::move(frame_rx), std::move(control_rx),
+                                                std::move(status_tx), paused, std::move(quality), options.clocks,
+                                                token, std::move(claim));
+    state->write_observer = std::move(options.write_observer);
+    h.encoder = runtime.spawn(run_encoder(std::move(state)));
+    { auto drop = std::move(frame_tx); }
+    log(LogLevel::Info, log_target::kRecorder, "Recording started (path={}, channels={})", path.string(),
+        config.channels.size());
+    return h;
+}
+
+}  // namespace kova::recording

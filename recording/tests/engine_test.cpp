@@ -1,0 +1,352 @@
+// Start failures, the channel recorder task, the encoder task's control paths and stop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "../src/encoder.hpp"
+#include "fake_source.hpp"
+#include "kova/rt/runtime.hpp"
+
+namespace kova::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Feed;
+using testing::LogCapture;
+using testing::make_feed;
+
+fs::path temp_dir() {
+    fs::path d = fs::temp_directory_path() / ("kova_rec_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+}
+
+// The file ends with the footer's magic: the writer finished it.
+bool finished(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    return s.size() > 16 && s.compare(0, 8, "\x89MCAP0\r\n") == 0 && s.compare(s.size() - 8, 8, "\x89MCAP0\r\n") == 0;
+}
+
+ChannelSpec spec(std::string topic, ChannelScope scope = ChannelScope::Global, std::optional<std::string> sn = {}) {
+    ChannelSpec s;
+    s.topic = std::move(topic);
+    s.schema_id = 0x0105;
+    s.scope = scope;
+    s.device_sn = std::move(sn);
+    return s;
+}
+
+// Factories handing out the given feeds in order.
+struct Sources {
+    std::vector<Feed> feeds;
+    SubscriptionFactories factories() {
+        SubscriptionFactories f;
+        f.global = [this](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+            feeds.push_back(make_feed());
+            return std::move(feeds.back().fn);
+        };
+        f.device = [this](std::string_view, std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+            feeds.push_back(make_feed());
+            return std::move(feeds.back().fn);
+        };
+        return f;
+    }
+};
+
+TEST(RecordingError, Texts) {
+    const std::pair<RecordingError, const char*> cases[] = {
+        {RecordingError::invalid_config("x"), "invalid config: x"},
+        {RecordingError::channel_not_found("t"), "channel not found: t"},
+        {RecordingError::duplicate_channel("t"), "duplicate channel: t"},
+        {RecordingError::unsupported_schema(0x00AB), "unsupported schema: 0x00AB"},
+        {RecordingError::already_recording(), "already recording"},
+        {RecordingError::not_recording(), "not recording"},
+        {RecordingError::disk_full("/d/f.mcap"), "disk full: /d/f.mcap"},
+        {RecordingError::io(std::make_error_code(std::errc::permission_denied)), "IO error: Permission denied"},
+        {RecordingError::mcap_write("w"), "MCAP write error: w"},
+        {RecordingError::mcap_finish("f"), "MCAP finish error: f"},
+        {RecordingError::encode("e"), "encode error: e"},
+        {RecordingError::channel_recorder("c"), "channel recorder error: c"},
+        {RecordingError::encoder_task_panicked("p"), "encoder task panicked: p"},
+    };
+    for (const auto& [e, text] : cases) EXPECT_EQ(e.text(), text);
+}
+
+class Engine : public ::testing::Test {
+protected:
+    rt::Runtime runtime = rt::Runtime::multi_thread("rec-test", 2);
+    fs::path dir = temp_dir();
+    LogCapture logs;
+};
+
+TEST_F(Engine, StartFailures) {
+    struct Case {
+        const char* name;
+        std::vector<ChannelSpec> channels;
+        fs::path path;
+        const char* text;  // empty: only the kind is checked
+        RecordingError::Kind kind;
+        bool file_left;
+    } cases[] = {
+        {"no channels", {}, dir / "none.mcap", "invalid config: no channels configured",
+         RecordingError::Kind::InvalidConfig, false},
+        {"uncreatable", {spec("a")}, dir / "missing" / "x.mcap", "", RecordingError::Kind::Io, false},
+        {"duplicate topic", {spec("a"), spec("/a")}, dir / "dup.mcap", "duplicate channel: /a",
+         RecordingError::Kind::DuplicateChannel, false},
+        {"device without sn", {spec("a"), spec("b", ChannelScope::Device)}, dir / "nosn.mcap",
+         "invalid config: channel 'b' has Device scope but no device_sn", RecordingError::Kind::InvalidConfig, true},
+        {"unknown device", {spec("a", ChannelScope::Device, "SN9")}, dir / "nodev.mcap",
+         "invalid config: device 'SN9' not found", RecordingError::Kind::InvalidConfig, true},
+    };
+    for (const Case& c : cases) {
+        Sources src;
+        RecordingConfig cfg;
+        cfg.channels = c.channels;
+        auto h = start_recording(runtime.handle(), c.path, cfg, {"SN1"}, src.factories());
+        ASSERT_FALSE(h) << c.name;
+        EXPECT_EQ(h.error().kind(), c.kind) << c.name;
+        if (*c.text) EXPECT_EQ(h.error().text(), c.text) << c.name;
+        EXPECT_EQ(fs::exists(c.path), c.file_left) << c.name;
+        if (c.file_left) EXPECT_TRUE(finished(c.path)) << c.name;
+    }
+    EXPECT_TRUE(LogCapture::contains("failed to create MCAP file at"));
+    EXPECT_TRUE(LogCapture::contains("Device not found for channel subscription"));
+}
+
+// A second start on the output path of a running recording must not truncate its file.
+TEST_F(Engine, RunningRecordingsPathIsRefused) {
+    Sources src;
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    const fs::path p = dir / "busy.mcap";
+    auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+    ASSERT_TRUE(h);
+    src.feeds[0].frame(R"({"x":1})");
+    Sources other;
+    for (fs::path again : {p, dir / "." / "busy.mcap"}) {
+        auto h2 = start_recording(runtime.handle(), again, cfg, {}, other.factories());
+        ASSERT_FALSE(h2);
+        EXPECT_EQ(h2.error().text(), "already recording");
+    }
+    EXPECT_TRUE(other.feeds.empty());
+    auto s = runtime.block_on(stop_recording(std::move(*h)));
+    ASSERT_TRUE(s && *s);
+    EXPECT_TRUE(finished(p));
+    // Free again once finished.
+    auto h3 = start_recording(runtime.handle(), p, cfg, {}, other.factories());
+    ASSERT_TRUE(h3);
+    ASSERT_TRUE(*runtime.block_on(stop_recording(std::move(*h3))));
+}
+
+struct RecorderRig {
+    rt::Runtime& runtime;
+    Feed feed = make_feed();
+    PausedFlag paused = std::make_shared<std::atomic<bool>>(false);
+    rt::CancellationToken token;
+    LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<rt::mpsc::Receiver<RecordingFrame>> rx;
+    rt::JoinHandle<Result<void>> task;
+
+    RecorderRig(rt::Runtime& r, std::size_t capacity, std::uint16_t id = 3) : runtime(r) {
+        auto [tx, rx_] = rt::mpsc::channel<RecordingFrame>(capacity);
+        rx.emplace(std::move(rx_));
+        task = runtime.spawn(run_channel_recorder(std::move(feed.fn), std::move(tx), paused, token.child_token(), id,
+                                                  lost, Clocks::system()));
+    }
+    Result<void> result() { return **runtime.block_on(task.join()); }
+    std::size_t queued() { return rx->len(); }
+};
+
+TEST_F(Engine, TenConsecutiveErrorsEndTheChannel) {
+    RecorderRig rig(runtime, 16);
+    for (int i = 0; i < 9; ++i) rig.feed.error("x");
+    rig.feed.frame("{}");  // resets the count
+    for (int i = 0; i < 10; ++i) rig.feed.error("x");
+    rig.feed.frame("{}");  // never reached
+    auto r = rig.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RecordingError::Kind::ChannelRecorder);
+    EXPECT_EQ(r.error().payload(), "channel 3 exceeded recv error threshold after 10 consecutive failures: encode error: x");
+    EXPECT_EQ(rig.queued(), 1u);
+    EXPECT_EQ(LogCapture::count("Subscription recv error"), 19u);
+    EXPECT_FALSE(LogCapture::contains("Channel subscription ended"));
+}
+
+TEST_F(Engine, FullBufferDropsCountsAndWarnsPerFrame) {
+    RecorderRig rig(runtime, 2);
+    for (int i = 0; i < 5; ++i) rig.feed.frame("{\"i\":" + std::to_string(i) + "}");
+    rig.feed.end();
+    ASSERT_TRUE(rig.result());
+    EXPECT_EQ(rig.queued(), 2u);
+    EXPECT_EQ(rig.lost->load(), 3u);
+    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped (channel_id=3)"), 3u);
+    auto first = rig.rx->try_recv();  // the oldest are kept
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "{\"i\":0}");
+    EXPECT_EQ(first->log_time, first->publish_time);
+}
+
+TEST_F(Engine, PausedSamplesAreDiscardedAndStillResetErrors) {
+    RecorderRig rig(runtime, 16);
+    rig.paused->store(true);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 9; ++i) rig.feed.error("x");
+        rig.feed.frame("{}");
+    }
+    rig.feed.end();
+    ASSERT_TRUE(rig.result());
+    EXPECT_EQ(rig.queued(), 0u);
+    EXPECT_EQ(rig.lost->load(), 0u);
+}
+
+TEST_F(Engine, CancelEndsAnIdleChannel) {
+    RecorderRig rig(runtime, 16);
+    rig.token.cancel();
+    ASSERT_TRUE(rig.result());
+    EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder (channel_id=3)"));
+    EXPECT_TRUE(LogCapture::contains("Channel subscription ended (channel_id=3)"));
+}
+
+TEST_F(Engine, ClosedQueueEndsTheChannel) {
+    RecorderRig rig(runtime, 16);
+    rig.rx.reset();
+    rig.feed.frame("{}");
+    ASSERT_TRUE(rig.result());
+    EXPECT_TRUE(LogCapture::contains("Frame channel closed, stopping channel recorder"));
+}
+
+// The encoder alone, with its inputs in the test's hands.
+struct EncoderRig {
+    rt::Runtime& runtime;
+    fs::path path;
+    std::optional<rt::mpsc::Sender<RecordingFrame>> frames;
+    std::optional<rt::mpsc::Sender<EncoderCommand>> control;
+    rt::watch::Receiver<RecordingStatus> status;
+    rt::CancellationToken token;
+    std::uint16_t channel = 0;
+    std::unique_ptr<EncoderState> state;
+
+    EncoderRig(rt::Runtime& r, fs::path p)
+        : runtime(r), path(std::move(p)), status(rt::watch::channel<RecordingStatus>({}).second) {
+        auto w = mcap::Writer::create(path, {});
+        auto sid = w->add_schema("/a", "jsonschema", "{}");
+        channel = *w->add_channel(*sid, "/a", "json");
+        auto [ftx, frx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
+        auto [ctx, crx] = rt::mpsc::channel<EncoderCommand>(8);
+        auto [stx, srx] = rt::watch::channel<RecordingStatus>({});
+        frames.emplace(std::move(ftx));
+        control.emplace(std::move(ctx));
+        status = std::move(srx);
+        ChannelTables t;
+        t.order = {channel};
+        t.rate[channel] = 0;
+        t.topic[channel] = "a";
+        QualityState q(std::move(t), rt::watch::channel<QualityMetrics>({}).first,
+                       rt::broadcast::channel<RecordingAlert>(64).first, Clocks::system());
+        state = std::make_unique<EncoderState>(std::move(*w), path, std::move(frx), std::move(crx), std::move(stx),
+                                               std::make_shared<std::atomic<bool>>(false), std::move(q),
+                                               Clocks::system(), token, nullptr);
+    }
+    void push(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(frames->try_send(RecordingFrame{{'{', '}'}, 1, 1, channel}));
+    }
+    void command(EncoderCommand::Kind k) { ASSERT_TRUE(control->try_send(EncoderCommand{k, std::nullopt})); }
+    rt::JoinHandle<void> start() { return runtime.spawn(run_encoder(std::move(state))); }
+    Result<RecordingSummary> stop() {
+        auto reply = rt::oneshot::channel<Result<RecordingSummary>>();
+        EXPECT_TRUE(control->send_blocking(EncoderCommand{EncoderCommand::Kind::Stop, std::move(reply.first)}));
+        auto r = reply.second.recv_blocking();
+        if (!r) return std::unexpected(RecordingError::not_recording());
+        return std::move(*r);
+    }
+    void wait_paused() {
+        for (int i = 0; i < 5000 && status.borrow().state != RecordingState::Paused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(status.borrow().state, RecordingState::Paused);
+    }
+};
+
+TEST_F(Engine, PauseDiscardsQueuedFramesAndStopWhilePausedWritesNone) {
+    EncoderRig rig(runtime, dir / "pause.mcap");
+    rig.push(5);
+    rig.command(EncoderCommand::Kind::Pause);  // looked at before the frames
+    auto task = rig.start();
+    rig.wait_paused();
+    EXPECT_TRUE(LogCapture::contains("paused: discarded 5 buffered frames"));
+    EXPECT_EQ(rig.status.borrow().frame_count, 0u);
+    rig.push(3);  // met while paused, or drained by stop: never written
+    auto s = rig.stop();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_frames, 0u);
+    EXPECT_EQ(s->file_size, fs::file_size(rig.path));
+    EXPECT_TRUE(finished(rig.path));
+}
+
+TEST_F(Engine, ResumeWritesAgain) {
+    EncoderRig rig(runtime, dir / "resume.mcap");
+    rig.command(EncoderCommand::Kind::Pause);
+    rig.command(EncoderCommand::Kind::Pause);  // ignored
+    rig.command(EncoderCommand::Kind::Resume);
+    auto task = rig.start();
+    ASSERT_TRUE(LogCapture::wait_for("recording resumed"));
+    rig.push(4);
+    auto s = rig.stop();  // taken before the frames, which its drain then writes
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_frames, 4u);
+    EXPECT_EQ(LogCapture::count("recording paused"), 1u);
+}
+
+TEST_F(Engine, StopWithoutAReplyReceiverStillFinishes) {
+    EncoderRig rig(runtime, dir / "noreply.mcap");
+    rig.push(2);
+    auto task = rig.start();
+    auto reply = rt::oneshot::channel<Result<RecordingSummary>>();
+    { auto gone = std::move(reply.second); }
+    ASSERT_TRUE(rig.control->send_blocking(EncoderCommand{EncoderCommand::Kind::Stop, std::move(reply.first)}));
+    ASSERT_TRUE(task.join_blocking());
+    EXPECT_TRUE(LogCapture::contains("MCAP recording finished: 2 frames"));
+    EXPECT_TRUE(finished(rig.path));
+}
+
+TEST_F(Engine, DroppedHandleFinishesTheFileAndEndsTheChannels) {
+    Sources src;
+    RecordingConfig cfg;
+    cfg.channels = {spec("a"), spec("b")};
+    const fs::path p = dir / "dropped.mcap";
+    {
+        auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+        ASSERT_TRUE(h);
+        src.feeds[0].frame("{}");
+        src.feeds[1].frame("{}");
+    }
+    ASSERT_TRUE(LogCapture::wait_for("MCAP recording finished"));
+    EXPECT_TRUE(LogCapture::contains("control channel closed unexpectedly"));
+    EXPECT_TRUE(finished(p));
+    // The silent sources are released rather than left running forever.
+    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder (channel_id=2)"));
+}
+
+TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
+    Sources src;
+    RecordingConfig cfg;
+    cfg.channels = {spec("a"), spec("b"), spec("c")};
+    const fs::path p = dir / "failing.mcap";
+    auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+    ASSERT_TRUE(h);
+    src.feeds[0].frame("{}");
+    for (int i = 0; i < 10; ++i) src.feeds[2].error("x");
+    ASSERT_TRUE(LogCapture::wait_for("Stopping channel recorder after too many consecutive recv errors"));
+    auto s = runtime.block_on(stop_recording(std::move(*h)));
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(*s);
+    EXPECT_EQ(s->error().text(),
+              "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive failures: encode "
+              "error: x");
+    EXPECT_TRUE(finished(p));
+    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure (task_index=2"));
+}
+
+}  // namespace
+}  // namespace kova::recording

@@ -1,0 +1,302 @@
+// The recording frame sources over a native device: every recordable type's frame is its JSON
+// payload encoding, and the refusals and endings a channel recorder relies on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "forwarder.hpp"
+#include "kova/client/capability.hpp"
+#include "kova/client/encode.hpp"
+#include "kova/core/schemas.hpp"
+#include "kova/recording/schema_dispatch.hpp"
+#include "kova/rt/runtime.hpp"
+#include "kova/rt/time.hpp"
+#include "kova/sdk/device.hpp"
+#include "test_backend.hpp"
+
+namespace kova::recording {
+namespace {
+
+namespace schemas = core::schemas;
+
+struct LogLine {
+    client::LogLevel level;
+    std::string target, text;
+};
+std::mutex g_log_mu;
+std::vector<LogLine> g_log;
+void capture(client::LogLevel l, std::string_view target, std::string_view text) {
+    std::lock_guard lk(g_log_mu);
+    g_log.push_back({l, std::string(target), std::string(text)});
+}
+std::vector<LogLine> take_log() {
+    std::lock_guard lk(g_log_mu);
+    return std::exchange(g_log, {});
+}
+
+std::string topic_of(std::uint16_t id) { return client::format("s{:04x}", id); }
+
+client::Capability table() {
+    client::NodeType t{1, {}};
+    std::uint16_t rid = 1;
+    for (const auto& info : schemas::kCatalogue)
+        t.resources.push_back({topic_of(info.schema_id), rid++, info.schema_id, client::kAccessSub, 2, false});
+    t.resources.push_back({"le/joint", rid++, 0x0116, client::kAccessSub, 2, false});
+    t.resources.push_back({"le/bytes", rid++, 0x0011, client::kAccessSub, 2, false});
+    auto cap = client::build_capability({t}, {{"", 0, 1}});
+    for (auto& r : cap.resource_list)
+        if (r.path.starts_with("le/")) r.encoding = client::PayloadEncoding::LeBytes;
+    return cap;
+}
+
+std::string text_of(const FrameBytes& f) { return std::string(f.begin(), f.end()); }
+
+class SchemaDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sdk::test::private_home();
+        client::set_log_sink(&capture, client::LogLevel::Warn);
+        backend_ = std::make_shared<sdk::test::CountingBackend>();
+        sn_ = "REC-" + std::to_string(++serial_);
+        client::DiscoveredDevice d{"native", sn_, std::nullopt, client::TransportType::CppNative};
+        device_ = sdk::device_new(std::make_shared<client::DeviceHandle>(
+            std::static_pointer_cast<client::CppNativeBackend>(backend_), "dev-" + sn_, sn_, d, std::nullopt, table()));
+        take_log();
+    }
+    void TearDown() override {
+        sdk::unregister_device(sn_);
+        client::set_log_sink(nullptr);
+    }
+
+    NextFrameFn open(std::uint16_t id, const std::string& path, LossCounter lost = {}) {
+        auto fn = create_device_recording_subscription(device_, id, path, lost);
+        EXPECT_TRUE(fn) << fn.error().text();
+        return std::move(*fn);
+    }
+    void send(const std::string& topic, std::vector<std::uint8_t> bytes) {
+        ASSERT_TRUE(backend_->send(topic, sdk::test::sample(std::move(bytes))));
+    }
+    template <class T>
+    void send_value(const T& v) {
+        auto bytes = client::encode_payload<T>(v, 0);
+        ASSERT_TRUE(bytes);
+        send(topic_of(client::schema_id_of<T>()), std::move(*bytes));
+    }
+    FrameResult read(NextFrameFn& fn) { return *runtime_.block_on(fn()); }
+    template <class T>
+    std::string frame_of(const T& v) {
+        auto fn = open(client::schema_id_of<T>(), topic_of(client::schema_id_of<T>()));
+        send_value(v);
+        auto r = read(fn);
+        if (!r || !*r) return "<no frame>";
+        return text_of(**r);
+    }
+
+    static inline int serial_ = 0;
+    rt::Runtime runtime_ = rt::Runtime::multi_thread("dispatch-test", 2);
+    std::shared_ptr<sdk::test::CountingBackend> backend_;
+    std::string sn_;
+    sdk::Device device_;
+};
+
+// One pass over the catalogue: 97 recordable identifiers, each recording a sample as exactly its
+// JSON payload encoding; the four others refused like any unknown identifier.
+TEST_F(SchemaDispatch, EveryRecordableTypeFramesItsJsonEncoding) {
+    int recordable = 0;
+    for (const auto& info : schemas::kCatalogue) {
+        const std::uint16_t id = info.schema_id;
+        const std::string topic = topic_of(id);
+        bool visited = false;
+        schemas::visit_schema_id(id, [&]<class T>() {
+            visited = true;
+            if (!is_recordable(id)) return;
+            ++recordable;
+            auto fn = open(id, topic);
+            T value{};
+            auto postcard = client::encode_payload<T>(value, 0);
+            ASSERT_TRUE(postcard) << info.name;
+            send(topic, *postcard);
+            auto r = read(fn);
+            ASSERT_TRUE(r && *r) << info.name;
+            auto expected = client::encode_payload<T>(value, 1);
+            ASSERT_TRUE(expected) << info.name;
+            EXPECT_EQ(text_of(**r), std::string(expected->begin(), expected->end())) << info.name;
+        });
+        EXPECT_TRUE(visited) << info.name;
+    }
+    EXPECT_EQ(recordable, 97);
+    for (std::uint16_t id : kNotRecordable) EXPECT_FALSE(is_recordable(id));
+}
+
+TEST_F(SchemaDispatch, UnsupportedIdentifiersAreRefusedBeforeThePath) {
+    for (std::uint16_t id : {0x0107, 0x0108, 0x0109, 0x9001, 0x0000, 0x000D, 0x014D, 0x8008, 0x8100}) {
+        const std::string want = client::format("unsupported schema: 0x{:04X}", id);
+        for (const std::string path : {topic_of(0x0116), std::string()}) {
+            auto d = create_device_recording_subscription(device_, id, path);
+            ASSERT_FALSE(d);
+            EXPECT_EQ(d.error().text(), want);
+            auto g = create_global_recording_subscription(id, path);
+            ASSERT_FALSE(g);
+            EXPECT_EQ(g.error().text(), want);
+        }
+        auto log = take_log();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0].target, kSchemaDispatchLog);
+        EXPECT_EQ(log[0].level, client::LogLevel::Error);
+        EXPECT_EQ(log[0].text, client::format("Unsupported schema ID for recording subscription schema_id={}", id));
+        EXPECT_EQ(log[1].text, client::format("Unsupported schema ID for global recording subscription schema_id={}", id));
+    }
+    EXPECT_TRUE(is_recordable(0x014C));
+    EXPECT_TRUE(is_recordable(0x8007));
+    EXPECT_TRUE(is_recordable(0x8101));
+}
+
+TEST_F(SchemaDispatch, SubscribeFailuresBecomeEncodeErrors) {
+    auto empty = create_device_recording_subscription(device_, 0x0116, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "encode error: Invalid path format '': path cannot be empty");
+    // No registered device offers a global resource (the built-in tables have none yet).
+    for (auto [id, path] : std::vector<std::pair<std::uint16_t, std::string>>{
+             {0x8004, "tf"}, {0x8005, "hand_joint_angles"}, {0x8004, "tf_static"}}) {
+        auto g = create_global_recording_subscription(id, path);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().text(), "encode error: Path not found: " + path);
+        auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].target, "kova_sdk::subscription_hub");
+        EXPECT_EQ(log[0].text, "subscribe_virtual_global_typed: no connected device provides resource '" + path + "'");
+    }
+}
+
+// A registered glove offers "tf" and "tf_static" as global resources; its other computed
+// resources are not global.
+TEST_F(SchemaDispatch, GlobalResourcesOfAGlove) {
+    sdk::register_device("GLOVE-GLOBAL", 1, nullptr);
+    auto mismatch = create_global_recording_subscription(0x8005, "tf");
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text(),
+              "encode error: Internal error: Type mismatch for global 'tf': expected FrameTransforms, got "
+              "kova_core::schemas::generated::hand_joint_angles::HandJointAngles");
+    auto local = create_global_recording_subscription(0x8005, "hand_joint_angles");
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().text(), "encode error: Path not found: hand_joint_angles");
+    for (const std::string path : {"/tf", "tf/", "TF"}) {
+        auto r = create_global_recording_subscription(0x8004, path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "encode error: Path not found: " + path);
+    }
+    sdk::unregister_device("GLOVE-GLOBAL");
+}
+
+TEST_F(SchemaDispatch, WriterExamples) {
+    EXPECT_EQ(frame_of(schemas::ErrorStatus{1, 0, 0, 0}),
+              R"({"warning":1,"deferred_stop":0,"immediate_stop":0,"fatal":0})");
+    EXPECT_EQ(frame_of(schemas::ErrorStatus{1, 0, 0, 0}).size(), 60u);
+    schemas::JointState js{};
+    js.num_joints = 20;
+    EXPECT_EQ(frame_of(js), R"({"cycle_id":0,"num_joints":20,"joints":[]})");
+    js.num_joints = 0;
+    EXPECT_EQ(frame_of(js).size(), 41u);
+    EXPECT_EQ(frame_of(1e13f), "1e+13");
+    EXPECT_EQ(frame_of(1e12f), "1000000000000.0");
+    EXPECT_EQ(frame_of(1e-7f), "1e-7");
+    EXPECT_EQ(frame_of(0.000001f), "0.000001");
+    EXPECT_EQ(frame_of(-0.0f), "-0.0");
+    EXPECT_EQ(frame_of(std::nan("")), "null");
+    EXPECT_EQ(frame_of(1e16), "1e+16");
+    schemas::TactileFrame tf{};
+    tf.data = {1.0f, NAN, 0.5f};
+    EXPECT_NE(frame_of(tf).find("[1.0,null,0.5]"), std::string::npos) << frame_of(tf);
+    const std::string cmds = frame_of(schemas::PositionCmdFrame{});
+    std::size_t objects = 0;
+    for (char c : cmds) objects += c == '{';
+    EXPECT_EQ(objects, 21u) << cmds;  // the frame itself and its 20 slots
+}
+
+TEST_F(SchemaDispatch, LeBytesIsRecordedOnlyAsAByteVector) {
+    auto joint = open(0x0116, "le/joint");
+    auto bytes = open(0x0011, "le/bytes");
+    send("le/joint", {1, 2, 3});
+    send("le/joint", {4});
+    send("le/bytes", {1, 2, 250});
+    const std::string name = "kova_core::schemas::generated::joint_state::JointState";
+    const std::string why = "Deserialization error: Failed to deserialize " + name + " from LE bytes: " + name +
+                            " does not support le_bytes deserialization";
+    for (int i = 0; i < 2; ++i) {  // each sample fails on its own; the next read goes on
+        auto r = read(joint);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "encode error: " + why);
+    }
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].level, client::LogLevel::Warn);
+    EXPECT_EQ(log[0].target, kSchemaDispatchLog);
+    EXPECT_EQ(log[0].text, "Subscription recv error schema_id=278 error=" + why);
+    auto b = read(bytes);
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(text_of(**b), "[1,2,250]");
+}
+
+TEST_F(SchemaDispatch, EndOfSourceAndRecoveryAfterABadSample) {
+    auto fn = open(0x0009, topic_of(0x0009));
+    send(topic_of(0x0009), {1});  // too short for an f32
+    send_value(2.5f);
+    auto bad = read(fn);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("encode error: Deserialization error: Failed to deserialize f32"))
+        << bad.error().text();
+    auto good = read(fn);
+    ASSERT_TRUE(good && *good);
+    EXPECT_EQ(text_of(**good), "2.5");
+    take_log();
+    sdk::unregister_device(sn_);  // the device goes: its streams close
+    for (int i = 0; i < 2; ++i) {  // the end repeats
+        auto end = read(fn);
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(*end);
+    }
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(SchemaDispatch, DroppingAWaitingReadLosesNoSample) {
+    auto fn = open(0x0004, topic_of(0x0004));
+    {
+        // The read waits (nothing queued) and is dropped with the select, as a stop does.
+        auto ev = *runtime_.block_on([](NextFrameFn& f) -> rt::Task<int> {
+            auto r = co_await rt::select_biased(rt::sleep(std::chrono::milliseconds(20)), f());
+            co_return static_cast<int>(r.index());
+        }(fn));
+        EXPECT_EQ(ev, 0);
+    }
+    send_value(std::uint64_t{77});
+    auto r = read(fn);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(text_of(**r), "77");
+}
+
+TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {
+    LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto fn = open(0x0004, topic_of(0x0004), lost);
+    const std::uint64_t n = sdk::kHubChannelCapacity + 300;
+    for (std::uint64_t i = 0; i < n; ++i) send_value(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the hub forward them all
+    // Every sample is either framed or counted lost; the frames are the newest, in order.
+    std::uint64_t frames = 0, last = 0;
+    do {
+        auto r = read(fn);
+        ASSERT_TRUE(r && *r);
+        const std::uint64_t v = std::stoull(text_of(**r));
+        if (frames) EXPECT_EQ(v, last + 1);
+        last = v;
+        ++frames;
+    } while (last != n - 1);
+    EXPECT_GT(lost->load(), 0u);
+    EXPECT_EQ(lost->load() + frames, n);
+    auto log = take_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].text, client::format("Subscription for '{}' lagged {} messages", topic_of(0x0004), lost->load()));
+}
+
+}  // namespace
+}  // namespace kova::recording

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Recording engine throughput, latency and chunk-flush stall, per compression; then the whole path
+# from an in-process device (hub, forwarder, encoder, file): TactileFrame at 20000 messages/s and
+# the glove's topic set for 60 s.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+dev="$root/build/bench"
+cmake --build "$dev" -j "$(nproc)" --target kova_recording_bench kova_recording_dispatch_bench
+"$dev/recording/kova_recording_bench" "$@"
+"$dev/recording/kova_recording_dispatch_bench"

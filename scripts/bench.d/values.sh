@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Python value class timings, on the installed package (scripts/build) and the kit's test module.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+py="${PYTHON:-python3}"
+cd "$root/tests"
+export KOVA_TELEMETRY_DISABLE=1  # benchmarks never upload usage data
+"$py" "$root/scripts/bench.d/values.py"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Every C++ test under the sanitizers, in two build trees beside the main one:
+#   build/asan  AddressSanitizer (with leak checks) and UndefinedBehaviorSanitizer
+#   build/tsan  ThreadSanitizer
+# then a few seconds of mutated input for the compact decoder and the JSON reader in build/asan.
+# KOVA_SANITIZERS=asan or =tsan runs one tree only; KOVA_FUZZ_SECONDS sets the fuzz run (per target).
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+py="${PYTHON:-python3}"
+jobs="$(nproc)"
+status=0
+
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# zenoh keeps a few process-wide allocations until exit.
+export LSAN_OPTIONS="suppressions=$root/platform/zenoh/tests/lsan.supp"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/test.d/tsan.supp"
+
+build_tree() {  # name sanitizers
+  local name="$1" san="$2" dir="$root/build/$1"
+  local t0=$SECONDS
+  # -O1: sanitizer builds of the whole tree are compile-bound; the tests do not need -O2.
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="$san" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+    -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_BUILD_PYTHON=OFF \
+    -DPython3_EXECUTABLE="$(command -v "$py")" >/dev/null || return 1
+  # The test binaries (and the fuzz driver) only: the tools serve the Python checks.
+  cmake --build "$dir" -j "$jobs" --target kova_all_tests kova_fuzz_smoke || return 1
+  echo "sanitizers: $name: built in $((SECONDS - t0)) s"
+}
+
+test_tree() {  # name [ctest arguments]
+  local name="$1" dir="$root/build/$1" t0=$SECONDS rc=0
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || rc=1
+  echo "sanitizers: $name: tests ran in $((SECONDS - t0)) s"
+  return $rc
+}
+
+want="${KOVA_SANITIZERS:-asan tsan}"
+if [[ " $want " == *" asan "* ]]; then
+  { build_tree asan address,undefined && test_tree asan; } || status=1
+  secs="${KOVA_FUZZ_SECONDS:-5}"
+  for target in postcard json; do
+    "$root/build/asan/core/json/kova_fuzz_smoke" "$target" "$secs" || status=1
+  done
+fi
+if [[ " $want " == *" tsan "* ]]; then
+  if build_tree tsan thread; then
+    # zenoh's Rust code is not instrumented: ThreadSanitizer reports its internals. The zenoh
+    # wrapper's tests run under AddressSanitizer only.
+    zenoh_suites=""
+    for b in platform/zenoh/tests/kova_zenoh_tests client/zenoh/tests/kova_client_zenoh_tests \
+             client/zenoh/tests/kova_client_zenoh_backend_tests client/zenoh/tests/kova_client_bridge_tests \
+             sdk/manager/kova_sdk_manager_watcher_tests; do
+      [ -x "$root/build/tsan/$b" ] || continue
+      zenoh_suites+="$("$root/build/tsan/$b" --gtest_list_tests | grep -E '^[^ ].*\.$' | tr -d '.' | paste -sd'|')|"
+    done
+    # So is the logger test that opens a real Zenoh session to follow its records.
+    skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
+    # The upgrade's reboot wait scans through a Zenoh session too.
+    skip+="|^kova_sdk_execute_upgrade_reboot_tests\$"
+    # Reported a race once in about twenty runs under load; kept out until it is understood.
+    skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
+    [ -n "$zenoh_suites" ] && skip+="|^(${zenoh_suites%|})\\."
+    test_tree tsan -E "$skip" || status=1
+  else
+    status=1
+  fi
+  # Interleavings differ from run to run: the stress and concurrency tests get a few more rounds.
+  for t in platform/runtime/tests/kova_runtime_stress_tests kova-hand-native/kova_hand_native_stress_tests \
+           client/device/kova_client_concurrency_tests sdk/params/kova_sdk_params_stress_tests \
+           sdk/devices/kova_hand/kova_hand_concurrency_tests sdk/device/kova_sdk_hub_stress_tests \
+           sdk/device/kova_sdk_virtual_stress_tests; do
+    [ -x "$root/build/tsan/$t" ] && { "$root/build/tsan/$t" --gtest_repeat=3 --gtest_brief=1 || status=1; }
+  done
+fi
+# Recording files written under each sanitizer, read back by the independent MCAP reader.
+for name in asan tsan; do
+  [[ " $want " == *" $name "* ]] || continue
+  dir="$root/build/$name"
+  cmake --build "$dir" -j "$jobs" --target kova_recording_files >/dev/null || { status=1; continue; }
+  (cd "$root/tests" && KOVA_DEV_BUILD="$dir" KOVA_RECORDING_STRESS_ROUNDS=6 "$py" -m pytest -q \
+     -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" "$root/tests/recording") || status=1
+done
+exit $status

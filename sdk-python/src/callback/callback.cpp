@@ -1,0 +1,223 @@
+#include "callback/callback.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kit/convert.hpp"
+
+namespace kova::pymod {
+
+namespace {
+
+// The gate: how many callback threads are inside the interpreter, and whether exit has begun.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t inside = 0;
+    bool shutting_down = false;
+};
+Gate& gate() {
+    static Gate* g = new Gate;  // never destroyed: threads may outlive static destruction
+    return *g;
+}
+
+struct Registry {
+    std::mutex mu;
+    std::vector<std::shared_ptr<CallbackShared>> entries;
+};
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::string exception_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string out = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            if (const char* c = PyUnicode_AsUTF8(s)) {
+                out += ": ";
+                out += c;
+            }
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return out;
+}
+
+// Stops the thread: clears the flag, ends a pending receive and waits for the thread unless
+// it is the caller's own (close from inside the callback).
+void stop_and_join(PyObject* self) {
+    std::optional<std::thread> t;
+    {
+        pyk::ExclusiveRef<PyCallbackSubscription> ref(self);
+        ref->shared->running.store(false);
+        ref->shared->stop.cancel();
+        t = std::exchange(ref->thread, std::nullopt);
+    }
+    if (!t || !t->joinable()) return;
+    if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    t->join();
+    Py_END_ALLOW_THREADS
+}
+
+PyObject* cb_close(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        stop_and_join(self);
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* cb_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+constexpr pyk::Param kExitParams[] = {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}};
+
+PyObject* cb_exit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[3];
+        pyk::bind_fast(pyk::Signature{"__exit__", kExitParams}, args, n, kw, a);
+        stop_and_join(self);
+        return Py_NewRef(Py_None);
+    });
+}
+
+std::string cb_repr(const PyCallbackSubscription& c) {
+    return "CallbackSubscription(dtype='" + c.dtype + "', active=" + (c.shared->running.load() ? "true" : "false") +
+           ", received=" + std::to_string(c.shared->received.load()) +
+           ", errors=" + std::to_string(c.shared->errors.load()) + ")";
+}
+PyObject* get_dtype(const PyCallbackSubscription& c) { return pyk::to_py(c.dtype); }
+PyObject* get_active(const PyCallbackSubscription& c) { return Py_NewRef(c.shared->running.load() ? Py_True : Py_False); }
+PyObject* get_received(const PyCallbackSubscription& c) { return PyLong_FromUnsignedLongLong(c.shared->received.load()); }
+PyObject* get_errors(const PyCallbackSubscription& c) { return PyLong_FromUnsignedLongLong(c.shared->errors.load()); }
+
+}  // namespace
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+bool callback_enter_python() {
+    Gate& g = gate();
+    std::lock_guard l(g.mu);
+    // Without the exit hook (the native module used on its own) finalisation is the signal.
+    if (!g.shutting_down && interpreter_finalizing()) g.shutting_down = true;
+    if (g.shutting_down) return false;
+    ++g.inside;
+    return true;
+}
+
+void callback_leave_python() {
+    Gate& g = gate();
+    std::lock_guard l(g.mu);
+    if (--g.inside == 0) g.idle.notify_all();
+}
+
+bool callback_shutting_down() {
+    Gate& g = gate();
+    std::lock_guard l(g.mu);
+    return g.shutting_down;
+}
+
+void register_callback_subscription(const std::shared_ptr<CallbackShared>& s) {
+    Registry& r = registry();
+    std::lock_guard l(r.mu);
+    std::erase_if(r.entries, [](const auto& e) { return !e->running.load(); });
+    r.entries.push_back(s);
+}
+
+void release_callback_refs(CallbackRefs& r) {
+    if (!r.callback && !r.on_error) return;
+    if (callback_enter_python()) {
+        PyGILState_STATE g = PyGILState_Ensure();
+        Py_XDECREF(r.callback);
+        Py_XDECREF(r.on_error);
+        PyGILState_Release(g);
+        callback_leave_python();
+    }  // else leaked: the interpreter is going away
+    r = {};
+}
+
+void log_py_exception(std::string_view what, std::string_view target) {
+    const std::string text = exception_text();
+    client::log(client::LogLevel::Warn, target, what, text);
+}
+
+PyCallbackSubscription::~PyCallbackSubscription() {
+    if (shared) {
+        shared->running.store(false);
+        shared->stop.cancel();
+    }
+    if (thread && thread->joinable()) thread->detach();
+}
+
+// Called at interpreter exit: no callback thread enters the interpreter afterwards. Waits (with
+// the interpreter lock released) for the threads inside to leave, at most a few seconds.
+PyObject* cleanup_callback_subscriptions(PyObject*, PyObject*) {
+    {
+        Gate& g = gate();
+        std::lock_guard l(g.mu);
+        g.shutting_down = true;
+    }
+    {
+        Registry& r = registry();
+        std::lock_guard l(r.mu);
+        for (auto& e : r.entries) {
+            e->running.store(false);
+            e->stop.cancel();
+        }
+    }
+    Py_BEGIN_ALLOW_THREADS
+    {
+        Gate& g = gate();
+        std::unique_lock l(g.mu);
+        g.idle.wait_for(l, std::chrono::seconds(5), [&] { return g.inside == 0; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Py_END_ALLOW_THREADS
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef kCleanupDef = {
+    "_cleanup_callback_subscriptions", &cleanup_callback_subscriptions, METH_NOARGS,
+    "_cleanup_callback_subscriptions()\n--\n\nStop all active subscription threads (called by atexit).\n\nSets the "
+    "SHUTTING_DOWN flag and sets all running flags to false. Background threads leave at their next loop check and "
+    "no longer enter the interpreter."};
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+template <>
+void define<pymod::PyCallbackSubscription>(ClassDef<pymod::PyCallbackSubscription>& c) {
+    using C = pymod::PyCallbackSubscription;
+    c.methods = {
+        {"close", &pymod::cb_close, METH_NOARGS,
+         "close($self)\n--\n\nStop the callback and close the subscription\n\nThis method will:\n1. Stop the background "
+         "receiving thread\n2. Wait for the current callback to complete\n3. Close the underlying subscription"},
+        {"__enter__", &pymod::cb_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+        {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pymod::cb_exit)),
+         METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},
+    };
+    c.properties = {computed<C, &pymod::get_dtype>("dtype", "Data type name"),
+                    computed<C, &pymod::get_active>("is_active", "Whether the callback is still running"),
+                    computed<C, &pymod::get_received>("received_count", "Number of data frames received"),
+                    computed<C, &pymod::get_errors>("error_count", "Number of errors occurred")};
+    c.repr = &pymod::cb_repr;
+}
+}  // namespace kova::pyk

@@ -1,0 +1,166 @@
+// Callback subscriptions: one thread per subscription drives its own single-threaded runtime,
+// receives without the interpreter lock and takes it only to convert a sample and call back.
+//
+// Interpreter exit: _cleanup_callback_subscriptions closes a gate that every callback thread
+// passes before it takes the interpreter lock, and waits for the threads inside to leave; after
+// that no callback thread touches the interpreter again (what it still holds is leaked).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kit/kit.hpp"
+#include "kova/client/log.hpp"
+#include "kova/rt/rt.hpp"
+#include "kova/rt/select.hpp"
+#include "kova/sdk/subscription.hpp"
+
+namespace kova::pymod {
+
+inline constexpr std::string_view kCallbackLog = "_kova_sdk::callback_subscription";
+
+// What a callback subscription shares with its thread.
+struct CallbackShared {
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> errors{0};
+    rt::CancellationToken stop;  // ends a pending receive when the flag is cleared
+};
+
+// The gate into the interpreter for callback threads: false once exit clean-up has started, and
+// then the thread must not touch the interpreter.
+bool callback_enter_python();
+void callback_leave_python();
+bool callback_shutting_down();
+void register_callback_subscription(const std::shared_ptr<CallbackShared>& s);
+extern PyMethodDef kCleanupDef;  // _cleanup_callback_subscriptions
+
+struct PyCallbackSubscription {
+    std::string dtype;
+    std::shared_ptr<CallbackShared> shared;
+    std::optional<std::thread> thread;
+    ~PyCallbackSubscription();
+    PyCallbackSubscription(std::string d, std::shared_ptr<CallbackShared> s, std::thread t)
+        : dtype(std::move(d)), shared(std::move(s)), thread(std::move(t)) {}
+    PyCallbackSubscription(PyCallbackSubscription&&) noexcept = default;
+};
+
+// Owned references held by a callback thread: released under the interpreter lock, or leaked
+// once exit clean-up has started.
+struct CallbackRefs {
+    PyObject* callback = nullptr;
+    PyObject* on_error = nullptr;  // null: absent
+};
+void release_callback_refs(CallbackRefs& r);
+// Under the gate and the interpreter lock: calls `fn(obj)` logging a raised exception as `what`.
+void log_py_exception(std::string_view what, std::string_view target = kCallbackLog);
+
+template <class T, class ToPy>
+void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShared> sh, CallbackRefs refs, ToPy to_py) {
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace(rt::Runtime::current_thread("callback"));
+    } catch (const std::exception& e) {
+        client::log(client::LogLevel::Error, kCallbackLog, "Failed to create runtime: {}", e.what());
+        release_callback_refs(refs);
+        return;
+    }
+    auto loop = [&]() -> rt::Task<void> {
+        while (sh->running.load()) {
+            auto got = co_await rt::select_biased(sub.recv(), sh->stop.cancelled());
+            if (got.index() == 1) break;
+            auto& r = std::get<0>(got);
+            if (r) {
+                if (callback_shutting_down()) break;
+                sh->received.fetch_add(1);
+                if (!callback_enter_python()) break;
+                {
+                    PyGILState_STATE g = PyGILState_Ensure();
+                    PyObject* value = nullptr;
+                    try {
+                        value = to_py(std::move(*r));
+                    } catch (const pyk::PyErr&) {
+                    } catch (const pyk::LazyErr& e) {
+                        pyk::set_lazy(e);
+                    } catch (...) {
+                        PyErr_SetString(PyExc_RuntimeError, "conversion failed");
+                    }
+                    if (!value) {
+                        log_py_exception("Failed to convert data: {}");
+                    } else {
+                        PyObject* out = PyObject_CallOneArg(refs.callback, value);
+                        Py_DECREF(value);
+                        if (!out) log_py_exception("Callback raised exception: {}");
+                        Py_XDECREF(out);
+                    }
+                    PyGILState_Release(g);
+                }
+                callback_leave_python();
+                continue;
+            }
+            sh->errors.fetch_add(1);
+            const auto kind = r.error().kind();
+            const std::string text = r.error().to_string();
+            if (!callback_shutting_down()) {
+                if (refs.on_error) {
+                    if (callback_enter_python()) {
+                        PyGILState_STATE g = PyGILState_Ensure();
+                        PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+                        PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
+                        Py_XDECREF(msg);
+                        if (!out) PyErr_Clear();
+                        Py_XDECREF(out);
+                        PyGILState_Release(g);
+                        callback_leave_python();
+                    }
+                } else {
+                    client::log(client::LogLevel::Warn, kCallbackLog, "Subscription error (no handler): {}", text);
+                }
+            }
+            if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed) {
+                sh->running.store(false);
+                break;
+            }
+        }
+    };
+    (void)runtime->block_on(loop());
+    sub.close();
+    release_callback_refs(refs);
+}
+
+// Starts the thread and returns the new CallbackSubscription (RuntimeError "failed to spawn
+// thread: ..." when the system refuses one).
+template <class T, class ToPy>
+PyObject* spawn_callback_subscription(sdk::Subscription<T> sub, const char* dtype, PyObject* callback,
+                                      PyObject* on_error, ToPy to_py) {
+    auto sh = std::make_shared<CallbackShared>();
+    CallbackRefs refs{Py_NewRef(callback), (on_error && on_error != Py_None) ? Py_NewRef(on_error) : nullptr};
+    std::thread t;
+    try {
+        t = std::thread([s = std::move(sub), sh, refs, to_py]() mutable {
+            callback_thread_body<T>(std::move(s), std::move(sh), refs, to_py);
+        });
+    } catch (const std::system_error& e) {
+        release_callback_refs(refs);
+        pyk::raise(PyExc_RuntimeError, std::string("failed to spawn thread: ") + e.what());
+    }
+    register_callback_subscription(sh);
+    return pyk::wrap(PyCallbackSubscription(dtype, std::move(sh), std::move(t)));
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+KOVA_PY_CLASS(pymod::PyCallbackSubscription, "CallbackSubscription",
+              "Callback subscription handle\n\nCreated via `subscribe_with_callback()`, automatically receives data in "
+              "a\nbackground thread and triggers callbacks. Call `close()` to stop callbacks\nand release resources.",
+              nullptr)
+template <>
+void define<pymod::PyCallbackSubscription>(ClassDef<pymod::PyCallbackSubscription>& c);
+}  // namespace kova::pyk

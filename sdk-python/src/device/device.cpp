@@ -1,0 +1,493 @@
+#include "device/device.hpp"
+
+#include <array>
+#include <unordered_set>
+
+#include "device/convert.hpp"
+#include "device/device_classes.hpp"
+#include "device/resources.hpp"
+#include "device/schema_table.hpp"
+#include "kova_glove_ext/glove.hpp"
+#include "kova_hand_ext/hand1.hpp"
+#include "kova_hand_2_ext/hand2.hpp"
+#include "kit/convert.hpp"
+#include "kova/client/log.hpp"
+#include "kova/client/manager.hpp"
+#include "module/connection.hpp"
+#include "module/errors.hpp"
+#include "publisher/publisher.hpp"
+#include "subscription/subscription.hpp"
+#include "kova/sdk/device_ops.hpp"
+#include "kova/sdk/manager.hpp"
+
+namespace kova::pymod {
+
+namespace {
+
+constexpr std::uint8_t kJson = static_cast<std::uint8_t>(client::PayloadEncoding::Json);
+
+// The host-computed topics that subscribe reaches by leaf name.
+struct Leaf {
+    std::string_view leaf;
+    std::uint16_t schema_id;
+};
+constexpr std::array<Leaf, 18> kVirtualLeaves{{
+    {"imu_data/palm", 0x0105},       {"imu_data/thumb", 0x0105},   {"imu_data/index", 0x0105},
+    {"imu_data/middle", 0x0105},     {"imu_data/ring", 0x0105},    {"imu_data/pinky", 0x0105},
+    {"tactile_zones_cache", 0x0102}, {"tf", 0x8004},               {"joint_states", 0x014A},
+    {"joint_diagnostics", 0x014C},   {"emf_poses", 0x8001},        {"tf_static", 0x8004},
+    {"tip_poses", 0x8003},           {"hand_joint_angles", 0x8005}, {"hand_skeleton", 0x8006},
+    {"tactile_point_cloud", 0x8007}, {"tactile_residual", 0x8102}, {"tactile_binary", 0x8101},
+}};
+
+std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.substr(1) : p; }
+
+[[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
+
+[[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
+    throw kova_exception_from_string(client::format("Unsupported schema_id: 0x{:04X} for {} on path: {}", id, op, path));
+}
+
+}  // namespace
+
+std::string_view strip_leading_slash(std::string_view path) { return strip_one(path); }
+
+bool is_hierarchical_path(std::string_view path) {
+    const auto first = path.find_first_not_of('/');
+    if (first == std::string_view::npos) return false;
+    return path.find('/', first) != std::string_view::npos;
+}
+
+std::optional<Resolved> resolve_resource(const sdk::Device& d, std::string_view path) {
+    std::string query(strip_one(path));
+    for (auto& c : query)
+        if (c == '.') c = '/';
+    for (const auto& r : sdk::collect_resources(d, false, true)) {
+        if (strip_one(r.path) == query) return Resolved{r.schema_id, static_cast<std::uint8_t>(r.encoding)};
+    }
+    return std::nullopt;
+}
+
+PyObject* get_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
+    PyObject* out = nullptr;
+    const bool known = visit_schema(schema_id, RowUse::Get, [&]<class T>(const char*) {
+        out = PyOf<T>::make(value_or_raise(sdk::get_typed<T>(d, path)));
+    });
+    if (!known) unsupported(schema_id, "GET", path);
+    return out;
+}
+
+PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
+    PyObject* out = nullptr;
+    const bool known = visit_schema(schema_id, RowUse::Subscribe, [&]<class T>(const char* dtype) {
+        auto sub = value_or_raise(sdk::subscribe_typed<T>(d, path));
+        const std::uint16_t stream_id = sub.stream_id();
+        out = new_subscription(std::make_unique<TypedSlot<T>>(std::move(sub), &PyOf<T>::make), dtype,
+                               std::string(path), d.sn, stream_id, schema_id);
+    });
+    if (!known) unsupported(schema_id, "SUBSCRIBE", path);
+    return out;
+}
+
+PyObject* device_get(const sdk::Device& d, std::string_view path) {
+    const auto r = resolve_resource(d, path);
+    if (!r) {
+        if (is_hierarchical_path(path))
+            throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        auto v = sdk::param_store_get(*d.param_store, path);
+        if (!v) return Py_NewRef(Py_None);
+        return toml_value_to_py(*v);
+    }
+    if (r->encoding != kJson) return get_by_schema_id(d, path, r->schema_id);
+    if (auto ok = sdk::validate_param_path(path); !ok) raise_sdk(std::move(ok.error()));
+    sdk::warn_deprecated_param(d, path);
+    auto bytes = client::device_get_raw(*d.handle, sdk::to_resource_path(path));
+    if (!bytes) raise_sdk(sdk::device_detail::map_client_error(std::move(bytes.error()), path));
+    return json_bytes_to_py(*bytes);
+}
+
+void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
+    const auto r = resolve_resource(d, path);
+    if (!r) {
+        if (is_hierarchical_path(path))
+            throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        param::Value v = py_to_toml_value(value);
+        value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
+        return;
+    }
+    if (r->encoding == kJson) {
+        const std::string text = py_to_json_bytes(value);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+        value_or_raise(sdk::device_action_request(d, path, std::span<const std::uint8_t>(p, text.size())));
+        return;
+    }
+    set_by_schema_id(d, path, r->schema_id, value);
+}
+
+PyObject* device_publish(const sdk::Device& d, std::string_view path) {
+    const std::string_view want = strip_one(path);
+    for (const auto& t : sdk::collect_topics(d)) {
+        if (strip_one(t.path) != want) continue;
+        if (t.encoding != client::PayloadEncoding::Json) return publish_by_schema_id(d, path, t.schema_id);
+        return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path);
+    }
+    throw kova_exception_from_string(client::format("Resource not found: {}", path));
+}
+
+void device_execute(const sdk::Device& d, std::string_view path) {
+    client::log(client::LogLevel::Info, sdk::kDeviceLog, "[{}] EXECUTE {}", d.sn, path);
+    if (auto ok = sdk::validate_topic_path(path); !ok) raise_sdk(std::move(ok.error()));
+    const std::string full = "/" + std::string(path);
+    auto entry = sdk::lookup_node_info(*d.handle, full);
+    if (!entry) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
+    if (!entry->can_exec) raise_sdk(sdk::SdkError::access_denied(std::string(path), "ACTION"));
+    auto r = client::device_set_bool(*d.handle, full, true);
+    if (!r) raise_sdk(sdk::device_detail::map_client_error(std::move(r.error()), path));
+}
+
+PyObject* device_subscribe(const sdk::Device& d, std::string_view path) {
+    const std::string_view leaf = strip_one(path);
+    if (sdk::is_virtual_topic(d.sn, leaf)) {
+        for (const auto& row : kVirtualLeaves)
+            if (row.leaf == leaf) return subscribe_by_schema_id(d, leaf, row.schema_id);
+        throw kova_exception_from_string(client::format("Unknown virtual resource: {}", leaf));
+    }
+    const auto r = resolve_resource(d, path);
+    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (r->encoding != kJson) return subscribe_by_schema_id(d, path, r->schema_id);
+    auto raw = client::client_subscribe_raw(*d.handle, path);
+    if (!raw) raise_sdk(sdk::device_detail::map_client_error(std::move(raw.error()), path));
+    return new_subscription(std::make_unique<JsonSlot>(std::move(*raw)), "json", std::string(path), d.sn, 0, 0);
+}
+
+// ---- the Python classes -------------------------------------------------------------------
+
+namespace {
+
+constexpr pyk::Param kPathParams[] = {{"path"}};
+constexpr pyk::Param kPathValueParams[] = {{"path"}, {"value"}};
+constexpr pyk::Param kElfParams[] = {{"elf_path"}};
+constexpr pyk::Param kDeviceParams[] = {{"device"}};
+
+template <class C>
+const sdk::Device& dev(const C& c) {
+    return c.device;
+}
+
+PyObject* str_py(std::string_view s) {
+    return pyk::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+template <class V>
+PyObject* list_of(std::vector<V> items) {
+    PyObject* list = pyk::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* o;
+        try {
+            o = pyk::wrap(std::move(items[i]));
+        } catch (...) {
+            Py_DECREF(list);
+            throw;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
+void disconnect_device(const sdk::Device& d) {
+    value_or_raise(sdk::device_disconnect(d));
+}
+
+// Entry points shared by every device class C.
+template <class C>
+PyObject* m_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"get", kPathParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "path");
+        pyk::SharedRef<C> ref(self);
+        return device_get(dev(*ref), path);
+    });
+}
+template <class C>
+PyObject* m_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[2];
+        pyk::bind_fast(pyk::Signature{"set", kPathValueParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "path");
+        pyk::SharedRef<C> ref(self);
+        device_set(dev(*ref), path, a[1]);
+        return Py_NewRef(Py_None);
+    });
+}
+template <class C>
+PyObject* m_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"subscribe", kPathParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "path");
+        pyk::SharedRef<C> ref(self);
+        return device_subscribe(dev(*ref), path);
+    });
+}
+template <class C>
+PyObject* m_publish(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"publish", kPathParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "path");
+        pyk::SharedRef<C> ref(self);
+        return device_publish(dev(*ref), path);
+    });
+}
+template <class C>
+PyObject* m_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"execute", kPathParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "path");
+        pyk::SharedRef<C> ref(self);
+        device_execute(dev(*ref), path);
+        return Py_NewRef(Py_None);
+    });
+}
+template <class C>
+PyObject* m_disconnect(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        disconnect_device(dev(*ref));
+        return Py_NewRef(Py_None);
+    });
+}
+
+template <class C>
+PyObject* m_resources(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        std::vector<Resource> out;
+        for (auto& r : sdk::list_resources(ref->device))
+            out.push_back({std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
+        return list_of(std::move(out));
+    });
+}
+
+template <class C>
+PyObject* m_params(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        std::vector<Param> out;
+        for (auto& p : sdk::list_params(ref->device)) out.push_back({std::move(p.path), p.can_get, p.can_set});
+        return list_of(std::move(out));
+    });
+}
+
+template <class C>
+PyObject* m_topics(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        std::vector<Topic> out;
+        for (auto& t : sdk::collect_topics(ref->device))
+            if (!t.global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
+        return list_of(std::move(out));
+    });
+}
+
+template <class C>
+PyObject* m_nodes(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        std::vector<NodeInfo> out;
+        for (auto& p : sdk::list_node_paths(ref->device)) out.push_back({std::move(p)});
+        return list_of(std::move(out));
+    });
+}
+
+template <class C>
+PyObject* m_save_params(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        value_or_raise(sdk::save_params(ref->device.param_store));
+        return Py_NewRef(Py_None);
+    });
+}
+
+template <class C>
+PyObject* m_log_dir(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<C> ref(self);
+        return str_py(ref->device.log_state->log_dir.string());
+    });
+}
+
+template <class C>
+PyObject* m_set_elf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"set_device_log_elf", kElfParams}, args, n, kw, a);
+        const auto path = pyk::arg<std::string>(a[0], "elf_path");
+        pyk::SharedRef<C> ref(self);
+        auto r = sdk::set_device_log_elf(ref->device, path);
+        if (!r) raise_sdk(sdk::SdkError::internal(r.error()));
+        return Py_NewRef(Py_None);
+    });
+}
+
+template <class C>
+PyObject* p_device_name(const C& c) {
+    return str_py(c.device.handle->name);
+}
+template <class C>
+PyObject* p_serial(const C& c) { return str_py(c.device.handle->sn); }
+template <class C>
+PyObject* p_info(const C& c) {
+    const auto& i = c.device.handle->device_info;
+    if (!i) return Py_NewRef(Py_None);
+    return pyk::wrap(DeviceInfo{i->serial_number, i->firmware_version});
+}
+template <class C>
+PyObject* p_connected(const C& c) {
+    return Py_NewRef(client::device_is_connected(*c.device.handle) ? Py_True : Py_False);
+}
+
+std::string device_repr(const PyDevice& c) {
+    return client::format("KovaDevice(name='{}', sn='{}', connected={})", c.device.handle->name, c.device.handle->sn,
+                       client::device_is_connected(*c.device.handle) ? "true" : "false");
+}
+
+template <class C>
+PyObject* class_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind(pyk::Signature{"__new__", kDeviceParams}, args, kwargs, a);
+        if (!pyk::is_instance<PyDevice>(a[0])) {
+            try {
+                pyk::raise_cast(a[0], "KovaDevice");
+            } catch (const pyk::PyErr&) {
+                pyk::rethrow_for_argument("device");
+            }
+        }
+        pyk::SharedRef<PyDevice> ref(a[0]);
+        return pyk::wrap(C{ref->device});
+    });
+}
+
+template <class C>
+void define_device_class(pyk::ClassDef<C>& c, std::string (*repr)(const C&)) {
+    c.ctor = &class_new<C>;
+    c.repr = repr;
+    c.properties = {pyk::computed<C, &p_device_name<C>>("device_name", "Get the device name")};
+    c.methods = {{"disconnect", &m_disconnect<C>, METH_NOARGS, "disconnect($self)\n--\n\nDisconnect"}};
+}
+
+// The generic path family and the identity properties of the glove and the second-generation hand
+// (the first-generation hand reaches the path family through its `device`).
+template <class C>
+void add_path_api(pyk::ClassDef<C>& c) {
+    auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+    c.methods.push_back(
+        {"get", fast(&m_get<C>), kFast, "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)"});
+    c.methods.push_back({"set", fast(&m_set<C>), kFast,
+                         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)"});
+    c.methods.push_back({"subscribe", fast(&m_subscribe<C>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"});
+    c.methods.push_back({"publish", fast(&m_publish<C>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"});
+    c.properties.push_back(pyk::computed<C, &p_serial<C>>("serial_number", "Get the serial number"));
+    c.properties.push_back(pyk::computed<C, &p_info<C>>("info", "Get device information"));
+    c.properties.push_back(pyk::computed<C, &p_connected<C>>("is_connected", "Check whether the device is connected"));
+    c.methods.push_back({"resources", &m_resources<C>, METH_NOARGS, "resources($self)\n--\n\n"});
+    c.methods.push_back({"params", &m_params<C>, METH_NOARGS, "params($self)\n--\n\n"});
+    c.methods.push_back({"topics", &m_topics<C>, METH_NOARGS, "topics($self)\n--\n\n"});
+    c.methods.push_back({"nodes", &m_nodes<C>, METH_NOARGS, "nodes($self)\n--\n\n"});
+    c.methods.push_back({"execute", fast(&m_execute<C>), METH_FASTCALL | METH_KEYWORDS, "execute($self, path)\n--\n\n"});
+    c.methods.push_back({"save_params", &m_save_params<C>, METH_NOARGS, "save_params($self)\n--\n\n"});
+}
+
+template <class C>
+std::string named_repr(const C& c, const char* cls) {
+    return client::format("{}(serial_number='{}', device_name='{}')", cls, c.device.sn, c.device.handle->name);
+}
+
+}  // namespace
+
+PyObject* wrap_device_by_kind(sdk::Device d) {
+    switch (sdk::device_type_of(d)) {
+    case 1: return pyk::wrap(PyGlove{std::move(d)});
+    case sdk::kDeviceTypeHand2: return pyk::wrap(PyHand2{std::move(d)});
+    case sdk::kDeviceTypeNativeHand: return pyk::wrap(PyHand1{std::move(d)});
+    default: return pyk::wrap(PyDevice{std::move(d)});
+    }
+}
+
+sdk::Device device_of(PyObject* o, const char* what) {
+    if (pyk::is_instance<PyDevice>(o)) return pyk::SharedRef<PyDevice>(o)->device;
+    if (pyk::is_instance<PyGlove>(o)) return pyk::SharedRef<PyGlove>(o)->device;
+    if (pyk::is_instance<PyHand2>(o)) return pyk::SharedRef<PyHand2>(o)->device;
+    if (pyk::is_instance<PyHand1>(o)) return pyk::SharedRef<PyHand1>(o)->device;
+    pyk::raise_cast(o, what);
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+
+using namespace kova::pymod;
+
+template <>
+void define<PyDevice>(ClassDef<PyDevice>& c) {
+    auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+    c.properties = {computed<PyDevice, &p_device_name<PyDevice>>("device_name", "Get the device name (alias)"),
+                    computed<PyDevice, &p_serial<PyDevice>>("serial_number", "Get the serial number"),
+                    computed<PyDevice, &p_info<PyDevice>>("info", "Get device information"),
+                    computed<PyDevice, &p_connected<PyDevice>>("is_connected", "Check whether the device is connected")};
+    c.methods = {
+        {"resources", &m_resources<PyDevice>, METH_NOARGS, "resources($self)\n--\n\nGet the resource list"},
+        {"get", fast(&m_get<PyDevice>), kFast,
+         "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)\n\nPrefers device resources "
+         "(protocol GET); falls back to the SdkParamStore on a miss."},
+        {"set", fast(&m_set<PyDevice>), kFast,
+         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)"},
+        {"params", &m_params<PyDevice>, METH_NOARGS, "params($self)\n--\n\nGet the list of all parameters"},
+        {"topics", &m_topics<PyDevice>, METH_NOARGS, "topics($self)\n--\n\nGet the device-level topic list"},
+        {"nodes", &m_nodes<PyDevice>, METH_NOARGS, "nodes($self)\n--\n\nGet the list of all nodes"},
+        {"subscribe", fast(&m_subscribe<PyDevice>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"},
+        {"publish", fast(&m_publish<PyDevice>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"},
+        {"execute", fast(&m_execute<PyDevice>), kFast, "execute($self, path)\n--\n\nExecute an action"},
+        {"save_params", &m_save_params<PyDevice>, METH_NOARGS,
+         "save_params($self)\n--\n\nSave all parameters to disk\n\nDefault file: ~/.kova/sdk/params/<device_sn>.toml"},
+        {"disconnect", &m_disconnect<PyDevice>, METH_NOARGS, "disconnect($self)\n--\n\nDisconnect"},
+        {"get_device_log_dir", &m_log_dir<PyDevice>, METH_NOARGS,
+         "get_device_log_dir($self)\n--\n\nGet the storage directory for device log binary files\n\nDefault: "
+         "~/.kova/logs/ with files named device_YYYY-MM-DD.bin"},
+        {"set_device_log_elf", fast(&m_set_elf<PyDevice>), kFast,
+         "set_device_log_elf($self, elf_path)\n--\n\nManually set the firmware ELF file path"},
+    };
+    c.repr = &device_repr;
+}
+
+template <>
+void define<PyGlove>(ClassDef<PyGlove>& c) {
+    define_device_class<PyGlove>(c, [](const PyGlove& g) { return named_repr(g, "KovaGlove"); });
+    add_glove_accessors(c.methods);
+    add_path_api(c);
+    auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    c.methods.push_back({"get_device_log_dir", &m_log_dir<PyGlove>, METH_NOARGS, "get_device_log_dir($self)\n--\n\n"});
+    c.methods.push_back({"set_device_log_elf", fast(&m_set_elf<PyGlove>), METH_FASTCALL | METH_KEYWORDS,
+                         "set_device_log_elf($self, elf_path)\n--\n\n"});
+    add_glove_members(c);
+}
+template <>
+void define<PyHand2>(ClassDef<PyHand2>& c) {
+    define_device_class<PyHand2>(c, [](const PyHand2& g) { return named_repr(g, "VedoZuvi2"); });
+    add_hand2_accessors(c.methods);
+    add_hand2_members(c);
+    add_path_api(c);
+}
+template <>
+void define<PyHand1>(ClassDef<PyHand1>& c) {
+    define_device_class<PyHand1>(c, [](const PyHand1& g) { return named_repr(g, "VedoZuvi"); });
+    add_hand1_accessors(c.methods);
+    add_hand1_members(c);
+}
+
+}  // namespace kova::pyk

@@ -1,0 +1,136 @@
+#include "device/resources.hpp"
+
+#include "callback/callback.hpp"
+#include "device/device.hpp"
+#include "device/schema_table.hpp"
+#include "kova_hand_ext/hand1.hpp"
+#include "kit/convert.hpp"
+#include "module/errors.hpp"
+
+namespace kova::pymod {
+
+namespace {
+
+constexpr pyk::Param kValueParams[] = {{"value"}};
+
+template <class R>
+PyObject* res_get(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        using V = typename R::Value;
+        pyk::SharedRef<Res<R>> ref(self);
+        return PyOf<V>::make(value_or_raise(sdk::get_typed<V>(ref->device, R::path)));
+    });
+}
+
+template <class R>
+PyObject* res_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        using V = typename R::Value;
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"set", kValueParams}, args, n, kw, a);
+        V v = pyk::arg<V>(a[0], "value");
+        check_write(v);
+        pyk::SharedRef<Res<R>> ref(self);
+        value_or_raise(sdk::set_typed<V>(ref->device, R::path, std::move(v)));
+        return Py_NewRef(Py_None);
+    });
+}
+
+template <class R>
+PyObject* res_subscribe(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<Res<R>> ref(self);
+        return device_subscribe(ref->device, R::path);
+    });
+}
+
+constexpr pyk::Param kCallbackParams[] = {{"callback"}, {"on_error", false}};
+
+template <class R>
+PyObject* res_subscribe_with_callback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        using V = typename R::Value;
+        PyObject* a[2] = {nullptr, nullptr};
+        pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kCallbackParams}, args, n, kw, a);
+        pyk::SharedRef<Res<R>> ref(self);
+        auto sub = value_or_raise(sdk::subscribe_typed<V>(ref->device, strip_leading_slash(R::path)));
+        return spawn_callback_subscription<V>(std::move(sub), kDtype<V>, a[0], a[1], &PyOf<V>::make);
+    });
+}
+
+template <class R>
+void define_resource(pyk::ClassDef<Res<R>>& c) {
+    if constexpr (R::kind == ResKind::Topic) {
+        c.methods.push_back({"subscribe", &res_subscribe<R>, METH_NOARGS, "subscribe($self)\n--\n\n"});
+        c.methods.push_back(
+            {"subscribe_with_callback",
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_subscribe_with_callback<R>)),
+             METH_FASTCALL | METH_KEYWORDS,
+             "subscribe_with_callback($self, callback, on_error=None)\n--\n\nSubscribe with a callback run on a "
+             "background thread for every message"});
+    } else if constexpr (R::kind == ResKind::Set) {
+        c.methods.push_back({"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_set<R>)),
+                             METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n"});
+    } else if constexpr (std::is_same_v<R, Hand1JointCommandResourceTag>) {
+        add_joint_command_resource_members(c);
+    } else if constexpr (R::kind != ResKind::None) {
+        c.methods.push_back({"get", &res_get<R>, METH_NOARGS, "get($self)\n--\n\n"});
+        if constexpr (R::kind == ResKind::GetSet)
+            c.methods.push_back({"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_set<R>)),
+                                 METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n"});
+    }
+}
+
+template <class D, class R>
+PyObject* accessor(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<D> ref(self);
+        return pyk::wrap(Res<R>{ref->device});
+    });
+}
+
+template <class D>
+PyObject* reboot(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<D> ref(self);
+        device_execute(ref->device, "reboot");
+        return Py_NewRef(Py_None);
+    });
+}
+
+}  // namespace
+
+void add_glove_accessors(std::vector<PyMethodDef>& methods) {
+#define KOVA_RES_ACC(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \
+    methods.push_back({#ACC, &accessor<PyGlove, CLS##Tag>, METH_NOARGS, #ACC "($self)\n--\n\n" DESC});
+    KOVA_GLOVE_TREE(KOVA_RES_ACC)
+#undef KOVA_RES_ACC
+    methods.push_back({"reboot", &reboot<PyGlove>, METH_NOARGS, "reboot($self)\n--\n\nReboot device"});
+}
+
+void add_hand2_accessors(std::vector<PyMethodDef>& methods) {
+#define KOVA_RES_ACC(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \
+    methods.push_back({#ACC, &accessor<PyHand2, CLS##Tag>, METH_NOARGS, #ACC "($self)\n--\n\n" DESC});
+    KOVA_HAND2_TREE(KOVA_RES_ACC)
+#undef KOVA_RES_ACC
+    methods.push_back({"reboot", &reboot<PyHand2>, METH_NOARGS, "reboot($self)\n--\n\nReboot device"});
+}
+
+void add_hand1_accessors(std::vector<PyMethodDef>& methods) {
+#define KOVA_RES_ACC(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \
+    methods.push_back({#ACC, &accessor<PyHand1, CLS##Tag>, METH_NOARGS, #ACC "($self)\n--\n\n" DESC});
+    KOVA_HAND1_TREE(KOVA_RES_ACC)
+#undef KOVA_RES_ACC
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+#define KOVA_RES_DEFINE(ACC, CLS, PYNAME, PATH, DESC, KIND, T)          \
+    template <>                                                  \
+    void define<pymod::CLS>(ClassDef<pymod::CLS> & c) {          \
+        pymod::define_resource<pymod::CLS##Tag>(c);              \
+    }
+KOVA_ALL_RESOURCES(KOVA_RES_DEFINE)
+#undef KOVA_RES_DEFINE
+}  // namespace kova::pyk

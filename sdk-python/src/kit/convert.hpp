@@ -1,0 +1,228 @@
+// Conversion of native field values to and from Python objects, by kind:
+// integers, floats, bool, text, bytes (vector<uint8_t>), lists and instances of classes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace kova::pyk {
+
+template <class T>
+struct is_vec : std::false_type {};
+template <class T, class A>
+struct is_vec<std::vector<T, A>> : std::true_type {};
+
+// ---- native -> Python (always a new object) --------------------------------
+
+PyObject* to_py(bool v);
+PyObject* to_py(const std::string& v);
+PyObject* to_py(const std::vector<std::uint8_t>& v);  // bytes
+inline PyObject* to_py(float v) { return check(PyFloat_FromDouble(v)); }
+inline PyObject* to_py(double v) { return check(PyFloat_FromDouble(v)); }
+
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+PyObject* to_py(I v) {
+    if constexpr (std::is_signed_v<I>) return check(PyLong_FromLongLong(v));
+    else return check(PyLong_FromUnsignedLongLong(v));
+}
+
+template <class T>
+    requires is_class_v<T>
+PyObject* to_py(const T& v) {
+    return wrap<T>(T(v));
+}
+
+template <class V>
+PyObject* to_py(const std::optional<V>& v) {
+    return v ? to_py(*v) : Py_NewRef(Py_None);
+}
+
+template <class E>
+    requires(!std::is_same_v<E, std::uint8_t>)
+PyObject* to_py(const std::vector<E>& v) {
+    PyObject* list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item;
+        try {
+            item = to_py(v[i]);
+        } catch (...) {
+            Py_DECREF(list);
+            throw;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// Stores a new reference under `key` and drops it; a null value is the pending error.
+inline void dict_put(PyObject* d, const char* key, PyObject* value) {
+    if (!value) throw PyErr{};
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    if (rc < 0) throw PyErr{};
+}
+
+// ---- Python -> native ------------------------------------------------------
+
+bool bool_from_py(PyObject* o);           // True/False or a numpy bool scalar
+long long index_from_py(PyObject* o);     // the interpreter's C long conversion of an integer
+unsigned long long u64_from_py(PyObject* o);
+long long i64_from_py(PyObject* o);
+double double_from_py(PyObject* o);
+std::string str_from_py(PyObject* o);
+[[noreturn]] void raise_int_range();      // OverflowError "out of range integral type conversion attempted"
+void check_sequence(PyObject* o);         // refuses str and non-sequences
+
+template <class T>
+T from_py(PyObject* o);
+
+namespace detail {
+template <class T>
+struct FromPy;
+
+template <>
+struct FromPy<bool> {
+    static bool get(PyObject* o) { return bool_from_py(o); }
+};
+template <>
+struct FromPy<float> {
+    static float get(PyObject* o) { return static_cast<float>(double_from_py(o)); }
+};
+template <>
+struct FromPy<double> {
+    static double get(PyObject* o) { return double_from_py(o); }
+};
+template <>
+struct FromPy<std::string> {
+    static std::string get(PyObject* o) { return str_from_py(o); }
+};
+template <>
+struct FromPy<std::uint64_t> {
+    static std::uint64_t get(PyObject* o) { return u64_from_py(o); }
+};
+template <>
+struct FromPy<std::int64_t> {
+    static std::int64_t get(PyObject* o) { return i64_from_py(o); }
+};
+template <class I>
+    requires(std::is_integral_v<I> && sizeof(I) < 8 && !std::is_same_v<I, bool>)
+struct FromPy<I> {
+    static I get(PyObject* o) {
+        const long long v = index_from_py(o);
+        if (v < static_cast<long long>(std::numeric_limits<I>::min()) ||
+            v > static_cast<long long>(std::numeric_limits<I>::max()))
+            raise_int_range();
+        return static_cast<I>(v);
+    }
+};
+template <class E, class A>
+struct FromPy<std::vector<E, A>> {
+    static std::vector<E, A> get(PyObject* o) {
+        if constexpr (std::is_same_v<E, std::uint8_t>) {
+            if (PyBytes_Check(o)) {
+                const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+                return std::vector<E, A>(p, p + PyBytes_GET_SIZE(o));
+            }
+        }
+        check_sequence(o);
+        std::vector<E, A> out;
+        const Py_ssize_t n = PySequence_Size(o);
+        if (n > 0) out.reserve(static_cast<std::size_t>(n));
+        PyObject* it = check(PyObject_GetIter(o));
+        try {
+            while (PyObject* item = PyIter_Next(it)) {
+                try {
+                    out.push_back(from_py<E>(item));
+                } catch (...) {
+                    Py_DECREF(item);
+                    throw;
+                }
+                Py_DECREF(item);
+            }
+        } catch (...) {
+            Py_DECREF(it);
+            throw;
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) throw_pending();
+        return out;
+    }
+};
+template <class T>
+    requires is_class_v<T>
+struct FromPy<T> {
+    static T get(PyObject* o) { return copy_of<T>(o); }
+};
+// None is absent; anything else is converted by the inner kind.
+template <class V>
+struct FromPy<std::optional<V>> {
+    static std::optional<V> get(PyObject* o) {
+        if (o == Py_None) return std::nullopt;
+        return from_py<V>(o);
+    }
+};
+}  // namespace detail
+
+template <class T>
+T from_py(PyObject* o) {
+    return detail::FromPy<T>::get(o);
+}
+
+// Converts a bound argument; a TypeError becomes "argument '<name>': <reason>".
+template <class T>
+T arg(PyObject* o, const char* name) {
+    try {
+        return from_py<T>(o);
+    } catch (const PyErr&) {
+        rethrow_for_argument(name);
+    }
+}
+
+// ---- field properties --------------------------------------------------------
+
+template <class M>
+struct member_traits;
+template <class C, class F>
+struct member_traits<F C::*> {
+    using Class = C;
+    using Type = F;
+};
+
+// A property over the field M: a fresh Python object on read; on write the value is converted
+// by the field's kind first (a TypeError names the property as the argument), then stored under
+// an exclusive borrow.
+template <auto M>
+Property<typename member_traits<decltype(M)>::Class> field(const char* name, const char* doc = "") {
+    using C = typename member_traits<decltype(M)>::Class;
+    using F = typename member_traits<decltype(M)>::Type;
+    return Property<C>{
+        name, doc, [](const C& v) -> PyObject* { return to_py(v.*M); },
+        [](PyObject* self, PyObject* value, const char* name) {
+            F x = arg<F>(value, name);
+            ExclusiveRef<C> ref(self);
+            (*ref).*M = std::move(x);
+        }};
+}
+
+// A read-only property over the field M.
+template <auto M>
+Property<typename member_traits<decltype(M)>::Class> readonly(const char* name, const char* doc = "") {
+    using C = typename member_traits<decltype(M)>::Class;
+    return Property<C>{name, doc, [](const C& v) -> PyObject* { return to_py(v.*M); }, nullptr};
+}
+
+// A read-only computed property.
+template <class C, PyObject* (*Get)(const C&)>
+Property<C> computed(const char* name, const char* doc) {
+    return Property<C>{name, doc, Get, nullptr};
+}
+
+}  // namespace kova::pyk

@@ -1,0 +1,359 @@
+#include "kit/kit.hpp"
+
+#include "kit/convert.hpp"
+#include "kova/core/debug_text.hpp"
+
+#include <set>
+#include <string_view>
+
+namespace kova::pyk {
+
+void raise(PyObject* type, std::string_view msg) {
+    PyErr_SetString(type, std::string(msg).c_str());
+    throw PyErr{};
+}
+
+namespace {
+PyObject* g_fatal_type = nullptr;
+}
+
+void use_fatal_error_type(PyObject* type) {
+    Py_XINCREF(type);
+    g_fatal_type = type;
+}
+
+PyObject* fatal_error_type() {
+    PyObject*& t = g_fatal_type;
+    if (!t) {
+        t = PyErr_NewExceptionWithDoc(
+            "kova_sdk.FatalError",
+            "A broken invariant inside native code. Derives from BaseException, so a handler for Exception "
+            "does not catch it.",
+            PyExc_BaseException, nullptr);
+    }
+    return t;
+}
+
+void set_fatal(std::string_view msg) {
+    PyObject* t = fatal_error_type();
+    if (!t) return;  // the error of making the class stays pending
+    PyErr_SetString(t, std::string(msg).c_str());
+}
+
+void set_lazy(const LazyErr& e) {
+    PyObject* t = e.type();
+    if (!t) return;
+    PyObject* msg = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
+    if (msg) {
+        PyErr_SetObject(t, msg);
+        Py_DECREF(msg);
+    }
+    Py_DECREF(t);
+}
+
+const char* type_name(PyObject* obj) {
+    const char* n = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(n, '.');
+    return dot ? dot + 1 : n;
+}
+
+void raise_cast(PyObject* obj, std::string_view what) {
+    std::string msg = "'";
+    msg += type_name(obj);
+    msg += "' object cannot be cast as '";
+    msg += what;
+    msg += "'";
+    raise(PyExc_TypeError, msg);
+}
+
+// ---- borrows and threads ------------------------------------------------------
+
+void check_thread(const ClassInfo& c, const Head* h) {
+    if (c.native_name && h->owner != std::this_thread::get_id())
+        throw Fatal{std::string(c.native_name) + " is unsendable, but sent to another thread"};
+}
+
+void borrow_shared(Head* h) {
+    std::intptr_t cur = h->borrow.load(std::memory_order_relaxed);
+    do {
+        if (cur < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    } while (!h->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+}
+
+void borrow_exclusive(Head* h) {
+    std::intptr_t expected = 0;
+    if (!h->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed))
+        raise(PyExc_RuntimeError, "Already borrowed");
+}
+
+namespace detail {
+
+void drop_off_thread(const ClassInfo& info) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // keep whatever is in flight
+    std::string msg = std::string(info.native_name) + " is unsendable, but is being dropped on another thread";
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+}
+
+// Two members of one name would leave one of them silently unreachable: refuse the class instead.
+bool members_unique(const ClassInfo& info, const std::vector<PyType_Slot>& slots) {
+    std::set<std::string_view> seen;
+    for (const auto& s : slots) {
+        std::vector<const char*> names;
+        if (s.slot == Py_tp_methods)
+            for (auto* m = static_cast<PyMethodDef*>(s.pfunc); m->ml_name; ++m) names.push_back(m->ml_name);
+        if (s.slot == Py_tp_getset)
+            for (auto* g = static_cast<PyGetSetDef*>(s.pfunc); g->name; ++g) names.push_back(g->name);
+        for (const char* n : names) {
+            if (seen.insert(n).second) continue;
+            PyErr_Format(PyExc_SystemError, "class %s has two members named %s", info.name, n);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyTypeObject* make_type(const ClassInfo& info, std::vector<PyType_Slot>& slots, std::size_t basicsize, bool has_ctor) {
+    if (!members_unique(info, slots)) return nullptr;
+    if (info.doc && *info.doc) slots.push_back({Py_tp_doc, const_cast<char*>(info.doc)});
+    slots.push_back({0, nullptr});
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    if (!has_ctor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    // A dotless class name is a builtins-style class: spell the module out so that __module__ is
+    // "builtins". The type keeps pointing at the name, so it lives as long as the process.
+    const char* name = info.name;
+    if (!std::strchr(name, '.')) name = strdup((std::string("builtins.") + name).c_str());
+    PyType_Spec spec{name, static_cast<int>(basicsize), 0, flags, slots.data()};
+    PyObject* t = PyType_FromSpec(&spec);
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+void type_failed(const ClassInfo& info) {
+    PyErr_WriteUnraisable(nullptr);
+    const char* dot = std::strrchr(info.name, '.');
+    throw Fatal{std::string("failed to create type object for `") + (dot ? dot + 1 : info.name) + "`"};
+}
+
+}  // namespace detail
+
+// ---- argument binding ------------------------------------------------------------
+
+namespace {
+
+std::string plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+[[noreturn]] void raise_missing(const Signature& sig, const std::vector<const char*>& names, bool kw_only) {
+    std::string msg = sig.fname;
+    msg += "() missing " + std::to_string(names.size()) + " required " + (kw_only ? "keyword" : "positional") + " " +
+           plural(names.size(), "argument", "arguments") + ": ";
+    const std::size_t n = names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) {
+            if (n > 2) msg += ',';
+            msg += i == n - 1 ? " and " : " ";
+        }
+        msg += '\'';
+        msg += names[i];
+        msg += '\'';
+    }
+    raise(PyExc_TypeError, msg);
+}
+
+struct Binder {
+    const Signature& sig;
+    PyObject** out;
+    std::size_t npos = 0;       // positional-or-keyword parameters
+    std::size_t required_pos = 0;
+
+    explicit Binder(const Signature& s, PyObject** o) : sig(s), out(o) {
+        for (const Param& p : sig.params) {
+            if (p.kw_only) continue;
+            ++npos;
+            if (p.required) ++required_pos;
+        }
+        for (std::size_t i = 0; i < sig.params.size(); ++i) out[i] = nullptr;
+    }
+
+    void positional(PyObject* const* args, std::size_t n) {
+        if (n > npos) {
+            std::string msg = sig.fname;
+            msg += "() takes ";
+            msg += required_pos == npos ? std::to_string(npos)
+                                        : "from " + std::to_string(required_pos) + " to " + std::to_string(npos);
+            msg += " positional arguments but " + std::to_string(n) + (n == 1 ? " was" : " were") + " given";
+            raise(PyExc_TypeError, msg);
+        }
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < sig.params.size() && k < n; ++i)
+            if (!sig.params[i].kw_only) out[i] = args[k++];
+    }
+
+    void keyword(PyObject* key, PyObject* value) {
+        Py_ssize_t len = 0;
+        const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+        if (!name) raise(PyExc_TypeError, std::string(sig.fname) + "() keywords must be strings");
+        const std::string_view k(name, static_cast<std::size_t>(len));
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            if (k != sig.params[i].name) continue;
+            if (out[i])
+                raise(PyExc_TypeError,
+                      std::string(sig.fname) + "() got multiple values for argument '" + std::string(k) + "'");
+            out[i] = value;
+            return;
+        }
+        raise(PyExc_TypeError, std::string(sig.fname) + "() got an unexpected keyword argument '" + std::string(k) + "'");
+    }
+
+    void finish() {
+        std::vector<const char*> missing;
+        for (std::size_t i = 0; i < sig.params.size(); ++i)
+            if (!sig.params[i].kw_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+        if (!missing.empty()) raise_missing(sig, missing, false);
+        for (std::size_t i = 0; i < sig.params.size(); ++i)
+            if (sig.params[i].kw_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+        if (!missing.empty()) raise_missing(sig, missing, true);
+    }
+};
+
+}  // namespace
+
+void bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    Binder b(sig, out);
+    const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+    b.positional(args ? &PyTuple_GET_ITEM(args, 0) : nullptr, static_cast<std::size_t>(n));
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) b.keyword(key, value);
+    }
+    b.finish();
+}
+
+void bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    Binder b(sig, out);
+    const Py_ssize_t n = PyVectorcall_NARGS(nargs);
+    b.positional(args, static_cast<std::size_t>(n));
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nk; ++i) b.keyword(PyTuple_GET_ITEM(kwnames, i), args[n + i]);
+    }
+    b.finish();
+}
+
+void rethrow_for_argument(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErr{};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* reason = PyObject_Str(value);
+    std::string msg = std::string("argument '") + name + "': ";
+    if (reason) {
+        const char* r = PyUnicode_AsUTF8(reason);
+        if (r) msg += r;
+        Py_DECREF(reason);
+    }
+    PyErr_Clear();
+    PyObject* err = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!err) {
+        Py_XDECREF(value);
+        throw PyErr{};
+    }
+    PyException_SetCause(err, value);  // steals value
+    PyErr_SetObject(PyExc_TypeError, err);
+    Py_DECREF(err);
+    throw PyErr{};
+}
+
+// ---- conversions ------------------------------------------------------------------
+
+PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+
+PyObject* to_py(const std::string& v) {
+    return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+}
+
+PyObject* to_py(const std::vector<std::uint8_t>& v) {
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
+}
+
+bool bool_from_py(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    // numpy's boolean scalar, recognised by its type name so numpy need not be loaded.
+    PyTypeObject* t = Py_TYPE(o);
+    const std::string_view n = t->tp_name;
+    if (n == "numpy.bool_" || n == "numpy.bool") {
+        const int r = PyObject_IsTrue(o);
+        if (r < 0) throw PyErr{};
+        return r != 0;
+    }
+    raise_cast(o, "bool");
+}
+
+void raise_int_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
+long long index_from_py(PyObject* o) {
+    PyObject* i = check(PyNumber_Index(o));
+    const long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw PyErr{};
+    return v;
+}
+
+long long i64_from_py(PyObject* o) { return index_from_py(o); }
+
+unsigned long long u64_from_py(PyObject* o) {
+    PyObject* i = check(PyNumber_Index(o));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErr{};
+    return v;
+}
+
+double double_from_py(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErr{};
+    return v;
+}
+
+std::string str_from_py(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_cast(o, "str");
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) throw PyErr{};
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+void check_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) raise_cast(o, "Sequence");
+}
+
+// ---- representation numbers ------------------------------------------------------
+
+std::optional<bool> int_equals(PyObject* other, long long value) {
+    if (!PyIndex_Check(other)) return std::nullopt;
+    PyObject* i = PyNumber_Index(other);
+    if (!i) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return overflow == 0 && v == value;
+}
+
+void append_repr_number(std::string& out, double v, bool is_f32) { kova::core::append_plain_number(out, v, is_f32); }
+
+}  // namespace kova::pyk

@@ -1,0 +1,470 @@
+// The binding kit: what every class of the native module has in common.
+//
+// A class is a C++ value type T described once by a ClassDef<T> (name, docstring with an optional
+// constructor signature head, properties, methods, slots). Its Python type is made on first use
+// with PyType_FromSpec: plain object base, no subclassing, no instance dict, identity hash, and
+// no instantiation unless the class has a constructor. Instances hold the value, a borrow flag
+// and, for thread-bound classes, the creating thread.
+//
+// Native bodies report failures by throwing: PyErr (a Python error is already set) or Fatal (a
+// broken invariant, raised into Python as FatalError, which derives from BaseException).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kova::pyk {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+struct PyErr {};  // a Python exception is set
+struct Fatal {
+    std::string msg;
+};
+// An exception to raise, made only when it reaches Python: `type` gives a new reference to the
+// exception class, whose one argument is `message`.
+struct LazyErr {
+    PyObject* (*type)();
+    std::string message;
+};
+
+[[noreturn]] void raise(PyObject* type, std::string_view msg);
+[[noreturn]] inline void throw_pending() { throw PyErr{}; }
+inline PyObject* check(PyObject* o) {
+    if (!o) throw_pending();
+    return o;
+}
+
+// The exception class for fatal errors (made once; BaseException subclass "kova_sdk.FatalError").
+PyObject* fatal_error_type();
+// Another extension module built on the kit shares _kova_sdk's class instead of making its own.
+void use_fatal_error_type(PyObject* type);
+void set_fatal(std::string_view msg);
+void set_lazy(const LazyErr& e);
+
+// Runs f; a thrown error becomes the pending Python exception and on_error is returned.
+template <class R, class F>
+R guarded(R on_error, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const PyErr&) {
+    } catch (const LazyErr& e) {
+        set_lazy(e);
+    } catch (const Fatal& e) {
+        set_fatal(e.msg);
+    } catch (const std::exception& e) {
+        set_fatal(e.what());
+    } catch (...) {
+        set_fatal("unknown native error");
+    }
+    return on_error;
+}
+
+// "'<type name>' object cannot be cast as '<what>'"
+[[noreturn]] void raise_cast(PyObject* obj, std::string_view what);
+const char* type_name(PyObject* obj);  // __name__ of the object's type
+
+// ---------------------------------------------------------------------------
+// Instances and borrows
+// ---------------------------------------------------------------------------
+
+struct Head {
+    PyObject_HEAD
+    std::atomic<std::intptr_t> borrow;  // >0 shared borrows, -1 exclusive, 0 free
+    std::thread::id owner;              // meaningful for thread-bound classes only
+};
+
+template <class T>
+struct Instance : Head {
+    T value;
+};
+
+struct ClassInfo {
+    const char* name;         // "Name" (module "builtins") or "kova_sdk.Name"
+    const char* doc;          // may begin with "Name(params)\n--\n\n"; empty: no docstring
+    const char* native_name;  // set for thread-bound classes: the name their messages show
+    PyTypeObject* type;
+};
+
+void check_thread(const ClassInfo& c, const Head* h);  // Fatal when used off its thread
+void borrow_shared(Head* h);                          // RuntimeError "Already mutably borrowed"
+void borrow_exclusive(Head* h);                       // RuntimeError "Already borrowed"
+
+template <class T>
+struct ClassDef;
+template <class T>
+ClassInfo& class_info();
+
+template <class T>
+class SharedRef {
+public:
+    explicit SharedRef(PyObject* o) : h_(reinterpret_cast<Instance<T>*>(o)) {
+        check_thread(class_info<T>(), h_);
+        borrow_shared(h_);
+    }
+    ~SharedRef() { h_->borrow.fetch_sub(1, std::memory_order_release); }
+    SharedRef(const SharedRef&) = delete;
+    SharedRef& operator=(const SharedRef&) = delete;
+    const T& operator*() const { return h_->value; }
+    const T* operator->() const { return &h_->value; }
+
+private:
+    Instance<T>* h_;
+};
+
+template <class T>
+class ExclusiveRef {
+public:
+    explicit ExclusiveRef(PyObject* o) : h_(reinterpret_cast<Instance<T>*>(o)) {
+        check_thread(class_info<T>(), h_);
+        borrow_exclusive(h_);
+    }
+    ~ExclusiveRef() { h_->borrow.store(0, std::memory_order_release); }
+    ExclusiveRef(const ExclusiveRef&) = delete;
+    ExclusiveRef& operator=(const ExclusiveRef&) = delete;
+    T& operator*() const { return h_->value; }
+    T* operator->() const { return &h_->value; }
+
+private:
+    Instance<T>* h_;
+};
+
+// ---------------------------------------------------------------------------
+// Argument binding: the interpreter's wording, with the function's full name.
+// ---------------------------------------------------------------------------
+
+struct Param {
+    const char* name;
+    bool required = true;
+    bool kw_only = false;
+};
+
+struct Signature {
+    const char* fname;  // e.g. "MitParam.__new__"
+    std::span<const Param> params;
+};
+
+// Binds (args tuple, kwargs dict) to out[params.size()] (borrowed references, null when left out).
+void bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+// The same for METH_FASTCALL | METH_KEYWORDS calls.
+void bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// Turns a pending TypeError into "argument '<name>': <reason>" (the first error its cause).
+[[noreturn]] void rethrow_for_argument(const char* name);
+
+// ---------------------------------------------------------------------------
+// Class definitions
+// ---------------------------------------------------------------------------
+
+template <class T>
+struct Property {
+    const char* name;
+    const char* doc;                                            // empty: none
+    PyObject* (*get)(const T&);                                 // builds a fresh Python object
+    void (*set)(PyObject* self, PyObject* value, const char* name);  // null: read-only
+};
+
+template <class T>
+struct ClassDef {
+    ClassInfo* info = nullptr;
+    std::vector<Property<T>> properties;
+    std::vector<PyMethodDef> methods;
+    newfunc ctor = nullptr;                      // tp_new; null: not instantiable
+    std::string (*repr)(const T&) = nullptr;
+    std::string (*str)(const T&) = nullptr;
+    std::size_t (*len)(const T&) = nullptr;
+    long long (*to_int)(const T&) = nullptr;     // int(obj)
+    // == and != (nullopt: NotImplemented); the orderings give NotImplemented. A class with
+    // equality has no hash: hash() raises TypeError.
+    std::optional<bool> (*equals)(const T&, PyObject* other) = nullptr;
+    // Runs once the type exists, e.g. to add class attributes that are instances of the class.
+    void (*on_ready)(PyTypeObject*) = nullptr;
+    // Asynchronous iteration: __aiter__ gives the object itself, __anext__ calls this.
+    PyObject* (*anext)(PyObject* self) = nullptr;
+};
+
+// Specialised for every class: fills the definition (generated or hand-written).
+template <class T>
+void define(ClassDef<T>& c);
+
+template <class T>
+inline constexpr bool is_class_v = false;  // set for every class type
+
+template <class T>
+ClassInfo& class_info();  // specialised next to define()
+
+namespace detail {
+
+PyTypeObject* make_type(const ClassInfo& info, std::vector<PyType_Slot>& slots, std::size_t basicsize, bool has_ctor);
+[[noreturn]] void type_failed(const ClassInfo& info);
+void drop_off_thread(const ClassInfo& info);
+
+template <class T>
+ClassDef<T>& def() {
+    static ClassDef<T> d = [] {
+        ClassDef<T> c;
+        c.info = &class_info<T>();
+        define(c);
+        return c;
+    }();
+    return d;
+}
+
+template <class T>
+void dealloc(PyObject* o) {
+    auto* inst = reinterpret_cast<Instance<T>*>(o);
+    const ClassInfo& info = class_info<T>();
+    PyTypeObject* tp = Py_TYPE(o);
+    if (info.native_name && inst->owner != std::this_thread::get_id()) {
+        drop_off_thread(info);  // the value is abandoned, not destroyed
+    } else {
+        inst->value.~T();
+    }
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+template <class T>
+PyObject* getter(PyObject* self, void* closure) {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto* p = static_cast<const Property<T>*>(closure);
+        SharedRef<T> ref(self);
+        return p->get(*ref);
+    });
+}
+
+template <class T>
+int setter(PyObject* self, PyObject* value, void* closure) {
+    return guarded<int>(-1, [&] {
+        const auto* p = static_cast<const Property<T>*>(closure);
+        if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+        p->set(self, value, p->name);
+        return 0;
+    });
+}
+
+// repr or str, by the definition's member.
+template <class T, std::string (*ClassDef<T>::*Text)(const T&)>
+PyObject* text_slot(PyObject* self) {
+    return guarded<PyObject*>(nullptr, [&] {
+        SharedRef<T> ref(self);
+        std::string s = (def<T>().*Text)(*ref);
+        return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    });
+}
+
+template <class T>
+PyObject* int_slot(PyObject* self) {
+    return guarded<PyObject*>(nullptr, [&] {
+        SharedRef<T> ref(self);
+        return check(PyLong_FromLongLong(def<T>().to_int(*ref)));
+    });
+}
+
+template <class T>
+PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return guarded<PyObject*>(nullptr, [&] {
+        SharedRef<T> ref(self);
+        const std::optional<bool> eq = def<T>().equals(*ref, other);
+        if (!eq) return Py_NewRef(Py_NotImplemented);
+        return Py_NewRef((*eq == (op == Py_EQ)) ? Py_True : Py_False);
+    });
+}
+
+template <class T>
+Py_ssize_t len_slot(PyObject* self) {
+    return guarded<Py_ssize_t>(-1, [&] {
+        SharedRef<T> ref(self);
+        return static_cast<Py_ssize_t>(def<T>().len(*ref));
+    });
+}
+
+inline PyObject* aiter_self(PyObject* self) { return Py_NewRef(self); }
+
+template <class T>
+PyTypeObject* build_type() {
+    ClassDef<T>& d = def<T>();
+    static std::vector<PyGetSetDef> getsets;
+    static std::vector<PyMethodDef> methods;
+    getsets.clear();
+    for (auto& p : d.properties)
+        getsets.push_back({p.name, &getter<T>, p.set ? &setter<T> : nullptr, p.doc && *p.doc ? p.doc : nullptr, &p});
+    getsets.push_back({});
+    methods = d.methods;
+    methods.push_back({});
+    std::vector<PyType_Slot> slots;
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)});
+    slots.push_back({Py_tp_getset, getsets.data()});
+    slots.push_back({Py_tp_methods, methods.data()});
+    if (d.ctor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(d.ctor)});
+    if (d.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&text_slot<T, &ClassDef<T>::repr>)});
+    if (d.str) slots.push_back({Py_tp_str, reinterpret_cast<void*>(&text_slot<T, &ClassDef<T>::str>)});
+    if (d.to_int) slots.push_back({Py_nb_int, reinterpret_cast<void*>(&int_slot<T>)});
+    if (d.equals) slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_slot<T>)});
+    if (d.anext) {
+        slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&aiter_self)});
+        slots.push_back({Py_am_anext, reinterpret_cast<void*>(d.anext)});
+    }
+    if (d.len) {
+        slots.push_back({Py_sq_length, reinterpret_cast<void*>(&len_slot<T>)});
+        slots.push_back({Py_mp_length, reinterpret_cast<void*>(&len_slot<T>)});
+    }
+    return make_type(*d.info, slots, sizeof(Instance<T>), d.ctor != nullptr);
+}
+
+}  // namespace detail
+
+// For module initialisation: the type, or null with the error pending.
+template <class T>
+PyTypeObject* try_type_object() {
+    ClassInfo& info = class_info<T>();
+    if (!info.type) {
+        PyTypeObject* t = detail::build_type<T>();
+        if (!t) return nullptr;
+        info.type = t;  // on_ready may already make instances
+        if (auto ready = detail::def<T>().on_ready) {
+            if (!guarded<bool>(false, [&] {
+                    ready(t);
+                    return true;
+                })) {
+                info.type = nullptr;
+                Py_DECREF(t);
+                return nullptr;
+            }
+        }
+    }
+    return info.type;
+}
+
+// The class's type object, made on first use. Outside module initialisation a failure is reported
+// as unraisable and becomes the fatal error "failed to create type object for `<Name>`".
+template <class T>
+PyTypeObject* type_object() {
+    PyTypeObject* t = try_type_object<T>();
+    if (!t) detail::type_failed(class_info<T>());
+    return t;
+}
+
+// Moves a value into a new instance of its class.
+template <class T>
+PyObject* wrap(T&& value) {
+    PyTypeObject* tp = type_object<T>();
+    PyObject* o = tp->tp_alloc(tp, 0);
+    if (!o) throw_pending();  // the value dies with this frame
+    auto* inst = reinterpret_cast<Instance<T>*>(o);
+    new (&inst->borrow) std::atomic<std::intptr_t>(0);
+    new (&inst->owner) std::thread::id(std::this_thread::get_id());
+    new (&inst->value) T(std::move(value));
+    return o;
+}
+template <class T>
+PyObject* wrap(const T& value) {
+    return wrap<T>(T(value));
+}
+
+template <class T>
+bool is_instance(PyObject* o) {
+    return PyObject_TypeCheck(o, type_object<T>());
+}
+
+// A copy of the value of an instance of T's class; TypeError naming the class otherwise.
+template <class T>
+T copy_of(PyObject* o) {
+    if (!is_instance<T>(o)) {
+        const char* n = class_info<T>().name;
+        const char* dot = std::strrchr(n, '.');
+        raise_cast(o, dot ? dot + 1 : n);
+    }
+    SharedRef<T> ref(o);
+    return *ref;
+}
+
+// Adds the class to the module under its name.
+template <class T>
+void add_class(PyObject* module) {
+    PyTypeObject* tp = try_type_object<T>();
+    if (!tp) throw_pending();
+    const char* n = class_info<T>().name;
+    const char* dot = std::strrchr(n, '.');
+    if (PyModule_AddObjectRef(module, dot ? dot + 1 : n, reinterpret_cast<PyObject*>(tp)) < 0) throw_pending();
+}
+
+// Declares the class of T, inside namespace kova::pyk:
+//   KOVA_PY_CLASS(T, "Name", "docstring", native_name_or_nullptr)
+// and then `template <> void define<T>(ClassDef<T>& c) { ... }` fills it.
+#define KOVA_PY_CLASS(T, NAME, DOC, NATIVE)                 \
+    template <>                                           \
+    inline constexpr bool is_class_v<T> = true;           \
+    template <>                                           \
+    inline ClassInfo& class_info<T>() {                   \
+        static ClassInfo info{NAME, DOC, NATIVE, nullptr}; \
+        return info;                                      \
+    }
+
+// ---------------------------------------------------------------------------
+// Enumeration classes: the members are class attributes, each compares equal to itself and to
+// an int of its value.
+// ---------------------------------------------------------------------------
+
+// Against an int: none when `other` is no integer, else whether it equals `value`.
+std::optional<bool> int_equals(PyObject* other, long long value);
+
+template <class E>
+std::optional<bool> enum_equals(const E& m, PyObject* other) {
+    if (is_instance<E>(other)) return *SharedRef<E>(other) == m;
+    return int_equals(other, static_cast<long long>(m));
+}
+
+// `members`: (name, value) pairs.
+template <class Members>
+void add_enum_members(PyTypeObject* type, const Members& members) {
+    for (const auto& [name, value] : members) {
+        PyObject* member = wrap(std::remove_cvref_t<decltype(value)>(value));
+        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name, member);
+        Py_DECREF(member);
+        if (rc < 0) throw_pending();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Representation numbers: shortest round-trip digits of the value's own width, positional.
+// ---------------------------------------------------------------------------
+
+void append_repr_number(std::string& out, double v, bool is_f32);
+inline void append_repr(std::string& out, float v) { append_repr_number(out, v, true); }
+inline void append_repr(std::string& out, double v) { append_repr_number(out, v, false); }
+inline void append_repr(std::string& out, bool v) { out += v ? "true" : "false"; }
+template <class I>
+    requires std::is_integral_v<I>
+void append_repr(std::string& out, I v) {
+    out += std::to_string(+v);
+}
+inline void append_repr(std::string& out, const std::string& v) {
+    out += '\'';
+    out += v;
+    out += '\'';
+}
+template <class V>
+    requires requires(const V& v) { v.size(); v.begin(); }
+void append_repr(std::string& out, const V& v) {
+    out += '[';
+    out += std::to_string(v.size());
+    out += ']';
+}
+
+}  // namespace kova::pyk

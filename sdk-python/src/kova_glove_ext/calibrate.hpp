@@ -1,0 +1,57 @@
+// The glove's calibration from Python: `calibrate` (an awaitable on the module's runtime) and
+// `calibrate_blocking` (a runtime of its own on the calling thread), both over the "calibrate"
+// executor under a time-out, and the feedback dictionaries handed to `on_feedback`.
+#pragma once
+
+#include <Python.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device_classes.hpp"
+#include "kit/kit.hpp"
+#include "kova/rt/core.hpp"
+#include "kova/sdk/execute/feedback.hpp"
+#include "subscription/bridge.hpp"
+
+namespace kova::pymod {
+
+inline constexpr std::string_view kGloveExtLog = "_kova_sdk::kova_glove_ext";
+
+// The user's on_feedback; its lock keeps callback invocations from overlapping.
+struct FeedbackHolder {
+    std::mutex mu;
+    PyRef callable;
+};
+
+// The sink handed to the executor: one dictionary per record, the callable's failures logged.
+// Safe on any thread; takes the interpreter lock itself.
+sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder);
+// The dictionary of one record (under the interpreter lock; throws pyk::PyErr).
+PyObject* calibrate_feedback_dict(const sdk::ExecuteFeedback& f);
+
+struct CalibrateRequest {
+    sdk::Device device;
+    bool skip_constraints = false;
+    std::optional<std::string> hand_profile;
+    std::optional<std::chrono::nanoseconds> timeout;  // none: too long to hold, no time-out
+    std::shared_ptr<FeedbackHolder> feedback;         // null: no callback
+};
+
+struct CalibrateError {
+    enum class Kind { Timeout, Sdk, Runtime } kind;
+    std::string message;
+};
+using CalibrateOutcome = std::expected<nlohmann::json, CalibrateError>;
+
+rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req);
+
+void add_glove_calibrate(pyk::ClassDef<PyGlove>& c);
+
+}  // namespace kova::pymod

@@ -1,0 +1,280 @@
+#include "publisher/publisher.hpp"
+
+#include <chrono>
+#include <shared_mutex>
+
+#include "device/convert.hpp"
+#include "kova/rt/time.hpp"
+#include "device/schema_table.hpp"
+#include "kit/convert.hpp"
+#include "module/errors.hpp"
+#include "module/module.hpp"
+
+namespace kova::pymod {
+
+namespace {
+
+constexpr const char* kBusy = "Publisher is busy (concurrent access)";
+
+std::string error_text(client::ClientError e) {
+    return sdk::device_detail::map_client_error(std::move(e), "").to_string();
+}
+
+[[noreturn]] void raise_client(client::ClientError e) { throw kova_exception_from_string(error_text(std::move(e))); }
+
+[[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
+    throw kova_exception_from_string(client::format("Unsupported schema_id: 0x{:04X} for {} on path: {}", id, op, path));
+}
+
+template <class T>
+constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, std::vector<std::uint8_t>> ||
+                                std::is_same_v<T, std::vector<std::uint16_t>> ||
+                                std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
+
+// One typed stream: a primitive refuses a value of another type with "Expected <dtype> value", a
+// message type takes an instance of its value class.
+template <class T>
+class TypedKind final : public StreamKind {
+public:
+    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout)
+        : p_(std::move(p)), dtype_(dtype), timeout_(timeout) {}
+    Payload prepare(PyObject* value) const override {
+        if constexpr (is_primitive_v<T>) {
+            std::optional<T> v;
+            try {
+                v = PyIn<T>::take(value);
+            } catch (const pyk::PyErr&) {
+                PyErr_Clear();
+            }
+            if (!v) throw kova_exception_from_string(std::string("Expected ") + dtype_ + " value");
+            return p_.encode(*v);
+        } else {
+            return p_.encode(PyIn<T>::take(value));
+        }
+    }
+    // The caller holds the interpreter lock: a stalled link costs it at most the request time-out.
+    std::expected<void, client::ClientError> publish(std::vector<std::uint8_t> bytes) const override {
+        return publish_blocking(p_, std::move(bytes), timeout_);
+    }
+    rt::Task<std::expected<void, client::ClientError>> publish_async(std::vector<std::uint8_t> bytes) const override {
+        return p_.publish_bytes_async(std::move(bytes));
+    }
+    std::expected<void, client::ClientError> close() override { return p_.close(); }
+    bool direct() const override { return !p_.is_raw(); }
+
+private:
+    client::TypedPublisher<T> p_;
+    const char* dtype_;
+    rt::Duration timeout_;
+};
+
+}  // namespace
+
+rt::Duration request_timeout(const sdk::Device& d) {
+    std::uint64_t ms = client::ClientConnectOptions{}.timeout_ms;
+    if (auto* direct = d.handle->direct()) {
+        std::shared_lock l(direct->lock);
+        if (direct->session) ms = direct->session->options().timeout_ms;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+namespace {
+
+// The JSON publisher: any value with a JSON form, sent as its text on a raw publisher.
+class JsonKind final : public StreamKind {
+public:
+    explicit JsonKind(client::RawPublisher raw) : raw_(std::move(raw)) {}
+    Payload prepare(PyObject* value) const override {
+        const std::string text = py_to_json_bytes(value);
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    std::expected<void, client::ClientError> publish(std::vector<std::uint8_t> bytes) const override {
+        return raw_.publish(bytes);
+    }
+    rt::Task<std::expected<void, client::ClientError>> publish_async(std::vector<std::uint8_t> bytes) const override {
+        return raw_.publish_async(std::move(bytes));
+    }
+    std::expected<void, client::ClientError> close() override {
+        raw_.close();
+        return {};
+    }
+    bool direct() const override { return false; }
+
+private:
+    client::RawPublisher raw_;
+};
+
+// A direct stream that close() has handed back: its id may already belong to another stream.
+std::expected<void, client::ClientError> closed_refusal() {
+    return std::unexpected(client::ClientError::of(client::ClientError::Kind::Disconnected));
+}
+
+PyObject* settle_value(std::expected<void, client::ClientError> r) {
+    if (r) return Py_NewRef(Py_None);
+    return pyk::guarded<PyObject*>(nullptr, [&]() -> PyObject* { raise_client(std::move(r.error())); });
+}
+
+// Hands the queued sends to the transport in call order; ends when the queue is empty.
+rt::Task<void> drain(std::shared_ptr<PublisherStream> st) {
+    for (;;) {
+        PublisherStream::Job job;
+        bool refuse;
+        {
+            std::lock_guard l(st->mu);
+            if (st->queue.empty()) {
+                st->draining = false;
+                co_return;
+            }
+            job = std::move(st->queue.front());
+            st->queue.pop_front();
+            refuse = st->closed && st->kind->direct();
+        }
+        if (job.future.cancel.is_cancelled()) continue;  // cancelled while queued: nothing sent
+        std::expected<void, client::ClientError> r;
+        if (!job.payload) r = std::unexpected(std::move(job.payload.error()));
+        else if (refuse) r = closed_refusal();
+        else {
+            auto op = st->kind->publish_async(std::move(*job.payload));
+            r = co_await std::move(op);
+        }
+        auto out = std::make_shared<std::expected<void, client::ClientError>>(std::move(r));
+        settle(std::move(job.future), [out] { return settle_value(std::move(*out)); });
+    }
+}
+
+// Holds the stream for a blocking call; "busy" while awaitable sends are queued or in flight.
+class SyncHold {
+public:
+    explicit SyncHold(PublisherStream& st) : st_(st) {
+        std::lock_guard l(st_.mu);
+        if (st_.draining || st_.sync_busy) throw kova_exception_from_str(kBusy);
+        st_.sync_busy = true;
+    }
+    ~SyncHold() {
+        std::lock_guard l(st_.mu);
+        st_.sync_busy = false;
+    }
+    SyncHold(const SyncHold&) = delete;
+    SyncHold& operator=(const SyncHold&) = delete;
+
+private:
+    PublisherStream& st_;
+};
+
+constexpr pyk::Param kDataParams[] = {{"data"}};
+
+std::shared_ptr<PublisherStream> stream_of(PyObject* self) {
+    pyk::SharedRef<PyPublisher> ref(self);
+    return ref->stream;
+}
+
+PyObject* pub_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"send", kDataParams}, args, n, kw, a);
+        auto st = stream_of(self);
+        SyncHold hold(*st);
+        Payload payload = st->kind->prepare(a[0]);
+        if (!payload) raise_client(std::move(payload.error()));
+        auto r = (st->closed && st->kind->direct()) ? closed_refusal() : st->kind->publish(std::move(*payload));
+        if (!r) raise_client(std::move(r.error()));
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* pub_send_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"send_async", kDataParams}, args, n, kw, a);
+        auto st = stream_of(self);
+        Payload payload = st->kind->prepare(a[0]);  // a bad value is reported before anything else
+        PendingFuture fut = new_pending_future();
+        PyObject* future = Py_NewRef(fut.future.get());
+        bool start;
+        {
+            std::lock_guard l(st->mu);
+            // a value's conversion inside a blocking call may run Python code that sends
+            if (st->sync_busy) throw kova_exception_from_str(kBusy);
+            st->queue.push_back({std::move(payload), std::move(fut)});
+            start = !st->draining;
+            st->draining = true;
+        }
+        if (start) module_runtime().spawn_detached(drain(st));
+        return future;
+    });
+}
+
+PyObject* pub_close(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto st = stream_of(self);
+        SyncHold hold(*st);
+        if (st->closed) return Py_NewRef(Py_None);
+        auto r = st->kind->close();
+        if (!r) throw kova_exception_from_str("Device disconnected");
+        st->closed = true;
+        return Py_NewRef(Py_None);
+    });
+}
+
+std::string pub_repr(const PyPublisher& p) {
+    return "Publisher(stream_id=" + std::to_string(p.stream_id) + ", dtype='" + p.dtype + "')";
+}
+PyObject* get_dtype(const PyPublisher& p) { return pyk::to_py(p.dtype); }
+PyObject* get_stream_id(const PyPublisher& p) { return pyk::to_py(p.stream_id); }
+
+}  // namespace
+
+PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std::uint16_t stream_id) {
+    auto st = std::make_shared<PublisherStream>();
+    st->kind = std::move(kind);
+    return pyk::wrap(PyPublisher{std::move(dtype), stream_id, std::move(st)});
+}
+
+PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path) {
+    return new_publisher(std::make_unique<JsonKind>(std::move(raw)), "json(" + std::string(path) + ")", 0);
+}
+
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
+    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
+        T v = PyIn<T>::take(value);
+        value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
+    });
+    if (!known) unsupported(schema_id, "SET", path);
+}
+
+PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
+    PyObject* out = nullptr;
+    const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
+        auto p = value_or_raise(sdk::publish_typed<T>(d, path));
+        const std::uint16_t id = p.stream_id();
+        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id);
+    });
+    if (!known) unsupported(schema_id, "PUBLISH", path);
+    return out;
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+template <>
+void define<pymod::PyPublisher>(ClassDef<pymod::PyPublisher>& c) {
+    using P = pymod::PyPublisher;
+    constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+    c.methods = {
+        {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pymod::pub_send)), kFast,
+         "send($self, data)\n--\n\nSend data (synchronous)\n\nConsidered successful once transport sends the data, "
+         "does not wait for response."},
+        {"send_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pymod::pub_send_async)), kFast,
+         "send_async($self, data)\n--\n\nSend data (asynchronous)\n\nData is serialized before sending, large data is "
+         "automatically chunked. Supports Python async/await syntax."},
+        {"close", &pymod::pub_close, METH_NOARGS,
+         "close($self)\n--\n\nClose publisher and release device-side resources\n\nAfter closing, subsequent send "
+         "calls will fail.\nIf not called, resources are released when the object is garbage collected."},
+    };
+    c.properties = {computed<P, &pymod::get_dtype>("dtype", "Data type name"),
+                    computed<P, &pymod::get_stream_id>("stream_id", "Stream identifier")};
+    c.repr = &pymod::pub_repr;
+}
+}  // namespace kova::pyk

@@ -1,0 +1,552 @@
+#include "recording/recording.hpp"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include "kit/convert.hpp"
+#include "kova/client/log.hpp"
+#include "kova/recording/schema_dispatch.hpp"
+#include "kova/sdk/device.hpp"
+#include "kova/sdk/manager.hpp"
+#include "module/errors.hpp"
+#include "module/module.hpp"
+#include "recording/awaitable.hpp"
+#include "subscription/subscription.hpp"
+
+namespace kova::pymod {
+
+namespace rec = kova::recording;
+
+namespace {
+
+constexpr std::string_view kRecordingLog = "_kova_sdk::recording";
+
+std::mutex g_resolvers_mu;
+std::vector<RecordSourceResolver> g_resolvers;
+
+std::optional<RecordSource> record_source_of(PyObject* obj) {
+    if (pyk::is_instance<PySubscription>(obj)) {
+        pyk::SharedRef<PySubscription> sub(obj);
+        return RecordSource{(*sub).path, (*sub).device, (*sub).schema_id};
+    }
+    std::vector<RecordSourceResolver> rs;
+    {
+        std::lock_guard l(g_resolvers_mu);
+        rs = g_resolvers;
+    }
+    for (auto r : rs)
+        if (auto s = r(obj)) return s;
+    return std::nullopt;
+}
+
+// Every recording started in this process, for the exit path.
+std::mutex g_running_mu;
+std::vector<std::weak_ptr<EngineSlot>> g_running;
+
+void remember(const std::shared_ptr<EngineSlot>& slot) {
+    std::lock_guard l(g_running_mu);
+    std::erase_if(g_running, [](const auto& w) { return w.expired(); });
+    g_running.push_back(slot);
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+MakeResult raise_kova(std::string message) {
+    return [message = std::move(message)]() -> PyObject* {
+        PyObject* t = kova_exception_type();
+        if (!t) return nullptr;
+        set_error(t, message);
+        Py_DECREF(t);
+        return nullptr;
+    };
+}
+MakeResult raise_stop(const char* message) {
+    return [message]() -> PyObject* { return set_error(PyExc_StopAsyncIteration, message); };
+}
+template <class T>
+MakeResult wrap_later(T value) {
+    return [value = std::move(value)]() -> PyObject* {
+        return pyk::guarded<PyObject*>(nullptr, [&] { return pyk::wrap<T>(T(value)); });
+    };
+}
+MakeResult none_later() {
+    return []() -> PyObject* { return Py_NewRef(Py_None); };
+}
+
+// The devices connected now, by serial number: the SDK manager's table (brought into line with
+// its connections first), then any other device the subscription hub holds a connection of
+// (devices made in-process).
+std::unordered_map<std::string, sdk::Device> connected_devices() {
+    std::unordered_map<std::string, sdk::Device> out;
+    for (auto& [name, d] : sdk::connected_devices_snapshot()) out.emplace(d.sn, std::move(d));
+    auto& hub = sdk::subscription_hub_init();
+    auto entries = hub.device_entries.read();
+    for (const auto& [sn, e] : *entries) {
+        if (e.device && !out.contains(sn)) out.emplace(sn, sdk::Device{sn, e.device, e.param_store, nullptr});
+    }
+    return out;
+}
+
+// ---- TopicRecorder -----------------------------------------------------------------
+
+constexpr pyk::Param kRecorderParams[] = {{"compression", false}, {"chunk_size", false}};
+
+PyObject* new_topic_recorder(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[2];
+        pyk::bind(pyk::Signature{"TopicRecorder.__new__", kRecorderParams}, args, kwargs, a);
+        std::string compression = a[0] ? pyk::arg<std::string>(a[0], "compression") : std::string("lz4");
+        TopicRecorder r;
+        if (a[1] && a[1] != Py_None) r.chunk_size = pyk::arg<std::uint64_t>(a[1], "chunk_size");
+        for (char& ch : compression)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (compression == "lz4") r.compression = rec::Compression::Lz4;
+        else if (compression == "zstd") r.compression = rec::Compression::Zstd;
+        else if (compression == "none") r.compression = rec::Compression::None;
+        else pyk::raise(PyExc_ValueError, "Invalid compression: '" + compression + "'. Allowed: lz4, zstd, none");
+        return pyk::wrap(std::move(r));
+    });
+}
+
+constexpr pyk::Param kRecordParams[] = {{"sub"}};
+
+PyObject* recorder_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"TopicRecorder.record", kRecordParams}, args, nargs, kwnames, a);
+        auto src = record_source_of(a[0]);
+        if (!src) {
+            try {
+                pyk::raise_cast(a[0], "Subscription");
+            } catch (const pyk::PyErr&) {
+                pyk::rethrow_for_argument("sub");
+            }
+        }
+        rec::ChannelSpec spec;
+        spec.path = src->path;
+        spec.schema_id = src->schema_id;
+        if (src->device_sn.empty()) {
+            spec.topic = src->path;
+            spec.scope = rec::ChannelScope::Global;
+        } else {
+            spec.topic = src->device_sn + "/" + src->path;
+            spec.device_sn = src->device_sn;
+            spec.scope = rec::ChannelScope::Device;
+        }
+        pyk::ExclusiveRef<TopicRecorder> r(self);
+        for (const auto& c : (*r).channels)
+            if (c.topic == spec.topic) throw kova_exception_from_string("duplicate channel: " + spec.topic);
+        if (spec.device_sn && std::find((*r).devices.begin(), (*r).devices.end(), *spec.device_sn) == (*r).devices.end())
+            (*r).devices.push_back(*spec.device_sn);
+        (*r).channels.push_back(std::move(spec));
+        return Py_NewRef(Py_None);
+    });
+}
+
+rt::Task<MakeResult> start_body(TopicRecorder copy, std::string path) {
+    rec::RecordingConfig config;
+    config.chunk_size = copy.chunk_size;
+    config.compression = copy.compression;
+    for (auto& c : copy.channels) {
+        if (c.scope == rec::ChannelScope::Device && !c.device_sn)
+            co_return raise_kova(rec::RecordingError::invalid_config(
+                                     client::format("channel '{}' has Device scope but no device_sn", c.topic))
+                                     .text());
+        for (const auto& e : config.channels)
+            if (e.topic == c.topic) co_return raise_kova(rec::RecordingError::duplicate_channel(c.topic).text());
+        config.channels.push_back(std::move(c));
+    }
+    auto connected = connected_devices();
+    auto devices = std::make_shared<std::unordered_map<std::string, sdk::Device>>();
+    for (const auto& sn : copy.devices) {
+        auto it = connected.find(sn);
+        if (it == connected.end()) {
+            client::log(client::LogLevel::Error, kRecordingLog, "Recording: device SN '{}' not found in connected devices",
+                        sn);
+            co_return raise_kova("device with SN '" + sn + "' is not connected");
+        }
+        devices->emplace(sn, it->second);
+    }
+    rec::SubscriptionFactories factories;
+    factories.global = [](std::uint16_t id, std::string_view p, const rec::LossCounter& lost) {
+        return rec::create_global_recording_subscription(id, p, lost);
+    };
+    factories.device = [devices](std::string_view sn, std::uint16_t id, std::string_view p,
+                                 const rec::LossCounter& lost) -> rec::Result<rec::NextFrameFn> {
+        auto it = devices->find(std::string(sn));
+        if (it == devices->end())
+            return std::unexpected(rec::RecordingError::invalid_config(client::format("device '{}' not found", sn)));
+        return rec::create_device_recording_subscription(it->second, id, p, lost);
+    };
+    auto started = rec::start_recording(module_runtime().handle(), path, config, copy.devices, factories);
+    if (!started) co_return raise_kova(started.error().text());
+    auto metrics = started->metrics;
+    auto status = started->status;
+    auto alerts = std::make_shared<AlertSenderSlot>();
+    alerts->tx.emplace(started->alerts);
+    auto engine = std::make_shared<EngineSlot>(std::move(*started));
+    remember(engine);
+    co_return wrap_later(RecordingHandle{std::move(engine), std::move(metrics), std::move(status), std::move(alerts)});
+}
+
+constexpr pyk::Param kStartParams[] = {{"output_path"}};
+
+PyObject* recorder_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        PyObject* a[1];
+        pyk::bind_fast(pyk::Signature{"TopicRecorder.start", kStartParams}, args, nargs, kwnames, a);
+        std::string path = pyk::arg<std::string>(a[0], "output_path");
+        TopicRecorder copy;
+        {
+            pyk::SharedRef<TopicRecorder> r(self);
+            if ((*r).channels.empty()) throw kova_exception_from_str("no channels registered. Call record() first.");
+            copy = *r;
+        }
+        return spawn_awaitable([copy = std::move(copy), path = std::move(path)]() mutable {
+            return start_body(std::move(copy), std::move(path));
+        });
+    });
+}
+
+std::string recorder_repr(const TopicRecorder& r) {
+    return "TopicRecorder(channels=" + std::to_string(r.channels.size()) +
+           ", compression=" + std::string(rec::compression_text(r.compression)) + ")";
+}
+
+// ---- RecordingHandle ------------------------------------------------------------------
+
+rt::Task<MakeResult> stop_body(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts) {
+    std::optional<rec::RecordingEngineHandle> h;
+    {
+        auto g = co_await slot->lock();
+        h = std::exchange(*g, std::nullopt);
+    }
+    if (!h) co_return raise_kova("recording already stopped");
+    {
+        // Without the handle's sender an alert stream ends once its alerts are read.
+        std::lock_guard l(alerts->mu);
+        alerts->tx.reset();
+    }
+    auto summary = co_await rec::stop_recording(std::move(*h));
+    if (!summary) co_return raise_kova(summary.error().text());
+    co_return wrap_later(std::move(*summary));
+}
+
+rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::EncoderCommand::Kind kind) {
+    auto g = co_await slot->lock();
+    if (!*g) co_return raise_kova("recording already stopped");
+    auto sent = co_await (*g)->control.send(rec::EncoderCommand{kind, std::nullopt});
+    if (!sent) co_return raise_kova(rec::RecordingError::not_recording().text());
+    co_return none_later();
+}
+
+// Runs op(engine slot, alert sender slot) as the awaitable of a handle method.
+template <class F>
+PyObject* handle_call(PyObject* self, F op) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        std::shared_ptr<EngineSlot> engine;
+        std::shared_ptr<AlertSenderSlot> alerts;
+        {
+            pyk::SharedRef<RecordingHandle> r(self);
+            engine = (*r).engine;
+            alerts = (*r).alerts;
+        }
+        return spawn_awaitable([op, engine, alerts] { return op(engine, alerts); });
+    });
+}
+
+PyObject* handle_stop(PyObject* self, PyObject*) { return handle_call(self, &stop_body); }
+PyObject* handle_pause(PyObject* self, PyObject*) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
+        return control_body(std::move(e), rec::EncoderCommand::Kind::Pause);
+    });
+}
+PyObject* handle_resume(PyObject* self, PyObject*) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
+        return control_body(std::move(e), rec::EncoderCommand::Kind::Resume);
+    });
+}
+
+PyObject* handle_subscribe_status(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<RecordingHandle> r(self);
+        StatusStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::RecordingStatus>>>((*r).status)};
+        return pyk::wrap(std::move(s));
+    });
+}
+PyObject* handle_subscribe_metrics(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<RecordingHandle> r(self);
+        MetricsStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::QualityMetrics>>>((*r).metrics)};
+        return pyk::wrap(std::move(s));
+    });
+}
+PyObject* handle_subscribe_alerts(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<RecordingHandle> r(self);
+        std::optional<rt::broadcast::Receiver<rec::RecordingAlert>> rx;
+        {
+            std::lock_guard l((*r).alerts->mu);
+            if ((*r).alerts->tx) rx.emplace((*r).alerts->tx->subscribe());
+        }
+        if (!rx) rx.emplace(rt::broadcast::channel<rec::RecordingAlert>(64).second);  // already closed
+        AlertStream s{std::make_shared<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>>(std::move(*rx))};
+        return pyk::wrap(std::move(s));
+    });
+}
+
+std::string handle_repr(const RecordingHandle& h) {
+    auto g = h.engine->try_lock();
+    const bool stopped = g && !**g;
+    return std::string("RecordingHandle(state='") + (stopped ? "stopped" : "active") + "')";
+}
+
+// ---- streams -------------------------------------------------------------------------
+
+template <class V>
+rt::Task<MakeResult> watch_next(std::shared_ptr<rt::Mutex<rt::watch::Receiver<V>>> rx, const char* closed) {
+    auto g = co_await rx->lock();
+    auto changed = co_await g->changed();
+    if (!changed) co_return raise_stop(closed);
+    co_return wrap_later(g->borrow());
+}
+
+PyObject* status_anext(PyObject* self) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto rx = pyk::SharedRef<StatusStream>(self).operator*().rx;
+        return spawn_awaitable([rx] { return watch_next(rx, "status stream closed"); });
+    });
+}
+PyObject* metrics_anext(PyObject* self) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto rx = pyk::SharedRef<MetricsStream>(self).operator*().rx;
+        return spawn_awaitable([rx] { return watch_next(rx, "metrics stream closed"); });
+    });
+}
+
+rt::Task<MakeResult> alert_next(std::shared_ptr<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>> rx) {
+    auto g = co_await rx->lock();
+    for (;;) {
+        auto r = co_await g->recv();
+        if (r) co_return wrap_later(std::move(*r));
+        if (r.error().is_lagged()) {
+            client::log(client::LogLevel::Warn, kRecordingLog, "Alert stream lagged, skipped {} alerts", r.error().lagged);
+            continue;
+        }
+        co_return raise_stop("alert stream closed");
+    }
+}
+
+PyObject* alert_anext(PyObject* self) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto rx = pyk::SharedRef<AlertStream>(self).operator*().rx;
+        return spawn_awaitable([rx] { return alert_next(rx); });
+    });
+}
+
+// ---- value classes -----------------------------------------------------------------------
+
+PyObject* status_state(const rec::RecordingStatus& s) {
+    return pyk::to_py(std::string(s.state == rec::RecordingState::Paused ? "paused" : "recording"));
+}
+
+std::string status_repr(const rec::RecordingStatus& s) {
+    return std::string("RecordingStatus(state='") + (s.state == rec::RecordingState::Paused ? "paused" : "recording") +
+           "', frames=" + std::to_string(s.frame_count) + ", duration=" + fixed(s.duration_s, 1) + "s)";
+}
+std::string metrics_repr(const rec::QualityMetrics& m) {
+    return "QualityMetrics(drop_rate=" + fixed(m.frame_drop_rate, 4) + ", jitter_us=" + fixed(m.frame_jitter_us, 1) +
+           ", sync_offset_ms=" + fixed(m.sync_offset_ms, 2) + ")";
+}
+std::string quality_repr(const rec::QualitySummary& q) {
+    return "QualitySummary(total_frames=" + std::to_string(q.total_frames) + ", dropped=" +
+           std::to_string(q.dropped_frames) + ", drop_rate=" + fixed(q.frame_drop_rate, 4) +
+           ", sync_rate=" + fixed(q.sync_rate, 4) + ")";
+}
+std::string alert_repr(const rec::RecordingAlert& a) {
+    return "RecordingAlert(metric='" + a.metric + "', value=" + fixed(a.current_value, 4) +
+           ", threshold=" + fixed(a.threshold, 4) + ")";
+}
+std::string summary_repr(const rec::RecordingSummary& s) {
+    return "RecordingSummary(total_frames=" + std::to_string(s.total_frames) + ", file_size=" +
+           std::to_string(s.file_size) + ", duration_s=" + fixed(s.duration_s, 1) +
+           ", drop_rate=" + fixed(s.quality.frame_drop_rate, 4) + ")";
+}
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+    stop_running_recordings();
+    Py_RETURN_NONE;
+}
+PyMethodDef exit_hook_def{"_stop_running_recordings", &exit_hook, METH_NOARGS,
+                          "Stops the recordings still running (run at interpreter exit)."};
+
+}  // namespace
+
+void add_record_source_resolver(RecordSourceResolver r) {
+    std::lock_guard l(g_resolvers_mu);
+    if (std::find(g_resolvers.begin(), g_resolvers.end(), r) == g_resolvers.end()) g_resolvers.push_back(r);
+}
+
+void stop_running_recordings() {
+    std::vector<std::shared_ptr<EngineSlot>> slots;
+    {
+        std::lock_guard l(g_running_mu);
+        for (auto& w : g_running)
+            if (auto s = w.lock()) slots.push_back(std::move(s));
+        g_running.clear();
+    }
+    if (slots.empty()) return;
+    Py_BEGIN_ALLOW_THREADS
+    for (auto& slot : slots) {
+        std::optional<rec::RecordingEngineHandle> h;
+        {
+            auto g = slot->lock_blocking();
+            h = std::exchange(*g, std::nullopt);
+        }
+        if (h) (void)module_runtime().block_on(rec::stop_recording(std::move(*h)));
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void register_recording_exit_hook() {
+    // The exit path stops what is still running before the interpreter (and the runtimes) go.
+    PyObject* hook = pyk::check(PyCFunction_New(&exit_hook_def, nullptr));
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(atexit);
+    Py_DECREF(hook);
+    if (!done) pyk::throw_pending();
+    Py_DECREF(done);
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+
+using pymod::rec::ChannelHealth;
+using pymod::rec::QualityMetrics;
+using pymod::rec::QualitySummary;
+using pymod::rec::RecordingAlert;
+using pymod::rec::RecordingStatus;
+using pymod::rec::RecordingSummary;
+
+template <>
+void define<pymod::TopicRecorder>(ClassDef<pymod::TopicRecorder>& c) {
+    c.ctor = &pymod::new_topic_recorder;
+    c.repr = &pymod::recorder_repr;
+    c.methods = {
+        {"record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pymod::recorder_record)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "record($self, sub)\n--\n\nRegister a subscription channel for recording\n\n"
+         "Extracts topic, schema_id, and device_sn from the Subscription metadata\n"
+         "to build the MCAP channel configuration.\n\n"
+         "Args:\n    sub: Subscription object from device.xxx().subscribe() or manager.xxx().subscribe()"},
+        {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pymod::recorder_start)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "start($self, output_path)\n--\n\nStart recording to an MCAP file\n\n"
+         "Creates the MCAP file and begins recording all registered channels.\n"
+         "Can be called multiple times for episode quick-switch.\n\n"
+         "Args:\n    output_path: Output MCAP file path\n\n"
+         "Returns:\n    RecordingHandle: Recording control handle"},
+    };
+}
+
+template <>
+void define<pymod::RecordingHandle>(ClassDef<pymod::RecordingHandle>& c) {
+    c.repr = &pymod::handle_repr;
+    c.methods = {
+        {"pause", &pymod::handle_pause, METH_NOARGS, "pause($self)\n--\n\nPause the recording"},
+        {"resume", &pymod::handle_resume, METH_NOARGS, "resume($self)\n--\n\nResume a paused recording"},
+        {"stop", &pymod::handle_stop, METH_NOARGS, "stop($self)\n--\n\nStop recording and return the recording summary"},
+        {"subscribe_metrics", &pymod::handle_subscribe_metrics, METH_NOARGS,
+         "subscribe_metrics($self)\n--\n\nSubscribe to real-time quality metrics stream"},
+        {"subscribe_status", &pymod::handle_subscribe_status, METH_NOARGS,
+         "subscribe_status($self)\n--\n\nSubscribe to recording status stream"},
+        {"subscribe_alerts", &pymod::handle_subscribe_alerts, METH_NOARGS,
+         "subscribe_alerts($self)\n--\n\nSubscribe to recording alert stream"},
+    };
+}
+
+template <>
+void define<pymod::StatusStream>(ClassDef<pymod::StatusStream>& c) {
+    c.anext = &pymod::status_anext;
+    c.repr = [](const pymod::StatusStream&) { return std::string("StatusStream()"); };
+}
+template <>
+void define<pymod::MetricsStream>(ClassDef<pymod::MetricsStream>& c) {
+    c.anext = &pymod::metrics_anext;
+    c.repr = [](const pymod::MetricsStream&) { return std::string("MetricsStream()"); };
+}
+template <>
+void define<pymod::AlertStream>(ClassDef<pymod::AlertStream>& c) {
+    c.anext = &pymod::alert_anext;
+    c.repr = [](const pymod::AlertStream&) { return std::string("AlertStream()"); };
+}
+template <>
+void define<pymod::ChannelStatus>(ClassDef<pymod::ChannelStatus>& c) {
+    c.properties = {readonly<&pymod::ChannelStatus::is_online>("is_online")};
+}
+
+template <>
+void define<RecordingSummary>(ClassDef<RecordingSummary>& c) {
+    c.properties = {readonly<&RecordingSummary::total_frames>("total_frames", "Total frames written"),
+                    readonly<&RecordingSummary::file_size>("file_size", "MCAP file size in bytes"),
+                    readonly<&RecordingSummary::duration_s>("duration_s", "Recording duration in seconds"),
+                    readonly<&RecordingSummary::quality>("quality", "Quality metrics summary")};
+    c.repr = &pymod::summary_repr;
+}
+template <>
+void define<QualitySummary>(ClassDef<QualitySummary>& c) {
+    c.properties = {readonly<&QualitySummary::total_frames>("total_frames"),
+                    readonly<&QualitySummary::dropped_frames>("dropped_frames"),
+                    readonly<&QualitySummary::frame_drop_rate>("frame_drop_rate"),
+                    readonly<&QualitySummary::avg_sync_offset_ms>("avg_sync_offset_ms"),
+                    readonly<&QualitySummary::max_sync_offset_ms>("max_sync_offset_ms"),
+                    readonly<&QualitySummary::sync_rate>("sync_rate"),
+                    readonly<&QualitySummary::spc_alert_count>("spc_alert_count"),
+                    readonly<&QualitySummary::duration_s>("duration_s")};
+    c.repr = &pymod::quality_repr;
+}
+template <>
+void define<QualityMetrics>(ClassDef<QualityMetrics>& c) {
+    c.properties = {readonly<&QualityMetrics::frame_drop_rate>("frame_drop_rate"),
+                    readonly<&QualityMetrics::frame_jitter_us>("frame_jitter_us"),
+                    readonly<&QualityMetrics::sync_offset_ms>("sync_offset_ms"),
+                    readonly<&QualityMetrics::sync_rate>("sync_rate"),
+                    readonly<&QualityMetrics::timestamp_ns>("timestamp_ns"),
+                    readonly<&QualityMetrics::channels>("channels")};
+    c.repr = &pymod::metrics_repr;
+}
+template <>
+void define<ChannelHealth>(ClassDef<ChannelHealth>& c) {
+    c.properties = {readonly<&ChannelHealth::channel_name>("channel_name"),
+                    readonly<&ChannelHealth::channel_id>("channel_id"),
+                    readonly<&ChannelHealth::actual_hz>("actual_hz"),
+                    readonly<&ChannelHealth::drop_rate>("drop_rate"),
+                    readonly<&ChannelHealth::last_frame_age_ms>("last_frame_age_ms"),
+                    readonly<&ChannelHealth::jitter_us>("jitter_us"),
+                    readonly<&ChannelHealth::is_online>("is_online"),
+                    readonly<&ChannelHealth::last_downtime_ms>("last_downtime_ms")};
+}
+template <>
+void define<RecordingStatus>(ClassDef<RecordingStatus>& c) {
+    c.properties = {computed<RecordingStatus, &pymod::status_state>(
+                        "state", "Current state: \"recording\" or \"paused\""),
+                    readonly<&RecordingStatus::frame_count>("frame_count"),
+                    readonly<&RecordingStatus::duration_s>("duration_s")};
+    c.repr = &pymod::status_repr;
+}
+template <>
+void define<RecordingAlert>(ClassDef<RecordingAlert>& c) {
+    c.properties = {readonly<&RecordingAlert::metric>("metric"),
+                    readonly<&RecordingAlert::current_value>("current_value"),
+                    readonly<&RecordingAlert::threshold>("threshold"),
+                    readonly<&RecordingAlert::message>("message")};
+    c.repr = &pymod::alert_repr;
+}
+
+}  // namespace kova::pyk

@@ -1,0 +1,71 @@
+// The awaitable bridge: a future on the caller's running event loop, a cancel signal fired by
+// its done callback, and results handed to the loop through call_soon_threadsafe.
+//
+// Results are settled by one completer thread of the module, never by a runtime worker: threads
+// that do device I/O or run receive tasks therefore never wait for the interpreter lock, so a
+// call that holds the lock while a device answers cannot deadlock with them.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+
+#include "kova/rt/sync.hpp"
+
+namespace kova::pymod {
+
+// A strong reference that may be dropped on any thread: off the interpreter lock it is handed
+// to the completer thread.
+class PyRef {
+public:
+    PyRef() = default;
+    static PyRef steal(PyObject* o) { PyRef r; r.o_ = o; return r; }
+    static PyRef borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+    PyRef(PyRef&& x) noexcept : o_(std::exchange(x.o_, nullptr)) {}
+    PyRef& operator=(PyRef&& x) noexcept {
+        if (this != &x) {
+            reset();
+            o_ = std::exchange(x.o_, nullptr);
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { reset(); }
+    PyObject* get() const noexcept { return o_; }
+    PyObject* release() noexcept { return std::exchange(o_, nullptr); }
+    void reset();
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+// Runs `job` with the interpreter lock held, on the completer thread (in order of posting).
+// Nothing runs once the interpreter is finalizing.
+void run_with_gil(std::function<void()> job);
+
+// The pending exception as one object carrying its traceback (a new reference); null when none is
+// set. Clears it. Under the interpreter lock.
+PyObject* take_pending_exception();
+
+// What the Python side of one awaitable is made of.
+struct PendingFuture {
+    PyRef loop;
+    PyRef future;
+    rt::CancellationToken cancel;  // fired when the future ends cancelled
+};
+
+// Creates the future on the running loop of the calling thread (which holds the interpreter
+// lock) and wires its done callback to `cancel`. Throws pyk::PyErr (e.g. no running loop).
+PendingFuture new_pending_future();
+
+// Makes the future's outcome from any thread. `make` runs under the interpreter lock on the
+// completer thread and returns a new reference, or null with the exception to set. `settled`, if
+// given, learns under the lock whether the future took the outcome: false when it was found
+// cancelled (or its loop closed), so the caller can keep a value for the next receive.
+using MakeResult = std::function<PyObject*()>;
+using Settled = std::function<void(bool delivered)>;
+void settle(PendingFuture&& f, MakeResult make, Settled settled = {});
+
+}  // namespace kova::pymod

@@ -1,0 +1,251 @@
+#include "subscription/subscription.hpp"
+
+#include "device/convert.hpp"
+#include "kit/convert.hpp"
+#include "kova/rt/select.hpp"
+#include "module/errors.hpp"
+#include "module/module.hpp"
+
+namespace kova::pymod {
+
+namespace {
+
+constexpr const char* kBusy = "Subscription is busy (concurrent access)";
+
+struct JsonValue final : Received {
+    explicit JsonValue(client::EncodedSample s) : sample(std::move(s)) {}
+    client::EncodedSample sample;
+    PyObject* to_py() override {
+        const auto& b = *sample;
+        return json_bytes_to_py(std::span<const std::uint8_t>(b.data(), b.size()));
+    }
+};
+
+// One receive of the slot as a pollable; a receive dropped unfinished gives nothing up.
+class SlotRecv : public rt::Awaitable {
+public:
+    using Output = RecvOutcome;
+    explicit SlotRecv(SlotBase* s) : s_(s) {}
+    SlotRecv(SlotRecv&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    ~SlotRecv() {
+        if (s_) s_->abandon_recv();
+    }
+    std::optional<RecvOutcome> poll(rt::Context& cx) {
+        auto r = s_->poll_recv(cx);
+        if (r) s_ = nullptr;
+        return r;
+    }
+
+private:
+    SlotBase* s_;
+};
+
+PyObject* outcome_to_py(RecvOutcome&& o) {
+    if (o.value) return o.value->to_py();
+    if (o.empty) return Py_NewRef(Py_None);
+    throw kova_exception_from_string(std::move(o.error));
+}
+
+rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
+    auto cancel = fut.cancel;
+    auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
+    if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
+    std::optional<rt::Mutex<std::unique_ptr<SlotBase>>::Guard> guard(std::move(std::get<1>(first)));
+    std::uint64_t gen = 0;
+    auto held = st->take_over(cancel, gen);
+    if (!held) {
+        auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
+        if (second.index() == 0) co_return;
+        auto out = std::make_shared<RecvOutcome>(std::move(std::get<1>(second)));
+        if (!out->value) {
+            guard.reset();  // before anything touches the interpreter
+            settle(std::move(fut), [out]() -> PyObject* {
+                return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
+            });
+            co_return;
+        }
+        // Held before the lock goes, so a later receive finds it in its place if this one is cancelled.
+        held = std::make_shared<Held>();
+        held->value = std::move(out->value);
+        gen = st->hold(held, cancel);
+    }
+    guard.reset();
+    std::weak_ptr<SubState> w = st;
+    settle(std::move(fut), [held] { return held_to_py(*held); },
+           [w, held, gen](bool delivered) {
+               if (auto s = w.lock()) s->settled(held, gen, delivered);
+           });
+}
+
+PyObject* sub_recv(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<PySubscription> ref(self);
+        auto guard = ref->state->slot.try_lock();
+        if (!guard) throw kova_exception_from_str(kBusy);
+        if (auto held = ref->state->take_free()) {
+            PyObject* v = held_to_py(*held);
+            if (!v) throw pyk::PyErr{};
+            return v;
+        }
+        return outcome_to_py((**guard)->try_recv());
+    });
+}
+
+PyObject* sub_recv_async(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        std::shared_ptr<SubState> st;
+        {
+            pyk::SharedRef<PySubscription> ref(self);
+            st = ref->state;
+        }
+        PendingFuture fut = new_pending_future();
+        PyObject* future = Py_NewRef(fut.future.get());
+        module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
+        return future;
+    });
+}
+
+PyObject* sub_close(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        pyk::SharedRef<PySubscription> ref(self);
+        auto guard = ref->state->slot.try_lock();
+        if (!guard) throw kova_exception_from_str(kBusy);
+        (**guard)->close();
+        return Py_NewRef(Py_None);
+    });
+}
+
+std::string sub_repr(const PySubscription& s) {
+    return "Subscription(stream_id=" + std::to_string(s.stream_id) + ", dtype='" + s.dtype + "')";
+}
+
+PyObject* get_dtype(const PySubscription& s) { return pyk::to_py(s.dtype); }
+PyObject* get_stream_id(const PySubscription& s) { return pyk::to_py(s.stream_id); }
+
+}  // namespace
+
+std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner) {
+    std::lock_guard l(kept_mu);
+    h->owner = owner;
+    held.push_back(h);
+    return h->gen;
+}
+
+std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, std::uint64_t& gen) {
+    std::lock_guard l(kept_mu);
+    for (auto& h : held) {
+        if (!h->free && !h->owner.is_cancelled()) continue;
+        h->owner = owner;
+        h->free = false;
+        gen = ++h->gen;
+        return h;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Held> SubState::take_free() {
+    std::lock_guard l(kept_mu);
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (!(*it)->free && !(*it)->owner.is_cancelled()) continue;
+        auto h = std::move(*it);
+        ++h->gen;  // its old owner's outcome no longer counts
+        held.erase(it);
+        return h;
+    }
+    return nullptr;
+}
+
+void SubState::settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered) {
+    std::lock_guard l(kept_mu);
+    if (h->gen != gen) return;  // taken over meanwhile
+    if (!delivered) {
+        h->free = true;
+        return;
+    }
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (*it == h) {
+            held.erase(it);
+            return;
+        }
+    }
+}
+
+PyObject* held_to_py(Held& h) {
+    // Two receives may convert one sample (its cancelled owner's and the one taking it over);
+    // conversion can run Python code, so the wait for the other gives up the interpreter lock.
+    std::unique_lock l(h.conv, std::try_to_lock);
+    if (!l.owns_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        l.lock();
+        Py_END_ALLOW_THREADS
+    }
+    if (!h.py.get() && !h.exc.get()) {
+        auto value = std::move(h.value);
+        PyObject* v = pyk::guarded<PyObject*>(nullptr, [&] { return value->to_py(); });
+        if (v) {
+            h.py = PyRef::steal(v);
+        } else {
+            PyObject* exc = take_pending_exception();
+            h.exc = PyRef::steal(exc ? exc : Py_NewRef(PyExc_RuntimeError));
+        }
+    }
+    if (h.py.get()) return Py_NewRef(h.py.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(h.exc.get())), h.exc.get());
+    return nullptr;
+}
+
+RecvOutcome JsonSlot::try_recv() {
+    RecvOutcome o;
+    auto r = stream_.receiver().try_recv();
+    if (r) {
+        o.value = std::make_unique<JsonValue>(std::move(*r));
+        return o;
+    }
+    switch (r.error().kind) {
+    case rt::broadcast::TryRecvError::Empty: o.empty = true; break;
+    case rt::broadcast::TryRecvError::Closed: o.error = "Disconnected"; break;
+    case rt::broadcast::TryRecvError::Lagged:
+        client::log(client::LogLevel::Warn, client::kStreamLog, "Stream receiver lagged by {} messages", r.error().lagged);
+        o.error = client::ClientError::lagged(r.error().lagged).to_string();
+        break;
+    }
+    return o;
+}
+
+std::optional<RecvOutcome> JsonSlot::poll_recv(rt::Context& cx) {
+    if (!inflight_) inflight_.emplace(client::stream_recv_poll(stream_));
+    auto r = inflight_->poll(cx);
+    if (!r) return std::nullopt;
+    inflight_.reset();
+    RecvOutcome o;
+    if (*r) o.value = std::make_unique<JsonValue>(std::move(**r));
+    else o.error = r->error().to_string();
+    return o;
+}
+
+PyObject* new_subscription(std::unique_ptr<SlotBase> slot, std::string dtype, std::string path, std::string device,
+                           std::uint16_t stream_id, std::uint16_t schema_id) {
+    return pyk::wrap(PySubscription{std::move(dtype), std::move(path), std::move(device),
+                                    std::make_shared<SubState>(std::move(slot)), stream_id, schema_id});
+}
+
+}  // namespace kova::pymod
+
+namespace kova::pyk {
+template <>
+void define<pymod::PySubscription>(ClassDef<pymod::PySubscription>& c) {
+    using S = pymod::PySubscription;
+    c.methods = {
+        {"recv", &pymod::sub_recv, METH_NOARGS, "recv($self)\n--\n\nReceive data (synchronous)"},
+        {"recv_async", &pymod::sub_recv_async, METH_NOARGS, "recv_async($self)\n--\n\nReceive data (asynchronous)"},
+        {"close", &pymod::sub_close, METH_NOARGS,
+         "close($self)\n--\n\nClose the subscription stream\n\nReleases device-side resources. After closing, "
+         "subsequent recv calls will return an error.\nIf this method is not called, resources are released "
+         "automatically when the object is garbage collected."},
+    };
+    c.properties = {computed<S, &pymod::get_dtype>("dtype", "Data type name"),
+                    computed<S, &pymod::get_stream_id>("stream_id", "Stream identifier")};
+    c.repr = &pymod::sub_repr;
+    c.str = &pymod::sub_repr;
+}
+}  // namespace kova::pyk

@@ -1,0 +1,171 @@
+// The recording classes over in-process native devices: devices with chosen topics, samples sent
+// from JSON texts, and recordable subscriptions of them, for the Python recording tests.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "kit/convert.hpp"
+#include "kova/client/capability.hpp"
+#include "kova/client/encode.hpp"
+#include "kova/core/schemas.hpp"
+#include "kova/json/reader.hpp"
+#include "kova/sdk/device.hpp"
+#include "recording/recording.hpp"
+#include "test_backend.hpp"
+
+namespace py = pybind11;
+
+namespace kova::pyk {
+KOVA_PY_CLASS(pymod::RecordSource, "TestSubscription", "A recordable subscription of a test device.", nullptr)
+template <>
+void define<pymod::RecordSource>(ClassDef<pymod::RecordSource>& c) {
+    c.properties = {readonly<&pymod::RecordSource::path>("path"),
+                    readonly<&pymod::RecordSource::device_sn>("device_sn"),
+                    readonly<&pymod::RecordSource::schema_id>("schema_id")};
+}
+}  // namespace kova::pyk
+
+namespace kit_test {
+
+namespace {
+
+using kova::sdk::test::CountingBackend;
+
+struct TestDevice {
+    std::shared_ptr<CountingBackend> backend;
+    kova::sdk::Device device;
+    std::map<std::string, std::uint16_t> schemas;
+};
+std::mutex g_mu;
+std::map<std::string, TestDevice> g_devices;
+
+struct Stream {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+std::vector<Stream> g_streams;
+
+std::optional<kova::pymod::RecordSource> test_source(PyObject* o) {
+    if (!kova::pyk::is_instance<kova::pymod::RecordSource>(o)) return std::nullopt;
+    return kova::pyk::copy_of<kova::pymod::RecordSource>(o);
+}
+
+std::vector<std::uint8_t> postcard_of(std::uint16_t schema_id, const std::string& json) {
+    std::vector<std::uint8_t> out;
+    std::string err;
+    const bool known = kova::core::schemas::visit_schema_id(schema_id, [&]<class T>() {
+        T v{};
+        kova::json::Error e;
+        if (!kova::json::from_json_into(json, v, &e)) {
+            err = e.to_string();
+            return;
+        }
+        auto b = kova::client::encode_payload<T>(v, 0);
+        if (!b) err = "encode failed";
+        else out = std::move(*b);
+    });
+    if (!known) throw py::value_error("unknown schema");
+    if (!err.empty()) throw py::value_error(err);
+    return out;
+}
+
+std::shared_ptr<CountingBackend> backend_of(const std::string& sn) {
+    std::lock_guard l(g_mu);
+    auto it = g_devices.find(sn);
+    if (it == g_devices.end()) throw py::key_error(sn);
+    return it->second.backend;
+}
+
+}  // namespace
+
+void add_recording_test_bindings(py::module_& m) {
+    namespace pyk = kova::pyk;
+    namespace pymod = kova::pymod;
+    namespace rec = kova::recording;
+    if (!pyk::guarded<bool>(false, [&] {
+            pyk::add_class<pymod::TopicRecorder>(m.ptr());
+            pyk::add_class<pymod::RecordingHandle>(m.ptr());
+            pyk::add_class<rec::RecordingSummary>(m.ptr());
+            pyk::add_class<rec::QualitySummary>(m.ptr());
+            pyk::add_class<rec::QualityMetrics>(m.ptr());
+            pyk::add_class<rec::ChannelHealth>(m.ptr());
+            pyk::add_class<pymod::ChannelStatus>(m.ptr());
+            pyk::add_class<rec::RecordingAlert>(m.ptr());
+            pyk::add_class<rec::RecordingStatus>(m.ptr());
+            pyk::add_class<pymod::MetricsStream>(m.ptr());
+            pyk::add_class<pymod::StatusStream>(m.ptr());
+            pyk::add_class<pymod::AlertStream>(m.ptr());
+            pyk::add_class<pymod::RecordSource>(m.ptr());
+            pymod::register_recording_exit_hook();
+            return true;
+        }))
+        throw py::error_already_set();
+    pymod::add_record_source_resolver(&test_source);
+
+    m.def("native_device", [](const std::string& sn, const std::vector<std::pair<std::string, std::uint16_t>>& topics) {
+        kova::sdk::test::private_home();
+        kova::client::NodeType t{1, {}};
+        std::uint16_t rid = 1;
+        TestDevice d;
+        for (const auto& [path, schema] : topics) {
+            t.resources.push_back({path, rid++, schema, kova::client::kAccessSub, 2, false});
+            d.schemas[path] = schema;
+        }
+        d.backend = std::make_shared<CountingBackend>();
+        kova::client::DiscoveredDevice info{"native", sn, std::nullopt, kova::client::TransportType::CppNative};
+        d.device = kova::sdk::device_new(std::make_shared<kova::client::DeviceHandle>(
+            std::static_pointer_cast<kova::client::CppNativeBackend>(d.backend), "dev-" + sn, sn, info, std::nullopt,
+            kova::client::build_capability({t}, {{"", 0, 1}})));
+        std::lock_guard l(g_mu);
+        g_devices[sn] = std::move(d);
+    }, "Connects an in-process device with the given (topic, schema id) streams.");
+    m.def("disconnect", [](const std::string& sn) {
+        kova::sdk::unregister_device(sn);
+        std::lock_guard l(g_mu);
+        g_devices.erase(sn);
+    });
+    m.def("subscription", [](const std::string& sn, const std::string& path, std::uint16_t schema_id) {
+        PyObject* o = pyk::guarded<PyObject*>(nullptr, [&] {
+            return pyk::wrap(pymod::RecordSource{path, sn, schema_id});
+        });
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }, "A recordable subscription; an empty serial number subscribes across all devices.");
+    m.def("send", [](const std::string& sn, const std::string& path, std::uint16_t schema_id, const std::string& json) {
+        return backend_of(sn)->send(path, kova::sdk::test::sample(postcard_of(schema_id, json)));
+    }, "Sends one sample given as the JSON text of its value.");
+    m.def("send_raw", [](const std::string& sn, const std::string& path, py::bytes data) {
+        std::string_view d = data;
+        return backend_of(sn)->send(path, kova::sdk::test::sample(std::vector<std::uint8_t>(d.begin(), d.end())));
+    });
+    m.def("start_stream", [](const std::string& sn, const std::string& path, std::uint16_t schema_id,
+                             const std::string& json, double rate_hz) {
+        auto backend = backend_of(sn);
+        auto bytes = postcard_of(schema_id, json);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([backend, bytes, stop, path, rate_hz] {
+            const auto period = std::chrono::duration<double>(1.0 / rate_hz);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop->load()) {
+                backend->send(path, kova::sdk::test::sample(bytes));
+                next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        g_streams.push_back({std::move(t), stop});
+    }, "Sends the sample at a fixed rate from a thread until stop_streams().");
+    m.def("stop_streams", [] {
+        py::gil_scoped_release unlocked;
+        for (auto& s : g_streams) {
+            s.stop->store(true);
+            s.thread.join();
+        }
+        g_streams.clear();
+    });
+    m.def("stop_running_recordings", [] { pymod::stop_running_recordings(); });
+}
+
+}  // namespace kit_test

@@ -1,0 +1,41 @@
+// Receiver-coil poses from one raw EMF frame of the glove.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kova/core/schemas.hpp"
+
+namespace kova::algorithms {
+
+using Mat3f = std::array<std::array<float, 3>, 3>;  // [row][column]
+
+class EmfSolver {
+public:
+    static constexpr std::size_t kMaxChannels = 5;
+    static constexpr std::size_t kValuesPerChannel = 18;
+    static constexpr std::size_t kFeedbackValues = 6;
+
+    EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_hand);
+
+    // One pose per solved channel (at most five), in channel order. Never fails: bad channels
+    // come out as the identity pose with confidence 0.
+    std::vector<core::schemas::EmfPose> solve(std::span<const float> data);
+    // Same, into a caller-owned vector (no allocation once it has capacity).
+    void solve_into(std::span<const float> data, std::vector<core::schemas::EmfPose>& out);
+
+    std::size_t channel_count() const noexcept { return n_; }
+    bool right_hand() const noexcept { return right_; }
+
+private:
+    core::schemas::EmfCalibrationData calibration_;
+    std::vector<Mat3f> sgm_;
+    std::size_t n_ = 0;
+    bool right_ = false;
+    std::array<std::optional<std::array<float, 3>>, kMaxChannels> prev_position_{};
+    std::array<std::optional<std::array<float, 4>>, kMaxChannels> prev_orientation_{};  // x, y, z, w
+};
+
+}  // namespace kova::algorithms

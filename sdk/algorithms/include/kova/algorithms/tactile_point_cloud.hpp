@@ -1,0 +1,55 @@
+// The glove's 526 tactile cells as a point cloud on the hand mesh posed to a hand skeleton:
+// x, y, z, pressure as little-endian f32, 16 bytes per point, in taxel-map order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kova/algorithms/mesh_skinning.hpp"
+#include "kova/core/schemas.hpp"
+
+namespace kova::algorithms {
+
+inline constexpr std::uint32_t kPointStride = 16;
+inline constexpr std::size_t kPointCloudBytes = kTaxels * kPointStride;  // 8416
+
+// Timing of one output: the skeleton's time unless it is 0, then the zones frame's.
+struct PointCloudTiming {
+    std::uint64_t output_ts = 0;
+    std::uint64_t zones_lag_us = 0;
+};
+PointCloudTiming point_cloud_timing(std::uint64_t skeleton_ts, std::uint64_t zones_ts) noexcept;
+
+class TactilePointCloud {
+public:
+    explicit TactilePointCloud(bool right_hand);
+
+    // Skins the mesh to the first 21 joints and takes each taxel's position and pressure. A zone or
+    // zone index outside the frame gives pressure 0.
+    void compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones);
+    // The computed points packed as x, y, z, pressure (8416 bytes).
+    void pack(std::vector<std::uint8_t>& out) const;
+
+    // The whole message for a skeleton frame, or none (with a warning) when it has fewer than 21 joints.
+    std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
+                                                   const core::schemas::TactileZones& zones);
+
+    const std::string& frame_id() const noexcept { return frame_id_; }
+    std::span<const Vec3f> positions() const noexcept { return positions_; }
+    std::span<const float> pressures() const noexcept { return pressures_; }
+    const MeshSkinner& skinner() const noexcept { return skinner_; }
+
+private:
+    const TaxelMap* taxels_;
+    MeshSkinner skinner_;
+    std::string frame_id_;
+    std::array<Vec3f, kSkeletonJoints> joints_{};
+    std::vector<Vec3f> positions_;
+    std::vector<float> pressures_;
+};
+
+}  // namespace kova::algorithms

@@ -1,0 +1,91 @@
+// Process-wide state of the tactile pipeline, each behind its own lock and keyed by device serial
+// number: the last length state per tactile stream, the latest contact scores and the recent valid
+// tactile zone frames.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kova/core/schemas.hpp"
+
+namespace kova::algorithms {
+
+enum class TactileLengthState : std::uint8_t { Ok = 0, Legacy = 1, Corrupt = 2 };
+
+// From the length of a tactile cell vector: 744 ok, 768 legacy, anything else corrupt.
+TactileLengthState tactile_length_state(std::size_t len) noexcept;
+
+// The last length state of each (serial number, topic). Kept per topic so that a glove whose tactile
+// frames are current but whose zones are legacy does not flip one shared state on every frame.
+class TactileLengthStates {
+public:
+    // Stores the state; true when the key had no entry or another state.
+    bool note(std::string_view sn, std::string_view topic, TactileLengthState state);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, TactileLengthState, std::less<>> states_;
+};
+
+TactileLengthStates& tactile_length_states();
+
+// Accepts a tactile vector of 744 values; otherwise logs the legacy or corrupt line once per change
+// of state and refuses.
+bool tactile_length_check(TactileLengthStates& states, std::string_view topic, std::uint16_t schema_id,
+                          std::size_t actual_len, std::string_view sn);
+
+// The contact scores of each device's newest processed tactile frame.
+class LatestContactScores {
+public:
+    using Value = std::shared_ptr<const core::schemas::TactileResidual>;
+    void store(std::string_view sn, Value v);
+    void remove(std::string_view sn);
+    Value get(std::string_view sn) const;
+
+private:
+    mutable std::shared_mutex mu_;
+    std::map<std::string, Value, std::less<>> map_;
+};
+
+LatestContactScores& latest_contact_scores();
+
+inline constexpr std::array<std::size_t, 6> kExpectedZoneLengths{308, 50, 45, 60, 54, 55};
+inline constexpr std::array<std::size_t, 6> kLegacyZoneLengths{308, 60, 54, 60, 54, 55};
+
+// The recent valid TactileZones frames of each device, oldest first, at most 64 each.
+class TactileZonesCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+    using Frame = std::shared_ptr<const core::schemas::TactileZones>;
+
+    void store(std::string_view sn, Frame f);
+    void remove(std::string_view sn);
+    // Timestamp 0: the newest frame. Otherwise the newest frame whose timestamp is not 0 and not later
+    // than the given one, or the newest frame when none qualifies. None without frames.
+    Frame select(std::string_view sn, std::uint64_t timestamp_us) const;
+    std::size_t frames(std::string_view sn) const;
+
+private:
+    mutable std::shared_mutex mu_;
+    std::map<std::string, std::deque<Frame>, std::less<>> map_;
+};
+
+TactileZonesCache& tactile_zones_cache();
+
+enum class ZonesVerdict : std::uint8_t { Stored, Legacy, Corrupt };
+
+// One frame of the tactile_zones stream: valid frames are cached; a legacy or otherwise wrong layout
+// logs its line once per change of state and empties the device's cache.
+ZonesVerdict accept_tactile_zones(TactileZonesCache& cache, TactileLengthStates& states, std::string_view sn,
+                                  TactileZonesCache::Frame frame);
+
+}  // namespace kova::algorithms

@@ -1,0 +1,138 @@
+#include "kova/algorithms/fk_snapshot_share.hpp"
+
+#include "kova/client/log.hpp"
+
+namespace kova::algorithms {
+
+FkSnapshot FkSnapshot::from(const HandIkOutput& out) {
+    FkSnapshot s;
+    s.tip_poses = out.tip_poses;
+    s.joint_poses = out.joint_poses;
+    s.timestamp_us = out.angles.header.timestamp_us;
+    s.seq = out.angles.header.seq;
+    s.confidences = out.confidences;
+    return s;
+}
+
+std::shared_ptr<const FkSnapshot> FkSnapshotShare::latest() const {
+    std::shared_lock lock(mutex_);
+    return latest_;
+}
+
+void FkSnapshotShare::publish(std::shared_ptr<const FkSnapshot> snapshot) {
+    std::shared_ptr<const FkSnapshot> old;
+    {
+        std::unique_lock lock(mutex_);
+        old = std::exchange(latest_, std::move(snapshot));
+    }
+    // `old` is released outside the lock.
+}
+
+std::shared_ptr<FkSnapshotShare> fk_snapshot_share_for(std::string_view key) {
+    // Never destroyed: handler tasks on the hub's threads may still look here as the process exits.
+    static auto& mutex = *new std::shared_mutex;
+    static auto& shares = *new std::map<std::string, std::shared_ptr<FkSnapshotShare>, std::less<>>;
+    {
+        std::shared_lock lock(mutex);
+        if (auto it = shares.find(key); it != shares.end()) return it->second;
+    }
+    std::unique_lock lock(mutex);
+    auto [it, inserted] = shares.try_emplace(std::string(key), nullptr);
+    if (inserted) it->second = std::make_shared<FkSnapshotShare>();
+    return it->second;
+}
+
+LatestJointAngles& LatestJointAngles::instance() {
+    // Never destroyed: handler tasks on the hub's threads may still finish after exit begins.
+    static auto* map = new LatestJointAngles;
+    return *map;
+}
+
+void LatestJointAngles::store(std::string_view serial, Entry angles) {
+    Entry old;
+    std::unique_lock lock(mutex_);
+    auto it = entries_.try_emplace(std::string(serial), nullptr).first;
+    old = std::exchange(it->second, std::move(angles));
+    lock.unlock();
+}
+
+LatestJointAngles::Entry LatestJointAngles::get(std::string_view serial) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(serial);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+bool LatestJointAngles::remove_if_current(std::string_view serial, const Entry& mine) {
+    if (!mine) return false;
+    Entry old;
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(serial);
+    if (it == entries_.end() || it->second != mine) return false;
+    old = std::move(it->second);
+    entries_.erase(it);
+    return true;
+}
+
+FkSnapshotFollower::FkSnapshotFollower(std::string handler)
+    : handler_(std::move(handler)), target_("kova_sdk::devices::kova_glove::handlers::" + handler_) {}
+
+std::shared_ptr<const FkSnapshot> FkSnapshotFollower::next(const FkSnapshotShare& share) {
+    auto snap = share.latest();
+    if (!snap) {
+        client::log(client::LogLevel::Debug, target_, "{}: FK snapshot not yet available, skipping frame", handler_);
+        return nullptr;
+    }
+    if (last_seq_) {
+        const std::uint32_t d = snap->seq - *last_seq_;
+        if (d == 0) {
+            client::log(client::LogLevel::Debug, target_, "{}: duplicate trigger for share seq={}, skipping", handler_, snap->seq);
+            return nullptr;
+        }
+        if (d >= 2)
+            client::log(client::LogLevel::Debug, target_,
+                        "{}: share advanced {} frames since last emit (seq {} \u2192 {}), consumer lag", handler_, d, *last_seq_,
+                        snap->seq);
+    }
+    last_seq_ = snap->seq;
+    return snap;
+}
+
+std::string_view wrist_frame_id(bool right_hand) noexcept { return right_hand ? "r_wrist" : "l_wrist"; }
+
+core::schemas::HandSkeleton hand_skeleton_from(const FkSnapshot& s, std::string_view frame_id) {
+    core::schemas::HandSkeleton out;
+    out.header = {s.seq, s.timestamp_us, std::string(frame_id)};
+    double mean = 0.0;
+    for (double c : s.confidences) mean += c;
+    mean /= static_cast<double>(kHandFingers);
+    out.joints.reserve(kHandJointCount);
+    for (std::size_t j = 0; j < kHandJointCount; ++j) {
+        const std::size_t f = (j - 1) / 4;
+        const double c = j == 0 ? mean : f < kHandFingers ? s.confidences[f] : 0.0;
+        out.joints.push_back({std::string(kHandJointNames[j]), s.joint_poses[j], static_cast<float>(c)});
+    }
+    return out;
+}
+
+core::schemas::FingertipPoses fingertip_poses_from(const FkSnapshot& s, std::uint32_t seq, std::string_view frame_id) {
+    core::schemas::FingertipPoses out;
+    out.header = {seq, s.timestamp_us, std::string(frame_id)};
+    out.poses.reserve(kHandFingers);
+    for (std::size_t f = 0; f < kHandFingers; ++f)
+        out.poses.push_back({s.tip_poses[f], static_cast<float>(s.confidences[f])});
+    return out;
+}
+
+std::optional<core::schemas::HandSkeleton> HandSkeletonFrames::next(const FkSnapshotShare& share) {
+    auto snap = follower_.next(share);
+    if (!snap) return std::nullopt;
+    return hand_skeleton_from(*snap, frame_id_);
+}
+
+std::optional<core::schemas::FingertipPoses> TipPosesFrames::next(const FkSnapshotShare& share) {
+    auto snap = follower_.next(share);
+    if (!snap) return std::nullopt;
+    return fingertip_poses_from(*snap, ++counter_, frame_id_);
+}
+
+}  // namespace kova::algorithms

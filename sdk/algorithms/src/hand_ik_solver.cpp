@@ -1,0 +1,100 @@
+#include <cstdio>
+
+#include "hand_solver_impl.hpp"
+#include "kova/client/log.hpp"
+
+namespace kova::algorithms {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova_sdk::algorithms::hand_ik_solver";
+constexpr double kOvershootTolerance = 1e-6;  // radians
+constexpr auto kWarningInterval = std::chrono::seconds(10);
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+HandSolver::HandSolver() : impl_(std::make_unique<Impl>()) {}
+HandSolver::HandSolver(HandSolver&&) noexcept = default;
+HandSolver& HandSolver::operator=(HandSolver&&) noexcept = default;
+HandSolver::~HandSolver() = default;
+
+sdk::Handedness HandSolver::side() const noexcept { return impl_->side; }
+const HandFk& HandSolver::fk() const noexcept { return *impl_->fk; }
+void HandSolver::set_clock(Clock clock) { impl_->clock = std::move(clock); }
+
+sdk::SdkResult<HandSolver> hand_solver_build(std::string_view urdf, sdk::Handedness side) {
+    // The chains first: they are cheap, and a missing tip joint is named here rather than hidden
+    // behind the IK construction's generic failure.
+    auto fk = HandFk::from_urdf(urdf);
+    if (!fk) return std::unexpected(fk.error());
+    auto ik = tarsel::IkApiSolver::from_urdf_str(urdf);
+    if (!ik) return std::unexpected(sdk::SdkError::internal("hand_solver: IK construction failed: " + ik.error().message()));
+    if (auto p = ik->set_parallel(); !p)
+        return std::unexpected(sdk::SdkError::internal("hand_solver: failed to set parallel execution: " + p.error().message()));
+    HandSolver s;
+    s.impl_->ik = std::move(*ik);
+    s.impl_->fk = std::move(*fk);
+    s.impl_->side = side;
+    return s;
+}
+
+sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schemas::EmfPoseArray& frame) {
+    HandSolver::Impl& s = *solver.impl_;
+    if (frame.poses.size() != kHandFingers)
+        return std::unexpected(sdk::SdkError::internal(client::format("hand_solver({}): expected 5 EMF poses, got {}",
+                                                                      s.side == sdk::Handedness::Right ? "Right" : "Left", frame.poses.size())));
+    std::array<tarsel::EmfPose, kHandFingers> in;
+    for (std::size_t f = 0; f < kHandFingers; ++f) {
+        const auto& p = frame.poses[f];
+        auto& t = in[f];
+        t.pose.position = {p.pose.position[0], p.pose.position[1], p.pose.position[2]};
+        t.pose.orientation = {p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w};
+        t.confidence = p.confidence;
+    }
+    const tarsel::IkSolveOutput ik = s.ik->ik_solve_batch(in);
+
+    HandIkOutput out;
+    out.angles.header = frame.header;
+    out.angles.fingers.resize(kHandFingers);
+    FingerAngles angles{};
+    std::size_t k = 0;
+    for (std::size_t f = 0; f < kHandFingers; ++f) {
+        const std::size_t n = f == 0 ? 5 : 4;
+        for (std::size_t j = 0; j < n; ++j) angles[f][j] = ik.theta[k++];
+        out.confidences[f] = (static_cast<double>(frame.poses[f].confidence) + ik.confidence[f]) * 0.5;
+        out.angles.fingers[f] = {angles[f], out.confidences[f]};
+    }
+
+    for (std::size_t f = 0; f < kHandFingers; ++f) {
+        const auto& joints = s.fk->finger_joints(f);
+        for (std::size_t j = 0; j < std::min(joints.size(), kFingerAngleSlots); ++j) {
+            if (!joints[j].limits) continue;
+            const auto [lower, upper] = *joints[j].limits;
+            const double a = angles[f][j];
+            const double over = a < lower ? lower - a : a > upper ? a - upper : 0.0;
+            if (!(over > kOvershootTolerance)) continue;
+            const auto now = s.clock();
+            auto it = s.last_warning.find({f, j});
+            if (it != s.last_warning.end() &&
+                std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kWarningInterval)
+                continue;
+            s.last_warning[{f, j}] = now;
+            client::log(client::LogLevel::Warn, kTarget,
+                        "hand_ik: joint '{}' (finger {}, dof {}) overshoot {} rad (val={}, limit=[{}, {}]); clamping",
+                        joints[j].name, f, j, fixed(over, 3), fixed(a, 6), fixed(lower, 6), fixed(upper, 6));
+        }
+    }
+
+    const HandPoses poses = s.fk->compute(angles);
+    out.tip_poses = poses.tips;
+    out.joint_poses = poses.joints;
+    return out;
+}
+
+}  // namespace kova::algorithms

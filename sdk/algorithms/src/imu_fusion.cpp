@@ -1,0 +1,86 @@
+#include "kova/algorithms/imu_fusion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "kova/algorithms/frame_math.hpp"
+#include "kova/client/log.hpp"
+
+namespace kova::algorithms {
+namespace {
+
+using kova::client::LogLevel;
+constexpr std::string_view kTarget = "kova_sdk::algorithms::imu_fusion";
+constexpr double kAccelMin = 1.0;
+constexpr double kAccelMax = 30.0;
+constexpr double kZeroAccel = 1e-10;
+constexpr double kZeroQuat = 1e-10;
+
+}  // namespace
+
+ImuComplementaryFilter::ImuComplementaryFilter(double alpha) : alpha_(alpha) {
+    if (!(alpha >= 0.0 && alpha <= 1.0)) {
+        alpha_ = std::isnan(alpha) ? kDefaultAlpha : std::clamp(alpha, 0.0, 1.0);
+        client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: alpha={} out of range (0,1), clamped", number_text(alpha));
+    }
+}
+
+Quatd ImuComplementaryFilter::normalise(const Quatd& q) {
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!(n >= kZeroQuat)) {
+        client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: quaternion near zero, returning identity");
+        return {0.0, 0.0, 0.0, 1.0};
+    }
+    const double inv = 1.0 / n;
+    return {q[0] * inv, q[1] * inv, q[2] * inv, q[3] * inv};
+}
+
+core::schemas::ImuData ImuComplementaryFilter::update(const core::schemas::ImuData& sample) {
+    const std::uint64_t t = sample.header.timestamp_us;
+    const auto& a = sample.linear_acceleration;
+    const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
+    if (!initialised_) {
+        if (a_norm < kZeroAccel) {
+            client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: zero acceleration, returning identity");
+            q_ = {0.0, 0.0, 0.0, 1.0};
+        } else {
+            const double nx = a.x / a_norm, ny = a.y / a_norm, nz = a.z / a_norm;
+            const double roll = std::atan2(ny, nz);
+            const double pitch = std::atan2(-nx, std::sqrt(ny * ny + nz * nz));
+            const double sr = std::sin(roll / 2), cr = std::cos(roll / 2);
+            const double sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
+            q_ = {sr * cp, cr * sp, -sr * sp, cr * cp};
+        }
+        last_us_ = t;
+        initialised_ = true;
+    } else {
+        const std::uint64_t prev = last_us_;
+        last_us_ = t;
+        if (t > prev) {
+            const double dt = static_cast<double>(t - prev) / 1e6;
+            const auto& w = sample.angular_velocity;
+            const Quatd g = hamilton(q_, Quatd{w.x, w.y, w.z, 0.0});
+            const Quatd pred = normalise({q_[0] + 0.5 * dt * g[0], q_[1] + 0.5 * dt * g[1], q_[2] + 0.5 * dt * g[2],
+                                          q_[3] + 0.5 * dt * g[3]});
+            if (a_norm >= kAccelMin && a_norm <= kAccelMax) {
+                // World vertical seen from the body, against the measured gravity direction.
+                const Quatd v = hamilton(hamilton(conjugate(pred), Quatd{0.0, 0.0, 1.0, 0.0}), pred);
+                const double inv = 1.0 / a_norm;
+                const double nx = a.x * inv, ny = a.y * inv, nz = a.z * inv;
+                const double k = 0.5 * (1.0 - alpha_);
+                const Quatd delta = normalise({k * (ny * v[2] - nz * v[1]), k * (nz * v[0] - nx * v[2]),
+                                               k * (nx * v[1] - ny * v[0]), 1.0});
+                q_ = normalise(hamilton(pred, delta));
+            } else {
+                q_ = pred;
+            }
+        }
+    }
+    core::schemas::ImuData out = sample;
+    out.orientation = {q_[0], q_[1], q_[2], q_[3]};
+    out.orientation_covariance[0] = 0.0;
+    return out;
+}
+
+}  // namespace kova::algorithms

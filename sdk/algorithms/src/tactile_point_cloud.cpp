@@ -1,0 +1,89 @@
+#include "kova/algorithms/tactile_point_cloud.hpp"
+
+#include <cstring>
+
+#include "kova/client/log.hpp"
+
+namespace kova::algorithms {
+namespace {
+
+using client::LogLevel;
+constexpr std::string_view kTargetAlgo = "kova_sdk::algorithms::tactile_point_cloud";
+constexpr std::string_view kTargetHandler = "kova_sdk::devices::kova_glove::handlers::tactile_point_cloud";
+
+const std::vector<float>* zone_vector(const core::schemas::TactileZones& z, std::uint8_t zone) {
+    switch (zone) {
+        case 0: return &z.palm;
+        case 1: return &z.thumb;
+        case 2: return &z.index;
+        case 3: return &z.middle;
+        case 4: return &z.ring;
+        case 5: return &z.pinky;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+PointCloudTiming point_cloud_timing(std::uint64_t skeleton_ts, std::uint64_t zones_ts) noexcept {
+    PointCloudTiming t;
+    t.output_ts = skeleton_ts != 0 ? skeleton_ts : zones_ts;
+    t.zones_lag_us = (skeleton_ts != 0 && zones_ts != 0 && skeleton_ts >= zones_ts) ? skeleton_ts - zones_ts : 0;
+    return t;
+}
+
+TactilePointCloud::TactilePointCloud(bool right_hand)
+    : taxels_(&builtin_taxel_map()), skinner_(builtin_mesh(right_hand), right_hand),
+      frame_id_(right_hand ? "r_wrist" : "l_wrist"), positions_(kTaxels), pressures_(kTaxels) {}
+
+void TactilePointCloud::compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones) {
+    skinner_.skin(joints.first(kSkeletonJoints));
+    const TaxelMap& t = *taxels_;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t v = t.vertex[i];
+        if (v < skinner_.vertex_count()) {
+            positions_[i] = skinner_.posed(v);
+        } else {
+            client::log(LogLevel::Warn, kTargetAlgo, "taxel {}: vertex index {} out of bounds, using origin", i, v);
+            positions_[i] = {0, 0, 0};
+        }
+        const std::vector<float>* zv = zone_vector(zones, t.zone[i]);
+        const std::size_t k = t.zone_index[i];
+        pressures_[i] = (zv && k < zv->size()) ? (*zv)[k] : 0.0f;
+    }
+}
+
+void TactilePointCloud::pack(std::vector<std::uint8_t>& out) const {
+    out.resize(kPointCloudBytes);
+    std::uint8_t* p = out.data();
+    for (std::size_t i = 0; i < kTaxels; ++i, p += kPointStride) {
+        const float v[4] = {positions_[i][0], positions_[i][1], positions_[i][2], pressures_[i]};
+        std::memcpy(p, v, sizeof v);  // little-endian host
+    }
+}
+
+std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::schemas::HandSkeleton& sk,
+                                                                  const core::schemas::TactileZones& zones) {
+    if (sk.joints.size() < kSkeletonJoints) {
+        client::log(LogLevel::Warn, kTargetHandler, "tactile_point_cloud: skeleton joint count {} < {}",
+                    sk.joints.size(), kSkeletonJoints);
+        return std::nullopt;
+    }
+    for (std::size_t k = 0; k < kSkeletonJoints; ++k) joints_[k] = sk.joints[k].pose.position;
+    const PointCloudTiming timing = point_cloud_timing(sk.header.timestamp_us, zones.header.timestamp_us);
+    client::log(LogLevel::Trace, kTargetHandler,
+                "tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} zones_lag_us={} frame_id={}",
+                sk.header.timestamp_us, zones.header.timestamp_us, timing.output_ts, timing.zones_lag_us, frame_id_);
+    compute(joints_, zones);
+    core::schemas::PointCloud pc;
+    pc.header.seq = sk.header.seq;
+    pc.header.timestamp_us = timing.output_ts;
+    pc.header.frame_id = frame_id_;
+    pc.frame_id = frame_id_;
+    pc.point_stride = kPointStride;
+    pc.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
+    pack(pc.data);
+    return pc;
+}
+
+}  // namespace kova::algorithms

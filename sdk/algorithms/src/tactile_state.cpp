@@ -1,0 +1,174 @@
+#include "kova/algorithms/tactile_state.hpp"
+
+#include "kova/algorithms/contact_baseline.hpp"
+#include "kova/client/log.hpp"
+
+namespace kova::algorithms {
+namespace {
+
+using client::LogLevel;
+constexpr std::string_view kTargetShared = "kova_sdk::devices::kova_glove::handlers::shared";
+
+std::string hex4(std::uint16_t v) {
+    static const char* d = "0123456789abcdef";
+    std::string s = "0x";
+    for (int sh = 12; sh >= 0; sh -= 4) s += d[(v >> sh) & 15];
+    return s;
+}
+
+template <class Lengths>
+std::string list_text(const Lengths& l) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", " : "") + std::to_string(l[i]);
+    return s + "]";
+}
+
+}  // namespace
+
+TactileLengthState tactile_length_state(std::size_t len) noexcept {
+    if (len == kTactileCells) return TactileLengthState::Ok;
+    if (len == kLegacyTactileCells) return TactileLengthState::Legacy;
+    return TactileLengthState::Corrupt;
+}
+
+bool TactileLengthStates::note(std::string_view sn, std::string_view topic, TactileLengthState state) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(std::string(sn), std::string(topic));
+    auto it = states_.find(key);
+    if (it == states_.end()) {
+        states_.emplace(std::move(key), state);
+        return true;
+    }
+    const bool changed = it->second != state;
+    it->second = state;
+    return changed;
+}
+
+std::size_t TactileLengthStates::size() const {
+    std::lock_guard lock(mu_);
+    return states_.size();
+}
+
+TactileLengthStates& tactile_length_states() {
+    static auto* s = new TactileLengthStates;  // never destroyed: handler tasks may outlive exit
+    return *s;
+}
+
+bool tactile_length_check(TactileLengthStates& states, std::string_view topic, std::uint16_t schema_id,
+                          std::size_t actual_len, std::string_view sn) {
+    const TactileLengthState st = tactile_length_state(actual_len);
+    const bool changed = states.note(sn, topic, st);
+    if (st == TactileLengthState::Ok) return true;
+    if (changed) {
+        if (st == TactileLengthState::Legacy) {
+            client::log(LogLevel::Error, kTargetShared,
+                        "tactile_len_mismatch: legacy 768 firmware/recording detected; expected {} (24x31). sn={} "
+                        "topic={} schema_id={} actual={} \u2014 rejecting (not derived/rendered/recorded as new contract)",
+                        kTactileCells, sn, topic, hex4(schema_id), actual_len);
+        } else {
+            client::log(LogLevel::Error, kTargetShared,
+                        "tactile_len_mismatch: corrupt/unsupported tactile length. sn={} topic={} schema_id={} "
+                        "actual={} expected={} \u2014 rejecting",
+                        sn, topic, hex4(schema_id), actual_len, kTactileCells);
+        }
+    }
+    return false;
+}
+
+void LatestContactScores::store(std::string_view sn, Value v) {
+    Value old;
+    {
+        std::unique_lock lock(mu_);
+        auto& slot = map_[std::string(sn)];
+        old = std::exchange(slot, std::move(v));
+    }
+    // the previous value is released outside the lock
+}
+
+void LatestContactScores::remove(std::string_view sn) {
+    Value old;
+    std::unique_lock lock(mu_);
+    if (auto it = map_.find(sn); it != map_.end()) {
+        old = std::move(it->second);
+        map_.erase(it);
+    }
+}
+
+LatestContactScores::Value LatestContactScores::get(std::string_view sn) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(sn);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+LatestContactScores& latest_contact_scores() {
+    static auto* s = new LatestContactScores;  // never destroyed: handler tasks may outlive exit
+    return *s;
+}
+
+void TactileZonesCache::store(std::string_view sn, Frame f) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(sn);
+    if (it == map_.end()) it = map_.emplace(std::string(sn), std::deque<Frame>{}).first;
+    it->second.push_back(std::move(f));
+    while (it->second.size() > kCapacity) it->second.pop_front();
+}
+
+void TactileZonesCache::remove(std::string_view sn) {
+    std::unique_lock lock(mu_);
+    if (auto it = map_.find(sn); it != map_.end()) map_.erase(it);
+}
+
+TactileZonesCache::Frame TactileZonesCache::select(std::string_view sn, std::uint64_t ts) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(sn);
+    if (it == map_.end() || it->second.empty()) return nullptr;
+    const auto& q = it->second;
+    if (ts == 0) return q.back();
+    for (auto f = q.rbegin(); f != q.rend(); ++f) {
+        const std::uint64_t t = (*f)->header.timestamp_us;
+        if (t != 0 && t <= ts) return *f;
+    }
+    return q.back();
+}
+
+std::size_t TactileZonesCache::frames(std::string_view sn) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(sn);
+    return it == map_.end() ? 0 : it->second.size();
+}
+
+TactileZonesCache& tactile_zones_cache() {
+    static auto* c = new TactileZonesCache;  // never destroyed: handler tasks may outlive exit
+    return *c;
+}
+
+ZonesVerdict accept_tactile_zones(TactileZonesCache& cache, TactileLengthStates& states, std::string_view sn,
+                                  TactileZonesCache::Frame frame) {
+    const auto& z = *frame;
+    const std::array<std::size_t, 6> len{z.palm.size(), z.thumb.size(), z.index.size(),
+                                         z.middle.size(), z.ring.size(), z.pinky.size()};
+    constexpr std::string_view topic = "tactile_zones";
+    if (len == kExpectedZoneLengths) {
+        states.note(sn, topic, TactileLengthState::Ok);
+        cache.store(sn, std::move(frame));
+        return ZonesVerdict::Stored;
+    }
+    const bool legacy = len == kLegacyZoneLengths;
+    if (states.note(sn, topic, legacy ? TactileLengthState::Legacy : TactileLengthState::Corrupt)) {
+        if (legacy) {
+            client::log(LogLevel::Error, kTargetShared,
+                        "tactile_len_mismatch: legacy 768 TactileZones {}, expected {} (24x31). sn={} "
+                        "topic=tactile_zones schema_id={} \u2014 rejecting (not cached/derived)",
+                        list_text(len), list_text(kExpectedZoneLengths), sn, hex4(0x0102));
+        } else {
+            client::log(LogLevel::Error, kTargetShared,
+                        "tactile_len_mismatch: corrupt/unsupported TactileZones {}, expected {} (24x31). sn={} "
+                        "topic=tactile_zones \u2014 rejecting",
+                        list_text(len), list_text(kExpectedZoneLengths), sn);
+        }
+    }
+    cache.remove(sn);
+    return legacy ? ZonesVerdict::Legacy : ZonesVerdict::Corrupt;
+}
+
+}  // namespace kova::algorithms

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "emf_test_model.hpp"
+#include "kova/algorithms/emf_solver.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using kova::algorithms::EmfSolver;
+using kova::core::schemas::EmfPose;
+using namespace kova_test;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Five fingertips in front of the transmitter, each turned a little.
+std::vector<PublishedPose> hand_poses(bool right) {
+    std::vector<PublishedPose> poses;
+    for (int k = 0; k < 5; ++k) {
+        const double side = right ? 1.0 : -1.0;
+        Eigen::Vector3d pos(0.08 + 0.01 * k, side * (0.03 - 0.015 * k), 0.02 + 0.005 * k);
+        Eigen::Quaterniond q(Eigen::AngleAxisd(0.2 + 0.1 * k, Eigen::Vector3d(1, 2, 3).normalized()));
+        poses.push_back({pos, q});
+    }
+    return poses;
+}
+
+std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, bool right) {
+    std::vector<Eigen::Matrix3d> out;
+    for (const auto& p : poses) out.push_back(dipole_coupling(p, right));
+    return out;
+}
+
+double rotation_error(const EmfPose& got, const Eigen::Quaterniond& want) {
+    const auto& q = got.pose.orientation;
+    Eigen::Quaterniond g(q.w, q.x, q.y, q.z);
+    return g.normalized().angularDistance(want);
+}
+
+double position_error(const EmfPose& got, const Eigen::Vector3d& want) {
+    const auto& p = got.pose.position;
+    return (Eigen::Vector3d(p[0], p[1], p[2]) - want).norm();
+}
+
+// The near-zero pose; its quaternion sign follows the channel's memory like any other.
+bool is_zero_pose(const EmfPose& p) {
+    const auto& q = p.pose.orientation;
+    return p.pose.position == std::array<float, 3>{0, 0, 0} && q.x == 0 && q.y == 0 && q.z == 0 &&
+           std::fabs(q.w) == 1 && p.confidence == 0;
+}
+
+bool is_identity(const EmfPose& p) {
+    const auto& q = p.pose.orientation;
+    return p.pose.position == std::array<float, 3>{0, 0, 0} && q.x == 0 && q.y == 0 && q.z == 0 && q.w == 1 &&
+           p.confidence == 0;
+}
+
+TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
+    for (bool right : {false, true}) {
+        const auto poses = hand_poses(right);
+        std::vector<ChannelCalib> chans(5);
+        EmfSolver solver(calibration(chans), right);
+        const auto out = solver.solve(frame(couplings(poses, right), chans, {}));
+        ASSERT_EQ(out.size(), 5u);
+        for (std::size_t k = 0; k < 5; ++k) {
+            SCOPED_TRACE(testing::Message() << "right=" << right << " channel " << k);
+            EXPECT_LT(position_error(out[k], poses[k].position), 1e-6);
+            EXPECT_LT(rotation_error(out[k], poses[k].orientation), 1e-4);
+            EXPECT_NEAR(out[k].confidence, 1.0f, 1e-4);
+        }
+    }
+}
+
+TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
+    int checked = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const bool right = trial % 2 == 0;
+        std::vector<ChannelCalib> chans(5);
+        for (auto& c : chans) {
+            for (auto& v : c.rx) v = gain(rng);
+            for (auto& v : c.tx) v = gain(rng);
+            for (auto& v : c.phase) v = phase(rng);
+        }
+        Feedback fb{{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+        std::vector<PublishedPose> poses;
+        for (int k = 0; k < 5; ++k) {
+            // Fingertips ahead of the transmitter (x > 0 once published), 3 to 20 cm away.
+            Eigen::Vector3d dir(std::fabs(u(rng)) + 0.3, u(rng), u(rng));
+            dir.normalize();
+            const double r = 0.03 + 0.17 * (u(rng) + 1) / 2;
+            Eigen::Quaterniond q(u(rng), u(rng), u(rng), u(rng));
+            poses.push_back({dir * r, q.normalized()});
+        }
+        EmfSolver solver(calibration(chans), right);
+        const auto out = solver.solve(frame(couplings(poses, right), chans, fb));
+        ASSERT_EQ(out.size(), 5u);
+        // The first frame puts channel 0 ahead (x > 0 here) and each further channel on the side
+        // nearer to the one before it.
+        Eigen::Vector3d prev = poses[0].position;
+        for (std::size_t k = 0; k < 5; ++k) {
+            const Eigen::Vector3d want = poses[k].position.dot(prev) < 0 ? Eigen::Vector3d(-poses[k].position) : poses[k].position;
+            prev = want;
+            EXPECT_LT(position_error(out[k], want), 1e-5) << trial << " " << k;
+            EXPECT_LT(rotation_error(out[k], poses[k].orientation), 1e-3) << trial << " " << k;
+            EXPECT_GE(out[k].confidence, 0.999f);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 200);
+}
+
+TEST(EmfSolver, NoChannelsGiveNoPoses) {
+    LogCapture log;
+    EmfSolver solver({}, true);
+    EXPECT_EQ(log.count("EMF calibration has no channels; solver will output empty poses"), 1u);
+    for (std::size_t len : {0u, 5u, 6u, 40u}) EXPECT_TRUE(solver.solve(std::vector<float>(len, 1.0f)).empty()) << len;
+}
+
+TEST(EmfSolver, SevenChannelsSolveFiveWithFeedbackAtNinety) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(7);
+    auto c = couplings(poses, false);
+    c.push_back(c[0]);
+    c.push_back(c[1]);
+    const Feedback fb{{2.0f, 3.0f, 4.0f}, {0.5f, -1.0f, 2.0f}};
+    // Seven channel blocks, then the feedback: read at 90 all the same, so blocks 5 and 6 are
+    // taken for it and the true feedback is ignored.
+    std::vector<float> seven = frame(c, chans, fb);
+    std::vector<float> five(seven.begin(), seven.begin() + 90);
+    five.insert(five.end(), {2.0f, 3.0f, 4.0f, 0.5f, -1.0f, 2.0f});
+    EmfSolver a(calibration(chans), false), b(calibration(chans), false);
+    const auto from_five = a.solve(five);
+    ASSERT_EQ(from_five.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_LT(position_error(from_five[k], poses[k].position), 1e-6);
+    std::copy(five.begin() + 90, five.end(), seven.begin() + 90);
+    EXPECT_EQ(b.solve(seven), from_five);
+}
+
+TEST(EmfSolver, MissingFeedbackMeansNoNormalisation) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(5);
+    const auto c = couplings(poses, false);
+    const auto reference = EmfSolver(calibration(chans), false).solve(frame(c, chans, {}));
+    // Without feedback the raw amplitudes are used as they are and the feedback phases are 0.
+    for (std::size_t extra : {0u, 5u}) {
+        LogCapture log;
+        std::vector<float> data = frame(c, chans, {}, false);
+        const float junk[] = {9.0f, 9.0f, 9.0f, 3.0f, 3.0f};
+        data.insert(data.end(), junk, junk + extra);
+        EmfSolver solver(calibration(chans), false);
+        const auto out = solver.solve(data);
+        EXPECT_EQ(out, reference) << extra;
+        EXPECT_EQ(log.count("EMF raw data missing TX feedback (len=" + std::to_string(90 + extra) + ", expected>=96), using defaults"), 1u);
+    }
+}
+
+TEST(EmfSolver, OneZeroFeedbackAmplitudeDisablesAllNormalisation) {
+    const auto poses = hand_poses(true);
+    std::vector<ChannelCalib> chans(5);
+    const auto c = couplings(poses, true);
+    const auto unnormalised = frame(c, chans, {});  // feedback amplitude 1: the same as none
+    for (int zero = 0; zero < 3; ++zero) {
+        Feedback fb{{4.0f, 4.0f, 4.0f}, {0, 0, 0}};
+        fb.amplitude[zero] = 0.0f;
+        auto data = unnormalised;
+        std::copy(fb.amplitude.begin(), fb.amplitude.end(), data.end() - 6);
+        EXPECT_EQ(EmfSolver(calibration(chans), true).solve(data), EmfSolver(calibration(chans), true).solve(unnormalised))
+            << zero;
+    }
+}
+
+TEST(EmfSolver, PhaseExactlyAtTheQuarterTurnsCountsPositive) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(1);
+    const auto base = frame({dipole_coupling(poses[0], false)}, chans, {});
+    const auto reference = EmfSolver(calibration(chans), false).solve(base);
+    // Entry (0, 0) carries phase 0 in the base frame. The sign flips strictly inside (pi/2, 3pi/2).
+    struct Case {
+        float phase;
+        bool same;
+    };
+    const float half_pi = std::numbers::pi_v<float> / 2, three_half_pi = 3 * std::numbers::pi_v<float> / 2;
+    for (const Case& c : {Case{half_pi, true}, Case{three_half_pi, true}, Case{-half_pi, true},
+                          Case{std::nextafter(half_pi, 4.0f), false}, Case{std::nextafter(three_half_pi, 0.0f), false},
+                          Case{2 * std::numbers::pi_v<float> + 0.1f, true}, Case{-std::numbers::pi_v<float>, false}}) {
+        auto data = base;
+        ASSERT_EQ(data[9], 0.0f);
+        data[9] = c.phase;
+        const auto out = EmfSolver(calibration(chans), false).solve(data);
+        EXPECT_EQ(out == reference, c.same) << c.phase;
+    }
+}
+
+TEST(EmfSolver, ShortChannelBlockKeepsTheDefaultAndItsMemory) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(5);
+    const auto full = frame(couplings(poses, false), chans, {});
+    LogCapture log;
+    EmfSolver solver(calibration(chans), false);
+    std::vector<float> data(full.begin(), full.begin() + 39);
+    const auto out = solver.solve(data);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_LT(position_error(out[0], poses[0].position), 1e-6);
+    EXPECT_LT(position_error(out[1], poses[1].position), 1e-6);
+    for (std::size_t k = 2; k < 5; ++k) EXPECT_TRUE(is_identity(out[k])) << k;
+    EXPECT_EQ(log.count("EMF channel 2 data incomplete (offset=36, need=18, have=3), using default pose"), 1u);
+    EXPECT_EQ(log.count("EMF channel 4 data incomplete (offset=72, need=18, have=0), using default pose"), 1u);
+}
+
+TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
+    const auto poses = hand_poses(false);
+    struct Case {
+        const char* name;
+        std::size_t index;  // into the frame, or SIZE_MAX for a calibration change
+        float value;
+        int calib_field;    // 0 one rx gain, 2 fixed phase, 3 all rx gains
+    };
+    const Case cases[] = {
+        {"zero amplitudes", SIZE_MAX - 1, 0.0f, 0}, {"nan amplitude", 72 + 4, kNan, 0},
+        {"inf amplitude", 72 + 0, kInf, 0},         {"nan phase", 72 + 12, kNan, 0},
+        {"inf phase", 72 + 9, -kInf, 0},            {"zero rx gains", SIZE_MAX, 0.0f, 3},
+        {"nan rx gain", SIZE_MAX, kNan, 0},         {"inf fixed phase", SIZE_MAX, kInf, 2},
+        {"huge amplitude", 72 + 1, 1e30f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChannelCalib> chans(5);
+        auto data = frame(couplings(poses, false), chans, {});
+        if (c.index == SIZE_MAX - 1) std::fill(data.begin() + 72, data.begin() + 81, 0.0f);
+        else if (c.index != SIZE_MAX) data[c.index] = c.value;
+        else if (c.calib_field == 0) chans[4].rx[1] = c.value;
+        else if (c.calib_field == 3) chans[4].rx = {c.value, c.value, c.value};
+        else chans[4].phase[5] = c.value;
+        LogCapture log;
+        EmfSolver solver(calibration(chans), false);
+        const auto out = solver.solve(data);
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_TRUE(is_identity(out[4]));
+        EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), 1u);
+        for (std::size_t k : {0u, 1u, 2u, 3u}) EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << k;
+        // The zero pose went into the memory; the next good frame is solved as usual.
+        const auto next = solver.solve(frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
+        if (c.index == SIZE_MAX) continue;  // calibration still broken
+        EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
+    }
+}
+
+TEST(EmfSolver, NonFiniteFeedbackMakesEveryChannelZero) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(5);
+    for (std::size_t at : {90u, 91u, 93u, 95u}) {
+        auto data = frame(couplings(poses, false), chans, {});
+        data[at] = kNan;
+        for (const auto& p : EmfSolver(calibration(chans), false).solve(data)) EXPECT_TRUE(is_identity(p)) << at;
+    }
+}
+
+TEST(EmfSolver, NearZeroSgmWarnsAtConstruction) {
+    LogCapture log;
+    std::vector<ChannelCalib> chans(3);
+    chans[2].rx = {0, 0, 0};
+    EmfSolver solver(calibration(chans), true);
+    EXPECT_EQ(log.count("EMF channel 2 has near-zero SGM matrix, pose solving for this channel will produce invalid results"), 1u);
+    EXPECT_EQ(log.take().size(), 1u);
+}
+
+TEST(EmfSolver, FirstFrameHemispherePerSide) {
+    // The coupling is the same for p and -p; the first frame puts channel 0 ahead of the wrist
+    // (published x >= 0) on either side and the other channels next to their neighbour.
+    for (bool right : {false, true}) {
+        auto poses = hand_poses(right);
+        std::vector<ChannelCalib> chans(5);
+        for (double flip : {1.0, -1.0}) {
+            auto flipped = poses;
+            for (auto& p : flipped) p.position *= flip;
+            const auto out = EmfSolver(calibration(chans), right).solve(frame(couplings(flipped, right), chans, {}));
+            for (std::size_t k = 0; k < 5; ++k) {
+                EXPECT_GE(out[k].pose.position[0], 0.0f);
+                EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << right << flip << k;
+            }
+        }
+    }
+}
+
+TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
+    // Channel 0 walks behind the transmitter; the memory keeps it on its side of the field,
+    // where a fresh solver would jump to the front.
+    std::vector<ChannelCalib> chans(1);
+    EmfSolver solver(calibration(chans), false);
+    Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+    for (int step = 0; step <= 20; ++step) {
+        const double a = step * 0.1;  // angle in the x-y plane
+        PublishedPose p{Eigen::Vector3d(0.1 * std::cos(a), 0.1 * std::sin(a), 0.01), q};
+        const auto out = solver.solve(frame({dipole_coupling(p, false)}, chans, {}));
+        EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
+    }
+
+    // Turning about the transmitter's vertical past 120 degrees changes the branch of the
+    // matrix-to-quaternion conversion; the published sign stays continuous.
+    auto pose_at = [](double deg) {
+        const Eigen::Quaterniond m(Eigen::AngleAxisd(deg * std::numbers::pi / 180, Eigen::Vector3d::UnitZ()));
+        const Eigen::Quaterniond q_rot = m.conjugate();
+        return PublishedPose{Eigen::Vector3d(0.1, 0.02, 0.03), frame_rotation() * q_rot * body_rotation()};
+    };
+    EmfSolver fresh(calibration(chans), false), follow(calibration(chans), false);
+    const auto before = follow.solve(frame({dipole_coupling(pose_at(119), false)}, chans, {}));
+    const auto after = follow.solve(frame({dipole_coupling(pose_at(121), false)}, chans, {}));
+    const auto alone = fresh.solve(frame({dipole_coupling(pose_at(121), false)}, chans, {}));
+    auto dot = [](const EmfPose& a, const EmfPose& b) {
+        const auto &p = a.pose.orientation, &q = b.pose.orientation;
+        return p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w;
+    };
+    EXPECT_LT(dot(alone[0], before[0]), 0.0f) << "the fixture must cross the branch";
+    EXPECT_GT(dot(after[0], before[0]), 0.0f);
+    EXPECT_NEAR(dot(after[0], alone[0]), -1.0f, 1e-5f);
+}
+
+TEST(EmfSolver, NearZeroMemoryLeavesTheNextSignAlone) {
+    const auto poses = hand_poses(false);
+    std::vector<ChannelCalib> chans(5);
+    EmfSolver solver(calibration(chans), false);
+    solver.solve(frame(couplings(poses, false), chans, {}));
+    auto dead = frame(couplings(poses, false), chans, {});
+    std::fill(dead.begin() + 36, dead.begin() + 45, 0.0f);
+    EXPECT_TRUE(is_zero_pose(solver.solve(dead)[2]));
+    // Memory (0, 0, 0): both hemispheres are equally far, the computed sign stays, whichever it is.
+    auto flipped = poses;
+    flipped[2].position *= -1;
+    EmfSolver probe(calibration(chans), false);
+    probe.solve(frame(couplings(poses, false), chans, {}));
+    probe.solve(dead);
+    const auto out = probe.solve(frame(couplings(flipped, false), chans, {}));
+    const auto& p = out[2].pose.position;
+    EXPECT_NEAR(std::hypot(p[0], p[1], p[2]), poses[2].position.norm(), 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "kova/algorithms/fk_snapshot_share.hpp"
+#include "kova/algorithms/hand_models.hpp"
+#include "kova/algorithms/hand_solver.hpp"
+#include "kova/algorithms/offline_hand_stage.hpp"
+#include "hand_test_frames.hpp"
+#include "log_capture.hpp"
+#include "tarsel/urdf.hpp"
+
+namespace {
+
+using namespace kova::algorithms;
+using kova::core::schemas::EmfPose;
+using kova::core::schemas::EmfPoseArray;
+using kova::sdk::Handedness;
+using Clock = std::chrono::steady_clock;
+
+// 21 angles in solver order (thumb 5, then 4 per finger); the right hand's values.
+std::array<double, 21> hand_angles(double index_pip = 0.8) {
+    std::array<double, 21> a = {0.0, 0.1, -0.1, 0.2, 0.15};
+    for (int k = 0; k < 4; ++k) {
+        a[5 + 4 * k] = 0.5;
+        a[6 + 4 * k] = 0.0;
+        a[7 + 4 * k] = 0.7;
+        a[8 + 4 * k] = 0.4;
+    }
+    a[7] = index_pip;
+    return a;
+}
+
+EmfPoseArray coil_frame(bool right, const std::array<double, 21>& a, std::uint32_t seq = 7) {
+    return kova_test::coil_frame(right, a, {seq, 1000u + seq, "emf"});
+}
+
+std::string with_index_pip_upper(double upper) {
+    std::string text(builtin_hand_urdf(true));
+    const auto j = text.find("<joint name=\"index_finger_pip\"");
+    const std::string old = "upper=\"3.1415926536\"";
+    const auto u = text.find(old, j);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "upper=\"%.17g\"", upper);
+    text.replace(u, old.size(), buf);
+    return text;
+}
+
+HandSolver build(std::string_view text, Handedness side = Handedness::Right) {
+    auto s = hand_solver_build(text, side);
+    if (!s) ADD_FAILURE() << s.error();
+    return std::move(*s);
+}
+
+TEST(HandSolver, WrongPoseCountIsAnInternalError) {
+    auto solver = build(builtin_hand_urdf(true));
+    auto frame = coil_frame(true, hand_angles());
+    for (std::size_t n : {4u, 3u, 0u, 6u}) {
+        auto f = frame;
+        f.poses.resize(n, f.poses[0]);
+        auto r = hand_ik_solve(solver, f);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), kova::sdk::SdkError::Kind::Internal);
+        EXPECT_EQ(r.error().to_string(), "Internal error: hand_solver(Right): expected 5 EMF poses, got " + std::to_string(n));
+    }
+    auto left = build(builtin_hand_urdf(false), Handedness::Left);
+    frame.poses.resize(3);
+    EXPECT_EQ(hand_ik_solve(left, frame).error().to_string(), "Internal error: hand_solver(Left): expected 5 EMF poses, got 3");
+}
+
+TEST(HandSolver, ConstructionErrors) {
+    EXPECT_TRUE(hand_solver_build("not xml", Handedness::Right).error().to_string().starts_with(
+        "Internal error: Failed to parse URDF string: "));
+    std::string text(builtin_hand_urdf(true));
+    const std::string from = "name=\"pinky_tip_fixed\"";
+    text.replace(text.find(from), from.size(), "name=\"pinky_end\"");
+    const auto e = hand_solver_build(text, Handedness::Right).error().to_string();
+    EXPECT_TRUE(e.starts_with("Internal error: URDF missing expected joint 'pinky_tip_fixed'; available: [\"")) << e;
+    EXPECT_NE(e.find("\"pinky_end\""), std::string::npos);
+    EXPECT_TRUE(e.ends_with("\"]")) << e;
+    // A wrist-rooted model is expected; the transmitter-rooted base hand is refused by the IK.
+    const auto tx = hand_solver_build(tarsel::base_hand_urdf(), Handedness::Right);
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(tx.error().to_string().starts_with("Internal error: hand_solver: IK construction failed: URDF format error: "))
+        << tx.error();
+}
+
+TEST(HandSolver, OutputLayoutKeepsTheHeader) {
+    for (bool right : {true, false}) {
+        auto solver = build(builtin_hand_urdf(right), right ? Handedness::Right : Handedness::Left);
+        auto a = hand_angles();
+        if (!right)  // x and z joints turn the other way in a mirrored hand
+            for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
+        auto frame = coil_frame(right, a, 42);
+        frame.header.frame_id = "some_frame";
+        frame.poses[2].confidence = 0.5f;
+        auto r = hand_ik_solve(solver, frame);
+        ASSERT_TRUE(r) << r.error();
+        auto twin = build(builtin_hand_urdf(right), right ? Handedness::Right : Handedness::Left);
+        auto sure = frame;
+        sure.poses[2].confidence = 1.0f;
+        const auto r1 = hand_ik_solve(twin, sure);
+        // Finger confidence: the mean of the pose's and the IK's.
+        EXPECT_DOUBLE_EQ(r1->confidences[2] - r->confidences[2], 0.25);
+        EXPECT_EQ(r1->confidences[1], r->confidences[1]);
+        EXPECT_EQ(r->angles.header, frame.header);
+        ASSERT_EQ(r->angles.fingers.size(), 5u);
+        for (std::size_t f = 1; f < 5; ++f) EXPECT_EQ(r->angles.fingers[f].angles[4], 0.0);
+        EXPECT_NE(r->angles.fingers[0].angles[4], 0.0);
+        for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(r->angles.fingers[f].confidence, r->confidences[f]);
+        EXPECT_EQ(r->joint_poses[0], (kova::core::schemas::Pose{{0, 0, 0}, {0, 0, 0, 1}}));
+        for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(r->joint_poses[4 + 4 * f], r->tip_poses[f]);
+    }
+}
+
+TEST(HandSolver, OvershootWarnedOncePerJointPerTenSecondsAndClampedForFkOnly) {
+    const auto frame = coil_frame(true, hand_angles(0.8));
+    auto probe = build(builtin_hand_urdf(true));
+    const double a = hand_ik_solve(probe, frame)->angles.fingers[1].angles[2];
+    ASSERT_GT(a, 0.3);
+
+    const std::string text = with_index_pip_upper(a - 0.5);
+    auto solver = build(text);
+    Clock::time_point now{};
+    solver.set_clock([&] { return now; });
+    kova_test::LogCapture log;
+    const std::string line = "hand_ik: joint 'index_finger_pip' (finger 1, dof 2) overshoot ";
+    auto r = hand_ik_solve(solver, frame);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->angles.fingers[1].angles[2], a);  // published unclamped
+    char want[256];
+    std::snprintf(want, sizeof want, "%s0.500 rad (val=%.6f, limit=[-3.141593, %.6f]); clamping", line.c_str(), a, a - 0.5);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, want);
+    EXPECT_EQ(lines[0].level, kova::client::LogLevel::Warn);
+    EXPECT_EQ(lines[0].target, "kova_sdk::algorithms::hand_ik_solver");
+
+    // The forward kinematics used the limit.
+    auto fk = HandFk::from_urdf(builtin_hand_urdf(true));
+    FingerAngles clamped{};
+    for (std::size_t f = 0; f < 5; ++f) clamped[f] = r->angles.fingers[f].angles;
+    clamped[1][2] = a - 0.5;
+    const auto poses = fk->compute(clamped);
+    EXPECT_EQ(poses.tips, r->tip_poses);
+    EXPECT_EQ(poses.joints, r->joint_poses);
+
+    for (auto t : {std::chrono::milliseconds(5000), std::chrono::milliseconds(9999)}) {
+        now = Clock::time_point{} + t;
+        ASSERT_TRUE(hand_ik_solve(solver, frame));
+        EXPECT_EQ(log.count(line), 0u) << t.count();
+    }
+    now = Clock::time_point{} + std::chrono::seconds(10);
+    ASSERT_TRUE(hand_ik_solve(solver, frame));
+    EXPECT_EQ(log.count(line), 1u);
+}
+
+TEST(HandSolver, OvershootWithinToleranceIsNeitherWarnedNorRecorded) {
+    const auto frame = coil_frame(true, hand_angles(0.8));
+    auto probe = build(builtin_hand_urdf(true));
+    const double a = hand_ik_solve(probe, frame)->angles.fingers[1].angles[2];
+
+    auto solver = build(with_index_pip_upper(a - 1e-7));
+    Clock::time_point now{};
+    solver.set_clock([&] { return now; });
+    kova_test::LogCapture log;
+    auto r = hand_ik_solve(solver, frame);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->angles.fingers[1].angles[2], a);
+    EXPECT_EQ(log.count("hand_ik: joint"), 0u);
+    // Had the tiny overshoot been recorded, this real one a second later would be held back.
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(hand_ik_solve(solver, coil_frame(true, hand_angles(1.3))));
+    EXPECT_EQ(log.count("hand_ik: joint 'index_finger_pip' (finger 1, dof 2) overshoot "), 1u);
+}
+
+FkSnapshot snapshot(std::uint32_t seq, std::array<double, 5> conf = {1.0, 0.8, 0.6, 0.4, 0.2}) {
+    FkSnapshot s;
+    s.seq = seq;
+    s.timestamp_us = 1000ull * seq;
+    s.confidences = conf;
+    for (std::size_t j = 0; j < kHandJointCount; ++j) s.joint_poses[j].position = {float(j), 0, 0};
+    for (std::size_t f = 0; f < kHandFingers; ++f) s.tip_poses[f].position = {0, float(f), 0};
+    return s;
+}
+
+TEST(FkSnapshotShare, RegistryGivesOneSharePerKey) {
+    auto a = fk_snapshot_share_for("sn-registry-a");
+    EXPECT_EQ(fk_snapshot_latest(*a), nullptr);
+    EXPECT_EQ(fk_snapshot_share_for("sn-registry-a"), a);
+    EXPECT_NE(fk_snapshot_share_for("sn-registry-b"), a);
+    std::vector<std::shared_ptr<FkSnapshotShare>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = fk_snapshot_share_for("sn-registry-c"); });
+    for (auto& t : threads) t.join();
+    for (auto& g : got) EXPECT_EQ(g, got[0]);
+    a->publish(std::make_shared<FkSnapshot>(snapshot(3)));
+    a->publish(std::make_shared<FkSnapshot>(snapshot(4)));
+    EXPECT_EQ(fk_snapshot_share_for("sn-registry-a")->latest()->seq, 4u);
+}
+
+TEST(FkSnapshotFollower, SkipRulesAndLagLine) {
+    kova_test::LogCapture log;
+    FkSnapshotShare share;
+    HandSkeletonFrames frames(true);
+    EXPECT_FALSE(frames.next(share));
+    EXPECT_EQ(log.count("hand_skeleton: FK snapshot not yet available, skipping frame"), 1u);
+    share.publish(std::make_shared<FkSnapshot>(snapshot(100)));
+    auto first = frames.next(share);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.seq, 100u);
+    EXPECT_FALSE(frames.next(share));
+    EXPECT_EQ(log.count("hand_skeleton: duplicate trigger for share seq=100, skipping"), 1u);
+    share.publish(std::make_shared<FkSnapshot>(snapshot(104)));
+    auto jumped = frames.next(share);
+    ASSERT_TRUE(jumped);
+    EXPECT_EQ(jumped->header.seq, 104u);
+    EXPECT_EQ(log.count("hand_skeleton: share advanced 4 frames since last emit (seq 100 \u2192 104), consumer lag"), 1u);
+    const auto lines = log.take();
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.level, kova::client::LogLevel::Debug);
+        EXPECT_EQ(l.target, "kova_sdk::devices::kova_glove::handlers::hand_skeleton");
+    }
+    // Consecutive, wrapping and backwards seqs.
+    struct Step {
+        std::uint32_t seq;
+        bool lag;
+    };
+    FkSnapshotShare s2;
+    FkSnapshotFollower follower("tip_poses");
+    for (const Step& st : {Step{0xFFFFFFFEu, false}, Step{0xFFFFFFFFu, false}, Step{0u, false}, Step{1u, false}, Step{0u, true}}) {
+        s2.publish(std::make_shared<FkSnapshot>(snapshot(st.seq)));
+        auto got = follower.next(s2);
+        ASSERT_TRUE(got) << st.seq;
+        EXPECT_EQ(log.count("tip_poses: share advanced"), st.lag ? 1u : 0u) << st.seq;
+        log.take();
+    }
+}
+
+TEST(FkSnapshotFollower, FramesCarryConfidencesNamesAndStamps) {
+    FkSnapshotShare share;
+    share.publish(std::make_shared<FkSnapshot>(snapshot(100)));
+    HandSkeletonFrames skeleton(false);
+    const auto sk = skeleton.next(share);
+    ASSERT_TRUE(sk);
+    EXPECT_EQ(sk->header, (kova::core::schemas::FrameHeader{100, 100000, "l_wrist"}));
+    ASSERT_EQ(sk->joints.size(), 21u);
+    EXPECT_FLOAT_EQ(sk->joints[0].confidence, 0.6f);
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(sk->joints[j].confidence, 1.0f);
+    for (int j = 5; j <= 8; ++j) EXPECT_EQ(sk->joints[j].confidence, 0.8f);
+    for (int j = 17; j <= 20; ++j) EXPECT_EQ(sk->joints[j].confidence, 0.2f);
+    for (std::size_t j = 0; j < 21; ++j) {
+        EXPECT_EQ(sk->joints[j].name, kHandJointNames[j]);
+        EXPECT_EQ(sk->joints[j].pose.position[0], float(j));
+    }
+    EXPECT_EQ(sk->joints[1].name, "thumb_cmc");
+    EXPECT_EQ(sk->joints[20].name, "pinky_tip");
+
+    TipPosesFrames tips(true);
+    for (std::uint32_t expect = 1; expect <= 3; ++expect) {
+        share.publish(std::make_shared<FkSnapshot>(snapshot(200 + 2 * expect)));
+        auto t = tips.next(share);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->header, (kova::core::schemas::FrameHeader{expect, 1000ull * (200 + 2 * expect), "r_wrist"}));
+        ASSERT_EQ(t->poses.size(), 5u);
+        for (std::size_t f = 0; f < 5; ++f) {
+            EXPECT_EQ(t->poses[f].pose.position[1], float(f));
+            EXPECT_EQ(t->poses[f].confidence, float(std::array{1.0, 0.8, 0.6, 0.4, 0.2}[f]));
+        }
+        EXPECT_FALSE(tips.next(share));  // skipped triggers do not advance the stamp
+    }
+}
+
+TEST(LatestJointAngles, ATaskRemovesOnlyTheEntryItStored) {
+    auto& map = LatestJointAngles::instance();
+    const std::string sn = "sn-latest-1";
+    auto old_task = std::make_shared<kova::core::schemas::HandJointAngles>();
+    old_task->header.seq = 1;
+    auto new_task = std::make_shared<kova::core::schemas::HandJointAngles>();
+    new_task->header.seq = 2;
+    map.store(sn, old_task);
+    EXPECT_EQ(map.get(sn), old_task);
+    map.store(sn, new_task);  // after a reconnect a newer task stores its frames
+    EXPECT_FALSE(map.remove_if_current(sn, old_task));
+    EXPECT_EQ(map.get(sn), new_task);
+    EXPECT_FALSE(map.remove_if_current(sn, nullptr));
+    EXPECT_TRUE(map.remove_if_current(sn, new_task));
+    EXPECT_EQ(map.get(sn), nullptr);
+    EXPECT_FALSE(map.remove_if_current(sn, new_task));
+    EXPECT_EQ(map.get("sn-latest-never"), nullptr);
+}
+
+TEST(OfflineHandStage, OneSolvePerDistinctFrame) {
+    OfflineHandStage stage(build(builtin_hand_urdf(true)));
+    const auto frame = coil_frame(true, hand_angles(), 10);
+    auto key = offline_serialize_input(frame);
+    ASSERT_TRUE(offline_update_joint_angles(stage, frame, key));
+    ASSERT_TRUE(stage.memo);
+    EXPECT_EQ(stage.memo->angles.header.seq, 10u);
+    const auto first = *stage.memo;
+    // The pipeline derives its outputs; the next two stages of the same frame find them.
+    stage.cached_tip_poses.emplace();
+    stage.cached_skeleton.emplace();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(offline_update_joint_angles(stage, frame, offline_serialize_input(frame)));
+        EXPECT_TRUE(stage.cached_tip_poses && stage.cached_skeleton);
+        EXPECT_EQ(stage.memo->angles, first.angles);
+    }
+    // Four poses: the solver's error; memo and caches stay.
+    auto four = frame;
+    four.poses.pop_back();
+    four.header.seq = 11;
+    auto e = offline_update_joint_angles(stage, four, offline_serialize_input(four));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), "Internal error: hand_solver(Right): expected 5 EMF poses, got 4");
+    EXPECT_EQ(stage.memo_key, key);
+    EXPECT_TRUE(stage.cached_tip_poses && stage.cached_skeleton);
+    ASSERT_TRUE(offline_update_joint_angles(stage, frame, key));
+    EXPECT_TRUE(stage.cached_tip_poses && stage.cached_skeleton);
+    // Same poses, new seq: a new key, solved again, caches emptied.
+    auto next = frame;
+    next.header.seq = 12;
+    const auto next_key = offline_serialize_input(next);
+    EXPECT_NE(next_key, key);
+    ASSERT_TRUE(offline_update_joint_angles(stage, next, next_key));
+    EXPECT_EQ(stage.memo->angles.header.seq, 12u);
+    EXPECT_EQ(stage.memo_key, next_key);
+    EXPECT_FALSE(stage.cached_tip_poses);
+    EXPECT_FALSE(stage.cached_skeleton);
+    // Timestamp and frame id are part of the key too.
+    auto other = next;
+    other.header.frame_id = "emf2";
+    EXPECT_NE(offline_serialize_input(other), next_key);
+    other = next;
+    other.header.timestamp_us += 1;
+    EXPECT_NE(offline_serialize_input(other), next_key);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "kova/algorithms/imu_fusion.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using kova::algorithms::ImuComplementaryFilter;
+using kova::algorithms::Quatd;
+using kova::core::schemas::ImuData;
+
+ImuData sample(std::uint64_t t, std::array<double, 3> a, std::array<double, 3> w = {0, 0, 0}) {
+    ImuData s;
+    s.header.timestamp_us = t;
+    s.header.seq = 7;
+    s.header.frame_id = "palm";
+    s.linear_acceleration = {a[0], a[1], a[2]};
+    s.angular_velocity = {w[0], w[1], w[2]};
+    return s;
+}
+
+void expect_quat(const ImuData& d, Quatd want, double tol = 1e-12) {
+    EXPECT_NEAR(d.orientation.x, want[0], tol);
+    EXPECT_NEAR(d.orientation.y, want[1], tol);
+    EXPECT_NEAR(d.orientation.z, want[2], tol);
+    EXPECT_NEAR(d.orientation.w, want[3], tol);
+}
+
+TEST(ImuFilter, FirstSampleTakesRollAndPitchFromGravity) {
+    const double s = std::sin(std::numbers::pi / 4), c = std::cos(std::numbers::pi / 4);
+    struct Case {
+        std::array<double, 3> a;
+        Quatd want;
+    };
+    // pitch = atan2(-x, |(y, z)|); gravity along -x is a pitch of +90 degrees.
+    for (const Case& k : {Case{{0, 0, 9.81}, {0, 0, 0, 1}}, Case{{0, 9.81, 0}, {s, 0, 0, c}},
+                          Case{{-9.81, 0, 0}, {0, s, 0, c}}, Case{{0, 0, -9.81}, {1, 0, 0, 0}}}) {
+        ImuComplementaryFilter f;
+        expect_quat(f.update(sample(1000, k.a)), k.want);
+        EXPECT_TRUE(f.initialised());
+    }
+}
+
+TEST(ImuFilter, ZeroFirstAccelerationIsIdentityAndInitialises) {
+    kova_test::LogCapture log;
+    ImuComplementaryFilter f;
+    expect_quat(f.update(sample(1000, {0, 0, 0})), {0, 0, 0, 1});
+    EXPECT_EQ(log.count("ImuComplementaryFilter: zero acceleration, returning identity"), 1u);
+    // The next sample integrates the gyroscope (10 ms at 1 rad/s about z).
+    const ImuData out = f.update(sample(11000, {0, 0, 0}, {0, 0, 1}));
+    const double n = std::sqrt(1 + 0.005 * 0.005);
+    expect_quat(out, {0, 0, 0.005 / n, 1 / n});
+}
+
+TEST(ImuFilter, EqualAndOlderTimestampsKeepTheOrientation) {
+    ImuComplementaryFilter f;
+    f.update(sample(1'000'000, {0, 0, 9.81}));
+    const ImuData a = f.update(sample(1'010'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData same = f.update(sample(1'010'000, {0, 0, 9.81}, {3, 3, 3}));
+    EXPECT_EQ(same.orientation, a.orientation);
+    const ImuData older = f.update(sample(900'000, {0, 0, 9.81}, {3, 3, 3}));
+    EXPECT_EQ(older.orientation, a.orientation);
+    // The older stamp is the new reference: 10 ms later, not 100 ms later than 1'010'000.
+    ImuComplementaryFilter g;
+    g.update(sample(0, {0, 0, 9.81}));
+    g.update(sample(10'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData from_old = f.update(sample(910'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData reference = g.update(sample(20'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    expect_quat(from_old, {reference.orientation.x, reference.orientation.y, reference.orientation.z, reference.orientation.w});
+}
+
+TEST(ImuFilter, AccelerationCorrectionOnlyWithinOneToThirty) {
+    struct Case {
+        double magnitude;
+        bool corrected;
+    };
+    for (const Case& c : {Case{1.0, true}, Case{0.99, false}, Case{30.0, true}, Case{30.5, false}, Case{9.81, true}}) {
+        ImuComplementaryFilter f;
+        f.update(sample(0, {0, 0, 9.81}));
+        // Gravity seen along +y: the correction turns about +x by the gain 0.5 (1 - alpha).
+        const ImuData out = f.update(sample(10'000, {0, c.magnitude, 0}));
+        const double n = std::sqrt(1 + 0.01 * 0.01);
+        if (c.corrected) expect_quat(out, {0.01 / n, 0, 0, 1 / n});
+        else expect_quat(out, {0, 0, 0, 1});
+    }
+}
+
+TEST(ImuFilter, LevelSensorAtRestStaysAtIdentity) {
+    ImuComplementaryFilter f;
+    ImuData out;
+    for (std::uint64_t i = 0; i < 20'000; ++i) out = f.update(sample(i * 10'000, {0, 0, 9.81}));
+    expect_quat(out, {0, 0, 0, 1}, 0.0);
+}
+
+TEST(ImuFilter, GyroscopeIntegratesYawAndGravityPullsRollBack) {
+    ImuComplementaryFilter f;
+    f.update(sample(0, {0, 0, 9.81}));
+    ImuData out;
+    for (int i = 1; i <= 100; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 0.5}, {0, 0, 1}));  // gyro only
+    const double yaw = 2 * std::atan2(out.orientation.z, out.orientation.w);
+    EXPECT_NEAR(yaw, 1.0, 1e-5);
+    // Tilted by the gyroscope then held still in level gravity: roll decays, yaw stays.
+    for (int i = 101; i <= 120; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 0.5}, {1, 0, 0}));
+    for (int i = 121; i <= 3000; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 9.81}));
+    EXPECT_NEAR(out.orientation.x, 0.0, 1e-6);
+    EXPECT_NEAR(out.orientation.y, 0.0, 1e-6);
+    EXPECT_NEAR(2 * std::atan2(out.orientation.z, out.orientation.w), 1.0, 1e-3);
+}
+
+TEST(ImuFilter, OutputCopiesTheSampleWithItsCovarianceMarked) {
+    ImuComplementaryFilter f;
+    ImuData in = sample(5, {0, 0, 9.81}, {0.1, 0.2, 0.3});
+    in.orientation_covariance = {-1, 2, 3, 4, 5, 6, 7, 8, 9};
+    in.angular_velocity_covariance[4] = 0.5;
+    in.linear_acceleration_covariance[8] = 0.25;
+    ImuData out = f.update(in);
+    EXPECT_EQ(out.orientation_covariance[0], 0.0);
+    out.orientation_covariance[0] = -1;
+    out.orientation = in.orientation;
+    EXPECT_EQ(out, in);
+}
+
+TEST(ImuFilter, AlphaOutOfRangeIsClampedAndNormaliseGuardsZero) {
+    kova_test::LogCapture log;
+    EXPECT_EQ(ImuComplementaryFilter(1.5).alpha(), 1.0);
+    EXPECT_EQ(ImuComplementaryFilter(-0.5).alpha(), 0.0);
+    EXPECT_EQ(ImuComplementaryFilter(1.0).alpha(), 1.0);
+    EXPECT_EQ(log.count("ImuComplementaryFilter: alpha=1.5 out of range (0,1), clamped"), 1u);
+    EXPECT_EQ(log.count("out of range"), 2u);
+    EXPECT_EQ(ImuComplementaryFilter::normalise({0, 0, 1e-11, 0}), (Quatd{0, 0, 0, 1}));
+    EXPECT_EQ(log.count("ImuComplementaryFilter: quaternion near zero, returning identity"), 1u);
+    const Quatd n = ImuComplementaryFilter::normalise({0, 3, 0, 4});
+    EXPECT_NEAR(n[1], 0.6, 1e-15);
+    EXPECT_NEAR(n[3], 0.8, 1e-15);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The device-log task of a device object: subscribes the device's "log" topic and feeds the
+// capture of the device-log layer until the task is cancelled or the device goes away.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kova/client/device_handle.hpp"
+#include "kova/rt/core.hpp"
+#include "kova/sdk/device.hpp"
+#include "kova/sdk/device_log.hpp"
+
+namespace kova::sdk {
+
+using client::LogLevel;
+using client::log;
+
+namespace {
+
+// The raw "log" stream seen through the capture's stream interface. It holds the device weakly:
+// once every copy of the device object is gone (or its connection is), the stream counts as
+// closed, so a task never keeps a dropped device's connection alive.
+class RawLogStream final : public LogStream {
+public:
+    RawLogStream(client::RawStream stream, std::weak_ptr<client::DeviceHandle> handle)
+        : stream_(std::move(stream)), handle_(std::move(handle)) {}
+
+    std::optional<LogStreamItem> next(std::chrono::milliseconds wait) override {
+        auto r = rt::wait_for(client::stream_recv_poll(stream_), wait);
+        if (!r) {
+            auto h = handle_.lock();
+            if (!h || !client::device_is_connected(*h)) return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
+            return std::nullopt;
+        }
+        if (*r) {
+            LogStreamItem item;
+            if (**r) item.payload.assign((**r)->begin(), (**r)->end());
+            return item;
+        }
+        if (r->error().kind() == client::ClientError::Kind::Lagged)
+            return LogStreamItem{LogStreamItem::Kind::Error, {}, r->error().to_string()};
+        return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
+    }
+
+private:
+    client::RawStream stream_;
+    std::weak_ptr<client::DeviceHandle> handle_;
+};
+
+std::optional<DeviceIdent> ident_of(const client::DeviceHandle& h) {
+    if (!h.device_info) return std::nullopt;
+    return DeviceIdent{h.device_info->serial_number, h.device_info->firmware_version};
+}
+
+// Subscribing blocks on the device, so it runs inside the task, not in the caller.
+rt::Task<void> device_log_task(std::string name, std::weak_ptr<client::DeviceHandle> weak,
+                               std::optional<DeviceIdent> info, std::shared_ptr<DeviceLogState> state,
+                               LogTaskToken token) {
+    log(LogLevel::Debug, kDeviceLog, "[{}] Log loader task started", name);
+    log(LogLevel::Debug, kDeviceLog, "[{}] Initializing log stream...", name);
+    std::optional<client::RawStream> raw;
+    {
+        auto h = weak.lock();
+        if (!h) co_return;
+        auto sub = client::client_subscribe_raw(*h, "log");
+        if (!sub) {
+            log(LogLevel::Warn, kDeviceLog, "[{}] Failed to load device log: {}", name, sub.error().to_string());
+            co_return;
+        }
+        raw.emplace(std::move(*sub));
+    }
+    RawLogStream stream(std::move(*raw), std::move(weak));
+    run_device_log_stream(name, info, std::move(state), SymbolFileSource::from_environment(), stream, token);
+    co_return;
+}
+
+}  // namespace
+
+void start_device_log_task(const Device& d) {
+    const std::string& name = d.handle->name.empty() ? d.sn : d.handle->name;
+    auto res = client::find_resource(*d.handle, "log");
+    if (!res || !res->can_sub()) {
+        log(LogLevel::Debug, kDeviceLog, "[{}] Device does not have /log topic, skipping log subscription", name);
+        return;
+    }
+    LogTaskToken token = begin_device_log_task(*d.log_state);
+    log(LogLevel::Info, kDeviceLog, "[{}] Loading device log", name);
+    log(LogLevel::Debug, kDeviceLog, "[{}] About to spawn log loader async task", name);
+    hub_runtime_handle().spawn_detached(
+        device_log_task(name, d.handle, ident_of(*d.handle), d.log_state, std::move(token)));
+}
+
+std::expected<void, std::string> set_device_log_elf(const Device& d, const std::filesystem::path& elf) {
+    auto dec = load_log_decoder(elf);
+    if (!dec) return std::unexpected("Failed to set ELF: " + dec.error().text);
+    std::lock_guard lk(d.log_state->decoder_mu);
+    d.log_state->decoder = std::move(*dec);
+    return {};
+}
+
+}  // namespace kova::sdk

@@ -1,0 +1,70 @@
+#include "kova/algorithms/emf_solver.hpp"
+#include "kova/glove/shared.hpp"
+#include "kova/sdk/glove_handlers.hpp"
+#include "task_io.hpp"
+
+namespace kova::sdk::glove {
+
+namespace {
+
+using client::LogLevel;
+constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::emf_poses";
+
+struct EmfPosesStep {
+    algorithms::EmfSolver solver;
+    std::string frame;
+    ParamStorePtr store;
+    std::uint64_t divider = 1;
+    std::uint64_t frames = 0;
+    std::uint32_t since_read = 0;
+    std::vector<core::schemas::EmfPose> poses;
+
+    std::optional<EncodedSample> operator()(const EncodedSample& sample) {
+        // Re-read on every 10th received sample, undecodable ones included.
+        if (++since_read > 9) {
+            since_read = 0;
+            const std::uint64_t d = param_rate_divider(*store);
+            if (d != divider) {
+                client::log(LogLevel::Info, kTarget, "emf_poses rate divider: {} -> {}", divider, d);
+                divider = d;
+            }
+        }
+        auto raw = detail::decode<core::schemas::EmfRawData>(sample);
+        if (!raw) {
+            client::log(LogLevel::Warn, kTarget, "Failed to deserialize EmfRawData: {}", core::to_string(raw.error()));
+            return std::nullopt;
+        }
+        // Solved on every frame, published or not, so the solver's continuity follows the stream.
+        solver.solve_into(raw->data, poses);
+        if (++frames % divider != 0) return std::nullopt;
+        core::schemas::EmfPoseArray msg;
+        msg.header.seq = raw->header.seq;
+        msg.header.timestamp_us = raw->header.timestamp_us;
+        msg.header.frame_id = frame;
+        msg.poses = poses;
+        return detail::encode(msg);
+    }
+};
+
+}  // namespace
+
+// Like every handler, the task ends once its output has no receiver: solving on for nobody while
+// the raw stream is held elsewhere (a recording) would leave one more task per later subscription.
+SdkResult<SampleReceiver> new_emf_poses_handler(SampleReceiver input, ParamStorePtr store, DepParams dep_params,
+                                                const rt::Handle& runtime) {
+    const auto* calib_bytes = dep_params_get(dep_params, "emf_calib_data");
+    if (!calib_bytes) return std::unexpected(SdkError::internal("Missing emf_calib_data in dep_params"));
+    auto calib = core::decode_postcard<core::schemas::EmfCalibrationData>(std::span<const std::uint8_t>(*calib_bytes));
+    if (!calib) {
+        return std::unexpected(
+            SdkError::internal("Failed to deserialize EmfCalibrationData: " + std::string(core::to_string(calib.error()))));
+    }
+    auto side = resolve_emf_tx_frame(dep_params_get(dep_params, "hand_side"), kTarget);
+    EmfPosesStep step{algorithms::EmfSolver(std::move(*calib), side.right), std::move(side.frame), store};
+    step.divider = param_rate_divider(*store);
+    return spawn_handler(runtime, std::move(input),
+                         {kTarget, "EMF poses handler", "EMF poses handler lagged {} messages", "EMF poses handler: source closed"},
+                         std::move(step));
+}
+
+}  // namespace kova::sdk::glove

@@ -1,0 +1,240 @@
+// Which hand model a glove uses: calibrated, custom or built-in, cached per side in its store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "glove_rig.hpp"
+#include "kova/algorithms/hand_models.hpp"
+#include "kova/glove/shared.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace glove = kova::sdk::glove;
+namespace sdk = kova::sdk;
+using kova_test::LogCapture;
+
+constexpr std::string_view kSn = "GLOVE-HM";
+
+// A private home, so the user's models directory is ours.
+class HandModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Set once: handler tasks of earlier tests may still read the environment.
+        static const fs::path home = [] {
+            auto h = fs::temp_directory_path() / ("kova_glove_home_" + std::to_string(::getpid()));
+            fs::create_directories(h);
+            ::setenv("HOME", h.c_str(), 1);
+            return h;
+        }();
+        home_ = home / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(home_);
+        models_ = sdk::calibrated_hand_model_path("alice", kSn)->parent_path();
+        fs::remove_all(models_);
+        fs::create_directories(models_);
+    }
+    void TearDown() override {
+        fs::remove_all(home_);
+        fs::remove_all(models_);
+    }
+
+    std::string write(const fs::path& p, std::string_view text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        return p.string();
+    }
+    sdk::ParamStorePtr store(std::optional<std::string> user = std::string("alice")) {
+        return sdk::param_store_new(std::string(kSn), sdk::kDeviceTypeGlove, std::move(user), {});
+    }
+    static void set(sdk::SdkParamStore& s, std::string_view key, sdk::ParamValue v) {
+        ASSERT_TRUE(sdk::param_store_set(s, key, std::move(v)));
+    }
+
+    fs::path home_, models_;
+};
+
+bool is_builtin(const std::string& text, bool right) { return text == kova::algorithms::builtin_hand_urdf(right); }
+
+TEST_F(HandModelTest, DefaultAndUnboundUsersTakeTheBuiltInWithoutReadingAPath) {
+    for (bool unbound : {false, true}) {
+        LogCapture logs;
+        auto s = store(unbound ? std::nullopt : std::optional<std::string>(""));
+        set(*s, "calibration.hand_model_path", write(home_ / "custom.urdf", "<robot name='c'/>"));
+        set(*s, "calibration.hand_model_paths.vedozuvi", write(models_ / "x.urdf", "<robot name='v'/>"));
+        EXPECT_TRUE(is_builtin(*glove::hand_model(*s, true), true));
+        EXPECT_EQ(logs.count("loading"), 0u);
+        EXPECT_EQ(logs.count(unbound ? "online hand_model: SDK user unavailable (store unbound); using built-in default URDF"
+                                     : "online hand_model: default SDK user uses built-in default URDF"),
+                  1u);
+        EXPECT_EQ(logs.count("hand_model: using built-in RIGHT hand URDF"), 1u);
+        EXPECT_EQ(*sdk::param_store_get(*s, "hand_model_content")->get<std::string>(), kova::algorithms::builtin_hand_urdf(true));
+    }
+}
+
+TEST_F(HandModelTest, UnreadableCustomPathFallsBackToTheBuiltInWithoutTryingProfiles) {
+    LogCapture logs;
+    auto s = store();
+    const auto missing = (home_ / "nowhere" / "my_hand.urdf").string();
+    set(*s, "calibration.hand_model_path", missing);
+    set(*s, "calibration.hand_model_paths.vedozuvi", write(models_ / "GLOVE-HM_hand_v1.urdf", "<robot name='v'/>"));
+    EXPECT_TRUE(is_builtin(*glove::hand_model(*s, false), false));
+    EXPECT_EQ(logs.count("online hand_model: failed to read custom hand_model_path (" + missing + "), trying fallback: "), 1u);
+    EXPECT_EQ(logs.count("calibration.hand_model_paths.vedozuvi"), 0u);
+}
+
+TEST_F(HandModelTest, CustomPathIsLoadedAndWrittenAsContent) {
+    LogCapture logs;
+    auto s = store();
+    const auto path = write(home_ / "mine.urdf", "<robot name='mine'/>");
+    set(*s, "calibration.hand_model_path", "  " + path + " ");
+    EXPECT_EQ(*glove::hand_model(*s, true), "<robot name='mine'/>");
+    EXPECT_EQ(logs.count("online hand_model: loading custom hand_model_path from " + path), 1u);
+    EXPECT_EQ(*sdk::param_store_get(*s, "hand_model_content")->get<std::string>(), "<robot name='mine'/>");
+    auto src = glove::hand_model_source(*s, true, "offline", false);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->path, path);
+}
+
+TEST_F(HandModelTest, ProfileValues) {
+    const auto v1 = write(models_ / "GLOVE-HM_hand_vedozuvi.urdf", "<robot name='v1'/>");
+    const auto v2 = write(models_ / "GLOVE-HM_hand_vedozuvi2.urdf", "<robot name='v2'/>");
+    struct Case {
+        std::optional<sdk::ParamValue> profile;
+        std::string_view want;
+        bool warns;
+    } cases[] = {
+        {std::nullopt, "<robot name='v1'/>", false},
+        {sdk::ParamValue(" vedozuvi2 "), "<robot name='v2'/>", false},
+        {sdk::ParamValue("vedozuvi1"), "<robot name='v1'/>", false},
+        {sdk::ParamValue(2), "<robot name='v2'/>", false},
+        {sdk::ParamValue("Vedozuvi2"), "<robot name='v1'/>", true},
+        {sdk::ParamValue(3), "<robot name='v1'/>", true},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        auto s = store();
+        set(*s, "calibration.hand_model_paths.vedozuvi", v1);
+        set(*s, "calibration.hand_model_paths.vedozuvi2", v2);
+        if (c.profile) set(*s, "calibration.hand_profile", *c.profile);
+        EXPECT_EQ(*glove::hand_model(*s, true), c.want);
+        EXPECT_EQ(logs.count("hand_model: invalid calibration.hand_profile value "), c.warns ? 1u : 0u);
+    }
+    LogCapture logs;
+    auto s = store();
+    set(*s, "calibration.hand_profile", 3);
+    (void)glove::hand_model(*s, true);
+    EXPECT_EQ(logs.count("hand_model: invalid calibration.hand_profile value Integer(3); expected vedozuvi or vedozuvi2; "
+                         "defaulting to vedozuvi"),
+              1u);
+}
+
+TEST_F(HandModelTest, LegacyCalibratedPathWithAMissingProfileKey) {
+    LogCapture logs;
+    auto s = store();
+    const auto legacy = write(*sdk::calibrated_hand_model_path("alice", kSn), "<robot name='legacy'/>");
+    set(*s, "calibration.hand_model_path", legacy);
+    set(*s, "calibration.hand_profile", "vedozuvi2");
+    EXPECT_EQ(*glove::hand_model(*s, true), "<robot name='legacy'/>");
+    EXPECT_EQ(logs.count("hand_model: calibration.hand_profile=vedozuvi2 but calibration.hand_model_paths.vedozuvi2 is missing"), 1u);
+    EXPECT_EQ(logs.count("online hand_model: loading legacy hand_model_path from " + legacy), 1u);
+}
+
+TEST_F(HandModelTest, OppositeHandPathsAreSkipped) {
+    const auto right_file = write(models_ / "GLOVE-HM_hand_RIGHT.urdf", "<robot name='r'/>");
+    const auto both = write(models_ / "GLOVE-HM_hand_left_right.urdf", "<robot name='both'/>");
+    LogCapture logs;
+    auto s = store();
+    set(*s, "calibration.hand_model_paths.vedozuvi", right_file);
+    set(*s, "calibration.hand_model_paths.hand_1", both);
+    EXPECT_EQ(*glove::hand_model(*s, false), "<robot name='both'/>");
+    EXPECT_EQ(logs.count("online hand_model: hand_side=Left but selected URDF path looks like opposite hand (" + right_file +
+                         "), ignoring it"),
+              1u);
+    EXPECT_EQ(*glove::hand_model(*s, true), "<robot name='r'/>");
+}
+
+TEST_F(HandModelTest, OneCachePerSideEmptiedByAKeyChange) {
+    auto s = store();
+    const auto path = write(models_ / "GLOVE-HM_hand_a.urdf", "<robot name='a'/>");
+    set(*s, "calibration.hand_model_paths.vedozuvi", path);
+    auto left = glove::hand_model(*s, false);
+    auto right = glove::hand_model(*s, true);
+    EXPECT_EQ(*left, "<robot name='a'/>");
+    EXPECT_EQ(glove::hand_model(*s, false).get(), left.get());  // served from the cache
+    EXPECT_NE(left.get(), right.get());
+
+    write(path, "<robot name='b'/>");
+    EXPECT_EQ(*glove::hand_model(*s, false), "<robot name='a'/>");  // still cached
+    const auto g = s->generation.load();
+    set(*s, "hand_model_content", "x");
+    EXPECT_EQ(s->generation.load(), g);
+    set(*s, "calibration.hand_profile", "vedozuvi");
+    EXPECT_EQ(s->generation.load(), g + 1);
+    EXPECT_EQ(*glove::hand_model(*s, false), "<robot name='b'/>");
+    EXPECT_EQ(*glove::hand_model(*s, true), "<robot name='b'/>");
+}
+
+TEST_F(HandModelTest, OfflineModelChoiceWritesNothingBack) {
+    auto s = store();
+    set(*s, "calibration.hand_model_paths.vedozuvi", write(models_ / "GLOVE-HM_hand_x.urdf", "<robot name='cal'/>"));
+    const auto explicit_file = write(home_ / "explicit.urdf", "<robot name='explicit'/>");
+    EXPECT_EQ(*glove::offline_hand_urdf(s.get(), explicit_file, true), "<robot name='explicit'/>");
+    auto missing = glove::offline_hand_urdf(s.get(), (home_ / "missing.urdf").string(), true);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().to_string().starts_with("Internal error: Failed to read URDF file ")) << missing.error().to_string();
+    LogCapture logs;
+    EXPECT_EQ(*glove::offline_hand_urdf(s.get(), std::nullopt, true), "<robot name='cal'/>");
+    EXPECT_EQ(logs.count("offline hand_model: loading calibration.hand_model_paths.vedozuvi from "), 1u);
+    EXPECT_FALSE(sdk::param_store_get(*s, "hand_model_content"));
+    EXPECT_EQ(*glove::offline_hand_urdf(nullptr, std::nullopt, false), kova::algorithms::builtin_hand_urdf(false));
+}
+
+TEST_F(HandModelTest, ManagedModelPaths) {
+    const fs::path dir = models_;
+    EXPECT_TRUE(glove::is_managed_model_path("alice", kSn, dir / "GLOVE-HM_hand.urdf"));
+    EXPECT_TRUE(glove::is_managed_model_path("alice", kSn, dir / "GLOVE-HM_hand_vedozuvi2.urdf"));
+    EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, dir / "OTHER_hand.urdf"));
+    EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, dir / "GLOVE-HM_hand.xml"));
+    EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, home_ / "GLOVE-HM_hand.urdf"));
+    EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, "GLOVE-HM_hand.urdf"));
+}
+
+TEST(HandSide, PostcardStringsAndResolution) {
+    EXPECT_EQ(*glove::postcard_decode_string(std::vector<std::uint8_t>{5, 'r', 'i', 'g', 'h', 't', 0xAA}), "right");
+    EXPECT_FALSE(glove::postcard_decode_string(std::vector<std::uint8_t>{5, 'r', 'i'}));
+    EXPECT_FALSE(glove::postcard_decode_string(std::vector<std::uint8_t>{2, 0xC3, 0x28}));
+    EXPECT_FALSE(glove::postcard_decode_string(std::vector<std::uint8_t>{0x80}));
+    EXPECT_EQ(*glove::postcard_decode_string(std::vector<std::uint8_t>{0}), "");
+
+    struct Case {
+        std::optional<std::vector<std::uint8_t>> value;
+        std::string_view frame;
+        bool right;
+        std::string_view warning;
+    } cases[] = {
+        {kova_test::pc_string("right"), "r_hand_emf_tx", true, ""},
+        {kova_test::pc_string("left"), "l_hand_emf_tx", false, ""},
+        {kova_test::pc_string(" right"), "hand_emf_tx", false, "Unknown hand_side value \" right\", defaulting to Left / \"hand_emf_tx\""},
+        {std::vector<std::uint8_t>{9, 'x'}, "hand_emf_tx", false, "Failed to deserialize hand_side: "},
+        {std::nullopt, "hand_emf_tx", false, "hand_side not available in dep_params, defaulting to Left / \"hand_emf_tx\""},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        auto r = glove::resolve_emf_tx_frame(c.value ? &*c.value : nullptr);
+        EXPECT_EQ(r.frame, c.frame);
+        EXPECT_EQ(r.right, c.right);
+        auto lines = logs.take();
+        ASSERT_EQ(lines.size(), c.warning.empty() ? 0u : 1u);
+        if (!lines.empty()) {
+            EXPECT_TRUE(lines[0].text.starts_with(c.warning)) << lines[0].text;
+            EXPECT_EQ(lines[0].target, glove::kSharedLog);
+        }
+    }
+}
+
+}  // namespace

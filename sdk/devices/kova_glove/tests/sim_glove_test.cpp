@@ -1,0 +1,159 @@
+// The glove's computed streams as a user subscribes them: through the device object and the hub,
+// against the simulated glove of each side (its EMF frames come from scripted joint angles).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "kova/algorithms/hand_models.hpp"
+#include "kova/client/manager.hpp"
+#include "kova/core/schemas.hpp"
+#include "kova/sdk/device.hpp"
+#include "log_capture.hpp"
+#include "sim_device.hpp"
+#include "test_backend.hpp"
+
+namespace kova::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace core::schemas;
+
+struct SimGlove {
+    explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
+        test::private_home();
+        device = std::make_unique<Device>(device_new(test::connect_sim(manager, sim, "glove")));
+    }
+    ~SimGlove() { unregister_device(device->sn); }
+    kova::test::SimProcess sim;
+    client::ClientManager manager;
+    std::unique_ptr<Device> device;
+};
+
+// The next sample within a few seconds.
+template <class T>
+T next(Subscription<T>& s) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = s.try_recv();
+        if (r) return *r;
+        if (r.error().kind() != SdkError::Kind::NoData) throw std::runtime_error(r.error().to_string());
+        std::this_thread::sleep_for(2ms);
+    }
+    throw std::runtime_error("no sample from " + s.topic());
+}
+
+double norm3(const std::array<float, 3>& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }
+
+TEST(SimGlove, HandChainFromRawFramesToSkeletonAndTipsBothSides) {
+    for (const char* side : {"right", "left"}) {
+        SimGlove g(side);
+        const bool right = std::string_view(side) == "right";
+        kova_test::LogCapture logs;
+        auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
+        ASSERT_TRUE(poses) << poses.error();
+        auto angles = subscribe_typed<HandJointAngles>(*g.device, "hand_joint_angles");
+        ASSERT_TRUE(angles) << angles.error();
+        auto skeleton = subscribe_typed<HandSkeleton>(*g.device, "hand_skeleton");
+        ASSERT_TRUE(skeleton) << skeleton.error();
+        auto tips = subscribe_typed<FingertipPoses>(*g.device, "tip_poses");
+        ASSERT_TRUE(tips) << tips.error();
+
+        for (int i = 0; i < 5; ++i) {
+            auto p = next(*poses);
+            EXPECT_EQ(p.header.frame_id, right ? "r_hand_emf_tx" : "l_hand_emf_tx");
+            ASSERT_EQ(p.poses.size(), 5u);
+            for (const auto& c : p.poses) {
+                EXPECT_GT(c.confidence, 0.99f);
+                EXPECT_GT(norm3(c.pose.position), 0.02);  // fingertips are centimetres from the transmitter
+                EXPECT_LT(norm3(c.pose.position), 0.3);
+            }
+        }
+        double conf = 0;
+        constexpr int kFrames = 60;
+        for (int i = 0; i < kFrames; ++i) {
+            auto a = next(*angles);
+            EXPECT_EQ(a.header.frame_id, right ? "r_hand_emf_tx" : "l_hand_emf_tx");
+            ASSERT_EQ(a.fingers.size(), 5u);
+            for (std::size_t f = 1; f < 5; ++f) EXPECT_EQ(a.fingers[f].angles[4], 0.0);
+            for (const auto& f : a.fingers) conf += f.confidence / (5 * kFrames);
+        }
+        EXPECT_GT(conf, 0.9) << side;
+
+        auto sk = next(*skeleton);
+        EXPECT_EQ(sk.header.frame_id, right ? "r_wrist" : "l_wrist");
+        EXPECT_EQ(sk.joints.size(), 21u);
+        auto tp = next(*tips);
+        EXPECT_EQ(tp.header.frame_id, right ? "r_wrist" : "l_wrist");
+        EXPECT_EQ(tp.poses.size(), 5u);
+        EXPECT_EQ(logs.count("hand_side not available"), 0u);
+    }
+}
+
+TEST(SimGlove, ImuFusionTfAndTfStatic) {
+    SimGlove g("right");
+    kova_test::LogCapture logs;
+    std::vector<Subscription<ImuData>> imus;
+    for (const char* s : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+        auto sub = subscribe_typed<ImuData>(*g.device, std::string("imu_data/") + s);
+        ASSERT_TRUE(sub) << sub.error();
+        imus.push_back(std::move(*sub));
+    }
+    auto tf = subscribe_typed<FrameTransforms>(*g.device, "tf");
+    ASSERT_TRUE(tf) << tf.error();
+    auto tf_static = subscribe_typed<FrameTransforms>(*g.device, "tf_static");
+    ASSERT_TRUE(tf_static) << tf_static.error();
+
+    for (auto& s : imus) {
+        auto d = next(s);
+        const double n = std::sqrt(d.orientation.x * d.orientation.x + d.orientation.y * d.orientation.y + d.orientation.z * d.orientation.z + d.orientation.w * d.orientation.w);
+        EXPECT_NEAR(n, 1.0, 1e-9);
+        EXPECT_EQ(d.orientation_covariance[0], 0.0);
+    }
+    auto t = next(*tf);
+    ASSERT_EQ(t.transforms.size(), 1u);
+    EXPECT_EQ(t.transforms[0].parent_frame_id, "waist");
+    EXPECT_EQ(t.transforms[0].child_frame_id, "r_wrist");
+    EXPECT_EQ(t.transforms[0].translation, (std::array<float, 3>{0.1f, -0.15f, 0.05f}));
+
+    auto st = next(*tf_static);
+    ASSERT_EQ(st.transforms.size(), 2u);
+    EXPECT_EQ(st.transforms[0].child_frame_id, "r_hand_emf_tx");
+    EXPECT_EQ(st.transforms[1].child_frame_id, "r_palm_imu_link");
+    const auto want = *algorithms::wrist_to_emf_tx_from_urdf(algorithms::builtin_hand_urdf(true));
+    EXPECT_EQ(st.transforms[0].translation, want.translation);
+}
+
+TEST(SimGlove, RateDividerThroughTheDevice) {
+    SimGlove g("left");
+    ASSERT_TRUE(set_typed<std::int64_t>(*g.device, "algorithms.emf_poses.rate_divider", 3));
+    auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
+    ASSERT_TRUE(poses) << poses.error();
+    auto a = next(*poses);
+    auto b = next(*poses);
+    EXPECT_EQ(b.header.seq - a.header.seq, 3u);
+}
+
+// A recording holds emf_raw_data: when the last emf_poses subscriber leaves, its task still ends
+// (seen by the parameter-store reference it held coming back).
+TEST(SimGlove, EmfPosesTaskEndsWhileTheRawStreamStaysSubscribed) {
+    SimGlove g("right");
+    auto raw = subscribe_typed<EmfRawData>(*g.device, "emf_raw_data");
+    ASSERT_TRUE(raw) << raw.error();
+    auto store = hub_param_store(g.device->sn);
+    ASSERT_TRUE(store);
+    const auto baseline = store.use_count();
+    {
+        auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
+        ASSERT_TRUE(poses) << poses.error();
+        (void)next(*poses);
+        EXPECT_GT(store.use_count(), baseline);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (store.use_count() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(store.use_count(), baseline);
+    (void)next(*raw);  // the raw stream goes on
+}
+
+}  // namespace
+}  // namespace kova::sdk

@@ -1,0 +1,505 @@
+// The tactile handlers fed by hand: residual, binary map, zones cache and point cloud, each step on
+// its own and the tasks on a runtime.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "kova/algorithms/fk_snapshot_share.hpp"
+#include "kova/core/postcard.hpp"
+#include "kova/rt/broadcast.hpp"
+#include "kova/rt/runtime.hpp"
+#include "kova/sdk/glove_tactile.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace schemas = kova::core::schemas;
+namespace alg = kova::algorithms;
+using namespace kova::sdk::glove;
+using kova::sdk::EncodedSample;
+using kova::sdk::ParamStorePtr;
+using V = kova::param::Value;
+
+ParamStorePtr store_for(const std::string& sn, std::optional<V> sensitivity = std::nullopt,
+                        std::optional<std::string> dir = std::nullopt) {
+    kova::param::Table tb;
+    if (sensitivity) tb.emplace("sensitivity", *sensitivity);
+    if (dir) tb.emplace("model_dir", *dir);
+    kova::param::Table a;
+    a.emplace("tactile_binary", V(tb));
+    kova::param::Table root;
+    root.emplace("algorithms", V(a));
+    return kova::sdk::param_store_new(sn, kova::sdk::kDeviceTypeGlove, std::string(), root);
+}
+
+Bytes tactile(std::uint32_t seq, std::uint64_t ts, std::size_t n = alg::kTactileCells, float value = 0.5f) {
+    schemas::TactileFrame f;
+    f.header.seq = seq;
+    f.header.timestamp_us = ts;
+    f.header.frame_id = "tactile";
+    f.data.assign(n, value);
+    if (n > 3) f.data[3] = -1.0f;  // an invalid cell
+    return kova::core::postcard_to_vec(f);
+}
+
+template <class T>
+T decode(const Bytes& b) {
+    auto v = kova::core::decode_postcard<T>(b);
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : T{};
+}
+
+void store_angles(const std::string& sn, std::uint64_t ts) {
+    auto a = std::make_shared<schemas::HandJointAngles>();
+    a->header.timestamp_us = ts;
+    a->fingers.resize(5);
+    for (auto& f : a->fingers) f.angles = {0.1, 0.2, 0.3, 0.4, 0.0};
+    alg::LatestJointAngles::instance().store(sn, std::move(a));
+}
+
+// ---- a model directory: NPY members in a stored zip, and safetensors with zero weights ----
+
+Bytes npy(const std::string& descr, std::size_t n, const void* data, std::size_t elem) {
+    std::string h = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + std::to_string(n) + ",), }";
+    while ((10 + h.size() + 1) % 64) h += ' ';
+    h += '\n';
+    Bytes out = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<std::uint8_t>(h.size()),
+                 static_cast<std::uint8_t>(h.size() >> 8)};
+    out.insert(out.end(), h.begin(), h.end());
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), p, p + n * elem);
+    return out;
+}
+
+void write_npz(const fs::path& path, float z_threshold) {
+    std::vector<float> z(alg::kTactileCells, z_threshold), bias(alg::kTactileCells, 0.0f);
+    std::vector<std::uint8_t> mask(alg::kTactileCells, 1);
+    std::vector<double> mean(40, 0.0), sd(40, 1.0);
+    const std::vector<std::pair<std::string, Bytes>> members = {
+        {"z_threshold.npy", npy("<f4", z.size(), z.data(), 4)},
+        {"valid_mask.npy", npy("|u1", mask.size(), mask.data(), 1)},
+        {"state_mean.npy", npy("<f8", mean.size(), mean.data(), 8)},
+        {"state_std.npy", npy("<f8", sd.size(), sd.data(), 8)},
+        {"bias_offset.npy", npy("<f4", bias.size(), bias.data(), 4)},
+    };
+    int err = 0;
+    fs::remove(path);
+    zip_t* z_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z_, nullptr);
+    for (const auto& [name, bytes] : members) {
+        zip_source_t* src = zip_source_buffer(z_, bytes.data(), bytes.size(), 0);
+        const auto idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_OVERWRITE);
+        ASSERT_GE(idx, 0);
+        zip_set_file_compression(z_, idx, ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(z_), 0);  // the buffers are read here, while still alive
+}
+
+void write_zero_weights(const fs::path& path) {
+    const std::vector<std::pair<std::string, std::vector<std::size_t>>> tensors = {
+        {"fc1.weight", {256, 40}},      {"fc1.bias", {256}},      {"fc2.weight", {256, 256}},
+        {"fc2.bias", {256}},            {"mu_head.weight", {744, 256}}, {"mu_head.bias", {744}},
+        {"log_sigma_head.weight", {744, 256}}, {"log_sigma_head.bias", {744}}};
+    std::string header = "{";
+    std::size_t off = 0;
+    for (const auto& [name, shape] : tensors) {
+        std::size_t n = 1;
+        std::string s;
+        for (auto d : shape) n *= d, s += (s.empty() ? "" : ",") + std::to_string(d);
+        header += "\"" + name + "\":{\"dtype\":\"F32\",\"shape\":[" + s + "],\"data_offsets\":[" + std::to_string(off) +
+                  "," + std::to_string(off + 4 * n) + "]},";
+        off += 4 * n;
+    }
+    header.back() = '}';
+    while (header.size() % 8) header += ' ';
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    const std::uint64_t len = header.size();
+    f.write(reinterpret_cast<const char*>(&len), 8);
+    f << header;
+    const std::vector<char> zeros(off, 0);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+void set_mtime(const fs::path& p, int seconds_from_now) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+}
+
+struct ModelDir {
+    fs::path dir;
+    explicit ModelDir(const std::string& name, float z_threshold = 1.0f) {
+        dir = fs::temp_directory_path() / ("kova_glove_tactile_" + name + "_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        write_zero_weights(dir / "contact.safetensors");
+        write_npz(dir / "contact.npz", z_threshold);
+        set_mtime(dir / "contact.npz", -20);
+        set_mtime(dir / "contact.safetensors", -10);
+    }
+    ~ModelDir() { fs::remove_all(dir); }
+};
+
+// ---- tactile_residual ----
+
+TEST(TactileResidual, LengthChecksLogOncePerChangeAndPublishNothing) {
+    kova_test::LogCapture logs;
+    TactileResidualStep step("RES-LEN", store_for("RES-LEN"));
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(step.process(tactile(k, 1000, 768)));
+    EXPECT_EQ(logs.count("legacy 768 firmware/recording detected"), 1u);
+    EXPECT_TRUE(step.process(tactile(3, 1000)));
+    EXPECT_FALSE(step.process(tactile(4, 1000, 768)));
+    EXPECT_EQ(logs.count("legacy 768 firmware/recording detected"), 2u);
+    EXPECT_FALSE(step.process(tactile(5, 1000, 767)));
+    EXPECT_EQ(logs.count("sn=RES-LEN topic=tactile schema_id=0x0100 actual=767 expected=744"), 1u);
+    EXPECT_FALSE(step.process(Bytes{0x01}));
+    EXPECT_EQ(logs.count("tactile_residual: failed to deserialize TactileFrame: "), 1u);
+}
+
+TEST(TactileResidual, HandStateAgeDecidesBetweenStepAndZeroOutput) {
+    ModelDir model("age");
+    struct Case { const char* name; std::optional<std::int64_t> angles_age_us; bool current; };
+    const Case cases[] = {{"none", std::nullopt, false}, {"151ms", 151'000, false}, {"150ms", 150'000, true},
+                          {"newer", -5'000, true}};
+    const std::uint64_t frame_ts = 10'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sn = std::string("RES-AGE-") + c.name;
+        TactileResidualStep step(sn, store_for(sn, std::nullopt, model.dir.string()));
+        ASSERT_FALSE(step.incompatible());
+        if (c.angles_age_us) store_angles(sn, frame_ts - *c.angles_age_us);
+        auto out = step.process(tactile(7, frame_ts, alg::kTactileCells, 0.8f));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(step.model().has_history(), c.current);
+        const auto r = decode<schemas::TactileResidual>(*out);
+        ASSERT_EQ(r.data.size(), alg::kTactileCells);
+        EXPECT_EQ(r.data[3], -1.0f);
+        // Zero weights: mu 0, sigma softplus(0) + 0.1, so a current hand state gives a positive residual.
+        if (c.current) EXPECT_GT(r.data[0], 0.0f);
+        else EXPECT_EQ(r.data[0], 0.0f);
+    }
+}
+
+TEST(TactileResidual, DefaultModelPublishesZerosAndStoresScoresFirst) {
+    const std::string sn = "RES-DEF";
+    TactileResidualStep step(sn, store_for(sn));
+    store_angles(sn, 2'000'000);
+    auto out = step.process(tactile(42, 2'000'000));
+    ASSERT_TRUE(out);
+    const auto r = decode<schemas::TactileResidual>(*out);
+    EXPECT_EQ(r.header.seq, 42u);
+    EXPECT_EQ(r.header.timestamp_us, 2'000'000u);
+    EXPECT_EQ(r.header.frame_id, "tactile");
+    for (std::size_t i = 0; i < r.data.size(); ++i) ASSERT_EQ(r.data[i], i == 3 ? -1.0f : 0.0f) << i;
+    const auto scores = alg::latest_contact_scores().get(sn);
+    ASSERT_TRUE(scores);
+    EXPECT_EQ(scores->header.seq, 42u);
+    EXPECT_EQ(scores->header.timestamp_us, 2'000'000u);
+    EXPECT_EQ(scores->data.size(), alg::kTactileCells);
+}
+
+TEST(TactileResidual, InterruptedPublishFailsClosedUntilCompleted) {
+    kova_test::LogCapture logs;
+    ModelDir model("interrupted");
+    set_mtime(model.dir / "contact.npz", -1);  // newer than the weights
+    const std::string sn = "RES-INT";
+    TactileResidualStep step(sn, store_for(sn, std::nullopt, model.dir.string()));
+    EXPECT_TRUE(step.incompatible());
+    int published = 0, frame = 0;
+    for (; frame < 29; ++frame) published += step.process(tactile(frame, 1000)).has_value();
+    EXPECT_EQ(published, 0);
+    set_mtime(model.dir / "contact.safetensors", 0);  // the publish completes
+    EXPECT_TRUE(step.process(tactile(frame, 1000)));  // the 30th frame reloads
+    EXPECT_EQ(logs.count("tactile_residual: reloaded contact model for sn=RES-INT from Some(\""), 1u);
+}
+
+TEST(TactileResidual, StepTimingEvery120Steps) {
+    kova_test::LogCapture logs;
+    TactileResidualStep step("RES-TIME", store_for("RES-TIME"));
+    for (int k = 0; k < 239; ++k) step.process(tactile(k, 1000));
+    EXPECT_EQ(logs.count("tactile_residual step timing (n=120): avg="), 1u);
+    step.process(tactile(239, 1000));
+    EXPECT_EQ(logs.count("tactile_residual step timing (n=120): avg="), 2u);
+}
+
+// ---- tactile_binary ----
+
+void put_scores(const std::string& sn, std::uint32_t seq, float score) {
+    auto s = std::make_shared<schemas::TactileResidual>();
+    s->header.seq = seq;
+    s->header.timestamp_us = 1000 + seq;
+    s->data.assign(alg::kTactileCells, score);
+    s->data[5] = -1.0f;
+    alg::latest_contact_scores().store(sn, std::move(s));
+}
+
+TEST(TactileBinary, SensitivityParameterScalesTheThreshold) {
+    ModelDir model("sensitivity", 1.0f);
+    struct Case { std::optional<V> value; float effective; };
+    const Case cases[] = {{std::nullopt, 1.0f}, {V(2), 2.0f}, {V(true), 1.0f}, {V(10.0), 3.0f}, {V(0.1), 0.5f}};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const float factor : {1.05f, 0.95f}) {
+            const std::string sn = "BIN-SENS-" + std::to_string(n++);
+            SCOPED_TRACE(sn);
+            TactileBinaryStep step(sn, store_for(sn, c.value, model.dir.string()));
+            ASSERT_FALSE(step.incompatible());
+            std::vector<float> last;
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                put_scores(sn, k, factor / c.effective);
+                auto out = step.process();
+                ASSERT_TRUE(out);
+                const auto b = decode<schemas::TactileBinary>(*out);
+                EXPECT_EQ(b.header.seq, k);
+                last = b.data;
+            }
+            EXPECT_EQ(last[0], factor > 1.0f ? 1.0f : 0.0f);
+            EXPECT_EQ(last[5], -1.0f);
+        }
+    }
+}
+
+TEST(TactileBinary, NothingWithoutScoresAndDefaultModelNeverReportsContact) {
+    alg::latest_contact_scores().remove("BIN-NONE");
+    TactileBinaryStep step("BIN-NONE", store_for("BIN-NONE"));
+    EXPECT_FALSE(step.process());
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        put_scores("BIN-NONE", k, 100.0f);
+        auto b = decode<schemas::TactileBinary>(*step.process());
+        EXPECT_EQ(b.data[0], 0.0f);
+        EXPECT_EQ(b.data[5], -1.0f);
+    }
+}
+
+TEST(TactileBinary, ReloadClearsTheCounters) {
+    kova_test::LogCapture logs;
+    ModelDir model("reload", 1.0f);
+    const std::string sn = "BIN-RELOAD";
+    TactileBinaryStep step(sn, store_for(sn, std::nullopt, model.dir.string()));
+    auto run = [&](std::uint32_t k) {
+        put_scores(sn, k, 2.0f);
+        return decode<schemas::TactileBinary>(*step.process()).data[0];
+    };
+    std::uint32_t k = 0;
+    EXPECT_EQ(run(k++), 0.0f);
+    for (; k < 29; ++k) EXPECT_EQ(run(k), 1.0f);
+    set_mtime(model.dir / "contact.safetensors", 0);
+    EXPECT_EQ(run(k++), 0.0f);  // 30th: reloaded, counters cleared
+    EXPECT_EQ(logs.count("tactile_binary: reloaded calibration for sn=BIN-RELOAD from Some(\""), 1u);
+    EXPECT_EQ(run(k++), 1.0f);
+}
+
+TEST(TactileBinary, WrongScoreLengthIsRefused) {
+    kova_test::LogCapture logs;
+    alg::tactile_length_states().note("BIN-LEN", "tactile_binary", alg::TactileLengthState::Ok);
+    TactileBinaryStep step("BIN-LEN", store_for("BIN-LEN"));
+    auto s = std::make_shared<schemas::TactileResidual>();
+    s->data.assign(768, 0.0f);
+    alg::latest_contact_scores().store("BIN-LEN", s);
+    EXPECT_FALSE(step.process());
+    EXPECT_EQ(logs.count("sn=BIN-LEN topic=tactile_binary schema_id=0x8101 actual=768"), 1u);
+}
+
+// ---- tactile_zones_cache ----
+
+Bytes zones_bytes(std::uint32_t seq, std::uint64_t ts, std::array<std::size_t, 6> len = alg::kExpectedZoneLengths) {
+    schemas::TactileZones z;
+    z.header.seq = seq;
+    z.header.timestamp_us = ts;
+    z.header.frame_id = "tactile_zones";
+    std::vector<float>* v[6] = {&z.palm, &z.thumb, &z.index, &z.middle, &z.ring, &z.pinky};
+    for (std::size_t i = 0; i < 6; ++i) {
+        v[i]->resize(len[i]);
+        for (std::size_t k = 0; k < len[i]; ++k) (*v[i])[k] = static_cast<float>(i * 1000 + k) + 0.25f * seq;
+    }
+    return kova::core::postcard_to_vec(z);
+}
+
+TEST(TactileZonesCacheHandler, RepublishesValidFramesAndDropsTheRest) {
+    kova_test::LogCapture logs;
+    const std::string sn = "ZONES-1";
+    TactileZonesCacheStep step(sn);
+    for (std::uint32_t k = 0; k < 65; ++k) {
+        const Bytes in = zones_bytes(k, 1000 + k);
+        auto out = step.process(in);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, in);
+    }
+    EXPECT_EQ(alg::tactile_zones_cache().frames(sn), 64u);
+    EXPECT_EQ(alg::tactile_zones_cache().select(sn, 0)->header.seq, 64u);
+
+    EXPECT_FALSE(step.process(Bytes{0xff, 0xff}));
+    EXPECT_EQ(logs.count("tactile_zones_cache: failed to deserialize TactileZones: "), 1u);
+    EXPECT_EQ(alg::tactile_zones_cache().frames(sn), 64u);
+
+    EXPECT_FALSE(step.process(zones_bytes(70, 2000, alg::kLegacyZoneLengths)));
+    EXPECT_FALSE(step.process(zones_bytes(71, 2001, alg::kLegacyZoneLengths)));
+    EXPECT_EQ(logs.count("legacy 768 TactileZones [308, 60, 54, 60, 54, 55]"), 1u);
+    EXPECT_EQ(alg::tactile_zones_cache().frames(sn), 0u);
+    EXPECT_FALSE(step.process(zones_bytes(72, 2002, {0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(logs.count("corrupt/unsupported TactileZones [0, 0, 0, 0, 0, 0]"), 1u);
+    EXPECT_TRUE(step.process(zones_bytes(73, 2003)));
+    EXPECT_EQ(alg::tactile_zones_cache().frames(sn), 1u);
+    EXPECT_EQ(logs.count("tactile_len_mismatch"), 2u);
+}
+
+// ---- tactile_point_cloud ----
+
+Bytes skeleton_bytes(std::uint32_t seq, std::uint64_t ts, std::size_t joints = 21) {
+    schemas::HandSkeleton s;
+    s.header.seq = seq;
+    s.header.timestamp_us = ts;
+    s.joints.resize(joints);
+    for (std::size_t j = 0; j < joints; ++j) s.joints[j].pose.position = {0.01f * j, 0.002f * j, 0.0f};
+    return kova::core::postcard_to_vec(s);
+}
+
+TEST(TactilePointCloudHandler, WaitsForZonesThenPublishesTheCloud) {
+    kova_test::LogCapture logs;
+    for (const bool right : {false, true}) {
+        const std::string sn = right ? "CLOUD-R" : "CLOUD-L";
+        alg::tactile_zones_cache().remove(sn);
+        TactilePointCloudStep step(sn, right);
+        EXPECT_FALSE(step.process(skeleton_bytes(1, 5000)));
+        EXPECT_EQ(logs.count("tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts=5000)"), 1u);
+        logs.take();
+
+        TactileZonesCacheStep zones(sn);
+        ASSERT_TRUE(zones.process(zones_bytes(1, 4000)));
+        ASSERT_TRUE(zones.process(zones_bytes(2, 6000)));
+
+        EXPECT_FALSE(step.process(skeleton_bytes(2, 5000, 20)));
+        EXPECT_EQ(logs.count("tactile_point_cloud: skeleton joint count 20 < 21"), 1u);
+
+        auto out = step.process(skeleton_bytes(9, 5000));
+        ASSERT_TRUE(out);
+        const auto pc = decode<schemas::PointCloud>(*out);
+        const char* wrist = right ? "r_wrist" : "l_wrist";
+        EXPECT_EQ(pc.header.seq, 9u);
+        EXPECT_EQ(pc.header.timestamp_us, 5000u);
+        EXPECT_EQ(pc.header.frame_id, wrist);
+        EXPECT_EQ(pc.frame_id, wrist);
+        EXPECT_EQ(pc.point_stride, 16u);
+        ASSERT_EQ(pc.data.size(), 8416u);
+        // The zones frame at 4000 (seq 1) was chosen: each point carries its taxel's zone value.
+        const auto& taxels = alg::builtin_taxel_map();
+        for (std::size_t i = 0; i < taxels.size(); ++i) {
+            float pressure = 0;
+            std::memcpy(&pressure, pc.data.data() + 16 * i + 12, 4);
+            ASSERT_EQ(pressure, static_cast<float>(taxels.zone[i] * 1000 + taxels.zone_index[i]) + 0.25f) << i;
+        }
+
+        // Skeleton time 0: the newest frame, stamped with its time.
+        const auto newest = decode<schemas::PointCloud>(*step.process(skeleton_bytes(10, 0)));
+        EXPECT_EQ(newest.header.timestamp_us, 6000u);
+        logs.take();
+    }
+}
+
+// ---- the tasks ----
+
+template <class T>
+std::optional<T> wait_recv(kova::sdk::SampleReceiver& rx) {
+    for (int i = 0; i < 500; ++i) {
+        auto r = rx.try_recv();
+        if (r) return decode<T>(**r);
+        if (r.error().kind != kova::rt::broadcast::TryRecvError::Empty) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+TEST(TactileTasks, QueuedFramesGiveOneOutputAndTheEndRemovesTheScores) {
+    auto runtime = kova::rt::Runtime::multi_thread("tactile-test", 1);
+    const std::string sn = "TASK-RES";
+    auto [in_tx, in_rx] = kova::rt::broadcast::channel<EncodedSample>(64);
+    for (std::uint32_t k = 0; k < 10; ++k) ASSERT_TRUE(in_tx.send(kova::sdk::make_sample(tactile(k, 1000 + k))));
+
+    auto residual = new_tactile_residual_handler(std::move(in_rx), store_for(sn), {}, runtime.handle());
+    ASSERT_TRUE(residual);
+
+    const auto first = wait_recv<schemas::TactileResidual>(*residual);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.seq, 9u);
+    ASSERT_TRUE(alg::latest_contact_scores().get(sn));
+
+    { auto gone = std::move(in_tx); }  // the source closes
+    for (int i = 0; i < 500 && alg::latest_contact_scores().get(sn); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alg::latest_contact_scores().get(sn));
+    auto end = residual->recv_blocking();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is_closed());
+}
+
+TEST(TactileTasks, ResidualTriggersBinaryAndZonesFeedTheCloud) {
+    auto runtime = kova::rt::Runtime::multi_thread("tactile-test", 2);
+    const std::string sn = "TASK-CHAIN";
+    auto store = store_for(sn);
+    auto [tac_tx, tac_rx] = kova::rt::broadcast::channel<EncodedSample>(64);
+    auto residual = new_tactile_residual_handler(std::move(tac_rx), store, {}, runtime.handle());
+    ASSERT_TRUE(residual);
+    auto binary = new_tactile_binary_handler(residual->resubscribe(), store, {}, runtime.handle());
+    ASSERT_TRUE(binary);
+    ASSERT_TRUE(tac_tx.send(kova::sdk::make_sample(tactile(5, 1234))));
+    const auto b = wait_recv<schemas::TactileBinary>(*binary);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->header.seq, 5u);
+    EXPECT_EQ(b->data.size(), alg::kTactileCells);
+
+    auto [z_tx, z_rx] = kova::rt::broadcast::channel<EncodedSample>(64);
+    auto zones = new_tactile_zones_cache_handler(std::move(z_rx), store, {}, runtime.handle());
+    ASSERT_TRUE(zones);
+    auto [sk_tx, sk_rx] = kova::rt::broadcast::channel<EncodedSample>(64);
+    kova::sdk::DepParams deps{{"hand_side", kova::core::postcard_to_vec(std::string("right"))}};
+    auto cloud = new_tactile_point_cloud_handler(std::move(sk_rx), store, deps, runtime.handle());
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(z_tx.send(kova::sdk::make_sample(zones_bytes(1, 1000))));
+    ASSERT_TRUE(wait_recv<schemas::TactileZones>(*zones));
+    ASSERT_TRUE(sk_tx.send(kova::sdk::make_sample(skeleton_bytes(3, 1100))));
+    const auto pc = wait_recv<schemas::PointCloud>(*cloud);
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(pc->frame_id, "r_wrist");
+    EXPECT_EQ(pc->data.size(), 8416u);
+}
+
+TEST(TactileTasks, ResidualEndsWhenItsLastReceiverGoesWhileTheInputStaysOpen) {
+    auto runtime = kova::rt::Runtime::multi_thread("tactile-test", 1);
+    const std::string sn = "TASK-UNSUB";
+    auto [in_tx, in_rx] = kova::rt::broadcast::channel<EncodedSample>(16);
+    auto residual = new_tactile_residual_handler(std::move(in_rx), store_for(sn), {}, runtime.handle());
+    ASSERT_TRUE(residual);
+    ASSERT_TRUE(in_tx.send(kova::sdk::make_sample(tactile(1, 1000))));
+    ASSERT_TRUE(wait_recv<schemas::TactileResidual>(*residual));
+    { auto gone = std::move(*residual); }
+    for (int i = 0; i < 300 && alg::latest_contact_scores().get(sn); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alg::latest_contact_scores().get(sn));
+    EXPECT_EQ(in_tx.receiver_count(), 0u);  // the task has let go of its input
+}
+
+TEST(TactileTasks, QueuedTriggersGiveOneBinaryWithTheNewestScores) {
+    auto runtime = kova::rt::Runtime::multi_thread("tactile-test", 1);
+    const std::string sn = "TASK-BIN";
+    auto [in_tx, in_rx] = kova::rt::broadcast::channel<EncodedSample>(16);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        put_scores(sn, 10 + k, 0.0f);
+        ASSERT_TRUE(in_tx.send(kova::sdk::make_sample({1, 2, 3})));  // triggers are never decoded
+    }
+    auto binary = new_tactile_binary_handler(std::move(in_rx), store_for(sn), {}, runtime.handle());
+    ASSERT_TRUE(binary);
+    const auto b = wait_recv<schemas::TactileBinary>(*binary);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->header.seq, 12u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto more = binary->try_recv();
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind, kova::rt::broadcast::TryRecvError::Empty);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The tactile handlers on the simulated glove: its tactile and tactile_zones streams through the hub
+// into the handlers (the skeleton is fed by hand: its handler lives elsewhere).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kova/algorithms/fk_snapshot_share.hpp"
+#include "kova/core/postcard.hpp"
+#include "kova/client/manager.hpp"
+#include "kova/sdk/device.hpp"
+#include "kova/sdk/glove_tactile.hpp"
+#include "kova/sdk/subscription_hub.hpp"
+#include "log_capture.hpp"
+#include "sim_process.hpp"
+#include "test_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace schemas = kova::core::schemas;
+namespace alg = kova::algorithms;
+namespace sdk = kova::sdk;
+using kova::sdk::SampleReceiver;
+
+// Cells the simulated glove marks invalid.
+constexpr std::size_t kInvalidCells[] = {0, 30, 372, 713, 743};
+
+struct SimGlove {
+    explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
+        sdk::test::private_home();
+        kova::client::ClientConnectOptions o;
+        o.auto_time_sync_interval.reset();
+        o.timeout_ms = 5000;
+        o.link_timeout_ms = 1000;  // a loaded machine can stall the simulator for longer than a short heartbeat allows
+        kova::client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(sim.udp_port), "CALLER-SN", "127.0.0.1",
+                                             kova::client::TransportType::Udp};
+        auto h = kova::client::create_protocol_connection(manager, "glove", "CALLER-SN", where, o);
+        if (!h) throw std::runtime_error(h.error().to_string());
+        device = sdk::device_new(*h);
+    }
+    ~SimGlove() { sdk::unregister_device(device.sn); }
+
+    SampleReceiver topic(const char* name) {
+        auto sub = sdk::subscribe_topic(device.sn, name, device.handle);
+        if (!sub) throw std::runtime_error(sub.error().to_string());
+        return std::move(sub->receiver);
+    }
+    void legacy(bool on) { sim.command({{"cmd", "tactile_layout"}, {"legacy", on}}); }
+
+    kova::test::SimProcess sim;
+    kova::client::ClientManager manager;
+    sdk::Device device;
+};
+
+// The next sample within two seconds, decoded; none on a timeout or a closed channel.
+template <class T>
+std::optional<T> next(SampleReceiver& rx, std::chrono::milliseconds within = 2000ms) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = rx.try_recv();
+        if (r) {
+            auto v = kova::core::decode_postcard<T>(**r);
+            EXPECT_TRUE(v.has_value());
+            return v ? std::optional<T>(std::move(*v)) : std::nullopt;
+        }
+        if (r.error().kind == kova::rt::broadcast::TryRecvError::Closed) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+void drain(SampleReceiver& rx) {
+    while (rx.try_recv() || rx.try_recv().error().kind == kova::rt::broadcast::TryRecvError::Lagged) {
+    }
+}
+
+TEST(TactileOnSimGlove, ResidualAndBinaryFollowTheStreamAndRefuseTheLegacyLayout) {
+    SimGlove glove("left");
+    const auto& rt = sdk::hub_runtime_handle();
+    auto residual = sdk::glove::new_tactile_residual_handler(glove.topic("tactile"), glove.device.param_store, {}, rt);
+    ASSERT_TRUE(residual);
+    auto binary = sdk::glove::new_tactile_binary_handler(residual->resubscribe(), glove.device.param_store, {}, rt);
+    ASSERT_TRUE(binary);
+
+    // No joint angles: the zero output, with the glove's invalid cells at -1.
+    auto r = next<schemas::TactileResidual>(*residual);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data.size(), 744u);
+    EXPECT_EQ(r->header.frame_id, "tactile");
+    EXPECT_GT(r->header.timestamp_us, 0u);
+    for (std::size_t i = 0; i < r->data.size(); ++i) {
+        const bool invalid = std::find(std::begin(kInvalidCells), std::end(kInvalidCells), i) != std::end(kInvalidCells);
+        ASSERT_EQ(r->data[i], invalid ? -1.0f : 0.0f) << i;
+    }
+    auto b = next<schemas::TactileBinary>(*binary);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data.size(), 744u);
+    EXPECT_EQ(b->data[30], -1.0f);
+    EXPECT_EQ(b->data[31], 0.0f);  // the default model never reports contact
+
+    kova_test::LogCapture logs;
+    glove.legacy(true);
+    std::this_thread::sleep_for(300ms);  // about 30 legacy frames
+    drain(*residual);
+    EXPECT_FALSE(next<schemas::TactileResidual>(*residual, 300ms));
+    EXPECT_EQ(logs.count("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744 (24x31). sn=" +
+                         glove.device.sn + " topic=tactile schema_id=0x0100 actual=768"),
+              1u);
+    glove.legacy(false);
+    EXPECT_TRUE(next<schemas::TactileResidual>(*residual));
+    EXPECT_EQ(logs.count("tactile_len_mismatch"), 1u);
+}
+
+TEST(TactileOnSimGlove, ZonesCacheFeedsThePointCloud) {
+    for (const char* side : {"left", "right"}) {
+        SCOPED_TRACE(side);
+        SimGlove glove(side);
+        const auto& rt = sdk::hub_runtime_handle();
+        auto zones = sdk::glove::new_tactile_zones_cache_handler(glove.topic("tactile_zones"), glove.device.param_store, {}, rt);
+        ASSERT_TRUE(zones);
+        auto [sk_tx, sk_rx] = kova::rt::broadcast::channel<sdk::EncodedSample>(16);
+        sdk::DepParams deps{{"hand_side", kova::core::postcard_to_vec(std::string(side))}};
+        auto cloud = sdk::glove::new_tactile_point_cloud_handler(std::move(sk_rx), glove.device.param_store, deps, rt);
+        ASSERT_TRUE(cloud);
+
+        auto z = next<schemas::TactileZones>(*zones);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(z->palm.size(), 308u);
+        EXPECT_EQ(z->pinky.size(), 55u);
+
+        schemas::HandSkeleton sk;
+        sk.header.seq = 77;
+        sk.header.timestamp_us = 0;  // the newest cached frame
+        sk.joints.resize(21);
+        for (std::size_t j = 0; j < 21; ++j) sk.joints[j].pose.position = {0.004f * j, 0.0f, 0.001f * j};
+        ASSERT_TRUE(sk_tx.send(sdk::make_sample(kova::core::postcard_to_vec(sk))));
+        auto pc = next<schemas::PointCloud>(*cloud);
+        ASSERT_TRUE(pc);
+        EXPECT_EQ(pc->header.seq, 77u);
+        EXPECT_GT(pc->header.timestamp_us, 0u);
+        EXPECT_EQ(pc->frame_id, std::string(side) == "right" ? "r_wrist" : "l_wrist");
+        ASSERT_EQ(pc->data.size(), 8416u);
+
+        // The legacy layout empties the cache: the cloud waits again.
+        kova_test::LogCapture logs;
+        glove.legacy(true);
+        for (int i = 0; i < 200 && alg::tactile_zones_cache().frames(glove.device.sn) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(alg::tactile_zones_cache().frames(glove.device.sn), 0u);
+        std::this_thread::sleep_for(100ms);
+        drain(*zones);
+        ASSERT_TRUE(sk_tx.send(sdk::make_sample(kova::core::postcard_to_vec(sk))));
+        EXPECT_FALSE(next<schemas::PointCloud>(*cloud, 300ms));
+        EXPECT_EQ(logs.count("tactile_len_mismatch: legacy 768 TactileZones [308, 60, 54, 60, 54, 55]"), 1u);
+        EXPECT_EQ(logs.count("tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts=0)"), 1u);
+        EXPECT_FALSE(next<schemas::TactileZones>(*zones, 200ms));
+    }
+}
+
+TEST(TactileOnSimGlove, ZonesCacheThroughTheHub) {
+    SimGlove glove("left");
+    auto sub = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones_cache");
+    ASSERT_TRUE(sub) << sub.error().to_string();
+    std::optional<schemas::TactileZones> got;
+    for (int i = 0; i < 1000 && !got; ++i) {
+        auto r = sub->try_recv();
+        if (r) got = std::move(*r);
+        else std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->palm.size(), 308u);
+    EXPECT_EQ(got->thumb.size(), 50u);
+    for (int i = 0; i < 200 && alg::tactile_zones_cache().frames(glove.device.sn) < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(alg::tactile_zones_cache().frames(glove.device.sn), 3u);
+}
+
+// Polls a typed subscription until a value comes or `within` passes.
+template <class T>
+std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds within = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = sub.try_recv();
+        if (r) return std::move(*r);
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+// The whole pipeline through the hub: joint angles from the glove's EMF stream make the hand state
+// current, the skeleton poses the cloud.
+TEST(TactileOnSimGlove, EveryTactileTopicThroughTheHub) {
+    SimGlove glove("right");
+    auto residual = sdk::subscribe_typed<schemas::TactileResidual>(glove.device, "tactile_residual");
+    ASSERT_TRUE(residual) << residual.error().to_string();
+    auto binary = sdk::subscribe_typed<schemas::TactileBinary>(glove.device, "tactile_binary");
+    ASSERT_TRUE(binary) << binary.error().to_string();
+    auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+
+    auto r = poll(*residual);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data.size(), 744u);
+    EXPECT_EQ(r->data[372], -1.0f);
+    auto b = poll(*binary);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data.size(), 744u);
+    auto pc = poll(*cloud);
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(pc->frame_id, "r_wrist");
+    EXPECT_EQ(pc->data.size(), 8416u);
+    // The joint angles reach the residual's hand state.
+    bool current = false;
+    for (int i = 0; i < 300 && !current; ++i) {
+        auto a = alg::LatestJointAngles::instance().get(glove.device.sn);
+        current = a && a->fingers.size() >= 5 && a->header.timestamp_us > 0;
+        if (!current) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(current);
+}
+
+}  // namespace

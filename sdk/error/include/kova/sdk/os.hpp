@@ -1,0 +1,18 @@
+// Small operating-system helpers shared by the SDK's file-keeping parts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kova::sdk {
+
+// HOME when set and not empty, else the account's home directory, else none.
+std::optional<std::filesystem::path> home_dir();
+// home_dir(), or "." when there is none.
+std::filesystem::path home_dir_or_dot();
+
+// A system error as users read it: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace kova::sdk

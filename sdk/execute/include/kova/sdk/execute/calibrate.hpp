@@ -1,0 +1,117 @@
+// Glove calibration: the pose table and its checks, the stillness detector, the frame receive
+// step and the executor that walks the wearer through the poses and fits the hand model.
+#pragma once
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kova/core/schemas.hpp"
+#include "kova/rt/core.hpp"
+#include "kova/sdk/execute/builder.hpp"
+#include "kova/sdk/users.hpp"
+
+namespace kova::sdk::calibrate {
+
+using core::schemas::EmfPoseArray;
+using FramePoses = std::vector<core::schemas::EmfPose>;
+
+inline constexpr std::string_view kEntryLog = "kova_sdk::execute::executors::calibrate::entry";
+inline constexpr std::string_view kCollectorLog = "kova_sdk::execute::executors::calibrate::collector";
+inline constexpr std::string_view kPosesLog = "kova_sdk::execute::executors::calibrate::poses";
+inline constexpr std::string_view kStabilityLog = "kova_sdk::execute::executors::calibrate::stability";
+
+// ---- poses ----
+
+using Range = std::pair<float, float>;  // inclusive
+using OptRange = std::optional<Range>;
+
+struct FingertipDistance { std::size_t a, b; float max; };
+struct OrientationRpy { std::vector<std::size_t> fingers; OptRange roll, pitch, yaw; };
+struct RelativeOrientationRpy { std::size_t a, b; OptRange roll, pitch, yaw; };
+struct FingerAxisAngle { std::size_t a, b; float min, max; };
+struct PositionRange { std::size_t finger, axis; float min, max; };
+using PoseConstraint =
+    std::variant<FingertipDistance, OrientationRpy, RelativeOrientationRpy, FingerAxisAngle, PositionRange>;
+
+struct CalibrationPose {
+    std::string_view name;
+    std::string_view description;
+    std::vector<PoseConstraint> constraints;
+};
+
+const std::vector<CalibrationPose>& calibration_poses();
+std::string_view finger_name(std::size_t index);
+std::vector<const CalibrationPose*> select_required_poses(std::span<const std::string_view> required);
+std::vector<std::string_view> missing_required_poses(std::span<const std::string_view> required);
+
+bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right);
+ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
+                                       const FramePoses& poses, bool is_right);
+// One entry as its JSON text, keys in byte order.
+std::string diag_entry_json(std::string_view label, std::string_view finger, std::optional<std::string_view> finger_b,
+                            float value, std::optional<float> min, float max, std::string_view unit,
+                            std::string_view hint_below, std::string_view hint_above);
+// A frame with a non-finite position or orientation can never count as any pose.
+bool frame_is_finite(const FramePoses& poses);
+
+// ---- stillness ----
+
+inline constexpr double kVarianceUnset = std::numeric_limits<double>::max();
+
+struct StabilityDetector {
+    std::deque<std::vector<std::array<double, 3>>> window;
+    std::size_t window_size = 20;
+    double threshold = 2e-4;
+    double variance = kVarianceUnset;
+
+    bool add(const FramePoses& poses);  // true: full, consistent and variance <= threshold
+    bool moved() const { return variance != kVarianceUnset && variance > threshold; }
+    void reset() { window.clear(); variance = kVarianceUnset; }
+};
+inline StabilityDetector movement_detector() { return StabilityDetector{{}, 10, 2e-5, kVarianceUnset}; }
+inline StabilityDetector stability_detector() { return StabilityDetector{{}, 20, 2e-4, kVarianceUnset}; }
+
+// Waits for the next frame; cancellation wins over a waiting frame, a waiting frame over the deadline.
+rt::Task<SdkResult<EmfPoseArray>> next_calibration_frame(Subscription<EmfPoseArray>& sub, rt::Instant deadline,
+                                                         rt::CancellationToken cancel, std::string pose,
+                                                         std::uint64_t deadline_seconds);
+
+SdkError calibrate_error(std::uint32_t code, std::string message);
+
+using PoseRecordings = std::map<std::string, std::vector<EmfPoseArray>>;
+
+struct CollectOptions {
+    std::vector<const CalibrationPose*> poses;
+    bool check_constraints = true;
+    bool is_right = false;
+    CalibrateTiming timing{};
+};
+rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPoseArray>& sub, CollectOptions options,
+                                                              rt::CancellationToken cancel, FeedbackCallback on_feedback);
+
+// ---- outputs ----
+
+struct FinishInput {
+    Device device;
+    std::string user_id;
+    UserInfo user;
+    PoseRecordings recordings;
+    std::vector<std::uint8_t> profiles;  // 0 vedozuvi, 1 vedozuvi2, in fitting order
+    std::optional<std::uint8_t> requested;
+    bool mirror_y = false;
+    int fit_max_evaluations = 0;
+};
+rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in);
+std::string_view profile_name(std::uint8_t profile);
+// Only this device's model files: "<sn>_hand.urdf" and "<sn>_hand_<profile>_<32 hex>.urdf".
+bool is_device_model_file_name(std::string_view name, std::string_view sn);
+
+rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx);
+
+}  // namespace kova::sdk::calibrate

@@ -1,0 +1,251 @@
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <random>
+#include <thread>
+
+#include "kova/glove/shared.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/sdk/execute/calibrate.hpp"
+#include "tarsel/calibrate.hpp"
+
+namespace kova::sdk::calibrate {
+namespace {
+
+using client::LogLevel;
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 2> kProfileNames{"vedozuvi", "vedozuvi2"};
+constexpr std::array<std::string_view, 2> kLegacyKeys{"calibration.hand_model_paths.hand_1",
+                                                      "calibration.hand_model_paths.hand_2"};
+
+struct Generated {
+    fs::path path;
+    std::uint8_t profile;
+    std::string urdf;
+};
+
+std::string uuid_hex() {
+    static thread_local std::mt19937_64 rng{std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32)};
+    std::array<std::uint8_t, 16> b;
+    for (std::size_t i = 0; i < 16; i += 8) {
+        const auto v = rng();
+        for (std::size_t k = 0; k < 8; ++k) b[i + k] = std::uint8_t(v >> (8 * k));
+    }
+    b[6] = std::uint8_t((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = std::uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (auto c : b) out += kHex[c >> 4], out += kHex[c & 0xF];
+    return out;
+}
+
+void remove_all(const std::vector<Generated>& files) {
+    std::error_code ec;
+    for (const auto& g : files) fs::remove(g.path, ec);
+}
+
+tarsel::Recordings to_tarsel(const PoseRecordings& in) {
+    tarsel::Recordings out;
+    for (const auto& [name, frames] : in) {
+        auto& dst = out[name];
+        dst.reserve(frames.size());
+        for (const auto& f : frames) {
+            tarsel::EmfPoseArray a;
+            for (const auto& p : f.poses) {
+                tarsel::EmfPose e;
+                e.pose.position = {p.pose.position[0], p.pose.position[1], p.pose.position[2]};
+                e.pose.orientation = {p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w};
+                e.confidence = p.confidence;
+                a.poses.push_back(e);
+            }
+            dst.push_back(std::move(a));
+        }
+    }
+    return out;
+}
+
+using FitResult = std::expected<std::string, SdkError>;
+
+// The fit on its own thread; dropping the await abandons it and its result is discarded.
+rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8_t profile, int max_evaluations) {
+    auto [tx, rx] = rt::oneshot::channel<FitResult>();
+    std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
+        FitResult out;
+        try {
+            tarsel::CalibrateOptions options;
+            if (max_evaluations > 0) options.max_evaluations = max_evaluations;
+            auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
+            if (r) out = std::move(r->urdf_xml);
+            else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
+                                                                               kProfileNames[profile], r.error().message())));
+        } catch (const std::exception& e) {
+            out = std::unexpected(calibrate_error(
+                0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
+        }
+        (void)tx.send(std::move(out));
+    }).detach();
+    auto r = co_await rx.recv();
+    if (!r) {
+        co_return std::unexpected(calibrate_error(
+            0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], "task ended without a result")));
+    }
+    co_return std::move(*r);
+}
+
+std::optional<std::string> trimmed_string(const SdkParamStore& store, std::string_view key) {
+    auto v = param_store_get(store, key);
+    if (!v) return std::nullopt;
+    const auto* s = v->get<std::string>();
+    if (!s) return std::nullopt;
+    const auto b = s->find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return std::nullopt;
+    const auto e = s->find_last_not_of(" \t\r\n\f\v");
+    return s->substr(b, e - b + 1);
+}
+
+std::string json_str(std::string_view s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+}  // namespace
+
+std::string_view profile_name(std::uint8_t profile) { return kProfileNames[profile & 1]; }
+
+bool is_device_model_file_name(std::string_view name, std::string_view sn) {
+    const std::string prefix = std::string(sn) + "_hand";
+    if (!name.starts_with(prefix) || !name.ends_with(".urdf")) return false;
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    if (rest.empty()) return true;
+    for (auto p : kProfileNames) {
+        const std::string head = "_" + std::string(p) + "_";
+        if (rest.size() == head.size() + 32 && rest.starts_with(head) &&
+            std::ranges::all_of(rest.substr(head.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return true;
+    }
+    return false;
+}
+
+rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
+    auto& store = *in.device.param_store;
+    client::log(LogLevel::Info, kEntryLog, "[calibrate] Collection complete: {} poses", in.recordings.size());
+    const std::string sn = in.device.sn;
+
+    auto current = require_sdk_user(store);
+    if (!current) co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + current.error().to_string()));
+    if (auto same = check_sdk_user_unchanged(store, in.user_id); !same)
+        co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
+
+    std::vector<Generated> generated;
+    const auto base = calibrated_hand_model_path(in.user_id, sn);
+    for (auto profile : in.profiles) {
+        auto urdf = co_await fit(to_tarsel(in.recordings), in.mirror_y, profile, in.fit_max_evaluations);
+        if (!urdf) {
+            remove_all(generated);
+            co_return std::unexpected(std::move(urdf.error()));
+        }
+        if (!base) {
+            remove_all(generated);
+            co_return std::unexpected(calibrate_error(0x4206, "Invalid calibration model path: " + base.error().to_string()));
+        }
+        const fs::path dir = base->parent_path();
+        const std::string stem = base->stem().string().empty() ? "hand_model" : base->stem().string();
+        const fs::path file = dir / client::format("{}_{}_{}.urdf", stem, profile_name(profile), uuid_hex());
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            remove_all(generated);
+            co_return std::unexpected(calibrate_error(
+                0x4206, "Failed to create model dir: " +
+                            SdkError::internal(client::format("failed to create directory {}: {}", dir.string(), ec.message()))
+                                .to_string()));
+        }
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << *urdf;
+            out.flush();
+            if (!out) {
+                const std::string why = std::strerror(errno);
+                fs::remove(file, ec);
+                remove_all(generated);
+                co_return std::unexpected(calibrate_error(0x4207, "Failed to write URDF: " + why));
+            }
+        }
+        client::log(LogLevel::Info, kEntryLog, "[calibrate] hand_profile={} wrist-base URDF saved to {}", profile_name(profile),
+                    file.string());
+        generated.push_back({file, profile, std::move(*urdf)});
+    }
+
+    const fs::path dir = generated.front().path.parent_path();
+    std::optional<std::string> custom = trimmed_string(store, "calibration.hand_model_path");
+    if (custom && glove::is_managed_model_path(in.user_id, sn, *custom)) custom.reset();
+    std::optional<std::uint8_t> active;
+    if (!custom) active = in.requested.value_or(0);
+    const Generated* active_model = nullptr;
+    for (const auto& g : generated)
+        if (active && g.profile == *active) active_model = &g;
+
+    std::vector<std::pair<std::string, ParamValue>> updates;
+    for (const auto& g : generated)
+        updates.emplace_back(client::format("calibration.hand_model_paths.{}", profile_name(g.profile)), ParamValue(g.path.string()));
+    if (in.requested) updates.emplace_back("calibration.hand_profile", ParamValue(std::string(profile_name(*in.requested))));
+    else if (active) updates.emplace_back("calibration.hand_profile", ParamValue(std::string(profile_name(*active))));
+    if (active_model) updates.emplace_back("hand_model_content", ParamValue(active_model->urdf));
+    if (auto r = param_store_set_many(store, in.user_id, std::move(updates)); !r) {
+        remove_all(generated);
+        co_return std::unexpected(calibrate_error(0x4208, "Failed to persist calibration params: " + r.error().to_string()));
+    }
+    client::log(LogLevel::Info, kEntryLog, "[calibrate] SdkParamStore updated; online IK resources will reload automatically");
+
+    // Older model files of this device that no key refers to any more.
+    std::set<std::string> keep;
+    for (const auto& g : generated) keep.insert(g.path.filename().string());
+    for (std::uint8_t p = 0; p < 2; ++p) {
+        if (std::ranges::any_of(generated, [&](const Generated& g) { return g.profile == p; })) continue;
+        for (std::string key : {client::format("calibration.hand_model_paths.{}", profile_name(p)), std::string(kLegacyKeys[p])}) {
+            auto v = trimmed_string(store, key);
+            std::error_code ec;
+            if (v && fs::is_regular_file(*v, ec) && fs::path(*v).parent_path() == dir)
+                keep.insert(fs::path(*v).filename().string());
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (keep.contains(name) || !is_device_model_file_name(name, sn)) continue;
+        std::error_code rm;
+        if (fs::remove(it->path(), rm)) {
+            client::log(LogLevel::Info, kEntryLog, "[calibrate] Removed stale hand model {}", it->path().string());
+        } else if (rm) {
+            client::log(LogLevel::Warn, kEntryLog, "[calibrate] Failed to remove stale hand model {}: {}", it->path().string(),
+                        rm.message());
+        }
+    }
+
+    // Keys in byte order.
+    std::string j = "{\"active_hand_model_path\":" + (custom ? json_str(*custom) : std::string("null"));
+    j += ",\"active_hand_profile\":" + (active ? json_str(profile_name(*active)) : std::string("null"));
+    const Generated* shown = active_model ? active_model : generated.size() == 1 ? &generated.front() : nullptr;
+    j += ",\"calibrated_urdf\":" + (shown ? json_str(shown->path.string()) : std::string("null"));
+    std::map<std::string, std::string> urdfs;
+    for (const auto& g : generated) urdfs[std::string(profile_name(g.profile))] = g.path.string();
+    j += ",\"calibrated_urdfs\":{";
+    bool first = true;
+    for (const auto& [k, v] : urdfs) j += (first ? "" : ",") + json_str(k) + ":" + json_str(v), first = false;
+    j += "},\"device_sn\":" + json_str(sn) + ",\"frames_per_pose\":{";
+    first = true;
+    for (const auto& [k, v] : in.recordings) j += (first ? "" : ",") + json_str(k) + ":" + std::to_string(v.size()), first = false;
+    j += "},\"generated_hand_profiles\":[";
+    for (std::size_t i = 0; i < generated.size(); ++i) j += (i ? "," : "") + json_str(profile_name(generated[i].profile));
+    j += "],\"hand_profile\":" + (in.requested ? json_str(profile_name(*in.requested)) : std::string("null"));
+    j += ",\"poses_collected\":" + std::to_string(in.recordings.size());
+    j += ",\"sdk_user\":{\"description\":" + (in.user.description ? json_str(*in.user.description) : std::string("null")) +
+         ",\"display_name\":" + json_str(in.user.display_name) + ",\"is_default\":" + (in.user.is_default ? "true" : "false") +
+         ",\"user_id\":" + json_str(in.user.user_id) + "}}";
+    co_return j;
+}
+
+}  // namespace kova::sdk::calibrate

@@ -1,0 +1,137 @@
+// "upgrade": resource check, the per-device lock, the image, the parameters and the flow choice.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "flows.hpp"
+#include "kova/sdk/device_ops.hpp"
+
+namespace kova::sdk {
+namespace upgrade {
+namespace {
+
+using client::LogLevel;
+
+// Upgrades in progress, by serial number: a reconnection gives the device a new handle, and the
+// lock must still hold for it.
+std::mutex g_locks_mu;
+std::set<std::string, std::less<>> g_locks;
+
+class UpgradeLock {
+public:
+    static std::optional<UpgradeLock> try_take(std::string sn, std::string name) {
+        std::lock_guard l(g_locks_mu);
+        if (!g_locks.insert(sn).second) return std::nullopt;
+        return UpgradeLock(std::move(sn), std::move(name));
+    }
+    UpgradeLock(UpgradeLock&& o) noexcept : sn_(std::move(o.sn_)), name_(std::move(o.name_)), held_(std::exchange(o.held_, false)) {}
+    UpgradeLock& operator=(UpgradeLock&&) = delete;
+    ~UpgradeLock() {
+        if (!held_) return;
+        client::log(LogLevel::Info, kBaseLog, "Upgrade lock released for device '{}'", name_);
+        std::lock_guard l(g_locks_mu);
+        g_locks.erase(sn_);
+    }
+
+private:
+    UpgradeLock(std::string sn, std::string name) : sn_(std::move(sn)), name_(std::move(name)), held_(true) {}
+    std::string sn_, name_;
+    bool held_;
+};
+
+struct FileImage {
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // empty on success
+};
+
+FileImage read_image(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) return {{}, ec.message()};
+    if (!std::filesystem::is_regular_file(st)) return {{}, "not a regular file"};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {{}, std::strerror(errno)};
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {{}, "read error"};
+    return {std::move(bytes), {}};
+}
+
+template <class T>
+std::optional<T> optional_param(const TypedValueMap& m, std::string_view key, std::optional<T> v, std::string_view type) {
+    if (m.contains(key) && !v) {
+        client::log(LogLevel::Warn, kEntryLog, "upgrade: param '{}' present but type mismatch (expected {}), ignored", key, type);
+    }
+    return v;
+}
+
+bool has_resource(const std::vector<ResourceEntry>& entries, std::string_view name) {
+    for (const auto& e : entries) {
+        std::string_view p = e.path;
+        if (p.starts_with('/')) p.remove_prefix(1);
+        if (p == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace upgrade
+
+ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
+    using namespace upgrade;
+    using client::LogLevel;
+    const auto entries = collect_resources(cx.device, true, true);
+    for (std::string_view name : {"upgrade_data", "upgrade_status", "upgrade_control"}) {
+        if (!has_resource(entries, name)) co_return std::unexpected(SdkError::path_not_found(std::string(name)));
+    }
+    const auto& handle = *cx.device.handle;
+    auto lock = UpgradeLock::try_take(handle.sn, handle.name);
+    if (!lock) {
+        client::log(LogLevel::Warn, kBaseLog, "Upgrade lock denied for device '{}': upgrade already in progress", handle.name);
+        co_return std::unexpected(SdkError::upgrade_in_progress(handle.name));
+    }
+    client::log(LogLevel::Info, kBaseLog, "Upgrade lock acquired for device '{}'", handle.name);
+
+    auto path = feedback_get_string(cx.params, "file_path");
+    if (!path) co_return std::unexpected(SdkError::internal("Missing required parameter 'file_path' (String)"));
+    auto read = [p = *path] { return read_image(p); };
+    auto file = co_await run_blocking_for(std::chrono::hours(24), read);
+    if (!file) co_return std::unexpected(SdkError::internal(
+        client::format("Failed to read firmware file '{}': {}", *path, "background task failed")));
+    if (!file->error.empty()) {
+        co_return std::unexpected(SdkError::internal(client::format("Failed to read firmware file '{}': {}", *path, file->error)));
+    }
+    const auto slave_bitmap = optional_param(cx.params, "slave_bitmap", feedback_get_u32(cx.params, "slave_bitmap"), "u32");
+    const auto upgrade_self = optional_param(cx.params, "upgrade_self", feedback_get_bool(cx.params, "upgrade_self"), "bool");
+    const auto device_type = optional_param(cx.params, "device_type", feedback_get_u16(cx.params, "device_type"), "u16");
+
+    // Checked before anything is sent: a transfer that cannot work must not leave the device erased.
+    const auto kind = handle.kind();
+    auto chunk = upgrade_chunk_size(kind, std::getenv("KOVA_ZENOH_CHUNK"));
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (auto ok = check_image_size(file->bytes.size()); !ok) co_return std::unexpected(std::move(ok.error()));
+
+    const bool type_known = handle.device_info.has_value();
+    const auto type = static_cast<std::uint8_t>(type_known ? handle.device_info->discover_code & 0xFF : 0);
+    const bool joint = type_known && type == 2;
+
+    Session s = new_session(cx.device, cx.upgrade_timing);
+    negotiate_capability(s, joint ? true : type_known, joint ? 2 : type);
+    s.chunk_size = *chunk;
+    if (joint) {
+        if (slave_bitmap) s.bundle.slave_bitmap = *slave_bitmap;
+        if (upgrade_self) s.bundle.upgrade_self = *upgrade_self;
+        if (device_type) s.bundle.device_type = *device_type;
+    }
+    s.sink = cx.on_feedback;
+    SdkResult<> r;
+    if (joint) r = co_await run_joint_flow(s, file->bytes);
+    else r = co_await run_simple_flow(s, file->bytes);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::optional<ExecuteOutput>{};
+}
+
+}  // namespace kova::sdk

@@ -1,0 +1,74 @@
+// The state of one upgrade run and its phases, shared by the simple and the joint flow.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/client/log.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/rt/time.hpp"
+#include "kova/sdk/execute/builder.hpp"
+#include "kova/sdk/execute/upgrade.hpp"
+
+namespace kova::sdk::upgrade {
+
+inline constexpr std::string_view kEntryLog = "kova_sdk::execute::executors::upgrade::entry";
+inline constexpr std::string_view kSimpleLog = "kova_sdk::execute::executors::upgrade::simple";
+inline constexpr std::string_view kJointLog = "kova_sdk::execute::executors::upgrade::joint";
+inline constexpr std::string_view kBaseLog = "kova_sdk::execute::executors::upgrade::base";
+
+enum class Phase : std::uint8_t { Idle, Preparing, WaitingErase, Transferring, WaitingDevice, WaitingReboot, WaitingStable, Done };
+
+struct Session {
+    std::string name;
+    std::string sn;
+    std::optional<Device> device;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::size_t chunk_size = kDefaultChunkSize;
+    std::uint32_t max_poll_failures = 3;
+    UpgradeTiming timing;
+    FeedbackCallback sink;
+    Phase phase = Phase::Idle;
+    BundleTarget bundle;
+};
+
+Session new_session(const Device& device, UpgradeTiming timing);
+void negotiate_capability(Session& s, bool type_known, std::uint8_t type);
+void set_phase(Session& s, Phase p);
+void start_timer(Session& s);
+std::uint64_t elapsed_ms(const Session& s);
+void report(const Session& s, std::uint8_t state, std::uint8_t percent, std::string message);
+// base + progress × factor, the product truncated after clamping to 0..255 (a u8 sum).
+std::uint8_t scaled_percent(std::uint8_t base, std::uint8_t progress, double factor);
+
+rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size);
+rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_t> image);
+// True: a reboot follows.
+rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_completed);
+rt::Task<SdkResult<>> wait_reboot_and_reconnect(Session& s);
+// After the reconnection: a device reporting Failed fails the run.
+SdkResult<> check_status_after_reconnect(Session& s);
+
+// The steps common to both flows once the image is chosen: erase, transfer, processing, reboot.
+// `log` is the flow's log target, `done_text` its completion log text.
+rt::Task<SdkResult<>> run_flow_tail(Session& s, std::span<const std::uint8_t> image, std::string_view log,
+                                    bool report_completed, std::string_view done_text);
+
+// Runs `f` on a thread of its own and waits at most `limit` for its result; none when the limit
+// passes first (the call then finishes on its thread and its result is dropped). Pass `f` as a
+// named value: g++ 12 destroys a temporary argument of a coroutine twice.
+template <class F>
+rt::Task<std::optional<std::invoke_result_t<F>>> run_blocking_for(std::chrono::milliseconds limit, F f) {
+    using T = std::invoke_result_t<F>;
+    auto [tx, rx] = rt::oneshot::channel<T>();
+    std::thread([tx = std::move(tx), f = std::move(f)]() mutable { (void)tx.send(f()); }).detach();
+    auto r = co_await rt::timeout(limit, rx.recv());
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+}
+
+}  // namespace kova::sdk::upgrade

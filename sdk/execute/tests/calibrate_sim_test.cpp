@@ -1,0 +1,185 @@
+// "calibrate" end to end on the simulated glove: a named SDK user, the glove playing the six
+// poses on command, the online joint angles picking up the fitted model.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <unistd.h>
+
+#include "kova/client/manager.hpp"
+#include "kova/core/schemas.hpp"
+#include "kova/sdk/execute/builder.hpp"
+#include "kova/sdk/users.hpp"
+#include "log_capture.hpp"
+#include "sim_device.hpp"
+
+namespace kova::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct NamedUserHome {
+    NamedUserHome() {
+        home = fs::temp_directory_path() / ("kova_calibrate_sim_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        UserInfo alice{"alice", "Alice", std::nullopt, false, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", std::nullopt};
+        if (!save_user_registry(UserRegistryFile{"alice", {default_user_info(), alice}})) throw std::runtime_error("registry");
+    }
+    ~NamedUserHome() { fs::remove_all(home); }
+    fs::path home;
+};
+
+struct SimGlove {
+    explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
+        device = std::make_unique<Device>(device_new(test::connect_sim(manager, sim, "glove")));
+    }
+    ~SimGlove() { unregister_device(device->sn); }
+    void start_session(double hold_s = 1.2, double move_s = 0.3) {
+        sim.command({{"cmd", "calibration_session"}, {"hold_s", hold_s}, {"move_s", move_s}});
+    }
+    kova::test::SimProcess sim;
+    client::ClientManager manager;
+    std::unique_ptr<Device> device;
+};
+
+CalibrateTiming fast() { return CalibrateTiming{6s, 150ms, 150ms, 50ms, 300}; }
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<ExecuteFeedback> records;
+    std::function<void(const ExecuteFeedback&)> also;
+    FeedbackCallback callback() {
+        return std::make_shared<std::function<void(ExecuteFeedback)>>([this](ExecuteFeedback f) {
+            if (also) also(f);
+            std::lock_guard l(mu);
+            records.push_back(std::move(f));
+        });
+    }
+};
+
+std::optional<std::int64_t> divider(const Device& d) {
+    auto v = param_store_get(*d.param_store, "algorithms.emf_poses.rate_divider");
+    if (!v || !v->get<std::int64_t>()) return std::nullopt;
+    return *v->get<std::int64_t>();
+}
+
+TEST(CalibrateSim, SixPosesFittedPersistedAndPickedUpOnline) {
+    kova_test::LogCapture logs;
+    for (const char* side : {"left", "right"}) {
+        NamedUserHome home;
+        (void)logs.take();
+        SimGlove g(side);
+        ASSERT_TRUE(param_store_set(*g.device->param_store, "algorithms.emf_poses.rate_divider", ParamValue(std::int64_t{5})));
+        auto angles = subscribe_typed<core::schemas::HandJointAngles>(*g.device, "hand_joint_angles");
+        ASSERT_TRUE(angles) << angles.error();
+        Recorder rec;
+        std::optional<std::int64_t> divider_during;
+        rec.also = [&](const ExecuteFeedback&) { divider_during = divider(*g.device); };
+
+        g.start_session();
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {}, rt::CancellationToken{},
+                                                                rec.callback(), fast())));
+        ASSERT_TRUE(r) << side << ": " << r.error();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->operation, "calibrate");
+        EXPECT_EQ(divider_during, 1) << side;
+        EXPECT_EQ(divider(*g.device), 5) << side;
+
+        // The poses in order, each ending with done; movement waits only from the second on.
+        const std::vector<std::string> order{"pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky",
+                                             "four_finger_bend_90", "flat_open"};
+        std::vector<std::vector<std::string>> states(6);
+        for (const auto& f : rec.records) {
+            const auto i = *feedback_get_u32(f.fields, "step_index");
+            ASSERT_LT(i, 6u);
+            EXPECT_EQ(feedback_get_string(f.fields, "step_name"), order[i]);
+            EXPECT_EQ(feedback_get_u32(f.fields, "step_total"), 6u);
+            const auto s = *feedback_get_string(f.fields, "state");
+            if (states[i].empty() || states[i].back() != s) states[i].push_back(s);
+            if (s == "collecting") EXPECT_EQ(feedback_get_bool(f.fields, "constraints_ok"), true);
+        }
+        for (std::size_t i = 0; i < 6; ++i) {
+            ASSERT_FALSE(states[i].empty()) << side << " " << i;
+            EXPECT_EQ(states[i].front(), i == 0 ? "waiting_stable" : "waiting_movement") << side << " " << i;
+            EXPECT_EQ(states[i].back(), "done") << side << " " << i;
+        }
+
+        auto j = nlohmann::json::parse((*r)->result_json);
+        EXPECT_EQ(j["device_sn"], g.device->sn);
+        EXPECT_EQ(j["poses_collected"], 6);
+        EXPECT_EQ(j["active_hand_profile"], "vedozuvi");
+        EXPECT_EQ(j["sdk_user"]["user_id"], "alice");
+        const std::regex name(g.device->sn + "_hand_vedozuvi2?_[0-9a-f]{32}\\.urdf");
+        for (const auto& p : {j["calibrated_urdfs"]["vedozuvi"], j["calibrated_urdfs"]["vedozuvi2"]}) {
+            const fs::path path = p.get<std::string>();
+            EXPECT_TRUE(std::regex_match(path.filename().string(), name)) << path;
+            EXPECT_EQ(path.parent_path(), calibrated_hand_model_path("alice", g.device->sn)->parent_path());
+            if (access("/usr/bin/check_urdf", X_OK) == 0)
+                EXPECT_EQ(std::system(("/usr/bin/check_urdf '" + path.string() + "' > /dev/null 2>&1").c_str()), 0);
+        }
+        auto hp = param_store_get(*g.device->param_store, "calibration.hand_profile");
+        ASSERT_TRUE(hp && hp->get<std::string>());
+        EXPECT_EQ(*hp->get<std::string>(), "vedozuvi");
+
+        // The running joint-angle stream reloads its model once.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (logs.count("hand_joint_angles: reloaded hand model") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(logs.count("hand_joint_angles: reloaded hand model"), 1u) << side;
+        EXPECT_EQ(logs.count("[calibrate] forcing emf_poses rate divider 5 -> 1 for collection"), 1u);
+    }
+}
+
+TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {
+    NamedUserHome home;
+    SimGlove g("right");
+    ASSERT_TRUE(param_store_set(*g.device->param_store, "algorithms.emf_poses.rate_divider", ParamValue(std::int64_t{5})));
+    const auto models = calibrated_hand_model_path("alice", g.device->sn)->parent_path();
+
+    // Cancelled once the first pose is done.
+    g.start_session();
+    rt::CancellationToken token;
+    Recorder rec;
+    rec.also = [&](const ExecuteFeedback& f) {
+        if (feedback_get_string(f.fields, "state") == "done") token.cancel();
+    };
+    auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"skip_constraints", typed_bool(true)}},
+                                                            token, rec.callback(), fast())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+    EXPECT_EQ(divider(*g.device), 5);
+    EXPECT_FALSE(fs::exists(models) && !fs::is_empty(models));
+
+    // Dropped while collecting.
+    {
+        auto task = rt::as_pollable(run_execute_operation(*g.device, "calibrate", {}, rt::CancellationToken{}, nullptr, fast()));
+        EXPECT_FALSE(rt::wait_until(task, std::chrono::steady_clock::now() + 300ms));
+        EXPECT_EQ(divider(*g.device), 1);
+    }
+    EXPECT_EQ(divider(*g.device), 5);
+
+    // Profile checks come before any collection.
+    auto bad = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("VedoZuvi")}},
+                                                              rt::CancellationToken{}, nullptr, fast())));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "Execute error [calibrate] (0x4106): Invalid hand_profile \"VedoZuvi\"; expected vedozuvi or vedozuvi2");
+    auto typed = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_u32(1)}},
+                                                                rt::CancellationToken{}, nullptr, fast())));
+    ASSERT_FALSE(typed);
+    EXPECT_NE(typed.error().to_string().find("(0x4107)"), std::string::npos);
+    EXPECT_EQ(divider(*g.device), 5);
+}
+
+}  // namespace
+}  // namespace kova::sdk

@@ -1,0 +1,174 @@
+// The collection loop on frames a test thread plays through a subscription channel: the feedback
+// sequence of each pose, restarts on a bad frame, deadline and cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "kova/core/postcard.hpp"
+#include "kova/rt/broadcast.hpp"
+#include "kova/sdk/execute/calibrate.hpp"
+#include "log_capture.hpp"
+
+namespace kova::sdk::calibrate {
+namespace {
+
+using namespace std::chrono_literals;
+
+EmfPoseArray frame(float offset, float nan_at = 0) {
+    EmfPoseArray a;
+    for (int i = 0; i < 5; ++i) {
+        core::schemas::EmfPose p;
+        p.pose.position = {0.01f * float(i) + offset, 0.05f, 0.1f};
+        p.pose.orientation = {0, 0, 0, 1};
+        p.confidence = 1;
+        a.poses.push_back(p);
+    }
+    if (nan_at != 0) a.poses[1].pose.position[2] = NAN;
+    return a;
+}
+
+client::EncodedSample encode(const EmfPoseArray& a) {
+    std::vector<std::uint8_t> out;
+    core::postcard_write(out, a);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+}
+
+struct Channel {
+    Channel() {
+        auto [t, r] = rt::broadcast::channel<client::EncodedSample>(4096);
+        tx.emplace(std::move(t));
+        sub.emplace("emf_poses", "COLLECTOR-TEST", std::move(r), 0,
+                    static_cast<std::uint8_t>(client::PayloadEncoding::Postcard), HubReference{});
+    }
+    std::optional<rt::broadcast::Sender<client::EncodedSample>> tx;
+    std::optional<Subscription<EmfPoseArray>> sub;
+};
+
+CalibrateTiming fast() { return CalibrateTiming{2s, 30ms, 30ms, 10ms}; }
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<ExecuteFeedback> records;
+    FeedbackCallback callback() {
+        return std::make_shared<std::function<void(ExecuteFeedback)>>([this](ExecuteFeedback f) {
+            std::lock_guard l(mu);
+            records.push_back(std::move(f));
+        });
+    }
+};
+
+std::vector<const CalibrationPose*> first_poses(std::size_t n) {
+    std::vector<const CalibrationPose*> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(&calibration_poses()[2 + i]);
+    return out;
+}
+
+// Plays a wearer who follows the feedback: still frames of a pose until its done record (one NaN
+// frame once its first collection has begun), then a quick swing into the next pose.
+void play(Channel& ch, Recorder& rec, std::size_t poses, std::atomic<bool>& stop) {
+    auto seen = [&](std::uint32_t index, std::string_view state) {
+        std::lock_guard l(rec.mu);
+        return std::ranges::any_of(rec.records, [&](const ExecuteFeedback& f) {
+            return feedback_get_u32(f.fields, "step_index") == index && feedback_get_string(f.fields, "state") == state;
+        });
+    };
+    for (std::uint32_t p = 0; p < poses && !stop; ++p) {
+        const float base = 0.05f * float(p);
+        bool nan_sent = p != 0;
+        while (!stop && !seen(p, "done")) {
+            const bool nan = !nan_sent && seen(p, "collecting");
+            nan_sent = nan_sent || nan;
+            (void)ch.tx->send(encode(frame(base, nan ? 1 : 0)));
+            std::this_thread::sleep_for(1ms);
+        }
+        for (int k = 0; k < 15 && !stop; ++k) {
+            (void)ch.tx->send(encode(frame(base + 0.05f * float(k % 2))));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
+
+TEST(Collector, WalksPosesWithTheFeedbackSequenceAndNeverKeepsANaNFrame) {
+    kova_test::LogCapture logs;
+    Channel ch;
+    Recorder rec;
+    std::atomic<bool> stop{false};
+    std::thread player([&] { play(ch, rec, 3, stop); });
+    CollectOptions o{first_poses(3), false, false, fast()};
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, rec.callback())));
+    stop = true;
+    player.join();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 3u);
+    for (const auto& [name, frames] : *r) {
+        EXPECT_GT(frames.size(), 5u) << name;
+        for (const auto& f : frames) EXPECT_TRUE(frame_is_finite(f.poses)) << name;
+    }
+
+    // Per pose: [waiting_movement] then waiting_stable and collecting (again after the NaN frame
+    // broke the first collection), then done.
+    std::vector<std::vector<std::string>> states(3);
+    std::uint32_t last_index = 0;
+    for (const auto& f : rec.records) {
+        EXPECT_EQ(f.operation, "calibrate");
+        EXPECT_EQ(feedback_get_u32(f.fields, "step_total"), 3u);
+        const auto index = *feedback_get_u32(f.fields, "step_index");
+        EXPECT_GE(index, last_index);
+        last_index = index;
+        const auto state = *feedback_get_string(f.fields, "state");
+        auto& s = states[index];
+        if (s.empty() || s.back() != state) s.push_back(state);
+        if (state == "done") {
+            EXPECT_EQ(feedback_get_u32(f.fields, "frames_collected"),
+                      (*r)[*feedback_get_string(f.fields, "step_name")].size());
+        }
+        if (state == "collecting") EXPECT_EQ(feedback_get_bool(f.fields, "variance_ok"), true);
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(states[0], (V{"waiting_stable", "collecting", "waiting_stable", "collecting", "done"}));
+    EXPECT_EQ(states[1], (V{"waiting_movement", "waiting_stable", "collecting", "done"}));
+    EXPECT_EQ(states[2], (V{"waiting_movement", "waiting_stable", "collecting", "done"}));
+    EXPECT_EQ(logs.count("[calibrate] Pose 'pinch_index' moved during collection, discarding"), 1u);
+    EXPECT_EQ(logs.count("[calibrate] Pose 2/3: 'pinch_middle' movement detected"), 1u);
+}
+
+TEST(Collector, StillHandAfterAPoseTimesOutTheNextOne) {
+    kova_test::LogCapture logs;
+    Channel ch;
+    std::atomic<bool> stop{false};
+    std::thread player([&] {
+        while (!stop) {
+            (void)ch.tx->send(encode(frame(0)));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    CollectOptions o{first_poses(2), false, false, CalibrateTiming{1s, 20ms, 20ms, 10ms}};
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, nullptr)));
+    stop = true;
+    player.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s");
+    EXPECT_EQ(logs.count("[calibrate] Pose 'pinch_middle' timed out after 1s"), 1u);
+}
+
+TEST(Collector, CancellationWinsOverAWaitingFrameAndAClosedStreamEndsThePose) {
+    Channel ch;
+    (void)ch.tx->send(encode(frame(0)));
+    rt::CancellationToken token;
+    token.cancel();
+    CollectOptions o{first_poses(1), true, false, fast()};
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, token, nullptr)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+
+    Channel closed;
+    closed.tx.reset();
+    auto c = rt::wait(rt::as_pollable(collect_calibration_poses(*closed.sub, o, rt::CancellationToken{}, nullptr)));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().to_string(), "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_index'");
+}
+
+}  // namespace
+}  // namespace kova::sdk::calibrate

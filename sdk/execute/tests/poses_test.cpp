@@ -1,0 +1,179 @@
+// The pose table's checks and diagnostics, and the stillness detector, on hand-made frames.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "kova/sdk/execute/calibrate.hpp"
+#include "log_capture.hpp"
+
+namespace kova::sdk::calibrate {
+namespace {
+
+constexpr double kRad = 3.14159265358979323846 / 180.0;
+
+core::schemas::EmfPose at(float x, float y, float z, double roll = 0, double pitch = 0, double yaw = 0) {
+    // q = Rz(yaw) Ry(pitch) Rx(roll)
+    const double cr = std::cos(roll * kRad / 2), sr = std::sin(roll * kRad / 2);
+    const double cp = std::cos(pitch * kRad / 2), sp = std::sin(pitch * kRad / 2);
+    const double cy = std::cos(yaw * kRad / 2), sy = std::sin(yaw * kRad / 2);
+    core::schemas::EmfPose p;
+    p.pose.position = {x, y, z};
+    p.pose.orientation = {float(sr * cp * cy - cr * sp * sy), float(cr * sp * cy + sr * cp * sy),
+                          float(cr * cp * sy - sr * sp * cy), float(cr * cp * cy + sr * sp * sy)};
+    p.confidence = 1;
+    return p;
+}
+
+FramePoses hand(double roll = 0, double pitch = 0, double yaw = 0) {
+    FramePoses f;
+    for (int i = 0; i < 5; ++i) f.push_back(at(0.01f * float(i), 0.05f, 0.1f, roll, pitch, yaw));
+    return f;
+}
+
+const CalibrationPose& pose(std::string_view name) {
+    for (const auto& p : calibration_poses())
+        if (p.name == name) return p;
+    throw std::runtime_error("no pose");
+}
+
+TEST(Poses, RequiredSelectionFollowsTableOrder) {
+    const std::vector<std::string_view> required{"flat_open", "pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky",
+                                                 "four_finger_bend_90"};
+    auto sel = select_required_poses(required);
+    std::vector<std::string_view> names;
+    for (auto* p : sel) names.push_back(p->name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky",
+                                                    "four_finger_bend_90", "flat_open"}));
+    const std::vector<std::string_view> odd{"pinch_index", "wave"};
+    EXPECT_EQ(missing_required_poses(odd), (std::vector<std::string_view>{"wave"}));
+}
+
+TEST(Poses, FingertipDistanceBoundIsInclusiveAndFailureIsExplained) {
+    kova_test::LogCapture logs;
+    auto f = hand();
+    f[1].pose.position = {f[0].pose.position[0] + 0.05f, f[0].pose.position[1], f[0].pose.position[2]};
+    const auto& c = pose("pinch_index").constraints;
+    EXPECT_TRUE(check_pose_constraints(c, f, false));
+    f[1].pose.position[0] = f[0].pose.position[0] + 0.052f;
+    EXPECT_FALSE(check_pose_constraints(c, f, false));
+    EXPECT_EQ(logs.count("FingertipDistance failed: fingers (0, 1) dist=0.0520m > max=0.0500m"), 1u);
+
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), c, f, false);
+    EXPECT_NEAR(*feedback_get_f32(d.fields, "diag_dist_error"), 0.002, 1e-5);
+    EXPECT_FALSE(d.fields.contains("diag_dist_min"));
+    auto entries = nlohmann::json::parse(*feedback_get_string(d.fields, "diag_metrics_json"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["hint"], "move the two fingertips closer");
+    EXPECT_FALSE(entries[0].contains("min"));
+    const auto text = *feedback_get_string(d.fields, "diag_metrics_json");
+    EXPECT_TRUE(text.starts_with("[{\"error\":")) << text;
+    EXPECT_NE(text.find("\"finger\":\"thumb\",\"finger_b\":\"index\",\"hint\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"max\":0.05,\"unit\":\"m\",\"value\":0.052"), std::string::npos) << text;
+}
+
+TEST(Poses, OrientationRangesMirrorForARightHand) {
+    const auto& flat = pose("flat_open").constraints;
+    // Roll 37: outside the left range [-40, 35], inside the right hand's [-35, 40].
+    EXPECT_FALSE(check_pose_constraints(flat, hand(37), false));
+    EXPECT_TRUE(check_pose_constraints(flat, hand(37), true));
+    // Yaw 45 passes a left hand ([-30, 50]) and fails a right one ([-50, 30]); pitch is not mirrored.
+    EXPECT_TRUE(check_pose_constraints(flat, hand(0, 0, 45), false));
+    EXPECT_FALSE(check_pose_constraints(flat, hand(0, 0, 45), true));
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), flat, hand(), true);
+    EXPECT_EQ(feedback_get_f32(d.fields, "diag_roll_min"), -35.0f);
+    EXPECT_EQ(feedback_get_f32(d.fields, "diag_yaw_max"), 30.0f);
+    EXPECT_EQ(feedback_get_f32(d.fields, "diag_pitch_min"), -30.0f);
+}
+
+TEST(Poses, BendDiagnosticsCarryIndexFieldsAndTwelveEntries) {
+    const auto& bend = pose("four_finger_bend_90").constraints;
+    auto f = hand(-90, 10, 5);
+    EXPECT_TRUE(check_pose_constraints(bend, f, false));
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), bend, f, false);
+    EXPECT_NEAR(*feedback_get_f32(d.fields, "diag_roll"), -90, 1e-3);
+    auto entries = nlohmann::json::parse(*feedback_get_string(d.fields, "diag_metrics_json"));
+    EXPECT_EQ(entries.size(), 12u);
+    EXPECT_EQ(entries[11]["finger"], "pinky");
+    EXPECT_EQ(entries[11]["label"], "Yaw");
+    EXPECT_EQ(entries[0]["hint"], "");
+}
+
+TEST(Poses, FourPoseFrameFailsFingerFourAndDiagnosticsSkipIt) {
+    kova_test::LogCapture logs;
+    auto f = hand(-90);
+    f.pop_back();
+    EXPECT_FALSE(check_pose_constraints(pose("pinch_pinky").constraints, f, false));
+    EXPECT_FALSE(check_pose_constraints(pose("four_finger_bend_90").constraints, f, false));
+    EXPECT_EQ(logs.count("OrientationRpy: finger index out of range (finger=4, len=4)"), 1u);
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), pose("pinch_pinky").constraints, f, false);
+    EXPECT_TRUE(d.fields.empty());
+    auto bend = build_pose_diagnostics(execute_feedback_new("calibrate"), pose("four_finger_bend_90").constraints, f, false);
+    EXPECT_EQ(nlohmann::json::parse(*feedback_get_string(bend.fields, "diag_metrics_json")).size(), 9u);
+    EXPECT_TRUE(check_pose_constraints({}, f, false));
+}
+
+TEST(Poses, AxisAngleAndRelativeAndPositionConstraints) {
+    auto f = hand();
+    f[1] = at(0.0f, 0.05f, 0.1f, 70, 0, 0);  // index z axis turned 70 degrees from the thumb's
+    EXPECT_TRUE(check_pose_constraints(pose("thumb_to_index_dip").constraints, f, false));
+    f[1] = at(0.0f, 0.05f, 0.1f, 20, 0, 0);
+    EXPECT_FALSE(check_pose_constraints(pose("thumb_to_index_dip").constraints, f, false));
+    const std::vector<PoseConstraint> rel{RelativeOrientationRpy{0, 1, Range{10, 30}, std::nullopt, std::nullopt},
+                                          PositionRange{2, 2, 0.05f, 0.2f}};
+    EXPECT_TRUE(check_pose_constraints(rel, f, false));
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), rel, f, false);
+    EXPECT_NEAR(*feedback_get_f32(d.fields, "diag_rel_roll"), 20, 1e-3);
+    EXPECT_NEAR(*feedback_get_f32(d.fields, "diag_position_val"), 0.1, 1e-6);
+    const std::vector<PoseConstraint> bad_axis{PositionRange{0, 3, 0, 1}};
+    EXPECT_FALSE(check_pose_constraints(bad_axis, f, false));
+}
+
+TEST(Poses, NonFiniteFramesAreNeverAPose) {
+    auto f = hand();
+    EXPECT_TRUE(frame_is_finite(f));
+    f[2].pose.position[1] = NAN;
+    EXPECT_FALSE(frame_is_finite(f));
+    f = hand();
+    f[0].pose.orientation.w = INFINITY;
+    EXPECT_FALSE(frame_is_finite(f));
+}
+
+TEST(Stability, WindowFillsVarianceAndSizeChanges) {
+    kova_test::LogCapture logs;
+    auto still = stability_detector();
+    for (int i = 0; i < 19; ++i) EXPECT_FALSE(still.add(hand()));
+    EXPECT_EQ(still.variance, kVarianceUnset);
+    EXPECT_TRUE(still.add(hand()));
+    EXPECT_EQ(still.variance, 0.0);
+
+    // ±1 cm wander: population variance 1e-4, still for stability, moved for movement.
+    auto s = stability_detector();
+    auto m = movement_detector();
+    for (int i = 0; i < 20; ++i) {
+        auto f = hand();
+        f[3].pose.position[0] += (i % 2 ? 0.01f : -0.01f);
+        s.add(f);
+        m.add(f);
+    }
+    EXPECT_NEAR(s.variance, 1e-4, 1e-8);
+    EXPECT_TRUE(s.variance <= s.threshold);
+    EXPECT_TRUE(m.moved());
+
+    // A 4-pose frame after 5-pose frames: unset until it leaves the window.
+    auto w = stability_detector();
+    for (int i = 0; i < 20; ++i) w.add(hand());
+    auto four = hand();
+    four.pop_back();
+    EXPECT_FALSE(w.add(four));
+    EXPECT_EQ(w.variance, kVarianceUnset);
+    EXPECT_EQ(logs.count("[stability] Inconsistent frame sizes in window: expected 5 points, got [5, 5"), 1u);
+    for (int i = 0; i < 18; ++i) EXPECT_FALSE(w.add(hand()));
+    EXPECT_FALSE(w.add(hand()));  // the 4-pose frame is the oldest one now
+    EXPECT_TRUE(w.add(hand()));
+    w.reset();
+    EXPECT_TRUE(w.window.empty());
+}
+
+}  // namespace
+}  // namespace kova::sdk::calibrate

@@ -1,0 +1,449 @@
+#include "kova/sdk/device_log.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+#include "kova/sdk/log.hpp"
+#include "kova/sdk/os.hpp"
+#include "kova/sdk/sdk_logger.hpp"
+#include "kova/sdk/storage.hpp"
+
+namespace kova::sdk {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kDevice = "kova_sdk::device";
+constexpr std::string_view kElf = "kova_sdk::log::elf_manager";
+
+std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+std::string byte_list(std::span<const std::uint8_t> p) {
+    std::string s = "[";
+    const std::size_t n = std::min<std::size_t>(p.size(), 32);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        s += std::to_string(p[i]);
+    }
+    return s + "]";
+}
+
+std::string local_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {
+    // One write call per record: O_APPEND places it whole at the end.
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::string pct(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') o += static_cast<char>(c);
+        else { o += '%'; o += hex[c >> 4]; o += hex[c & 15]; }
+    }
+    return o;
+}
+
+bool storage_safe(std::string_view s) { return validate_storage_device_sn(s).has_value(); }
+
+struct HttpResult {
+    bool ok = false;  // transport succeeded
+    long status = 0;
+    std::string body;
+};
+
+std::size_t collect(char* p, std::size_t sz, std::size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, sz * n);
+    return sz * n;
+}
+
+HttpResult http_get(const std::string& url, const SymbolFileSource& src) {
+    HttpResult r;
+    CURL* h = curl_easy_init();
+    if (!h) return r;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, src.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, src.request_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    if (curl_easy_perform(h) == CURLE_OK) {
+        r.ok = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    }
+    curl_easy_cleanup(h);
+    return r;
+}
+}  // namespace
+
+std::string escape_control(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c != 0x7f) { o += static_cast<char>(c); continue; }
+        switch (c) {
+            case '\n': o += "\\n"; break;
+            case '\r': o += "\\r"; break;
+            case '\t': o += "\\t"; break;
+            default: {
+                static const char* hex = "0123456789abcdef";
+                o += "\\x";
+                o += hex[c >> 4];
+                o += hex[c & 15];
+            }
+        }
+    }
+    return o;
+}
+
+std::expected<LogDecoder, LogDecoderError> load_log_decoder(const fs::path& elf) {
+    using K = LogDecoderError::Kind;
+    std::ifstream in(elf, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        const int e = errno ? errno : EIO;
+        return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(e)});
+    }
+    if (!in.is_open() || fs::is_directory(elf)) {
+        const int e = fs::is_directory(elf) ? EISDIR : (errno ? errno : ENOENT);
+        return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(e)});
+    }
+    auto t = defmt::Table::parse({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (t) return std::move(*t);
+    if (t.error().kind == defmt::ParseError::NoTable)
+        return std::unexpected(LogDecoderError{K::NoLogTable, "ELF file does not contain defmt data"});
+    return std::unexpected(LogDecoderError{K::ParseFailed, "failed to parse ELF: " + t.error().text});
+}
+
+std::optional<LogEntry> LogReceiver::try_recv() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    LogEntry e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+}
+
+std::shared_ptr<LogReceiver> LogHub::subscribe() {
+    auto r = std::make_shared<LogReceiver>();
+    std::lock_guard lk(mu_);
+    receivers_.push_back(r);
+    return r;
+}
+
+std::size_t LogHub::publish(const LogEntry& e) {
+    std::lock_guard lk(mu_);
+    if (replay_.size() >= kReplay) replay_.pop_front();
+    replay_.push_back(e);
+    std::size_t n = 0;
+    for (auto it = receivers_.begin(); it != receivers_.end();) {
+        if (auto r = it->lock()) {
+            std::lock_guard rl(r->mu_);
+            if (r->q_.size() >= kChannel) r->q_.pop_front();
+            r->q_.push_back(e);
+            ++n;
+            ++it;
+        } else {
+            it = receivers_.erase(it);
+        }
+    }
+    return n;
+}
+
+std::vector<LogEntry> LogHub::replay() const {
+    std::lock_guard lk(mu_);
+    return {replay_.begin(), replay_.end()};
+}
+
+void LogHub::clear_replay() {
+    std::lock_guard lk(mu_);
+    replay_.clear();
+}
+
+void reset_log_state(DeviceLogState& st) { st.hub.clear_replay(); }
+
+std::shared_ptr<DeviceLogState> device_log_state(const std::string& sn) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<DeviceLogState>> table;
+    std::lock_guard lk(mu);
+    auto& s = table[sn];
+    if (!s) {
+        s = std::make_shared<DeviceLogState>();
+        s->log_dir = sdk_log_dir();
+    }
+    return s;
+}
+
+std::pair<std::string, std::string> log_type_and_version(const std::optional<DeviceIdent>& info) {
+    if (!info) return {"UNKN", "0.0.0"};
+    const std::string& sn = info->serial_number;
+    // The 4th byte must end a character: the 5th byte, if any, must not be a continuation byte.
+    bool whole = sn.size() >= 4;
+    if (whole && sn.size() > 4 && (static_cast<unsigned char>(sn[4]) & 0xC0) == 0x80) whole = false;
+    if (whole) {
+        // and no character may start in the first 4 bytes and run past them
+        for (std::size_t i = 0; i < 4;) {
+            unsigned char c = static_cast<unsigned char>(sn[i]);
+            std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+            if (i + len > 4) { whole = false; break; }
+            i += len;
+        }
+    }
+    return {whole ? sn.substr(0, 4) : "UNKN", info->firmware_version};
+}
+
+SymbolFileSource SymbolFileSource::from_environment() {
+    SymbolFileSource s;
+    s.cache_root = home_dir_or_dot() / ".kova" / "elf";
+    if (const char* b = std::getenv("KOVA_FIRMWARE_SERVICE")) s.service_base = b;
+    while (!s.service_base.empty() && s.service_base.back() == '/') s.service_base.pop_back();
+    return s;
+}
+
+std::string ElfDownloadError::text() const {
+    switch (kind) {
+        case Kind::Network: return "network error";
+        case Kind::NotAvailable: return "ELF not available for " + type + " v" + version + " (HTTP " + std::to_string(status) + ")";
+        case Kind::DownloadFailed: return "ELF download failed for firmware " + id + " (HTTP " + std::to_string(status) + ")";
+        case Kind::Io: return "IO error at " + path + ": " + io;
+        case Kind::NoFirmware: return "no published firmware found for " + type + " v" + version;
+        case Kind::NoElf: return "firmware " + type + " v" + version + " does not have an ELF file";
+    }
+    return {};
+}
+
+std::expected<fs::path, ElfDownloadError> fetch_firmware_elf(const SymbolFileSource& src, const std::string& type,
+                                                             const std::string& version, const fs::path& target) {
+    using K = ElfDownloadError::Kind;
+    auto fail = [&](K k) { ElfDownloadError e; e.kind = k; e.type = type; e.version = version; return e; };
+    if (src.service_base.empty()) return std::unexpected(fail(K::NoFirmware));
+    auto list = http_get(src.service_base + "/v1/firmwares?sn=" + pct(type), src);
+    if (!list.ok) return std::unexpected(fail(K::Network));
+    if (list.status < 200 || list.status > 299) {
+        auto e = fail(K::NotAvailable);
+        e.status = list.status;
+        return std::unexpected(e);
+    }
+    auto doc = nlohmann::json::parse(list.body, nullptr, false);
+    if (doc.is_discarded()) return std::unexpected(fail(K::Network));
+    if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::unexpected(fail(K::NoFirmware));
+    std::string id;
+    for (const auto& el : doc["data"]) {
+        if (!el.is_object()) continue;
+        auto v = el.find("version");
+        auto i = el.find("id");
+        if (v == el.end() || !v->is_string() || v->get<std::string>() != version) continue;
+        if (i == el.end() || !i->is_string()) continue;
+        auto h = el.find("has_elf");
+        if (h == el.end() || !h->is_boolean() || !h->get<bool>()) return std::unexpected(fail(K::NoElf));
+        id = i->get<std::string>();
+        break;
+    }
+    // An id that is no storage name never enters the request path.
+    if (id.empty() || !storage_safe(id)) return std::unexpected(fail(K::NoFirmware));
+    auto elf = http_get(src.service_base + "/v1/firmwares/" + pct(id) + "/elf", src);
+    if (!elf.ok) return std::unexpected(fail(K::Network));
+    if (elf.status < 200 || elf.status > 299) {
+        auto e = fail(K::DownloadFailed);
+        e.id = id;
+        e.status = elf.status;
+        return std::unexpected(e);
+    }
+    // Written beside the target and renamed in, so no reader ever loads a partial file.
+    fs::path tmp = target;
+    tmp += "." + random_uuid_hex() + ".tmp";
+    if (auto r = replace_file_atomically(target, tmp, elf.body); !r) {
+        auto e = fail(K::Io);
+        e.path = target.string();
+        e.io = errno_text(r.error().err);
+        return std::unexpected(e);
+    }
+    return target;
+}
+
+DeviceLogCapture::DeviceLogCapture(std::string device_name, const std::optional<DeviceIdent>& info,
+                                   std::shared_ptr<DeviceLogState> state, SymbolFileSource source)
+    : name_(std::move(device_name)), state_(std::move(state)), source_(std::move(source)) {
+    std::tie(type_, version_) = log_type_and_version(info);
+    std::error_code ec;
+    fs::create_directories(state_->log_dir, ec);
+    if (ec) {
+        log(LogLevel::Warn, kDevice, "[{}] Failed to open log file: {}", name_, ec.message());
+    } else {
+        file_path_ = state_->log_dir / ("device_" + local_date() + ".bin");
+        fd_ = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            log(LogLevel::Warn, kDevice, "[{}] Failed to open log file: {}", name_, errno_text(errno));
+        else
+            log(LogLevel::Debug, kDevice, "[{}] Log file opened: {}", name_, file_path_.string());
+    }
+    log(LogLevel::Info, kDevice, "[{}] Device log load started (type={}, version={})", name_, type_, version_);
+}
+
+DeviceLogCapture::~DeviceLogCapture() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DeviceLogCapture::on_payload(std::span<const std::uint8_t> p) {
+    ++frames_;
+    log(LogLevel::Debug, kDevice, "[{}] Received raw log data: {} bytes (frame #{})", name_, p.size(), frames_);
+    std::uint16_t len = 0;
+    if (p.size() >= 10) len = static_cast<std::uint16_t>(p[8] | (p[9] << 8));
+    if (p.size() < 10 || p.size() < 10u + len) {
+        log(LogLevel::Warn, kDevice, "[{}] Failed to parse log frame ({} bytes): {}", name_, p.size(), byte_list(p));
+        return;
+    }
+    std::uint64_t ts = 0;
+    for (int i = 7; i >= 0; --i) ts = (ts << 8) | p[static_cast<std::size_t>(i)];
+    log(LogLevel::Debug, kDevice, "[{}] Parsed log frame: timestamp={}, data_len={}", name_, ts, len);
+    if (fd_ >= 0) {
+        int err = 0;
+        if (!write_all(fd_, p.data(), 10u + len, err))
+            log(LogLevel::Warn, kDevice, "[{}] Failed to write log frame: {}", name_, errno_text(err));
+    }
+    handle_log_frame(ts, p.subspan(10, len));
+}
+
+void DeviceLogCapture::load_symbol_file() {
+    {
+        std::lock_guard lk(state_->decoder_mu);
+        if (state_->decoder) return;
+    }
+    auto warn_no_file = [&](const std::string& why) {
+        log(LogLevel::Warn, kDevice, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.", name_,
+            type_, version_, why);
+    };
+    // Device-given names become paths and queries only when they are plain storage names.
+    if (!storage_safe(type_) || !storage_safe(version_)) {
+        ElfDownloadError e;
+        e.kind = ElfDownloadError::Kind::NoFirmware;
+        e.type = type_;
+        e.version = version_;
+        warn_no_file(e.text());
+        return;
+    }
+    const fs::path dir = source_.cache_root / type_;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / ("tenvu-" + type_ + "-v" + version_ + ".elf");
+    if (!fs::exists(file, ec)) {
+        if (source_.service_base.empty()) {
+            log(LogLevel::Debug, kElf, "No firmware service address set; ELF for {} v{} not requested", type_, version_);
+            return;
+        }
+        log(LogLevel::Info, kElf, "Downloading ELF for {} v{}...", type_, version_);
+        auto got = fetch_firmware_elf(source_, type_, version_, file);
+        if (!got) {
+            warn_no_file(got.error().text());
+            return;
+        }
+        log(LogLevel::Info, kElf, "ELF downloaded to {}", file.string());
+    }
+    auto dec = load_log_decoder(file);
+    if (!dec) {
+        log(LogLevel::Warn, kDevice, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", name_, dec.error().text);
+        return;
+    }
+    {
+        std::lock_guard lk(state_->decoder_mu);
+        state_->decoder = std::move(*dec);
+    }
+    log(LogLevel::Info, kDevice, "[{}] ELF loaded, device log decoding enabled", name_);
+}
+
+void DeviceLogCapture::handle_log_frame(std::uint64_t ts, std::span<const std::uint8_t> data) {
+    if (!symbol_file_tried_) {
+        symbol_file_tried_ = true;
+        load_symbol_file();
+    }
+    std::lock_guard lk(state_->decoder_mu);
+    if (!state_->decoder) return;
+    auto f = state_->decoder->decode(data);
+    if (!f) {
+        std::string text;
+        switch (f.error()) {
+            case defmt::DecodeError::Rzcobs: text = "rzcobs decode error"; break;
+            case defmt::DecodeError::UnexpectedEof: text = "defmt decode error: UnexpectedEof"; break;
+            default: text = "defmt decode error: Malformed"; break;
+        }
+        log(LogLevel::Debug, kDevice, "[{}] defmt decode error: {}", name_, text);
+        return;
+    }
+    LogEntry e{defmt::level_name(f->level), escape_control(f->message), ts};
+    log(LogLevel::Info, "device_log", "[{}] [{}] {}", name_, e.level, e.message);
+    const std::size_t n = state_->hub.publish(e);
+    if (n)
+        log(LogLevel::Debug, kDevice, "[{}] Broadcast log entry to {} receiver(s)", name_, n);
+    else
+        log(LogLevel::Debug, kDevice, "[{}] Stored log entry for replay (no live receivers)", name_);
+}
+
+LogTaskToken begin_device_log_task(DeviceLogState& st) {
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    LogTaskToken old;
+    {
+        std::lock_guard lk(st.task_mu);
+        old = std::exchange(st.task_cancel, token);
+    }
+    if (old) old->store(true);
+    reset_log_state(st);
+    return token;
+}
+
+void run_device_log_stream(const std::string& name, const std::optional<DeviceIdent>& info,
+                           std::shared_ptr<DeviceLogState> state, SymbolFileSource source, LogStream& stream,
+                           const LogTaskToken& token) {
+    log(LogLevel::Debug, kDevice, "[{}] Log stream ready", name);
+    DeviceLogCapture cap(name, info, std::move(state), std::move(source));
+    for (;;) {
+        if (token && token->load()) {
+            log(LogLevel::Info, kDevice, "[{}] Device log subscription cancelled (restart or disconnect)", name);
+            break;
+        }
+        auto item = stream.next(std::chrono::milliseconds(50));
+        if (!item) continue;
+        if (item->kind == LogStreamItem::Kind::Closed) {
+            log(LogLevel::Info, kDevice, "[{}] Device log ended (disconnected)", name);
+            break;
+        }
+        if (item->kind == LogStreamItem::Kind::Error) {
+            log(LogLevel::Debug, kDevice, "[{}] Log recv error: {}", name, item->error);
+            continue;
+        }
+        cap.on_payload(item->payload);
+    }
+    log(LogLevel::Debug, kDevice, "[{}] Log subscription task ended", name);
+}
+
+}  // namespace kova::sdk

@@ -1,0 +1,383 @@
+#include "kova/sdk/device_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "http_peer.hpp"
+#include "temp_dir.hpp"
+
+namespace kova::sdk {
+namespace {
+using testing::LogLines;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// The device side of the framing (firmware's encoder), no 0x00 delimiter.
+Bytes rzcobs(const Bytes& in) {
+    Bytes out;
+    unsigned run = 0, zeros = 0;
+    for (auto b : in) {
+        if (run < 7) {
+            if (b == 0) zeros |= 1u << run;
+            else out.push_back(b);
+            if (++run == 7 && zeros) { out.push_back(static_cast<std::uint8_t>(zeros)); run = zeros = 0; }
+        } else if (b == 0) {
+            out.push_back(static_cast<std::uint8_t>((run - 7) | 0x80));
+            run = zeros = 0;
+        } else {
+            out.push_back(b);
+            if (++run == 134) { out.push_back(0xFF); run = zeros = 0; }
+        }
+    }
+    if (run >= 1 && run <= 6) out.push_back(static_cast<std::uint8_t>((zeros | (0xFFu << run)) & 0x7F));
+    else if (run >= 7) out.push_back(static_cast<std::uint8_t>((run - 7) | 0x80));
+    return out;
+}
+
+// A frame of log site `index` with argument bytes, framed as the device sends it.
+Bytes frame(std::uint16_t index, Bytes args = {}) {
+    Bytes raw{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
+    raw.insert(raw.end(), args.begin(), args.end());
+    return rzcobs(raw);
+}
+
+Bytes payload(std::uint64_t ts, const Bytes& data, std::size_t extra = 0) {
+    Bytes p;
+    for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(ts >> (8 * i)));
+    p.push_back(static_cast<std::uint8_t>(data.size()));
+    p.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+    p.insert(p.end(), data.begin(), data.end());
+    p.insert(p.end(), extra, 0xEE);
+    return p;
+}
+
+class DeviceLogTest : public TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        lines_ = &LogLines::install();
+        elf_ = dir_ / "fw.elf";
+        make_elf(elf_, false);
+    }
+    void make_elf(const fs::path& p, bool no_table) {
+        fs::create_directories(p.parent_path());
+        std::string cmd = std::string(KOVA_PYTHON) + " " + KOVA_MAKE_ELF + " '" + p.string() + "'" + (no_table ? " --no-table" : "");
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    // A fresh per-device state in the scratch directory.
+    std::shared_ptr<DeviceLogState> state() {
+        auto s = std::make_shared<DeviceLogState>();
+        s->log_dir = dir_ / "logs";
+        return s;
+    }
+    SymbolFileSource source(std::string base = {}) {
+        SymbolFileSource s;
+        s.cache_root = dir_ / "elf";
+        s.service_base = std::move(base);
+        s.connect_timeout_ms = 200;
+        s.request_timeout_ms = 300;
+        return s;
+    }
+    std::string unique(std::string_view what) { return std::string(what) + std::to_string(++n_) + "x"; }
+    LogLines* lines_ = nullptr;
+    fs::path elf_;
+    int n_ = 0;
+};
+
+TEST_F(DeviceLogTest, LoadDecoderErrors) {
+    EXPECT_TRUE(load_log_decoder(elf_).has_value());
+    auto missing = load_log_decoder(dir_ / "none.elf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, LogDecoderError::Kind::ReadFailed);
+    EXPECT_TRUE(missing.error().text.starts_with("failed to read ELF file " + (dir_ / "none.elf").string() + ": "));
+
+    make_elf(dir_ / "plain.elf", true);
+    auto plain = load_log_decoder(dir_ / "plain.elf");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().text, "ELF file does not contain defmt data");
+
+    spit(dir_ / "junk.elf", "not an elf at all");
+    auto junk = load_log_decoder(dir_ / "junk.elf");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind, LogDecoderError::Kind::ParseFailed);
+    EXPECT_TRUE(junk.error().text.starts_with("failed to parse ELF: ")) << junk.error().text;
+}
+
+TEST_F(DeviceLogTest, DecodesFramesIntoDeviceLines) {
+    auto st = state();
+    st->decoder = std::move(*load_log_decoder(elf_));
+    const std::string dev = unique("dec");
+    DeviceLogCapture cap(dev, std::nullopt, st, source());
+    struct Case {
+        Bytes data;
+        std::string line;  // empty: no device line, `debug` instead
+        std::string debug;
+    } cases[] = {
+        {frame(1), "[" + dev + "] [Info] msg", ""},
+        {frame(2, {7}), "[" + dev + "] [Warn] value=7", ""},
+        {frame(3), "[" + dev + "] [] plain", ""},
+        {frame(4), "[" + dev + "] [Error] bell\\x07 line\\nforged", ""},
+        {frame(5, {0x2a, 0, 0, 0}), "[" + dev + "] [Debug] count=42", ""},
+        {[] { auto f = frame(1); f.insert(f.begin() + 1, 0); return f; }(), "",
+         "[" + dev + "] defmt decode error: rzcobs decode error"},
+        {frame(99), "", "[" + dev + "] defmt decode error: defmt decode error: Malformed"},
+    };
+    std::uint64_t ts = 1000;
+    for (auto& c : cases) {
+        const auto before = lines_->count("[" + dev + "]");
+        cap.handle_log_frame(ts++, c.data);
+        if (!c.line.empty()) {
+            auto got = lines_->with(c.line);
+            ASSERT_EQ(got.size(), 1u) << c.line;
+            EXPECT_NE(got[0].find(" INFO  kova_sdk] " + c.line + "\n"), std::string::npos) << got[0];
+            EXPECT_EQ(got[0].find('\n'), got[0].size() - 1);
+        } else {
+            EXPECT_EQ(lines_->count(c.debug), 1u) << c.debug;
+            EXPECT_EQ(lines_->count("[" + dev + "]"), before + 1);
+        }
+    }
+    auto replay = st->hub.replay();
+    ASSERT_EQ(replay.size(), 5u);
+    EXPECT_EQ(replay[0].level, "Info");
+    EXPECT_EQ(replay[0].message, "msg");
+    EXPECT_EQ(replay[0].timestamp_ms, 1000u);
+    EXPECT_EQ(replay[2].level, "");
+}
+
+TEST_F(DeviceLogTest, ReplayKeepsNewest128AndReceiversGetEntries) {
+    auto st = state();
+    st->decoder = std::move(*load_log_decoder(elf_));
+    const std::string dev = unique("rep");
+    DeviceLogCapture cap(dev, std::nullopt, st, source());
+    for (std::uint64_t i = 0; i < 130; ++i) cap.handle_log_frame(i, frame(2, {static_cast<std::uint8_t>(i)}));
+    auto replay = st->hub.replay();
+    ASSERT_EQ(replay.size(), 128u);
+    EXPECT_EQ(replay.front().timestamp_ms, 2u);
+    EXPECT_EQ(replay.back().message, "value=129");
+    EXPECT_EQ(lines_->count("[" + dev + "] Stored log entry for replay (no live receivers)"), 130u);
+
+    auto rx = st->hub.subscribe();
+    cap.handle_log_frame(500, frame(1));
+    EXPECT_EQ(lines_->count("[" + dev + "] Broadcast log entry to 1 receiver(s)"), 1u);
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->timestamp_ms, 500u);
+    EXPECT_FALSE(rx->try_recv());
+    reset_log_state(*st);
+    EXPECT_TRUE(st->hub.replay().empty());
+}
+
+TEST_F(DeviceLogTest, CaptureWritesWholeRecordsAndRefusesShortOnes) {
+    auto st = state();
+    const std::string dev = unique("cap");
+    // An unreachable service: with a decoder set before, no request is made at all.
+    st->decoder = std::move(*load_log_decoder(elf_));
+    test::HttpPeer peer([](const test::HttpRequest&, std::size_t) { return test::HttpReply{500, "", {}}; });
+    DeviceLogCapture cap(dev, DeviceIdent{"AB12-0001", "1.4.0"}, st, source(peer.url()));
+    EXPECT_EQ(lines_->count("[" + dev + "] Device log load started (type=AB12, version=1.4.0)"), 1u);
+
+    cap.on_payload(Bytes(9, 1));
+    cap.on_payload(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 0});
+    cap.on_payload(payload(7, {}));
+    cap.on_payload(payload(0x0102030405060708ull, frame(1), 3));
+    EXPECT_EQ(lines_->count("[" + dev + "] Failed to parse log frame (9 bytes): [1, 1, 1, 1, 1, 1, 1, 1, 1]"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] Failed to parse log frame (10 bytes): [1, 2, 3, 4, 5, 6, 7, 8, 1, 0]"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] Received raw log data: 10 bytes (frame #3)"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] Parsed log frame: timestamp=72623859790382856, data_len=" +
+                            std::to_string(frame(1).size())), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] [Info] msg"), 1u);
+    EXPECT_EQ(peer.connections(), 0u);
+
+    Bytes want = payload(7, {});
+    auto rec = payload(0x0102030405060708ull, frame(1));
+    want.insert(want.end(), rec.begin(), rec.end());
+    EXPECT_EQ(slurp(cap.file_path()), std::string(want.begin(), want.end()));
+    EXPECT_TRUE(cap.file_path().filename().string().starts_with("device_"));
+
+    // A second capture of the same day appends after the first one's records.
+    DeviceLogCapture again(dev, std::nullopt, st, source());
+    EXPECT_EQ(lines_->count("[" + dev + "] Device log load started (type=UNKN, version=0.0.0)"), 1u);
+    again.on_payload(payload(9, {}));
+    EXPECT_EQ(fs::file_size(cap.file_path()), want.size() + 10);
+}
+
+TEST_F(DeviceLogTest, UnwritableLogDirStillDecodes) {
+    auto st = state();
+    spit(dir_ / "logs", "a file where the directory should be");
+    st->decoder = std::move(*load_log_decoder(elf_));
+    const std::string dev = unique("ro");
+    DeviceLogCapture cap(dev, std::nullopt, st, source());
+    EXPECT_EQ(lines_->count("[" + dev + "] Failed to open log file: "), 1u);
+    cap.on_payload(payload(1, frame(1)));
+    EXPECT_EQ(lines_->count("[" + dev + "] [Info] msg"), 1u);
+}
+
+// A subscription the test feeds; next() waits as a receive does.
+class QueueStream final : public LogStream {
+public:
+    void push(LogStreamItem it) {
+        std::lock_guard lk(mu_);
+        q_.push_back(std::move(it));
+        cv_.notify_all();
+    }
+    std::optional<LogStreamItem> next(std::chrono::milliseconds wait) override {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
+        auto it = std::move(q_.front());
+        q_.pop_front();
+        return it;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<LogStreamItem> q_;
+};
+
+TEST_F(DeviceLogTest, SecondStartCancelsFirstAndCloseEndsTask) {
+    auto st = state();
+    const std::string dev = unique("task");
+    QueueStream s1, s2;
+    auto t1 = begin_device_log_task(*st);
+    std::thread first([&] { run_device_log_stream(dev, std::nullopt, st, source(), s1, t1); });
+    s1.push({LogStreamItem::Kind::Sample, payload(1, {}), {}});
+    s1.push({LogStreamItem::Kind::Error, {}, "lagged by 3"});
+    while (lines_->count("[" + dev + "] Log recv error: lagged by 3") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto t2 = begin_device_log_task(*st);
+    first.join();
+    EXPECT_TRUE(t1->load());
+    EXPECT_EQ(lines_->count("[" + dev + "] Device log subscription cancelled (restart or disconnect)"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] Log subscription task ended"), 1u);
+
+    std::thread second([&] { run_device_log_stream(dev, std::nullopt, st, source(), s2, t2); });
+    s2.push({LogStreamItem::Kind::Sample, payload(2, {}), {}});
+    s2.push({LogStreamItem::Kind::Closed, {}, {}});
+    second.join();
+    EXPECT_FALSE(t2->load());
+    EXPECT_EQ(lines_->count("[" + dev + "] Device log ended (disconnected)"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] Log subscription task ended"), 2u);
+    // Both tasks appended to the same day's file.
+    EXPECT_EQ(slurp(st->log_dir / names(st->log_dir).at(0)).size(), 20u);
+}
+
+TEST(DeviceLogIdent, TypeCodeAndVersion) {
+    struct Case {
+        std::optional<DeviceIdent> info;
+        std::string type, version;
+    } cases[] = {
+        {std::nullopt, "UNKN", "0.0.0"},
+        {DeviceIdent{"AB12XYZ", "1.4.0"}, "AB12", "1.4.0"},
+        {DeviceIdent{"AB", "2.0"}, "UNKN", "2.0"},
+        {DeviceIdent{"ABC\xC3\xA9", "1"}, "UNKN", "1"},
+        {DeviceIdent{"A\xC3\xA9Z9", "1"}, "A\xC3\xA9Z", "1"},
+    };
+    for (auto& c : cases) {
+        auto [t, v] = log_type_and_version(c.info);
+        EXPECT_EQ(t, c.type);
+        EXPECT_EQ(v, c.version);
+    }
+}
+
+// The firmware service: a scripted peer on loopback.
+class FirmwareServiceTest : public DeviceLogTest {
+protected:
+    std::string elf_bytes() { return slurp(elf_); }
+};
+
+TEST_F(FirmwareServiceTest, Outcomes) {
+    const std::string listing_ok = R"({"data":[{"id":7,"version":"1.4.0","has_elf":true},)"
+                                   R"({"id":"fw-9","version":"1.4.0","has_elf":true}]})";
+    struct Case {
+        std::string name;
+        test::HttpReply list, elf;
+        std::string error;  // empty: success
+        std::size_t requests;
+    } cases[] = {
+        {"empty", {200, R"({"data":[]})", {}}, {}, "no published firmware found for AB12 v1.4.0", 1},
+        {"no data", {200, R"({"x":1})", {}}, {}, "no published firmware found for AB12 v1.4.0", 1},
+        {"no elf first", {200, R"({"data":[{"id":"a","version":"1.4.0","has_elf":false},{"id":"b","version":"1.4.0","has_elf":true}]})", {}},
+         {}, "firmware AB12 v1.4.0 does not have an ELF file", 1},
+        {"404", {404, "", {}}, {}, "ELF not available for AB12 v1.4.0 (HTTP 404)", 1},
+        {"500", {200, listing_ok, {}}, {500, "", {}}, "ELF download failed for firmware fw-9 (HTTP 500)", 2},
+        {"not json", {200, "<html>", {}}, {}, "network error", 1},
+        {"slow", {200, listing_ok, std::chrono::milliseconds(1500)}, {}, "network error", 1},
+        {"unsafe id", {200, R"({"data":[{"id":"../x","version":"1.4.0","has_elf":true}]})", {}}, {},
+         "no published firmware found for AB12 v1.4.0", 1},
+        {"ok", {200, listing_ok, {}}, {200, "", {}}, "", 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error.empty()) c.elf.body = elf_bytes();
+        test::HttpPeer peer([&](const test::HttpRequest& r, std::size_t) {
+            return r.target.find("/elf") != std::string::npos ? c.elf : c.list;
+        });
+        const fs::path target = dir_ / c.name / "out.elf";
+        fs::create_directories(target.parent_path());
+        auto got = fetch_firmware_elf(source(peer.url()), "AB12", "1.4.0", target);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(slurp(target), elf_bytes());
+            EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"out.elf"});
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_FALSE(fs::exists(target));
+        }
+        auto reqs = peer.requests();
+        ASSERT_EQ(reqs.size(), c.requests);
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].target, "/v1/firmwares?sn=AB12");
+        if (c.requests == 2) EXPECT_EQ(reqs[1].target, "/v1/firmwares/fw-9/elf");
+    }
+}
+
+TEST_F(FirmwareServiceTest, CaptureDownloadsOnceThenUsesCache) {
+    std::atomic<int> hits{0};
+    test::HttpPeer peer([&](const test::HttpRequest& r, std::size_t) {
+        ++hits;
+        if (r.target.find("/elf") != std::string::npos) return test::HttpReply{200, elf_bytes(), {}};
+        return test::HttpReply{200, R"({"data":[{"id":"fw1","version":"2.0.1","has_elf":true}]})", {}};
+    });
+    const std::string dev = unique("dl");
+    auto st = state();
+    {
+        DeviceLogCapture cap(dev, DeviceIdent{"ZZ99abc", "2.0.1"}, st, source(peer.url()));
+        cap.on_payload(payload(1, frame(1)));
+        cap.on_payload(payload(2, frame(1)));
+    }
+    EXPECT_EQ(hits.load(), 2);
+    EXPECT_EQ(lines_->count("ELF downloaded to " + (dir_ / "elf/ZZ99/tenvu-ZZ99-v2.0.1.elf").string()), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] ELF loaded, device log decoding enabled"), 1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] [Info] msg"), 2u);
+
+    // Another device of the same firmware finds the cached file: no request.
+    const std::string dev2 = unique("cached");
+    DeviceLogCapture cap2(dev2, DeviceIdent{"ZZ99def", "2.0.1"}, state(), source(peer.url()));
+    cap2.on_payload(payload(3, frame(1)));
+    EXPECT_EQ(hits.load(), 2);
+    EXPECT_EQ(lines_->count("[" + dev2 + "] [Info] msg"), 1u);
+}
+
+TEST_F(FirmwareServiceTest, UnsafeNamesAndNoServiceMakeNoRequest) {
+    test::HttpPeer peer([](const test::HttpRequest&, std::size_t) { return test::HttpReply{}; });
+    const std::string dev = unique("bad");
+    DeviceLogCapture cap(dev, DeviceIdent{"AB12", "../../x"}, state(), source(peer.url()));
+    cap.on_payload(payload(1, frame(1)));
+    EXPECT_EQ(lines_->count("[" + dev + "] Failed to download ELF for AB12 v../../x: no published firmware found for AB12 v../../x. Logs saved but not decoded."), 1u);
+
+    const std::string dev2 = unique("nosvc");
+    DeviceLogCapture cap2(dev2, DeviceIdent{"AB12", "1.0"}, state(), source(""));
+    cap2.on_payload(payload(1, frame(1)));
+    EXPECT_EQ(peer.connections(), 0u);
+    EXPECT_EQ(lines_->count("[" + dev2 + "] [Info]"), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "logs" / "x"));
+}
+
+}  // namespace
+}  // namespace kova::sdk

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Writes a small ELF image carrying a deferred-format (defmt, wire version 4, rzCOBS) table.
+
+Firmware puts one symbol per log site into the `.defmt` section: its name is a JSON object
+(package, tag, data = format string, disambiguator, crate_name) and its address is the index the
+frames carry. The table reader also wants the `_defmt_version_ = N` and `_defmt_encoding_ = ...`
+symbols. Usage: make_defmt_elf.py OUT [--no-table]
+"""
+import json
+import struct
+import sys
+
+# The frames of these sites, as a device sends them: tests/sim/kova_sim/device_log.py.
+
+# index -> (tag, format string); kept in step with the tests.
+SITES = {
+    1: ("defmt_info", "msg"),
+    2: ("defmt_warn", "value={=u8}"),
+    3: ("defmt_println", "plain"),
+    4: ("defmt_error", "bell\x07 line\nforged"),
+    5: ("defmt_debug", "count={=u32}"),
+}
+
+
+def build(with_table=True):
+    strtab = bytearray(b"\0")
+
+    def name(s):
+        off = len(strtab)
+        strtab.extend(s.encode() + b"\0")
+        return off
+
+    sym = lambda n, info, shndx, value: struct.pack("<IBBHQQ", n, info, 0, shndx, value, 0)
+    syms = [sym(0, 0, 0, 0)]
+    SHN_ABS = 0xFFF1
+    GLOBAL_NOTYPE, GLOBAL_OBJECT = 0x10, 0x11
+    defmt_index = 1
+    if with_table:
+        syms.append(sym(name("_defmt_version_ = 4"), GLOBAL_NOTYPE, SHN_ABS, 1))
+        syms.append(sym(name("_defmt_encoding_ = rzcobs"), GLOBAL_NOTYPE, SHN_ABS, 1))
+        for idx, (tag, fmt) in SITES.items():
+            j = json.dumps({"package": "kova-fw", "tag": tag, "data": fmt,
+                            "disambiguator": str(1000 + idx), "crate_name": "kova_fw"},
+                           separators=(",", ":"))
+            syms.append(sym(name(j), GLOBAL_OBJECT, defmt_index, idx))
+    else:
+        syms.append(sym(name("main"), GLOBAL_NOTYPE, SHN_ABS, 0))
+
+    shstr = bytearray(b"\0")
+
+    def shname(s):
+        off = len(shstr)
+        shstr.extend(s.encode() + b"\0")
+        return off
+
+    sec_defmt = b"\0" * (max(SITES) + 1)
+    symtab = b"".join(syms)
+    names = [shname(".defmt" if with_table else ".text"), shname(".symtab"), shname(".strtab"),
+             shname(".shstrtab")]
+    body = bytearray()
+    off = 64
+    offs = []
+    for blob in (sec_defmt, symtab, bytes(strtab), None):
+        if blob is None:
+            blob = bytes(shstr)
+        offs.append((off + len(body), len(blob)))
+        body.extend(blob)
+        while len(body) % 8:
+            body.append(0)
+    shoff = 64 + len(body)
+    sh = lambda n, t, flags, addr, o, size, link, info, align, ent: struct.pack(
+        "<IIQQQQIIQQ", n, t, flags, addr, o, size, link, info, align, ent)
+    shdrs = [sh(0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+             sh(names[0], 1, 0, 0, offs[0][0], offs[0][1], 0, 0, 1, 0),
+             sh(names[1], 2, 0, 0, offs[1][0], offs[1][1], 3, 1, 8, 24),
+             sh(names[2], 3, 0, 0, offs[2][0], offs[2][1], 0, 0, 1, 0),
+             sh(names[3], 3, 0, 0, offs[3][0], offs[3][1], 0, 0, 1, 0)]
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + b"\0" * 8
+    hdr = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, shoff, 0, 64,
+                              0, 0, 64, len(shdrs), 4)
+    return hdr + bytes(body) + b"".join(shdrs)
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1], "wb") as f:
+        f.write(build("--no-table" not in sys.argv[2:]))

@@ -1,0 +1,116 @@
+// sdk/manager/include/kova/sdk/manager.hpp
+// The process-wide SDK manager: aggregate scan, connect (by serial number, address, handedness or
+// a first-generation hand in process), the tables of connected devices and of the background
+// tasks that share a device between hosts (bridge, presence token, watcher), and disconnect.
+// One per process, created on first use, never destroyed. Every call blocks its caller and must
+// not be made from a thread that drives asynchronous tasks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kova/client/discovery.hpp"
+#include "kova/client/zenoh/scan.hpp"
+#include "kova/sdk/device.hpp"
+#include "kova/sdk/error.hpp"
+
+namespace kova::sdk {
+
+inline constexpr std::string_view kManagerLog = "kova_sdk::manager";
+inline constexpr std::string_view kNativeAddressPrefix = "usb:0483:2000:";
+inline constexpr std::string_view kNativeHandModel = "VedoZuvi";
+inline constexpr std::string_view kTakeoverProtocol = "kova-proto";
+
+// What connect receives. The defaults are those of a connect without options.
+struct ConnectOptions {
+    std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;  // none: no automatic sync
+    std::optional<std::string> zenoh_connect_text;
+    std::uint16_t timeout_ms = 1000;
+    std::uint16_t retry_count = 3;
+    std::uint16_t heartbeat_interval_ms = 1000;
+    bool enable_bridge = true;
+    bool zenoh_connect_flag = false;
+    std::uint8_t session_timeout_count = 3;
+};
+
+struct ConnectTarget {
+    enum class Kind : std::uint8_t { Sn, Address, CppNative, Handedness };
+    Kind kind = Kind::Sn;
+    std::string text;  // Sn: the serial number; Address: the address
+    std::optional<std::string> serial;  // CppNative: the hand's serial number (none: the first hand)
+    bool pair_tactile = false;          // CppNative
+    Handedness handedness = Handedness::Left;  // Handedness
+
+    static ConnectTarget sn(std::string s) { return {Kind::Sn, std::move(s), {}, false, Handedness::Left}; }
+    static ConnectTarget address(std::string a) { return {Kind::Address, std::move(a), {}, false, Handedness::Left}; }
+    static ConnectTarget cpp_native(std::optional<std::string> serial, bool pair_tactile) {
+        return {Kind::CppNative, {}, std::move(serial), pair_tactile, Handedness::Left};
+    }
+    static ConnectTarget by_handedness(Handedness h) { return {Kind::Handedness, {}, {}, false, h}; }
+};
+
+// -- the manager's operations ----------------------------------------------------------------
+
+// Creates the manager on the first call of the process (other callers wait); cheap afterwards.
+void sdk_manager_init();
+
+// Every device this host reaches: discovery (USB, UDP, Zenoh), the Zenoh scan (deduplicated by
+// key serial number) and the first-generation hands on USB (never deduplicated). Replaces the scan
+// cache with the same devices. Never fails.
+std::vector<client::ZenohScanEntry> sdk_manager_scan();
+// The first-generation hands listed by the native bridge.
+SdkResult<std::vector<client::ZenohScanEntry>> scan_cpp_native();
+
+// Connects `target` under the local `name` and registers it; see ConnectTarget.
+SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name,
+                                      std::optional<ConnectOptions> options = std::nullopt);
+// Closes the connection and removes everything the manager holds for the name (bridge, presence
+// token, watcher, device, hub entries). An unknown name succeeds with no effect.
+SdkResult<> sdk_manager_disconnect(const std::string& name);
+// Disconnects every name the client holds and empties every table, even when a disconnect fails;
+// the first failure is returned afterwards.
+SdkResult<> sdk_manager_disconnect_all();
+
+// The device table brought into line with the client manager's connections: entries whose
+// connection is gone are dropped, connections without an entry get one. (name, device) pairs.
+std::vector<std::pair<std::string, Device>> connected_devices_snapshot();
+// The devices of the table whose connection reports itself connected (used by the user switch).
+std::vector<Device> connected_device_entries();
+// The named device when it is in the table and connected.
+std::optional<Device> sdk_manager_get_device(const std::string& name);
+
+// A copy of the scan cache.
+std::vector<client::DiscoveredDevice> sdk_manager_scan_cache();
+
+// What the manager holds under one name; for tests and diagnostics.
+struct ManagerEntries {
+    bool device = false, bridge = false, node_token = false, watcher = false;
+    friend bool operator==(const ManagerEntries&, const ManagerEntries&) = default;
+};
+ManagerEntries sdk_manager_entries(const std::string& name);
+// Tests only: the next client disconnect of `name` still closes it, then reports `error`.
+void fail_next_client_disconnect(const std::string& name, client::ClientError error);
+
+// Where the native connect looks for the tty class directory ("/sys/class/tty"); tests point it
+// at a fake tree.
+void set_tty_class_root(std::filesystem::path root);
+
+// -- helpers ---------------------------------------------------------------------------------
+
+SdkResult<> validate_device_name(std::string_view name);
+// The rest after "usb:0483:2000:", or none.
+std::optional<std::string> strip_native_address_prefix(std::string_view address);
+// Fourth byte 'J': Left, 'K': Right; otherwise none.
+std::optional<Handedness> handedness_of_sn(std::string_view sn);
+
+client::ZenohScanEntry scan_entry_from_discovered(const client::DiscoveredDevice& d);
+client::DiscoveredDevice discovered_from_scan_entry(const client::ZenohScanEntry& e);
+// "scan complete: ..." for a merged list.
+std::string scan_summary(const std::vector<client::ZenohScanEntry>& entries);
+
+}  // namespace kova::sdk

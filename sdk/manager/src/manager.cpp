@@ -1,0 +1,597 @@
+// The manager's state, scan, connect, snapshot and disconnect.
+#include "kova/sdk/manager.hpp"
+
+#include <charconv>
+#include <exception>
+#include <map>
+#include <thread>
+#include <unordered_set>
+
+#include "kova/client/zenoh/connect.hpp"
+#include "kova/client/zenoh/keys.hpp"
+#include "kova/client/zenoh/session.hpp"
+#include "kova/sdk/device_hooks.hpp"
+#include "kova/sdk/users.hpp"
+#include "manager_state.hpp"
+
+namespace kova::sdk {
+
+using namespace manager_detail;
+using client::DiscoveredDevice;
+using client::TransportType;
+using client::ZenohScanEntry;
+
+namespace manager_detail {
+
+namespace {
+void install_hooks() {
+    install_manager_disconnect_hook(&sdk_manager_disconnect);
+    set_connected_stores_source([] {
+        std::vector<ConnectedParamStore> out;
+        for (auto& d : connected_device_entries()) out.push_back({d.sn, d.param_store});
+        return out;
+    });
+}
+}  // namespace
+
+State& state() {
+    // Leaked: background threads may still reach it while the process exits.
+    static State* s = [] {
+        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        install_hooks();
+        return st;
+    }();
+    return *s;
+}
+
+const rt::Runtime& manager_runtime() {
+    static rt::Runtime* r = new rt::Runtime(rt::Runtime::multi_thread("kova-sdk-manager", 2));
+    return *r;
+}
+
+void store_task(std::mutex& mu, std::unordered_map<std::string, rt::JoinHandle<void>>& table, const std::string& name,
+                rt::JoinHandle<void> task) {
+    rt::JoinHandle<void> old;
+    {
+        std::lock_guard l(mu);
+        auto& slot = table[name];
+        old = std::exchange(slot, std::move(task));
+    }
+    if (old.valid()) old.abort();
+}
+
+void insert_device(const std::string& name, Device d) {
+    std::optional<Device> replaced;
+    {
+        std::unique_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end()) {
+            replaced = std::move(it->second);
+            it->second = std::move(d);
+        } else {
+            state().devices.emplace(name, std::move(d));
+        }
+    }
+}
+
+}  // namespace manager_detail
+
+void sdk_manager_init() { (void)state(); }
+
+// -- helpers ---------------------------------------------------------------------------------
+
+SdkResult<> validate_device_name(std::string_view name) {
+    const char* reason = nullptr;
+    if (name.empty()) reason = "device name cannot be empty";
+    else if (name.find('/') != std::string_view::npos) reason = "device name cannot contain '/' character";
+    else if (name.find('.') != std::string_view::npos) reason = "device name cannot contain '.' character";
+    if (reason) return std::unexpected(SdkError::invalid_device_name(std::string(name), reason));
+    return {};
+}
+
+std::optional<std::string> strip_native_address_prefix(std::string_view address) {
+    if (!address.starts_with(kNativeAddressPrefix)) return std::nullopt;
+    return std::string(address.substr(kNativeAddressPrefix.size()));
+}
+
+std::optional<Handedness> handedness_of_sn(std::string_view sn) {
+    if (sn.size() < 4) return std::nullopt;
+    if (sn[3] == 'J') return Handedness::Left;
+    if (sn[3] == 'K') return Handedness::Right;
+    return std::nullopt;
+}
+
+ZenohScanEntry scan_entry_from_discovered(const DiscoveredDevice& d) {
+    ZenohScanEntry e;
+    e.sn = d.sn.value_or("");
+    e.address = d.address;
+    if (d.transport_type == TransportType::Usb) e.port = d.address;
+    if (d.transport_type == TransportType::Udp || d.transport_type == TransportType::Zenoh) e.ip = d.address;
+    e.local_ip = d.local_ip;
+    e.transport_type = d.transport_type;
+    return e;
+}
+
+DiscoveredDevice discovered_from_scan_entry(const ZenohScanEntry& e) {
+    return DiscoveredDevice{e.address, e.sn, e.local_ip, e.transport_type};
+}
+
+namespace {
+
+std::string_view transport_label(const ZenohScanEntry& e) {
+    switch (e.transport_type) {
+    case TransportType::Usb: return "Usb";
+    case TransportType::Udp: return "Udp";
+    case TransportType::Zenoh: return e.address.starts_with("zenoh://") ? "Zenoh" : "Udp";
+    case TransportType::CppNative: return "CppNative";
+    }
+    return "Udp";
+}
+
+// A decimal u16 with an optional leading '+'.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint16_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+void replace_cache(std::vector<DiscoveredDevice> list) {
+    std::unique_lock l(state().cache_mu);
+    state().scan_cache.swap(list);
+}
+
+std::optional<std::string> find_cached_zenoh_sn(std::string_view address) {
+    std::shared_lock l(state().cache_mu);
+    for (const auto& d : state().scan_cache) {
+        if (d.transport_type == TransportType::Zenoh && d.address == address) return d.sn;
+    }
+    return std::nullopt;
+}
+
+client::ClientConnectOptions client_options(const ConnectOptions& o) {
+    client::ClientConnectOptions c;
+    if (o.auto_time_sync_interval_ms) c.auto_time_sync_interval = std::chrono::milliseconds(*o.auto_time_sync_interval_ms);
+    else c.auto_time_sync_interval.reset();
+    c.timeout_ms = o.timeout_ms;
+    c.retry_count = o.retry_count;
+    c.link_timeout_ms = o.heartbeat_interval_ms;
+    c.heartbeat_failure_threshold = o.session_timeout_count;
+    return c;
+}
+
+std::string duration_text(std::uint64_t ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.ends_with('0')) frac.pop_back();
+    return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+using HandleResult = std::expected<std::shared_ptr<client::DeviceHandle>, client::ClientError>;
+
+HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::optional<std::string> address = {}) {
+    client::ZenohConnectOptions zo;
+    zo.address = std::move(address);
+    return client::zenoh_connect(state().clients, name, sn, std::move(zo));
+}
+
+// Step 8: the direct connection of a discovered record, with the Zenoh fallback.
+SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const DiscoveredDevice& d, const std::string& name,
+                                                                    const std::string& fallback_sn,
+                                                                    const ConnectOptions& o,
+                                                                    std::optional<Handedness> side) {
+    auto h = client::create_protocol_connection(state().clients, name, d.sn.value_or(fallback_sn), d, client_options(o));
+    if (h) return *h;
+    if (!o.enable_bridge) return std::unexpected(into_sdk_error(std::move(h.error())));
+    const std::string sn = d.sn.value_or(fallback_sn);
+    const std::string key = client::dots_to_underscores(sn);
+    if (side) {
+        client::log(LogLevel::Info, kManagerLog, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
+                    to_string(*side), sn, key);
+    } else {
+        client::log(LogLevel::Info, kManagerLog, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
+    }
+    auto z = zenoh_attempt(name, key);
+    if (z) return *z;
+    return std::unexpected(into_sdk_error(std::move(h.error())));
+}
+
+bool is_native_record(const DiscoveredDevice& d) {
+    return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
+}
+
+// Step 11: the background work of a new connection.
+void start_background(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h, const ConnectOptions& o) {
+    switch (h->kind()) {
+    case client::BackendKind::Direct:
+        spawn_disconnect_event_watcher(name, h);
+        if (o.enable_bridge) {
+            (void)declare_node_token(name, *h);
+            start_device_bridge(name, h);
+        }
+        break;
+    case client::BackendKind::Zenoh: {
+        if (h->reached_at_device_endpoint) {
+            store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn));
+        } else if (o.enable_bridge) {
+            const std::string protocol = h->device_info ? h->device_info->protocol : std::string(kTakeoverProtocol);
+            if (protocol != kTakeoverProtocol) {
+                store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn));
+            } else {
+                const std::uint32_t priority = declare_node_token(name, *h);
+                store_task(state().watchers_mu, state().watchers, name, start_bridge_watcher(name, h->sn, 3000, priority));
+            }
+        }
+        break;
+    }
+    case client::BackendKind::CppNative: break;
+    }
+}
+
+}  // namespace
+
+std::string scan_summary(const std::vector<ZenohScanEntry>& entries) {
+    if (entries.empty()) return "scan complete: no devices found";
+    std::map<std::string_view, std::size_t> counts;
+    for (const auto& e : entries) ++counts[transport_label(e)];
+    std::string joined;
+    for (const auto& [label, n] : counts) {
+        if (!joined.empty()) joined += ", ";
+        joined += std::string(label) + ": " + std::to_string(n);
+    }
+    return "scan complete: " + std::to_string(entries.size()) + " device(s) total (" + joined + ")";
+}
+
+// -- scan ------------------------------------------------------------------------------------
+
+std::vector<ZenohScanEntry> sdk_manager_scan() {
+    (void)state();
+    std::vector<ZenohScanEntry> merged;
+    for (const auto& d : client::discover_devices()) merged.push_back(scan_entry_from_discovered(d));
+
+    std::vector<ZenohScanEntry> zenoh;
+    {
+        std::exception_ptr failed;
+        std::thread t([&] {
+            try {
+                zenoh = client::zenoh_scan_blocking();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        t.join();
+        if (failed) {
+            zenoh.clear();
+            client::log(LogLevel::Warn, "kova_client::manager", "Zenoh scan thread panicked");
+        }
+    }
+    for (auto& z : zenoh) {
+        const std::string key = client::dots_to_underscores(z.sn);
+        bool seen = false;
+        for (const auto& m : merged) seen = seen || client::dots_to_underscores(m.sn) == key;
+        if (!seen) merged.push_back(std::move(z));
+    }
+
+    std::vector<DiscoveredDevice> cache;
+    for (const auto& e : merged) cache.push_back(discovered_from_scan_entry(e));
+    if (auto native = scan_cpp_native()) {
+        for (auto& e : *native) {
+            cache.push_back(discovered_from_scan_entry(e));
+            merged.push_back(std::move(e));
+        }
+    } else {
+        client::log(LogLevel::Warn, kManagerLog, "scan_cpp_native failed during aggregate scan: {}", native.error().to_string());
+    }
+    replace_cache(std::move(cache));
+    if (client::log_enabled(LogLevel::Info)) client::log(LogLevel::Info, kManagerLog, "{}", scan_summary(merged));
+    return merged;
+}
+
+std::vector<DiscoveredDevice> sdk_manager_scan_cache() {
+    std::shared_lock l(state().cache_mu);
+    return state().scan_cache;
+}
+
+// -- connect ---------------------------------------------------------------------------------
+
+SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options) {
+    if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
+    const ConnectOptions o = options.value_or(ConnectOptions{});
+    if (o.auto_time_sync_interval_ms) {
+        const std::uint64_t ms = *o.auto_time_sync_interval_ms;
+        if (ms == 0) return std::unexpected(SdkError::invalid_config("auto_time_sync_interval cannot be zero; use None to disable"));
+        if (ms < 100) return std::unexpected(SdkError::invalid_config("auto_time_sync_interval must be >= 100ms"));
+        if (ms > 3'600'000) {
+            client::log(LogLevel::Warn, "kova_client::device",
+                        "auto_time_sync_interval = {}, > 1h. Device clock may drift noticeably between syncs.",
+                        duration_text(ms));
+        }
+    }
+    client::set_zenoh_lease_ms(std::uint64_t{o.heartbeat_interval_ms} * o.session_timeout_count);
+    (void)state();
+
+    SdkResult<std::shared_ptr<client::DeviceHandle>> handle = std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+    switch (target.kind) {
+    case ConnectTarget::Kind::CppNative: return connect_cpp_native(target, name);
+    case ConnectTarget::Kind::Sn: {
+        const std::string& sn = target.text;
+        std::optional<DiscoveredDevice> found;
+        {
+            std::shared_lock l(state().cache_mu);
+            for (const auto& d : state().scan_cache) {
+                if (d.sn && *d.sn == sn) {
+                    found = d;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            auto candidates = client::discover_devices();
+            if (auto native = scan_cpp_native()) {
+                for (const auto& e : *native) candidates.push_back(discovered_from_scan_entry(e));
+            } else {
+                client::log(LogLevel::Warn, kManagerLog, "scan_cpp_native failed during SN fallback scan: {}",
+                            native.error().to_string());
+            }
+            for (const auto& d : candidates) {
+                if (d.sn && *d.sn == sn) {
+                    found = d;
+                    break;
+                }
+            }
+            replace_cache(std::move(candidates));
+        }
+        if (found) {
+            if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
+            handle = connect_discovered(*found, name, sn, o, std::nullopt);
+        } else if (o.enable_bridge) {
+            const std::string key = client::dots_to_underscores(sn);
+            client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
+            auto z = zenoh_attempt(name, key);
+            if (!z) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+            handle = *z;
+        } else {
+            return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+        }
+        break;
+    }
+    case ConnectTarget::Kind::Address: {
+        const std::string& address = target.text;
+        if (auto rest = strip_native_address_prefix(address)) {
+            return connect_cpp_native(ConnectTarget::cpp_native(*rest, true), name);
+        }
+        if (address.find(':') == std::string::npos || address.starts_with('/')) {
+            return std::unexpected(SdkError::unsupported("Direct USB path connection not yet supported. Use scan() + connect by SN."));
+        }
+        std::optional<std::string> zenoh_sn;
+        if (parse_port(std::string_view(address).substr(address.rfind(':') + 1)) == client::kDeviceZenohPort) {
+            zenoh_sn = find_cached_zenoh_sn(address);
+            if (!zenoh_sn) {
+                (void)sdk_manager_scan();
+                zenoh_sn = find_cached_zenoh_sn(address);
+            }
+        }
+        if (zenoh_sn) {
+            auto z = zenoh_attempt(name, *zenoh_sn, address);
+            if (!z) return std::unexpected(into_sdk_error(std::move(z.error())));
+            handle = *z;
+        } else {
+            // The device's own serial number when it reports one, else the address stands in.
+            auto h = client::create_protocol_connection(state().clients, name, address,
+                                                        DiscoveredDevice{address, std::nullopt, std::nullopt, TransportType::Udp},
+                                                        client_options(o));
+            if (!h) return std::unexpected(into_sdk_error(std::move(h.error())));
+            handle = *h;
+        }
+        break;
+    }
+    case ConnectTarget::Kind::Handedness: {
+        const Handedness side = target.handedness;
+        auto discovered = client::discover_devices();
+        replace_cache(discovered);
+        std::vector<DiscoveredDevice> matches;
+        for (const auto& d : discovered) {
+            if (d.sn && handedness_of_sn(*d.sn) == side) matches.push_back(d);
+        }
+        matches = client::dedup_discovered_devices(std::move(matches));
+        if (matches.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+        if (matches.size() > 1) {
+            std::vector<std::string> sns;
+            for (const auto& m : matches) sns.push_back(*m.sn);
+            return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
+        }
+        handle = connect_discovered(matches.front(), name, *matches.front().sn, o, side);
+        break;
+    }
+    }
+    if (!handle) return std::unexpected(handle.error());
+
+    Device d = device_new(*handle);
+    insert_device(name, d);
+    start_background(name, *handle, o);
+    return d;
+}
+
+// -- snapshot and look-ups -------------------------------------------------------------------
+
+std::vector<std::pair<std::string, Device>> connected_devices_snapshot() {
+    auto conns = state().clients.list_devices();
+    std::unordered_set<std::string> keys;
+    for (const auto& [k, _] : conns) keys.insert(k);
+    std::vector<std::pair<std::string, Device>> out;
+    std::vector<Device> dropped;  // released after the lock
+    {
+        std::unique_lock l(state().devices_mu);
+        for (auto it = state().devices.begin(); it != state().devices.end();) {
+            if (keys.contains(it->first)) {
+                ++it;
+            } else {
+                dropped.push_back(std::move(it->second));
+                it = state().devices.erase(it);
+            }
+        }
+        for (const auto& [k, h] : conns) {
+            auto it = state().devices.find(k);
+            if (it == state().devices.end()) it = state().devices.emplace(k, device_new(h)).first;
+            out.emplace_back(k, it->second);
+        }
+    }
+    return out;
+}
+
+std::vector<Device> connected_device_entries() {
+    std::vector<Device> out;
+    std::shared_lock l(state().devices_mu);
+    for (const auto& [_, d] : state().devices) {
+        if (d.handle && client::device_is_connected(*d.handle)) out.push_back(d);
+    }
+    return out;
+}
+
+std::optional<Device> sdk_manager_get_device(const std::string& name) {
+    std::optional<Device> d;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end()) d = it->second;
+    }
+    if (!d || !d->handle || !client::device_is_connected(*d->handle)) return std::nullopt;
+    return d;
+}
+
+ManagerEntries sdk_manager_entries(const std::string& name) {
+    ManagerEntries e;
+    {
+        std::shared_lock l(state().devices_mu);
+        e.device = state().devices.contains(name);
+    }
+    {
+        std::lock_guard l(state().bridges_mu);
+        e.bridge = state().bridges.contains(name);
+    }
+    {
+        std::lock_guard l(state().tokens_mu);
+        e.node_token = state().node_tokens.contains(name);
+    }
+    {
+        std::lock_guard l(state().watchers_mu);
+        e.watcher = state().watchers.contains(name);
+    }
+    return e;
+}
+
+// -- disconnect ------------------------------------------------------------------------------
+
+namespace manager_detail {
+
+void remove_device_entry(const std::string& name, const std::optional<std::string>& sn) {
+    shutdown_bridge(name);
+    std::optional<NodeTokenEntry> token;
+    {
+        std::lock_guard l(state().tokens_mu);
+        if (auto n = state().node_tokens.extract(name)) token = std::move(n.mapped());
+    }
+    if (token) token->task.abort();
+    rt::JoinHandle<void> watcher;
+    {
+        std::lock_guard l(state().watchers_mu);
+        if (auto n = state().watchers.extract(name)) watcher = std::move(n.mapped());
+    }
+    if (watcher.valid()) watcher.abort();
+    std::optional<Device> gone;
+    {
+        std::unique_lock l(state().devices_mu);
+        if (auto n = state().devices.extract(name)) gone = std::move(n.mapped());
+    }
+    gone.reset();
+    if (sn) unregister_device(*sn);
+}
+
+}  // namespace manager_detail
+
+SdkResult<> sdk_manager_disconnect(const std::string& name) {
+    std::optional<std::string> sn;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end()) sn = it->second.sn;
+    }
+    auto r = state().clients.disconnect(name);
+    remove_device_entry(name, sn);
+    if (!r) return std::unexpected(into_sdk_error(std::move(r.error())));
+    return {};
+}
+
+namespace {
+
+// Client disconnects that report a failure once, keyed by name (tests only).
+struct InjectedFailures {
+    std::mutex mu;
+    std::unordered_map<std::string, client::ClientError> by_name;
+};
+InjectedFailures& injected_failures() {
+    static auto* f = new InjectedFailures;  // leaked: reached from exit hooks
+    return *f;
+}
+
+std::expected<void, client::ClientError> client_disconnect(const std::string& name) {
+    auto r = state().clients.disconnect(name);
+    auto& f = injected_failures();
+    std::lock_guard l(f.mu);
+    if (auto n = f.by_name.extract(name)) return std::unexpected(std::move(n.mapped()));
+    return r;
+}
+
+}  // namespace
+
+void fail_next_client_disconnect(const std::string& name, client::ClientError error) {
+    auto& f = injected_failures();
+    std::lock_guard l(f.mu);
+    f.by_name.insert_or_assign(name, std::move(error));
+}
+
+SdkResult<> sdk_manager_disconnect_all() {
+    std::vector<std::string> sns;
+    {
+        std::shared_lock l(state().devices_mu);
+        for (const auto& [_, d] : state().devices) sns.push_back(d.sn);
+    }
+    // Every name is disconnected and the tables emptied even when one fails: at exit this is what
+    // closes the other sessions with a goodbye. The first failure is reported afterwards.
+    std::optional<client::ClientError> first_failure;
+    for (const auto& [n, _] : state().clients.list_devices()) {
+        auto r = client_disconnect(n);
+        if (!r && !first_failure) first_failure = std::move(r.error());
+    }
+    std::vector<std::string> bridged;
+    {
+        std::lock_guard l(state().bridges_mu);
+        for (const auto& [n, _] : state().bridges) bridged.push_back(n);
+    }
+    for (const auto& n : bridged) shutdown_bridge(n);
+    std::unordered_map<std::string, NodeTokenEntry> tokens;
+    {
+        std::lock_guard l(state().tokens_mu);
+        tokens.swap(state().node_tokens);
+    }
+    for (auto& [_, t] : tokens) t.task.abort();
+    std::unordered_map<std::string, rt::JoinHandle<void>> watchers;
+    {
+        std::lock_guard l(state().watchers_mu);
+        watchers.swap(state().watchers);
+    }
+    for (auto& [_, w] : watchers) w.abort();
+    std::unordered_map<std::string, Device> devices;
+    {
+        std::unique_lock l(state().devices_mu);
+        devices.swap(state().devices);
+    }
+    devices.clear();
+    for (const auto& sn : sns) unregister_device(sn);
+    if (first_failure) return std::unexpected(into_sdk_error(std::move(*first_failure)));
+    return {};
+}
+
+}  // namespace kova::sdk

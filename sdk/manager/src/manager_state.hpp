@@ -1,0 +1,88 @@
+// The manager's process-wide state and the pieces its translation units share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kova/client/device_handle.hpp"
+#include "kova/client/log.hpp"
+#include "kova/client/manager.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/rt/runtime.hpp"
+#include "kova/sdk/manager.hpp"
+
+namespace kova::sdk::manager_detail {
+
+using client::LogLevel;
+
+struct BridgeEntry {
+    rt::JoinHandle<void> task;
+    rt::oneshot::Sender<rt::Unit> shutdown;
+};
+
+struct NodeTokenEntry {
+    rt::JoinHandle<void> task;
+    std::uint32_t priority = 1;
+};
+
+// Each table under its own lock; no operation holds two of them at once.
+struct State {
+    client::ClientManager& clients;
+    std::shared_mutex devices_mu;
+    std::unordered_map<std::string, Device> devices;
+    std::shared_mutex cache_mu;
+    std::vector<client::DiscoveredDevice> scan_cache;
+    std::mutex bridges_mu;
+    std::unordered_map<std::string, BridgeEntry> bridges;
+    std::mutex tokens_mu;
+    std::unordered_map<std::string, NodeTokenEntry> node_tokens;
+    std::mutex watchers_mu;
+    std::unordered_map<std::string, rt::JoinHandle<void>> watchers;
+};
+
+State& state();
+// The manager's own runtime: presence tokens, watchers, bridges and the disconnect-event watchers
+// run here, so a device's runtime ending never takes the manager's bookkeeping with it.
+const rt::Runtime& manager_runtime();
+
+// Puts `task` into `table` under `name`; a task it replaces is aborted (a second watcher or a stale
+// token must not live on beside the new one).
+void store_task(std::mutex& mu, std::unordered_map<std::string, rt::JoinHandle<void>>& table, const std::string& name,
+                rt::JoinHandle<void> task);
+
+// The priority after the largest present one; stays at the largest u32 rather than wrap.
+std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids);
+// Presence token of this host for the device; its priority (1 when none could be declared).
+std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h);
+rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std::uint64_t base_delay_ms,
+                                          std::uint32_t priority);
+rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn);
+// The DeviceBridge of a directly held device, stored in `bridges`.
+void start_device_bridge(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
+struct TakeoverContext {
+    std::string key_sn, name, sn;
+    std::shared_ptr<std::atomic<bool>> in_progress;
+    std::uint64_t base_delay_ms = 3000;
+    std::uint32_t priority = 1;
+};
+// Runs on its own thread after a bridge-down event; clears `in_progress` however it ends.
+void run_bridge_takeover(TakeoverContext cx);
+// Cleans up the device once the client layer reports it lost (or may have, after a lag).
+rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::DeviceHandle> mine,
+                                        rt::broadcast::Receiver<client::ManagerEvent> rx);
+void spawn_disconnect_event_watcher(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
+
+void remove_device_entry(const std::string& name, const std::optional<std::string>& sn);
+void shutdown_bridge(const std::string& name);
+
+SdkResult<Device> connect_cpp_native(const ConnectTarget& target, const std::string& name);
+// Inserts under the name; the replaced record is released after the lock.
+void insert_device(const std::string& name, Device d);
+
+}  // namespace kova::sdk::manager_detail

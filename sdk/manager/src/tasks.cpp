@@ -1,0 +1,380 @@
+// The manager's background work: presence tokens, the DeviceBridge task, the bridge watcher with
+// its takeover, the disconnect-only watcher, the disconnect-event watcher, and bridge shutdown.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "kova/client/zenoh/bridge.hpp"
+#include "kova/client/zenoh/keys.hpp"
+#include "kova/client/zenoh/query.hpp"
+#include "kova/client/zenoh/session.hpp"
+#include "kova/client/zenoh/watcher.hpp"
+#include "kova/rt/time.hpp"
+#include "manager_state.hpp"
+
+namespace kova::sdk::manager_detail {
+
+using client::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Aborts the held task when the owning frame goes (an aborted owner ends what it started).
+struct AbortOnDrop {
+    rt::JoinHandle<void> h;
+    ~AbortOnDrop() {
+        if (h.valid()) h.abort();
+    }
+};
+
+// Never completes while the frame that awaits it is alive.
+rt::Task<void> pending_forever() {
+    auto [tx, rx] = rt::oneshot::channel<rt::Unit>();
+    (void)co_await rx.recv();
+    co_return;
+}
+
+// Ids of the "@node" tokens present for the device (the query's default time-out).
+rt::Task<std::vector<std::uint32_t>> node_ids(zenoh::Session session, std::string key_sn) {
+    std::vector<std::uint32_t> ids;
+    auto rx = client::zenoh_start_liveliness_get(session, client::node_wildcard_key(key_sn), 0ms);
+    if (!rx) co_return ids;
+    while (auto r = co_await rx->recv()) {
+        if (!r->ok) continue;
+        // Only keys of this device with exactly four segments count.
+        if (!r->key.starts_with("kova/" + key_sn + "/@node/")) continue;
+        if (auto id = client::parse_node_key(r->key)) ids.push_back(*id);
+    }
+    co_return ids;
+}
+
+// True when a first reply (sample or error) to "kova/<key_sn>/@alive" arrives.
+rt::Task<bool> alive_present(zenoh::Session session, std::string key_sn) {
+    auto rx = client::zenoh_start_liveliness_get(session, client::alive_key(key_sn), 0ms);
+    if (!rx) co_return false;
+    co_return static_cast<bool>(co_await rx->recv());
+}
+
+rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string key_sn) {
+    auto session = co_await client::zenoh_session_get_or_init();
+    if (!session) {
+        log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for @node token: {}", session.error().to_string());
+        (void)tx.send(std::nullopt);
+        co_return;
+    }
+    const auto ids = co_await node_ids(*session, key_sn);
+    const std::uint32_t priority = next_node_priority(ids);
+    auto token = session->declare_liveliness_token("kova/" + key_sn + "/@node/" + std::to_string(priority));
+    if (!token) {
+        log(LogLevel::Warn, kManagerLog, "Failed to declare @node token: {}", token.error());
+        (void)tx.send(std::nullopt);
+        co_return;
+    }
+    log(LogLevel::Info, kManagerLog, "[{}] Declared @node token (priority={})", key_sn, priority);
+    (void)tx.send(priority);
+    co_await pending_forever();
+}
+
+// Runs the callback-driven liveliness watcher until this task is aborted.
+rt::Task<void> hold_watcher(zenoh::Session session, client::WatcherCallback on_down, std::string fail_fmt_name,
+                            bool disconnect_only, std::string started_line) {
+    auto w = co_await client::liveliness_watcher_task(std::move(session), std::move(on_down));
+    if (!w) {
+        if (disconnect_only) {
+            log(LogLevel::Error, kManagerLog, "Failed to start disconnect-only watcher for '{}': {}", fail_fmt_name, w.error());
+        } else {
+            log(LogLevel::Error, kManagerLog, "Failed to start bridge watcher for '{}': {}", fail_fmt_name, w.error());
+        }
+        co_return;
+    }
+    AbortOnDrop guard{std::move(*w)};
+    log(LogLevel::Info, kManagerLog, "{}", started_line);
+    co_await pending_forever();
+}
+
+// A blocking wait on the manager's runtime from a plain thread.
+template <class T>
+std::optional<T> run_on_manager(rt::Task<T> t) {
+    auto h = manager_runtime().spawn(std::move(t));
+    auto r = h.join_blocking();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::uint64_t rank_of(std::vector<std::uint32_t> ids, std::uint32_t priority) {
+    std::stable_sort(ids.begin(), ids.end());
+    auto it = std::find(ids.begin(), ids.end(), priority);
+    return it == ids.end() ? 0 : static_cast<std::uint64_t>(it - ids.begin());
+}
+
+std::string seconds_text(std::uint64_t ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.ends_with('0')) frac.pop_back();
+    return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+}  // namespace
+
+void run_bridge_takeover(TakeoverContext cx) {
+    // The flag is cleared on every way out, so later bridge-down events are still handled.
+    struct Clear {
+        std::shared_ptr<std::atomic<bool>> f;
+        ~Clear() { f->store(false); }
+    } clear{cx.in_progress};
+    try {
+        std::uint64_t rank = 0;
+        {
+            auto session = run_on_manager(client::zenoh_session_get_or_init());
+            if (!session || !*session) {
+                log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for rank query: {}",
+                    session ? session->error().to_string() : std::string("runtime refused"));
+            } else {
+                rank = rank_of(run_on_manager(node_ids(**session, cx.key_sn)).value_or(std::vector<std::uint32_t>{}),
+                               cx.priority);
+            }
+        }
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const std::uint64_t jitter =
+            since.count() < 0 ? 0 : static_cast<std::uint64_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(since) % 1s).count()) % 500;
+        const std::uint64_t wait_ms = 1000 + cx.base_delay_ms + 2000 * rank + jitter;
+        log(LogLevel::Info, kManagerLog, "[{}] Bridge down, priority={}, rank={}, waiting {}", cx.name, cx.priority, rank,
+            seconds_text(wait_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        bool bridge = false;
+        {
+            auto session = run_on_manager(client::zenoh_session_get_or_init());
+            if (!session || !*session) {
+                log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for bridge check: {}",
+                    session ? session->error().to_string() : std::string("runtime refused"));
+            } else {
+                bridge = run_on_manager(alive_present(**session, cx.key_sn)).value_or(false);
+            }
+        }
+        if (bridge) {
+            log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
+            (void)sdk_manager_disconnect(cx.name);
+            (void)sdk_manager_connect(ConnectTarget::sn(cx.sn), cx.name);
+            return;
+        }
+        if (auto r = sdk_manager_disconnect(cx.name); !r) {
+            log(LogLevel::Debug, kManagerLog, "Disconnect before takeover: {}", r.error().to_string());
+        }
+        auto d = sdk_manager_connect(ConnectTarget::sn(cx.sn), cx.name);
+        if (d) log(LogLevel::Info, kManagerLog, "[{}] Takeover succeeded (priority={})", cx.name, cx.priority);
+        else log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
+    } catch (const std::exception& e) {
+        log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, e.what());
+    }
+}
+
+namespace {
+
+void run_disconnect_recheck(std::string key_sn, std::string name, std::shared_ptr<std::atomic<bool>> in_progress) {
+    bool keep_flag = false;
+    try {
+        std::this_thread::sleep_for(2s);
+        bool back = false;
+        if (auto session = run_on_manager(client::zenoh_session_get_or_init()); session && *session) {
+            back = run_on_manager(alive_present(**session, key_sn)).value_or(false);
+        }
+        if (back) {
+            log(LogLevel::Info, kManagerLog, "[{}] @alive returned within grace period; keeping connection", name);
+        } else {
+            log(LogLevel::Warn, kManagerLog, "[{}] Bridge still down, disconnecting", name);
+            if (auto r = sdk_manager_disconnect(name); !r) {
+                log(LogLevel::Warn, kManagerLog, "[{}] Disconnect on bridge-down failed: {}", name, r.error().to_string());
+            } else {
+                keep_flag = true;  // the watcher and its flag are gone with the device
+            }
+        }
+    } catch (const std::exception& e) {
+        log(LogLevel::Warn, kManagerLog, "[{}] Disconnect on bridge-down failed: {}", name, e.what());
+    }
+    if (!keep_flag) in_progress->store(false);
+}
+
+std::string_view close_reason_text(client::CloseReason r) {
+    switch (r) {
+    case client::CloseReason::UserInitiated: return "user initiated";
+    case client::CloseReason::HeartbeatTimeout: return "heartbeat timeout";
+    case client::CloseReason::TransportError: return "transport error";
+    case client::CloseReason::SessionInvalid: return "session invalid";
+    }
+    return "unknown";
+}
+
+// Cleans up a directly held device that the client layer lost, unless its name already belongs to
+// a newer connection.
+void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
+    auto current = state().clients.get_device(name);
+    auto h = mine.lock();
+    if (current && current != h) return;
+    std::optional<std::string> sn;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end()) {
+            if (h && it->second.handle != h) return;
+            sn = it->second.sn;
+        }
+    }
+    if (auto r = state().clients.disconnect(name); !r) {
+        log(LogLevel::Debug, kManagerLog, "[{}] inner.disconnect during cleanup returned: {}", name, r.error().to_string());
+    }
+    remove_device_entry(name, sn);
+}
+
+}  // namespace
+
+rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::DeviceHandle> mine,
+                                        rt::broadcast::Receiver<client::ManagerEvent> rx) {
+    for (;;) {
+        auto ev = co_await rx.recv();
+        if (!ev) {
+            if (ev.error().is_closed()) co_return;
+            // Events were lost: one of them may have been ours.
+            auto h = mine.lock();
+            if (h && client::device_is_connected(*h)) continue;
+            std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+            co_return;
+        }
+        if (ev->kind != client::ManagerEvent::Kind::DeviceDisconnected || ev->name != name) continue;
+        if (ev->reason == client::CloseReason::UserInitiated) co_return;
+        log(LogLevel::Info, kManagerLog, "[{}] Disconnect event ({}), cleaning up SDK state", name,
+            close_reason_text(ev->reason));
+        // The cleanup closes sessions and waits for the bridge: off the runtime's workers.
+        std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+        co_return;
+    }
+}
+
+std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids) {
+    std::uint32_t largest = 0;
+    for (auto id : ids) largest = std::max(largest, id);
+    // Saturates: a wrap to 0 would put this host before every other.
+    return largest == std::numeric_limits<std::uint32_t>::max() ? largest : largest + 1;
+}
+
+std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h) {
+    auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
+    auto task = manager_runtime().spawn(node_token_task(std::move(tx), client::dots_to_underscores(h.sn)));
+    auto got = rt::wait_for(rx.recv(), 5s);
+    if (!got || !*got || !**got) {
+        task.abort();
+        return 1;
+    }
+    const std::uint32_t priority = ***got;
+    std::optional<NodeTokenEntry> old;
+    {
+        std::lock_guard l(state().tokens_mu);
+        auto& slot = state().node_tokens[name];
+        if (slot.task.valid()) old = std::move(slot);
+        slot = NodeTokenEntry{std::move(task), priority};
+    }
+    // A stale token would keep an old priority on the network.
+    if (old) old->task.abort();
+    return priority;
+}
+
+rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std::uint64_t base_delay_ms,
+                                          std::uint32_t priority) {
+    auto body = [](std::string name, std::string sn, std::uint64_t base_delay_ms, std::uint32_t priority) -> rt::Task<void> {
+        auto session = co_await client::zenoh_session_get_or_init();
+        if (!session) {
+            log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for watcher: {}", session.error().to_string());
+            co_return;
+        }
+        auto in_progress = std::make_shared<std::atomic<bool>>(false);
+        const std::string key_sn = client::dots_to_underscores(sn);
+        client::WatcherCallback on_down = [=](const std::string& segment) {
+            if (segment != key_sn) return;
+            if (in_progress->exchange(true)) {
+                log(LogLevel::Debug, kManagerLog, "Takeover already in progress, skipping duplicate bridge-down event");
+                return;
+            }
+            TakeoverContext cx{key_sn, name, sn, in_progress, base_delay_ms, priority};
+            try {
+                std::thread(run_bridge_takeover, std::move(cx)).detach();
+            } catch (const std::exception&) {
+                in_progress->store(false);
+            }
+        };
+        co_await hold_watcher(std::move(*session), std::move(on_down), name, false,
+                              client::format("Started bridge watcher for '{}' (sn: {}, priority={})", name, sn, priority));
+    };
+    return manager_runtime().spawn(body(std::move(name), std::move(sn), base_delay_ms, priority));
+}
+
+rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn) {
+    auto body = [](std::string name, std::string sn) -> rt::Task<void> {
+        auto session = co_await client::zenoh_session_get_or_init();
+        if (!session) {
+            log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for disconnect watcher: {}",
+                session.error().to_string());
+            co_return;
+        }
+        auto in_progress = std::make_shared<std::atomic<bool>>(false);
+        const std::string key_sn = client::dots_to_underscores(sn);
+        client::WatcherCallback on_down = [=](const std::string& segment) {
+            if (segment != key_sn) return;
+            if (in_progress->exchange(true)) return;
+            log(LogLevel::Warn, kManagerLog, "[{}] Bridge down (sn={}), re-checking after grace period", name, key_sn);
+            try {
+                std::thread(run_disconnect_recheck, key_sn, name, in_progress).detach();
+            } catch (const std::exception&) {
+                in_progress->store(false);
+            }
+        };
+        co_await hold_watcher(std::move(*session), std::move(on_down), name, true,
+                              client::format("Started disconnect-only bridge watcher for '{}' (sn: {})", name, sn));
+    };
+    return manager_runtime().spawn(body(std::move(name), std::move(sn)));
+}
+
+void start_device_bridge(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {
+    auto [tx, rx] = rt::oneshot::channel<rt::Unit>();
+    auto task = manager_runtime().spawn(client::device_bridge_start(name, h, std::move(rx)));
+    std::optional<BridgeEntry> old;
+    {
+        std::lock_guard l(state().bridges_mu);
+        auto it = state().bridges.find(name);
+        if (it != state().bridges.end()) {
+            old = std::move(it->second);
+            it->second = BridgeEntry{std::move(task), std::move(tx)};
+        } else {
+            state().bridges.emplace(name, BridgeEntry{std::move(task), std::move(tx)});
+        }
+    }
+    // The replaced bridge served a connection that is gone; let it stop.
+    if (old) (void)old->shutdown.send(rt::Unit{});
+}
+
+void spawn_disconnect_event_watcher(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {
+    manager_runtime().spawn_detached(disconnect_event_watcher(name, h, state().clients.subscribe_events()));
+}
+
+void shutdown_bridge(const std::string& name) {
+    std::optional<BridgeEntry> e;
+    {
+        std::lock_guard l(state().bridges_mu);
+        if (auto n = state().bridges.extract(name)) e = std::move(n.mapped());
+    }
+    if (!e) return;
+    (void)e->shutdown.send(rt::Unit{});
+    log(LogLevel::Info, kManagerLog, "Sent shutdown signal to DeviceBridge for '{}'", name);
+    try {
+        auto r = rt::wait_for(e->task.join(), 2s);
+        if (!r) {
+            log(LogLevel::Warn, kManagerLog, "Bridge task for '{}' did not complete within 2s timeout", name);
+        } else if (!*r) {
+            log(LogLevel::Warn, kManagerLog, "Bridge task for '{}' exited before cleanup completed: {}", name,
+                r->error().message());
+        }
+    } catch (...) {
+        log(LogLevel::Warn, kManagerLog, "Panic caught while awaiting bridge cleanup for '{}'", name);
+    }
+}
+
+}  // namespace kova::sdk::manager_detail

@@ -1,0 +1,247 @@
+// The disconnect-only watcher on loopback Zenoh: a device token that comes back within the 2 s
+// grace period keeps the device; one that stays away disconnects it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "../src/manager_state.hpp"
+#include "recording_backend.hpp"
+#include "kova/client/zenoh/query.hpp"
+#include "kova/client/zenoh/session.hpp"
+#include "kova/rt/time.hpp"
+#include "kova/zenoh/loopback.hpp"
+
+namespace kova::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace lb = zenoh::loopback;
+
+std::mutex g_mu;
+std::vector<std::string> g_lines;
+void sink(client::LogLevel, std::string_view, std::string_view text) {
+    std::lock_guard l(g_mu);
+    g_lines.emplace_back(text);
+}
+bool seen(const std::string& line, std::chrono::milliseconds within = 10s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        {
+            std::lock_guard l(g_mu);
+            if (std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end()) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+std::size_t count_containing(const std::string& part) {
+    std::lock_guard l(g_mu);
+    return std::count_if(g_lines.begin(), g_lines.end(), [&](auto& s) { return s.find(part) != std::string::npos; });
+}
+
+TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    auto rt = rt::Runtime::multi_thread("watcher-test", 1);
+    auto process = rt.block_on(client::zenoh_session_init_timeout(lb::peer_config({}, {lb::endpoint(port)}))).value();
+    ASSERT_TRUE(process) << process.error().to_string();
+
+    auto token = peer->declare_liveliness_token("kova/KOVA_W_1/@alive");
+    ASSERT_TRUE(token);
+    auto other = peer->declare_liveliness_token("kova/OTHER_1/@alive");
+    ASSERT_TRUE(other);
+    manager_detail::store_task(manager_detail::state().watchers_mu, manager_detail::state().watchers, "dw",
+                               manager_detail::start_disconnect_watcher("dw", "KOVA.W.1"));
+    ASSERT_TRUE(seen("Started disconnect-only bridge watcher for 'dw' (sn: KOVA.W.1)"));
+    ASSERT_TRUE(seen("Bridge up: device KOVA_W_1"));
+
+    // Another device's token going away is none of this watcher's business.
+    other->reset();
+    ASSERT_TRUE(seen("Bridge down: device OTHER_1"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_containing("re-checking after grace period"), 0u);
+
+    // Back within the grace period: kept.
+    token->reset();
+    ASSERT_TRUE(seen("[dw] Bridge down (sn=KOVA_W_1), re-checking after grace period"));
+    auto back = peer->declare_liveliness_token("kova/KOVA_W_1/@alive");
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(seen("[dw] @alive returned within grace period; keeping connection"));
+    EXPECT_TRUE(sdk_manager_entries("dw").watcher);
+
+    // Gone for good: disconnected, the watcher with it.
+    back->reset();
+    ASSERT_TRUE(seen("[dw] Bridge still down, disconnecting"));
+    for (int i = 0; i < 100 && sdk_manager_entries("dw").watcher; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sdk_manager_entries("dw"), ManagerEntries{});
+    EXPECT_EQ(count_containing("re-checking after grace period"), 2u);
+    client::set_log_sink(nullptr);
+}
+
+// A bridge task that ignores its stop signal: disconnect waits 2 s, warns, and still removes the name.
+TEST(BridgeShutdown, StuckBridgeIsWaitedForTwoSecondsThenLeft) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    auto stuck = [](rt::oneshot::Receiver<rt::Unit> stop) -> rt::Task<void> {
+        (void)stop;
+        co_await rt::sleep(3s);
+    };
+    auto [tx, rx] = rt::oneshot::channel<rt::Unit>();
+    {
+        std::lock_guard l(manager_detail::state().bridges_mu);
+        manager_detail::state().bridges.emplace(
+            "slow", manager_detail::BridgeEntry{manager_detail::manager_runtime().spawn(stuck(std::move(rx))), std::move(tx)});
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sdk_manager_disconnect("slow"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2900ms);
+    EXPECT_TRUE(seen("Sent shutdown signal to DeviceBridge for 'slow'", 0ms));
+    EXPECT_TRUE(seen("Bridge task for 'slow' did not complete within 2s timeout", 0ms));
+    EXPECT_EQ(sdk_manager_entries("slow"), ManagerEntries{});
+    client::set_log_sink(nullptr);
+}
+
+
+// The process session on loopback; the first initialisation in the process wins.
+std::optional<zenoh::Session> loopback_process_session(std::uint16_t port) {
+    auto rt = rt::Runtime::multi_thread("session-init", 1);
+    auto s = rt.block_on(client::zenoh_session_init_timeout(lb::peer_config({}, {lb::endpoint(port)}))).value();
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
+// Holds its sender until aborted: the receiver sees the sender dropped only when the task is gone.
+rt::Task<void> hold_until_aborted(rt::oneshot::Sender<rt::Unit> alive) {
+    (void)alive;
+    co_await rt::sleep(60s);
+}
+
+TEST(TaskTables, ReplacedTaskIsAbortedNotLeftRunning) {
+    std::mutex mu;
+    std::unordered_map<std::string, rt::JoinHandle<void>> table;
+    auto [tx1, rx1] = rt::oneshot::channel<rt::Unit>();
+    auto [tx2, rx2] = rt::oneshot::channel<rt::Unit>();
+    const auto& rt = manager_detail::manager_runtime();
+    manager_detail::store_task(mu, table, "dev", rt.spawn(hold_until_aborted(std::move(tx1))));
+    manager_detail::store_task(mu, table, "dev", rt.spawn(hold_until_aborted(std::move(tx2))));
+    auto first = rt::wait_for(rx1.recv(), 5s);
+    ASSERT_TRUE(first) << "the replaced task is still running";
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(rt::wait_for(rx2.recv(), 100ms));  // the stored one lives on
+    table.at("dev").abort();
+}
+
+TEST(NodeTokens, PriorityFollowsTheLargestAndSaturates) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::vector<std::uint32_t> ids;
+        std::uint32_t want;
+    };
+    const Case cases[] = {
+        {{}, 1}, {{1}, 2}, {{7, 1, 2}, 8}, {{kMax - 1}, kMax}, {{kMax}, kMax}, {{3, kMax, 5}, kMax},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(manager_detail::next_node_priority(c.ids), c.want) << ::testing::PrintToString(c.ids);
+    }
+}
+
+// A second token under one name replaces the first on the network, not only in the table.
+TEST(NodeTokens, RedeclaredTokenWithdrawsTheOldOne) {
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    auto process = loopback_process_session(port);
+    ASSERT_TRUE(process);
+    auto h = client::test_support::native_handle(std::make_shared<client::test_support::RecordingBackend>(), "tok",
+                                                 "KOVA.N.1");
+    EXPECT_EQ(manager_detail::declare_node_token("tok", *h), 1u);
+    EXPECT_EQ(manager_detail::declare_node_token("tok", *h), 2u);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; ++i) {
+        keys.clear();
+        auto rx = client::zenoh_start_liveliness_get(*process, "kova/KOVA_N_1/@node/*", 2000ms);
+        ASSERT_TRUE(rx);
+        for (;;) {
+            auto r = rt::wait_for(rx->recv(), 5s);
+            ASSERT_TRUE(r);
+            if (!*r) break;
+            if ((*r)->ok) keys.push_back((*r)->key);
+        }
+        if (keys.size() == 1) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(keys, std::vector<std::string>{"kova/KOVA_N_1/@node/2"});
+    rt::JoinHandle<void> held;
+    {
+        std::lock_guard l(manager_detail::state().tokens_mu);
+        held = std::move(manager_detail::state().node_tokens.at("tok").task);
+        manager_detail::state().node_tokens.erase("tok");
+    }
+    held.abort();
+}
+
+// After a lag the watcher cannot know whether its event was lost: a device still connected is
+// watched on, one that is gone is cleaned up.
+TEST(DisconnectEventWatcher, LagKeepsWatchingALiveDeviceAndCleansUpALostOne) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    auto& clients = manager_detail::state().clients;
+    struct Case {
+        std::string name;
+        bool connected;
+    };
+    for (const Case c : {Case{"lag-live", true}, Case{"lag-lost", false}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<client::test_support::RecordingBackend>();
+        backend->connected = c.connected;
+        auto h = client::test_support::native_handle(backend, c.name, "SN-" + c.name);
+        ASSERT_TRUE(clients.register_device(c.name, h->sn, h));
+        auto rx = clients.subscribe_events();
+        for (std::size_t i = 0; i < client::kManagerEventCapacity + 8; ++i) {
+            (void)clients.event_sender().send(client::ManagerEvent{client::ManagerEvent::Kind::DeviceConnected,
+                                                                   client::TransportType::CppNative,
+                                                                   client::CloseReason::UserInitiated, "other", "SN-X"});
+        }
+        auto watcher = manager_detail::manager_runtime().spawn(manager_detail::disconnect_event_watcher(c.name, h, std::move(rx)));
+        if (c.connected) {
+            (void)clients.event_sender().send(client::ManagerEvent{client::ManagerEvent::Kind::DeviceDisconnected,
+                                                                   client::TransportType::CppNative,
+                                                                   client::CloseReason::HeartbeatTimeout, c.name, h->sn});
+            EXPECT_TRUE(seen("[" + c.name + "] Disconnect event (heartbeat timeout), cleaning up SDK state"));
+        }
+        EXPECT_TRUE(rt::wait_for(watcher.join(), 5s)) << "the watcher did not end";
+        for (int i = 0; i < 500 && clients.get_device(c.name); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(clients.get_device(c.name));
+        EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
+    }
+    client::set_log_sink(nullptr);
+}
+
+// A takeover that fails still clears its flag, so the next bridge-down event starts another.
+TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE(loopback_process_session(port));
+    {
+        // Cached at a loopback port where nothing listens: the reconnect fails without a scan.
+        std::unique_lock l(manager_detail::state().cache_mu);
+        manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
+            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::Udp});
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    manager_detail::run_bridge_takeover({"KOVA_T_1", "tk", "KOVA.T.1", flag, 0, 1});
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(count_containing("[tk] Takeover failed: "), 1u);
+    EXPECT_EQ(sdk_manager_entries("tk"), ManagerEntries{});
+    client::set_log_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace kova::sdk

@@ -1,0 +1,63 @@
+// Where the SDK keeps its per-user files, and the identifier checks applied before an SDK user id
+// or a device serial number becomes part of a path. Nothing here touches the file system except
+// ensure_parent_dir.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kova/sdk/error.hpp"
+
+namespace kova::sdk {
+
+using std::filesystem::path;
+
+// <home>/.kova/sdk (or ./.kova/sdk without a home directory).
+path sdk_base_dir();
+path sdk_users_dir();
+// The storage directory of a named user; the id is checked first, so a hand-edited registry
+// entry such as ".." can never name a directory outside users/.
+SdkResult<path> sdk_user_dir(std::string_view user_id);
+path user_registry_path();
+
+SdkResult<> validate_storage_user_id(std::string_view user_id);
+SdkResult<> validate_storage_device_sn(std::string_view sn);
+
+SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn);
+SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn);
+
+// Creates the parent directory of `p` with its missing ancestors; a path without a parent succeeds.
+SdkResult<> ensure_parent_dir(const path& p);
+
+// RFC 3339 UTC with "+00:00", the fraction left out when zero, else 3, 6 or 9 digits.
+std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos);
+std::string timestamp_now();
+
+// 32 lower-case hexadecimal digits of a random version-4 UUID.
+std::string random_uuid_hex();
+
+// The whole file; the error is the system error number (EILSEQ for text that is not UTF-8).
+std::expected<std::string, int> read_text_file(const path& p);
+// The text of a read_text_file error: the system error, or the UTF-8 complaint.
+std::string read_error_text(int err);
+
+// Writes `text` to `tmp` (created or truncated), flushes it, renames it over `target` and flushes
+// the directory. On a failed step the temporary file is removed and the old target stays.
+// The error names the failing step: what() gives the step's texts (see FileReplaceError).
+struct FileReplaceError {
+    enum class Step : std::uint8_t { Create, Write, Sync, Rename } step;
+    int err;
+};
+std::expected<void, FileReplaceError> replace_file_atomically(const path& target, const path& tmp,
+                                                              std::string_view text);
+
+}  // namespace kova::sdk
+
+namespace kova::sdk {
+
+// `s` without Unicode white space at either end (UTF-8).
+std::string_view trim_whitespace(std::string_view s);
+
+}  // namespace kova::sdk

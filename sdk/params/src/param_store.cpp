@@ -1,0 +1,399 @@
+#include "kova/sdk/param_store.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include "kova/json/param_toml.hpp"
+#include "kova/sdk/os.hpp"
+#include "kova/sdk/users.hpp"
+
+namespace kova::sdk {
+
+namespace {
+
+constexpr std::string_view kGloveKeys[] = {
+    "visualization.waist_to_wrist_offset.position",
+    "visualization.waist_to_wrist_offset.rpy",
+    "calibration.hand_model_path",
+    "calibration.hand_profile",
+    "calibration.hand_model_paths.vedozuvi",
+    "calibration.hand_model_paths.vedozuvi2",
+    "calibration.tip_offsets",
+    "hand_model_content",
+    "algorithms.tactile_binary.sensitivity",
+    "algorithms.tactile_binary.model_dir",
+    "algorithms.emf_poses.rate_divider",
+};
+constexpr std::string_view kLegacyHand1 = "calibration.hand_model_paths.hand_1";
+constexpr std::string_view kLegacyHand2 = "calibration.hand_model_paths.hand_2";
+constexpr std::string_view kHandModelKeys[] = {
+    "calibration.hand_model_path",         "calibration.hand_profile",
+    "calibration.hand_model_paths.vedozuvi", "calibration.hand_model_paths.vedozuvi2",
+    kLegacyHand1,                          kLegacyHand2,
+};
+constexpr std::string_view kRuntimeOnly = "hand_model_content";
+
+// Calls f(segment, is_last) for every '.'-separated segment, the empty ones included.
+template <class F>
+bool for_each_segment(std::string_view path, F&& f) {
+    for (;;) {
+        const std::size_t dot = path.find('.');
+        if (dot == std::string_view::npos) return f(path, true);
+        if (!f(path.substr(0, dot), false)) return false;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+bool is_blank_string(const ParamValue& v) {
+    const std::string* s = v.get<std::string>();
+    return s && trim_whitespace(*s).empty();
+}
+
+std::optional<double> as_float(const ParamValue& v) {
+    if (const double* d = v.get<double>()) return *d;
+    if (const std::int64_t* i = v.get<std::int64_t>()) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+bool matches3(const ParamValue* v, double x, double y, double z) {
+    const param::Array* a = v ? v->get<param::Array>() : nullptr;
+    if (!a || a->size() != 3) return false;
+    const double want[3] = {x, y, z};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto d = as_float((*a)[i]);
+        if (!d || !(std::fabs(*d - want[i]) < 1e-6)) return false;
+    }
+    return true;
+}
+
+void normalize_glove(ParamTree& tree) {
+    param_tree_remove(tree, kRuntimeOnly);
+    param_tree_remove(tree, "calibration.tip_offsets");
+    for (std::string_view key : {"calibration.hand_model_path", "algorithms.tactile_binary.model_dir",
+                                 "calibration.hand_model_paths.vedozuvi", "calibration.hand_model_paths.vedozuvi2"}) {
+        const ParamValue* v = param_tree_find(tree, key);
+        if (v && is_blank_string(*v)) param_tree_remove(tree, key);
+    }
+    const std::pair<std::string_view, std::string_view> moves[] = {
+        {kLegacyHand1, "calibration.hand_model_paths.vedozuvi"},
+        {kLegacyHand2, "calibration.hand_model_paths.vedozuvi2"},
+    };
+    for (const auto& [legacy, current] : moves) {
+        auto old = param_tree_remove(tree, legacy);
+        if (!old || is_blank_string(*old)) continue;
+        const ParamValue* now = param_tree_find(tree, current);
+        if (!now || is_blank_string(*now)) (void)param_tree_insert(tree, current, std::move(*old));
+    }
+    constexpr std::string_view kProfile = "calibration.hand_profile";
+    if (const ParamValue* p = param_tree_find(tree, kProfile)) {
+        if (const std::string* s = p->get<std::string>()) {
+            const std::string_view t = trim_whitespace(*s);
+            if (t == "vedozuvi1") (void)param_tree_insert(tree, kProfile, ParamValue("vedozuvi"));
+            else if (t.empty()) param_tree_remove(tree, kProfile);
+        } else if (const std::int64_t* i = p->get<std::int64_t>()) {
+            if (*i == 1) (void)param_tree_insert(tree, kProfile, ParamValue("vedozuvi"));
+            else if (*i == 2) (void)param_tree_insert(tree, kProfile, ParamValue("vedozuvi2"));
+        }
+    }
+    constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
+    if (const ParamValue* s = param_tree_find(tree, kSensitivity)) {
+        if (auto d = as_float(*s); d && std::fabs(*d - 1.0) < 1e-9) param_tree_remove(tree, kSensitivity);
+    }
+    constexpr std::string_view kPosition = "visualization.waist_to_wrist_offset.position";
+    constexpr std::string_view kRpy = "visualization.waist_to_wrist_offset.rpy";
+    const ParamValue* pos = param_tree_find(tree, kPosition);
+    const ParamValue* rpy = param_tree_find(tree, kRpy);
+    if ((matches3(pos, 0.1, 0.15, 0.05) && matches3(rpy, 0.0, 0.0, -90.0)) ||
+        (matches3(pos, 0.1, -0.15, 0.05) && matches3(rpy, 0.0, 0.0, 90.0))) {
+        param_tree_remove(tree, kPosition);
+        param_tree_remove(tree, kRpy);
+    }
+}
+
+}  // namespace
+
+bool is_runtime_only_param(std::uint8_t device_type, std::string_view path) {
+    return device_type == kDeviceTypeGlove && path == kRuntimeOnly;
+}
+
+bool is_hand_model_param(std::string_view path) {
+    for (std::string_view k : kHandModelKeys) {
+        if (k == path) return true;
+    }
+    return false;
+}
+
+SdkResult<> validate_sdk_param_key(std::uint8_t device_type, std::string_view path) {
+    if (device_type != kDeviceTypeGlove || path == kLegacyHand1 || path == kLegacyHand2) return {};
+    for (std::string_view k : kGloveKeys) {
+        if (k == path) return {};
+    }
+    return std::unexpected(
+        SdkError::path_not_found("SDK parameter '" + std::string(path) + "' is not defined for this device"));
+}
+
+const ParamValue* param_tree_find(const ParamTree& tree, std::string_view path) {
+    const ParamTree* table = &tree;
+    const ParamValue* found = nullptr;
+    for_each_segment(path, [&](std::string_view seg, bool) {
+        if (!table) return found = nullptr, false;
+        auto it = table->find(seg);
+        if (it == table->end()) return found = nullptr, false;
+        found = &it->second;
+        table = found->get<ParamTree>();
+        return true;
+    });
+    return found;
+}
+
+SdkResult<> param_tree_insert(ParamTree& tree, std::string_view path, ParamValue value) {
+    // Check the whole way first, so a refused insert changes nothing.
+    const ParamTree* check = &tree;
+    const bool ok = for_each_segment(path, [&](std::string_view seg, bool last) {
+        if (last || !check) return true;
+        auto it = check->find(seg);
+        if (it == check->end()) return check = nullptr, true;
+        check = it->second.get<ParamTree>();
+        return check != nullptr;
+    });
+    if (!ok) return std::unexpected(SdkError::internal("path conflict: expected table but found value"));
+    ParamTree* table = &tree;
+    for_each_segment(path, [&](std::string_view seg, bool last) {
+        auto it = table->find(seg);
+        if (last) {
+            if (it == table->end()) table->emplace(std::string(seg), std::move(value));
+            else it->second = std::move(value);
+            return true;
+        }
+        if (it == table->end()) it = table->emplace(std::string(seg), ParamValue(ParamTree{})).first;
+        table = it->second.get<ParamTree>();
+        return true;
+    });
+    return {};
+}
+
+std::optional<ParamValue> param_tree_remove(ParamTree& tree, std::string_view path) {
+    ParamTree* table = &tree;
+    std::optional<ParamValue> removed;
+    for_each_segment(path, [&](std::string_view seg, bool last) {
+        auto it = table->find(seg);
+        if (it == table->end()) return false;
+        if (last) {
+            removed = std::move(it->second);
+            table->erase(it);
+            return true;
+        }
+        table = it->second.get<ParamTree>();
+        return table != nullptr;
+    });
+    return removed;
+}
+
+bool prune_empty_tables(ParamTree& tree) {
+    for (auto it = tree.begin(); it != tree.end();) {
+        ParamTree* sub = it->second.get<ParamTree>();
+        if (sub && prune_empty_tables(*sub)) it = tree.erase(it);
+        else ++it;
+    }
+    return tree.empty();
+}
+
+bool normalize_param_tree(std::uint8_t device_type, ParamTree& tree) {
+    const bool was_empty = tree.empty();
+    ParamTree snapshot = tree;
+    snapshot.erase("meta");
+    prune_empty_tables(snapshot);
+    tree.erase("meta");
+    if (device_type == kDeviceTypeGlove) normalize_glove(tree);
+    prune_empty_tables(tree);
+    return tree != snapshot || (!was_empty && tree.empty());
+}
+
+ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::optional<std::string> user_id,
+                              ParamTree tree) {
+    const bool dirty = normalize_param_tree(device_type, tree);
+    return std::make_shared<SdkParamStore>(std::move(sn), device_type, std::move(user_id), std::move(tree), dirty);
+}
+
+SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
+    auto p = param_file_path(user_id, sn);
+    if (!p) return std::unexpected(std::move(p.error()));
+    std::error_code ec;
+    if (!std::filesystem::exists(*p, ec) || ec) return ParamTree{};
+    auto text = read_text_file(*p);
+    if (!text) {
+        return std::unexpected(
+            SdkError::internal("failed to read param file " + p->string() + ": " + read_error_text(text.error())));
+    }
+    auto tree = param::parse_toml_text(*text);
+    if (!tree) {
+        return std::unexpected(SdkError::internal("failed to parse param file " + p->string() + ": " + tree.error()));
+    }
+    return std::move(*tree);
+}
+
+SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type) {
+    auto user = current_sdk_user_id();
+    if (!user) return std::unexpected(std::move(user.error()));
+    auto tree = read_param_file(sn, *user);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return param_store_new(std::move(sn), device_type, std::move(*user), std::move(*tree));
+}
+
+void param_store_replace_for_user(SdkParamStore& store, std::string user_id, ParamTree tree) {
+    const bool changed = normalize_param_tree(store.device_type, tree);
+    {
+        std::unique_lock values(store.values_mu);
+        store.values = std::move(tree);
+        std::unique_lock user(store.user_mu);
+        store.user_id = std::move(user_id);
+        std::unique_lock runtime(store.runtime_mu);
+        store.runtime_values.clear();
+        store.dirty.store(changed);
+    }
+    clear_hand_model_cache(store);
+    store.generation.fetch_add(1);
+}
+
+std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path) {
+    std::shared_lock values(store.values_mu);
+    {
+        std::shared_lock runtime(store.runtime_mu);
+        if (const ParamValue* v = param_tree_find(store.runtime_values, path)) return *v;
+    }
+    if (const ParamValue* v = param_tree_find(store.values, path)) return *v;
+    return std::nullopt;
+}
+
+SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamValue value) {
+    if (auto r = validate_sdk_param_key(store.device_type, path); !r) return r;
+    if (is_runtime_only_param(store.device_type, path)) {
+        std::unique_lock values(store.values_mu);
+        param_tree_remove(store.values, path);
+        std::unique_lock runtime(store.runtime_mu);
+        return param_tree_insert(store.runtime_values, path, std::move(value));
+    }
+    {
+        std::unique_lock values(store.values_mu);
+        if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
+        store.dirty.store(true);
+    }
+    if (is_hand_model_param(path)) {
+        clear_hand_model_cache(store);
+        store.generation.fetch_add(1);
+    }
+    return {};
+}
+
+SdkResult<> param_store_set_many(SdkParamStore& store, std::string_view expected_user,
+                                 std::vector<std::pair<std::string, ParamValue>> updates) {
+    for (const auto& [path, _] : updates) {
+        if (auto r = validate_sdk_param_key(store.device_type, path); !r) return r;
+    }
+    bool hand_model = false;
+    std::vector<std::pair<std::string, ParamValue>> runtime;
+    {
+        std::unique_lock values(store.values_mu);
+        if (auto r = check_sdk_user_unchanged(store, expected_user); !r) return r;
+        ParamTree next = store.values;
+        for (auto& [path, value] : updates) {
+            if (is_runtime_only_param(store.device_type, path)) {
+                param_tree_remove(next, path);
+                runtime.emplace_back(path, std::move(value));
+                continue;
+            }
+            if (auto r = param_tree_insert(next, path, std::move(value)); !r) return r;
+            hand_model = hand_model || is_hand_model_param(path);
+        }
+        if (auto r = save_param_file(store, expected_user, next); !r) return r;
+        store.values = std::move(next);
+        store.dirty.store(false);
+    }
+    if (!runtime.empty()) {
+        std::unique_lock rt(store.runtime_mu);
+        for (auto& [path, value] : runtime) {
+            if (auto r = param_tree_insert(store.runtime_values, path, std::move(value)); !r) return r;
+        }
+    }
+    if (hand_model) {
+        clear_hand_model_cache(store);
+        store.generation.fetch_add(1);
+    }
+    return {};
+}
+
+SdkResult<std::string> require_sdk_user(const SdkParamStore& store) {
+    std::shared_lock user(store.user_mu);
+    if (!store.user_id) return std::unexpected(SdkError::internal("SDK user is not available"));
+    return *store.user_id;
+}
+
+SdkResult<> check_sdk_user_unchanged(const SdkParamStore& store, std::string_view expected) {
+    std::shared_lock user(store.user_mu);
+    if (!store.user_id) return std::unexpected(SdkError::internal("SDK user is not available"));
+    if (*store.user_id != expected) {
+        return std::unexpected(SdkError::internal("SDK user changed during operation: expected '" +
+                                                  std::string(expected) + "', current '" + *store.user_id + "'"));
+    }
+    return {};
+}
+
+SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, ParamTree& values) {
+    normalize_param_tree(store.device_type, values);
+    values.erase("meta");
+    prune_empty_tables(values);
+    auto p = param_file_path(user_id, store.device_sn);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (values.empty()) {
+        if (unlink(p->c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(
+                SdkError::internal("failed to remove empty param file " + p->string() + ": " + os_error_text(errno)));
+        }
+        store.dirty.store(false);
+        return {};
+    }
+    if (auto r = ensure_parent_dir(*p); !r) return r;
+    ParamTree meta;
+    meta.emplace("device_sn", ParamValue(store.device_sn));
+    meta.emplace("last_modified", ParamValue(timestamp_now()));
+    values.insert_or_assign("meta", ParamValue(std::move(meta)));
+    const std::string text = param::to_toml_text(values);
+    const path dir = p->parent_path();
+    const path tmp = dir / ("." + p->filename().string() + "." + random_uuid_hex() + ".tmp");
+    if (auto r = replace_file_atomically(*p, tmp, text); !r) {
+        const std::string why = os_error_text(r.error().err);
+        switch (r.error().step) {
+        case FileReplaceError::Step::Create:
+            return std::unexpected(SdkError::internal("failed to create temporary param file " + tmp.string() + ": " + why));
+        case FileReplaceError::Step::Write:
+            return std::unexpected(SdkError::internal("failed to write temporary param file " + tmp.string() + ": " + why));
+        case FileReplaceError::Step::Sync:
+            return std::unexpected(SdkError::internal("failed to sync temporary param file " + tmp.string() + ": " + why));
+        case FileReplaceError::Step::Rename:
+            return std::unexpected(SdkError::internal("failed to replace param file " + p->string() + " with " +
+                                                      tmp.string() + ": " + why));
+        }
+    }
+    store.dirty.store(false);
+    return {};
+}
+
+void clear_hand_model_cache(SdkParamStore& store) {
+    std::unique_lock cache(store.cache_mu);
+    store.hand_model_cache = {};
+}
+
+SdkResult<> param_store_save(SdkParamStore& store) {
+    auto user = require_sdk_user(store);
+    if (!user) return std::unexpected(std::move(user.error()));
+    std::unique_lock values(store.values_mu);
+    if (auto r = check_sdk_user_unchanged(store, *user); !r) return r;
+    if (!store.dirty.load()) return {};
+    return save_param_file(store, *user, store.values);
+}
+
+}  // namespace kova::sdk

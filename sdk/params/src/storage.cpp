@@ -1,0 +1,231 @@
+#include "kova/sdk/storage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include "kova/core/debug_text.hpp"
+#include "kova/core/utf8.hpp"
+#include "kova/sdk/os.hpp"
+
+namespace kova::sdk {
+
+namespace {
+
+bool storage_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool storage_name(std::string_view s, std::size_t max) {
+    if (s == "." || s == ".." || s.size() > max) return false;
+    for (unsigned char c : s) {
+        if (!storage_byte(c)) return false;
+    }
+    return true;
+}
+
+SdkResult<path> owner_dir(std::string_view user_id, std::string_view sn) {
+    if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = validate_storage_device_sn(sn); !r) return std::unexpected(std::move(r.error()));
+    if (user_id.empty()) return sdk_base_dir();
+    return sdk_users_dir() / path(std::string(user_id));
+}
+
+}  // namespace
+
+path sdk_base_dir() { return home_dir_or_dot() / ".kova" / "sdk"; }
+path sdk_users_dir() { return sdk_base_dir() / "users"; }
+path user_registry_path() { return sdk_users_dir() / "registry.toml"; }
+
+SdkResult<path> sdk_user_dir(std::string_view user_id) {
+    if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
+    return sdk_users_dir() / path(std::string(user_id));
+}
+
+SdkResult<> validate_storage_user_id(std::string_view user_id) {
+    if (user_id.empty() || storage_name(user_id, 80)) return {};
+    return std::unexpected(SdkError::internal("invalid SDK user id for storage: " + core::debug_quoted(user_id)));
+}
+
+SdkResult<> validate_storage_device_sn(std::string_view sn) {
+    if (!sn.empty() && storage_name(sn, 64)) return {};
+    return std::unexpected(SdkError::internal("invalid device serial number '" + std::string(sn) +
+                                              "'; expected a non-empty safe device serial name"));
+}
+
+SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn) {
+    auto dir = owner_dir(user_id, sn);
+    if (!dir) return dir;
+    return *dir / "params" / (std::string(sn) + ".toml");
+}
+
+SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn) {
+    auto dir = owner_dir(user_id, sn);
+    if (!dir) return dir;
+    return *dir / "models" / (std::string(sn) + "_hand.urdf");
+}
+
+SdkResult<> ensure_parent_dir(const path& p) {
+    const path parent = p.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+        return std::unexpected(SdkError::internal("failed to create directory " + parent.string() + ": " +
+                                                  os_error_text(ec.value())));
+    }
+    return {};
+}
+
+std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf, n);
+    if (nanos != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%09u", nanos);
+        std::size_t digits = 9;
+        if (nanos % 1000000 == 0) digits = 3;
+        else if (nanos % 1000 == 0) digits = 6;
+        out += '.';
+        out.append(frac, digits);
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string timestamp_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return format_timestamp(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+std::string random_uuid_hex() {
+    thread_local std::mt19937_64 rng{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(getpid())};
+        return std::mt19937_64(seq);
+    }()};
+    std::uint64_t hi = rng(), lo = rng();
+    hi = (hi & ~0xF000ull) | 0x4000ull;                         // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(hi),
+                  static_cast<unsigned long long>(lo));
+    return std::string(buf, 32);
+}
+
+std::expected<std::string, int> read_text_file(const path& p) {
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            return std::unexpected(err);
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return std::unexpected(EILSEQ);
+    return text;
+}
+
+std::string read_error_text(int err) {
+    return err == EILSEQ ? "stream did not contain valid UTF-8" : os_error_text(err);
+}
+
+std::expected<void, FileReplaceError> replace_file_atomically(const path& target, const path& tmp,
+                                                              std::string_view text) {
+    using Step = FileReplaceError::Step;
+    auto fail = [&](Step step, int err, int fd) -> std::expected<void, FileReplaceError> {
+        if (fd >= 0) close(fd);
+        unlink(tmp.c_str());
+        return std::unexpected(FileReplaceError{step, err});
+    };
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Step::Create, errno, -1);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Step::Write, errno, fd);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) return fail(Step::Sync, errno, fd);
+    if (close(fd) != 0) return fail(Step::Write, errno, -1);
+    if (rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno, -1);
+    // The rename itself reaches the disk only with the directory.
+    path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return {};
+}
+
+}  // namespace kova::sdk
+
+namespace kova::sdk {
+
+namespace {
+
+// Length of the white-space character that starts at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        const std::size_t start = end - len;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // inside a character
+        return space_at(s, start) == len ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        const std::size_t n = space_at(s, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    while (end > begin) {
+        const std::size_t n = space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace kova::sdk

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "kova/sdk/os.hpp"
+#include "kova/sdk/storage.hpp"
+#include "test_home.hpp"
+
+namespace kova::sdk {
+namespace {
+
+class Storage : public testing::TempHome {};
+
+template <class T>
+std::string err_of(const SdkResult<T>& r) {
+    return r ? "" : r.error().to_string();
+}
+
+TEST(StorageIds, UserIdRules) {
+    const std::string ok80(80, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},          {ok80, true},      {ok80 + "b", false}, {".", false},  {"..", false},
+        {"...", true},       {".hidden", true}, {"end.", true},      {"a/b", false}, {"a b", false},
+        {"Zz09-_.", true},   {"caf\xc3\xa9", false}, {"a\\b", false},
+    };
+    for (const auto& [id, ok] : cases) EXPECT_EQ(validate_storage_user_id(id).has_value(), ok) << id;
+    EXPECT_EQ(err_of(validate_storage_user_id("../x\"\t\n\x01\xc3\xa9")),
+              "Internal error: invalid SDK user id for storage: \"../x\\\"\\t\\n\\u{1}\xc3\xa9\"");
+}
+
+TEST(StorageIds, SerialRules) {
+    const std::string ok64(64, '7');
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},  {ok64, true}, {ok64 + "7", false}, {".", false},     {"..", false},
+        {"...", true}, {"a/b", false}, {"SN.1_2-3", true}, {"\xe2\x82\xac", false},
+    };
+    for (const auto& [sn, ok] : cases) EXPECT_EQ(validate_storage_device_sn(sn).has_value(), ok) << sn;
+    EXPECT_EQ(err_of(validate_storage_device_sn("a/b")),
+              "Internal error: invalid device serial number 'a/b'; expected a non-empty safe device serial name");
+}
+
+TEST_F(Storage, PathBuilders) {
+    const path base = home_ / ".kova" / "sdk";
+    EXPECT_EQ(sdk_base_dir(), base);
+    EXPECT_EQ(user_registry_path(), base / "users" / "registry.toml");
+    EXPECT_EQ(*param_file_path("", "S1"), base / "params" / "S1.toml");
+    EXPECT_EQ(*param_file_path("u_1", "S1"), base / "users" / "u_1" / "params" / "S1.toml");
+    EXPECT_EQ(*calibrated_hand_model_path("", "S1"), base / "models" / "S1_hand.urdf");
+    EXPECT_EQ(*calibrated_hand_model_path("u_1", "S1"), base / "users" / "u_1" / "models" / "S1_hand.urdf");
+    EXPECT_EQ(*sdk_user_dir("u_1"), base / "users" / "u_1");
+    // A registry entry may be hand-edited: no id reaches a directory path unchecked.
+    EXPECT_EQ(err_of(sdk_user_dir("../..")),
+              "Internal error: invalid SDK user id for storage: \"../..\"");
+    // Both bad: the user id is reported.
+    EXPECT_NE(err_of(param_file_path("a/b", "")).find("user id"), std::string::npos);
+    EXPECT_NE(err_of(calibrated_hand_model_path("u", "..")).find("serial"), std::string::npos);
+}
+
+TEST_F(Storage, HomeFallbacks) {
+    setenv("HOME", "", 1);
+    auto h = home_dir();
+    // The account record's home directory (root's on CI), never the empty text.
+    if (h) EXPECT_FALSE(h->empty());
+    else EXPECT_EQ(sdk_base_dir(), path(".") / ".kova" / "sdk");
+}
+
+TEST_F(Storage, EnsureParentDir) {
+    EXPECT_TRUE(ensure_parent_dir(home_ / "a" / "b" / "f.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(home_ / "a" / "b"));
+    EXPECT_TRUE(ensure_parent_dir("plain-name"));
+    spit(home_ / "file", "x");
+    EXPECT_EQ(err_of(ensure_parent_dir(home_ / "file" / "sub" / "f")),
+              "Internal error: failed to create directory " + (home_ / "file" / "sub").string() +
+                  ": Not a directory (os error 20)");
+}
+
+TEST(StorageTime, TimestampDigits) {
+    EXPECT_EQ(format_timestamp(1782993785, 0), "2026-07-02T12:03:05+00:00");
+    EXPECT_EQ(format_timestamp(1782993785, 250000000), "2026-07-02T12:03:05.250+00:00");
+    EXPECT_EQ(format_timestamp(1782993785, 1000), "2026-07-02T12:03:05.000001+00:00");
+    EXPECT_EQ(format_timestamp(1782993785, 1), "2026-07-02T12:03:05.000000001+00:00");
+    EXPECT_EQ(format_timestamp(0, 120000), "1970-01-01T00:00:00.000120+00:00");
+}
+
+TEST(StorageText, TrimUnicodeSpace) {
+    EXPECT_EQ(trim_whitespace("  a b \t\n"), "a b");
+    EXPECT_EQ(trim_whitespace("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic and no-break space
+    EXPECT_EQ(trim_whitespace("\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(trim_whitespace(" \xe2\x80\x83 "), "");
+}
+
+}  // namespace
+}  // namespace kova::sdk

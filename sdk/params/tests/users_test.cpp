@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "kova/json/param_toml.hpp"
+#include "kova/sdk/users.hpp"
+#include "test_home.hpp"
+
+namespace kova::sdk {
+namespace {
+
+using testing::TempHome;
+using V = ParamValue;
+
+class Users : public TempHome {
+protected:
+    void TearDown() override {
+        set_connected_stores_source(nullptr);
+        TempHome::TearDown();
+    }
+    static UserInfo user(std::string id, std::string name) {
+        return UserInfo{std::move(id), std::move(name), std::nullopt, false, "2026-01-01T00:00:00+00:00",
+                        "2026-01-01T00:00:00+00:00", std::nullopt};
+    }
+    // Adds a user the way every registry change goes: lock, load, change, save, release.
+    static void add_user(const UserInfo& u) {
+        auto lock = acquire_user_registry_lock();
+        ASSERT_TRUE(lock) << lock.error();
+        auto reg = load_user_registry();
+        ASSERT_TRUE(reg) << reg.error();
+        reg->users.push_back(u);
+        ASSERT_TRUE(save_user_registry(*reg));
+        release_user_registry_lock(std::move(*lock));
+    }
+    static void age(const path& p, int seconds) {
+        timeval tv[2]{};
+        const std::time_t then = std::time(nullptr) - seconds;
+        tv[0].tv_sec = tv[1].tv_sec = then;
+        ASSERT_EQ(utimes(p.c_str(), tv), 0);
+    }
+};
+
+TEST_F(Users, BuiltInRegistryWithoutFile) {
+    auto info = current_user_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->user_id, "");
+    EXPECT_EQ(info->display_name, "Default");
+    EXPECT_TRUE(info->is_default);
+    EXPECT_EQ(info->created_at, info->updated_at);
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".kova"));
+}
+
+TEST_F(Users, LoadRepairsAndRefuses) {
+    spit(user_registry_path(), "current_user_id = 'ghost'\nusers = []\n");
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->current_user_id, "");
+    ASSERT_EQ(reg->users.size(), 1u);
+    EXPECT_TRUE(reg->users[0].is_default);
+
+    spit(user_registry_path(),
+         "current_user_id = 'u1'\nextra = 1\n[[users]]\nuser_id = 'u1'\ndisplay_name = 'A'\nis_default = false\n"
+         "created_at = 'c'\nupdated_at = 'u'\nexternal_id = 'e'\n");
+    reg = load_user_registry();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->current_user_id, "u1");
+    ASSERT_EQ(reg->users.size(), 2u);  // default inserted in front
+    EXPECT_TRUE(reg->users[0].is_default);
+    EXPECT_FALSE(reg->users[1].description);
+    EXPECT_EQ(reg->users[1].external_id, "e");
+
+    const std::string p = user_registry_path().string();
+    const std::pair<std::string, std::string> bad[] = {
+        {"users = []\n", "Internal error: failed to parse SDK user registry " + p + ": missing field `current_user_id`"},
+        {"current_user_id = ''\nusers = [{ user_id = 'x', display_name = 'X', created_at = 'c', updated_at = 'u' }]\n",
+         "Internal error: failed to parse SDK user registry " + p + ": missing field `is_default` in `users`"},
+        {"current_user_id = 3\nusers = []\n",
+         "Internal error: failed to parse SDK user registry " + p + ": invalid type: integer `3`, expected a string"},
+    };
+    for (const auto& [text, err] : bad) {
+        spit(user_registry_path(), text);
+        auto r = load_user_registry();
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), err);
+    }
+    std::filesystem::remove(user_registry_path());
+    std::filesystem::create_directories(user_registry_path());
+    EXPECT_EQ(load_user_registry().error().to_string(),
+              "Internal error: failed to read SDK user registry " + p + ": Is a directory (os error 21)");
+    std::filesystem::remove(user_registry_path());
+    spit(user_registry_path(), "current_user_id = '\n");
+    EXPECT_EQ(load_user_registry().error().to_string().rfind("Internal error: failed to parse SDK user registry " + p + ": ", 0), 0u);
+}
+
+TEST_F(Users, FileLayoutAndRoundTrip) {
+    UserRegistryFile reg{"u1", {default_user_info(), user("u1", "Ann")}};
+    reg.users[0].created_at = reg.users[0].updated_at = "2026-07-02T14:03:05.250+00:00";
+    reg.users[1].description = "left \"hand\"";
+    reg.users[1].external_id = "ext-9";
+    ASSERT_TRUE(save_user_registry(reg));
+    EXPECT_EQ(slurp(user_registry_path()),
+              "current_user_id = \"u1\"\n"
+              "\n[[users]]\nuser_id = \"\"\ndisplay_name = \"Default\"\nis_default = true\n"
+              "created_at = \"2026-07-02T14:03:05.250+00:00\"\nupdated_at = \"2026-07-02T14:03:05.250+00:00\"\n"
+              "\n[[users]]\nuser_id = \"u1\"\ndisplay_name = \"Ann\"\ndescription = \"left \\\"hand\\\"\"\n"
+              "is_default = false\ncreated_at = \"2026-01-01T00:00:00+00:00\"\n"
+              "updated_at = \"2026-01-01T00:00:00+00:00\"\nexternal_id = \"ext-9\"\n");
+    EXPECT_EQ(*load_user_registry(), reg);
+    EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
+    const std::string cmd = std::string(KOVA_PYTHON) +
+                            " -c \"import sys,tomllib;d=tomllib.load(open(sys.argv[1],'rb'));"
+                            "assert d['users'][1]['description']=='left \\\"hand\\\"'\" " +
+                            user_registry_path().string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(Users, SaveFailureKeepsOldFileAndNoTemporary) {
+    ASSERT_TRUE(save_user_registry(UserRegistryFile{"", {default_user_info()}}));
+    const std::string old = slurp(user_registry_path());
+    // A directory in the temporary file's place makes the write step fail.
+    std::filesystem::create_directories(user_registry_path().string() + ".tmp/x");
+    auto r = save_user_registry(UserRegistryFile{"", {default_user_info(), user("u", "U")}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("Internal error: failed to write SDK user registry temp file " +
+                                              user_registry_path().string() + ".tmp: ", 0),
+              0u);
+    EXPECT_EQ(slurp(user_registry_path()), old);
+
+    // A failed rename removes the temporary file it wrote.
+    std::filesystem::remove_all(user_registry_path().string() + ".tmp");
+    std::filesystem::remove(user_registry_path());
+    std::filesystem::create_directories(user_registry_path() / "x");
+    r = save_user_registry(UserRegistryFile{"", {default_user_info()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("Internal error: failed to replace SDK user registry " +
+                                              user_registry_path().string() + ": ", 0),
+              0u);
+    EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
+}
+
+TEST_F(Users, LockFreshTimesOutStaleIsBroken) {
+    std::filesystem::create_directories(sdk_users_dir());
+    const path lock = sdk_users_dir() / "registry.lock";
+    spit(lock, "");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = acquire_user_registry_lock();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Internal error: timed out acquiring SDK user registry lock " + lock.string());
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+
+    age(lock, 31);
+    auto held = acquire_user_registry_lock();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    release_user_registry_lock(std::move(*held));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // The broken lock leaves nothing behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sdk_users_dir()), {}), 0);
+
+    std::filesystem::create_directories(lock / "inner");
+    age(lock, 31);
+    auto dir = acquire_user_registry_lock();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().to_string().rfind(
+                  "Internal error: failed to remove stale SDK user registry lock " + lock.string() + ": ", 0),
+              0u)
+        << dir.error();
+    EXPECT_TRUE(std::filesystem::is_directory(lock / "inner"));
+}
+
+// Four processes each make 50 registry changes under the lock; none is lost.
+TEST_F(Users, ConcurrentWritersLoseNothing) {
+    constexpr int kProcs = 4, kChanges = 50;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kChanges; ++i) {
+                // The lock gives up after about 2 s; a loaded machine (sanitizers, fsync) may keep
+                // one writer out that long, which is not what this test is about.
+                std::optional<RegistryLock> lock;
+                for (int attempt = 0; !lock && attempt < 30; ++attempt) {
+                    if (auto l = acquire_user_registry_lock()) lock.emplace(std::move(*l));
+                }
+                if (!lock) _exit(2);
+                auto reg = load_user_registry();
+                if (!reg) _exit(3);
+                reg->users.push_back(user("p" + std::to_string(p) + "_" + std::to_string(i), "x"));
+                if (!save_user_registry(*reg)) _exit(4);
+                release_user_registry_lock(std::move(*lock));
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->users.size(), 1u + kProcs * kChanges);
+}
+
+// Two writers racing to break the same stale lock: only one may hold it.
+TEST_F(Users, StaleLockBrokenByOneWriterOnly) {
+    std::filesystem::create_directories(sdk_users_dir());
+    const path lock = sdk_users_dir() / "registry.lock";
+    for (int round = 0; round < 40; ++round) {
+        spit(lock, "");
+        age(lock, 40);
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        std::vector<pid_t> kids;
+        for (int k = 0; k < 3; ++k) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(pipefd[0]);
+                auto held = acquire_user_registry_lock();
+                if (!held) _exit(2);
+                // Hold it long enough for the others to see it.
+                const char one = 1;
+                (void)!write(pipefd[1], &one, 1);
+                usleep(30000);
+                const char zero = 0;
+                (void)!write(pipefd[1], &zero, 1);
+                release_user_registry_lock(std::move(*held));
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        close(pipefd[1]);
+        int inside = 0, most = 0;
+        char c;
+        while (read(pipefd[0], &c, 1) == 1) {
+            inside += c ? 1 : -1;
+            most = std::max(most, inside);
+        }
+        close(pipefd[0]);
+        for (pid_t pid : kids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(most, 1) << "round " << round;
+    }
+}
+
+TEST_F(Users, NormalizeOptionalText) {
+    EXPECT_EQ(normalize_optional_text(std::nullopt), std::nullopt);
+    EXPECT_EQ(normalize_optional_text(""), std::nullopt);
+    EXPECT_EQ(normalize_optional_text("   "), std::nullopt);
+    EXPECT_EQ(normalize_optional_text("  two words \n"), "two words");
+}
+
+TEST_F(Users, SwitchReloadsEveryStore) {
+    add_user(user("u1", "Ann"));
+    auto a = param_store_new("DEV-A", 2, "", {});
+    auto b = param_store_new("DEV-B", 1, "", {});
+    set_connected_stores_source([&] { return std::vector<ConnectedParamStore>{{"DEV-A", a}, {"DEV-B", b}}; });
+    spit(*param_file_path("u1", "DEV-A"), "speed = 3\n");
+    spit(*param_file_path("u1", "DEV-B"), "calibration.hand_profile = 2\n");
+    ASSERT_TRUE(param_store_set(*a, "unsaved", V(1)));
+    ASSERT_TRUE(param_store_set(*b, "hand_model_content", V("urdf")));
+
+    auto switched = switch_sdk_user("u1");
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(switched->display_name, "Ann");
+    EXPECT_EQ(*current_sdk_user_id(), "u1");
+    EXPECT_FALSE(param_store_get(*a, "unsaved"));
+    EXPECT_EQ(param_store_get(*a, "speed"), V(3));
+    EXPECT_FALSE(a->dirty);
+    EXPECT_EQ(param_store_get(*b, "calibration.hand_profile"), V("vedozuvi2"));
+    EXPECT_TRUE(b->dirty);  // the normalisation changed it
+    EXPECT_FALSE(param_store_get(*b, "hand_model_content"));
+    EXPECT_EQ(a->generation, 1u);
+    EXPECT_EQ(*require_sdk_user(*a), "u1");
+
+    // Switching to the user already current reloads too.
+    ASSERT_TRUE(param_store_set(*a, "speed", V(9)));
+    ASSERT_TRUE(switch_sdk_user("u1"));
+    EXPECT_EQ(param_store_get(*a, "speed"), V(3));
+    EXPECT_EQ(a->generation, 2u);
+}
+
+TEST_F(Users, FailedSwitchChangesNothing) {
+    add_user(user("u1", "Ann"));
+    auto a = param_store_new("DEV-A", 2, "", {});
+    auto b = param_store_new("DEV-B", 2, "", {});
+    set_connected_stores_source([&] { return std::vector<ConnectedParamStore>{{"DEV-A", a}, {"DEV-B", b}}; });
+    ASSERT_TRUE(param_store_set(*a, "kept", V(1)));
+    spit(*param_file_path("u1", "DEV-A"), "x = 1\n");
+    spit(*param_file_path("u1", "DEV-B"), "x = [\n");
+    const std::string registry = slurp(user_registry_path());
+
+    auto r = switch_sdk_user("u1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind(
+                  "Internal error: failed to parse param file " + param_file_path("u1", "DEV-B")->string(), 0),
+              0u);
+    EXPECT_EQ(param_store_get(*a, "kept"), V(1));
+    EXPECT_EQ(a->generation, 0u);
+    EXPECT_EQ(*require_sdk_user(*a), "");
+    EXPECT_EQ(slurp(user_registry_path()), registry);
+
+    auto missing = switch_sdk_user("nobody");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Internal error: SDK user 'nobody' not found");
+    EXPECT_EQ(a->generation, 0u);
+}
+
+}  // namespace
+}  // namespace kova::sdk

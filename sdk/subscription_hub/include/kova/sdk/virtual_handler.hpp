@@ -1,0 +1,158 @@
+// Host-computed (virtual) resources: the table record of a device type and the contract of the
+// handler that computes a derived stream.
+//
+// Writing a handler factory (sdk/devices/example/src/example_handler.cpp is the model):
+//
+//   SdkResult<SampleReceiver> new_foo_handler(SampleReceiver input, ParamStorePtr store,
+//                                             DepParams dep_params, const rt::Handle& runtime) {
+//       // 1. read what the handler needs from dep_params / the store; a required value that is
+//       //    missing returns SdkError::internal("...") before anything is spawned.
+//       // 2. build the state (it is moved into the step below).
+//       // 3. start the task; the helper creates the output channel, spawns the loop detached and
+//       //    gives back the one receiver of the output:
+//       return spawn_handler(runtime, std::move(input), {kFooLog, "foo handler"},
+//           [state = std::move(state)](const EncodedSample& in) mutable -> std::optional<EncodedSample> {
+//               // decode, compute, encode; nullopt skips the sample (log the warning yourself)
+//           });
+//   }
+//
+// The loop (run_handler_loop) ends when the input closes, and when the output has no receiver
+// left: at the next publication, and also while the input is quiet or stays open elsewhere (it
+// looks at the output between samples), so no handler outlives its subscription. The factory
+// runs on the subscriber's thread under the hub's creation lock and must never call back into
+// the hub. The store and dep_params are the factory's: keep what the task needs inside the step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kova/client/backend.hpp"
+#include "kova/client/log.hpp"
+#include "kova/rt/broadcast.hpp"
+#include "kova/rt/runtime.hpp"
+#include "kova/rt/time.hpp"
+#include "kova/sdk/error.hpp"
+#include "kova/sdk/param_store.hpp"
+
+namespace kova::sdk {
+
+// One message, encoded once and shared by every receiver.
+using EncodedSample = client::EncodedSample;
+using SampleSender = rt::broadcast::Sender<EncodedSample>;
+using SampleReceiver = rt::broadcast::Receiver<EncodedSample>;
+// Values of the non-stream dependencies, by dependency name (parameters as text, device values
+// as the device returned them).
+using DepParams = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+
+// Capacity of a handler's output channel (the hub's own channel holds 1024).
+inline constexpr std::size_t kHandlerChannelCapacity = 16;
+
+// Starts a resource's handler task on `runtime` and gives the receiver of its encoded output.
+// On failure nothing has been started and the arguments have been released.
+using HandlerFactory =
+    std::function<SdkResult<SampleReceiver>(SampleReceiver input, ParamStorePtr store, DepParams dep_params,
+                                            const rt::Handle& runtime)>;
+
+// Operation codes of a resource.
+enum class ResourceAccess : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
+
+// One host-computed resource of a device type: a parameter entry (GET, SET), a derived stream
+// (SUB, dependencies, factory) or an action (ACTION).
+struct VirtualResourceDef {
+    std::string_view name;
+    // In order: the first stream is the handler's input, later streams are held running, the
+    // rest are values handed to the factory.
+    std::vector<std::string_view> dependencies;
+    std::vector<ResourceAccess> operations;
+    HandlerFactory factory;  // empty: no handler ("No handler for virtual resource '{}'")
+    std::uint16_t output_schema_id = 0;
+    bool internal = false;  // left out of plain resource listings
+    bool global = false;    // also offered merged across devices
+    std::optional<std::uint64_t> period_ms;  // the handler keeps its own timer; read by nobody
+
+    bool has(ResourceAccess a) const {
+        for (auto o : operations)
+            if (o == a) return true;
+        return false;
+    }
+    bool is_param() const { return (has(ResourceAccess::Get) || has(ResourceAccess::Set)) && !has(ResourceAccess::Sub); }
+};
+
+// -- the shared task loop ------------------------------------------------------------------------
+
+struct HandlerTexts {
+    std::string_view log_target;
+    std::string_view name;                 // "Example handler": lag is logged as "<name>: lagged {} messages"
+    std::string_view lagged_format = {};   // overrides the lag text; one {} for the count
+    std::string_view closed_text = {};     // logged at debug level when the input closes (empty: no log)
+};
+
+// How often a waiting handler looks whether its output still has a receiver.
+inline constexpr std::chrono::milliseconds kHandlerIdleCheck{200};
+
+// Receive, compute, publish until the input closes or the output has no receiver.
+// step(const EncodedSample&) -> std::optional<EncodedSample>; nullopt publishes nothing.
+template <class Step>
+rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step) {
+    for (;;) {
+        if (output.receiver_count() == 0) co_return;
+        std::expected<EncodedSample, rt::broadcast::RecvError> item = std::unexpected(rt::broadcast::RecvError{});
+        bool backlog = false;
+        if (auto quick = input.try_recv()) {
+            item = std::move(*quick);
+            backlog = true;
+        } else if (quick.error().kind == rt::broadcast::TryRecvError::Lagged) {
+            item = std::unexpected(rt::broadcast::RecvError{rt::broadcast::RecvError::Lagged, quick.error().lagged});
+        } else if (quick.error().kind == rt::broadcast::TryRecvError::Closed) {
+            item = std::unexpected(rt::broadcast::RecvError{rt::broadcast::RecvError::Closed, 0});
+        } else {
+            auto waited = co_await rt::timeout(kHandlerIdleCheck, input.recv());
+            if (!waited) continue;  // quiet input: look at the output again
+            item = std::move(*waited);
+        }
+        if (!item) {
+            if (item.error().is_lagged()) {
+                if (!texts.lagged_format.empty()) {
+                    client::log(client::LogLevel::Warn, texts.log_target, texts.lagged_format, item.error().lagged);
+                } else {
+                    client::log(client::LogLevel::Warn, texts.log_target, "{}: lagged {} messages", texts.name,
+                                item.error().lagged);
+                }
+                continue;
+            }
+            if (!texts.closed_text.empty()) client::log(client::LogLevel::Debug, texts.log_target, "{}", texts.closed_text);
+            co_return;
+        }
+        std::optional<EncodedSample> out = step(*item);
+        if (!out) continue;
+        if (!output.send(std::move(*out))) co_return;  // no receiver left
+        // Working off a backlog never suspends on its own: the reader this send woke waits in this
+        // worker's hand-off slot, and a burst longer than the output's capacity would overrun it.
+        if (backlog) co_await rt::yield_now();
+    }
+}
+
+// Creates the output channel, spawns the loop detached on `runtime` and gives the output receiver.
+template <class Step>
+SampleReceiver spawn_handler(const rt::Handle& runtime, SampleReceiver input, HandlerTexts texts, Step step,
+                             std::size_t capacity = kHandlerChannelCapacity) {
+    auto [tx, rx] = rt::broadcast::channel<EncodedSample>(capacity);
+    runtime.spawn_detached(run_handler_loop(std::move(input), std::move(tx), texts, std::move(step)));
+    return std::move(rx);
+}
+
+// Wraps encoded bytes as one shared sample.
+inline EncodedSample make_sample(std::vector<std::uint8_t> bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace kova::sdk

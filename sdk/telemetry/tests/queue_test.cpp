@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <regex>
+
+#include "kova/sdk/telemetry/queue.hpp"
+#include "temp_dir.hpp"
+
+namespace kova::sdk::telemetry {
+namespace {
+
+using testing::LogLines;
+using testing::TempDir;
+
+std::vector<CaptureEvent> events(std::size_t n, std::size_t first = 0) {
+    std::vector<CaptureEvent> out;
+    for (std::size_t i = first; i < first + n; ++i)
+        out.push_back({"e" + std::to_string(i), "id-ü", "{\"k\":" + std::to_string(i) + "}", "2026-07-02T14:03:05.5+00:00"});
+    return out;
+}
+
+std::string hex(std::string_view s) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+TEST(QueuePayload, OneRecordIsTheFortyFiveByteExample) {
+    CaptureEvent e{"e", "d", "{}", "t"};
+    auto p = encode_payload(std::span(&e, 1));
+    EXPECT_EQ(p.size(), 45u);
+    EXPECT_EQ(hex(p),
+              "01 00 00 00 00 00 00 00 "
+              "01 00 00 00 00 00 00 00 65 "
+              "01 00 00 00 00 00 00 00 64 "
+              "02 00 00 00 00 00 00 00 7B 7D "
+              "01 00 00 00 00 00 00 00 74");
+    auto back = decode_payload(p);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0], e);
+}
+
+TEST(QueuePayload, DecodeKeepsExactlyTheCountAndRefusesShortOrBadData) {
+    auto evs = events(3);
+    auto p = encode_payload(evs);
+    auto with_tail = decode_payload(p + "trailing bytes");
+    ASSERT_TRUE(with_tail);
+    EXPECT_EQ(*with_tail, evs);
+    for (std::size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(decode_payload(p.substr(0, cut))) << cut;
+    std::string bigger = p;
+    bigger[0] = 4;  // promises a record that is not there
+    EXPECT_FALSE(decode_payload(bigger));
+    std::string huge = p;
+    huge[7] = 0x7F;  // an absurd count must not be reserved up front
+    EXPECT_FALSE(decode_payload(huge));
+    CaptureEvent bad{"\xFF", "d", "{}", "t"};
+    EXPECT_FALSE(decode_payload(encode_payload(std::span(&bad, 1))));
+}
+
+TEST(QueueGzip, HeaderBytesAndRoundTrip) {
+    auto payload = encode_payload(events(5));
+    auto gz = gzip_compress(payload);
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(hex(gz->substr(0, 10)), "1F 8B 08 00 00 00 00 00 04 FF");
+    const std::string tail = gz->substr(gz->size() - 4);
+    std::uint32_t isize = 0;
+    for (int i = 3; i >= 0; --i) isize = (isize << 8) | static_cast<unsigned char>(tail[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(isize, payload.size());
+    auto back = gzip_decompress(*gz);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, payload);
+    for (std::size_t cut = 0; cut < gz->size(); cut += 3) EXPECT_FALSE(gzip_decompress(gz->substr(0, cut))) << cut;
+    EXPECT_FALSE(gzip_decompress(payload));
+    std::string damaged = *gz;
+    damaged[damaged.size() - 6] ^= 0x55;  // CRC
+    EXPECT_FALSE(gzip_decompress(damaged));
+}
+
+TEST(QueueGzip, DamagedFilesNeverGiveInvalidRecords) {
+    auto gz = *gzip_compress(encode_payload(events(4)));
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bad = gz;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+        auto payload = gzip_decompress(bad);
+        if (!payload) continue;
+        auto r = decode_payload(*payload);
+        if (r) EXPECT_LE(r->size(), 4u);  // the CRC caught nothing: at most the records there were
+    }
+}
+
+class QueueFiles : public TempDir {
+protected:
+    QueueDir q() const { return {dir_ / "sdk" / "queue", std::nullopt}; }
+};
+
+TEST_F(QueueFiles, WrittenFileDecodesWithPythonsGzip) {
+    auto evs = events(2);
+    auto f = write_events_to_queue_file(q(), evs);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_TRUE(std::regex_match(f->filename().string(), std::regex("[1-9][0-9]*(_[0-9]+)?")));
+    // Decoded by an independent reader: count, then four length-prefixed strings per record.
+    const std::string script =
+        "import gzip,struct,sys\n"
+        "d=gzip.open(sys.argv[1]).read()\n"
+        "n=struct.unpack_from('<Q',d,0)[0];o=8;out=[]\n"
+        "for _ in range(n):\n"
+        "  r=[]\n"
+        "  for _ in range(4):\n"
+        "    l=struct.unpack_from('<Q',d,o)[0];o+=8;r.append(d[o:o+l].decode());o+=l\n"
+        "  out.append('|'.join(r))\n"
+        "print(n);print('\\n'.join(out))\n";
+    spit(dir_ / "check.py", script);
+    std::string cmd = std::string(KOVA_PYTHON) + " " + (dir_ / "check.py").string() + " " + f->string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(out, "2\ne0|id-ü|{\"k\":0}|2026-07-02T14:03:05.5+00:00\ne1|id-ü|{\"k\":1}|2026-07-02T14:03:05.5+00:00\n");
+    auto back = read_queue_file(*f);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, evs);
+}
+
+TEST_F(QueueFiles, NamesStayUniqueAndOnlyCompleteFilesAppear) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 30; ++i) {
+        auto f = write_events_to_queue_file(q(), events(1, static_cast<std::size_t>(i)));
+        ASSERT_TRUE(f) << f.error();
+        made.push_back(f->filename().string());
+    }
+    auto listed = names(q().dir);
+    EXPECT_EQ(listed.size(), 30u);  // none replaced another
+    // Files written in one millisecond take "_1", "_2", ... after the plain name.
+    std::map<std::string, std::vector<std::string>> by_ms;
+    for (auto& n : made) by_ms[n.substr(0, n.find('_'))].push_back(n);
+    for (auto& [ms, list] : by_ms) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            EXPECT_EQ(list[i], i == 0 ? ms : ms + "_" + std::to_string(i));
+    }
+    EXPECT_TRUE(names(q().dir.parent_path() / "incoming").empty());
+}
+
+TEST_F(QueueFiles, ATakenNameMovesToTheNextSuffix) {
+    // Occupy the plain name and "_1" for the coming milliseconds, so the writer must go on.
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    for (long long ms = now; ms < now + 3000; ++ms) {
+        spit(q().dir / std::to_string(ms), "x");
+        spit(q().dir / (std::to_string(ms) + "_1"), "x");
+    }
+    auto f = write_events_to_queue_file(q(), events(1));
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->filename().string().substr(13), "_2");
+    EXPECT_EQ(read_queue_file(*f)->size(), 1u);
+}
+
+TEST_F(QueueFiles, ListingOrderAndMissingDirectory) {
+    EXPECT_TRUE(list_queue_files(q())->empty());
+    for (auto n : {"1767225600001", "1767225600000_2", "1767225600000_10", "1767225600000", "1767225600000_1"})
+        spit(q().dir / n, "x");
+    std::filesystem::create_directories(q().dir / "subdir");
+    std::filesystem::create_symlink(q().dir / "1767225600000", q().dir / "1767225600002");
+    auto l = list_queue_files(q());
+    ASSERT_TRUE(l);
+    std::vector<std::string> got;
+    for (auto& p : *l) got.push_back(p.filename().string());
+    EXPECT_EQ(got, (std::vector<std::string>{"1767225600000", "1767225600000_1", "1767225600000_10",
+                                             "1767225600000_2", "1767225600001", "1767225600002"}));
+}
+
+TEST_F(QueueFiles, SizeCapDeletesWholeOldestFiles) {
+    const std::uint64_t cap = kMaxQueueBytes;
+    spit(q().dir / "100", std::string(cap / 2, 'a'));
+    spit(q().dir / "200", std::string(cap / 2 - 10, 'b'));
+    spit(q().dir / "300", std::string(10, 'c'));
+    ASSERT_TRUE(enforce_queue_size_limit(q()));
+    EXPECT_EQ(names(q().dir), (std::vector<std::string>{"100", "200", "300"}));  // exactly 10 MiB stays
+    spit(q().dir / "400", "d");
+    ASSERT_TRUE(enforce_queue_size_limit(q()));
+    EXPECT_EQ(names(q().dir), (std::vector<std::string>{"200", "300", "400"}));  // one byte over: oldest goes whole
+    // Several files go when the excess needs them.
+    ASSERT_TRUE(enforce_queue_size_limit(q(), 11));
+    EXPECT_EQ(names(q().dir), (std::vector<std::string>{"300", "400"}));
+}
+
+TEST_F(QueueFiles, WriterFlushesAtFiftyAndKeepsTheRestForTheTick) {
+    QueueWriter w(q());
+    for (auto& e : events(120)) w.push(e);
+    EXPECT_EQ(w.held(), 20u);
+    w.flush();
+    auto files = list_queue_files(q());
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 3u);
+    std::vector<std::size_t> sizes;
+    std::vector<CaptureEvent> all;
+    for (auto& f : *files) {
+        auto r = read_queue_file(f);
+        ASSERT_TRUE(r);
+        sizes.push_back(r->size());
+        all.insert(all.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_EQ(all, events(120));
+}
+
+TEST_F(QueueFiles, FailedWritesKeepTheNewestFiftyPastTwoHundredFifty) {
+    auto& log = LogLines::install();
+    const auto before = log.count("Telemetry: failed to write events to disk: ");
+    spit(dir_ / "sdk", "a file where the directory should be");
+    QueueWriter w(q());
+    for (auto& e : events(250)) w.push(e);
+    EXPECT_EQ(w.held(), 250u);
+    EXPECT_EQ(log.count("Telemetry: failed to write events to disk: ") - before, 201u);  // at 50, 51, ... 250
+    w.push(events(1, 250)[0]);
+    EXPECT_EQ(w.held(), 50u);
+    std::filesystem::remove(dir_ / "sdk");
+    w.flush();
+    EXPECT_EQ(w.held(), 0u);
+    auto files = list_queue_files(q());
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(*read_queue_file((*files)[0]), events(50, 201));
+}
+
+TEST_F(QueueFiles, StaleStagingFilesAreSweptFreshOnesStay) {
+    const auto staging = q().dir.parent_path() / "incoming";
+    spit(staging / "old", "left by a crash");
+    spit(staging / "new", "being written");
+    std::filesystem::last_write_time(staging / "old", std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    sweep_stale_staging(q());
+    EXPECT_EQ(names(staging), (std::vector<std::string>{"new"}));
+    sweep_stale_staging({dir_ / "nowhere" / "queue", std::nullopt});  // a missing directory is fine
+}
+
+TEST_F(QueueFiles, QueueDirectoryIsCreatedAgainAfterRemoval) {
+    ASSERT_TRUE(write_events_to_queue_file(q(), events(1)));
+    std::filesystem::remove_all(dir_ / "sdk");
+    ASSERT_TRUE(write_events_to_queue_file(q(), events(1)));
+    EXPECT_EQ(list_queue_files(q())->size(), 1u);
+}
+
+TEST(QueueDirFor, HomeAndFallbackPaths) {
+    auto h = queue_dir_for(std::filesystem::path("/home/u"), "studio");
+    EXPECT_EQ(h.dir, "/home/u/.kova/telemetry/studio/queue");
+    EXPECT_FALSE(h.private_root);
+    auto t = queue_dir_for(std::nullopt, "sdk");
+    EXPECT_EQ(t.dir, std::filesystem::temp_directory_path() / "kova-telemetry" / "sdk" / "queue");
+    EXPECT_EQ(t.private_root, std::filesystem::temp_directory_path() / "kova-telemetry");
+}
+
+TEST_F(QueueFiles, SharedFallbackRootIsPrivateAndRefusedWhenForeign) {
+    QueueDir fq{dir_ / "kova-telemetry" / "sdk" / "queue", dir_ / "kova-telemetry"};
+    ::umask(022);
+    ASSERT_TRUE(write_events_to_queue_file(fq, events(1)));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "kova-telemetry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(list_queue_files(fq)->size(), 1u);
+
+    // A root planted as a link, or owned by someone else, is neither written nor read.
+    QueueDir linked{dir_ / "planted" / "sdk" / "queue", dir_ / "planted"};
+    std::filesystem::create_symlink(dir_ / "kova-telemetry", dir_ / "planted");
+    EXPECT_FALSE(write_events_to_queue_file(linked, events(1)));
+    EXPECT_TRUE(list_queue_files(linked)->empty());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir_ / "kova-telemetry").c_str(), 65534, 65534), 0);
+        auto r = write_events_to_queue_file(fq, events(1));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("owned by another user"), std::string::npos);
+        EXPECT_TRUE(list_queue_files(fq)->empty());
+    }
+}
+
+}  // namespace
+}  // namespace kova::sdk::telemetry

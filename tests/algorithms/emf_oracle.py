@@ -1,0 +1,147 @@
+"""Reference EMF pose solver in NumPy (LAPACK eigen- and QR decompositions), single precision,
+written step by step from the solver's description, for comparison with the C++ solver."""
+
+import numpy as np
+
+f32 = np.float32
+HALF_PI = f32(np.pi / 2)
+THREE_HALF_PI = f32(3 * np.pi / 2)
+TWO_PI = f32(2 * np.pi)
+
+
+def _normalised(q):
+    q = np.asarray(q, dtype=f32)
+    return (q / np.sqrt(np.sum(q * q))).astype(f32)
+
+
+QA = _normalised([0.5, 0.5, -0.5, -0.5])
+QB = _normalised([0.0, 0.70710677, 0.70710677, 0.0])
+
+
+def hamilton(a, b):
+    ax, ay, az, aw = a
+    bx, by, bz, bw = b
+    return np.array([aw * bx + ax * bw + ay * bz - az * by,
+                     aw * by - ax * bz + ay * bw + az * bx,
+                     aw * bz + ax * by - ay * bx + az * bw,
+                     aw * bw - ax * bx - ay * by - az * bz], dtype=f32)
+
+
+def quaternion_of(m):
+    tr = m[0, 0] + m[1, 1] + m[2, 2]
+    if tr > 0:
+        s = f32(2) * np.sqrt(tr + f32(1))
+        return np.array([(m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s, s / f32(4)], dtype=f32)
+    if m[0, 0] > m[1, 1] and m[0, 0] > m[2, 2]:
+        s = f32(2) * np.sqrt(f32(1) + m[0, 0] - m[1, 1] - m[2, 2])
+        return np.array([s / f32(4), (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s, (m[2, 1] - m[1, 2]) / s], dtype=f32)
+    if m[1, 1] > m[2, 2]:
+        s = f32(2) * np.sqrt(f32(1) + m[1, 1] - m[0, 0] - m[2, 2])
+        return np.array([(m[0, 1] + m[1, 0]) / s, s / f32(4), (m[1, 2] + m[2, 1]) / s, (m[0, 2] - m[2, 0]) / s], dtype=f32)
+    s = f32(2) * np.sqrt(f32(1) + m[2, 2] - m[0, 0] - m[1, 1])
+    return np.array([(m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, s / f32(4), (m[1, 0] - m[0, 1]) / s], dtype=f32)
+
+
+class OracleSolver:
+    """channels: list of (rx[3], tx[3], fixed_phase[9])."""
+
+    def __init__(self, channels, right):
+        self.channels = [tuple(np.asarray(v, dtype=f32) for v in ch) for ch in channels]
+        tx0 = self.channels[0][1] if self.channels else None
+        self.sgm = [np.outer(rx, tx0).astype(f32) for rx, _tx, _ph in self.channels]
+        self.n = min(len(self.channels), 5)
+        self.right = right
+        self.prev_p = [None] * 5
+        self.prev_q = [None] * 5
+
+    def _channel(self, k, block, a_tx, phi_tx, finite_feedback):
+        A = block[:9].reshape(3, 3)
+        P = block[9:].reshape(3, 3)
+        F = self.channels[k][2].reshape(3, 3)
+        with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+            y = np.fmod(P - phi_tx[None, :] - F, TWO_PI)
+            y = np.where(y < 0, y + TWO_PI, y).astype(f32)
+            S = np.where((y > HALF_PI) & (y < THREE_HALF_PI), f32(-1), f32(1))
+            if np.all(a_tx > f32(1e-10)):
+                A = (A / a_tx[None, :]).astype(f32)
+            C = (A * self.sgm[k] * S).astype(f32)
+            norm = np.sqrt(np.sum(C * C, dtype=f32))
+        finite = finite_feedback and all(np.all(np.isfinite(x)) for x in (block, F, self.sgm[k]))
+        if not finite or not norm >= f32(1e-10) or not np.isfinite(norm):
+            return np.zeros(3, f32), np.array([0, 0, 0, 1], f32), f32(0)
+        s = np.power(norm, f32(-0.33333334))
+        G = (C.T @ C).astype(f32)
+        _w, V = np.linalg.eigh(G)
+        V = V.astype(f32).copy()
+        W = (C @ V).astype(f32)
+        for a, b in ((0, 1), (0, 2), (1, 2)):
+            if np.sum(W[:, b] ** 2) > np.sum(W[:, a] ** 2):
+                W[:, [a, b]] = W[:, [b, a]]
+                V[:, [a, b]] = V[:, [b, a]]
+                W[:, b] = -W[:, b]
+                V[:, b] = -V[:, b]
+        Q, R = np.linalg.qr(W)
+        D = np.where(np.diag(R) < 0, f32(-1), f32(1))
+        Q = (Q * D[None, :]).astype(f32)
+        d = (np.diag(R) * D).astype(f32)
+        Rm = Q @ np.diag(np.array([1, -1, -1], f32)) @ V.T
+        Rot = Rm.T.astype(f32).copy()
+        if np.linalg.det(Rot) < 0:
+            Rot[:, 2] = -Rot[:, 2]
+        q = hamilton(hamilton(QB, quaternion_of(Rot)), QA)
+        u = (V[:, 0] * s / f32(1000)).astype(f32)
+        position = np.array([-u[0], u[2], u[1]], f32)
+        m = f32(0.25) * (d[0] + d[1] + d[2])
+        conf = f32(0)
+        if m > f32(1e-10):
+            e = np.array([d[0] / m - 2, d[1] / m - 1, d[2] / m - 1], f32)
+            c = f32(1) - np.sqrt(np.sum(e * e))
+            conf = c if c > 0 else f32(0)
+        return position, q, conf
+
+    def solve(self, data):
+        """List of (position[3], orientation x y z w, confidence) for the solved channels."""
+        data = np.asarray(data, dtype=f32)
+        n, L = self.n, len(data)
+        if L < 18 * n + 6:
+            a_tx = np.zeros(3, f32)
+            phi_tx = np.zeros(3, f32)
+        else:
+            a_tx = data[18 * n:18 * n + 3]
+            phi_tx = data[18 * n + 3:18 * n + 6]
+        finite_feedback = bool(np.all(np.isfinite(a_tx)) and np.all(np.isfinite(phi_tx)))
+        pos = [np.zeros(3, f32) for _ in range(5)]
+        quat = [np.array([0, 0, 0, 1], f32) for _ in range(5)]
+        conf = [f32(0)] * 5
+        valid = [False] * 5
+        for k in range(n):
+            if L < 18 * k + 18:
+                continue
+            pos[k], quat[k], conf[k] = self._channel(k, data[18 * k:18 * k + 18], a_tx, phi_tx, finite_feedback)
+            valid[k] = True
+        if any(p is not None for p in self.prev_p):
+            for k in range(5):
+                if self.prev_p[k] is not None and np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
+                    pos[k] = -pos[k]
+        else:
+            x0 = pos[0][0]
+            if (self.right and x0 > 0) or (not self.right and x0 < 0):
+                pos[0] = -pos[0]
+            for k in range(1, 5):
+                if np.linalg.norm(pos[k] - pos[k - 1]) > np.linalg.norm(-pos[k] - pos[k - 1]):
+                    pos[k] = -pos[k]
+        out = []
+        for k in range(n):
+            if not valid[k]:
+                out.append((np.zeros(3, f32), np.array([0, 0, 0, 1], f32), f32(0)))
+                continue
+            p, q = pos[k].copy(), quat[k].copy()
+            self.prev_p[k] = p.copy()
+            if self.prev_q[k] is not None and np.dot(self.prev_q[k], q) < 0:
+                q = -q
+            self.prev_q[k] = q.copy()
+            if self.right:
+                p = np.array([-p[0], -p[1], p[2]], f32)
+                q = np.array([-q[0], -q[1], q[2], q[3]], f32)
+            out.append((p, q, conf[k]))
+        return out

@@ -1,0 +1,581 @@
+"""Tactile pipeline algorithms against NumPy: contact model files written by NumPy (npz) and by a
+small safetensors writer that follows the published format, the baseline network and residual step
+against a float32 NumPy forward pass, the built-in mesh skinned against a NumPy oracle, and the
+packed point cloud read back with a structured dtype."""
+
+import importlib.util
+import io
+import json
+import math
+import os
+import pathlib
+import struct
+import subprocess
+import zipfile
+
+import numpy as np
+import pytest
+
+
+def _dev_tool():
+    spec = importlib.util.spec_from_file_location("kova_tests_conftest", pathlib.Path(__file__).resolve().parents[1] / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.dev_tool
+
+
+dev_tool = _dev_tool()
+
+CELLS = 744
+
+
+def tool(cmd, req):
+    out = subprocess.run([dev_tool("kova_tactile_tool"), cmd], input=json.dumps(req).encode(), capture_output=True)
+    assert out.returncode == 0, out.stderr.decode()
+    return json.loads(out.stdout)
+
+
+# ---- fixtures ----
+
+def calibration_arrays(rng):
+    return {
+        "z_threshold": rng.uniform(0.5, 3.0, CELLS).astype(np.float32),
+        "valid_mask": (rng.uniform(0, 1, CELLS) > 0.1).astype(np.uint8),
+        "state_mean": rng.normal(0, 0.3, 40).astype(np.float64),
+        "state_std": rng.uniform(0.2, 2.0, 40).astype(np.float64),
+        "thr_scale_user": np.array([1.25], np.float32),
+        "bias_offset": rng.normal(0, 0.05, CELLS).astype(np.float32),
+    }
+
+
+def network_tensors(rng):
+    def t(*shape, scale):
+        return rng.normal(0, scale, shape).astype(np.float32)
+    return {
+        "fc1.weight": t(256, 40, scale=0.3), "fc1.bias": t(256, scale=0.1),
+        "fc2.weight": t(256, 256, scale=0.08), "fc2.bias": t(256, scale=0.1),
+        "mu_head.weight": t(744, 256, scale=0.08), "mu_head.bias": t(744, scale=0.1),
+        "log_sigma_head.weight": t(744, 256, scale=0.08), "log_sigma_head.bias": t(744, scale=0.5),
+    }
+
+
+def write_safetensors(path, tensors, dtypes=None, shapes=None, raw_header=None):
+    """The published layout: u64 LE header length, JSON header, then the tensor bytes."""
+    dtypes, shapes = dtypes or {}, shapes or {}
+    header, data = {"__metadata__": {"format": "pt"}}, b""
+    for name, arr in tensors.items():
+        raw = arr.astype("<f4").tobytes() if name not in dtypes else arr.astype(dtypes[name][1]).tobytes()
+        header[name] = {"dtype": dtypes.get(name, ("F32",))[0], "shape": list(shapes.get(name, arr.shape)),
+                        "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    h = raw_header if raw_header is not None else json.dumps(header).encode()
+    h += b" " * ((8 - len(h) % 8) % 8)
+    pathlib.Path(path).write_bytes(struct.pack("<Q", len(h)) + h + data)
+
+
+def make_model(tmp_path, rng, arrays=None, tensors=None, compressed=False, **st):
+    arrays = calibration_arrays(rng) if arrays is None else arrays
+    tensors = network_tensors(rng) if tensors is None else tensors
+    write_safetensors(tmp_path / "contact.safetensors", tensors, **st)
+    (np.savez_compressed if compressed else np.savez)(tmp_path / "contact.npz", **arrays)
+    same_time(tmp_path)
+    return arrays, tensors
+
+
+def same_time(d, npz_offset_ns=0):
+    t = 1_700_000_000 * 10**9
+    os.utime(d / "contact.safetensors", ns=(t, t))
+    os.utime(d / "contact.npz", ns=(t + npz_offset_ns, t + npz_offset_ns))
+
+
+def errors(out):
+    return [l for l in out["logs"] if l[0] == "ERROR"]
+
+
+# ---- files ----
+
+@pytest.mark.parametrize("writer", ["savez", "savez_compressed", "bzip2"])
+def test_npz_loads_stored_deflated_and_bzip2(tmp_path, writer):
+    rng = np.random.default_rng(1)
+    arrays = calibration_arrays(rng)
+    arrays["thr_scale_user"] = np.array([5.0], np.float32)
+    write_safetensors(tmp_path / "contact.safetensors", network_tensors(rng))
+    if writer == "bzip2":
+        with zipfile.ZipFile(tmp_path / "contact.npz", "w", compression=zipfile.ZIP_BZIP2) as z:
+            for k, v in arrays.items():
+                b = io.BytesIO()
+                np.lib.format.write_array(b, v)
+                z.writestr(k + ".npy", b.getvalue())
+    else:
+        getattr(np, writer)(tmp_path / "contact.npz", **arrays)
+    same_time(tmp_path)
+    out = tool("load", {"dir": str(tmp_path)})
+    assert not out["residual"]["incompatible"] and not out["residual"]["mlp_zero"]
+    b = out["binary"]
+    assert not b["incompatible"]
+    assert b["thr_scale_user"] == 2.0
+    np.testing.assert_array_equal(np.array(b["z_threshold"], np.float32), arrays["z_threshold"])
+    np.testing.assert_array_equal(b["valid_mask"], arrays["valid_mask"])
+    np.testing.assert_array_equal(b["state_std"], arrays["state_std"])
+    np.testing.assert_array_equal(np.array(b["bias_offset"], np.float32), arrays["bias_offset"])
+    assert [l[2] for l in out["logs"]] == [f"contact_baseline: loaded trained model from {tmp_path}/contact.safetensors"]
+    assert out["logs"][0][:2] == ["INFO", "kova_sdk::algorithms::contact_baseline"]
+
+
+def test_optional_arrays_default_and_scale_clamps_low(tmp_path):
+    rng = np.random.default_rng(2)
+    arrays = calibration_arrays(rng)
+    del arrays["bias_offset"], arrays["thr_scale_user"]
+    make_model(tmp_path, rng, arrays=arrays)
+    b = tool("load", {"dir": str(tmp_path)})["binary"]
+    assert b["thr_scale_user"] == 1.0 and b["bias_offset"] == [0.0] * CELLS and not b["incompatible"]
+    arrays["thr_scale_user"] = np.array([0.1], np.float32)
+    np.savez(tmp_path / "contact.npz", **arrays)
+    same_time(tmp_path)
+    assert tool("load", {"dir": str(tmp_path)})["binary"]["thr_scale_user"] == pytest.approx(0.3)
+    # Big-endian arrays are read as well.
+    arrays["z_threshold"] = arrays["z_threshold"].astype(">f4")
+    np.savez(tmp_path / "contact.npz", **arrays)
+    same_time(tmp_path)
+    b = tool("load", {"dir": str(tmp_path)})["binary"]
+    np.testing.assert_array_equal(np.array(b["z_threshold"], np.float32), arrays["z_threshold"].astype(np.float32))
+
+
+def _npz_case(edit):
+    def apply(tmp_path, rng):
+        arrays = calibration_arrays(rng)
+        edit(arrays)
+        make_model(tmp_path, rng, arrays=arrays)
+    return apply
+
+
+def _st_case(**kw):
+    def apply(tmp_path, rng):
+        tensors = network_tensors(rng)
+        if "drop" in kw:
+            del tensors[kw["drop"]]
+        make_model(tmp_path, rng, tensors=tensors, **{k: v for k, v in kw.items() if k != "drop"})
+    return apply
+
+
+def _raw_header(header):
+    def apply(tmp_path, rng):
+        np.savez(tmp_path / "contact.npz", **calibration_arrays(rng))
+        (tmp_path / "contact.safetensors").write_bytes(header)
+        same_time(tmp_path)
+    return apply
+
+
+def _set(arrays, k, v):
+    arrays[k] = v
+
+
+NPZ_CASES = [
+    ("z_threshold 768", _npz_case(lambda a: _set(a, "z_threshold", np.ones(768, np.float32))),
+     "contact_baseline: z_threshold length 768 != 744"),
+    ("valid_mask bool", _npz_case(lambda a: _set(a, "valid_mask", np.ones(744, bool))),
+     "npz field valid_mask: as u8: expected dtype uint8, found bool (|b1)"),
+    ("valid_mask f32", _npz_case(lambda a: _set(a, "valid_mask", np.ones(744, np.float32))),
+     "npz field valid_mask: as u8: expected dtype uint8, found float32 (<f4)"),
+    ("state_mean f32", _npz_case(lambda a: _set(a, "state_mean", np.zeros(40, np.float32))),
+     "npz field state_mean: as f64: expected dtype float64, found float32 (<f4)"),
+    ("thr NaN", _npz_case(lambda a: _set(a, "thr_scale_user", np.array([np.nan], np.float32))),
+     "npz field thr_scale_user: non-finite scalar NaN"),
+    ("thr two", _npz_case(lambda a: _set(a, "thr_scale_user", np.array([1.0, 1.0], np.float32))),
+     "npz field thr_scale_user: expected scalar (len 1), got len 2"),
+    ("state_std missing", _npz_case(lambda a: a.pop("state_std")), "npz field state_std: missing"),
+    ("state_std 39", _npz_case(lambda a: _set(a, "state_std", np.ones(39))), "contact_baseline: state_std length 39 != 40"),
+]
+WEIGHT_CASES = [
+    ("fc1 transposed", _st_case(shapes={"fc1.weight": (40, 256)}),
+     "baseline_mlp_fast: tensor fc1.weight shape [40, 256] != expected [256, 40]"),
+    ("fc1 F16", _st_case(dtypes={"fc1.weight": ("F16", "<f2")}), "baseline_mlp_fast: tensor fc1.weight dtype F16 != F32"),
+    ("mu_head missing", _st_case(drop="mu_head.bias"), "baseline_mlp_fast: tensor mu_head.bias: tensor not found"),
+    ("header too long", _raw_header(struct.pack("<Q", 100_000_001) + b"{}"),
+     "baseline_mlp_fast: parse safetensors: header length 100000001 exceeds the limit of 100000000 bytes"),
+    ("header beyond file", _raw_header(struct.pack("<Q", 64) + b"{}"),
+     "baseline_mlp_fast: parse safetensors: header length 64 beyond the file size of 10 bytes"),
+    ("short file", _raw_header(b"\x01\x02"), "baseline_mlp_fast: parse safetensors: file of 2 bytes has no header length"),
+    ("not JSON", _raw_header(struct.pack("<Q", 4) + b"nope"), "baseline_mlp_fast: parse safetensors: invalid header: "),
+    ("offsets outside", _raw_header(struct.pack("<Q", 80) + json.dumps(
+        {"fc1.bias": {"dtype": "F32", "shape": [256], "data_offsets": [0, 1024]}}).encode().ljust(80)),
+     "baseline_mlp_fast: parse safetensors: tensor fc1.bias: data offsets [0, 1024] outside the 0 data bytes"),
+]
+
+
+def incompatible_line(kind, inner):
+    what, word = ("contact model", "residual") if kind == "residual" else ("contact calibration", "binary")
+    return (f"tactile_{kind}: {what} INCOMPATIBLE for sn=SN-TEST: Internal error: {inner}; expected 744-dim (24x31). "
+            f"Fail-closed: NOT publishing {word} until a 744-dim contact model is provided (no all-zero 'no contact' output).")
+
+
+@pytest.mark.parametrize("name,make,inner", NPZ_CASES + WEIGHT_CASES, ids=[c[0] for c in NPZ_CASES + WEIGHT_CASES])
+def test_incompatible_texts(tmp_path, name, make, inner):
+    make(tmp_path, np.random.default_rng(3))
+    out = tool("load", {"dir": str(tmp_path)})
+    errs = errors(out)
+    assert out["residual"]["incompatible"]
+    assert errs[0][1] == "kova_sdk::devices::kova_glove::handlers::tactile_residual"
+    if inner.endswith(": "):  # the JSON reader's own text follows
+        assert errs[0][2].startswith(incompatible_line("residual", inner).split(inner)[0] + inner)
+    else:
+        assert errs[0][2] == incompatible_line("residual", inner)
+    weights_only = (name, make, inner) in WEIGHT_CASES
+    # A broken weights file leaves the calibration of the same directory loadable.
+    assert out["binary"]["incompatible"] == (not weights_only)
+    assert len(errs) == (1 if weights_only else 2)
+    if not weights_only:
+        assert errs[1] == ["ERROR", "kova_sdk::devices::kova_glove::handlers::tactile_binary", incompatible_line("binary", inner)]
+
+
+def test_unset_relative_or_missing_files_give_defaults_silently(tmp_path):
+    rng = np.random.default_rng(4)
+    make_model(tmp_path, rng)
+    for d in [None, "", "relative/dir", str(tmp_path / "absent")]:
+        out = tool("load", {"dir": d})
+        assert not out["residual"]["incompatible"] and out["residual"]["mlp_zero"]
+        assert not out["binary"]["incompatible"] and out["binary"]["z_threshold"] == ["inf"] * CELLS
+        assert out["logs"] == []
+    os.chdir(tmp_path.parent)
+    assert tool("load", {"dir": tmp_path.name})["residual"]["mlp_zero"]
+
+
+def test_interrupted_publish_fails_closed(tmp_path):
+    make_model(tmp_path, np.random.default_rng(5))
+    same_time(tmp_path, npz_offset_ns=1)
+    out = tool("load", {"dir": str(tmp_path)})
+    assert out["residual"]["incompatible"] and out["binary"]["incompatible"]
+    inner = f"contact_baseline: npz newer than weights at {tmp_path}/contact.safetensors (interrupted publish?); skipping "
+    assert [l[2] for l in out["logs"]] == [incompatible_line("residual", inner + "load"),
+                                          incompatible_line("binary", inner + "calibration load")]
+    same_time(tmp_path)
+    out = tool("load", {"dir": str(tmp_path)})
+    assert not out["residual"]["incompatible"] and not out["binary"]["incompatible"]
+
+
+def test_hostile_members_and_files_are_bounded(tmp_path):
+    rng = np.random.default_rng(6)
+    make_model(tmp_path, rng)
+    arrays = calibration_arrays(rng)
+    # A member announcing 10^12 elements is refused from its header alone.
+    with zipfile.ZipFile(tmp_path / "contact.npz", "w", compression=zipfile.ZIP_DEFLATED) as z:
+        for k, v in arrays.items():
+            b = io.BytesIO()
+            np.lib.format.write_array(b, v)
+            data = b.getvalue()
+            if k == "z_threshold":
+                data = data.replace(b"(744,)", b"(1000000000000,)")
+            z.writestr(k + ".npy", data)
+    same_time(tmp_path)
+    out = tool("load", {"dir": str(tmp_path)})
+    assert "contact_baseline: z_threshold length 1000000000000 != 744" in errors(out)[0][2]
+    (tmp_path / "contact.npz").unlink()
+    with zipfile.ZipFile(tmp_path / "contact.npz", "w") as z:
+        for k, v in arrays.items():
+            b = io.BytesIO()
+            np.lib.format.write_array(b, v)
+            z.writestr(k + ".npy", b.getvalue() + (b"\0" * 8 if k == "bias_offset" else b""))
+    same_time(tmp_path)
+    assert "npz field bias_offset: open: member holds more data than its array" in errors(tool("load", {"dir": str(tmp_path)}))[0][2]
+    # Files over their bound are not read.
+    with open(tmp_path / "contact.npz", "r+b") as f:
+        f.truncate(17 << 20)
+    same_time(tmp_path)
+    assert f"read {tmp_path}/contact.npz: file of {17 << 20} bytes exceeds the limit of {16 << 20} bytes" in errors(
+        tool("load", {"dir": str(tmp_path)}))[0][2]
+
+
+def test_reload_check_watches_both_files_every_30th_frame(tmp_path):
+    make_model(tmp_path, np.random.default_rng(7))
+    other = tmp_path / "other"
+    other.mkdir()
+    t = 1_700_000_000
+    script = [
+        {"frames": 30},                                                  # nothing changed
+        {"touch": "contact.safetensors", "sec": t + 5, "nsec": 0},
+        {"frames": 29},                                                  # due at frame 60
+        {"frames": 1},
+        {"touch": "contact.npz", "sec": t + 9, "nsec": 1},              # completing publish
+        {"frames": 30},                                                  # frame 90
+        {"dir": str(other)},
+        {"frames": 30},                                                  # frame 120: new directory
+        {"dir": None},
+        {"frames": 30},                                                  # frame 150: unset
+    ]
+    out = tool("reload", {"dir": str(tmp_path), "script": script})
+    assert out["reloads"] == [[60, f'Some("{tmp_path}")'], [90, f'Some("{tmp_path}")'], [120, f'Some("{other}")'],
+                              [150, "None"]]
+
+
+# ---- network and residual step ----
+
+def oracle_forward(t, x):
+    f = np.float32
+    h1 = np.maximum(t["fc1.weight"] @ x + t["fc1.bias"], f(0))
+    h2 = np.maximum(t["fc2.weight"] @ h1 + t["fc2.bias"], f(0))
+    mu = t["mu_head.weight"] @ h2 + t["mu_head.bias"]
+    s = t["log_sigma_head.weight"] @ h2 + t["log_sigma_head.bias"]
+    sigma = np.maximum(s, f(0)) + np.log1p(np.exp(-np.abs(s))) + f(0.1)
+    return mu.astype(f), sigma.astype(f)
+
+
+def close(a, b, rel=1e-5):
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    scale = max(np.abs(b).max(), 1e-3)
+    assert np.all(np.abs(a - b) <= rel * np.maximum(np.abs(b), scale)), np.abs(a - b).max()
+
+
+def test_network_matches_numpy_float32(tmp_path):
+    rng = np.random.default_rng(8)
+    _, tensors = make_model(tmp_path, rng)
+    xs = rng.uniform(-5, 5, (12, 40)).astype(np.float32)
+    out = tool("forward", {"dir": str(tmp_path), "inputs": xs.tolist()})
+    for x, mu, sigma in zip(xs, out["mu"], out["sigma"]):
+        omu, osig = oracle_forward(tensors, x)
+        close(mu, omu)
+        close(sigma, osig)
+
+
+class OracleStep:
+    def __init__(self, arrays, tensors):
+        self.a, self.t = arrays, tensors
+        self.prev, self.smoothed = None, None
+
+    def reset(self):
+        self.prev, self.smoothed = None, None
+
+    def step(self, raw, q, t):
+        a, f = self.a, np.float32
+        q = np.asarray(q, np.float64)
+        v = np.zeros(20)
+        if self.prev is not None:
+            dt = t - self.prev[1]
+            v = np.clip((q - self.prev[0]) / (dt if dt > 1e-6 else 1.0), -50, 50)
+        self.prev = (q, t)
+        sd = np.where(np.isnan(a["state_std"]), 0.001, np.maximum(a["state_std"], 0.001))
+        x = np.clip(((np.concatenate([q, v]) - a["state_mean"]) / sd).astype(f), f(-5), f(5))
+        mu, sigma = oracle_forward(self.t, x)
+        m = np.where(np.isfinite(mu), np.clip(mu, f(-2), f(2)), f(0))
+        raw = np.asarray(raw, f)
+        with np.errstate(invalid="ignore"):
+            ok = (a["valid_mask"] != 0) & np.isfinite(raw) & (raw >= 0)
+            res = np.where(ok, np.clip(raw - m, f(-2), f(2)), f(0)).astype(f)
+        bias = a.get("bias_offset", np.zeros(CELLS, f))
+        if self.smoothed is None:
+            self.smoothed = (res - bias).astype(f)
+        else:
+            self.smoothed = (f(0.4) * (res - bias) + f(0.6) * self.smoothed).astype(f)
+        score = np.maximum(self.smoothed, f(0)) / np.maximum(sigma, f(1e-6))
+        resid = np.where(a["valid_mask"] != 0, res - bias, f(0))
+        with np.errstate(invalid="ignore"):
+            neg = raw < 0
+        return np.where(neg, f(-1), resid), np.where(neg, f(-1), score)
+
+
+def test_residual_steps_match_numpy(tmp_path):
+    rng = np.random.default_rng(9)
+    arrays, tensors = make_model(tmp_path, rng)
+    oracle = OracleStep(arrays, tensors)
+    frames, expect = [], []
+    q = rng.normal(0, 0.5, 20)
+    t = 10.0
+    for k in range(8):
+        if k == 5:
+            frames.append({"reset": True})
+            oracle.reset()
+            continue
+        raw = rng.uniform(-0.2, 2.5, CELLS).astype(np.float32)
+        raw_j = raw.tolist()
+        raw_j[3], raw_j[4] = "nan", "inf"
+        q = q + rng.normal(0, 0.05, 20)
+        t = t + (0.0 if k == 3 else 0.01)  # an equal timestamp divides by 1
+        frames.append({"raw": raw_j, "q": q.tolist(), "t": t})
+        raw_o = raw.copy()
+        raw_o[3], raw_o[4] = np.nan, np.inf
+        expect.append(oracle.step(raw_o, q, t))
+    out = tool("steps", {"dir": str(tmp_path), "frames": frames})
+    for (res, score), r, s in zip(expect, out["residual"], out["scores"]):
+        close(r, res)
+        close(s, score)
+
+
+# ---- mesh, skinning, point cloud ----
+
+def trs(t, q):
+    x, y, z, w = np.asarray(q, np.float64) / np.linalg.norm(q)
+    m = np.eye(4)
+    m[:3, :3] = [[x*x + w*w - y*y - z*z, 2*(x*y - z*w), 2*(x*z + y*w)],
+                 [2*(x*y + z*w), w*w - x*x + y*y - z*z, 2*(y*z - x*w)],
+                 [2*(x*z - y*w), 2*(y*z + x*w), w*w - x*x - y*y + z*z]]
+    m[:3, 3] = t
+    return m
+
+
+def quat_mul(a, b):
+    ax, ay, az, aw = a
+    bx, by, bz, bw = b
+    return np.array([aw*bx + bw*ax + ay*bz - az*by, aw*by + bw*ay + az*bx - ax*bz,
+                     aw*bz + bw*az + ax*by - ay*bx, aw*bw - ax*bx - ay*by - az*bz])
+
+
+SKELETON = ["wrist", "", "thumb-phalanx-proximal", "thumb-phalanx-distal", "thumb-tip"] + [
+    f"{f}-finger-{b}" for f in ["index", "middle", "ring", "pinky"]
+    for b in ["phalanx-proximal", "phalanx-intermediate", "phalanx-distal", "tip"]]
+CHILD = [("thumb-metacarpal", "thumb-phalanx-proximal"), ("thumb-phalanx-proximal", "thumb-phalanx-distal"),
+         ("thumb-phalanx-distal", "thumb-tip")] + [
+    (f"{f}-finger-{a}", f"{f}-finger-{b}") for f in ["index", "middle", "ring", "pinky"]
+    for a, b in [("metacarpal", "phalanx-proximal"), ("phalanx-proximal", "phalanx-intermediate"),
+                 ("phalanx-intermediate", "phalanx-distal"), ("phalanx-distal", "tip")]]
+
+
+def oracle_skin(mesh, joints, right):
+    """Linear blend skinning of the built-in mesh (parents are all roots, mesh bind is identity)."""
+    names = mesh["names"]
+    idx = {n: i for i, n in enumerate(names)}
+    bt = np.array(mesh["bind_translations"], np.float64)
+    br = [np.asarray(q, np.float64) / np.linalg.norm(q) for q in mesh["bind_rotations"]]
+    j = np.asarray(joints, np.float64)
+    conv = np.stack([-j[:, 0], j[:, 2], j[:, 1]], 1) if right else np.stack([j[:, 0], j[:, 2], -j[:, 1]], 1)
+    pos = bt.copy()
+    for k, n in enumerate(SKELETON):
+        if n:
+            pos[idx[n]] = conv[k]
+    rot = [q.copy() for q in br]
+    child = {idx[a]: idx[b] for a, b in CHILD}
+    tip = {idx[f"{f}-tip" if f == "thumb" else f"{f}-finger-tip"]:
+           idx[f"{f}-phalanx-distal" if f == "thumb" else f"{f}-finger-phalanx-distal"]
+           for f in ["thumb", "index", "middle", "ring", "pinky"]}
+    for i in range(len(names)):
+        if names[i] == "wrist":
+            continue
+        if i in child:
+            d0, d1 = bt[child[i]] - bt[i], pos[child[i]] - pos[i]
+            if np.linalg.norm(d0) > 1e-6 and np.linalg.norm(d1) > 1e-6:
+                u0, u1 = d0 / np.linalg.norm(d0), d1 / np.linalg.norm(d1)
+                if u0 @ u1 >= -0.99:
+                    c = np.cross(u0, u1)
+                    h = math.acos(np.clip(u0 @ u1, -1, 1)) / 2
+                    r = np.append(c / np.linalg.norm(c) * math.sin(h), math.cos(h)) if np.linalg.norm(c) > 1.2e-7 else np.array([0, 0, 0, 1.0])
+                    rot[i] = quat_mul(r, br[i])
+        elif i in tip:
+            rot[i] = rot[tip[i]]
+    skin = [trs(pos[i], rot[i]) @ np.array(mesh["ibm"][i], np.float64).reshape(4, 4).T for i in range(len(names))]
+    p = np.array(mesh["positions"], np.float64)
+    out = np.zeros_like(p)
+    for k in range(4):
+        w = np.array([wv[k] for wv in mesh["weights"]], np.float64)
+        b = np.array([jv[k] for jv in mesh["joints"]])
+        for bone in np.unique(b[w != 0]):
+            sel = (b == bone) & (w != 0)
+            out[sel] += w[sel, None] * (p[sel] @ skin[bone][:3, :3].T + skin[bone][:3, 3])
+    return np.stack([-out[:, 0], out[:, 2], out[:, 1]], 1) if right else np.stack([out[:, 0], -out[:, 2], out[:, 1]], 1)
+
+
+def posed_skeleton(mesh, right, rng, bend):
+    """Bone heads of the bind pose in the skeleton frame, fingers curled by `bend` radians."""
+    idx = {n: i for i, n in enumerate(mesh["names"])}
+    bt = np.array(mesh["bind_translations"], np.float64)
+    j = np.zeros((21, 3))
+    for k, n in enumerate(SKELETON):
+        if not n:
+            j[k] = rng.normal(0, 0.05, 3)
+            continue
+        p = bt[idx[n]].copy()
+        if n != "wrist":
+            # Curl towards the palm: rotate about x through the knuckle line, plus noise.
+            c, s = math.cos(bend), math.sin(bend)
+            y0 = -0.08
+            dy, dz = p[1] - y0, p[2]
+            if dy < 0:
+                p[1], p[2] = y0 + c * dy - s * dz, s * dy + c * dz
+            p += rng.normal(0, 0.002, 3)
+        j[k] = [-p[0], p[2], p[1]] if right else [p[0], -p[2], p[1]]
+    return j
+
+
+@pytest.mark.parametrize("right", [False, True])
+def test_skinning_matches_numpy_oracle(right):
+    mesh = tool("mesh", {"right": right})
+    rng = np.random.default_rng(10 + right)
+    skeletons = [posed_skeleton(mesh, right, rng, b) for b in (0.0, 0.4, 1.1)]
+    out = tool("skin", {"right": right, "joints": [s.tolist() for s in skeletons]})
+    for s, posed in zip(skeletons, out["posed"]):
+        np.testing.assert_allclose(np.array(posed), oracle_skin(mesh, s, right), atol=1e-5, rtol=0)
+
+
+def zones_frame(ts, rng, lengths=(308, 50, 45, 60, 54, 55)):
+    names = ["palm", "thumb", "index", "middle", "ring", "pinky"]
+    return dict({"timestamp_us": ts}, **{n: rng.uniform(0, 1, k).astype(np.float32).tolist() for n, k in zip(names, lengths)})
+
+
+@pytest.mark.parametrize("right", [False, True])
+def test_point_cloud_layout_and_values(right):
+    mesh = tool("mesh", {"right": right})
+    rng = np.random.default_rng(20)
+    sk = posed_skeleton(mesh, right, rng, 0.6)
+    zones = [zones_frame(1000, rng), zones_frame(2000, rng), zones_frame(3000, rng)]
+    out = tool("cloud", {"right": right, "skeleton": {"seq": 77, "timestamp_us": 2500, "joints": sk.tolist()},
+                         "zones": zones})
+    assert out["ok"]
+    frame = "r_wrist" if right else "l_wrist"
+    assert out["header"] == {"seq": 77, "timestamp_us": 2500, "frame_id": frame} and out["frame_id"] == frame
+    assert out["point_stride"] == 16
+    assert out["fields"] == [["x", 0, 7], ["y", 4, 7], ["z", 8, 7], ["pressure", 12, 7]]
+    data = bytes.fromhex(out["data"])
+    assert len(data) == 8416
+    pts = np.frombuffer(data, np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("pressure", "<f4")]))
+    assert len(pts) == 526
+    posed = oracle_skin(mesh, sk, right)[np.array(mesh["taxel_vertex"])]
+    np.testing.assert_allclose(np.stack([pts["x"], pts["y"], pts["z"]], 1), posed, atol=1e-5, rtol=0)
+    chosen = zones[1]  # newest not later than the skeleton
+    names = ["palm", "thumb", "index", "middle", "ring", "pinky"]
+    want = [chosen[names[z]][k] for z, k in zip(mesh["taxel_zone"], mesh["taxel_zone_index"])]
+    np.testing.assert_array_equal(pts["pressure"], np.array(want, np.float32))
+    assert np.bincount(mesh["taxel_zone"]).tolist() == [288, 41, 43, 58, 52, 44]
+
+
+def test_point_cloud_selection_and_refusals():
+    mesh = tool("mesh", {"right": False})
+    rng = np.random.default_rng(21)
+    sk = posed_skeleton(mesh, False, rng, 0.2).tolist()
+
+    def run(ts, zones, joints=sk):
+        return tool("cloud", {"right": False, "skeleton": {"seq": 1, "timestamp_us": ts, "joints": joints}, "zones": zones})
+
+    # Skeleton time 0: the newest frame, output time is its time.
+    out = run(0, [zones_frame(5, rng), zones_frame(9, rng)])
+    assert out["zones_ts"] == 9 and out["header"]["timestamp_us"] == 9
+    # Every frame newer than the skeleton: the newest.
+    assert run(3, [zones_frame(5, rng), zones_frame(9, rng)])["zones_ts"] == 9
+    # A frame stamped 0 is never chosen by the time rule.
+    assert run(7, [zones_frame(5, rng), zones_frame(0, rng), zones_frame(9, rng)])["zones_ts"] == 5
+    # No valid zones: waiting; a legacy frame after valid ones empties the cache.
+    assert run(7, [])["waiting"]
+    legacy = zones_frame(6, rng, (308, 60, 54, 60, 54, 55))
+    assert run(7, [zones_frame(5, rng), legacy])["waiting"]
+    # 20 joints: warning, no output.
+    out = run(7, [zones_frame(5, rng)], sk[:20])
+    assert not out["ok"] and ["WARN", "kova_sdk::devices::kova_glove::handlers::tactile_point_cloud",
+                              "tactile_point_cloud: skeleton joint count 20 < 21"] in out["logs"]
+
+
+def test_corrupted_files_never_crash(tmp_path):
+    """Random byte damage to either file loads or is refused as incompatible; nothing else."""
+    rng = np.random.default_rng(30)
+    make_model(tmp_path, rng, compressed=True)
+    good = {n: (tmp_path / n).read_bytes() for n in ("contact.npz", "contact.safetensors")}
+    for k in range(40):
+        name = ("contact.npz", "contact.safetensors")[k % 2]
+        data = bytearray(good[name])
+        # Damage near the start (headers, directory) as often as anywhere else.
+        for _ in range(int(rng.integers(1, 6))):
+            pos = int(rng.integers(0, 200 if rng.random() < 0.5 else len(data)))
+            data[pos] = int(rng.integers(0, 256))
+        if rng.random() < 0.2:
+            data = data[: int(rng.integers(0, len(data)))]
+        (tmp_path / name).write_bytes(bytes(data))
+        same_time(tmp_path)
+        out = tool("load", {"dir": str(tmp_path)})
+        if out["residual"]["incompatible"]:
+            assert "INCOMPATIBLE" in errors(out)[0][2]
+        (tmp_path / name).write_bytes(good[name])

@@ -1,0 +1,31 @@
+"""The scan session of zenoh_scan_blocking finds devices by multicast scouting; tried only inside a
+network namespace the test makes, so the scouting never reaches a real network."""
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import dev_tool
+
+pytest.importorskip("zenoh")
+
+
+def namespaces_available():
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+def test_scan_session_scouts_devices_in_a_namespace():
+    helper = Path(__file__).with_name("netns_scan_peer.py")
+    r = subprocess.run(["unshare", "-n", "--", sys.executable, str(helper), str(dev_tool("kova_zenoh_peer_tool"))],
+                       capture_output=True, text=True, timeout=90)
+    assert r.returncode == 0, r.stderr
+    found = json.loads(r.stdout.strip().splitlines()[-1])
+    assert {"sn": "NS.1", "address": "zenoh://NS_1"} in found
+    # No capability answer within 1 s: the key's form stays the serial number.
+    assert {"sn": "QUIET_NS", "address": "zenoh://QUIET_NS"} in found

@@ -1,0 +1,271 @@
+"""Glove calibration from Python on the simulated glove: argument checks, the time-out and
+cancellation (the rate divider put back both times), a full run playing the six poses, and the
+feedback dictionaries handed to on_feedback."""
+import datetime
+import sys
+import pathlib
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
+from read_support import glove_sim, run_ok, simulator  # noqa: E402,F401
+
+REGISTRY = """current_user_id = "alice"
+
+[[users]]
+user_id = ""
+display_name = "Default"
+is_default = true
+created_at = "2026-01-01T00:00:00Z"
+updated_at = "2026-01-01T00:00:00Z"
+
+[[users]]
+user_id = "alice"
+display_name = "Alice"
+is_default = false
+created_at = "2026-01-01T00:00:00Z"
+updated_at = "2026-01-01T00:00:00Z"
+"""
+
+CHOICES = ("hand_profile must be VedoZuviProfile.KOVA_HAND, VedoZuviProfile.KOVA_HAND_2, 'vedozuvi', "
+           "'vedozuvi2', or None")
+TIMEOUT_TEXT = "timeout_s must be a finite positive number"
+
+
+def named_user(home):
+    users = home / ".kova" / "sdk" / "users"
+    users.mkdir(parents=True)
+    (users / "registry.toml").write_text(REGISTRY)
+
+
+def sdk_log(home):
+    day = datetime.date.today().strftime("%Y-%m-%d")
+    p = home / ".kova" / "logs" / f"sdk_{day}.log"
+    return p.read_text() if p.exists() else ""
+
+
+def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        from kova_sdk import VedoZuviProfile
+        g = connect("{glove_sim.address}", "glove")
+
+        class Valued:
+            value = 5
+
+        cases = {{
+            "zero": dict(timeout_s=0), "minus_zero": dict(timeout_s=-0.0), "negative": dict(timeout_s=-1.0),
+            "nan": dict(timeout_s=float("nan")), "inf": dict(timeout_s=float("inf")),
+            "timeout_str": dict(timeout_s="1"), "skip_int": dict(skip_constraints=1),
+            "profile_caps": dict(hand_profile="VedoZuvi2"), "profile_quote": dict(hand_profile='a"b'),
+            "profile_int": dict(hand_profile=5), "profile_value_int": dict(hand_profile=Valued()),
+            "unknown_kw": dict(timeout=1.0),
+        }}
+        out = {{}}
+        for name, kw in cases.items():
+            out[name] = [outcome(lambda: g.calibrate_blocking(**kw))[1:],
+                         outcome(lambda: g.calibrate(**kw))[1:]]
+        out["positional"] = outcome(lambda: g.calibrate_blocking(True))[1]
+        # Valid arguments: the default SDK user is refused by the executor, before any pose.
+        out["default_user"] = [outcome(lambda: g.calibrate_blocking(hand_profile=VedoZuviProfile.KOVA_HAND_2,
+                                                                    skip_constraints=True))[1:],
+                               outcome(lambda: g.calibrate(hand_profile="vedozuvi"))[1:]]
+        out["signatures"] = [g.calibrate.__text_signature__, g.calibrate_blocking.__text_signature__]
+        emit(out)
+        """)
+    for name in ("zero", "minus_zero", "negative", "nan", "inf"):
+        assert got[name] == [["ValueError", TIMEOUT_TEXT]] * 2, name
+    for name in ("timeout_str", "skip_int"):
+        for kind, text in got[name]:
+            assert kind == "TypeError" and text.startswith(f"argument '{name.split('_')[0]}"), (name, text)
+    assert got["profile_caps"] == [["ValueError", CHOICES + '; got "VedoZuvi2"']] * 2
+    assert got["profile_quote"] == [["ValueError", CHOICES + '; got "a\\"b"']] * 2
+    assert got["profile_int"] == [["ValueError", CHOICES]] * 2
+    assert [k for k, _ in got["profile_value_int"]] == ["TypeError"] * 2
+    assert [k for k, _ in got["unknown_kw"]] == ["TypeError"] * 2
+    assert got["positional"] == "TypeError"
+    assert got["default_user"][0] == [
+        "KovaException", "Execute error [calibrate] (0x4108): Default SDK user cannot run calibrate; create or switch "
+        "to a named SDK user before calibration"]
+    assert got["default_user"][1] == ["RuntimeError", "no running event loop"]
+    assert got["signatures"] == ["($self, *, skip_constraints=False, timeout_s=900.0, hand_profile=None, "
+                                 "on_feedback=None)"] * 2
+
+
+def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
+    named_user(tmp_path)
+    [got] = run_ok(tmp_path, f"""
+        import threading
+        g = connect("{glove_sim.address}", "glove")
+        div = g.emf_poses_rate_divider()
+        div.set(5)
+        seen = []
+        out = {{}}
+        out["short"] = outcome(lambda: g.calibrate_blocking(timeout_s=0.8, on_feedback=seen.append))
+        out["after_short"] = div.get()
+        out["fed"] = len(seen) > 0 and all(d["operation"] == "calibrate" for d in seen)
+        out["zero"] = outcome(lambda: g.calibrate_blocking(timeout_s=1e-12))
+        out["after_zero"] = div.get()
+
+        # From inside a feedback callback (a runtime's thread) the blocking form refuses at once.
+        nested = []
+        def feed(d):
+            seen.append(d)
+            if not nested:
+                nested.append(outcome(lambda: g.calibrate_blocking(timeout_s=5.0))[1:])
+
+        async def cancel_after_feedback():
+            loop = asyncio.get_running_loop()
+            first = asyncio.Event()
+            def on_feedback(d):
+                feed(d)
+                loop.call_soon_threadsafe(first.set)
+            task = asyncio.ensure_future(g.calibrate(on_feedback=on_feedback))
+            await asyncio.wait_for(first.wait(), 10)
+            during = div.get()
+            task.cancel()
+            try:
+                await task
+                return ["finished", during]
+            except asyncio.CancelledError:
+                return ["cancelled", during]
+
+        seen.clear()
+        out["cancel"] = asyncio.run(cancel_after_feedback())
+        until = time.monotonic() + 5
+        while div.get() != 5 and time.monotonic() < until:
+            time.sleep(0.02)
+        out["after_cancel"] = div.get()
+        count = len(seen)
+        time.sleep(0.8)
+        out["fed_after_cancel"] = len(seen) - count
+        out["nested"] = nested
+        emit(out)
+        """)
+    assert got["short"] == ["raise", "TimeoutError", "calibrate timed out"]
+    assert got["after_short"] == 5 and got["fed"]
+    assert got["zero"] == ["raise", "TimeoutError", "calibrate timed out"]
+    assert got["after_zero"] == 5
+    assert got["cancel"] == ["cancelled", 1]
+    assert got["after_cancel"] == 5
+    assert got["fed_after_cancel"] == 0
+    assert got["nested"] == [["RuntimeError", "calibrate_blocking cannot run on a thread that drives an async runtime; "
+                                              "await calibrate() instead"]]
+
+
+def test_full_run_through_calibrate_blocking(tmp_path):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "right") as sim:
+        [got] = run_ok(tmp_path, f"""
+            g = connect("{sim.address}", "glove")
+            g.emf_poses_rate_divider().set(3)
+            records = []
+            def on_feedback(d):
+                records.append(d)
+                raise ValueError("boom")
+            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3}}
+            import socket
+            with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
+                s.sendall((json.dumps(sim_cmd) + "\\n").encode())
+                s.recv(65536)
+            # 1e30 s does not fit a duration: no time-out at all.
+            summary = g.calibrate_blocking(timeout_s=1e30, hand_profile="vedozuvi2", on_feedback=on_feedback)
+            emit({{"summary": summary, "records": records, "keys": [list(d) for d in records],
+                   "divider": g.emf_poses_rate_divider().get(), "sn": g.serial_number}})
+            """, timeout=240)
+    summary, records = got["summary"], got["records"]
+    assert list(summary) == sorted(summary)
+    assert "active_hand_model_path" not in summary
+    assert summary["poses_collected"] == 6 and summary["device_sn"] == got["sn"]
+    assert summary["active_hand_profile"] == "vedozuvi2"
+    assert summary["sdk_user"]["user_id"] == "alice"
+    assert got["divider"] == 3
+
+    order = ["operation", "step_index", "step_total", "step_name", "state", "progress", "hold_elapsed",
+             "hold_target", "collect_elapsed", "collect_target", "frames_collected", "variance_ok",
+             "constraints_ok", "variance", "variance_target", "metrics", "hints"]
+    states = set()
+    for d, keys in zip(records, got["keys"]):
+        assert keys == [k for k in order if k in keys]
+        assert d["operation"] == "calibrate" and d["step_total"] == 6
+        states.add(d["state"])
+        if d["state"] == "done":
+            assert d["progress"] == 1.0
+        elif d["state"] == "collecting":
+            assert d["progress"] == pytest.approx(min(1.0, d["collect_elapsed"] / d["collect_target"]), abs=1e-6)
+        elif d["state"] == "waiting_stable":
+            assert d["progress"] == pytest.approx(min(1.0, d["hold_elapsed"] / d["hold_target"]), abs=1e-6)
+        else:
+            assert d["progress"] == 0.0
+        if "metrics" in d:
+            assert isinstance(d["hints"], list)
+    assert {"waiting_stable", "collecting", "done"} <= states
+    assert sum(d["state"] == "done" for d in records) >= 6
+    # The raising callback is reported once per record and never stops the run.
+    assert sdk_log(tmp_path).count("Calibrate feedback callback raised exception: ValueError: boom") == len(records)
+
+
+F32_HALF = ("collect_elapsed", "f32", 0.5)
+
+
+@pytest.mark.parametrize("fields, progress", [
+    ([], 0.0),
+    ([("state", "str", "collecting"), F32_HALF, ("collect_target", "f32", 2.0)], 0.25),
+    ([("state", "str", "collecting"), ("collect_elapsed", "f32", 3.0), ("collect_target", "f32", 2.0)], 1.0),
+    ([("state", "str", "collecting"), F32_HALF, ("collect_target", "f32", 0.0)], 0.0),
+    ([("state", "str", "collecting"), ("collect_elapsed", "f32", 0.4)], 0.4),
+    ([("state", "str", "collecting"), ("collect_elapsed", "f32", -1.0)], 0.0),
+    ([("state", "str", "waiting_stable"), ("hold_elapsed", "f32", 0.3), ("hold_target", "f32", 1.2),
+      F32_HALF, ("collect_target", "f32", 0.6)], 0.25),
+    ([("state", "str", "done"), ("collect_elapsed", "f32", 0.0)], 1.0),
+    ([("state", "str", "waiting_movement"), ("hold_elapsed", "f32", 1.0)], 0.0),
+])
+def test_feedback_progress(kt, fields, progress):
+    got = []
+    kt.calibrate_feedback(got.append, [("calibrate", fields)])
+    [d] = got
+    assert d["progress"] == pytest.approx(progress, abs=1e-7)
+    if not fields:
+        assert d == {"operation": "calibrate", "progress": 0.0}
+
+
+def test_feedback_fields_metrics_and_hints(kt):
+    metrics = ('[{"error": 0.00005, "hint": "small"}, {"error": 0.5, "hint": "open wider", "label": "x", "max": 1},'
+               ' {"error": 0.5, "hint": ""}, {"error": "1", "hint": "text error"}, 7, {"hint": "no error"},'
+               ' {"error": 2, "hint": "open wider"}]')
+    full = [("step_index", "u32", 2), ("step_total", "u32", 6), ("step_name", "str", "pinch_ring"),
+            ("frames_collected", "u32", 40), ("variance_ok", "bool", True), ("constraints_ok", "bool", False),
+            ("variance", "f32", 0.25), ("variance_target", "f32", 2e-4), ("diag_metrics_json", "str", metrics),
+            ("state", "str", "collecting")]
+    odd_types = [("step_index", "u16", 2), ("variance", "f64", 0.5), ("step_name", "u32", 1),
+                 ("constraints_ok", "u32", 1)]
+    got = []
+    kt.calibrate_feedback(got.append, [("calibrate", full), ("calibrate", odd_types),
+                                       ("calibrate", [("diag_metrics_json", "str", '{"error": 1}')]),
+                                       ("calibrate", [("diag_metrics_json", "str", "[not json")])])
+    d = got[0]
+    assert list(d) == ["operation", "step_index", "step_total", "step_name", "state", "progress",
+                       "frames_collected", "variance_ok", "constraints_ok", "variance", "variance_target",
+                       "metrics", "hints"]
+    assert d["step_index"] == 2 and d["step_name"] == "pinch_ring" and d["constraints_ok"] is False
+    assert d["variance_target"] == pytest.approx(2e-4) and d["variance_target"] != 2e-4  # widened from f32
+    assert d["hints"] == ["open wider", "open wider"]
+    assert len(d["metrics"]) == 7 and list(d["metrics"][1]) == ["error", "hint", "label", "max"]
+    assert got[1] == {"operation": "calibrate", "progress": 0.0}
+    assert got[2] == got[3] == {"operation": "calibrate", "progress": 0.0}
+
+
+def test_feedback_callable_failures_do_not_stop_delivery(kt):
+    calls = []
+
+    def flaky(d):
+        calls.append(d["step_index"])
+        raise RuntimeError("nope")
+
+    records = [("calibrate", [("step_index", "u32", i)]) for i in range(3)]
+    kt.calibrate_feedback(flaky, records)
+    assert calls == [0, 1, 2]
+    kt.calibrate_feedback(42, records)  # not callable: reported per record, nothing raised here
+    nan_metrics = [("diag_metrics_json", "str", '[{"error": NaN, "hint": "h"}]')]
+    got = []
+    kt.calibrate_feedback(got.append, [("calibrate", nan_metrics)])
+    assert got == [{"operation": "calibrate", "progress": 0.0}]  # NaN is not JSON: no metrics at all

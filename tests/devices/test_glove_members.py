@@ -1,0 +1,58 @@
+"""The glove's hand-written members on the simulated glove: class selection, sync_time on loopback,
+the two SDK parameter accessors, and the path family shared with the second-generation hand."""
+import sys
+import pathlib
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
+from read_support import glove_sim, run_ok, simulator  # noqa: E402,F401
+
+
+def test_class_selection_and_sync_time(glove_sim, tmp_path):
+    with simulator("example") as example, simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            g = connect("{glove_sim.address}", "glove")
+            e = connect("{example.address}", "example")
+            h = connect("{hand.address}", "hand")
+            r = g.sync_time()
+            emit({{"types": [type(x).__name__ for x in (g, e, h)],
+                   "sync": [type(r).__name__, r.round_trip_us >= 0, r.synced_at_us > 0],
+                   "topics": sorted(t.path for t in g.topics()),
+                   "hand_has": [hasattr(h, n) for n in ("sync_time", "get_device_log_dir", "set_device_log_elf")],
+                   "glove_has": [hasattr(g, n) for n in ("sync_time", "get_device_log_dir", "set_device_log_elf",
+                                                         "resources", "params", "nodes", "execute", "save_params")],
+                   "log_dir": isinstance(g.get_device_log_dir(), str),
+                   "identity": [g.serial_number, g.is_connected]}})
+            """)
+    assert got["types"] == ["KovaGlove", "KovaDevice", "VedoZuvi2"]
+    assert got["sync"] == ["TimeSyncResult", True, True]
+    assert "tf" not in got["topics"] and "tf_static" not in got["topics"] and "emf_poses" in got["topics"]
+    assert got["hand_has"] == [False, False, False]
+    assert got["glove_has"] == [True] * 8
+    assert got["log_dir"] and got["identity"] == ["KOVAGLOVE0000001", True]
+
+
+def test_parameter_accessors(glove_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        from kova_sdk import HandModelPathResource, EmfPosesRateDividerResource
+        g = connect("{glove_sim.address}", "glove")
+        hm, div = g.hand_model_path(), g.emf_poses_rate_divider()
+        out = {{"fresh": [outcome(hm.get), outcome(div.get)],
+                "types": [type(hm) is HandModelPathResource, type(div) is EmfPosesRateDividerResource]}}
+        hm.set("/nowhere/hand.urdf")
+        out["path"] = [hm.get(), g.hand_model_path().get()]
+        out["div"] = []
+        for v in (0, -5, 3):
+            div.set(v)
+            out["div"].append(g.emf_poses_rate_divider().get())
+        out["refused"] = [outcome(lambda: div.set(2.0))[1], outcome(lambda: hm.set(5))[1],
+                          outcome(lambda: div.set(2 ** 63))[1], div.get()]
+        out["no_ctor"] = outcome(lambda: HandModelPathResource())[1]
+        emit(out)
+        """)
+    assert got["fresh"] == [["raise", "KovaException", "Path not found: calibration.hand_model_path"],
+                            ["raise", "KovaException", "Path not found: algorithms.emf_poses.rate_divider"]]
+    assert got["types"] == [True, True]
+    assert got["path"] == ["/nowhere/hand.urdf"] * 2
+    assert got["div"] == [0, -5, 3]
+    assert got["refused"] == ["TypeError", "TypeError", "OverflowError", 3]
+    assert got["no_ctor"] == "TypeError"

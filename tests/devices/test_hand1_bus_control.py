@@ -1,0 +1,193 @@
+"""The first-generation hand's realtime controller, joint command publisher and tactile view on the
+stand-in's simulated USB bus, driven by the bus test module in the same child interpreter."""
+import pytest
+
+from test_hand1_bus import _mount_namespaces, child  # noqa: F401 (the fixture)
+
+# recv() does not wait: poll it, for at most 5 s.
+RECV = """
+        def recv(sub):
+            for _ in range(500):
+                m = sub.recv()
+                if m is not None:
+                    return m
+                time.sleep(0.01)
+"""
+CONNECT = RECV + """
+        hand = bus.add_hand()
+        v = connect_hand("KH-SIM-0001")
+"""
+
+
+def test_controllers_share_one_and_the_last_exit_detaches(child):
+    got = child(CONNECT + """
+        from kova_sdk import LowPass, RealtimeController
+        a = v.realtime_controller(LowPass(cutoff_hz=5.0))
+        out = {"type": type(a) is RealtimeController}
+        with a as ctrl:
+            out["enter_self"] = ctrl is a
+            with v.realtime_controller(LowPass(5.0)) as b:
+                out["refused"] = outcome(lambda: v.realtime_controller(LowPass(10.0)))
+                out["attached_two"] = hand.controller_attached()
+            out["attached_one"] = hand.controller_attached()
+            ctrl.set_target_position([0.25] * 20)
+            hand.step(3000)
+            out["targets"] = hand.last_targets()[19]
+            out["actual"] = len(ctrl.get_actual_position())
+            out["bad_len"] = outcome(lambda: ctrl.set_target_position([0.0] * 19))
+            out["nan"] = outcome(lambda: ctrl.set_target_position([0.0] * 5 + [float("nan")] + [0.0] * 14))
+            out["str"] = outcome(lambda: ctrl.set_target_position("x" * 20))[:2]
+        out["attached_none"] = hand.controller_attached()
+        out["after"] = [outcome(ctrl.get_actual_position), outcome(lambda: ctrl.set_target_position([0.0] * 19)),
+                        outcome(lambda: ctrl.__exit__(None, None, None))]
+
+        def raises():
+            with v.realtime_controller(LowPass(5.0)):
+                raise KeyError("inside")
+        out["propagates"] = outcome(raises)[:2]
+        out["after_raise"] = hand.controller_attached()
+        # dropped without `with`: released on destruction
+        c = v.realtime_controller(LowPass(7.0))
+        out["dropped_before"] = hand.controller_attached()
+        del c
+        out["dropped_after"] = hand.controller_attached()
+        emit(out)
+        """)
+    assert got["type"] and got["enter_self"]
+    assert got["refused"] == ["raise", "RuntimeError", (
+        "invalid argument: a realtime controller is already active at 5 Hz; close it (and any joint/state "
+        "subscription that implicitly opened it) before attaching a 10 Hz controller, or open the realtime "
+        "controller before subscribing to joint/state")]
+    assert got["attached_two"] and got["attached_one"] and not got["attached_none"]
+    assert abs(got["targets"] - 0.25) < 0.05  # filtered toward the target
+    assert got["actual"] == 20
+    assert got["bad_len"] == ["raise", "ValueError", "position must have 20 elements (got 19)"]
+    assert got["nan"] == ["raise", "ValueError", "position[5] must be finite (no NaN/Infinity), got NaN"]
+    assert got["str"] == ["raise", "TypeError"]
+    assert got["after"] == [["raise", "RuntimeError", "controller already detached"],
+                            ["raise", "ValueError", "position must have 20 elements (got 19)"],
+                            ["ok", "bool", False]]
+    assert got["propagates"] == ["raise", "KeyError"] and not got["after_raise"]
+    assert got["dropped_before"] and not got["dropped_after"]
+
+
+def test_controller_and_joint_state_stream(child):
+    got = child(CONNECT + """
+        from kova_sdk import LowPass
+        sub = v.joint_state().subscribe()
+        out = {"first": recv(sub).position.__len__(),
+               "refused": outcome(lambda: v.realtime_controller(LowPass(5.0)))[2]}
+        with v.realtime_controller(LowPass(1000.0)):
+            pass
+        out["stream_keeps"] = hand.controller_attached()  # the stream still holds it
+        out["still_streams"] = len(recv(sub).position)
+        emit(out)
+        """)
+    assert got["first"] == 20
+    assert got["refused"].startswith("invalid argument: a realtime controller is already active at 1000 Hz; "
+                                     "close it")
+    assert got["stream_keeps"] and got["still_streams"] == 20
+
+
+def test_joint_command_publisher(child):
+    got = child(CONNECT + """
+        from kova_sdk import JointCommandPublisher, LowPass
+        pub = v.joint_command_publisher()
+        out = {"type": type(pub) is JointCommandPublisher, "repr0": repr(pub)}
+        pub.publish([0.1 * (k % 4) for k in range(20)])
+        hand.step(1)
+        out["direct"] = hand.last_targets()
+        out["repr1"] = repr(pub)
+        out["refusals"] = [
+            outcome(lambda: pub.publish([0.0] * 19)),
+            outcome(lambda: pub.publish([0.0] * 20, velocity=[0.0] * 19)),
+            outcome(lambda: pub.send([0.0] * 20, efforts=[1.0] * 3)),
+            outcome(lambda: pub.publish([0.0] * 19 + [float("inf")])),
+            outcome(lambda: pub.send(positions=[0.0] * 20, velocities=[float("nan")] * 20)),
+            outcome(lambda: pub.send(position=[0.0] * 20))[:2],
+            outcome(lambda: pub.publish("abc"))[:2],
+        ]
+        out["repr_after_refusals"] = repr(pub)
+        pub.send(positions=[0.0] * 20, velocities=[], efforts=None)
+        res = v.joint_command()
+        out["res"] = [type(res.publisher()).__name__, type(res.device).__name__]
+        with v.realtime_controller(LowPass(5.0)):
+            pub.publish([0.5] * 20)  # routed through the filter
+            hand.step(1)
+            out["filtered_first"] = hand.last_targets()[0]
+        pub.close()
+        out["closed"] = outcome(lambda: pub.publish([0.0] * 20))
+        out["closed_repr"] = repr(pub)
+        out["close_again"] = outcome(pub.close)
+        emit(out)
+        """)
+    assert got["type"] and got["repr0"] == "JointCommandPublisher(seq=0)" and got["repr1"] == "JointCommandPublisher(seq=1)"
+    assert got["direct"] == [0.1 * (k % 4) for k in range(20)]
+    assert got["refusals"][:5] == [
+        ["raise", "ValueError", "position must have 20 elements (got 19)"],
+        ["raise", "ValueError", "velocity must be empty or have 20 elements (got 19)"],
+        ["raise", "ValueError", "effort must be empty or have 20 elements (got 3)"],
+        ["raise", "ValueError", "position[19] must be finite (no NaN/Infinity), got inf"],
+        ["raise", "ValueError", "velocities[0] must be finite (no NaN/Infinity), got NaN"],
+    ]
+    assert got["refusals"][5:] == [["raise", "TypeError"], ["raise", "TypeError"]]
+    assert got["repr_after_refusals"] == "JointCommandPublisher(seq=1)"  # refusals use no number
+    assert got["res"] == ["JointCommandPublisher", "KovaDevice"]
+    assert 0 < got["filtered_first"] < 0.5
+    assert got["closed"] == ["raise", "KovaException", "Device disconnected"]
+    assert got["closed_repr"] == "JointCommandPublisher(seq=4)"  # the failed send used its number
+    assert got["close_again"] == ["ok", "NoneType", None]
+
+
+def test_non_finite_targets_through_the_path_api(child):
+    got = child(CONNECT + """
+        v.joint_target_position().set(joint_command([0.2] * 20))
+        hand.step(1)
+        before = hand.last_targets()
+        bad = joint_command([0.0] * 7 + [float("-inf")] + [0.0] * 12)
+        out = {"res": outcome(lambda: v.joint_target_position().set(bad)),
+               "generic": outcome(lambda: v.device.set("joint/target_position", bad))}
+        hand.step(1)
+        out["unchanged"] = hand.last_targets() == before
+        emit(out)
+        """)
+    text = "position[7] must be finite (no NaN/Infinity), got -inf"
+    assert got["res"] == got["generic"] == ["raise", "ValueError", text]
+    assert got["unchanged"]
+
+
+@pytest.mark.skipif(not _mount_namespaces(), reason="needs unshare with mount namespaces")
+def test_tactile_view_and_attached_check(child, tmp_path):
+    # The glove module is paired through a made-up sysfs entry of its serial port (see test_hand1_bus).
+    serial = "TG-KSIM0007"
+    tty = tmp_path / "tty"
+    (tty / "ttyACM3" / "device").mkdir(parents=True)
+    (tty / "ttyACM3" / "device" / "serial").write_text(serial + "\n")
+    prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /sys/class/tty && exec "$@"', str(tty)]
+    got = child(RECV + f"""
+        hand = bus.add_hand(handedness=0)
+        glove = bus.add_glove(serial={serial!r}, handedness=0)
+        v = connect_hand("KH-SIM-0001")
+        t = v.tactile
+        out = {{"fresh": t is not v.tactile, "name": t.handedness_name(), "raw": t.handedness(),
+               "hand_name": v.handedness_name(), "info": t.device_info().serial,
+               "diag": t.diagnostics().frame_count, "attached": v.is_tactile_attached()}}
+        sub = t.subscribe_pressure_frame()
+        glove.emit(handedness=0, sequence=3)
+        f = recv(sub)
+        out["frame"] = [type(f).__name__, f.sequence]
+        emit(out)
+        """, prefix=prefix)
+    assert got["fresh"] and got["name"] == "Left" and got["raw"] == 0 and got["hand_name"] == "Right"
+    assert got["info"] == serial and got["diag"] == 9876543210
+    assert got["attached"] is True
+    assert got["frame"] == ["TactileGloveFrame", 3]
+
+
+def test_attached_check_without_glove(child):
+    got = child(CONNECT + """
+        out = {"attached": outcome(v.is_tactile_attached), "name": outcome(v.tactile.handedness_name)[:2]}
+        emit(out)
+        """)
+    assert got["attached"] == ["ok", "bool", False]  # the status stream reports no glove
+    assert got["name"] == ["raise", "KovaException"]

@@ -1,0 +1,80 @@
+"""KovaGlove.offline_pipeline: the model choice, one solve per distinct pose array for the three
+EMF stages, fingertip numbering, wrist frames, refusals that leave the state as it was."""
+import pathlib
+import sys
+import textwrap
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
+from read_support import run_ok  # noqa: E402
+
+PRELUDE = """
+import kova_sdk as k
+from kova_sdk import KovaGlove
+
+def frame(seq, shift=0.0, n=5, frame_id="emf_tx"):
+    poses = [k.EmfPose(k.Pose([0.02 * i + shift, 0.09, 0.05], k.Quaternion(0, 0, 0, 1)), 0.9) for i in range(n)]
+    return k.EmfPoseArray(k.FrameHeader(seq, 1000 + seq, frame_id), poses)
+"""
+
+
+def test_stages_share_one_solve_and_number_fingertips(tmp_path):
+    [got] = run_ok(tmp_path, PRELUDE + textwrap.dedent("""
+        out = {}
+        for side in ("right", "left"):
+            p = KovaGlove.offline_pipeline("KOVAGLOVE0000009", side)
+            a, b = frame(40), frame(77, shift=0.01)
+            angles = p.hand_joint_angles().compute(a)
+            tips1 = p.tip_poses().compute(a)
+            tips1_again = p.tip_poses().compute(a)
+            skel = p.hand_skeleton().compute(a)
+            tips2 = p.tip_poses().compute(b)
+            skel2 = p.hand_skeleton().compute(b)
+            bad = outcome(lambda: p.hand_joint_angles().compute(frame(99, n=4)))
+            still = p.tip_poses().compute(b)
+            out[side] = {
+                "props": [p.sn, p.hand_side, p.urdf_source, p.urdf_source_path],
+                "angles_header": [angles.header.seq, angles.header.frame_id, len(angles.fingers)],
+                "tips": [tips1.header.seq, tips1_again.header.seq, repr(tips1) == repr(tips1_again),
+                         tips2.header.seq, still.header.seq, tips1.header.frame_id, tips1.header.timestamp_us,
+                         len(tips1.poses)],
+                "skel": [skel.header.seq, skel2.header.seq, skel.header.frame_id, len(skel.joints),
+                         skel.joints[0].name, skel.joints[20].name],
+                "bad": bad,
+            }
+        out["errors"] = [outcome(lambda: KovaGlove.offline_pipeline("X", "Left")),
+                         outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path="/no/such.urdf"))[:2],
+                         outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path="/no/such.urdf"))[2][:51],
+                         outcome(lambda: KovaGlove.offline_pipeline("X", 5))[1],
+                         outcome(lambda: k.KovaGloveOfflinePipeline())[1]]
+        imu = KovaGlove.offline_pipeline("X", "right").imu_data_palm()
+        out["imu_bad"] = outcome(lambda: imu.compute(frame(1)))[1]
+        emit(out)
+        """))
+    for side, wrist in (("right", "r_wrist"), ("left", "l_wrist")):
+        g = got[side]
+        assert g["props"] == ["KOVAGLOVE0000009", side, "builtin_default", None]
+        assert g["angles_header"] == [40, "emf_tx", 5]
+        assert g["tips"] == [1, 1, True, 2, 2, wrist, 1040, 5]
+        assert g["skel"] == [40, 77, wrist, 21, "wrist", "pinky_tip"]
+        side_word = "Right" if side == "right" else "Left"
+        assert g["bad"] == ["raise", "KovaException",
+                            f"Internal error: hand_solver({side_word}): expected 5 EMF poses, got 4"]
+    e = got["errors"]
+    assert e[0] == ["raise", "ValueError", "hand_side must be 'left' or 'right', got 'Left'"]
+    assert e[1] == ["raise", "KovaException"]
+    assert e[2] == "Internal error: failed to read explicit urdf_path ("
+    assert e[3] == "TypeError" and e[4] == "TypeError"
+    assert got["imu_bad"] == "TypeError"
+
+
+def test_stage_objects_are_bound_to_their_thread(tmp_path):
+    [got] = run_ok(tmp_path, PRELUDE + textwrap.dedent("""
+        import threading
+        res = KovaGlove.offline_pipeline("X", "right").tip_poses()
+        seen = []
+        t = threading.Thread(target=lambda: seen.append(outcome(lambda: res.compute(frame(1)))))
+        t.start(); t.join()
+        emit({"thread": seen[0][:2], "home": res.compute(frame(1)).header.seq})
+        """))
+    assert got["thread"][0] == "raise"
+    assert got["home"] == 1

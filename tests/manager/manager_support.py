@@ -1,0 +1,116 @@
+"""Shared pieces of the SDK manager tests: the manager tool (one manager per process), simulated
+devices and a loopback Zenoh peer that plays the network."""
+import json
+import pathlib
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "sim"))
+
+from kova_sim import SimulatorThread, Rule  # noqa: E402
+from kova_sim.profiles import ProfileDevice, ProfileSimulator, profile  # noqa: E402
+
+WAIT = 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sim(sn, name="example", **kw):
+    t = SimulatorThread()
+    t.sim = ProfileSimulator(ProfileDevice(profile(name, serial_number=sn), serial_number=sn), **kw)
+    return t.start()
+
+
+def stop_answering(sim):
+    sim.call(lambda s: setattr(s.device, "rules", [Rule("ignore")]))
+
+
+class Tool:
+    """One manager process; answers and log lines come back on its standard output."""
+
+    def __init__(self, path, env=None, prefix=None):
+        cmd = [str(path)] if prefix is None else prefix + [str(path)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.answers = queue.Queue()
+        self.logs = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            if ev.get("event") == "log":
+                ev["at"] = time.monotonic()
+                with self.cv:
+                    self.logs.append(ev)
+                    self.cv.notify_all()
+            else:
+                self.answers.put(ev)
+
+    def call(self, timeout=60, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.answers.get(timeout=timeout)
+
+    def lines(self, level=None):
+        with self.cv:
+            return [e["text"] for e in self.logs if level is None or e["level"] == level]
+
+    def wait_log(self, text, timeout=WAIT, level=None):
+        end = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for e in self.logs:
+                    if e["text"] == text and (level is None or e["level"] == level):
+                        return e
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line {text!r}; got {[e['text'] for e in self.logs][-30:]}")
+                self.cv.wait(left)
+
+    def wait_for(self, pred, timeout=WAIT, every=0.05):
+        end = time.monotonic() + timeout
+        while True:
+            v = pred()
+            if v or time.monotonic() > end:
+                return v
+            time.sleep(every)
+
+    def close(self):
+        try:
+            self.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+NONE = {"device": False, "bridge": False, "node_token": False, "watcher": False}
+
+
+def liveliness_keys(py, selector):
+    return sorted(str(r.ok.key_expr) for r in py.liveliness().get(selector, timeout=2.0) if r.ok is not None)
+
+
+def zenoh_peer(port, mode="peer"):
+    import zenoh
+    conf = zenoh.Config()
+    conf.insert_json5("mode", json.dumps(mode))
+    conf.insert_json5("listen/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
+    conf.insert_json5("connect/endpoints", "[]")
+    conf.insert_json5("scouting/multicast/enabled", "false")
+    return zenoh.open(conf)

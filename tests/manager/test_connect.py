@@ -1,0 +1,147 @@
+"""Connect and disconnect through the SDK manager against simulated devices, in a manager process of
+its own; every Zenoh session stays on loopback (a Python peer plays the network)."""
+import pytest
+
+from conftest import dev_tool
+from manager_support import NONE, Tool, free_port, liveliness_keys, start_sim, stop_answering, zenoh_peer
+
+zenoh = pytest.importorskip("zenoh")
+
+
+@pytest.fixture
+def net():
+    port = free_port()
+    py = zenoh_peer(port, mode="router")
+    tool = Tool(dev_tool("kova_sdk_manager_tool"))
+    assert tool.call(cmd="process_open", connect=[f"tcp/127.0.0.1:{port}"]) == {"ok": True}
+    sims = []
+    yield py, tool, sims
+    tool.close()
+    for s in sims:
+        s.stop()
+    py.close()
+
+
+def sim_address(sims, sn):
+    s = start_sim(sn)
+    sims.append(s)
+    return s, f"127.0.0.1:{s.udp_port}"
+
+
+def test_address_without_bridge_holds_only_the_device_and_disconnect_empties_everything(net):
+    py, tool, sims = net
+    _, addr = sim_address(sims, "KOVA0000DIR00001")
+    r = tool.call(cmd="connect", name="a", address=addr, options={"enable_bridge": False})
+    assert r == {"ok": True, "sn": "KOVA0000DIR00001", "kind": 0}
+    assert tool.call(cmd="entries", name="a") == {**NONE, "device": True}
+    assert tool.call(cmd="snapshot") == {"names": ["a"]}
+    assert liveliness_keys(py, "kova/KOVA0000DIR00001/**") == []
+    assert tool.call(cmd="disconnect", name="a") == {"ok": True}
+    assert tool.call(cmd="entries", name="a") == NONE
+    assert tool.call(cmd="snapshot") == {"names": []}
+    # A name nobody holds: success, nothing logged about it.
+    assert tool.call(cmd="disconnect", name="never") == {"ok": True}
+    assert not [t for t in tool.lines() if "never" in t]
+
+
+def test_address_with_bridge_shares_the_device_until_disconnect(net):
+    py, tool, sims = net
+    _, addr = sim_address(sims, "KOVA0000BRG00001")
+    assert tool.call(cmd="connect", name="b", address=addr)["ok"]
+    assert tool.call(cmd="entries", name="b") == {"device": True, "bridge": True, "node_token": True, "watcher": False}
+    tool.wait_log("Auto-started DeviceBridge for 'b'")
+    assert tool.wait_for(lambda: liveliness_keys(py, "kova/KOVA0000BRG00001/**") ==
+                         ["kova/KOVA0000BRG00001/@alive", "kova/KOVA0000BRG00001/@node/1"])
+    assert tool.call(cmd="disconnect", name="b") == {"ok": True}
+    tool.wait_log("Sent shutdown signal to DeviceBridge for 'b'", level="INFO")
+    assert "Bridge task for 'b' did not complete within 2s timeout" not in tool.lines()
+    assert tool.call(cmd="entries", name="b") == NONE
+    assert tool.wait_for(lambda: liveliness_keys(py, "kova/KOVA0000BRG00001/**") == [])
+
+
+def test_presence_priority_is_one_more_than_the_largest_token(net):
+    py, tool, sims = net
+    others = [py.liveliness().declare_token(f"kova/KOVA_0000TOK1/@node/{n}") for n in (1, 2, 7)]
+    # Keys that are not exactly kova/<sn>/@node/<u32> never count.
+    others += [py.liveliness().declare_token(k) for k in ("kova/KOVA_0000TOK1/@node/x", "kova/KOVA_0000TOK1/@node/90/1")]
+    s = start_sim("KOVA.0000TOK1")
+    sims.append(s)
+    assert tool.call(cmd="connect", name="t", address=f"127.0.0.1:{s.udp_port}")["ok"]
+    tool.wait_log("[KOVA_0000TOK1] Declared @node token (priority=8)", level="INFO")
+    # The token crosses the network to this peer a little after it is declared.
+    assert tool.wait_for(lambda: "kova/KOVA_0000TOK1/@node/8" in liveliness_keys(py, "kova/KOVA_0000TOK1/@node/*"))
+    for t in others:
+        t.undeclare()
+
+
+def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
+    py, tool, sims = net
+    _, first = sim_address(sims, "KOVA0000ALI00001")
+    _, second = sim_address(sims, "KOVA0000ALI00002")
+    assert tool.call(cmd="connect", name="x", address=first, options={"enable_bridge": False})["ok"]
+    r = tool.call(cmd="connect", name="x", address=second, options={"enable_bridge": False})
+    assert r == {"error": "Internal error: Protocol error: Alias 'x' already in use by a connected device"}
+    assert tool.call(cmd="entries", name="x") == {**NONE, "device": True}
+    assert tool.call(cmd="snapshot") == {"names": ["x"]}
+    # The refused connection's end must not read as the first device's loss.
+    assert not [t for t in tool.lines() if "Disconnect event" in t]
+    assert tool.call(cmd="disconnect", name="x") == {"ok": True}
+
+
+def test_device_that_stops_answering_is_cleaned_up_by_its_watcher(net):
+    py, tool, sims = net
+    s, addr = sim_address(sims, "KOVA0000HBT00001")
+    opts = {"heartbeat_interval_ms": 200, "session_timeout_count": 3}
+    assert tool.call(cmd="connect", name="h", address=addr, options=opts)["ok"]
+    assert tool.call(cmd="entries", name="h")["bridge"]
+    stop_answering(s)
+    tool.wait_log("[h] Disconnect event (heartbeat timeout), cleaning up SDK state", level="INFO")
+    assert tool.wait_for(lambda: tool.call(cmd="entries", name="h") == NONE)
+    assert tool.wait_for(lambda: liveliness_keys(py, "kova/KOVA0000HBT00001/**") == [])
+    # The name is free again.
+    s.call(lambda sim: setattr(sim.device, "rules", []))
+    assert tool.call(cmd="connect", name="h", address=addr, options={"enable_bridge": False})["ok"]
+
+
+@pytest.mark.parametrize("name, options, error", [
+    ("", None, "Invalid device name '': device name cannot be empty"),
+    ("a/b", None, "Invalid device name 'a/b': device name cannot contain '/' character"),
+    # The name is checked before the options.
+    ("a.b", {"auto_time_sync_interval_ms": 0}, "Invalid device name 'a.b': device name cannot contain '.' character"),
+    ("ok", {"auto_time_sync_interval_ms": 0},
+     "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable"),
+    ("ok", {"auto_time_sync_interval_ms": 99}, "Invalid configuration: auto_time_sync_interval must be >= 100ms"),
+])
+def test_name_and_interval_checks(net, name, options, error):
+    _, tool, _ = net
+    cmd = {"cmd": "connect", "name": name, "address": "127.0.0.1:9"}
+    if options is not None:
+        cmd["options"] = options
+    assert tool.call(**cmd) == {"error": error}
+
+
+@pytest.mark.parametrize("address", ["/dev/ttyACM0", "COM3"])
+def test_path_addresses_are_unsupported(net, address):
+    _, tool, _ = net
+    assert tool.call(cmd="connect", name="u", address=address) == {
+        "error": "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."}
+
+
+def test_interval_edges_and_lease(net):
+    _, tool, sims = net
+    _, addr = sim_address(sims, "KOVA0000INT00001")
+    r = tool.call(cmd="connect", name="i", address=addr,
+                  options={"auto_time_sync_interval_ms": 7_200_000, "enable_bridge": False,
+                           "heartbeat_interval_ms": 500, "session_timeout_count": 4})
+    assert r["ok"]
+    tool.wait_log("auto_time_sync_interval = 7200s, > 1h. Device clock may drift noticeably between syncs.", level="WARN")
+    assert tool.call(cmd="lease") == {"lease_ms": 2000}
+    assert tool.call(cmd="disconnect", name="i") == {"ok": True}
+    for interval in (100, None):
+        assert tool.call(cmd="connect", name="i", address=addr,
+                         options={"auto_time_sync_interval_ms": interval, "enable_bridge": False})["ok"]
+        assert tool.call(cmd="disconnect", name="i") == {"ok": True}
+    # A failing connect still leaves its lease.
+    tool.call(cmd="connect", name="f", address="127.0.0.1:9",
+              options={"heartbeat_interval_ms": 250, "session_timeout_count": 2, "timeout_ms": 200, "enable_bridge": False})
+    assert tool.call(cmd="lease") == {"lease_ms": 500}

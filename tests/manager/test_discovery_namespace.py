@@ -1,0 +1,27 @@
+"""Manager scenarios that run discovery (UDP broadcast on every interface): each runs in a network
+namespace the test makes, so no broadcast leaves the machine."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import dev_tool
+
+pytest.importorskip("zenoh")
+
+
+def namespaces_available():
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+@pytest.mark.parametrize("scenario", ["scan", "sn", "handedness", "port_7447", "election"])
+def test_manager_in_namespace(scenario):
+    helper = pathlib.Path(__file__).with_name("netns_manager_scenarios.py")
+    r = subprocess.run(["unshare", "-n", "--", sys.executable, str(helper), str(dev_tool("kova_sdk_manager_tool")), scenario],
+                       capture_output=True, text=True, timeout=300, cwd=helper.parent)
+    assert r.returncode == 0, r.stderr[-4000:]

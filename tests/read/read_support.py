@@ -1,0 +1,100 @@
+"""Helpers and fixtures of the read side tests. The SDK manager is one per process, so each check runs in
+a child interpreter with a home directory of its own; the simulated devices run as subprocesses
+too (a call into the SDK holds the interpreter lock while the device answers)."""
+import contextlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SIM_DIR = ROOT / "tests" / "sim"
+
+
+class Sim:
+    def __init__(self, proc, info):
+        self.proc, self.info = proc, info
+        self.udp_port = info["udp_port"]
+        self.address = f"127.0.0.1:{self.udp_port}"
+
+    def command(self, **cmd):
+        import socket
+
+        with socket.create_connection(("127.0.0.1", self.info["control_port"]), timeout=10) as s:
+            s.sendall((json.dumps(cmd) + "\n").encode())
+            buf = b""
+            while not buf.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+        return json.loads(buf)
+
+
+@contextlib.contextmanager
+def simulator(profile, *extra):
+    proc = subprocess.Popen([sys.executable, "-m", "kova_sim", "--profile", profile, "--no-serial", *extra],
+                            cwd=SIM_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        yield Sim(proc, json.loads(proc.stdout.readline()))
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="module")
+def rows_sim():
+    with simulator("rows") as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def glove_sim():
+    with simulator("glove") as s:
+        yield s
+
+
+PRELUDE = """
+import asyncio, json, sys, time
+import kova_sdk
+from kova_sdk import SdkManager, ConnectOptions, KovaException
+
+def connect(address, name="dev"):
+    return SdkManager.instance().connect(address=address, device_name=name,
+                                         options=ConnectOptions(enable_bridge=False))
+
+def outcome(fn):
+    try:
+        v = fn()
+    except BaseException as e:
+        return ["raise", type(e).__name__, str(e)]
+    return ["ok", type(v).__name__, v if isinstance(v, (int, float, str, bool, type(None), list)) else repr(v)]
+
+def emit(value):
+    print("RESULT " + json.dumps(value), flush=True)
+"""
+
+
+def run_child(tmp_path, code, timeout=120, env=None, prefix=()):
+    """Runs PRELUDE + code in a fresh interpreter (started through the `prefix` command, if any);
+    gives (completed process, emitted values)."""
+    e = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1")
+    e.update(env or {})
+    r = subprocess.run([*prefix, sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=e, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=timeout)
+    results = [json.loads(line[7:]) for line in r.stdout.splitlines() if line.startswith("RESULT ")]
+    return r, results
+
+
+def run_ok(tmp_path, code, **kw):
+    r, results = run_child(tmp_path, code, **kw)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return results

@@ -1,0 +1,159 @@
+"""Subscriptions: queued samples in order, the awaitable receive and its cancellation, close,
+busy, refused identifiers and the end of a device's streams."""
+from read_support import rows_sim, run_ok, simulator  # noqa: F401
+
+
+def test_recv_order_close_and_errors(rows_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        d = connect("{rows_sim.address}")
+        sub = d.subscribe("count")
+        time.sleep(0.5)
+        values = []
+        while (v := sub.recv()) is not None:
+            values.append(v)
+        out = {{"repr": repr(sub), "dtype": sub.dtype, "values": values,
+                "refused": {{p: outcome(lambda p=p: d.subscribe(p)) for p in
+                             ["list_f64", "sid_0d", "emf_pose", "example_out", "nothing", "write_only"]}}}}
+        sub.close()
+        out["after_close"] = outcome(sub.recv)
+        out["close_again"] = outcome(sub.close)
+        imu = d.subscribe("imu_stream")
+        time.sleep(0.1)
+        out["imu"] = [type(imu.recv()).__name__, imu.dtype]
+        emit(out)
+        """)
+    assert got["dtype"] == "u32" and got["repr"].startswith("Subscription(stream_id=") and got["repr"].endswith(
+        ", dtype='u32')")
+    v = got["values"]
+    assert len(v) >= 10 and v == list(range(v[0], v[0] + len(v)))
+    for p, sid in [("list_f64", "0x0015"), ("sid_0d", "0x000D"), ("emf_pose", "0x8002"), ("example_out", "0x9001")]:
+        assert got["refused"][p] == ["raise", "KovaException",
+                                     f"Unsupported schema_id: {sid} for SUBSCRIBE on path: {p}"]
+    assert got["refused"]["nothing"] == ["raise", "KovaException", "Resource not found: nothing"]
+    assert got["refused"]["write_only"][0] == "raise"
+    assert got["after_close"] == ["raise", "KovaException", "Stream closed"]
+    assert got["close_again"] == ["ok", "NoneType", None]
+    assert got["imu"] == ["ImuData", "ImuData"]
+
+
+def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        d = connect("{rows_sim.address}")
+        sub = d.subscribe("count")
+        out = {{"no_loop": outcome(sub.recv_async)}}
+
+        async def main():
+            first = await sub.recv_async()
+            got = [first]
+            timeouts = 0
+            # Time-outs far shorter than the sample period: many cancel while waiting, some after
+            # the sample was taken; none may lose a sample.
+            while len(got) < 25:
+                try:
+                    got.append(await asyncio.wait_for(sub.recv_async(), 0.003))
+                except asyncio.TimeoutError:
+                    timeouts += 1
+            out["async"] = got
+            out["timeouts"] = timeouts
+            pending = asyncio.ensure_future(sub.recv_async())
+            # The receive takes the subscription on the runtime's thread: wait (bounded) until it has.
+            deadline = time.monotonic() + 5
+            while True:
+                await asyncio.sleep(0.001)
+                out["busy_recv"] = outcome(sub.recv)
+                if out["busy_recv"][0] == "raise" or time.monotonic() > deadline:
+                    break
+            out["busy_close"] = outcome(sub.close)
+            # A sample landing between the two calls may free the subscription; then close
+            # succeeded and the pending receive must still have its sample.
+            try:
+                out["pending"] = ["ok", await pending]
+            except KovaException as e:
+                out["pending"] = ["raise", str(e)]
+            out["after"] = outcome(sub.close)
+            try:
+                await asyncio.wait_for(sub.recv_async(), 2)
+            except KovaException as e:
+                out["closed_async"] = str(e)
+        asyncio.run(main())
+        emit(out)
+        """)
+    assert got["no_loop"] == ["raise", "RuntimeError", "no running event loop"]
+    v = got["async"]
+    assert v == list(range(v[0], v[0] + len(v))), v
+    assert got["timeouts"] > 0
+    assert got["busy_recv"] == ["raise", "KovaException", "Subscription is busy (concurrent access)"]
+    if got["busy_close"] == got["busy_recv"]:
+        assert got["pending"][0] == "ok"
+        assert got["after"][0] == "ok"
+    else:
+        assert got["busy_close"][0] == "ok" and got["pending"][0] == "ok", got
+    assert got["closed_async"] == "Stream closed"
+
+
+def test_disconnect_delivers_queued_then_ends(rows_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        m = SdkManager.instance()
+        d = connect("{rows_sim.address}")
+        sub = d.subscribe("count")
+        time.sleep(0.3)
+        m.disconnect("dev")
+        values = []
+        err = None
+        # The end reaches the subscription shortly after disconnect returns.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                v = sub.recv()
+            except KovaException as e:
+                err = str(e)
+                break
+            if v is not None:
+                values.append(v)
+            else:
+                time.sleep(0.001)
+        async def after():
+            try:
+                await asyncio.wait_for(sub.recv_async(), 2)
+            except KovaException as e:
+                return str(e)
+        emit({{"n": len(values), "err": err, "async": asyncio.run(after()),
+               "get": outcome(lambda: d.get("u8")), "devices": len(m.get_connected_devices())}})
+        """)
+    assert got["n"] >= 5
+    assert got["err"] == "Device disconnected"
+    assert got["async"] == "Device disconnected"
+    assert got["get"][0] == "raise"
+    assert got["devices"] == 0
+
+
+def test_recv_async_cancelled_receives_keep_order(tmp_path):
+    # A receive cancelled after it took a sample hands that sample to the next receive, ahead of
+    # anything newer: a 200 Hz stream read with time-outs around its period stays consecutive.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            import random
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+            rng = random.Random(7)
+
+            async def main():
+                got, timeouts = [], 0
+                while len(got) < 150:
+                    try:
+                        got.append(await asyncio.wait_for(sub.recv_async(), rng.uniform(0.0005, 0.006)))
+                    except asyncio.TimeoutError:
+                        timeouts += 1
+                    if rng.random() < 0.2:
+                        try:
+                            v = sub.recv()
+                        except KovaException:
+                            v = None  # busy: the cancelled receive has not let go yet
+                        if v is not None:
+                            got.append(v)
+                return got, timeouts
+            emit(asyncio.run(main()))
+            """)
+    v, timeouts = got
+    assert timeouts > 0
+    assert v == list(range(v[0], v[0] + len(v))), v

@@ -1,0 +1,121 @@
+"""Recordings written by the C++ engine, read back with the independent Python MCAP reader, with
+every CRC checked: the indexed reader (summary, statistics, metadata, messages) and the stream
+reader over every record in file order."""
+import json
+import os
+import subprocess
+
+import pytest
+from mcap.reader import make_reader
+from mcap.records import Channel, Message, Metadata, Schema
+from mcap.stream_reader import StreamReader
+
+
+def _write(dev_tool, tmp_path_factory, *args):
+    out = tmp_path_factory.mktemp("recordings")
+    subprocess.run([dev_tool("kova_recording_files"), str(out), *args], check=True, timeout=600)
+    return out, json.loads((out / "manifest.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def recordings(dev_tool_fn, tmp_path_factory):
+    return _write(dev_tool_fn, tmp_path_factory)
+
+
+def _stream_records(path):
+    with open(path, "rb") as f:
+        return list(StreamReader(f, validate_crcs=True).records)
+
+
+def _indexed(path):
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        header = reader.get_header()
+        summary = reader.get_summary()
+        metadata = list(reader.iter_metadata())
+        messages = list(reader.iter_messages(log_time_order=False))
+    return header, summary, metadata, messages
+
+
+def check_file(path, entry):
+    """Everything a finished recording promises, whatever the run did to it."""
+    header, summary, metadata, messages = _indexed(path)
+    records = _stream_records(path)
+    assert header.profile == ""
+    assert summary is not None and summary.statistics is not None
+    stream_msgs = [r for r in records if isinstance(r, Message)]
+    # Sequences run over all channels in file order; log times never decrease.
+    assert [m.sequence for m in stream_msgs] == list(range(len(stream_msgs)))
+    logs = [m.log_time for m in stream_msgs]
+    assert logs == sorted(logs)
+    assert all(m.publish_time <= m.log_time for m in stream_msgs)
+    assert summary.statistics.message_count == len(stream_msgs) == len(messages)
+    if "summary" in entry:
+        assert entry["summary"]["total_frames"] == len(stream_msgs)
+        if "file_size" in entry["summary"]:
+            assert entry["summary"]["file_size"] == os.path.getsize(path)
+    return header, summary, metadata, records, stream_msgs
+
+
+def test_complete_recordings(recordings):
+    out, manifest = recordings
+    complete = [e for e in manifest if e["kind"] == "complete"]
+    assert len(complete) == 11  # 3 compressions x 3 chunk sizes, truncated, dropped handle
+    reordered = 0
+    for entry in complete:
+        path = out / entry["file"]
+        header, summary, metadata, records, msgs = check_file(path, entry)
+        chans = entry["channels"]
+        # One Schema and one Channel per configured channel, nothing else.
+        assert len(summary.schemas) == len(chans) and len(summary.channels) == len(chans)
+        by_topic = {c.topic: c for c in summary.channels.values()}
+        for ch in chans:
+            c = by_topic[ch["topic"]]
+            s = summary.schemas[c.schema_id]
+            assert (s.name, s.encoding, s.data.decode()) == (ch["topic"], "jsonschema", ch["schema"])
+            assert c.message_encoding == "json" and c.metadata == {}
+            # What was fed, in the order fed, with the counts the statistics give.
+            assert summary.statistics.channel_message_counts[c.id] == ch["fed"]
+            got = [json.loads(m.data)["i"] for m in msgs if m.channel_id == c.id]
+            assert got == list(range(ch["fed"]))
+        assert summary.statistics.message_count == sum(ch["fed"] for ch in chans)
+        # Stream order: schemas and channels first, then recording_info, then messages.
+        kinds = [type(r) for r in records if isinstance(r, (Schema, Channel, Metadata, Message))]
+        first_msg = kinds.index(Message)
+        assert kinds[:first_msg].count(Metadata) == 1 and kinds[first_msg - 1] is Metadata
+        assert [m.name for m in metadata] == ["recording_info"]
+        info = metadata[0].metadata
+        assert set(info) == {"start_time", "channel_count", "compression", "devices"}
+        assert info["channel_count"] == str(len(chans))
+        assert info["compression"] == entry["compression"]
+        assert info["devices"] == entry["devices"]
+        assert int(info["start_time"]) > 1_600_000_000
+        reordered += sum(m.publish_time < m.log_time for m in msgs)
+    # The sources' receive times were jittered: some frames must have had their log time raised.
+    assert reordered > 0
+
+
+def test_truncated_file_holds_only_the_new_recording(recordings):
+    out, _ = recordings
+    assert os.path.getsize(out / "truncated.mcap") < 1 << 20
+    with open(out / "truncated.mcap", "rb") as f:
+        assert f.read(8) == b"\x89MCAP0\r\n"
+
+
+def test_start_failure_leaves_a_finished_file(recordings):
+    out, manifest = recordings
+    entry = next(e for e in manifest if e["kind"] == "start_failed")
+    header, summary, metadata, records, msgs = check_file(out / entry["file"], entry)
+    assert metadata == [] and msgs == []
+    assert sorted(c.topic for c in summary.channels.values()) == [c["topic"] for c in entry["channels"]]
+    assert len(summary.schemas) == 3
+
+
+def test_stress_recordings(dev_tool_fn, tmp_path_factory):
+    rounds = os.environ.get("KOVA_RECORDING_STRESS_ROUNDS", "4")
+    out, manifest = _write(dev_tool_fn, tmp_path_factory, "stress", rounds)
+    assert len(manifest) == int(rounds)
+    for entry in manifest:
+        _, summary, metadata, _, msgs = check_file(out / entry["file"], entry)
+        assert len(summary.channels) == 8
+        assert [m.name for m in metadata] == ["recording_info"]

@@ -1,0 +1,261 @@
+"""TopicRecorder, RecordingHandle and its streams over in-process native devices (the test module's
+own copy of the recording classes), with every file read back by the MCAP reader, CRCs checked."""
+import asyncio
+import itertools
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from mcap.reader import make_reader
+
+JOINT_STATE = 0x0116
+TACTILE = 0x0100
+F32 = 0x0009
+JOINTS = json.dumps({"cycle_id": 1, "num_joints": 2, "joints": []})
+TACTILE_FRAME = json.dumps({"header": {"seq": 1, "timestamp_us": 5, "frame_id": "left"}, "data": [0.5] * 744})
+
+_serial = itertools.count(1)
+
+
+@pytest.fixture
+def dev(kt):
+    devices = []
+
+    def make(topics=(("joint_states", JOINT_STATE), ("tactile", TACTILE), ("temp", F32))):
+        sn = f"RECSN{next(_serial):04d}"
+        kt.native_device(sn, list(topics))
+        devices.append(sn)
+        return sn
+
+    yield make
+    kt.stop_streams()
+    for sn in devices:
+        kt.disconnect(sn)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        metadata = {m.name: m.metadata for m in reader.iter_metadata()}
+        counts = {}
+        for _, channel, message in reader.iter_messages(log_time_order=False):
+            assert channel.topic.startswith("/")  # the file's topics are rooted
+            counts[channel.topic[1:]] = counts.get(channel.topic[1:], 0) + 1
+            json.loads(message.data)
+    return summary, metadata, counts
+
+
+async def wait_for(pred, timeout=10.0):
+    end = asyncio.get_running_loop().time() + timeout
+    while not pred():
+        assert asyncio.get_running_loop().time() < end, "condition not met in time"
+        await asyncio.sleep(0.02)
+
+
+def test_record_stream_pause_resume_stop(kt, dev, tmp_path):
+    glove, hand = dev(), dev()
+    kt.start_stream(glove, "tactile", TACTILE, TACTILE_FRAME, 500)
+    kt.start_stream(hand, "joint_states", JOINT_STATE, JOINTS, 200)
+    path = tmp_path / "episode.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder(compression="lz4")
+        rec.record(kt.subscription(glove, "tactile", TACTILE))
+        rec.record(kt.subscription(glove, "temp", F32))
+        rec.record(kt.subscription(hand, "joint_states", JOINT_STATE))
+        assert repr(rec) == "TopicRecorder(channels=3, compression=Lz4)"
+        handle = await rec.start(str(path))
+        assert isinstance(handle, kt.RecordingHandle)
+        assert repr(handle) == "RecordingHandle(state='active')"
+        statuses = []
+        async for status in handle.subscribe_status():
+            statuses.append(status)
+            if len(statuses) == 2:
+                break
+        assert statuses[-1].state == "recording"
+        assert statuses[-1].frame_count > 0
+        assert repr(statuses[-1]).startswith("RecordingStatus(state='recording', frames=")
+        metrics = await handle.subscribe_metrics().__anext__()
+        assert isinstance(metrics.channels, list)
+        assert metrics.channels is not metrics.channels
+        assert {f"{glove}/tactile", f"{hand}/joint_states"} <= {c.channel_name for c in metrics.channels}
+        assert await handle.pause() is None
+        status_stream = handle.subscribe_status()
+        while (await status_stream.__anext__()).state != "paused":
+            pass
+        assert await handle.resume() is None
+        while (await status_stream.__anext__()).state != "recording":
+            pass
+        summary = await handle.stop()
+        assert repr(handle) == "RecordingHandle(state='stopped')"
+        return summary, status_stream
+
+    summary, status_stream = asyncio.run(main())
+    assert isinstance(summary, kt.RecordingSummary)
+    assert summary.file_size == path.stat().st_size
+    assert summary.duration_s > 1.0
+    assert isinstance(summary.quality, kt.QualitySummary)
+    file_summary, metadata, counts = read_file(path)
+    assert summary.total_frames == file_summary.statistics.message_count
+    assert counts[f"{glove}/tactile"] > 100
+    assert counts[f"{hand}/joint_states"] > 50
+    assert f"{glove}/temp" not in counts  # registered, never fed
+    by_id = file_summary.statistics.channel_message_counts
+    topics = {c.id: c.topic[1:] for c in file_summary.channels.values()}
+    assert {topics[i]: n for i, n in by_id.items() if n} == counts
+    info = metadata["recording_info"]
+    assert info["devices"] == f"{glove},{hand}"
+    assert info["compression"] == "Lz4"
+
+    async def after():
+        # The stream of a stopped recording yields what is left, then ends.
+        with pytest.raises(StopAsyncIteration, match="status stream closed"):
+            while True:
+                await status_stream.__anext__()
+
+    asyncio.run(after())
+
+
+def test_constructor_and_record_rules(kt, dev):
+    assert repr(kt.TopicRecorder("ZSTD")) == "TopicRecorder(channels=0, compression=Zstd)"
+    assert repr(kt.TopicRecorder()) == "TopicRecorder(channels=0, compression=Lz4)"
+    assert repr(kt.TopicRecorder(compression="None", chunk_size=None)) == "TopicRecorder(channels=0, compression=None)"
+    with pytest.raises(ValueError, match=r"^Invalid compression: 'gzip'. Allowed: lz4, zstd, none$"):
+        kt.TopicRecorder("gzip")
+    with pytest.raises(TypeError, match="compression"):
+        kt.TopicRecorder(4)
+    with pytest.raises(OverflowError):
+        kt.TopicRecorder("lz4", -1)
+    kt.TopicRecorder("lz4", 0)
+    with pytest.raises(TypeError):
+        kt.RecordingHandle()
+    sn = dev()
+    rec = kt.TopicRecorder()
+    rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+    with pytest.raises(kt.kova_exception_type(), match=f"^duplicate channel: {sn}/joint_states$"):
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+    with pytest.raises(TypeError, match="sub"):
+        rec.record("joint_states")
+    rec.record(kt.subscription("", "tf", 0x8004))  # across all devices: the bare path
+    with pytest.raises(kt.kova_exception_type(), match="^duplicate channel: tf$"):
+        rec.record(kt.subscription("", "tf", 0x8004))
+    assert repr(rec) == "TopicRecorder(channels=2, compression=Lz4)"
+
+
+def test_start_refusals(kt, dev, tmp_path):
+    sn = dev()
+
+    async def main():
+        with pytest.raises(kt.kova_exception_type(), match=r"^no channels registered. Call record\(\) first.$"):
+            kt.TopicRecorder().start(str(tmp_path / "none.mcap"))  # raised by the call itself
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        kt.disconnect(sn)
+        with pytest.raises(kt.kova_exception_type(), match=f"^device with SN '{sn}' is not connected$"):
+            await rec.start(str(tmp_path / "gone.mcap"))
+        assert not (tmp_path / "gone.mcap").exists()
+        glob = kt.TopicRecorder()
+        glob.record(kt.subscription("", "tf", 0x8004))
+        with pytest.raises(kt.kova_exception_type(), match="^encode error: Path not found: tf$"):
+            await glob.start(str(tmp_path / "tf.mcap"))
+
+    asyncio.run(main())
+    with pytest.raises(RuntimeError):  # no running event loop
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription("", "tf", 0x8004))
+        rec.start(str(tmp_path / "x.mcap"))
+
+
+def test_two_starts_two_files_and_stop_twice(kt, dev, tmp_path):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+    async def main():
+        rec = kt.TopicRecorder(compression="zstd")
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        a = await rec.start(str(tmp_path / "a.mcap"))
+        b = await rec.start(str(tmp_path / "b.mcap"))
+        await asyncio.sleep(0.3)
+        sa = await a.stop()
+        with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
+            await a.stop()
+        with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
+            await a.pause()
+        sb = await b.stop()
+        return sa, sb
+
+    sa, sb = asyncio.run(main())
+    for name, s in (("a", sa), ("b", sb)):
+        file_summary, _, counts = read_file(tmp_path / f"{name}.mcap")
+        assert s.total_frames == file_summary.statistics.message_count == counts[f"{sn}/joint_states"] > 0
+
+
+def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
+    sn = dev()
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "temp", F32))
+        handle = await rec.start(str(tmp_path / "alerts.mcap"))
+        alerts = handle.subscribe_alerts()
+        assert repr(alerts) == "AlertStream()"
+        await handle.stop()
+        got = [a async for a in alerts]
+        assert all(isinstance(a, kt.RecordingAlert) for a in got)
+        with pytest.raises(StopAsyncIteration, match="alert stream closed"):
+            await handle.subscribe_alerts().__anext__()
+
+    asyncio.run(asyncio.wait_for(main(), 30))
+
+
+def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
+    sn = dev()
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(tmp_path / "bad.mcap"))
+        for _ in range(10):
+            kt.send_raw(sn, "joint_states", b"\x01")
+        await asyncio.sleep(0.5)
+        with pytest.raises(kt.kova_exception_type(), match=(
+                r"^channel recorder error: channel 1 exceeded recv error threshold after 10 consecutive failures: "
+                r"encode error: Deserialization error: Failed to deserialize "
+                r"kova_core::schemas::generated::joint_state::JointState")):
+            await handle.stop()
+
+    asyncio.run(main())
+    read_file(tmp_path / "bad.mcap")  # still finished and readable
+
+
+def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path):
+    path = tmp_path / "exit.mcap"
+    script = textwrap.dedent(f"""
+        import asyncio, importlib.machinery, importlib.util
+        loader = importlib.machinery.ExtensionFileLoader("_kova_kit_test", {str(kit_module_path)!r})
+        spec = importlib.util.spec_from_file_location("_kova_kit_test", {str(kit_module_path)!r}, loader=loader)
+        kt = importlib.util.module_from_spec(spec)
+        loader.exec_module(kt)
+        kt.native_device("EXITSN", [("joint_states", {JOINT_STATE})])
+        kt.start_stream("EXITSN", "joint_states", {JOINT_STATE}, {JOINTS!r}, 200)
+
+        async def main():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription("EXITSN", "joint_states", {JOINT_STATE}))
+            global handle
+            handle = await rec.start({str(path)!r})
+            await asyncio.sleep(0.5)
+
+        asyncio.run(main())
+        kt.stop_streams()
+        print("exiting", flush=True)
+    """)
+    env = dict(os.environ)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    summary, _, counts = read_file(path)
+    assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
