@@ -106,6 +106,16 @@ def liveliness_keys(py, selector):
     return sorted(str(r.ok.key_expr) for r in py.liveliness().get(selector, timeout=2.0) if r.ok is not None)
 
 
+def wait_liveliness(py, selector, expected, timeout=WAIT):
+    """The keys under `selector` once they equal `expected`, else the last ones seen."""
+    end = time.monotonic() + timeout
+    while True:
+        keys = liveliness_keys(py, selector)
+        if keys == expected or time.monotonic() > end:
+            return keys
+        time.sleep(0.05)
+
+
 def zenoh_peer(port, mode="peer"):
     import zenoh
     conf = zenoh.Config()
