@@ -106,11 +106,17 @@ def liveliness_keys(py, selector):
     return sorted(str(r.ok.key_expr) for r in py.liveliness().get(selector, timeout=2.0) if r.ok is not None)
 
 
-def wait_liveliness(py, selector, expected, timeout=WAIT):
-    """The keys under `selector` once they equal `expected`, else the last ones seen."""
+def presence_keys(py, sn):
+    """The device's liveliness keys: its bridge's "@alive" and the hosts' "@node/<n>". Chunks that
+    start with "@" are verbatim in Zenoh, so no "**" may match them: each is asked for by name."""
+    return sorted(liveliness_keys(py, f"kova/{sn}/@alive") + liveliness_keys(py, f"kova/{sn}/@node/*"))
+
+
+def wait_presence(py, sn, expected, timeout=WAIT):
+    """The device's liveliness keys once they equal `expected`, else the last ones seen."""
     end = time.monotonic() + timeout
     while True:
-        keys = liveliness_keys(py, selector)
+        keys = presence_keys(py, sn)
         if keys == expected or time.monotonic() > end:
             return keys
         time.sleep(0.05)

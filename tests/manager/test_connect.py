@@ -3,7 +3,7 @@ its own; every Zenoh session stays on loopback (a Python peer plays the network)
 import pytest
 
 from conftest import dev_tool
-from manager_support import NONE, Tool, free_port, liveliness_keys, start_sim, stop_answering, wait_liveliness, zenoh_peer
+from manager_support import NONE, Tool, free_port, liveliness_keys, presence_keys, start_sim, stop_answering, wait_presence, zenoh_peer
 
 zenoh = pytest.importorskip("zenoh")
 
@@ -35,7 +35,7 @@ def test_address_without_bridge_holds_only_the_device_and_disconnect_empties_eve
     assert r == {"ok": True, "sn": "KOVA0000DIR00001", "kind": 0}
     assert tool.call(cmd="entries", name="a") == {**NONE, "device": True}
     assert tool.call(cmd="snapshot") == {"names": ["a"]}
-    assert liveliness_keys(py, "kova/KOVA0000DIR00001/**") == []
+    assert presence_keys(py, "KOVA0000DIR00001") == []
     assert tool.call(cmd="disconnect", name="a") == {"ok": True}
     assert tool.call(cmd="entries", name="a") == NONE
     assert tool.call(cmd="snapshot") == {"names": []}
@@ -50,14 +50,13 @@ def test_address_with_bridge_shares_the_device_until_disconnect(net):
     assert tool.call(cmd="connect", name="b", address=addr)["ok"]
     assert tool.call(cmd="entries", name="b") == {"device": True, "bridge": True, "node_token": True, "watcher": False}
     tool.wait_log("Auto-started DeviceBridge for 'b'")
-    assert wait_liveliness(py, "kova/KOVA0000BRG00001/**",
-                           ["kova/KOVA0000BRG00001/@alive", "kova/KOVA0000BRG00001/@node/1"]) == \
-        ["kova/KOVA0000BRG00001/@alive", "kova/KOVA0000BRG00001/@node/1"], tool.lines()
+    present = ["kova/KOVA0000BRG00001/@alive", "kova/KOVA0000BRG00001/@node/1"]
+    assert wait_presence(py, "KOVA0000BRG00001", present) == present, tool.lines()
     assert tool.call(cmd="disconnect", name="b") == {"ok": True}
     tool.wait_log("Sent shutdown signal to DeviceBridge for 'b'", level="INFO")
     assert "Bridge task for 'b' did not complete within 2s timeout" not in tool.lines()
     assert tool.call(cmd="entries", name="b") == NONE
-    assert wait_liveliness(py, "kova/KOVA0000BRG00001/**", []) == []
+    assert wait_presence(py, "KOVA0000BRG00001", []) == []
 
 
 def test_presence_priority_is_one_more_than_the_largest_token(net):
@@ -98,7 +97,7 @@ def test_device_that_stops_answering_is_cleaned_up_by_its_watcher(net):
     stop_answering(s)
     tool.wait_log("[h] Disconnect event (heartbeat timeout), cleaning up SDK state", level="INFO")
     assert tool.wait_for(lambda: tool.call(cmd="entries", name="h") == NONE)
-    assert wait_liveliness(py, "kova/KOVA0000HBT00001/**", []) == []
+    assert wait_presence(py, "KOVA0000HBT00001", []) == []
     # The name is free again.
     s.call(lambda sim: setattr(sim.device, "rules", []))
     assert tool.call(cmd="connect", name="h", address=addr, options={"enable_bridge": False})["ok"]
