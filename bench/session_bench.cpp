@@ -209,11 +209,15 @@ void BM_SessionSamplesToReceivers(benchmark::State& state) {
     std::vector<StreamSubscription> subs;
     for (std::size_t i = 0; i < receivers; ++i) subs.push_back(std::move(*b.session->subscribe("bench", 0x100, 0)));
     std::vector<std::atomic<std::uint64_t>> got(receivers);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, paused{true};
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < receivers; ++i) {
         threads.emplace_back([&, i] {
             while (!stop.load(std::memory_order_relaxed)) {
+                if (paused.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 auto r = rt::wait_for(subs[i].receiver().recv(), 50ms);
                 if (r && *r) got[i].fetch_add(1, std::memory_order_relaxed);
             }
@@ -222,7 +226,15 @@ void BM_SessionSamplesToReceivers(benchmark::State& state) {
     constexpr std::uint64_t kBatch = 512;  // below the channel's capacity: nothing lags
     std::uint64_t target = 0;
     bool stalled = false;
-    // Warm-up: the sample pool grows to the channel's depth once.
+    // Warm-up: one batch held back from the receivers until all of it is in the channel, so the
+    // sample pool grows at once to the deepest backlog the run can have; then a few batches.
+    target += kBatch;
+    b.device->emit(kBatch);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         subs[0].receiver().len() < kBatch && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    paused.store(false, std::memory_order_release);
     for (int w = 0; w < 4 && !stalled; ++w) {
         target += kBatch;
         b.device->emit(kBatch);
@@ -233,8 +245,18 @@ void BM_SessionSamplesToReceivers(benchmark::State& state) {
             }
         }
     }
+    // The session's own timers (retry and fragment-expiry ticks, heartbeats) allocate at a fixed
+    // rate, samples or not: measured here with the stream idle, to set beside the streaming rate.
+    const auto idle_from = std::chrono::steady_clock::now();
+    const std::size_t idle_allocs = kova::bench::alloc_count();
+    std::this_thread::sleep_for(300ms);
+    const double idle_allocs_per_s =
+        static_cast<double>(kova::bench::alloc_count() - idle_allocs) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_from).count();
     b.device->batch_allocs.store(0);
     const std::uint64_t warm = target;
+    const auto run_from = std::chrono::steady_clock::now();
+    const std::uint64_t copied_before = kova::client::sample_bytes_copied();
     for (auto _ : state) {
         target += kBatch;
         b.device->emit(kBatch);
@@ -259,6 +281,13 @@ void BM_SessionSamplesToReceivers(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
     state.counters["allocs_per_sample"] =
         static_cast<double>(b.device->batch_allocs.load()) / static_cast<double>(std::max<std::uint64_t>(target - warm, 1));
+    state.counters["allocs_per_s"] = static_cast<double>(b.device->batch_allocs.load()) /
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - run_from).count();
+    state.counters["idle_allocs_per_s"] = idle_allocs_per_s;
+    // Bytes copied into samples over bytes the device sent as samples: 1 means one copy each.
+    const double sample_bytes = static_cast<double>(sample_len > 0 ? sample_len : 32);
+    state.counters["copies_per_sample"] = static_cast<double>(kova::client::sample_bytes_copied() - copied_before) /
+                                          (sample_bytes * static_cast<double>(std::max<std::uint64_t>(target - warm, 1)));
     state.counters["deliveries_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch * receivers),
                                                             benchmark::Counter::kIsRate);
 }

@@ -57,6 +57,23 @@ struct PollRef : rt::Awaitable {
     std::optional<Output> poll(rt::Context& cx) { return p->poll(cx); }
 };
 
+// Polls `p`; when it is not ready (the caller is about to sleep), first runs `idle`.
+template <class P, class F>
+struct BeforeSleep : rt::Awaitable {
+    using Output = rt::PollOutput<P>;
+    P p;
+    F idle;
+    std::optional<Output> poll(rt::Context& cx) {
+        auto r = p.poll(cx);
+        if (!r) idle();
+        return r;
+    }
+};
+template <class P, class F>
+BeforeSleep<P, F> before_sleep(P p, F idle) {
+    return BeforeSleep<P, F>{{}, std::move(p), std::move(idle)};
+}
+
 // One receive: polled straight off the transport when it can, else through its recv task.
 class RecvOp {
 public:
@@ -100,6 +117,10 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
     return std::pair{RetryKey{h->session_id, h->seq}, std::move(e)};
 }
 
+std::atomic<std::uint64_t> g_sample_bytes_copied{0};
+
+void count_copied(std::size_t n) noexcept { g_sample_bytes_copied.fetch_add(n, std::memory_order_relaxed); }
+
 // Received samples shared by all receivers of a stream. A sample is copied once, into a slot
 // that also holds the shared pointer's control block; the slot comes back here when the last
 // receiver lets go, so once the pool has grown to the streams' depth nothing is allocated.
@@ -141,6 +162,7 @@ public:
     Bytes make(std::span<const std::uint8_t> data) {
         auto b = acquire();
         b.bytes->assign(data.begin(), data.end());
+        count_copied(data.size());
         return std::move(b.sample);
     }
     // A pooled sample whose bytes the caller fills (their old contents and size are left as they were).
@@ -247,6 +269,15 @@ private:
     std::map<RetryKey, RetryEntry> retry_;
     std::unordered_map<std::uint16_t, rt::broadcast::Sender<Bytes>> dispatchers_;
     std::array<std::uint8_t, 1500> rbuf_{};
+    // Receivers are woken once the socket has nothing more to read (or every kWakeEvery samples),
+    // not once per sample: a burst costs each receiver one wake.
+    static constexpr std::size_t kWakeEvery = 32;
+    rt::broadcast::WakeBatch wakes_;
+    std::size_t unwoken_ = 0;
+    void flush_wakes() noexcept {
+        wakes_.flush();
+        unwoken_ = 0;
+    }
     Reassembler reasm_;
 };
 
@@ -272,19 +303,20 @@ rt::Task<void> Actor::run() {
             if (!retry_tick) retry_tick.emplace(retry_iv.tick());
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*retry_tick},
                                   PollRef<rt::Interval::Tick>{{}, &*frag_tick});
-            auto ev = co_await std::move(sel);
+            auto ev = co_await before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));
         } else {
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*frag_tick});
-            auto ev = co_await std::move(sel);
+            auto ev = co_await before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));
             if (which == 2) which = 3;
         }
         if (which == 1) recv_op.reset();
+        else flush_wakes();  // commands and ticks may wait: samples already sent go out first
         if (which == 2) retry_tick.reset();
         if (which == 3) frag_tick.reset();
         bool stop = false;
@@ -296,6 +328,10 @@ rt::Task<void> Actor::run() {
         }
         case 1: stop = on_received(std::move(received)); break;
         case 2: {
+            take_handed();
+            // First forget requests whose caller has given up, so none of them is sent again.
+            sweep_abandoned();
+            if (retry_.empty()) break;  // the usual case: no task to start
             auto op = on_retry_tick();
             co_await std::move(op);
             break;
@@ -307,6 +343,7 @@ rt::Task<void> Actor::run() {
         }
         if (stop) break;
     }
+    flush_wakes();
     close_direct();
     log(LogLevel::Debug, log_target::kActor, "MessageActor stopped");
 }
@@ -519,7 +556,8 @@ void Actor::dispatch(std::uint16_t stream_id, Bytes data) {
 }
 
 void Actor::deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data) {
-    auto sent = tx.send(std::move(data));
+    auto sent = tx.send(std::move(data), wakes_);
+    if (++unwoken_ >= kWakeEvery) flush_wakes();
     if (!sent) {
         log(LogLevel::Debug, log_target::kActor, "No active subscribers for stream_id={}, data dropped", stream_id);
     } else {
@@ -529,9 +567,6 @@ void Actor::deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream
 }
 
 rt::Task<void> Actor::on_retry_tick() {
-    take_handed();
-    // First forget requests whose caller has given up, so none of them is sent again.
-    sweep_abandoned();
     const auto now = rt::Clock::now();
     struct Plan {
         bool timeout;
@@ -735,9 +770,11 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     co_return std::move(**r);
 }
 
-rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request,
+namespace {
+
+// The request as given, its sequence number already chosen.
+rt::Task<std::expected<LinkFrame, ClientError>> numbered_request(MessageManager mgr, LinkFrame request,
                                                                  std::optional<rt::broadcast::Sender<Bytes>> stream) {
-    request.header.seq = mgr.next_seq();
     std::array<std::uint8_t, 1500> buf{};
     auto n = frame_encode(request, buf);
     if (!n) co_return std::unexpected(ClientError::protocol(format("Encode failed: {}", frame_error_name(n.error()))));
@@ -749,6 +786,43 @@ rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager m
     auto f = frame_decode(**reply);
     if (!f) co_return std::unexpected(ClientError::protocol(format("Decode failed: {}", frame_error_name(f.error()))));
     co_return std::move(*f);
+}
+
+bool is_reply_to(std::span<const std::uint8_t> frame, const void* seq) {
+    auto h = core::header_decode(frame);
+    return h && is_reply_type(h->msg_type) && h->seq == *static_cast<const std::uint32_t*>(seq);
+}
+
+// A caller on a plain thread may read its reply off the transport itself when that reply is the
+// next frame there, sparing the wake of the actor and the hand-over back. Its record with the
+// actor is withdrawn here when still unclaimed; otherwise the actor drops it as abandoned.
+std::optional<std::expected<LinkFrame, ClientError>> take_own_reply(const MessageManager& mgr, Transport& t,
+                                                                    std::uint32_t seq) {
+    std::array<std::uint8_t, 1500> buf;
+    auto n = t.take_next_if(buf, &is_reply_to, &seq);
+    if (!n) return std::nullopt;
+    std::optional<detail::HandedRequest> withdrawn;  // released after unlocking
+    if (auto* d = mgr.direct().get()) {
+        std::lock_guard l(d->mu);
+        for (auto it = d->handed.rbegin(); it != d->handed.rend(); ++it) {
+            if (it->seq != seq) continue;
+            withdrawn.emplace(std::move(*it));
+            d->handed.erase(std::next(it).base());
+            break;
+        }
+    }
+    auto f = frame_decode(std::span<const std::uint8_t>(buf.data(), *n));
+    if (!f) return std::unexpected(ClientError::protocol(format("Decode failed: {}", frame_error_name(f.error()))));
+    return std::move(*f);
+}
+
+}  // namespace
+
+rt::Task<std::expected<LinkFrame, ClientError>> message_request(MessageManager mgr, LinkFrame request,
+                                                                 std::optional<rt::broadcast::Sender<Bytes>> stream) {
+    request.header.seq = mgr.next_seq();
+    auto op = numbered_request(std::move(mgr), std::move(request), std::move(stream));
+    co_return co_await std::move(op);
 }
 
 rt::Task<SendResult> message_manager_shutdown(MessageManager mgr) {
@@ -802,11 +876,17 @@ std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr,
     } else {
         // A reply usually comes within tens of microseconds: look for it a short while, yielding
         // the CPU to the threads that produce it, before this thread sleeps and must be woken.
-        auto op = rt::as_pollable(message_request(mgr, request));
+        // Meanwhile the reply is taken straight off the transport when it is the next frame there.
+        LinkFrame numbered = request;
+        numbered.header.seq = mgr.next_seq();
+        const std::uint32_t seq = numbered.header.seq;
+        auto op = rt::as_pollable(numbered_request(mgr, std::move(numbered), std::nullopt));
         rt::Context cx{rt::Waker(rt::detail::this_thread_parker()), nullptr};
         std::optional<std::expected<LinkFrame, ClientError>> got = op.poll(cx);
+        auto t = got ? nullptr : direct_transport(mgr).value_or(nullptr);
         const auto until = rt::Clock::now() + std::chrono::microseconds(200);
         while (!got && rt::Clock::now() < until) {
+            if (t && (got = take_own_reply(mgr, *t, seq))) break;
             sched_yield();
             got = op.poll(cx);
         }
@@ -860,6 +940,8 @@ Reassembler::Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSou
     : max_groups_(max_groups), max_age_(max_age), source_(std::move(source)) {
     groups_.reserve(max_groups_ + 1);
 }
+
+std::uint64_t sample_bytes_copied() noexcept { return g_sample_bytes_copied.load(std::memory_order_relaxed); }
 
 SampleBuffer Reassembler::acquire() {
     if (source_) return source_();
@@ -940,6 +1022,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         if (g.long_pieces.empty()) g.long_pieces.resize(total);
         g.long_pieces[index].assign(data.begin(), data.end());
     }
+    count_copied(n);
     g.lens[index] = static_cast<std::uint16_t>(n);
     if (g.received < g.total_fragments) return std::nullopt;
     // Joined in index order and cut to total_len: in place (only short pieces before the last
@@ -950,7 +1033,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         auto* b = out.bytes->data();
         for (std::size_t i = 0; i < g.total_fragments; ++i) {
             const std::size_t at = i * kFragmentSize;
-            if (len != at && g.lens[i] > 0) std::memmove(b + len, b + at, g.lens[i]);
+            if (len != at && g.lens[i] > 0) {
+                std::memmove(b + len, b + at, g.lens[i]);
+                count_copied(g.lens[i]);
+            }
             len += g.lens[i];
         }
     } else {
@@ -959,6 +1045,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         for (std::size_t i = 0; i < g.total_fragments; ++i) {
             const auto* src = g.long_pieces[i].empty() ? out.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
             joined.bytes->insert(joined.bytes->end(), src, src + g.lens[i]);
+            count_copied(g.lens[i]);
         }
         len = joined.bytes->size();
         out = std::move(joined);

@@ -21,6 +21,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     explicit UdpState(rt::Handle h) : handle(std::move(h)), sock(handle.io_context()) {}
     rt::Handle handle;  // keeps the socket's io_context alive
     udp::socket sock;
+    std::mutex rx_mu;  // one reader at a time, so a peek and the read after it see one datagram
     std::mutex mu;
     std::optional<TransportError> error;
     rt::Waker waiter;
@@ -55,6 +56,7 @@ struct UdpRecv : rt::Awaitable {
     std::span<std::uint8_t> buf;
     // Empty while nothing is waiting; errors other than "nothing yet" end the link.
     std::optional<Output> take() {
+        std::lock_guard rx(st->rx_mu);
         for (;;) {
             const ssize_t n = ::recv(st->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (n >= 0) return Output(static_cast<std::size_t>(n));
@@ -111,9 +113,34 @@ public:
                                                                         rt::Context& cx) override {
         return UdpRecv{{}, st_, buf}.poll(cx);
     }
+    std::optional<std::size_t> take_next_if(std::span<std::uint8_t> buf, FrameFilter mine, const void* ctx) override {
+        std::unique_lock rx(st_->rx_mu, std::try_to_lock);
+        if (!rx) return std::nullopt;  // the reader is at it
+        const int fd = st_->sock.native_handle();
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) {
+            // Reading a socket error clears it: pass it on to the reader, whose link it ends.
+            const int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) hand_error_to_reader(e);
+            return std::nullopt;
+        }
+        if (!mine(buf.first(static_cast<std::size_t>(n)), ctx)) return std::nullopt;
+        n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);  // the datagram just seen
+        if (n < 0) return std::nullopt;
+        return static_cast<std::size_t>(n);
+    }
     const DiscoveredDevice& device() const noexcept override { return dev_; }
 
 private:
+    void hand_error_to_reader(int e) {
+        rt::Waker w;
+        {
+            std::lock_guard l(st_->mu);
+            if (!st_->error) st_->error = TransportError::from_errno(e);
+            w = std::move(st_->waiter);
+        }
+        w.wake();
+    }
     std::shared_ptr<UdpState> st_;
     DiscoveredDevice dev_;
 };

@@ -1,5 +1,9 @@
 // Serial frame search, fragmentation, reassembly and the message actor over an in-memory transport.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <numeric>
@@ -561,6 +565,90 @@ TEST_F(Actor, CallerWrittenRequestsMatchTheirRepliesAndStopAtShutdown) {
         EXPECT_FALSE(*rt_.block_on(send_frame(m, std::make_shared<const Buf>(frame_bytes(MessageType::StreamData, 9)))));
         EXPECT_EQ(w->sent_count(), before);
     }
+}
+
+// A device on loopback that answers each GET at once, first sending a stream sample for every
+// other one, so that a reply is sometimes the next datagram and sometimes behind a sample.
+class InstantPeer {
+public:
+    InstantPeer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{0, 20000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        th_ = std::thread([this] { serve(); });
+    }
+    ~InstantPeer() {
+        stop_ = true;
+        th_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::size_t gets() const { return gets_.load(); }
+
+private:
+    void serve() {
+        std::uint8_t in[1500];
+        std::uint8_t k = 0;
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            auto f = frame_decode(std::span<const std::uint8_t>(in, static_cast<std::size_t>(n)));
+            if (!f || f->header.msg_type != static_cast<std::uint8_t>(MessageType::Get)) continue;
+            gets_.fetch_add(1);
+            auto out = [&](const Buf& b) { ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len); };
+            // STREAM_DATA payload: stream id 5, timestamp 0, then the byte k.
+            if (f->header.seq % 2 == 0) out(frame_bytes(MessageType::StreamData, 0, {0x05, 0x00, k++}));
+            out(frame_bytes(MessageType::GetResp, f->header.seq, {0, 0, 1, 0, 0, static_cast<std::uint8_t>(f->header.seq)}));
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> gets_{0};
+    std::thread th_;
+};
+
+// Blocking GETs from a plain thread may take their replies straight off the socket: each still
+// gets its own reply, samples ahead of a reply reach their stream in order, and no reply taken so
+// leaves a retransmission behind.
+TEST(UdpRequests, RepliesTakenByTheirCallersLeaveSamplesAndRetriesAsTheyWere) {
+    InstantPeer peer;
+    auto rt = rt::Runtime::multi_thread("link-test", 2);
+    MessageConfig cfg;
+    cfg.retry_policy.delay_ms = 100;
+    cfg.retry_check_interval_ms = 10;
+    auto m = rt.block_on(udp_open("127.0.0.1:" + std::to_string(peer.port()), "127.0.0.1", cfg));
+    ASSERT_TRUE(m && *m);
+    MessageManager mgr = **m;
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(1024);
+    ASSERT_TRUE(*rt.block_on(register_stream(mgr, 5, tx)));
+    constexpr int kGets = 400;
+    for (int i = 0; i < kGets; ++i) {
+        auto r = session_request(mgr, &rt, frame_new(MessageType::Get, 0, 0), 0x21);
+        ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+        EXPECT_EQ(r->payload_bytes().back(), static_cast<std::uint8_t>(r->header.seq)) << i;
+    }
+    std::string samples;
+    for (int i = 0; i < kGets / 2; ++i) {
+        auto s = rt::wait_for(rx.recv(), 2s);
+        ASSERT_TRUE(s && *s) << "sample " << i;
+        samples += std::to_string((**s)->back()) + " ";
+    }
+    std::string expected;
+    for (int i = 0; i < kGets / 2; ++i) expected += std::to_string(static_cast<std::uint8_t>(i)) + " ";
+    EXPECT_EQ(samples, expected);
+    std::this_thread::sleep_for(300ms);  // three retransmission periods
+    EXPECT_EQ(peer.gets(), static_cast<std::size_t>(kGets));
+    (void)rt.block_on(message_manager_shutdown(mgr));
 }
 
 }  // namespace

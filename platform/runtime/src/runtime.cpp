@@ -332,35 +332,103 @@ void BlockScope::park(std::optional<Instant> deadline) {
 struct TimerState {
     explicit TimerState(asio::io_context& ioc) : timer(ioc) {}
     asio::steady_timer timer;
-    std::mutex mu;
+    std::mutex mu;  // guards what follows, and the timer while a wait is in flight
     Waker waker;
+    Instant want{};          // the deadline asked for; the wait in flight may end before it
+    bool in_flight = false;  // a wait is pending and will wake (or wait on for `want`)
+    bool cancelled = false;
+    // Room for the one wait in flight (Asio frees it before running the handler).
+    alignas(std::max_align_t) unsigned char wait_slot[256];
+    std::atomic<bool> wait_slot_used{false};
 };
 
-Timer::~Timer() {
-    if (st_) st_->timer.cancel();
-}
-
-void Timer::arm(Scheduler& s, Instant at, const Waker& w) {
-    if (st_ && sched_ == &s && at_ == at) {
-        std::lock_guard l(st_->mu);
-        if (!st_->waker.same_as(w)) st_->waker = w;
-        return;
+// Puts a timer's wait handler in its state's slot (the heap if Asio ever asks for more).
+template <class T>
+struct TimerSlotAllocator {
+    using value_type = T;
+    TimerState* st;
+    explicit TimerSlotAllocator(TimerState* s) noexcept : st(s) {}
+    template <class U>
+    TimerSlotAllocator(const TimerSlotAllocator<U>& o) noexcept : st(o.st) {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes <= sizeof st->wait_slot && alignof(T) <= alignof(std::max_align_t) &&
+            !st->wait_slot_used.exchange(true, std::memory_order_acquire)) {
+            return reinterpret_cast<T*>(st->wait_slot);
+        }
+        return static_cast<T*>(::operator new(bytes));
     }
-    if (st_) st_->timer.cancel();
-    st_ = std::make_shared<TimerState>(s.ioc);
-    sched_ = &s;
-    at_ = at;
-    st_->waker = w;
-    st_->timer.expires_at(at);
-    st_->timer.async_wait([st = st_](const asio::error_code& ec) {
-        if (ec) return;
+    void deallocate(T* p, std::size_t) noexcept {
+        if (reinterpret_cast<unsigned char*>(p) == st->wait_slot) st->wait_slot_used.store(false, std::memory_order_release);
+        else ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const TimerSlotAllocator<U>& o) const noexcept { return st == o.st; }
+};
+
+void start_wait(std::shared_ptr<TimerState> st);  // with st->mu held
+
+struct TimerWait {
+    std::shared_ptr<TimerState> st;
+    void operator()(const asio::error_code& ec) {
         Waker wk;
         {
             std::lock_guard l(st->mu);
+            if (ec || st->cancelled) {
+                st->in_flight = false;
+                return;
+            }
+            if (st->want > st->timer.expiry()) {  // moved later meanwhile: wait on
+                start_wait(std::move(st));
+                return;
+            }
+            st->in_flight = false;
             wk = st->waker;
         }
+        st.reset();  // let go first: the woken task may arm this timer again at once
         wk.wake();
-    });
+    }
+};
+
+void start_wait(std::shared_ptr<TimerState> st) {
+    auto* raw = st.get();
+    raw->in_flight = true;
+    raw->timer.expires_at(raw->want);
+    raw->timer.async_wait(asio::bind_allocator(TimerSlotAllocator<void>(raw), TimerWait{std::move(st)}));
+}
+
+Timer::~Timer() {
+    if (!st_) return;
+    std::lock_guard l(st_->mu);
+    st_->cancelled = true;
+    st_->timer.cancel();
+}
+
+// A timer re-armed for a later deadline (every tick of an interval) keeps its state and its wait
+// slot, so it allocates nothing; only an earlier deadline than a wait in flight starts afresh.
+void Timer::arm(Scheduler& s, Instant at, const Waker& w) {
+    if (st_ && sched_ == &s) {
+        std::lock_guard l(st_->mu);
+        if (!st_->waker.same_as(w)) st_->waker = w;
+        if (at_ == at) return;
+        if (!st_->in_flight) {
+            at_ = st_->want = at;
+            start_wait(st_);
+            return;
+        }
+        if (at >= st_->timer.expiry()) {
+            at_ = st_->want = at;  // the wait in flight waits on when it ends
+            return;
+        }
+        st_->cancelled = true;
+        st_->timer.cancel();
+    }
+    st_ = std::make_shared<TimerState>(s.ioc);
+    sched_ = &s;
+    std::lock_guard l(st_->mu);
+    st_->waker = w;
+    at_ = st_->want = at;
+    start_wait(st_);
 }
 
 }  // namespace detail

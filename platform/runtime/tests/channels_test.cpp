@@ -1,6 +1,7 @@
 // Channel semantics: mpsc (bounded, unbounded), oneshot, broadcast, watch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kova/rt/rt.hpp"
@@ -246,6 +247,44 @@ TEST(Broadcast, ItemsAreSharedAndReleasedOnceEveryReceiverHasThem) {
     EXPECT_FALSE(w.expired());  // rx2 has not read it yet
     { auto gone = std::move(rx2); }  // leaving counts rx2 out
     EXPECT_TRUE(w.expired());
+}
+
+// Counts wakes.
+struct WakeCount final : rt::WakeTarget {
+    std::atomic<int> n{0};
+    void wake() noexcept override { n.fetch_add(1); }
+};
+
+// Sends with a wake batch leave waiting receivers asleep until the batch is flushed; each is then
+// woken once and finds every item, in order.
+TEST(Broadcast, BatchedSendsWakeEachWaitingReceiverOnceOnFlush) {
+    auto [tx, rx1] = rt::broadcast::channel<int>(8);
+    auto rx2 = tx.subscribe();
+    auto w1 = std::make_shared<WakeCount>(), w2 = std::make_shared<WakeCount>();
+    rt::Context c1{rt::Waker(w1), nullptr}, c2{rt::Waker(w2), nullptr};
+    auto p1 = rx1.recv();
+    auto p2 = rx2.recv();
+    ASSERT_FALSE(p1.poll(c1));
+    ASSERT_FALSE(p2.poll(c2));
+    {
+        rt::broadcast::WakeBatch batch;
+        for (int v : {1, 2, 3}) ASSERT_EQ(tx.send(v, batch), 2u);
+        EXPECT_EQ(w1->n.load() + w2->n.load(), 0);
+        batch.flush();
+        EXPECT_EQ(w1->n.load(), 1);
+        EXPECT_EQ(w2->n.load(), 1);
+        // A receiver that registers again is woken by the next batch (or when it goes).
+        auto first = p1.poll(c1);
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ(**first, 1);
+        EXPECT_EQ(drain(rx1), "2 3 empty");
+        auto again = rx1.recv();
+        ASSERT_FALSE(again.poll(c1));
+        ASSERT_EQ(tx.send(4, batch), 2u);
+        EXPECT_EQ(w1->n.load(), 1);
+    }
+    EXPECT_EQ(w1->n.load(), 2);  // flushed as the batch went
+    EXPECT_EQ(drain(rx2), "1 2 3 4 empty");
 }
 
 TEST(Broadcast, TasksReceiveEverySampleAcrossThreads) {

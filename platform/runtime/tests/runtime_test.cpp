@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "kova/rt/rt.hpp"
@@ -343,6 +345,52 @@ TEST(Timers, IntervalFiresAtOnceThenEveryPeriod) {
         co_return a <= t0 + 1ms && b - a == 15ms && c - b == 15ms && rt::Clock::now() >= a + 30ms;
     };
     EXPECT_TRUE(ok(rt.block_on(body())));
+}
+
+// Wake times of a timer's waker.
+struct WakeLog final : rt::WakeTarget {
+    std::mutex mu;
+    std::vector<rt::Instant> at;
+    void wake() noexcept override {
+        std::lock_guard l(mu);
+        at.push_back(rt::Clock::now());
+    }
+    std::vector<rt::Instant> seen() {
+        std::lock_guard l(mu);
+        return at;
+    }
+};
+
+// A timer re-armed while its wait is in flight wakes once, at the newest deadline: later (the
+// wait in flight waits on) or earlier (a fresh wait); then it can be armed again after firing.
+TEST(Timers, ReArmedTimerWakesOnceAtItsNewestDeadline) {
+    auto rt = rt::Runtime::multi_thread("rt-test", 2);
+    auto get_sched = []() -> rt::Task<rt::Scheduler*> { co_return rt::detail::current_scheduler(); };
+    rt::Scheduler* sched = ok(rt.block_on(get_sched()));
+    ASSERT_NE(sched, nullptr);
+    struct Case {
+        const char* name;
+        rt::Duration first, second;
+    };
+    for (auto c : {Case{"later", 30ms, 120ms}, Case{"earlier", 600ms, 20ms}}) {
+        auto log = std::make_shared<WakeLog>();
+        rt::detail::Timer timer;
+        const auto t0 = rt::Clock::now();
+        timer.arm(*sched, t0 + c.first, rt::Waker(log));
+        timer.arm(*sched, t0 + c.second, rt::Waker(log));
+        std::this_thread::sleep_for(std::max(c.first, c.second) + 100ms);
+        auto seen = log->seen();
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_GE(seen[0] - t0, c.second) << c.name;
+        if (c.second < c.first) EXPECT_LT(seen[0] - t0, c.first) << c.name;  // not held to the first
+        // Fired: armed again for a later deadline, it wakes again.
+        const auto t1 = rt::Clock::now();
+        timer.arm(*sched, t1 + 10ms, rt::Waker(log));
+        std::this_thread::sleep_for(100ms);
+        seen = log->seen();
+        ASSERT_EQ(seen.size(), 2u) << c.name;
+        EXPECT_GE(seen[1] - t1, 10ms) << c.name;
+    }
 }
 
 // --- select -----------------------------------------------------------------------------------

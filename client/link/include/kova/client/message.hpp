@@ -87,7 +87,7 @@ public:
 
     const MessageConfig& config() const noexcept { return config_; }
     const rt::mpsc::Sender<Command>& sender() const noexcept { return tx_; }
-    std::uint32_t next_seq() noexcept { return seq_->fetch_add(1, std::memory_order_relaxed); }
+    std::uint32_t next_seq() const noexcept { return seq_->fetch_add(1, std::memory_order_relaxed); }
     std::atomic<std::uint32_t>& seq_counter() noexcept { return *seq_; }
     const std::shared_ptr<detail::DirectPath>& direct() const noexcept { return direct_; }
 
@@ -154,6 +154,10 @@ enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments =
 std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_stream_payload(
     std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
     std::uint16_t stream_id, std::uint64_t timestamp_us, std::span<const std::uint8_t> sample);
+
+// Bytes copied from received frames into samples since the process started, counted where they
+// are copied: a sample should cost its own length once (benchmarks divide by bytes delivered).
+std::uint64_t sample_bytes_copied() noexcept;
 
 // A sample's storage while it is being filled: the shared sample receivers will hold, and the
 // bytes behind it, writable until the sample is handed out.

@@ -44,6 +44,15 @@ public:
     virtual std::optional<std::expected<void, TransportError>> send_now(std::span<const std::uint8_t>) {
         return std::nullopt;
     }
+    // For a caller on another thread waiting for its own reply beside the task that reads the
+    // transport: takes the next received frame into buf only when `mine(frame, ctx)` accepts it,
+    // leaving any other frame (and the order of frames) to the reader. Nullopt when nothing, or
+    // another's frame, is next, or when this transport cannot share its reads.
+    using FrameFilter = bool (*)(std::span<const std::uint8_t> frame, const void* ctx);
+    virtual std::optional<std::size_t> take_next_if(std::span<std::uint8_t> /*buf*/, FrameFilter /*mine*/,
+                                                    const void* /*ctx*/) {
+        return std::nullopt;
+    }
     // Does nothing: the link is released when the transport is destroyed.
     virtual rt::Task<void> close() { co_return; }
 };

@@ -11,6 +11,7 @@
 // A slot drops its item once every receiver that was due to see it has done so.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,30 @@ struct RecvError {
 struct TryRecvError {
     enum Kind { Empty, Closed, Lagged } kind;
     std::uint64_t lagged = 0;
+};
+
+// Wakes gathered by Sender::send(v, batch), carried out by flush() (or when the batch goes).
+class WakeBatch {
+public:
+    WakeBatch() = default;
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+    ~WakeBatch() { flush(); }
+    // False when full (the waker is left with the caller).
+    bool add(Waker&& w) noexcept {
+        if (n_ == w_.size()) return false;
+        w_[n_++] = std::move(w);
+        return true;
+    }
+    bool empty() const noexcept { return n_ == 0; }
+    void flush() noexcept {
+        for (std::size_t i = 0; i < n_; ++i) std::exchange(w_[i], Waker{}).wake();
+        n_ = 0;
+    }
+
+private:
+    std::array<Waker, 64> w_;
+    std::size_t n_ = 0;
 };
 
 namespace detail {
@@ -161,6 +186,29 @@ public:
         }
         ++s_->tail;
         s_->waiters.notify_all();
+        return receivers;
+    }
+
+    // As send(), leaving the waking of waiting receivers to `later`: a sender with many items in
+    // hand wakes each receiver once for all of them instead of once per item.
+    std::expected<std::size_t, SendError<T>> send(T v, WakeBatch& later) const {
+        std::optional<T> old;  // destroyed after unlocking
+        std::lock_guard l(s_->mu);
+        const std::size_t receivers = s_->rx_cnt;
+        if (receivers == 0) return std::unexpected(SendError<T>{std::move(v)});
+        auto& slot = s_->buf[s_->tail & s_->mask];
+        {
+            std::lock_guard g(slot.lk);
+            old = std::move(slot.val);
+            slot.val.emplace(std::move(v));
+            slot.pos = s_->tail;
+            slot.rem = receivers;
+        }
+        ++s_->tail;
+        Waker w;
+        while (s_->waiters.take_one(w)) {
+            if (!later.add(std::move(w))) w.wake();  // the batch is full: at once
+        }
         return receivers;
     }
 

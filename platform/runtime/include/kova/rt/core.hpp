@@ -100,7 +100,9 @@ struct WaitNode {
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
     bool linked = false;
-    bool notified = false;  // set when removed by a notifier rather than by its owner
+    // Set when removed by a notifier rather than by its owner, after the notifier last touched
+    // the node: an owner that reads it true may skip the lock.
+    std::atomic<bool> notified{false};
     Waker waker;
     std::size_t needed = 0;    // semaphore: permits still wanted
     std::size_t assigned = 0;  // semaphore: permits handed over while waiting
@@ -116,7 +118,7 @@ public:
     void register_waiter(WaitNode& n, const Waker& w) {
         if (!n.waker || !n.waker.same_as(w)) n.waker = w;
         if (n.linked) return;
-        n.notified = false;
+        n.notified.store(false, std::memory_order_relaxed);
         n.prev = tail_;
         n.next = nullptr;
         if (tail_) tail_->next = &n; else head_ = &n;
@@ -132,11 +134,19 @@ public:
     }
     // Removes and wakes the first waiter. Returns false when there was none.
     bool notify_one() noexcept {
+        Waker w;
+        if (!take_one(w)) return false;
+        w.wake();
+        return true;
+    }
+    // Removes the first waiter and hands over its waker, to be woken once the owner's lock is
+    // released (a woken thread then does not block on it at once).
+    bool take_one(Waker& out) noexcept {
         WaitNode* n = head_;
         if (!n) return false;
         remove(*n);
-        n->notified = true;
-        n->waker.wake();
+        out = std::move(n->waker);
+        n->notified.store(true, std::memory_order_release);
         return true;
     }
     void notify_all() noexcept {
@@ -155,29 +165,41 @@ private:
 namespace detail {
 class ThreadParker final : public WakeTarget {
 public:
+    // A wake costs one atomic exchange unless the thread is asleep: streams wake their
+    // receivers for every item, mostly while those are still busy with the previous one.
     void wake() noexcept override {
-        {
-            std::lock_guard l(mu_);
-            notified_ = true;
-        }
+        if (state_.exchange(kNotified, std::memory_order_acq_rel) != kParked) return;
+        { std::lock_guard l(mu_); }  // the parker is inside cv_.wait once this lock is free
         cv_.notify_one();
     }
     // Returns false when the deadline passed without a wake.
     bool park(std::optional<Instant> until) {
+        int s = kNotified;
+        if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acquire)) return true;
         std::unique_lock l(mu_);
-        if (until) {
-            if (!cv_.wait_until(l, *until, [&] { return notified_; })) return false;
-        } else {
-            cv_.wait(l, [&] { return notified_; });
+        s = kEmpty;
+        if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acquire)) {
+            state_.store(kEmpty, std::memory_order_relaxed);  // notified in between
+            return true;
         }
-        notified_ = false;
+        auto woken = [&] { return state_.load(std::memory_order_acquire) == kNotified; };
+        if (until) {
+            if (!cv_.wait_until(l, *until, woken)) {
+                s = kParked;
+                if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acquire)) return false;
+            }
+        } else {
+            cv_.wait(l, woken);
+        }
+        state_.store(kEmpty, std::memory_order_relaxed);
         return true;
     }
 
 private:
+    static constexpr int kEmpty = 0, kNotified = 1, kParked = 2;
+    std::atomic<int> state_{kEmpty};
     std::mutex mu_;
     std::condition_variable cv_;
-    bool notified_ = false;
 };
 std::shared_ptr<ThreadParker> this_thread_parker();
 

@@ -94,22 +94,26 @@ public:
         if (period <= Duration::zero()) throw std::invalid_argument("kova::rt::Interval: period must be positive");
     }
 
+    // Waits on the interval's own timer, which every tick reuses.
     class Tick : public ::kova::rt::Awaitable {
     public:
         using Output = Instant;  // the scheduled time of the tick
-        explicit Tick(Interval& iv) : iv_(&iv), sleep_(iv.next_) {}
+        explicit Tick(Interval& iv) : iv_(&iv), at_(iv.next_) {}
         Tick(Tick&&) noexcept = default;
         std::optional<Instant> poll(Context& cx) {
-            if (!sleep_.poll(cx)) return std::nullopt;
-            return iv_->advance(Clock::now());
+            const Instant now = Clock::now();
+            if (now >= at_) return iv_->advance(now);
+            if (cx.scheduler()) iv_->timer_.arm(*cx.scheduler(), at_, cx.waker());
+            else cx.wake_by(at_);
+            return std::nullopt;
         }
 
     private:
         Interval* iv_;
-        Sleep sleep_;
+        Instant at_;
     };
 
-    // Pollable for the next tick. The Interval must outlive it.
+    // Pollable for the next tick; one at a time. The Interval must outlive it.
     Tick tick() { return Tick(*this); }
     void reset() { next_ = Clock::now() + period_; }
     Duration period() const noexcept { return period_; }
@@ -143,6 +147,7 @@ private:
     Instant next_;
     Duration period_;
     MissedTick missed_;
+    detail::Timer timer_;
 };
 
 inline Interval interval(Duration period, MissedTick m = MissedTick::Burst) {
