@@ -21,7 +21,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     explicit UdpState(rt::Handle h) : handle(std::move(h)), sock(handle.io_context()) {}
     rt::Handle handle;  // keeps the socket's io_context alive
     udp::socket sock;
-    std::mutex rx_mu;  // one reader at a time, so a peek and the read after it see one datagram
+    std::mutex rx_mu;  // one reader at a time, so a peek and the read after it see one datagram; after mu
     std::mutex mu;
     std::optional<TransportError> error;
     rt::Waker waiter;
@@ -121,6 +121,7 @@ public:
         if (n < 0) {
             // Reading a socket error clears it: pass it on to the reader, whose link it ends.
             const int e = errno;
+            rx.unlock();  // the reader takes mu before rx_mu
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) hand_error_to_reader(e);
             return std::nullopt;
         }
