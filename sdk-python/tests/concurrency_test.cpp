@@ -440,6 +440,10 @@ async def round_(r):
         _, late = await asyncio.wait([f for _, f in futs], timeout=60)
         if late:
             failures.append(f'round {r}: {len(late)} sends never ended')
+    # Odd rounds close from the other thread: let it get there, however fast the sends went.
+    deadline = time.monotonic() + 10
+    while r % 2 and not closed.is_set() and t.is_alive() and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
     stop.set()
     await asyncio.get_running_loop().run_in_executor(None, t.join)
     sent, after_close = ks.sent()

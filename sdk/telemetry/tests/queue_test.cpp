@@ -155,12 +155,19 @@ TEST_F(QueueFiles, NamesStayUniqueAndOnlyCompleteFilesAppear) {
 
 TEST_F(QueueFiles, ATakenNameMovesToTheNextSuffix) {
     // Occupy the plain name and "_1" for the coming milliseconds, so the writer must go on.
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
-    for (long long ms = now; ms < now + 3000; ++ms) {
-        spit(q().dir / std::to_string(ms), "x");
-        spit(q().dir / (std::to_string(ms) + "_1"), "x");
+    };
+    // Writing the names takes a while on a loaded machine: go on until 2 s of them lie ahead.
+    long long from = now_ms(), until = from;
+    while (until - now_ms() < 2000) {
+        for (const long long to = now_ms() + 3000; until < to; ++until) {
+            spit(q().dir / std::to_string(until), "x");
+            spit(q().dir / (std::to_string(until) + "_1"), "x");
+        }
     }
+    ASSERT_GE(now_ms(), from);
     auto f = write_events_to_queue_file(q(), events(1));
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->filename().string().substr(13), "_2");
