@@ -9,6 +9,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 py="${PYTHON:-python3}"
 jobs="$(nproc)"
 status=0
+# shellcheck source=scripts/test.d/stage.bash
+source "$root/scripts/test.d/stage.bash"
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -18,35 +20,31 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/
 
 build_tree() {  # name sanitizers
   local name="$1" san="$2" dir="$root/build/$1"
-  local t0=$SECONDS
-  # -O1: sanitizer builds of the whole tree are compile-bound; the tests do not need -O2.
+  # -O0: sanitizer builds of the whole tree are compile-bound (the numeric areas raise it to -O1).
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="$san" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
     -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_BUILD_PYTHON=OFF \
     -DPython3_EXECUTABLE="$(command -v "$py")" >/dev/null || return 1
   # The test binaries (and the fuzz driver) only: the tools serve the Python checks.
   cmake --build "$dir" -j "$jobs" --target kova_all_tests kova_fuzz_smoke || return 1
-  echo "sanitizers: $name: built in $((SECONDS - t0)) s"
 }
 
 test_tree() {  # name [ctest arguments]
-  local name="$1" dir="$root/build/$1" t0=$SECONDS rc=0
+  local name="$1" dir="$root/build/$1"
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || rc=1
-  echo "sanitizers: $name: tests ran in $((SECONDS - t0)) s"
-  return $rc
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
 want="${KOVA_SANITIZERS:-asan tsan}"
 if [[ " $want " == *" asan "* ]]; then
-  { build_tree asan address,undefined && test_tree asan; } || status=1
+  { stage "asan build" build_tree asan address,undefined && stage "asan ctest" test_tree asan; } || status=1
   secs="${KOVA_FUZZ_SECONDS:-5}"
   for target in postcard json; do
     "$root/build/asan/core/json/kova_fuzz_smoke" "$target" "$secs" || status=1
   done
 fi
 if [[ " $want " == *" tsan "* ]]; then
-  if build_tree tsan thread; then
+  if stage "tsan build" build_tree tsan thread; then
     # zenoh's Rust code is not instrumented: ThreadSanitizer reports its internals. The zenoh
     # wrapper's tests run under AddressSanitizer only.
     zenoh_suites=""
@@ -63,24 +61,32 @@ if [[ " $want " == *" tsan "* ]]; then
     # Reported a race once in about twenty runs under load; kept out until it is understood.
     skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
     [ -n "$zenoh_suites" ] && skip+="|^(${zenoh_suites%|})\\."
-    test_tree tsan -E "$skip" || status=1
+    stage "tsan ctest" test_tree tsan -E "$skip" || status=1
   else
     status=1
   fi
   # Interleavings differ from run to run: the stress and concurrency tests get a few more rounds.
-  for t in platform/runtime/tests/kova_runtime_stress_tests kova-hand-native/kova_hand_native_stress_tests \
+  stress_repeats() {
+    local t rc=0
+    for t in platform/runtime/tests/kova_runtime_stress_tests kova-hand-native/kova_hand_native_stress_tests \
            client/device/kova_client_concurrency_tests sdk/params/kova_sdk_params_stress_tests \
            sdk/devices/kova_hand/kova_hand_concurrency_tests sdk/device/kova_sdk_hub_stress_tests \
-           sdk/device/kova_sdk_virtual_stress_tests; do
-    [ -x "$root/build/tsan/$t" ] && { "$root/build/tsan/$t" --gtest_repeat=3 --gtest_brief=1 || status=1; }
-  done
+             sdk/device/kova_sdk_virtual_stress_tests; do
+      [ -x "$root/build/tsan/$t" ] && { "$root/build/tsan/$t" --gtest_repeat=3 --gtest_brief=1 || rc=1; }
+    done
+    return $rc
+  }
+  stage "tsan stress repeats" stress_repeats || status=1
 fi
 # Recording files written under each sanitizer, read back by the independent MCAP reader.
+recording_files() {  # dir
+  local dir="$1"
+  cmake --build "$dir" -j "$jobs" --target kova_recording_files >/dev/null || return 1
+  (cd "$root/tests" && KOVA_DEV_BUILD="$dir" KOVA_RECORDING_STRESS_ROUNDS=6 "$py" -m pytest -q \
+     -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" "$root/tests/recording")
+}
 for name in asan tsan; do
   [[ " $want " == *" $name "* ]] || continue
-  dir="$root/build/$name"
-  cmake --build "$dir" -j "$jobs" --target kova_recording_files >/dev/null || { status=1; continue; }
-  (cd "$root/tests" && KOVA_DEV_BUILD="$dir" KOVA_RECORDING_STRESS_ROUNDS=6 "$py" -m pytest -q \
-     -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" "$root/tests/recording") || status=1
+  stage "$name recording files" recording_files "$root/build/$name" || status=1
 done
 exit $status
