@@ -100,7 +100,8 @@ def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
         div.set(5)
         seen = []
         out = {{}}
-        out["short"] = outcome(lambda: g.calibrate_blocking(timeout_s=0.8, on_feedback=seen.append))
+        # Long enough for the first feedback on a loaded machine, far too short to finish.
+        out["short"] = outcome(lambda: g.calibrate_blocking(timeout_s=3.0, on_feedback=seen.append))
         out["after_short"] = div.get()
         out["fed"] = len(seen) > 0 and all(d["operation"] == "calibrate" for d in seen)
         out["zero"] = outcome(lambda: g.calibrate_blocking(timeout_s=1e-12))
