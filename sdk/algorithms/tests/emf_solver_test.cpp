@@ -35,6 +35,23 @@ std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, 
     return out;
 }
 
+// Five channels with gains of 0.5 to 2 and phase offsets within 3 rad, and a feedback alike.
+std::vector<ChannelCalib> random_channels(std::mt19937& rng) {
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
+    std::vector<ChannelCalib> chans(5);
+    for (auto& c : chans) {
+        for (auto& v : c.rx) v = gain(rng);
+        for (auto& v : c.tx) v = gain(rng);
+        for (auto& v : c.phase) v = phase(rng);
+    }
+    return chans;
+}
+
+Feedback random_feedback(std::mt19937& rng) {
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
+    return {{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+}
+
 double rotation_error(const EmfPose& got, const Eigen::Quaterniond& want) {
     const auto& q = got.pose.orientation;
     Eigen::Quaterniond g(q.w, q.x, q.y, q.z);
@@ -71,17 +88,11 @@ TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
 TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
-    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
     int checked = 0;
     for (int trial = 0; trial < 40; ++trial) {
         const bool right = trial % 2 == 0;
-        std::vector<ChannelCalib> chans(5);
-        for (auto& c : chans) {
-            for (auto& v : c.rx) v = gain(rng);
-            for (auto& v : c.tx) v = gain(rng);
-            for (auto& v : c.phase) v = phase(rng);
-        }
-        Feedback fb{{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+        const std::vector<ChannelCalib> chans = random_channels(rng);
+        Feedback fb = random_feedback(rng);
         std::vector<PublishedPose> poses;
         for (int k = 0; k < 5; ++k) {
             // Fingertips ahead of the transmitter (x > 0 once published), 3 to 20 cm away.
@@ -323,20 +334,14 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
     constexpr int kFrames = 12;
     std::mt19937 rng(50);
     std::uniform_real_distribution<double> u(-1, 1);
-    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
     int broken_trajectories = 0, cases = 0;
     for (int trial = 0; trial < 40; ++trial) {
         // A short frame also loses the transmitter feedback, and with it the phase reference of
         // every channel before the cut: it is only glitch-free below that cut where the feedback
         // is neutral, as on the simulated glove.
         const bool right = trial % 2 == 0, held = trial % 4 < 2, neutral_feedback = trial % 8 < 4;
-        std::vector<ChannelCalib> chans(5);
-        for (auto& c : chans) {
-            for (auto& v : c.rx) v = gain(rng);
-            for (auto& v : c.tx) v = gain(rng);
-            for (auto& v : c.phase) v = phase(rng);
-        }
-        Feedback fb{{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+        const std::vector<ChannelCalib> chans = random_channels(rng);
+        Feedback fb = random_feedback(rng);
         if (neutral_feedback) fb = Feedback{};
         // Fingertips ahead of the wrist, within a cone as a hand holds them, 3 to 20 cm away; a
         // moving hand turns each one about its own axis and changes its reach.
