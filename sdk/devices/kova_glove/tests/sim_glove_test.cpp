@@ -216,7 +216,8 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
             for (std::size_t j = 0; j < s.joints.size(); ++j)
                 worst = std::max(worst, distance(s.joints[j].pose.position, it->second.joints[j].pose.position));
             const bool settling = seq - std::prev(bad.upper_bound(seq))->first <= kSettle;
-            (settling ? worst_settling : worst_joint) = std::max(settling ? worst_settling : worst_joint, worst);
+            double& into = settling ? worst_settling : worst_joint;
+            into = std::max(into, worst);
             compared_skeletons += !settling;
         }
         EXPECT_GT(compared_poses, 50);
