@@ -68,7 +68,7 @@ class OracleSolver:
             norm = np.sqrt(np.sum(C * C, dtype=f32))
         finite = finite_feedback and all(np.all(np.isfinite(x)) for x in (block, F, self.sgm[k]))
         if not finite or not norm >= f32(1e-10) or not np.isfinite(norm):
-            return np.zeros(3, f32), np.array([0, 0, 0, 1], f32), f32(0)
+            return None
         s = np.power(norm, f32(-0.33333334))
         G = (C.T @ C).astype(f32)
         _w, V = np.linalg.eigh(G)
@@ -117,19 +117,25 @@ class OracleSolver:
         for k in range(n):
             if L < 18 * k + 18:
                 continue
-            pos[k], quat[k], conf[k] = self._channel(k, data[18 * k:18 * k + 18], a_tx, phi_tx, finite_feedback)
-            valid[k] = True
-        if any(p is not None for p in self.prev_p):
-            for k in range(5):
-                if self.prev_p[k] is not None and np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
+            solved = self._channel(k, data[18 * k:18 * k + 18], a_tx, phi_tx, finite_feedback)
+            if solved is not None:  # near-zero or non-finite: default pose, memory kept
+                pos[k], quat[k], conf[k] = solved
+                valid[k] = True
+        # Hemisphere: a channel with a remembered position takes the side nearer to it; one
+        # without is placed by the first-frame rule over the good channels of this frame: the first
+        # ahead of the wrist, each later one nearer to the good channel before it.
+        placed = None
+        for k in range(5):
+            if not valid[k]:
+                continue
+            ref = self.prev_p[k] if self.prev_p[k] is not None else placed
+            if ref is None:
+                x0 = pos[k][0]
+                if (self.right and x0 > 0) or (not self.right and x0 < 0):
                     pos[k] = -pos[k]
-        else:
-            x0 = pos[0][0]
-            if (self.right and x0 > 0) or (not self.right and x0 < 0):
-                pos[0] = -pos[0]
-            for k in range(1, 5):
-                if np.linalg.norm(pos[k] - pos[k - 1]) > np.linalg.norm(-pos[k] - pos[k - 1]):
-                    pos[k] = -pos[k]
+            elif np.linalg.norm(pos[k] - ref) > np.linalg.norm(-pos[k] - ref):
+                pos[k] = -pos[k]
+            placed = pos[k]
         out = []
         for k in range(n):
             if not valid[k]:

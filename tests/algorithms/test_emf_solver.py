@@ -164,7 +164,7 @@ def test_trajectory_keeps_hemisphere_and_sign():
 
 
 @pytest.mark.parametrize("case", ["no feedback", "feedback short by one", "short channel", "seven channels",
-                                  "no channels", "zero feedback amplitude", "dead channel"])
+                                  "no channels", "zero feedback amplitude", "dead channel", "dead channel 0"])
 def test_edge_frames_agree(case):
     rng = random.Random(11)
     calibration = em.default_calibration()
@@ -185,21 +185,22 @@ def test_edge_frames_agree(case):
         frame[91] = 0.0
     elif case == "dead channel":
         frame[36:45] = [0.0] * 9
+    elif case == "dead channel 0":
+        frame[0:9] = [float("nan")] * 9
     if not calibration:
         out = subprocess.run([dev_tool("kova_algorithms_tool"), "emf"],
                              input=json.dumps({"calibration": [], "right": True, "frames": [frame]}).encode(),
                              check=True, capture_output=True).stdout
         assert json.loads(out)["frames"] == [[]]
         return
-    cpp = run_cpp(calibration, [frame, frame], True, fresh=False)
-    ref = run_oracle(calibration, [frame, frame], True, fresh=False)
+    frames = [frame, frame]
+    if case.startswith("dead channel"):  # and back: the channel takes its first-frame side
+        frames.append(em.emf_frame(poses, calibration, (1.5, 0.7, 1.2), (0.3, -0.4, 2.0), True))
+    cpp = run_cpp(calibration, frames, True, fresh=False, postcard=case == "dead channel 0")  # JSON has no NaN
+    ref = run_oracle(calibration, frames, True, fresh=False)
     for a, b in zip(cpp, ref):
         assert len(a) == len(b) == 5
-        for k, ((cp, cq, cc), (rp, rq, rc)) in enumerate(zip(a, b)):
-            if case == "dead channel" and k > 2:
-                # After a dead channel the first frame has nothing to choose the side from: the
-                # sign is whatever the decomposition gave, and may differ between the two.
-                cp, rp = np.abs(cp), np.abs(rp)
+        for (cp, cq, cc), (rp, rq, rc) in zip(a, b):
             assert np.linalg.norm(cp - rp) < 1e-6
             assert float(np.dot(cq, rq)) > 0.9999
             assert abs(cc - rc) < 1e-4

@@ -299,3 +299,44 @@ def test_calibration_session_holds_each_pose_then_swings_into_the_next():
     assert np.allclose(s.angles_at(100.0), CALIBRATION_POSES[-1][1])
     left = CalibrationSession(False, hold_s=1.0, move_s=0.3)
     assert np.allclose(left.angles_at(0.5), np.array(CALIBRATION_POSES[0][1]) * hand_script.MIRROR_SIGN)
+
+
+def test_glove_emf_glitch_frames():
+    """Injected bad EMF frames: exactly the named samples change, in the named channel only (a
+    short frame stops in the middle of it); other samples stay as the script makes them."""
+    import numpy as np
+    from kova_sim import emf_model as em
+    from kova_sim import hand_script as hs
+
+    sim = profile_thread("glove", side="left", serial=False).start()
+    try:
+        with pytest.raises(ValueError):
+            sim.command({"cmd": "emf_glitch", "glitches": [{"sample": 3, "channel": 1, "kind": "cut"}]})
+        with pytest.raises(ValueError):
+            sim.command({"cmd": "emf_glitch", "glitches": [{"sample": 3, "channel": 5, "kind": "zero"}]})
+        glitches = {4: (1, "zero"), 7: (0, "nan"), 9: (3, "short")}
+        reply = sim.command({"cmd": "emf_glitch", "glitches": [
+            {"sample": k, "channel": c, "kind": kind} for k, (c, kind) in glitches.items()]})
+        assert reply["glitches"] == [{"sample": k, "channel": c, "kind": kind} for k, (c, kind) in sorted(glitches.items())]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        calibration = em.default_calibration()
+        for seq, _ts, _frame_id, r in subscribe_samples(u, sim.udp_port, cap, "emf_raw_data", 12, 62):
+            data = np.array([r.f32() for _ in range(r.var())], dtype=np.float32)
+            clean = np.array(em.emf_frame(hs.coil_poses(hs.joint_angles_at(seq / 120.0, False), False), calibration,
+                                          right=False), dtype=np.float32)
+            if seq not in glitches:
+                assert np.array_equal(data, clean), seq
+                continue
+            ch, kind = glitches[seq]
+            block = slice(18 * ch, 18 * ch + 9)
+            if kind == "short":
+                assert np.array_equal(data, clean[:18 * ch + 9]), seq
+                continue
+            assert (np.all(data[block] == 0) if kind == "zero" else np.all(np.isnan(data[block]))), seq
+            data[block] = clean[block]
+            assert np.array_equal(data, clean), seq
+        assert sim.command({"cmd": "emf_glitch", "clear": True})["glitches"] == []
+    finally:
+        sim.stop()

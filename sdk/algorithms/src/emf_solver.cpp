@@ -74,7 +74,7 @@ struct ChannelResult {
     Vec3f position{0.0f, 0.0f, 0.0f};
     Quatf orientation{0.0f, 0.0f, 0.0f, 1.0f};
     float confidence = 0.0f;
-    bool valid = false;
+    bool valid = false;  // solved to a usable pose this frame
 };
 
 // Pose of one channel from its corrected coupling matrix C (rows: receiver coil, columns:
@@ -201,33 +201,32 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
                 c[i][j] = a * sgm[i][j] * s;
             }
         const float norm = frobenius(c);
-        // Non-finite input is treated like a channel without signal.
+        // Non-finite input is treated like a channel without signal. Such a frame (a moving coil
+        // cable, a zero-filled packet) says nothing about the side the coil is on: it publishes
+        // the default pose and leaves the channel's memory to the next good frame.
         if (!finite || !(norm >= kNormNearZero) || !std::isfinite(norm) || !pose_from_coupling(c, norm, res[k])) {
             client::log(LogLevel::Warn, kTarget,
                         "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
                         k, number_text(norm));
             res[k] = ChannelResult{};
-            res[k].valid = true;
         }
     }
 
-    // Hemisphere: the field is symmetric under p -> -p; keep each channel on the side it was on.
-    bool any_memory = false;
-    for (const auto& p : prev_position_) any_memory = any_memory || p.has_value();
-    if (any_memory) {
-        for (std::size_t k = 0; k < kMaxChannels; ++k) {
-            if (!prev_position_[k]) continue;
-            auto& p = res[k].position;
+    // Hemisphere: the field is symmetric under p -> -p; keep each channel on the side of its last
+    // good position. A channel without one is placed as on a first frame: the first good channel
+    // ahead of the wrist, each later one on the side nearer to the good channel before it.
+    const Vec3f* placed = nullptr;
+    for (std::size_t k = 0; k < kMaxChannels; ++k) {
+        if (!res[k].valid) continue;
+        auto& p = res[k].position;
+        if (prev_position_[k]) {
             if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
+        } else if (placed == nullptr) {
+            if (right_ ? p[0] > 0.0f : p[0] < 0.0f) p = {-p[0], -p[1], -p[2]};
+        } else if (dist(p, *placed, 1.0f) > dist(p, *placed, -1.0f)) {
+            p = {-p[0], -p[1], -p[2]};
         }
-    } else {
-        auto& p0 = res[0].position;
-        if (right_ ? p0[0] > 0.0f : p0[0] < 0.0f) p0 = {-p0[0], -p0[1], -p0[2]};
-        for (std::size_t k = 1; k < kMaxChannels; ++k) {
-            auto& p = res[k].position;
-            const auto& prev = res[k - 1].position;
-            if (dist(p, prev, 1.0f) > dist(p, prev, -1.0f)) p = {-p[0], -p[1], -p[2]};
-        }
+        placed = &p;
     }
 
     out.resize(n_);

@@ -35,6 +35,23 @@ std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, 
     return out;
 }
 
+// Five channels with gains of 0.5 to 2 and phase offsets within 3 rad, and a feedback alike.
+std::vector<ChannelCalib> random_channels(std::mt19937& rng) {
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
+    std::vector<ChannelCalib> chans(5);
+    for (auto& c : chans) {
+        for (auto& v : c.rx) v = gain(rng);
+        for (auto& v : c.tx) v = gain(rng);
+        for (auto& v : c.phase) v = phase(rng);
+    }
+    return chans;
+}
+
+Feedback random_feedback(std::mt19937& rng) {
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
+    return {{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+}
+
 double rotation_error(const EmfPose& got, const Eigen::Quaterniond& want) {
     const auto& q = got.pose.orientation;
     Eigen::Quaterniond g(q.w, q.x, q.y, q.z);
@@ -44,13 +61,6 @@ double rotation_error(const EmfPose& got, const Eigen::Quaterniond& want) {
 double position_error(const EmfPose& got, const Eigen::Vector3d& want) {
     const auto& p = got.pose.position;
     return (Eigen::Vector3d(p[0], p[1], p[2]) - want).norm();
-}
-
-// The near-zero pose; its quaternion sign follows the channel's memory like any other.
-bool is_zero_pose(const EmfPose& p) {
-    const auto& q = p.pose.orientation;
-    return p.pose.position == std::array<float, 3>{0, 0, 0} && q.x == 0 && q.y == 0 && q.z == 0 &&
-           std::fabs(q.w) == 1 && p.confidence == 0;
 }
 
 bool is_identity(const EmfPose& p) {
@@ -78,17 +88,11 @@ TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
 TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
-    std::uniform_real_distribution<float> gain(0.5f, 2.0f), phase(-3.0f, 3.0f);
     int checked = 0;
     for (int trial = 0; trial < 40; ++trial) {
         const bool right = trial % 2 == 0;
-        std::vector<ChannelCalib> chans(5);
-        for (auto& c : chans) {
-            for (auto& v : c.rx) v = gain(rng);
-            for (auto& v : c.tx) v = gain(rng);
-            for (auto& v : c.phase) v = phase(rng);
-        }
-        Feedback fb{{gain(rng), gain(rng), gain(rng)}, {phase(rng), phase(rng), phase(rng)}};
+        const std::vector<ChannelCalib> chans = random_channels(rng);
+        Feedback fb = random_feedback(rng);
         std::vector<PublishedPose> poses;
         for (int k = 0; k < 5; ++k) {
             // Fingertips ahead of the transmitter (x > 0 once published), 3 to 20 cm away.
@@ -245,7 +249,7 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
         EXPECT_TRUE(is_identity(out[4]));
         EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), 1u);
         for (std::size_t k : {0u, 1u, 2u, 3u}) EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << k;
-        // The zero pose went into the memory; the next good frame is solved as usual.
+        // The next good frame is solved as usual.
         const auto next = solver.solve(frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
         if (c.index == SIZE_MAX) continue;  // calibration still broken
         EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
@@ -322,23 +326,83 @@ TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
     EXPECT_NEAR(dot(after[0], alone[0]), -1.0f, 1e-5f);
 }
 
-TEST(EmfSolver, NearZeroMemoryLeavesTheNextSignAlone) {
-    const auto poses = hand_poses(false);
-    std::vector<ChannelCalib> chans(5);
-    EmfSolver solver(calibration(chans), false);
-    solver.solve(frame(couplings(poses, false), chans, {}));
-    auto dead = frame(couplings(poses, false), chans, {});
-    std::fill(dead.begin() + 36, dead.begin() + 45, 0.0f);
-    EXPECT_TRUE(is_zero_pose(solver.solve(dead)[2]));
-    // Memory (0, 0, 0): both hemispheres are equally far, the computed sign stays, whichever it is.
-    auto flipped = poses;
-    flipped[2].position *= -1;
-    EmfSolver probe(calibration(chans), false);
-    probe.solve(frame(couplings(poses, false), chans, {}));
-    probe.solve(dead);
-    const auto out = probe.solve(frame(couplings(flipped, false), chans, {}));
-    const auto& p = out[2].pose.position;
-    EXPECT_NEAR(std::hypot(p[0], p[1], p[2]), poses[2].position.norm(), 1e-6);
+// A worn glove sees single bad frames on one coil (a moving cable, a zero-filled packet). The
+// frame after must come out as if the glitch had not been there: the coupling is the same for p
+// and -p, so a lost memory puts the finger in the mirrored hemisphere for good.
+TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
+    enum class Glitch { Zero, Nan, Short };
+    constexpr int kFrames = 12;
+    std::mt19937 rng(50);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int broken_trajectories = 0, cases = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        // A short frame also loses the transmitter feedback, and with it the phase reference of
+        // every channel before the cut: it is only glitch-free below that cut where the feedback
+        // is neutral, as on the simulated glove.
+        const bool right = trial % 2 == 0, held = trial % 4 < 2, neutral_feedback = trial % 8 < 4;
+        const std::vector<ChannelCalib> chans = random_channels(rng);
+        Feedback fb = random_feedback(rng);
+        if (neutral_feedback) fb = Feedback{};
+        // Fingertips ahead of the wrist, within a cone as a hand holds them, 3 to 20 cm away; a
+        // moving hand turns each one about its own axis and changes its reach.
+        std::vector<PublishedPose> base;
+        std::vector<Eigen::Vector3d> axes;
+        for (int k = 0; k < 5; ++k) {
+            const Eigen::Vector3d dir = Eigen::Vector3d(1.0, 0.6 * u(rng), 0.6 * u(rng)).normalized();
+            base.push_back({dir * (0.03 + 0.17 * (u(rng) + 1) / 2), Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized()});
+            axes.push_back(Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized());
+        }
+        std::vector<std::vector<float>> clean;
+        for (int f = 0; f < kFrames; ++f) {
+            auto poses = base;
+            if (!held)
+                for (int k = 0; k < 5; ++k) {
+                    const Eigen::AngleAxisd turn(0.03 * f, axes[k]);
+                    poses[k].position = (turn * base[k].position) * (1.0 + 0.02 * std::sin(0.5 * f + k));
+                    poses[k].orientation = Eigen::Quaterniond(turn) * base[k].orientation;
+                }
+            clean.push_back(frame(couplings(poses, right), chans, fb));
+        }
+        std::vector<std::vector<EmfPose>> reference;
+        {
+            EmfSolver solver(calibration(chans), right);
+            for (const auto& f : clean) reference.push_back(solver.solve(f));
+        }
+        bool broken = false;
+        for (int at : {0, 5})
+            for (std::size_t ch = 0; ch < 5; ++ch)
+                for (Glitch kind : {Glitch::Zero, Glitch::Nan, Glitch::Short}) {
+                    SCOPED_TRACE(testing::Message() << "trial " << trial << " glitch " << int(kind) << " on channel " << ch
+                                                    << " at frame " << at);
+                    if (kind == Glitch::Short && !neutral_feedback) continue;
+                    ++cases;
+                    auto bad = clean[at];
+                    const auto block = bad.begin() + 18 * ch;
+                    if (kind == Glitch::Zero) std::fill(block, block + 9, 0.0f);
+                    if (kind == Glitch::Nan) std::fill(block, block + 9, kNan);
+                    if (kind == Glitch::Short) bad.resize(18 * ch + 9);
+                    EmfSolver solver(calibration(chans), right);
+                    for (int f = 0; f < kFrames; ++f) {
+                        const auto out = solver.solve(f == at ? bad : clean[f]);
+                        ASSERT_EQ(out.size(), 5u);
+                        if (f == at) EXPECT_TRUE(is_identity(out[ch]));
+                        // In the glitch frame the other channels stand as well; on a first
+                        // frame the first good channel takes the place of channel 0.
+                        for (std::size_t k = 0; k < 5; ++k) {
+                            if (f == at && (k == ch || (kind == Glitch::Short && k > ch))) continue;
+                            const auto& want = reference[f][k].pose;
+                            const bool near = position_error(out[k], Eigen::Vector3d(want.position[0], want.position[1], want.position[2])) < 1e-3;
+                            EXPECT_TRUE(near) << "frame " << f << " channel " << k;
+                            const Eigen::Quaterniond q(want.orientation.w, want.orientation.x, want.orientation.y, want.orientation.z);
+                            EXPECT_LT(rotation_error(out[k], q), 1e-3) << "frame " << f << " channel " << k;
+                            broken = broken || !near;
+                        }
+                    }
+                }
+        broken_trajectories += broken;
+    }
+    EXPECT_EQ(cases, 40 * 20 + 20 * 10);
+    EXPECT_EQ(broken_trajectories, 0) << "of 40 trajectories";
 }
 
 }  // namespace

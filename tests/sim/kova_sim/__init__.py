@@ -42,6 +42,9 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   10-byte header) and STREAM_FRAGMENT groups are reassembled and recorded.
 - tactile_layout {legacy?} -> legacy: the glove's tactile and tactile_zones streams in the current
   (744 cells) or the legacy (768 cells) layouts.
+- emf_glitch {glitches: [{sample, channel, kind}], clear?} -> glitches: the glove's emf_raw_data
+  sample number `sample` (counted from 0 in every subscribed stream) carries one bad channel: kind
+  "zero" or "nan" amplitudes, or "short" (the frame cut in the middle of that channel's block).
 - sub_burst {burst: {count, size, fragmented, timestamp_us} | null}: samples of the new stream
   sent right after each successful SUB reply (pattern(size, k), timestamps timestamp_us + k).
 - raw {hex, transport}: bytes written as they are (udp: to the last host address).

@@ -99,6 +99,19 @@ async def handle_command(sim, msg):
         script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3))
                           if msg.get("on", True) else None)
         return {}
+    if cmd == "emf_glitch":
+        from .profiles import GLITCH_KINDS
+        script = getattr(dev.profile, "emf_script", None)
+        if script is None:
+            raise ValueError("emf_glitch needs the glove profile")
+        if msg.get("clear"):
+            script.glitches.clear()
+        for g in msg.get("glitches", []):
+            # Refused here rather than when the sample is made, mid-stream.
+            if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < len(script.calibration):
+                raise ValueError(f"no such glitch: {g}")
+            script.glitches[int(g["sample"])] = (int(g["channel"]), g["kind"])
+        return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, (c, kind) in sorted(script.glitches.items())]}
     if cmd == "upgrade":
         script = getattr(dev.profile, "upgrade", None)
         if script is None:

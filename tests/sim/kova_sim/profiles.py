@@ -259,8 +259,14 @@ class EmfScript:
         self.calibration, self.right, self.rate_hz = calibration, right, rate_hz
         self.frames = {}
         self.session = None  # a CalibrationSession being played, in wall time
+        self.glitches = {}  # sample index -> (channel, kind): one bad frame, as a worn glove has them
 
     def data(self, k):
+        data = self.clean_data(k)
+        glitch = self.glitches.get(k)
+        return data if glitch is None else glitched(data, *glitch)
+
+    def clean_data(self, k):
         if self.session is not None:
             from . import emf_model, hand_script
             angles = self.session.angles_now()
@@ -278,6 +284,21 @@ class EmfScript:
     def sample(self, k, ts):
         from . import emf_model
         return emf_model.encode_emf_raw_data(k, ts, "emf", self.data(k))
+
+
+GLITCH_KINDS = ("zero", "nan", "short")
+
+
+def glitched(data, channel, kind):
+    """A copy of one raw EMF frame with one channel gone bad: its amplitudes all zero (a coil
+    cable moving, a zero-filled packet) or NaN, or the frame cut short in the middle of the
+    channel's block (which takes the later channels and the transmitter feedback with it)."""
+    start = 18 * channel
+    if kind == "short":
+        return list(data[:start + 9])
+    out = list(data)
+    out[start:start + 9] = [0.0 if kind == "zero" else float("nan")] * 9
+    return out
 
 
 def _pose_angles(thumb, fingers):

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
 
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/client/manager.hpp"
@@ -132,6 +134,100 @@ TEST(SimGlove, RateDividerThroughTheDevice) {
     auto a = next(*poses);
     auto b = next(*poses);
     EXPECT_EQ(b.header.seq - a.header.seq, 3u);
+}
+
+// The scripted hand's emf_poses and hand_skeleton by raw frame number, from frame 0 up to `last`,
+// with the given bad frames injected by the simulated glove.
+struct GloveRun {
+    std::map<std::uint32_t, EmfPoseArray> poses;
+    std::map<std::uint32_t, HandSkeleton> skeleton;
+};
+
+GloveRun record_run(const char* side, const nlohmann::json& glitches, std::uint32_t last) {
+    SimGlove g(side);
+    g.sim.command({{"cmd", "emf_glitch"}, {"glitches", glitches}});
+    auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
+    auto skeleton = subscribe_typed<HandSkeleton>(*g.device, "hand_skeleton");
+    if (!poses || !skeleton) throw std::runtime_error("subscribe failed");
+    GloveRun run;
+    auto drain = [&](auto& sub, auto& into) {
+        for (;;) {
+            auto r = sub.try_recv();
+            if (!r) {
+                if (r.error().kind() != SdkError::Kind::NoData) throw std::runtime_error(r.error().to_string());
+                return;
+            }
+            into[r->header.seq] = *r;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (run.poses.empty() || run.poses.rbegin()->first < last || run.skeleton.empty() || run.skeleton.rbegin()->first < last) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the streams did not reach the last frame");
+        drain(*poses, run.poses);
+        drain(*skeleton, run.skeleton);
+        std::this_thread::sleep_for(2ms);
+    }
+    return run;
+}
+
+double distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+    return norm3({a[0] - b[0], a[1] - b[1], a[2] - b[2]});
+}
+
+// A worn glove has single bad frames on one coil (a coil cable moving, a zero-filled packet).
+// After each, the finger poses and the skeleton go on as in the same stream without it.
+TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
+    constexpr std::uint32_t kFirst = 40, kEvery = 15, kLast = kFirst + 5 * kEvery + 30;
+    const char* kinds[] = {"zero", "nan", "short", "nan", "zero"};
+    nlohmann::json glitches = nlohmann::json::array();
+    std::map<std::uint32_t, std::size_t> bad;  // frame -> channel
+    for (std::size_t ch = 0; ch < 5; ++ch) {
+        const std::uint32_t at = kFirst + kEvery * static_cast<std::uint32_t>(ch);
+        glitches.push_back({{"sample", at}, {"channel", ch}, {"kind", kinds[ch]}});
+        bad[at] = ch;
+    }
+    for (const char* side : {"right", "left"}) {
+        SCOPED_TRACE(side);
+        const GloveRun clean = record_run(side, nlohmann::json::array(), kLast);
+        const GloveRun glitched = record_run(side, glitches, kLast);
+        double worst_pose = 0, worst_joint = 0, worst_settling = 0;
+        int compared_poses = 0, compared_skeletons = 0;
+        for (const auto& [seq, p] : glitched.poses) {
+            const auto it = clean.poses.find(seq);
+            if (seq < kFirst || it == clean.poses.end()) continue;
+            ASSERT_EQ(p.poses.size(), 5u);
+            if (const auto b = bad.find(seq); b != bad.end()) {
+                EXPECT_EQ(p.poses[b->second].confidence, 0.0f) << seq;
+                EXPECT_EQ(norm3(p.poses[b->second].pose.position), 0.0) << seq;
+                continue;
+            }
+            for (std::size_t k = 0; k < 5; ++k)
+                worst_pose = std::max(worst_pose, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
+            ++compared_poses;
+        }
+        // The hand IK takes the bad frame's default pose as its target like any other and starts
+        // the next frames from that solve: it settles within kSettle frames.
+        constexpr std::uint32_t kSettle = 2;
+        for (const auto& [seq, s] : glitched.skeleton) {
+            const auto it = clean.skeleton.find(seq);
+            if (seq <= kFirst || bad.count(seq) || it == clean.skeleton.end()) continue;
+            ASSERT_EQ(s.joints.size(), it->second.joints.size());
+            double worst = 0;
+            for (std::size_t j = 0; j < s.joints.size(); ++j)
+                worst = std::max(worst, distance(s.joints[j].pose.position, it->second.joints[j].pose.position));
+            const bool settling = seq - std::prev(bad.upper_bound(seq))->first <= kSettle;
+            double& into = settling ? worst_settling : worst_joint;
+            into = std::max(into, worst);
+            compared_skeletons += !settling;
+        }
+        EXPECT_GT(compared_poses, 50);
+        EXPECT_GT(compared_skeletons, 40);
+        EXPECT_LT(worst_pose, 0.01);
+        EXPECT_LT(worst_joint, 0.01);
+        EXPECT_LT(worst_settling, 0.03);  // a mirrored finger moves its joints by 5 cm and more
+        std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m while the IK settles)\n",
+                    side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_settling);
+    }
 }
 
 // A recording holds emf_raw_data: when the last emf_poses subscriber leaves, its task still ends
