@@ -40,7 +40,7 @@ void AlertEvaluator::evaluate(const QualityMetrics& m, std::uint64_t now) {
         ++count_;
         if (!tx_.send(std::move(a)))
             log(LogLevel::Warn, log_target::kAlert,
-                "Failed to send recording alert: no active receivers (channel closed) (metric={})", r.metric);
+                "Failed to send recording alert: no active receivers (channel closed) metric={}", r.metric);
         r.last_fired = now;
     }
 }

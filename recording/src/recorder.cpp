@@ -158,14 +158,14 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
             if (factories.global) fn = factories.global(spec.schema_id, sub_path, lost);
         } else {
             if (!spec.device_sn) {
-                log(LogLevel::Error, log_target::kRecorder, "Device-scope channel missing device_sn (channel={})",
+                log(LogLevel::Error, log_target::kRecorder, "Device-scope channel missing device_sn channel={}",
                     spec.topic);
                 return std::unexpected(
                     RecordingError::invalid_config(client::format("channel '{}' has Device scope but no device_sn", spec.topic)));
             }
             if (std::find(devices.begin(), devices.end(), *spec.device_sn) == devices.end()) {
                 log(LogLevel::Error, log_target::kRecorder,
-                    "Device not found for channel subscription (channel={}, device_sn={})", spec.topic, *spec.device_sn);
+                    "Device not found for channel subscription channel={} device_sn={}", spec.topic, *spec.device_sn);
                 return std::unexpected(
                     RecordingError::invalid_config(client::format("device '{}' not found", *spec.device_sn)));
             }
@@ -208,7 +208,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     state->write_observer = std::move(options.write_observer);
     h.encoder = runtime.spawn(run_encoder(std::move(state)));
     { auto drop = std::move(frame_tx); }
-    log(LogLevel::Info, log_target::kRecorder, "Recording started (path={}, channels={})", path.string(),
+    log(LogLevel::Info, log_target::kRecorder, "Recording started path={} channels={}", path.string(),
         config.channels.size());
     return h;
 }

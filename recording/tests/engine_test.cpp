@@ -131,6 +131,7 @@ TEST_F(Engine, RunningRecordingsPathIsRefused) {
         EXPECT_EQ(h2.error().text(), "already recording");
     }
     EXPECT_TRUE(other.feeds.empty());
+    EXPECT_TRUE(LogCapture::contains("Recording started path=" + p.string() + " channels=1"));
     auto s = runtime.block_on(stop_recording(std::move(*h)));
     ASSERT_TRUE(s && *s);
     EXPECT_TRUE(finished(p));
@@ -171,6 +172,8 @@ TEST_F(Engine, TenConsecutiveErrorsEndTheChannel) {
     EXPECT_EQ(r.error().payload(), "channel 3 exceeded recv error threshold after 10 consecutive failures: encode error: x");
     EXPECT_EQ(rig.queued(), 1u);
     EXPECT_EQ(LogCapture::count("Subscription recv error"), 19u);
+    // Fields follow the message as " name=value".
+    EXPECT_TRUE(LogCapture::contains("Subscription recv error channel_id=3 error=encode error: x consecutive_errors=1"));
     EXPECT_FALSE(LogCapture::contains("Channel subscription ended"));
 }
 
@@ -181,7 +184,7 @@ TEST_F(Engine, FullBufferDropsCountsAndWarnsPerFrame) {
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 2u);
     EXPECT_EQ(rig.lost->load(), 3u);
-    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped (channel_id=3)"), 3u);
+    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=3"), 3u);
     auto first = rig.rx->try_recv();  // the oldest are kept
     ASSERT_TRUE(first);
     EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "{\"i\":0}");
@@ -205,8 +208,8 @@ TEST_F(Engine, CancelEndsAnIdleChannel) {
     RecorderRig rig(runtime, 16);
     rig.token.cancel();
     ASSERT_TRUE(rig.result());
-    EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder (channel_id=3)"));
-    EXPECT_TRUE(LogCapture::contains("Channel subscription ended (channel_id=3)"));
+    EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder channel_id=3"));
+    EXPECT_TRUE(LogCapture::contains("Channel subscription ended channel_id=3"));
 }
 
 TEST_F(Engine, ClosedQueueEndsTheChannel) {
@@ -325,7 +328,7 @@ TEST_F(Engine, DroppedHandleFinishesTheFileAndEndsTheChannels) {
     EXPECT_TRUE(LogCapture::contains("control channel closed unexpectedly"));
     EXPECT_TRUE(finished(p));
     // The silent sources are released rather than left running forever.
-    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder (channel_id=2)"));
+    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder channel_id=2"));
 }
 
 TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
@@ -345,7 +348,7 @@ TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
               "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive failures: encode "
               "error: x");
     EXPECT_TRUE(finished(p));
-    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure (task_index=2"));
+    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure task_index=2 error=channel recorder error: "));
 }
 
 }  // namespace
