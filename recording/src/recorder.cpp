@@ -120,7 +120,14 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     wo.chunk_size = config.chunk_size;
     wo.compression_threads = physical_core_count();
     wo.buffer_size = 8192;
-    auto created = mcap::Writer::create(path, wo);
+    std::expected<mcap::Writer, mcap::CreateError> created = std::unexpected(mcap::CreateError{});
+    if (options.open_output) {
+        auto out = options.open_output(path);
+        if (out) created = mcap::Writer::create(std::move(*out), wo);
+        else created = std::unexpected(mcap::CreateError{true, out.error(), {}});
+    } else {
+        created = mcap::Writer::create(path, wo);
+    }
     if (!created) {
         if (created.error().is_io) {
             log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
@@ -184,9 +191,12 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
         {"compression", std::string(compression_text(config.compression))},
         {"devices", device_list},
     };
-    if (auto r = writer.write_metadata("recording_info", info); !r) {
-        log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", r.error());
-        return std::unexpected(RecordingError::mcap_write(r.error()));
+    // Flushed, so that the file can be cut back to here if it fills before the first chunk ends.
+    auto wrote = writer.write_metadata("recording_info", info);
+    if (wrote) wrote = writer.flush();
+    if (!wrote) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", wrote.error());
+        return std::unexpected(RecordingError::mcap_write(wrote.error()));
     }
     log(LogLevel::Debug, log_target::kEncoder, "wrote metadata '{}' with {} entries", "recording_info", info.size());
 

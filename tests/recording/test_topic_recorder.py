@@ -4,12 +4,15 @@ import asyncio
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 from mcap.reader import make_reader
+from mcap.records import Message
+from mcap.stream_reader import StreamReader
 
 JOINT_STATE = 0x0116
 TACTILE = 0x0100
@@ -74,8 +77,10 @@ def test_record_stream_pause_resume_stop(kt, dev, tmp_path):
         statuses = []
         async for status in handle.subscribe_status():
             statuses.append(status)
-            if len(statuses) == 2:
+            # The count is what the file holds: it moves when a chunk is out whole.
+            if len(statuses) >= 2 and status.frame_count > 0:
                 break
+            assert len(statuses) < 60
         assert statuses[-1].state == "recording"
         assert statuses[-1].frame_count > 0
         assert repr(statuses[-1]).startswith("RecordingStatus(state='recording', frames=")
@@ -259,3 +264,59 @@ def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path
     assert r.returncode == 0, r.stderr
     summary, _, counts = read_file(path)
     assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount, umount = shutil.which("mount"), shutil.which("umount")
+    if not mount or not umount:
+        pytest.skip("mount/umount not found")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run([mount, "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", str(mnt)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+    try:
+        yield mnt
+    finally:
+        subprocess.run([umount, "-l", str(mnt)], check=True)
+
+
+@pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 16384), ("lz4", None), ("lz4", 16384)])
+def test_full_disk_is_reported_at_once_and_the_file_holds_what_was_counted(kt, dev, small_tmpfs, compression,
+                                                                              chunk_size):
+    filler = small_tmpfs / "filler"
+    st = os.statvfs(small_tmpfs)
+    filler.write_bytes(b"\0" * (st.f_bavail * st.f_frsize - 48 * 1024))  # 48 KiB left
+    sn = dev()
+    kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 1000)
+    path = small_tmpfs / "full.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        handle = await rec.start(str(path))
+        alert = await asyncio.wait_for(handle.subscribe_alerts().__anext__(), 120)
+        status = await asyncio.wait_for(handle.subscribe_status().__anext__(), 10)
+        filler.unlink()  # space comes back: still nothing more may reach the file
+        await asyncio.sleep(0.3)
+        with pytest.raises(kt.kova_exception_type(), match=f"^disk full: {path}$") as e:
+            await handle.stop()
+        return alert, status, e.value.summary
+
+    alert, status, summary = asyncio.run(main())
+    assert (alert.metric, alert.message) == ("disk_full", f"disk full: {path}")
+    assert status.error == f"disk full: {path}"
+    assert isinstance(summary, kt.RecordingSummary)
+    assert summary.file_size == path.stat().st_size
+    with open(path, "rb") as f:
+        records = list(StreamReader(f, validate_crcs=True).records)  # no partial or spliced record
+    msgs = [r for r in records if isinstance(r, Message)]
+    assert len(msgs) == summary.total_frames >= status.frame_count
+    assert [m.sequence for m in msgs] == list(range(len(msgs)))
+    for m in msgs:
+        json.loads(m.data)

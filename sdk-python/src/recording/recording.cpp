@@ -219,6 +219,30 @@ std::string recorder_repr(const TopicRecorder& r) {
 
 // ---- RecordingHandle ------------------------------------------------------------------
 
+// A recording that ended on a failed write (a full disk) raises its error, with the summary of
+// what the file holds as the exception's `summary`.
+MakeResult stop_result(const rec::Result<rec::RecordingSummary>& r) {
+    if (!r) return raise_kova(r.error().text());
+    if (!r->ended_by) return wrap_later(*r);
+    return [summary = *r]() -> PyObject* {
+        PyObject* t = kova_exception_type();
+        if (!t) return nullptr;
+        PyObject* exc = nullptr;
+        PyObject* msg = pyk::guarded<PyObject*>(nullptr, [&] { return pyk::to_py(summary.ended_by->text()); });
+        if (msg) exc = PyObject_CallOneArg(t, msg);
+        Py_XDECREF(msg);
+        PyObject* value = exc ? pyk::guarded<PyObject*>(nullptr, [&] {
+            return pyk::wrap<rec::RecordingSummary>(rec::RecordingSummary(summary));
+        })
+                              : nullptr;
+        if (value && PyObject_SetAttrString(exc, "summary", value) == 0) PyErr_SetObject(t, exc);
+        Py_XDECREF(value);
+        Py_XDECREF(exc);
+        Py_DECREF(t);
+        return nullptr;
+    };
+}
+
 rt::Task<MakeResult> stop_body(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts) {
     std::optional<rec::RecordingEngineHandle> h;
     {
@@ -232,8 +256,7 @@ rt::Task<MakeResult> stop_body(std::shared_ptr<EngineSlot> slot, std::shared_ptr
         alerts->tx.reset();
     }
     auto summary = co_await rec::stop_recording(std::move(*h));
-    if (!summary) co_return raise_kova(summary.error().text());
-    co_return wrap_later(std::move(*summary));
+    co_return stop_result(summary);
 }
 
 rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::EncoderCommand::Kind kind) {
@@ -352,6 +375,11 @@ PyObject* alert_anext(PyObject* self) {
 
 PyObject* status_state(const rec::RecordingStatus& s) {
     return pyk::to_py(std::string(s.state == rec::RecordingState::Paused ? "paused" : "recording"));
+}
+
+PyObject* status_error(const rec::RecordingStatus& s) {
+    if (!s.error) return Py_NewRef(Py_None);
+    return pyk::to_py(s.error->text());
 }
 
 std::string status_repr(const rec::RecordingStatus& s) {
@@ -537,7 +565,9 @@ void define<RecordingStatus>(ClassDef<RecordingStatus>& c) {
     c.properties = {computed<RecordingStatus, &pymod::status_state>(
                         "state", "Current state: \"recording\" or \"paused\""),
                     readonly<&RecordingStatus::frame_count>("frame_count"),
-                    readonly<&RecordingStatus::duration_s>("duration_s")};
+                    readonly<&RecordingStatus::duration_s>("duration_s"),
+                    computed<RecordingStatus, &pymod::status_error>(
+                        "error", "Why the recording stopped taking frames (e.g. \"disk full: <path>\"), or None")};
     c.repr = &pymod::status_repr;
 }
 template <>
