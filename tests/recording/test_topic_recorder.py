@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from mcap.reader import make_reader
@@ -266,6 +267,44 @@ def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path
     assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
 
 
+def _finished(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return len(data) > 16 and data.endswith(b"\x89MCAP0\r\n")
+
+
+@pytest.mark.parametrize("cancel", ["while_stopping", "once_finished"])
+def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, cancel):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+    path = tmp_path / "cancelled.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(path))
+        await wait_for(lambda: path.stat().st_size > 0)
+        # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has taken
+        # the recording, or once the file is finished; the loop is held meanwhile, so the outcome
+        # cannot have been delivered.
+        fut = handle.stop()
+        end = time.monotonic() + 30
+        while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
+            assert time.monotonic() < end
+            time.sleep(0.001)
+        assert fut.cancel()
+        summary = await handle.stop()
+        with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
+            await handle.stop()
+        return summary
+
+    summary = asyncio.run(main())
+    assert isinstance(summary, kt.RecordingSummary)
+    assert summary.file_size == path.stat().st_size
+    file_summary, _, counts = read_file(path)
+    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
+
+
 @pytest.fixture
 def small_tmpfs(tmp_path):
     """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
@@ -320,3 +359,19 @@ def test_full_disk_is_reported_at_once_and_the_file_holds_what_was_counted(kt, d
     assert [m.sequence for m in msgs] == list(range(len(msgs)))
     for m in msgs:
         json.loads(m.data)
+
+
+def test_concurrent_stops_give_one_summary(kt, dev, tmp_path):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(tmp_path / "both.mcap"))
+        return await asyncio.gather(handle.stop(), handle.stop(), return_exceptions=True)
+
+    results = asyncio.run(main())
+    assert sum(isinstance(r, kt.RecordingSummary) for r in results) == 1
+    errors = [r for r in results if not isinstance(r, kt.RecordingSummary)]
+    assert len(errors) == 1 and str(errors[0]) == "recording already stopped"

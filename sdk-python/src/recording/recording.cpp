@@ -219,6 +219,15 @@ std::string recorder_repr(const TopicRecorder& r) {
 
 // ---- RecordingHandle ------------------------------------------------------------------
 
+rt::Task<void> run_stop(rec::RecordingEngineHandle h, std::shared_ptr<StopOutcome> out) {
+    auto r = co_await rec::stop_recording(std::move(h));
+    {
+        std::lock_guard l(out->mu);
+        out->result.emplace(std::move(r));
+    }
+    out->done.cancel();
+}
+
 // A recording that ended on a failed write (a full disk) raises its error, with the summary of
 // what the file holds as the exception's `summary`.
 MakeResult stop_result(const rec::Result<rec::RecordingSummary>& r) {
@@ -243,26 +252,78 @@ MakeResult stop_result(const rec::Result<rec::RecordingSummary>& r) {
     };
 }
 
-rt::Task<MakeResult> stop_body(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts) {
-    std::optional<rec::RecordingEngineHandle> h;
+// The stop runs as a task of its own, so cancelling the awaitable (asyncio.wait_for, Ctrl-C) does
+// not lose the summary: the outcome waits in the slot for a later stop() to deliver it.
+rt::Task<void> stop_task(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts,
+                         PendingFuture fut) {
+    const rt::CancellationToken me = fut.cancel;
+    std::shared_ptr<StopOutcome> out;
+    std::shared_ptr<StopOutcome> earlier;
+    std::uint64_t gen = 0;
     {
-        auto g = co_await slot->lock();
-        h = std::exchange(*g, std::nullopt);
+        auto first = co_await rt::select_biased(me.cancelled(), slot->lock());
+        if (first.index() == 0) co_return;  // cancelled before taking anything
+        auto& g = std::get<1>(first);
+        if (g->engine) {
+            out = std::make_shared<StopOutcome>();
+            out->owner = me;
+            g->stop = out;
+            {
+                // Without the handle's sender an alert stream ends once its alerts are read.
+                std::lock_guard l(alerts->mu);
+                alerts->tx.reset();
+            }
+            module_runtime().spawn_detached(run_stop(std::move(*g->engine), out));
+            g->engine.reset();
+        } else {
+            earlier = g->stop;
+        }
     }
-    if (!h) co_return raise_kova("recording already stopped");
+    // Another stop() has the outcome: it is ours only once that one's awaitable lets it go
+    // (cancelled, or its loop gone); once delivered, the recording is already stopped.
+    while (earlier) {
+        rt::CancellationToken owner, settled;
+        {
+            std::lock_guard l(earlier->mu);
+            if (earlier->delivered) break;
+            if (earlier->free || earlier->owner.is_cancelled()) {
+                out = earlier;
+                out->owner = me;
+                out->free = false;
+                out->settled = rt::CancellationToken();
+                gen = ++out->gen;
+                break;
+            }
+            owner = earlier->owner;
+            settled = earlier->settled;
+        }
+        auto ev = co_await rt::select_biased(me.cancelled(), owner.cancelled(), settled.cancelled());
+        if (ev.index() == 0) co_return;
+    }
+    if (!out) {
+        settle(std::move(fut), raise_kova("recording already stopped"));
+        co_return;
+    }
+    auto ev = co_await rt::select_biased(me.cancelled(), out->done.cancelled());
+    if (ev.index() == 0) co_return;  // the outcome stays for the next stop()
+    MakeResult make;
     {
-        // Without the handle's sender an alert stream ends once its alerts are read.
-        std::lock_guard l(alerts->mu);
-        alerts->tx.reset();
+        std::lock_guard l(out->mu);
+        make = stop_result(*out->result);
     }
-    auto summary = co_await rec::stop_recording(std::move(*h));
-    co_return stop_result(summary);
+    settle(std::move(fut), std::move(make), [out, gen](bool delivered) {
+        std::lock_guard l(out->mu);
+        if (out->gen != gen) return;  // taken over meanwhile
+        if (delivered) out->delivered = true;
+        else out->free = true;
+        out->settled.cancel();
+    });
 }
 
 rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::EncoderCommand::Kind kind) {
     auto g = co_await slot->lock();
-    if (!*g) co_return raise_kova("recording already stopped");
-    auto sent = co_await (*g)->control.send(rec::EncoderCommand{kind, std::nullopt});
+    if (!g->engine) co_return raise_kova("recording already stopped");
+    auto sent = co_await g->engine->control.send(rec::EncoderCommand{kind, std::nullopt});
     if (!sent) co_return raise_kova(rec::RecordingError::not_recording().text());
     co_return none_later();
 }
@@ -282,7 +343,21 @@ PyObject* handle_call(PyObject* self, F op) {
     });
 }
 
-PyObject* handle_stop(PyObject* self, PyObject*) { return handle_call(self, &stop_body); }
+PyObject* handle_stop(PyObject* self, PyObject*) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        std::shared_ptr<EngineSlot> engine;
+        std::shared_ptr<AlertSenderSlot> alerts;
+        {
+            pyk::SharedRef<RecordingHandle> r(self);
+            engine = (*r).engine;
+            alerts = (*r).alerts;
+        }
+        PendingFuture fut = new_pending_future();
+        PyObject* future = Py_NewRef(fut.future.get());
+        module_runtime().spawn_detached(stop_task(std::move(engine), std::move(alerts), std::move(fut)));
+        return future;
+    });
+}
 PyObject* handle_pause(PyObject* self, PyObject*) {
     return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
         return control_body(std::move(e), rec::EncoderCommand::Kind::Pause);
@@ -324,7 +399,7 @@ PyObject* handle_subscribe_alerts(PyObject* self, PyObject*) {
 
 std::string handle_repr(const RecordingHandle& h) {
     auto g = h.engine->try_lock();
-    const bool stopped = g && !**g;
+    const bool stopped = g && !(*g)->engine;
     return std::string("RecordingHandle(state='") + (stopped ? "stopped" : "active") + "')";
 }
 
@@ -376,7 +451,6 @@ PyObject* alert_anext(PyObject* self) {
 PyObject* status_state(const rec::RecordingStatus& s) {
     return pyk::to_py(std::string(s.state == rec::RecordingState::Paused ? "paused" : "recording"));
 }
-
 PyObject* status_error(const rec::RecordingStatus& s) {
     if (!s.error) return Py_NewRef(Py_None);
     return pyk::to_py(s.error->text());
@@ -412,6 +486,8 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 PyMethodDef exit_hook_def{"_stop_running_recordings", &exit_hook, METH_NOARGS,
                           "Stops the recordings still running (run at interpreter exit)."};
 
+rt::Task<void> wait_done(rt::CancellationToken t) { co_await t.cancelled(); }
+
 }  // namespace
 
 void add_record_source_resolver(RecordSourceResolver r) {
@@ -431,11 +507,15 @@ void stop_running_recordings() {
     Py_BEGIN_ALLOW_THREADS
     for (auto& slot : slots) {
         std::optional<rec::RecordingEngineHandle> h;
+        std::shared_ptr<StopOutcome> stopping;
         {
             auto g = slot->lock_blocking();
-            h = std::exchange(*g, std::nullopt);
+            h = std::exchange(g->engine, std::nullopt);
+            stopping = g->stop;
         }
         if (h) (void)module_runtime().block_on(rec::stop_recording(std::move(*h)));
+        // A stop under way finishes its file before the process goes.
+        else if (stopping) (void)module_runtime().block_on(wait_done(stopping->done));
     }
     Py_END_ALLOW_THREADS
 }
