@@ -175,11 +175,14 @@ Writer::~Writer() {
     if (out_) cut_back();
 }
 
-void Writer::note_chunk(std::uint64_t before) noexcept {
-    if (!out_->closed) return;
-    out_->whole_end = *out_->closed;
-    out_->in_output = before;
-    out_->closed.reset();
+std::expected<void, std::string> Writer::after_call(int r, char*& err) {
+    if (out_->closed) {
+        out_->whole_end = *out_->closed;
+        out_->in_output = accepted_;
+        out_->closed.reset();
+    }
+    if (r != 0) return std::unexpected(take_error(err));
+    return {};
 }
 
 std::uint64_t Writer::messages_in_output() const noexcept { return out_ ? out_->in_output : 0; }
@@ -236,10 +239,8 @@ std::expected<void, std::string> Writer::write_metadata(std::string_view name, c
     std::string n(name);
     CTexts m(entries);
     char* err = nullptr;
-    const int r = km_writer_write_metadata(w_, n.c_str(), m.keys.data(), m.values.data(), entries.size(), &err);
-    note_chunk(accepted_);
-    if (r != 0) return std::unexpected(take_error(err));
-    return {};
+    return after_call(km_writer_write_metadata(w_, n.c_str(), m.keys.data(), m.values.data(), entries.size(), &err),
+                      err);
 }
 
 std::expected<void, std::string> Writer::write_message(std::uint16_t channel_id, std::uint32_t sequence,
@@ -247,21 +248,19 @@ std::expected<void, std::string> Writer::write_message(std::uint16_t channel_id,
                                                        std::span<const std::byte> data) {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
-    const int r = km_writer_write_message(w_, channel_id, sequence, log_time, publish_time,
-                                          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &err);
-    // A chunk is ended before the message that overflows it is written.
-    note_chunk(accepted_);
-    if (r != 0) return std::unexpected(take_error(err));
-    ++accepted_;
-    return {};
+    // A chunk is ended before the message that overflows it is written: `accepted_` still
+    // excludes this message when after_call takes note of it.
+    auto r = after_call(km_writer_write_message(w_, channel_id, sequence, log_time, publish_time,
+                                                reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &err),
+                        err);
+    if (r) ++accepted_;
+    return r;
 }
 
 std::expected<void, std::string> Writer::flush() {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
-    const int r = km_writer_flush(w_, &err);
-    note_chunk(accepted_);
-    if (r != 0) return std::unexpected(take_error(err));
+    if (auto r = after_call(km_writer_flush(w_, &err), err); !r) return r;
     // No chunk is open and nothing is buffered: everything so far is whole in the output.
     out_->whole_end = out_->end;
     out_->in_output = accepted_;
@@ -271,14 +270,10 @@ std::expected<void, std::string> Writer::flush() {
 std::expected<void, std::string> Writer::finish() {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
-    const int r = km_writer_finish(w_, &err);
-    note_chunk(accepted_);
-    if (r != 0) {
-        cut_back();
-        return std::unexpected(take_error(err));
-    }
-    out_->in_output = accepted_;
-    return {};
+    auto r = after_call(km_writer_finish(w_, &err), err);
+    if (r) out_->in_output = accepted_;
+    else cut_back();
+    return r;
 }
 
 }  // namespace kova::mcap

@@ -328,9 +328,9 @@ rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::Encoder
     co_return none_later();
 }
 
-// Runs op(engine slot, alert sender slot) as the awaitable of a handle method.
+// Runs launch(engine slot, alert sender slot), which returns the awaitable of a handle method.
 template <class F>
-PyObject* handle_call(PyObject* self, F op) {
+PyObject* handle_call(PyObject* self, F launch) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<EngineSlot> engine;
         std::shared_ptr<AlertSenderSlot> alerts;
@@ -339,33 +339,26 @@ PyObject* handle_call(PyObject* self, F op) {
             engine = (*r).engine;
             alerts = (*r).alerts;
         }
-        return spawn_awaitable([op, engine, alerts] { return op(engine, alerts); });
+        return launch(std::move(engine), std::move(alerts));
     });
 }
 
 PyObject* handle_stop(PyObject* self, PyObject*) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        std::shared_ptr<EngineSlot> engine;
-        std::shared_ptr<AlertSenderSlot> alerts;
-        {
-            pyk::SharedRef<RecordingHandle> r(self);
-            engine = (*r).engine;
-            alerts = (*r).alerts;
-        }
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot> a) {
         PendingFuture fut = new_pending_future();
         PyObject* future = Py_NewRef(fut.future.get());
-        module_runtime().spawn_detached(stop_task(std::move(engine), std::move(alerts), std::move(fut)));
+        module_runtime().spawn_detached(stop_task(std::move(e), std::move(a), std::move(fut)));
         return future;
     });
 }
 PyObject* handle_pause(PyObject* self, PyObject*) {
     return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
-        return control_body(std::move(e), rec::EncoderCommand::Kind::Pause);
+        return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Pause); });
     });
 }
 PyObject* handle_resume(PyObject* self, PyObject*) {
     return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
-        return control_body(std::move(e), rec::EncoderCommand::Kind::Resume);
+        return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Resume); });
     });
 }
 

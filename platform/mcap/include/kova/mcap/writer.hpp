@@ -110,8 +110,9 @@ public:
 
 private:
     Writer(km_writer* w, std::unique_ptr<OutputState> out);
-    // Takes note of a chunk completed during the last call; `before` messages preceded the call.
-    void note_chunk(std::uint64_t before) noexcept;
+    // After a call into the crate: takes note of a chunk it completed (holding the `accepted_`
+    // messages before the call) and hands back its result. `err` is read after the call has set it.
+    std::expected<void, std::string> after_call(int r, char*& err);
     void cut_back() noexcept;
     km_writer* w_;
     std::unique_ptr<OutputState> out_;
