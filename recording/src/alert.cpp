@@ -36,13 +36,17 @@ void AlertEvaluator::evaluate(const QualityMetrics& m, std::uint64_t now) {
         }
         if ((now > *r.breach_since ? now - *r.breach_since : 0) < r.sustain_ns) continue;
         if (r.last_fired && (now > *r.last_fired ? now - *r.last_fired : 0) < r.cooldown_ns) continue;
-        RecordingAlert a{r.metric, value, r.threshold, alert_message(r.metric, value, r.threshold)};
         ++count_;
-        if (!tx_.send(std::move(a)))
-            log(LogLevel::Warn, log_target::kAlert,
-                "Failed to send recording alert: no active receivers (channel closed) (metric={})", r.metric);
+        send(RecordingAlert{r.metric, value, r.threshold, alert_message(r.metric, value, r.threshold)});
         r.last_fired = now;
     }
+}
+
+void AlertEvaluator::send(RecordingAlert a) {
+    std::string metric = a.metric;
+    if (!tx_.send(std::move(a)))
+        log(LogLevel::Warn, log_target::kAlert,
+            "Failed to send recording alert: no active receivers (channel closed) metric={}", metric);
 }
 
 }  // namespace kova::recording

@@ -12,7 +12,7 @@ rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<R
         // Cancellation first; a read in flight is dropped with the select.
         auto ev = co_await rt::select_biased(token.cancelled(), next());
         if (ev.index() == 0) {
-            log(LogLevel::Debug, log_target::kRecorder, "Stop requested, canceling channel recorder (channel_id={})",
+            log(LogLevel::Debug, log_target::kRecorder, "Stop requested, canceling channel recorder channel_id={}",
                 channel_id);
             break;
         }
@@ -21,11 +21,11 @@ rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<R
             ++errors;
             const std::string text = r.error().text();
             log(LogLevel::Error, log_target::kRecorder,
-                "Subscription recv error (channel_id={}, error={}, consecutive_errors={})", channel_id, text, errors);
+                "Subscription recv error channel_id={} error={} consecutive_errors={}", channel_id, text, errors);
             if (errors > 9) {
                 log(LogLevel::Error, log_target::kRecorder,
-                    "Stopping channel recorder after too many consecutive recv errors (channel_id={}, error={}, "
-                    "consecutive_errors={})",
+                    "Stopping channel recorder after too many consecutive recv errors channel_id={} error={} "
+                    "consecutive_errors={}",
                     channel_id, text, errors);
                 co_return std::unexpected(RecordingError::channel_recorder(client::format(
                     "channel {} exceeded recv error threshold after {} consecutive failures: {}", channel_id, errors,
@@ -41,14 +41,14 @@ rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<R
         if (sent) continue;
         if (sent.error().kind == rt::mpsc::TrySendError<RecordingFrame>::Full) {
             lost->fetch_add(1, std::memory_order_relaxed);
-            log(LogLevel::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped (channel_id={})", channel_id);
+            log(LogLevel::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped channel_id={}", channel_id);
             continue;
         }
-        log(LogLevel::Debug, log_target::kRecorder, "Frame channel closed, stopping channel recorder (channel_id={})",
+        log(LogLevel::Debug, log_target::kRecorder, "Frame channel closed, stopping channel recorder channel_id={}",
             channel_id);
         break;
     }
-    log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended (channel_id={})", channel_id);
+    log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended channel_id={}", channel_id);
     co_return Result<void>{};
 }
 

@@ -1,5 +1,6 @@
 #include "encoder.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <span>
 
@@ -12,6 +13,11 @@ namespace kova::recording {
 namespace {
 
 using namespace std::chrono_literals;
+
+RecordingError output_failure(int err, const std::filesystem::path& path) {
+    if (err == ENOSPC || err == EDQUOT) return RecordingError::disk_full(path.string());
+    return RecordingError::io(std::error_code(err, std::generic_category()));
+}
 
 double seconds_since(const Clocks& c, rt::Instant start) {
     return std::chrono::duration<double>(c.mono() - start).count();
@@ -116,9 +122,27 @@ private:
     }
 
     void publish_status() {
-        RecordingStatus st{paused_ ? RecordingState::Paused : RecordingState::Recording, s_->messages_written,
-                           seconds_since(s_->clocks, start_)};
+        // What the file holds, not what the writer took in: a chunk counts once it is out whole.
+        RecordingStatus st{paused_ ? RecordingState::Paused : RecordingState::Recording,
+                           s_->writer ? s_->writer->messages_in_output() : 0, seconds_since(s_->clocks, start_),
+                           failure_};
         (void)s_->status.send(st);  // not stored without receivers
+    }
+
+    // The first failed write to the file (a full disk): from here on no frame is taken, so no
+    // record is written after a gap or spliced into a partial one; the user hears of it at once.
+    void on_output_failure(int err) {
+        if (failure_) return;
+        failure_ = output_failure(err, s_->path);
+        log(LogLevel::Error, log_target::kEncoder, "writing failed, the recording takes no more frames: {}",
+            failure_->text());
+        s_->cancel.cancel();  // the channel recorders let go of their sources
+        while (s_->frames.try_recv()) {
+        }
+        publish_status();
+        const std::uint64_t held = s_->writer ? s_->writer->messages_in_output() : 0;
+        s_->quality.alert(RecordingAlert{failure_->kind() == RecordingError::Kind::DiskFull ? "disk_full" : "write_error",
+                                         static_cast<double>(held), 0.0, failure_->text()});
     }
 
     void on_tick() {
@@ -143,6 +167,7 @@ private:
         if (!r) {
             log(LogLevel::Error, log_target::kEncoder, "failed to write message to channel {} at log_time={}: {}",
                 f.channel_id, log_time, r.error());
+            if (int err = s_->writer->output_error()) on_output_failure(err);
             return std::unexpected(RecordingError::mcap_write(r.error()));
         }
         ++s_->messages_written;
@@ -151,6 +176,7 @@ private:
     }
 
     void on_frame(RecordingFrame f) {
+        if (failure_) return;
         const std::uint64_t t = adjust(f);
         if (auto r = write_frame(f, t)) {
             s_->quality.on_frame(f.channel_id, t);
@@ -163,13 +189,18 @@ private:
     }
 
     Result<std::pair<std::uint64_t, std::uint64_t>> finish_writer() {
-        const std::uint64_t frames = s_->messages_written;
         auto w = std::move(*s_->writer);
         s_->writer.reset();
         if (auto r = w.finish(); !r) {
             log(LogLevel::Error, log_target::kEncoder, "failed to finish MCAP writer: {}", r.error());
-            return std::unexpected(RecordingError::mcap_write(r.error()));
+            // A failed output leaves a file cut back to its whole records: report what it holds.
+            if (int err = w.output_error()) {
+                if (!failure_) failure_ = output_failure(err, s_->path);
+            } else {
+                return std::unexpected(RecordingError::mcap_write(r.error()));
+            }
         }
+        const std::uint64_t frames = w.messages_in_output();
         std::error_code ec;
         const auto size = std::filesystem::file_size(s_->path, ec);
         if (ec) {
@@ -187,7 +218,7 @@ private:
         for (;;) {
             auto f = s_->frames.try_recv();
             if (!f) break;
-            if (discard) continue;
+            if (discard || failure_) continue;
             const std::uint64_t t = adjust(*f);
             if (auto r = write_frame(*f, t)) {
                 s_->quality.on_frame(f->channel_id, t);
@@ -201,7 +232,7 @@ private:
         auto fin = finish_writer();
         Result<RecordingSummary> result;
         if (fin) {
-            result = RecordingSummary{fin->second, fin->first, duration, quality};
+            result = RecordingSummary{fin->second, fin->first, duration, quality, failure_};
         } else {
             const std::string text = fin.error().text();
             log(LogLevel::Error, log_target::kEncoder, "MCAP finish error: {}", text);
@@ -224,6 +255,7 @@ private:
     rt::Instant start_;
     bool paused_ = false;
     bool frames_ended_ = false;
+    std::optional<RecordingError> failure_;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
             "Failed to send Stop command \u2014 encoder already exited, channel tasks may still be running");
         auto j = co_await h.encoder.join();
         if (!j) {
-            log(LogLevel::Error, log_target::kHandle, "Encoder task panicked before stop command could be sent (error={})",
+            log(LogLevel::Error, log_target::kHandle, "Encoder task panicked before stop command could be sent error={}",
                 j.error().message());
             outcome = std::unexpected(RecordingError::encoder_task_panicked(j.error().message()));
         } else {
@@ -26,7 +26,7 @@ rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
         // The encoder has ended: its reply is there now or never.
         auto r = reply.second.try_recv();
         if (!j) {
-            log(LogLevel::Error, log_target::kHandle, "Encoder task panicked during stop (error={})", j.error().message());
+            log(LogLevel::Error, log_target::kHandle, "Encoder task panicked during stop error={}", j.error().message());
             outcome = std::unexpected(RecordingError::encoder_task_panicked(j.error().message()));
         } else if (!r) {
             log(LogLevel::Error, log_target::kHandle, "Encoder task exited without sending stop reply");
@@ -40,10 +40,10 @@ rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
         if (j && *j) continue;
         if (j) {
             log(LogLevel::Error, log_target::kHandle,
-                "Channel recorder task reported a permanent failure (task_index={}, error={})", i, j->error().text());
+                "Channel recorder task reported a permanent failure task_index={} error={}", i, j->error().text());
             if (*outcome) outcome = std::unexpected(j->error());
         } else {
-            log(LogLevel::Warn, log_target::kHandle, "Channel recorder task terminated with panic (task_index={}, error={})",
+            log(LogLevel::Warn, log_target::kHandle, "Channel recorder task terminated with panic task_index={} error={}",
                 i, j.error().message());
             if (*outcome)
                 outcome = std::unexpected(RecordingError::channel_recorder(

@@ -120,7 +120,14 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     wo.chunk_size = config.chunk_size;
     wo.compression_threads = physical_core_count();
     wo.buffer_size = 8192;
-    auto created = mcap::Writer::create(path, wo);
+    std::expected<mcap::Writer, mcap::CreateError> created = std::unexpected(mcap::CreateError{});
+    if (options.open_output) {
+        auto out = options.open_output(path);
+        if (out) created = mcap::Writer::create(std::move(*out), wo);
+        else created = std::unexpected(mcap::CreateError{true, out.error(), {}});
+    } else {
+        created = mcap::Writer::create(path, wo);
+    }
     if (!created) {
         if (created.error().is_io) {
             log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
@@ -158,14 +165,14 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
             if (factories.global) fn = factories.global(spec.schema_id, sub_path, lost);
         } else {
             if (!spec.device_sn) {
-                log(LogLevel::Error, log_target::kRecorder, "Device-scope channel missing device_sn (channel={})",
+                log(LogLevel::Error, log_target::kRecorder, "Device-scope channel missing device_sn channel={}",
                     spec.topic);
                 return std::unexpected(
                     RecordingError::invalid_config(client::format("channel '{}' has Device scope but no device_sn", spec.topic)));
             }
             if (std::find(devices.begin(), devices.end(), *spec.device_sn) == devices.end()) {
                 log(LogLevel::Error, log_target::kRecorder,
-                    "Device not found for channel subscription (channel={}, device_sn={})", spec.topic, *spec.device_sn);
+                    "Device not found for channel subscription channel={} device_sn={}", spec.topic, *spec.device_sn);
                 return std::unexpected(
                     RecordingError::invalid_config(client::format("device '{}' not found", *spec.device_sn)));
             }
@@ -184,9 +191,12 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
         {"compression", std::string(compression_text(config.compression))},
         {"devices", device_list},
     };
-    if (auto r = writer.write_metadata("recording_info", info); !r) {
-        log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", r.error());
-        return std::unexpected(RecordingError::mcap_write(r.error()));
+    // Flushed, so that the file can be cut back to here if it fills before the first chunk ends.
+    auto wrote = writer.write_metadata("recording_info", info);
+    if (wrote) wrote = writer.flush();
+    if (!wrote) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", wrote.error());
+        return std::unexpected(RecordingError::mcap_write(wrote.error()));
     }
     log(LogLevel::Debug, log_target::kEncoder, "wrote metadata '{}' with {} entries", "recording_info", info.size());
 
@@ -208,7 +218,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     state->write_observer = std::move(options.write_observer);
     h.encoder = runtime.spawn(run_encoder(std::move(state)));
     { auto drop = std::move(frame_tx); }
-    log(LogLevel::Info, log_target::kRecorder, "Recording started (path={}, channels={})", path.string(),
+    log(LogLevel::Info, log_target::kRecorder, "Recording started path={} channels={}", path.string(),
         config.channels.size());
     return h;
 }

@@ -19,7 +19,7 @@ const std::map<std::uint16_t, std::string>& registry() {
                 out[info.schema_id] = doc->dump();
             } catch (const std::exception& e) {
                 log(LogLevel::Warn, log_target::kSchemaRegistry,
-                    "Failed to serialize JSON Schema to string, skipping (schema_id=0x{:04X}, error={})", info.schema_id,
+                    "Failed to serialize JSON Schema to string, skipping schema_id=0x{:04X} error={}", info.schema_id,
                     std::string(e.what()));
             }
         }

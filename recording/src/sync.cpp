@@ -10,7 +10,7 @@ void SyncWindow::on_frame(std::uint16_t channel_id, std::uint64_t t) {
     if (it == slots_.end()) return;
     const std::uint16_t slot = it->second;
     if (slot >= n_) {
-        log(LogLevel::Warn, log_target::kSync, "sync window received out-of-range channel id (channel_id={}, num_channels={})",
+        log(LogLevel::Warn, log_target::kSync, "sync window received out-of-range channel id channel_id={} num_channels={}",
             slot, n_);
         return;
     }

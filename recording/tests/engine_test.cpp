@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "../src/encoder.hpp"
 #include "fake_source.hpp"
@@ -13,8 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Feed;
+using testing::FullDisk;
 using testing::LogCapture;
 using testing::make_feed;
+using testing::noisy_frame;
 
 fs::path temp_dir() {
     fs::path d = fs::temp_directory_path() / ("kova_rec_" + std::to_string(::getpid()));
@@ -131,6 +134,7 @@ TEST_F(Engine, RunningRecordingsPathIsRefused) {
         EXPECT_EQ(h2.error().text(), "already recording");
     }
     EXPECT_TRUE(other.feeds.empty());
+    EXPECT_TRUE(LogCapture::contains("Recording started path=" + p.string() + " channels=1"));
     auto s = runtime.block_on(stop_recording(std::move(*h)));
     ASSERT_TRUE(s && *s);
     EXPECT_TRUE(finished(p));
@@ -171,6 +175,8 @@ TEST_F(Engine, TenConsecutiveErrorsEndTheChannel) {
     EXPECT_EQ(r.error().payload(), "channel 3 exceeded recv error threshold after 10 consecutive failures: encode error: x");
     EXPECT_EQ(rig.queued(), 1u);
     EXPECT_EQ(LogCapture::count("Subscription recv error"), 19u);
+    // Fields follow the message as " name=value".
+    EXPECT_TRUE(LogCapture::contains("Subscription recv error channel_id=3 error=encode error: x consecutive_errors=1"));
     EXPECT_FALSE(LogCapture::contains("Channel subscription ended"));
 }
 
@@ -181,7 +187,7 @@ TEST_F(Engine, FullBufferDropsCountsAndWarnsPerFrame) {
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 2u);
     EXPECT_EQ(rig.lost->load(), 3u);
-    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped (channel_id=3)"), 3u);
+    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=3"), 3u);
     auto first = rig.rx->try_recv();  // the oldest are kept
     ASSERT_TRUE(first);
     EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "{\"i\":0}");
@@ -205,8 +211,8 @@ TEST_F(Engine, CancelEndsAnIdleChannel) {
     RecorderRig rig(runtime, 16);
     rig.token.cancel();
     ASSERT_TRUE(rig.result());
-    EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder (channel_id=3)"));
-    EXPECT_TRUE(LogCapture::contains("Channel subscription ended (channel_id=3)"));
+    EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder channel_id=3"));
+    EXPECT_TRUE(LogCapture::contains("Channel subscription ended channel_id=3"));
 }
 
 TEST_F(Engine, ClosedQueueEndsTheChannel) {
@@ -325,7 +331,7 @@ TEST_F(Engine, DroppedHandleFinishesTheFileAndEndsTheChannels) {
     EXPECT_TRUE(LogCapture::contains("control channel closed unexpectedly"));
     EXPECT_TRUE(finished(p));
     // The silent sources are released rather than left running forever.
-    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder (channel_id=2)"));
+    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder channel_id=2"));
 }
 
 TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
@@ -345,7 +351,59 @@ TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
               "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive failures: encode "
               "error: x");
     EXPECT_TRUE(finished(p));
-    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure (task_index=2"));
+    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure task_index=2 error=channel recorder error: "));
+}
+
+// The disk fills while recording: status and an alert say so at once, nothing more is taken,
+// not even when space comes back, and stop says how the recording ended and what the file holds
+// (the independent reader's checks of such files: tests/recording/test_mcap_files.py).
+TEST_F(Engine, FullDiskIsReportedAtOnceAndEndsTheRecording) {
+    struct Case {
+        Compression compression;
+        std::uint64_t chunk;
+    } cases[] = {{Compression::None, 16384}, {Compression::Lz4, 16384}, {Compression::None, 4 << 20},
+                 {Compression::Lz4, 4 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(compression_text(c.compression)) + " " + std::to_string(c.chunk));
+        Sources src;
+        RecordingConfig cfg;
+        cfg.channels = {spec("a")};
+        cfg.compression = c.compression;
+        cfg.chunk_size = c.chunk;
+        const fs::path p = dir / "full.mcap";
+        auto room = std::make_shared<std::atomic<std::int64_t>>(60000);
+        auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories(), FullDisk::options(room));
+        ASSERT_TRUE(h);
+        auto alerts = h->alerts.subscribe();
+        auto status = h->status;
+        int fed = 0;
+        auto failed = [&] { return status.borrow().error.has_value(); };
+        for (int round = 0; round < 2000 && !failed(); ++round) {
+            for (int k = 0; k < 50; ++k) src.feeds[0].frame(noisy_frame(fed++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(failed()) << "the disk never filled";
+        EXPECT_EQ(status.borrow().error->kind(), RecordingError::Kind::DiskFull);
+        EXPECT_EQ(status.borrow().error->text(), "disk full: " + p.string());
+        auto alert = alerts.try_recv();
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->metric, "disk_full");
+        EXPECT_EQ(alert->message, "disk full: " + p.string());
+        const std::uint64_t held = status.borrow().frame_count;
+        // Space comes back: still nothing is written, so no record follows a partial one.
+        room->store(1 << 30);
+        for (int k = 0; k < 200; ++k) src.feeds[0].frame(noisy_frame(fed++));
+        auto s = runtime.block_on(stop_recording(std::move(*h)));
+        ASSERT_TRUE(s && *s);
+        const RecordingSummary& sum = **s;
+        ASSERT_TRUE(sum.ended_by);
+        EXPECT_EQ(sum.ended_by->text(), "disk full: " + p.string());
+        EXPECT_EQ(sum.total_frames, held);
+        EXPECT_LT(sum.total_frames, static_cast<std::uint64_t>(fed));
+        EXPECT_EQ(sum.file_size, fs::file_size(p));
+        EXPECT_TRUE(finished(p));  // cut back to whole records and ended with an empty summary
+        EXPECT_TRUE(LogCapture::contains("writing failed, the recording takes no more frames: disk full: "));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Frame sources for tests: a feed that the test fills (frames, errors, end) and that is silent
-// while empty, plus a log sink that keeps what the engine logs.
+// while empty, a file that fills up like a full disk, plus a log sink that keeps what the engine
+// logs.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -33,6 +37,74 @@ inline Feed make_feed() {
     auto shared = std::make_shared<rt::mpsc::Receiver<FrameResult>>(std::move(rx));
     return Feed{std::move(tx), [shared]() { return feed_read(shared); }};
 }
+
+// Frame i as JSON that compresses poorly, so that a small disk fills with every compression.
+inline std::string noisy_frame(int i) {
+    std::string digits;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+    for (int k = 0; k < 120; ++k) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        digits += static_cast<char>('0' + x % 10);
+    }
+    return R"({"i":)" + std::to_string(i) + R"(,"d":")" + digits + R"("})";
+}
+
+// A file on a disk with `room` bytes left: the write that crosses the limit lands in part, later
+// ones fail with ENOSPC. Overwriting bytes already in the file takes no room. The test may give
+// room back at any time (space freed while recording).
+class FullDisk : public mcap::Output {
+public:
+    FullDisk(std::unique_ptr<mcap::Output> file, std::shared_ptr<std::atomic<std::int64_t>> room)
+        : file_(std::move(file)), room_(std::move(room)) {}
+
+    static StartOptions options(std::shared_ptr<std::atomic<std::int64_t>> room) {
+        StartOptions o;
+        o.open_output = [room](const std::filesystem::path& p)
+            -> std::expected<std::unique_ptr<mcap::Output>, std::error_code> {
+            auto f = mcap::FileOutput::open(p);
+            if (!f) return std::unexpected(f.error());
+            return std::make_unique<FullDisk>(std::move(*f), room);
+        };
+        return o;
+    }
+
+    std::expected<std::size_t, int> write(std::span<const std::byte> data) noexcept override {
+        std::size_t n = data.size();
+        const std::uint64_t growth = pos_ + n > end_ ? pos_ + n - end_ : 0;
+        if (growth > 0) {
+            const std::int64_t room = room_->load();
+            if (room <= 0) return std::unexpected(ENOSPC);
+            if (static_cast<std::int64_t>(growth) > room) n -= growth - static_cast<std::uint64_t>(room);
+        }
+        auto r = file_->write(data.first(n));
+        if (!r) return r;
+        pos_ += *r;
+        if (pos_ > end_) {
+            room_->fetch_sub(static_cast<std::int64_t>(pos_ - end_));
+            end_ = pos_;
+        }
+        return r;
+    }
+    std::expected<std::uint64_t, int> seek(std::int64_t offset, int whence) noexcept override {
+        auto r = file_->seek(offset, whence);
+        if (r) pos_ = *r;
+        return r;
+    }
+    std::expected<void, int> truncate(std::uint64_t size) noexcept override {
+        auto r = file_->truncate(size);
+        if (r && size < end_) {
+            room_->fetch_add(static_cast<std::int64_t>(end_ - size));
+            end_ = size;
+        }
+        return r;
+    }
+
+private:
+    std::unique_ptr<mcap::Output> file_;
+    std::shared_ptr<std::atomic<std::int64_t>> room_;
+    std::uint64_t pos_ = 0;
+    std::uint64_t end_ = 0;
+};
 
 class LogCapture {
 public:

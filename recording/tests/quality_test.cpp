@@ -188,7 +188,8 @@ TEST(Alerts, WithoutReceiversTheAlertStillCounts) {
     ev.evaluate(m, kT0);
     ev.evaluate(m, kT0 + 1000 * kMs);
     EXPECT_EQ(ev.alert_count(), 1u);
-    EXPECT_TRUE(testing::LogCapture::contains("Failed to send recording alert: no active receivers"));
+    EXPECT_TRUE(testing::LogCapture::contains(
+        "Failed to send recording alert: no active receivers (channel closed) metric=frame_jitter_us"));
 }
 
 // Frames lost before the encoder (full buffer, lagging source) count as dropped.

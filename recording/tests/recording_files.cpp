@@ -131,15 +131,17 @@ json dropped_handle(const rt::Runtime& runtime, const fs::path& dir) {
     };
     const fs::path path = dir / "dropped_handle.mcap";
     LogCapture logs;
+    auto written = std::make_shared<std::atomic<int>>(0);
+    StartOptions o;
+    o.write_observer = [written](const WriteTiming&) { ++*written; };
     {
-        auto h = start_recording(runtime.handle(), path, cfg, {}, f);
+        auto h = start_recording(runtime.handle(), path, cfg, {}, f, o);
         if (!h) throw std::runtime_error(h.error().text());
         for (std::size_t c = 0; c < feeds.size(); ++c)
             for (int i = 0; i < fed[c]; ++i) feeds[c].frame(frame_json(c, i));
-        // The sources stay open; the status (published about once a second) tells when all is written.
-        for (int i = 0; i < 1000 && h->status.borrow().frame_count < 120; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (h->status.borrow().frame_count != 120) throw std::runtime_error("dropped handle: frames not written");
+        // The sources stay open; the writer's count tells when all is handed to it.
+        for (int i = 0; i < 1000 && *written < 120; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (*written != 120) throw std::runtime_error("dropped handle: frames not written");
     }  // handle dropped without stop, while recording
     if (!LogCapture::wait_for("control channel closed unexpectedly") || !LogCapture::wait_for("MCAP recording finished"))
         throw std::runtime_error("dropped handle did not finish the file");
@@ -147,6 +149,59 @@ json dropped_handle(const rt::Runtime& runtime, const fs::path& dir) {
     for (std::size_t c = 0; c < 3; ++c) ch.push_back(channel_json(cfg.channels[c], fed[c]));
     return {{"file", path.filename().string()}, {"kind", "complete"}, {"compression", "Lz4"}, {"devices", ""},
             {"channels", ch}, {"summary", {{"total_frames", 120}}}};
+}
+
+// The disk fills mid-recording (and, in one file, space comes back afterwards): the file must
+// hold exactly the frames reported, and no partial or spliced record.
+json disk_full(const rt::Runtime& runtime, const fs::path& dir) {
+    json out = json::array();
+    struct Case {
+        Compression compression;
+        std::uint64_t chunk;
+        std::int64_t room;
+        bool space_returns;
+    } cases[] = {{Compression::None, 16384, 60000, false}, {Compression::Lz4, 16384, 60000, true},
+                 {Compression::None, 4 << 20, 60000, true}, {Compression::Lz4, 4 << 20, 60000, false},
+                 {Compression::Zstd, 16384, 60000, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        RecordingConfig cfg;
+        cfg.compression = c.compression;
+        cfg.chunk_size = c.chunk;
+        cfg.channels = {spec("full/a", 0x0105)};
+        std::optional<Feed> feed;
+        SubscriptionFactories f;
+        f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+            feed.emplace(make_feed());
+            return std::move(feed->fn);
+        };
+        const fs::path path = dir / ("disk_full_" + std::to_string(n++) + ".mcap");
+        auto room = std::make_shared<std::atomic<std::int64_t>>(c.room);
+        auto h = start_recording(runtime.handle(), path, cfg, {}, f, FullDisk::options(room));
+        if (!h) throw std::runtime_error(h.error().text());
+        auto status = h->status;
+        int fed = 0;
+        for (int round = 0; round < 4000 && !status.borrow().error; ++round) {
+            for (int k = 0; k < 50; ++k) feed->frame(noisy_frame(fed++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!status.borrow().error) throw std::runtime_error("disk never filled");
+        const std::uint64_t reported = status.borrow().frame_count;
+        if (c.space_returns) {
+            room->store(1 << 30);
+            for (int k = 0; k < 300; ++k) feed->frame(noisy_frame(fed++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        auto r = runtime.block_on(stop_recording(std::move(*h)));
+        if (!r || !*r || !(*r)->ended_by) throw std::runtime_error("disk full: stop did not say how it ended");
+        out.push_back({{"file", path.filename().string()},
+                       {"kind", "disk_full"},
+                       {"status_frames", reported},
+                       {"fed", fed},
+                       {"error", (*r)->ended_by->text()},
+                       {"summary", summary_json(**r)}});
+    }
+    return out;
 }
 
 // Eight channels at random rates; pause, resume, stop or drop the handle at random moments.
@@ -251,6 +306,7 @@ int main(int argc, char** argv) {
             manifest.push_back(run_scenario(runtime, dir, tr));
             manifest.push_back(factory_failure(runtime, dir));
             manifest.push_back(dropped_handle(runtime, dir));
+            for (auto& e : disk_full(runtime, dir)) manifest.push_back(e);
         }
     } catch (const std::exception& e) {
         std::cerr << "kova_recording_files: " << e.what() << "\n";

@@ -119,3 +119,25 @@ def test_stress_recordings(dev_tool_fn, tmp_path_factory):
         _, summary, metadata, _, msgs = check_file(out / entry["file"], entry)
         assert len(summary.channels) == 8
         assert [m.name for m in metadata] == ["recording_info"]
+
+
+def test_full_disk_files_hold_what_was_reported(recordings):
+    """The disk filled mid-recording (in some files space came back afterwards): the stream reader
+    reads every record to the footer, CRCs checked, and finds exactly the frames reported."""
+    out, manifest = recordings
+    entries = [e for e in manifest if e["kind"] == "disk_full"]
+    assert len(entries) == 5
+    for entry in entries:
+        path = out / entry["file"]
+        assert entry["error"] == f"disk full: {path}"
+        records = _stream_records(path)  # raises on a partial, spliced or unreadable record
+        msgs = [r for r in records if isinstance(r, Message)]
+        assert len(msgs) == entry["summary"]["total_frames"] < entry["fed"], entry
+        assert entry["status_frames"] <= len(msgs)
+        assert [m.sequence for m in msgs] == list(range(len(msgs)))
+        frames = [json.loads(m.data)["i"] for m in msgs]
+        assert frames == sorted(set(frames))
+        assert entry["summary"]["file_size"] == os.path.getsize(path)
+        # The indexed reader agrees (the file ends with a footer, its summary section empty).
+        with open(path, "rb") as f:
+            assert sum(1 for _ in make_reader(f, validate_crcs=True).iter_messages()) == len(msgs)

@@ -24,7 +24,7 @@ CLASSES = {
                        "is_online", "last_downtime_ms"], []),
     "ChannelStatus": ("Channel data flow status", ["is_online"], []),
     "RecordingAlert": ("Recording quality alert", ["metric", "current_value", "threshold", "message"], []),
-    "RecordingStatus": ("Recording runtime status", ["state", "frame_count", "duration_s"], []),
+    "RecordingStatus": ("Recording runtime status", ["state", "frame_count", "duration_s", "error"], []),
     "MetricsStream": ("Async iterator yielding QualityMetrics updates", [], []),
     "StatusStream": ("Async iterator yielding RecordingStatus updates", [], []),
     "AlertStream": ("Async iterator yielding RecordingAlert notifications", [], []),

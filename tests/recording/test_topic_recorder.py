@@ -4,12 +4,16 @@ import asyncio
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from mcap.reader import make_reader
+from mcap.records import Message
+from mcap.stream_reader import StreamReader
 
 JOINT_STATE = 0x0116
 TACTILE = 0x0100
@@ -74,8 +78,10 @@ def test_record_stream_pause_resume_stop(kt, dev, tmp_path):
         statuses = []
         async for status in handle.subscribe_status():
             statuses.append(status)
-            if len(statuses) == 2:
+            # The count is what the file holds: it moves when a chunk is out whole.
+            if len(statuses) >= 2 and status.frame_count > 0:
                 break
+            assert len(statuses) < 60
         assert statuses[-1].state == "recording"
         assert statuses[-1].frame_count > 0
         assert repr(statuses[-1]).startswith("RecordingStatus(state='recording', frames=")
@@ -259,3 +265,113 @@ def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path
     assert r.returncode == 0, r.stderr
     summary, _, counts = read_file(path)
     assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
+
+
+def _finished(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return len(data) > 16 and data.endswith(b"\x89MCAP0\r\n")
+
+
+@pytest.mark.parametrize("cancel", ["while_stopping", "once_finished"])
+def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, cancel):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+    path = tmp_path / "cancelled.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(path))
+        await wait_for(lambda: path.stat().st_size > 0)
+        # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has taken
+        # the recording, or once the file is finished; the loop is held meanwhile, so the outcome
+        # cannot have been delivered.
+        fut = handle.stop()
+        end = time.monotonic() + 30
+        while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
+            assert time.monotonic() < end
+            time.sleep(0.001)
+        assert fut.cancel()
+        summary = await handle.stop()
+        with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
+            await handle.stop()
+        return summary
+
+    summary = asyncio.run(main())
+    assert isinstance(summary, kt.RecordingSummary)
+    assert summary.file_size == path.stat().st_size
+    file_summary, _, counts = read_file(path)
+    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount, umount = shutil.which("mount"), shutil.which("umount")
+    if not mount or not umount:
+        pytest.skip("mount/umount not found")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run([mount, "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", str(mnt)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+    try:
+        yield mnt
+    finally:
+        subprocess.run([umount, "-l", str(mnt)], check=True)
+
+
+@pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 16384), ("lz4", None), ("lz4", 16384)])
+def test_full_disk_is_reported_at_once_and_the_file_holds_what_was_counted(kt, dev, small_tmpfs, compression,
+                                                                              chunk_size):
+    filler = small_tmpfs / "filler"
+    st = os.statvfs(small_tmpfs)
+    filler.write_bytes(b"\0" * (st.f_bavail * st.f_frsize - 48 * 1024))  # 48 KiB left
+    sn = dev()
+    kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 1000)
+    path = small_tmpfs / "full.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        handle = await rec.start(str(path))
+        alert = await asyncio.wait_for(handle.subscribe_alerts().__anext__(), 120)
+        status = await asyncio.wait_for(handle.subscribe_status().__anext__(), 10)
+        filler.unlink()  # space comes back: still nothing more may reach the file
+        await asyncio.sleep(0.3)
+        with pytest.raises(kt.kova_exception_type(), match=f"^disk full: {path}$") as e:
+            await handle.stop()
+        return alert, status, e.value.summary
+
+    alert, status, summary = asyncio.run(main())
+    assert (alert.metric, alert.message) == ("disk_full", f"disk full: {path}")
+    assert status.error == f"disk full: {path}"
+    assert isinstance(summary, kt.RecordingSummary)
+    assert summary.file_size == path.stat().st_size
+    with open(path, "rb") as f:
+        records = list(StreamReader(f, validate_crcs=True).records)  # no partial or spliced record
+    msgs = [r for r in records if isinstance(r, Message)]
+    assert len(msgs) == summary.total_frames >= status.frame_count
+    assert [m.sequence for m in msgs] == list(range(len(msgs)))
+    for m in msgs:
+        json.loads(m.data)
+
+
+def test_concurrent_stops_give_one_summary(kt, dev, tmp_path):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(tmp_path / "both.mcap"))
+        return await asyncio.gather(handle.stop(), handle.stop(), return_exceptions=True)
+
+    results = asyncio.run(main())
+    assert sum(isinstance(r, kt.RecordingSummary) for r in results) == 1
+    errors = [r for r in results if not isinstance(r, kt.RecordingSummary)]
+    assert len(errors) == 1 and str(errors[0]) == "recording already stopped"

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "kova/mcap/ffi.h"
 
@@ -32,9 +34,113 @@ struct CTexts {
 
 }  // namespace
 
-std::expected<Writer, CreateError> Writer::create(const std::filesystem::path& path, const WriterOptions& opts) {
+// The output as the crate sees it, with what the wrapper learns from the calls: a chunk's header
+// is rewritten in place once its data is out (a seek back, writes, a seek to the end), which is
+// when the chunk is whole in the file.
+struct OutputState {
+    std::unique_ptr<Output> out;
+    std::uint64_t pos = 0;
+    std::uint64_t end = 0;
+    int error = 0;
+    std::optional<std::uint64_t> patching;  // data end of the chunk whose header is being rewritten
+    std::optional<std::uint64_t> closed;    // data end of a chunk completed since the last look
+    std::uint64_t whole_end = 0;            // end of the last whole record known to be out
+    std::uint64_t in_output = 0;            // messages before whole_end
+    bool cut = false;
+
+    static std::int64_t write(void* ctx, const std::uint8_t* buf, std::size_t len, std::int32_t* err_no) noexcept {
+        auto& s = *static_cast<OutputState*>(ctx);
+        if (s.error) {
+            *err_no = s.error;
+            return -1;
+        }
+        auto r = s.out->write(std::as_bytes(std::span(buf, len)));
+        if (!r) {
+            s.error = r.error() ? r.error() : EIO;
+            *err_no = s.error;
+            return -1;
+        }
+        s.pos += *r;
+        s.end = std::max(s.end, s.pos);
+        return static_cast<std::int64_t>(*r);
+    }
+
+    static std::int64_t seek(void* ctx, std::int64_t off, std::int32_t whence, std::int32_t* err_no) noexcept {
+        auto& s = *static_cast<OutputState*>(ctx);
+        if (s.error) {
+            *err_no = s.error;
+            return -1;
+        }
+        auto r = s.out->seek(off, whence);
+        if (!r) {
+            s.error = r.error() ? r.error() : EIO;
+            *err_no = s.error;
+            return -1;
+        }
+        s.pos = *r;
+        if (s.pos < s.end) {
+            if (!s.patching) s.patching = s.end;
+        } else if (s.patching) {
+            s.closed = s.patching;
+            s.patching.reset();
+        }
+        return static_cast<std::int64_t>(*r);
+    }
+};
+
+namespace {
+
+std::expected<void, int> write_all(Output& out, std::span<const std::byte> data) noexcept {
+    while (!data.empty()) {
+        auto r = out.write(data);
+        if (!r) return std::unexpected(r.error());
+        data = data.subspan(*r);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FileOutput>, std::error_code> FileOutput::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(CreateError{true, std::error_code(errno, std::generic_category()), {}});
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::make_unique<FileOutput>(fd);
+}
+
+FileOutput::~FileOutput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, int> FileOutput::write(std::span<const std::byte> data) noexcept {
+    for (;;) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return std::unexpected(n < 0 ? errno : EIO);
+    }
+}
+
+std::expected<std::uint64_t, int> FileOutput::seek(std::int64_t offset, int whence) noexcept {
+    off_t r = ::lseek(fd_, offset, whence);
+    if (r < 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(r);
+}
+
+std::expected<void, int> FileOutput::truncate(std::uint64_t size) noexcept {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<Writer, CreateError> Writer::create(const std::filesystem::path& path, const WriterOptions& opts) {
+    auto out = FileOutput::open(path);
+    if (!out) return std::unexpected(CreateError{true, out.error(), {}});
+    return create(std::move(*out), opts);
+}
+
+std::expected<Writer, CreateError> Writer::create(std::unique_ptr<Output> out, const WriterOptions& opts) {
+    auto state = std::make_unique<OutputState>();
+    state->out = std::move(out);
+    km_sink sink{state.get(), &OutputState::write, &OutputState::seek};
     km_options o{};
     o.compression = static_cast<std::uint32_t>(opts.compression);
     o.chunk_size = opts.chunk_size;
@@ -43,21 +149,63 @@ std::expected<Writer, CreateError> Writer::create(const std::filesystem::path& p
     o.buffer_size = opts.buffer_size;
     o.profile = opts.profile.c_str();
     char* err = nullptr;
-    km_writer* w = km_writer_create(fd, &o, &err);
+    km_writer* w = km_writer_create(&sink, &o, &err);
     if (!w) return std::unexpected(CreateError{false, {}, take_error(err)});
-    return Writer(w);
+    return Writer(w, std::move(state));
 }
+
+Writer::Writer(km_writer* w, std::unique_ptr<OutputState> out) : w_(w), out_(std::move(out)) {}
+
+Writer::Writer(Writer&& o) noexcept
+    : w_(std::exchange(o.w_, nullptr)), out_(std::move(o.out_)), accepted_(o.accepted_) {}
 
 Writer& Writer::operator=(Writer&& o) noexcept {
     if (this != &o) {
         if (w_) km_writer_close(w_);
+        if (out_) cut_back();
         w_ = std::exchange(o.w_, nullptr);
+        out_ = std::move(o.out_);
+        accepted_ = o.accepted_;
     }
     return *this;
 }
 
 Writer::~Writer() {
     if (w_) km_writer_close(w_);
+    if (out_) cut_back();
+}
+
+std::expected<void, std::string> Writer::after_call(int r, char*& err) {
+    if (out_->closed) {
+        out_->whole_end = *out_->closed;
+        out_->in_output = accepted_;
+        out_->closed.reset();
+    }
+    if (r != 0) return std::unexpected(take_error(err));
+    return {};
+}
+
+std::uint64_t Writer::messages_in_output() const noexcept { return out_ ? out_->in_output : 0; }
+
+int Writer::output_error() const noexcept { return out_ ? out_->error : 0; }
+
+void Writer::cut_back() noexcept {
+    OutputState& s = *out_;
+    if (!s.error || s.cut || s.whole_end == 0) return;
+    s.cut = true;
+    Output& out = *s.out;
+    if (!out.truncate(s.whole_end)) return;  // not a regular file: nothing to cut
+    // An empty summary section: DataEnd without a CRC, a Footer without a summary, the magic.
+    static constexpr unsigned char kTail[] = {
+        0x0F, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // DataEnd
+        0x02, 20, 0, 0, 0, 0, 0, 0, 0,                                      // Footer
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,         //
+        0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n',                           // magic
+    };
+    if (out.seek(static_cast<std::int64_t>(s.whole_end), SEEK_SET) &&
+        write_all(out, std::as_bytes(std::span(kTail))))
+        return;
+    (void)out.truncate(s.whole_end);  // no room for it: end at the last whole record
 }
 
 std::expected<std::uint16_t, std::string> Writer::add_schema(std::string_view name, std::string_view encoding,
@@ -91,9 +239,8 @@ std::expected<void, std::string> Writer::write_metadata(std::string_view name, c
     std::string n(name);
     CTexts m(entries);
     char* err = nullptr;
-    if (km_writer_write_metadata(w_, n.c_str(), m.keys.data(), m.values.data(), entries.size(), &err) != 0)
-        return std::unexpected(take_error(err));
-    return {};
+    return after_call(km_writer_write_metadata(w_, n.c_str(), m.keys.data(), m.values.data(), entries.size(), &err),
+                      err);
 }
 
 std::expected<void, std::string> Writer::write_message(std::uint16_t channel_id, std::uint32_t sequence,
@@ -101,17 +248,32 @@ std::expected<void, std::string> Writer::write_message(std::uint16_t channel_id,
                                                        std::span<const std::byte> data) {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
-    if (km_writer_write_message(w_, channel_id, sequence, log_time, publish_time,
-                                reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &err) != 0)
-        return std::unexpected(take_error(err));
+    // A chunk is ended before the message that overflows it is written: `accepted_` still
+    // excludes this message when after_call takes note of it.
+    auto r = after_call(km_writer_write_message(w_, channel_id, sequence, log_time, publish_time,
+                                                reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), &err),
+                        err);
+    if (r) ++accepted_;
+    return r;
+}
+
+std::expected<void, std::string> Writer::flush() {
+    if (!w_) return std::unexpected("writer moved from");
+    char* err = nullptr;
+    if (auto r = after_call(km_writer_flush(w_, &err), err); !r) return r;
+    // No chunk is open and nothing is buffered: everything so far is whole in the output.
+    out_->whole_end = out_->end;
+    out_->in_output = accepted_;
     return {};
 }
 
 std::expected<void, std::string> Writer::finish() {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
-    if (km_writer_finish(w_, &err) != 0) return std::unexpected(take_error(err));
-    return {};
+    auto r = after_call(km_writer_finish(w_, &err), err);
+    if (r) out_->in_output = accepted_;
+    else cut_back();
+    return r;
 }
 
 }  // namespace kova::mcap

@@ -219,34 +219,118 @@ std::string recorder_repr(const TopicRecorder& r) {
 
 // ---- RecordingHandle ------------------------------------------------------------------
 
-rt::Task<MakeResult> stop_body(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts) {
-    std::optional<rec::RecordingEngineHandle> h;
+rt::Task<void> run_stop(rec::RecordingEngineHandle h, std::shared_ptr<StopOutcome> out) {
+    auto r = co_await rec::stop_recording(std::move(h));
     {
-        auto g = co_await slot->lock();
-        h = std::exchange(*g, std::nullopt);
+        std::lock_guard l(out->mu);
+        out->result.emplace(std::move(r));
     }
-    if (!h) co_return raise_kova("recording already stopped");
+    out->done.cancel();
+}
+
+// A recording that ended on a failed write (a full disk) raises its error, with the summary of
+// what the file holds as the exception's `summary`.
+MakeResult stop_result(const rec::Result<rec::RecordingSummary>& r) {
+    if (!r) return raise_kova(r.error().text());
+    if (!r->ended_by) return wrap_later(*r);
+    return [summary = *r]() -> PyObject* {
+        PyObject* t = kova_exception_type();
+        if (!t) return nullptr;
+        PyObject* exc = nullptr;
+        PyObject* msg = pyk::guarded<PyObject*>(nullptr, [&] { return pyk::to_py(summary.ended_by->text()); });
+        if (msg) exc = PyObject_CallOneArg(t, msg);
+        Py_XDECREF(msg);
+        PyObject* value = exc ? pyk::guarded<PyObject*>(nullptr, [&] {
+            return pyk::wrap<rec::RecordingSummary>(rec::RecordingSummary(summary));
+        })
+                              : nullptr;
+        if (value && PyObject_SetAttrString(exc, "summary", value) == 0) PyErr_SetObject(t, exc);
+        Py_XDECREF(value);
+        Py_XDECREF(exc);
+        Py_DECREF(t);
+        return nullptr;
+    };
+}
+
+// The stop runs as a task of its own, so cancelling the awaitable (asyncio.wait_for, Ctrl-C) does
+// not lose the summary: the outcome waits in the slot for a later stop() to deliver it.
+rt::Task<void> stop_task(std::shared_ptr<EngineSlot> slot, std::shared_ptr<AlertSenderSlot> alerts,
+                         PendingFuture fut) {
+    const rt::CancellationToken me = fut.cancel;
+    std::shared_ptr<StopOutcome> out;
+    std::shared_ptr<StopOutcome> earlier;
+    std::uint64_t gen = 0;
     {
-        // Without the handle's sender an alert stream ends once its alerts are read.
-        std::lock_guard l(alerts->mu);
-        alerts->tx.reset();
+        auto first = co_await rt::select_biased(me.cancelled(), slot->lock());
+        if (first.index() == 0) co_return;  // cancelled before taking anything
+        auto& g = std::get<1>(first);
+        if (g->engine) {
+            out = std::make_shared<StopOutcome>();
+            out->owner = me;
+            g->stop = out;
+            {
+                // Without the handle's sender an alert stream ends once its alerts are read.
+                std::lock_guard l(alerts->mu);
+                alerts->tx.reset();
+            }
+            module_runtime().spawn_detached(run_stop(std::move(*g->engine), out));
+            g->engine.reset();
+        } else {
+            earlier = g->stop;
+        }
     }
-    auto summary = co_await rec::stop_recording(std::move(*h));
-    if (!summary) co_return raise_kova(summary.error().text());
-    co_return wrap_later(std::move(*summary));
+    // Another stop() has the outcome: it is ours only once that one's awaitable lets it go
+    // (cancelled, or its loop gone); once delivered, the recording is already stopped.
+    while (earlier) {
+        rt::CancellationToken owner, settled;
+        {
+            std::lock_guard l(earlier->mu);
+            if (earlier->delivered) break;
+            if (earlier->free || earlier->owner.is_cancelled()) {
+                out = earlier;
+                out->owner = me;
+                out->free = false;
+                out->settled = rt::CancellationToken();
+                gen = ++out->gen;
+                break;
+            }
+            owner = earlier->owner;
+            settled = earlier->settled;
+        }
+        auto ev = co_await rt::select_biased(me.cancelled(), owner.cancelled(), settled.cancelled());
+        if (ev.index() == 0) co_return;
+    }
+    if (!out) {
+        settle(std::move(fut), raise_kova("recording already stopped"));
+        co_return;
+    }
+    auto ev = co_await rt::select_biased(me.cancelled(), out->done.cancelled());
+    if (ev.index() == 0) co_return;  // the outcome stays for the next stop()
+    MakeResult make;
+    {
+        std::lock_guard l(out->mu);
+        make = stop_result(*out->result);
+    }
+    settle(std::move(fut), std::move(make), [out, gen](bool delivered) {
+        std::lock_guard l(out->mu);
+        if (out->gen != gen) return;  // taken over meanwhile
+        if (delivered) out->delivered = true;
+        else out->free = true;
+        out->settled.cancel();
+    });
 }
 
 rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::EncoderCommand::Kind kind) {
     auto g = co_await slot->lock();
-    if (!*g) co_return raise_kova("recording already stopped");
-    auto sent = co_await (*g)->control.send(rec::EncoderCommand{kind, std::nullopt});
+    if (!g->engine) co_return raise_kova("recording already stopped");
+    auto sent = co_await g->engine->control.send(rec::EncoderCommand{kind, std::nullopt});
     if (!sent) co_return raise_kova(rec::RecordingError::not_recording().text());
     co_return none_later();
 }
 
-// Runs op(engine slot, alert sender slot) as the awaitable of a handle method.
+// Runs launch(engine slot, alert sender slot), which returns the awaitable of a handle method.
 template <class F>
-PyObject* handle_call(PyObject* self, F op) {
+PyObject* handle_call(PyObject* self, F launch) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<EngineSlot> engine;
         std::shared_ptr<AlertSenderSlot> alerts;
@@ -255,19 +339,26 @@ PyObject* handle_call(PyObject* self, F op) {
             engine = (*r).engine;
             alerts = (*r).alerts;
         }
-        return spawn_awaitable([op, engine, alerts] { return op(engine, alerts); });
+        return launch(std::move(engine), std::move(alerts));
     });
 }
 
-PyObject* handle_stop(PyObject* self, PyObject*) { return handle_call(self, &stop_body); }
+PyObject* handle_stop(PyObject* self, PyObject*) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot> a) {
+        PendingFuture fut = new_pending_future();
+        PyObject* future = Py_NewRef(fut.future.get());
+        module_runtime().spawn_detached(stop_task(std::move(e), std::move(a), std::move(fut)));
+        return future;
+    });
+}
 PyObject* handle_pause(PyObject* self, PyObject*) {
     return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
-        return control_body(std::move(e), rec::EncoderCommand::Kind::Pause);
+        return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Pause); });
     });
 }
 PyObject* handle_resume(PyObject* self, PyObject*) {
     return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
-        return control_body(std::move(e), rec::EncoderCommand::Kind::Resume);
+        return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Resume); });
     });
 }
 
@@ -301,7 +392,7 @@ PyObject* handle_subscribe_alerts(PyObject* self, PyObject*) {
 
 std::string handle_repr(const RecordingHandle& h) {
     auto g = h.engine->try_lock();
-    const bool stopped = g && !**g;
+    const bool stopped = g && !(*g)->engine;
     return std::string("RecordingHandle(state='") + (stopped ? "stopped" : "active") + "')";
 }
 
@@ -353,6 +444,10 @@ PyObject* alert_anext(PyObject* self) {
 PyObject* status_state(const rec::RecordingStatus& s) {
     return pyk::to_py(std::string(s.state == rec::RecordingState::Paused ? "paused" : "recording"));
 }
+PyObject* status_error(const rec::RecordingStatus& s) {
+    if (!s.error) return Py_NewRef(Py_None);
+    return pyk::to_py(s.error->text());
+}
 
 std::string status_repr(const rec::RecordingStatus& s) {
     return std::string("RecordingStatus(state='") + (s.state == rec::RecordingState::Paused ? "paused" : "recording") +
@@ -384,6 +479,8 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 PyMethodDef exit_hook_def{"_stop_running_recordings", &exit_hook, METH_NOARGS,
                           "Stops the recordings still running (run at interpreter exit)."};
 
+rt::Task<void> wait_done(rt::CancellationToken t) { co_await t.cancelled(); }
+
 }  // namespace
 
 void add_record_source_resolver(RecordSourceResolver r) {
@@ -403,11 +500,15 @@ void stop_running_recordings() {
     Py_BEGIN_ALLOW_THREADS
     for (auto& slot : slots) {
         std::optional<rec::RecordingEngineHandle> h;
+        std::shared_ptr<StopOutcome> stopping;
         {
             auto g = slot->lock_blocking();
-            h = std::exchange(*g, std::nullopt);
+            h = std::exchange(g->engine, std::nullopt);
+            stopping = g->stop;
         }
         if (h) (void)module_runtime().block_on(rec::stop_recording(std::move(*h)));
+        // A stop under way finishes its file before the process goes.
+        else if (stopping) (void)module_runtime().block_on(wait_done(stopping->done));
     }
     Py_END_ALLOW_THREADS
 }
@@ -537,7 +638,9 @@ void define<RecordingStatus>(ClassDef<RecordingStatus>& c) {
     c.properties = {computed<RecordingStatus, &pymod::status_state>(
                         "state", "Current state: \"recording\" or \"paused\""),
                     readonly<&RecordingStatus::frame_count>("frame_count"),
-                    readonly<&RecordingStatus::duration_s>("duration_s")};
+                    readonly<&RecordingStatus::duration_s>("duration_s"),
+                    computed<RecordingStatus, &pymod::status_error>(
+                        "error", "Why the recording stopped taking frames (e.g. \"disk full: <path>\"), or None")};
     c.repr = &pymod::status_repr;
 }
 template <>

@@ -37,7 +37,26 @@ struct TopicRecorder {
     recording::Compression compression = recording::Compression::Lz4;
 };
 
-using EngineSlot = rt::Mutex<std::optional<recording::RecordingEngineHandle>>;
+// The outcome of a stop(), which runs to its end whatever becomes of the awaitable that started
+// it. An awaitable that is cancelled (or finds its loop gone) leaves the outcome for the next
+// stop() on the handle.
+struct StopOutcome {
+    rt::CancellationToken done;  // fired once `result` is set
+    std::mutex mu;
+    std::optional<recording::Result<recording::RecordingSummary>> result;
+    // Under mu: the awaitable that may deliver it, and whether it may be taken over.
+    rt::CancellationToken owner;
+    std::uint64_t gen = 0;
+    bool free = false;
+    bool delivered = false;
+    rt::CancellationToken settled;  // fired when the owner of this generation delivered it or let it go
+};
+
+struct EngineState {
+    std::optional<recording::RecordingEngineHandle> engine;  // until stop() takes it
+    std::shared_ptr<StopOutcome> stop;                       // set by the stop() that took it
+};
+using EngineSlot = rt::Mutex<EngineState>;
 
 struct AlertSenderSlot {
     std::mutex mu;

@@ -6,10 +6,8 @@
 //! `kz_string_free`) and return null / -1.
 
 use std::collections::BTreeMap;
-use std::ffi::{c_char, CStr};
-use std::fs::File;
-use std::io::BufWriter;
-use std::os::fd::FromRawFd;
+use std::ffi::{c_char, c_void, CStr};
+use std::io::{self, BufWriter, Seek, SeekFrom, Write};
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
@@ -18,7 +16,58 @@ use crate::abi::{bytes, panic_text, set_err};
 use mcap::records::MessageHeader;
 use mcap::{Compression, WriteOptions, Writer};
 
-type Out = BufWriter<File>;
+/// Where the writer's bytes go: callbacks of the caller, which owns `ctx` and keeps it alive until
+/// `km_writer_close`. Each returns -1 with an errno in `*err_no` on failure.
+#[repr(C)]
+#[derive(Clone, Copy)]
+pub struct km_sink {
+    pub ctx: *mut c_void,
+    /// Writes some of `buf` at the current position; returns the count written.
+    pub write: unsafe extern "C" fn(ctx: *mut c_void, buf: *const u8, len: usize, err_no: *mut i32) -> i64,
+    /// whence 0 start, 1 current, 2 end; returns the new position.
+    pub seek: unsafe extern "C" fn(ctx: *mut c_void, off: i64, whence: i32, err_no: *mut i32) -> i64,
+}
+
+pub struct Sink(km_sink);
+
+/// A failed callback that gave no errno reads as EIO.
+fn os_error(e: i32) -> io::Error {
+    io::Error::from_raw_os_error(if e == 0 { 5 } else { e })
+}
+
+impl Write for Sink {
+    fn write(&mut self, buf: &[u8]) -> io::Result<usize> {
+        let mut e = 0;
+        let n = unsafe { (self.0.write)(self.0.ctx, buf.as_ptr(), buf.len(), &mut e) };
+        if n < 0 {
+            Err(os_error(e))
+        } else {
+            Ok(n as usize)
+        }
+    }
+    fn flush(&mut self) -> io::Result<()> {
+        Ok(())
+    }
+}
+
+impl Seek for Sink {
+    fn seek(&mut self, pos: SeekFrom) -> io::Result<u64> {
+        let (off, whence) = match pos {
+            SeekFrom::Start(o) => (o as i64, 0),
+            SeekFrom::Current(o) => (o, 1),
+            SeekFrom::End(o) => (o, 2),
+        };
+        let mut e = 0;
+        let r = unsafe { (self.0.seek)(self.0.ctx, off, whence, &mut e) };
+        if r < 0 {
+            Err(os_error(e))
+        } else {
+            Ok(r as u64)
+        }
+    }
+}
+
+type Out = BufWriter<Sink>;
 
 pub struct km_writer {
     // None once finished (or after a failed finish): later writes fail instead of panicking.
@@ -92,22 +141,17 @@ fn live(w: &mut km_writer) -> Result<&mut Writer<Out>, String> {
     w.writer.as_mut().ok_or_else(|| "writer already finished".to_string())
 }
 
-/// Takes ownership of `fd` (closed on every path) and writes the magic and the Header.
+/// Writes the magic and the Header through `sink`.
 #[no_mangle]
 pub unsafe extern "C" fn km_writer_create(
-    fd: i32,
+    sink: *const km_sink,
     opts: *const km_options,
     err: *mut *mut c_char,
 ) -> *mut km_writer {
-    if fd < 0 {
-        set_err(err, "invalid file descriptor");
-        return ptr::null_mut();
-    }
-    let file = File::from_raw_fd(fd);
     let mut out: *mut km_writer = ptr::null_mut();
     guarded(err, || {
-        if opts.is_null() {
-            return Err("options are null".to_string());
+        if sink.is_null() || opts.is_null() {
+            return Err("sink or options are null".to_string());
         }
         let o = &*opts;
         let compression = match o.compression {
@@ -124,7 +168,7 @@ pub unsafe extern "C" fn km_writer_create(
             .compression(compression)
             .compression_level(0)
             .compression_threads(o.compression_threads);
-        let buf = BufWriter::with_capacity(o.buffer_size.max(1), file);
+        let buf = BufWriter::with_capacity(o.buffer_size.max(1), Sink(*sink));
         let w = options.create(buf).map_err(|e| e.to_string())?;
         out = Box::into_raw(Box::new(km_writer { writer: Some(w) }));
         Ok(())
@@ -216,6 +260,15 @@ pub unsafe extern "C" fn km_writer_write_message(
     })
 }
 
+/// Ends the open chunk, if any, and passes every buffered byte to the sink.
+#[no_mangle]
+pub unsafe extern "C" fn km_writer_flush(w: *mut km_writer, err: *mut *mut c_char) -> i32 {
+    guarded(err, || {
+        let w = w.as_mut().ok_or("writer is null")?;
+        live(w)?.flush().map_err(|e| e.to_string())
+    })
+}
+
 /// Writes the summary section and footer and flushes the file. The writer accepts nothing
 /// afterwards, whether or not this succeeded.
 #[no_mangle]
@@ -225,8 +278,7 @@ pub unsafe extern "C" fn km_writer_finish(w: *mut km_writer, err: *mut *mut c_ch
         let mut writer = w.writer.take().ok_or("writer already finished")?;
         writer.finish().map_err(|e| e.to_string())?;
         let buf = writer.into_inner();
-        let file = buf.into_inner().map_err(|e| e.error().to_string())?;
-        drop(file);
+        buf.into_inner().map_err(|e| e.error().to_string())?;
         Ok(())
     })
 }

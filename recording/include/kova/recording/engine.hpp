@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/mcap/writer.hpp"
 #include "kova/recording/quality.hpp"
 #include "kova/recording/types.hpp"
 #include "kova/rt/broadcast.hpp"
@@ -52,6 +53,9 @@ struct WriteTiming {
 
 struct StartOptions {
     Clocks clocks = Clocks::system();
+    // Opens the output file (a file of the file system unless replaced, e.g. by one that fails).
+    std::function<std::expected<std::unique_ptr<mcap::Output>, std::error_code>(const std::filesystem::path&)>
+        open_output;
     std::size_t frame_buffer_capacity = kFrameBufferCapacity;
     // Called by the encoder task after every successful write; keep it cheap.
     std::function<void(const WriteTiming&)> write_observer;

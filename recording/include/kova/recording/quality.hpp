@@ -108,6 +108,8 @@ public:
         : rules_(std::move(rules)), tx_(std::move(tx)) {}
     static std::vector<AlertRule> default_rules();
     void evaluate(const QualityMetrics& m, std::uint64_t now);
+    // Sends an alert that no rule made (not counted as a quality alert).
+    void send(RecordingAlert a);
     std::uint32_t alert_count() const noexcept { return count_; }
 
 private:
@@ -136,6 +138,7 @@ public:
     // The 100 ms tick; true when metrics were published (the caller then publishes its status).
     bool tick();
     void publish_metrics();
+    void alert(RecordingAlert a) { alerts_.send(std::move(a)); }
     ChannelHealth channel_health(std::uint16_t id, const ChannelQuality& q, std::uint64_t now) const;
     QualitySummary summary(double duration_s) const;
 

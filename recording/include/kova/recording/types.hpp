@@ -109,8 +109,9 @@ enum class RecordingState : std::uint8_t { Recording = 0, Paused = 1 };
 
 struct RecordingStatus {
     RecordingState state = RecordingState::Recording;
-    std::uint64_t frame_count = 0;
+    std::uint64_t frame_count = 0;  // frames the file holds
     double duration_s = 0.0;
+    std::optional<RecordingError> error;  // the write failure that stopped the recording taking frames
 };
 
 struct ChannelHealth {
@@ -145,10 +146,13 @@ struct QualitySummary {
 };
 
 struct RecordingSummary {
-    std::uint64_t total_frames = 0;
+    std::uint64_t total_frames = 0;  // frames the file holds
     std::uint64_t file_size = 0;
     double duration_s = 0.0;
     QualitySummary quality;
+    // Set when writing failed (a full disk): the recording ended there, and the file holds
+    // total_frames whole messages and no partial record.
+    std::optional<RecordingError> ended_by;
 };
 
 struct RecordingAlert {

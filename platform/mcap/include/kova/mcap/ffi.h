@@ -23,8 +23,18 @@ typedef struct {
     const char* profile;          /* NULL for "" */
 } km_options;
 
-/* Takes ownership of fd (closed on every path); writes the magic and the Header. */
-km_writer* km_writer_create(int32_t fd, const km_options* opts, char** err);
+/* Where the bytes go. The caller owns ctx and keeps it alive until km_writer_close. Both calls
+ * return -1 with an errno in *err_no on failure and must not unwind. */
+typedef struct {
+    void* ctx;
+    /* Writes some of buf at the current position; returns the count written. */
+    int64_t (*write)(void* ctx, const uint8_t* buf, size_t len, int32_t* err_no);
+    /* whence 0 start, 1 current, 2 end; returns the new position. */
+    int64_t (*seek)(void* ctx, int64_t off, int32_t whence, int32_t* err_no);
+} km_sink;
+
+/* Writes the magic and the Header through sink. */
+km_writer* km_writer_create(const km_sink* sink, const km_options* opts, char** err);
 int32_t km_writer_add_schema(km_writer* w, const char* name, const char* encoding, const uint8_t* data,
                              size_t len, uint16_t* out_id, char** err);
 int32_t km_writer_add_channel(km_writer* w, uint16_t schema_id, const char* topic, const char* message_encoding,
@@ -34,6 +44,8 @@ int32_t km_writer_write_metadata(km_writer* w, const char* name, const char* con
                                  const char* const* values, size_t len, char** err);
 int32_t km_writer_write_message(km_writer* w, uint16_t channel_id, uint32_t sequence, uint64_t log_time,
                                 uint64_t publish_time, const uint8_t* data, size_t len, char** err);
+/* Ends the open chunk, if any, and passes every buffered byte to the sink. */
+int32_t km_writer_flush(km_writer* w, char** err);
 /* Summary section, footer, flush. The writer accepts nothing afterwards, whatever the result. */
 int32_t km_writer_finish(km_writer* w, char** err);
 /* Frees the writer; an unfinished one is finished first, errors ignored. */

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,12 +39,45 @@ struct CreateError {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// Where a writer's bytes go. Called from the writer's thread only; never throws.
+class Output {
+public:
+    virtual ~Output() = default;
+    // Writes some of `data` at the current position: the count written (> 0), or an errno.
+    virtual std::expected<std::size_t, int> write(std::span<const std::byte> data) noexcept = 0;
+    // Moves the position, `whence` as for lseek: the new position, or an errno.
+    virtual std::expected<std::uint64_t, int> seek(std::int64_t offset, int whence) noexcept = 0;
+    // Cuts the file to `size` bytes.
+    virtual std::expected<void, int> truncate(std::uint64_t size) noexcept = 0;
+};
+
+// A file of the file system.
+class FileOutput : public Output {
+public:
+    // Creates (or truncates) the file with mode 0666 less the umask.
+    static std::expected<std::unique_ptr<FileOutput>, std::error_code> open(const std::filesystem::path& path);
+    explicit FileOutput(int fd) : fd_(fd) {}
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+    ~FileOutput() override;
+    std::expected<std::size_t, int> write(std::span<const std::byte> data) noexcept override;
+    std::expected<std::uint64_t, int> seek(std::int64_t offset, int whence) noexcept override;
+    std::expected<void, int> truncate(std::uint64_t size) noexcept override;
+
+private:
+    int fd_;
+};
+
+// What the writer knows of its output; kept apart so that its address outlives moves.
+struct OutputState;
+
 class Writer {
 public:
     // Creates (or truncates) the file with mode 0666 less the umask.
     static std::expected<Writer, CreateError> create(const std::filesystem::path& path, const WriterOptions& opts);
+    static std::expected<Writer, CreateError> create(std::unique_ptr<Output> out, const WriterOptions& opts);
 
-    Writer(Writer&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+    Writer(Writer&& o) noexcept;
     Writer& operator=(Writer&& o) noexcept;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -60,12 +94,29 @@ public:
     std::expected<void, std::string> write_message(std::uint16_t channel_id, std::uint32_t sequence,
                                                    std::uint64_t log_time, std::uint64_t publish_time,
                                                    std::span<const std::byte> data);
-    // Summary, footer and flush. Afterwards every call fails, whatever the result.
+    // Ends the open chunk, if any, and passes every buffered byte to the output.
+    std::expected<void, std::string> flush();
+    // Summary, footer and flush. Afterwards every call fails, whatever the result. When the output
+    // failed, the file is cut back to its last whole record and, room allowing, ended with an
+    // empty summary section, so that it holds no partial record.
     std::expected<void, std::string> finish();
 
+    // Messages whose chunk reached the output whole (all of them after a successful finish):
+    // what a reader finds in the file. Chunked output only.
+    std::uint64_t messages_in_output() const noexcept;
+    // The errno of the first failed output call, 0 while none failed. Nothing is written after it,
+    // even when the output would take bytes again, so no record is ever spliced.
+    int output_error() const noexcept;
+
 private:
-    explicit Writer(km_writer* w) : w_(w) {}
+    Writer(km_writer* w, std::unique_ptr<OutputState> out);
+    // After a call into the crate: takes note of a chunk it completed (holding the `accepted_`
+    // messages before the call) and hands back its result. `err` is read after the call has set it.
+    std::expected<void, std::string> after_call(int r, char*& err);
+    void cut_back() noexcept;
     km_writer* w_;
+    std::unique_ptr<OutputState> out_;
+    std::uint64_t accepted_ = 0;
 };
 
 }  // namespace kova::mcap
