@@ -197,6 +197,7 @@ TEST(HandSolver, AFingerNotYetMeasuredStaysAtRestAndAnUnsurePoseIsStillATarget) 
         auto low = frame;
         for (auto& p : low.poses) p.confidence = 0.0f;
         const auto a = hand_ik_solve(sure, frame), b = hand_ik_solve(unsure, low);
+        ASSERT_TRUE(a && b);
         for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(a->angles.fingers[f].angles, b->angles.fingers[f].angles) << f;
     }
 }
