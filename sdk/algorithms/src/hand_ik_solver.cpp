@@ -17,6 +17,22 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
+// The emf_poses stand-in for a channel it could not read in this frame (zero, non-finite or cut-short
+// amplitudes): at the transmitter, with no confidence. A solved coil is never at the transmitter.
+bool unmeasured(const core::schemas::EmfPose& p) {
+    return p.confidence == 0.0f && p.pose.position == std::array<float, 3>{};
+}
+
+// Where finger f's coil is at the IK's current angles for it. Given as the target of a frame that
+// did not measure the finger, it keeps the finger where it is instead of pulling it to the
+// transmitter and starting the next frames from there.
+core::schemas::Pose held_coil_pose(tarsel::QpIkSolver& ik, std::size_t f) {
+    ik.model().set_angles(f, ik.angles(f));
+    tarsel::Transform end = ik.model().end_pose(f);
+    end.p /= ik.target_scale();
+    return pose_from(end);
+}
+
 }  // namespace
 
 HandSolver::HandSolver() : impl_(std::make_unique<Impl>()) {}
@@ -51,11 +67,11 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
                                                                       s.side == sdk::Handedness::Right ? "Right" : "Left", frame.poses.size())));
     std::array<tarsel::EmfPose, kHandFingers> in;
     for (std::size_t f = 0; f < kHandFingers; ++f) {
-        const auto& p = frame.poses[f];
+        const auto p = unmeasured(frame.poses[f]) ? held_coil_pose(s.ik->solvers()[f], f) : frame.poses[f].pose;
         auto& t = in[f];
-        t.pose.position = {p.pose.position[0], p.pose.position[1], p.pose.position[2]};
-        t.pose.orientation = {p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w};
-        t.confidence = p.confidence;
+        t.pose.position = {p.position[0], p.position[1], p.position[2]};
+        t.pose.orientation = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w};
+        t.confidence = frame.poses[f].confidence;
     }
     const tarsel::IkSolveOutput ik = s.ik->ik_solve_batch(in);
 

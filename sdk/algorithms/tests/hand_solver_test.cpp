@@ -10,6 +10,7 @@
 #include "kova/algorithms/offline_hand_stage.hpp"
 #include "hand_test_frames.hpp"
 #include "log_capture.hpp"
+#include "tarsel/qp_ik.hpp"
 #include "tarsel/urdf.hpp"
 
 namespace {
@@ -30,6 +31,13 @@ std::array<double, 21> hand_angles(double index_pip = 0.8) {
         a[8 + 4 * k] = 0.4;
     }
     a[7] = index_pip;
+    return a;
+}
+
+// The same hand on the given side: x and z joints turn the other way in a mirrored hand.
+std::array<double, 21> on_side(bool right, std::array<double, 21> a) {
+    if (!right)
+        for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
     return a;
 }
 
@@ -90,10 +98,7 @@ TEST(HandSolver, ConstructionErrors) {
 TEST(HandSolver, OutputLayoutKeepsTheHeader) {
     for (bool right : {true, false}) {
         auto solver = build(builtin_hand_urdf(right), right ? Handedness::Right : Handedness::Left);
-        auto a = hand_angles();
-        if (!right)  // x and z joints turn the other way in a mirrored hand
-            for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
-        auto frame = coil_frame(right, a, 42);
+        auto frame = coil_frame(right, on_side(right, hand_angles()), 42);
         frame.header.frame_id = "some_frame";
         frame.poses[2].confidence = 0.5f;
         auto r = hand_ik_solve(solver, frame);
@@ -112,6 +117,88 @@ TEST(HandSolver, OutputLayoutKeepsTheHeader) {
         for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(r->angles.fingers[f].confidence, r->confidences[f]);
         EXPECT_EQ(r->joint_poses[0], (kova::core::schemas::Pose{{0, 0, 0}, {0, 0, 0, 1}}));
         for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(r->joint_poses[4 + 4 * f], r->tip_poses[f]);
+    }
+}
+
+double distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+    return std::hypot(double(a[0]) - b[0], double(a[1]) - b[1], double(a[2]) - b[2]);
+}
+
+// What emf_poses publishes for a channel it could not read in a frame (a right glove mirrors it).
+EmfPose unread_channel(bool right) {
+    EmfPose p;
+    p.pose.position = {right ? -0.0f : 0.0f, right ? -0.0f : 0.0f, 0.0f};
+    p.pose.orientation = {right ? -0.0f : 0.0f, right ? -0.0f : 0.0f, 0.0f, 1.0f};
+    p.confidence = 0.0f;
+    return p;
+}
+
+// A hand closing a little more every frame.
+std::array<double, 21> closing_hand(bool right, int k) {
+    auto a = hand_angles(0.8 + 0.03 * k);
+    for (std::size_t i : {1, 3, 5, 9, 13, 17}) a[i] += 0.02 * k;
+    return on_side(right, a);
+}
+
+// A finger whose channel a frame could not read carries no measurement in it: it stays where it
+// was for that frame rather than reaching for the transmitter, and the frames after it go on as
+// in the same stream without the gap.
+TEST(HandSolver, AFingerTheFrameDidNotMeasureHoldsItsPose) {
+    constexpr int kGap = 4, kFrames = 9;
+    for (bool right : {true, false}) {
+        const Handedness side = right ? Handedness::Right : Handedness::Left;
+        for (std::size_t f = 0; f < 5; ++f) {
+            SCOPED_TRACE(std::string(right ? "right" : "left") + " finger " + std::to_string(f));
+            auto gapped = build(builtin_hand_urdf(right), side);
+            auto clean = build(builtin_hand_urdf(right), side);
+            HandIkOutput last;
+            double worst_after = 0;
+            for (int k = 0; k < kFrames; ++k) {
+                const auto frame = coil_frame(right, closing_hand(right, k), k);
+                auto with_gap = frame;
+                if (k == kGap) with_gap.poses[f] = unread_channel(right);
+                const auto got = hand_ik_solve(gapped, with_gap);
+                const auto want = hand_ik_solve(clean, frame);
+                ASSERT_TRUE(got && want);
+                if (k == kGap) {
+                    EXPECT_EQ(got->angles.fingers[f].angles, last.angles.fingers[f].angles);
+                    EXPECT_EQ(got->tip_poses[f], last.tip_poses[f]);
+                    for (std::size_t g = 0; g < 5; ++g)
+                        if (g != f) EXPECT_EQ(got->angles.fingers[g], want->angles.fingers[g]) << g;
+                } else if (k > kGap) {
+                    for (std::size_t j = 0; j < kHandJointCount; ++j)
+                        worst_after = std::max(worst_after, distance(got->joint_poses[j].position, want->joint_poses[j].position));
+                }
+                last = *got;
+            }
+            EXPECT_LT(worst_after, 1e-3);
+        }
+    }
+}
+
+// With no measurement of a finger yet, its frame holds the finger at rest. A real measurement is
+// a target whatever its confidence.
+TEST(HandSolver, AFingerNotYetMeasuredStaysAtRestAndAnUnsurePoseIsStillATarget) {
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right" : "left");
+        const Handedness side = right ? Handedness::Right : Handedness::Left;
+        const auto frame = coil_frame(right, on_side(right, hand_angles()));
+        for (std::size_t f = 0; f < 5; ++f) {
+            auto solver = build(builtin_hand_urdf(right), side);
+            auto gap = frame;
+            gap.poses[f] = unread_channel(right);
+            const auto r = hand_ik_solve(solver, gap);
+            ASSERT_TRUE(r);
+            const auto rest = right ? tarsel::rest_pose(f) : tarsel::mirrored_rest_pose(f);
+            EXPECT_EQ(r->angles.fingers[f].angles, rest) << f;
+        }
+        auto sure = build(builtin_hand_urdf(right), side);
+        auto unsure = build(builtin_hand_urdf(right), side);
+        auto low = frame;
+        for (auto& p : low.poses) p.confidence = 0.0f;
+        const auto a = hand_ik_solve(sure, frame), b = hand_ik_solve(unsure, low);
+        ASSERT_TRUE(a && b);
+        for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(a->angles.fingers[f].angles, b->angles.fingers[f].angles) << f;
     }
 }
 

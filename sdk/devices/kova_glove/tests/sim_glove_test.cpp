@@ -148,7 +148,8 @@ GloveRun record_run(const char* side, const nlohmann::json& glitches, std::uint3
     g.sim.command({{"cmd", "emf_glitch"}, {"glitches", glitches}});
     auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
     auto skeleton = subscribe_typed<HandSkeleton>(*g.device, "hand_skeleton");
-    if (!poses || !skeleton) throw std::runtime_error("subscribe failed");
+    if (!poses) throw std::runtime_error("emf_poses: " + poses.error().to_string());
+    if (!skeleton) throw std::runtime_error("hand_skeleton: " + skeleton.error().to_string());
     GloveRun run;
     auto drain = [&](auto& sub, auto& into) {
         for (;;) {
@@ -177,7 +178,9 @@ double distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
 // A worn glove has single bad frames on one coil (a coil cable moving, a zero-filled packet).
 // After each, the finger poses and the skeleton go on as in the same stream without it.
 TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
-    constexpr std::uint32_t kFirst = 40, kEvery = 15, kLast = kFirst + 5 * kEvery + 30;
+    // The first bad frame comes a second in: on a loaded machine the hand IK starts (at rest) tens
+    // of frames into the stream, at a different frame in each run, and takes a few to settle.
+    constexpr std::uint32_t kFirst = 120, kEvery = 15, kLast = kFirst + 5 * kEvery + 30;
     const char* kinds[] = {"zero", "nan", "short", "nan", "zero"};
     nlohmann::json glitches = nlohmann::json::array();
     std::map<std::uint32_t, std::size_t> bad;  // frame -> channel
@@ -190,7 +193,7 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
         SCOPED_TRACE(side);
         const GloveRun clean = record_run(side, nlohmann::json::array(), kLast);
         const GloveRun glitched = record_run(side, glitches, kLast);
-        double worst_pose = 0, worst_joint = 0, worst_settling = 0;
+        double worst_pose = 0, worst_joint = 0, worst_held = 0;
         int compared_poses = 0, compared_skeletons = 0;
         for (const auto& [seq, p] : glitched.poses) {
             const auto it = clean.poses.find(seq);
@@ -205,28 +208,27 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
                 worst_pose = std::max(worst_pose, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
             ++compared_poses;
         }
-        // The hand IK takes the bad frame's default pose as its target like any other and starts
-        // the next frames from that solve: it settles within kSettle frames.
-        constexpr std::uint32_t kSettle = 2;
+        // The hand IK holds a finger that the bad frame did not measure where it was, so the
+        // skeleton of every later frame is that of the clean stream.
         for (const auto& [seq, s] : glitched.skeleton) {
             const auto it = clean.skeleton.find(seq);
-            if (seq <= kFirst || bad.count(seq) || it == clean.skeleton.end()) continue;
+            if (seq <= kFirst || it == clean.skeleton.end()) continue;
             ASSERT_EQ(s.joints.size(), it->second.joints.size());
             double worst = 0;
             for (std::size_t j = 0; j < s.joints.size(); ++j)
                 worst = std::max(worst, distance(s.joints[j].pose.position, it->second.joints[j].pose.position));
-            const bool settling = seq - std::prev(bad.upper_bound(seq))->first <= kSettle;
-            double& into = settling ? worst_settling : worst_joint;
+            const bool held = bad.count(seq);
+            double& into = held ? worst_held : worst_joint;
             into = std::max(into, worst);
-            compared_skeletons += !settling;
+            compared_skeletons += !held;
         }
         EXPECT_GT(compared_poses, 50);
         EXPECT_GT(compared_skeletons, 40);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
-        EXPECT_LT(worst_settling, 0.03);  // a mirrored finger moves its joints by 5 cm and more
-        std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m while the IK settles)\n",
-                    side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_settling);
+        EXPECT_LT(worst_held, 0.01);
+        std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames)\n",
+                    side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held);
     }
 }
 
