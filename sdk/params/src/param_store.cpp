@@ -315,16 +315,13 @@ std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::strin
 
 SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamValue value) {
     if (auto r = validate_sdk_param_key(store.device_type, path); !r) return r;
-    const bool runtime_only = is_runtime_only_param(store.device_type, path);
-    if (!runtime_only) {
-        if (auto r = check_storable(path, value); !r) return r;
-    }
-    if (runtime_only) {
+    if (is_runtime_only_param(store.device_type, path)) {
         std::unique_lock values(store.values_mu);
         param_tree_remove(store.values, path);
         std::unique_lock runtime(store.runtime_mu);
         return param_tree_insert(store.runtime_values, path, std::move(value));
     }
+    if (auto r = check_storable(path, value); !r) return r;
     {
         std::unique_lock values(store.values_mu);
         if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
