@@ -243,6 +243,7 @@ void add_function(py::module_& m, PyMethodDef* def) {
 
 void add_recording_test_bindings(py::module_& m);
 void add_glove_test_bindings(py::module_& m);
+void add_convert_test_bindings(py::module_& m);
 
 }  // namespace kit_test
 
@@ -256,6 +257,7 @@ PYBIND11_MODULE(_kova_kit_test, m) {
         throw py::error_already_set();
     kit_test::add_recording_test_bindings(m);
     kit_test::add_glove_test_bindings(m);
+    kit_test::add_convert_test_bindings(m);
     m.def("twice_type_error", [] {
         if (kova::pyk::try_type_object<kit_test::Twice>()) return std::string("made");
         py::error_already_set e;

@@ -212,7 +212,65 @@ void append_sections(std::string& out, const Table& t, std::vector<std::string>&
     }
 }
 
+// ---- what the reader accepts ----
+// Levels as the reader counts them: every value of a key-value line is level 1, and each array or
+// inline table adds one for its elements. Tables the writer puts in sections are counted apart.
+
+bool inline_too_deep(const Value& v, std::size_t level) {
+    if (level > kMaxNestedValues) return true;
+    if (const Array* a = v.get<Array>()) {
+        for (const Value& e : *a) {
+            if (inline_too_deep(e, level + 1)) return true;
+        }
+    } else if (const Table* t = v.get<Table>()) {
+        for (const auto& [k, e] : *t) {
+            if (inline_too_deep(e, level + 1)) return true;
+        }
+    }
+    return false;
+}
+
+bool section_too_deep(const Table& t, std::size_t sections);
+
+// A member of a table at table level, laid out as append_body does.
+bool member_too_deep(const Value& v, std::size_t sections) {
+    if (const Table* sub = v.get<Table>()) return section_too_deep(*sub, sections + 1);
+    if (is_table_array(v)) {
+        for (const Value& e : *v.get<Array>()) {
+            if (section_too_deep(*e.get<Table>(), sections + 1)) return true;
+        }
+        return false;
+    }
+    return inline_too_deep(v, 1);
+}
+
+bool section_too_deep(const Table& t, std::size_t sections) {
+    if (sections > kMaxNestedValues) return true;
+    for (const auto& [k, v] : t) {
+        if (member_too_deep(v, sections)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_readable(const std::vector<std::string>& keys, const Value& value) {
+    const std::size_t sections = keys.empty() ? 0 : keys.size() - 1;
+    if (sections > kMaxNestedValues || member_too_deep(value, sections))
+        return std::unexpected("value nested deeper than " + std::to_string(kMaxNestedValues) + " levels");
+    // Everything else the reader may refuse (text that is not UTF-8, for one): write and read back.
+    Value doc = value;
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+        Table t;
+        t.emplace(*k, std::move(doc));
+        doc = Value(std::move(t));
+    }
+    const Table* root = doc.get<Table>();
+    if (!root) return {};
+    auto back = parse_toml_text(to_toml_text(*root));
+    if (!back) return std::unexpected(std::move(back.error()));
+    return {};
+}
 
 std::string to_toml_text(const Table& root) {
     std::string out;

@@ -1,6 +1,10 @@
 #include "device/convert.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +15,38 @@ namespace kova::pymod {
 
 using nlohmann::json;
 
-PyObject* json_value_to_py(const json& j) {
+namespace {
+
+// Nesting bound of every conversion here: user objects and received documents may be nested
+// deeper than the C stack allows to recurse.
+constexpr int kMaxDepth = 1000;
+
+void enter(int depth, const char* what) {
+    if (depth > kMaxDepth) {
+        pyk::raise(PyExc_RecursionError,
+                   "maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded while converting " + what);
+    }
+}
+
+// Keys keep their full length: a NUL inside is part of the key.
+void put_item(PyObject* dict, const std::string& key, PyObject* item) {
+    PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    const int rc = k ? PyDict_SetItem(dict, k, item) : -1;
+    Py_XDECREF(k);
+    Py_DECREF(item);
+    if (rc < 0) pyk::throw_pending();
+}
+
+PyObject* json_to_py(const json& j, int depth);
+
+}  // namespace
+
+PyObject* json_value_to_py(const json& j) { return json_to_py(j, 1); }
+
+namespace {
+
+PyObject* json_to_py(const json& j, int depth) {
+    enter(depth, "a JSON value to Python");
     switch (j.type()) {
     case json::value_t::null: return Py_NewRef(Py_None);
     case json::value_t::boolean: return Py_NewRef(j.get<bool>() ? Py_True : Py_False);
@@ -37,7 +72,7 @@ PyObject* json_value_to_py(const json& j) {
         for (const auto& e : j) {
             PyObject* item;
             try {
-                item = json_value_to_py(e);
+                item = json_to_py(e, depth + 1);
             } catch (...) {
                 Py_DECREF(list);
                 throw;
@@ -50,10 +85,7 @@ PyObject* json_value_to_py(const json& j) {
         PyObject* dict = pyk::check(PyDict_New());
         try {
             for (const auto& [k, v] : j.items()) {  // nlohmann keeps keys in ascending order
-                PyObject* item = json_value_to_py(v);
-                const int rc = PyDict_SetItemString(dict, k.c_str(), item);
-                Py_DECREF(item);
-                if (rc < 0) pyk::throw_pending();
+                put_item(dict, k, json_to_py(v, depth + 1));
             }
         } catch (...) {
             Py_DECREF(dict);
@@ -64,8 +96,6 @@ PyObject* json_value_to_py(const json& j) {
     default: return Py_NewRef(Py_None);
     }
 }
-
-namespace {
 
 [[noreturn]] void cannot_convert(PyObject* o, const char* to) {
     const std::string msg = std::string("Cannot convert ") + pyk::type_name(o) + " to " + to + " value";
@@ -85,7 +115,8 @@ std::string to_str(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
-json py_to_json(PyObject* o) {
+json py_to_json(PyObject* o, int depth) {
+    enter(depth, "to JSON value");
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) return to_i64(o);
@@ -97,7 +128,7 @@ json py_to_json(PyObject* o) {
     if (PyUnicode_Check(o)) return to_str(o);
     if (PyList_Check(o)) {
         json a = json::array();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) a.push_back(py_to_json(PyList_GET_ITEM(o, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) a.push_back(py_to_json(PyList_GET_ITEM(o, i), depth + 1));
         return a;
     }
     if (PyDict_Check(o)) {
@@ -114,7 +145,7 @@ json py_to_json(PyObject* o) {
             Py_INCREF(v);
             json item;
             try {
-                item = py_to_json(v);
+                item = py_to_json(v, depth + 1);
             } catch (...) {
                 Py_DECREF(k);
                 Py_DECREF(v);
@@ -131,12 +162,92 @@ json py_to_json(PyObject* o) {
     cannot_convert(o, "JSON");
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is a JSON number whose value lies beyond the largest double.
+bool overflows_double(std::string_view t) {
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    const std::size_t int_start = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    const std::size_t int_digits = i - int_start;
+    if (int_digits == 0 || (int_digits > 1 && t[int_start] == '0')) return false;
+    // Decimal exponent of the first non-zero digit, from the digits as written.
+    std::int64_t lead = -1;
+    for (std::size_t k = int_start; k < i; ++k) {
+        if (t[k] != '0') {
+            lead = static_cast<std::int64_t>(i - k) - 1;
+            break;
+        }
+    }
+    if (i < t.size() && t[i] == '.') {
+        const std::size_t frac_start = ++i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        if (i == frac_start) return false;
+        for (std::size_t k = frac_start; lead < 0 && k < i; ++k) {
+            if (t[k] != '0') lead = -static_cast<std::int64_t>(k - frac_start) - 1;
+        }
+    }
+    std::int64_t exp = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool neg = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (i == t.size()) return false;
+        for (; i < t.size() && is_digit(t[i]); ++i) exp = std::min<std::int64_t>(exp * 10 + (t[i] - '0'), 1'000'000'000);
+        if (neg) exp = -exp;
+    }
+    if (i != t.size() || lead < 0 || lead + exp < 308) return false;
+    if (lead + exp > 308) return true;
+    double d = 0;
+    const auto r = std::from_chars(t.data() + (t[0] == '-'), t.data() + t.size(), d);
+    return r.ec == std::errc::result_out_of_range || std::isinf(d);
+}
+
+// A number beyond the largest double reads as None, the rest of the document as it is; nlohmann
+// refuses the whole document instead, so such numbers become `null` first (padded to the same
+// length, so error positions stay).
+std::optional<std::string> null_overflowing_numbers(std::string_view text) {
+    std::optional<std::string> out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') i += 2;
+            else {
+                in_string = c != '"';
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+            ++end;
+        if (overflows_double(text.substr(i, end - i))) {
+            if (!out) out.emplace(text);
+            out->replace(i, end - i, "null" + std::string(end - i - 4, ' '));
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 PyObject* json_bytes_to_py(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto patched = null_overflowing_numbers(text);
     json j;
     try {
-        j = json::parse(bytes.begin(), bytes.end());
+        j = json::parse(patched ? std::string_view(*patched) : text);
     } catch (const json::exception& e) {
         throw kova_exception_from_string(std::string("JSON parse error: ") + e.what());
     }
@@ -144,7 +255,7 @@ PyObject* json_bytes_to_py(std::span<const std::uint8_t> bytes) {
 }
 
 std::string py_to_json_bytes(PyObject* o) {
-    const json j = py_to_json(o);
+    const json j = py_to_json(o, 1);
     try {
         return j.dump();
     } catch (const json::exception& e) {
@@ -152,20 +263,24 @@ std::string py_to_json_bytes(PyObject* o) {
     }
 }
 
-param::Value py_to_toml_value(PyObject* o) {
+namespace {
+
+param::Value py_to_toml(PyObject* o, int depth) {
+    enter(depth, "to TOML value");
     if (PyBool_Check(o)) return param::Value(o == Py_True);
     if (PyLong_Check(o)) return param::Value(to_i64(o));
     if (PyFloat_Check(o)) return param::Value(PyFloat_AS_DOUBLE(o));
     if (PyUnicode_Check(o)) return param::Value(to_str(o));
     if (PyList_Check(o)) {
         param::Array a;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) a.push_back(py_to_toml_value(PyList_GET_ITEM(o, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) a.push_back(py_to_toml(PyList_GET_ITEM(o, i), depth + 1));
         return param::Value(std::move(a));
     }
     cannot_convert(o, "TOML");
 }
 
-PyObject* toml_value_to_py(const param::Value& v) {
+PyObject* toml_to_py(const param::Value& v, int depth) {
+    enter(depth, "a TOML value to Python");
     switch (v.kind()) {
     case param::Value::String: return pyk::to_py(*v.get<std::string>());
     case param::Value::Integer: return pyk::check(PyLong_FromLongLong(*v.get<std::int64_t>()));
@@ -178,7 +293,7 @@ PyObject* toml_value_to_py(const param::Value& v) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             PyObject* item;
             try {
-                item = toml_value_to_py(a[i]);
+                item = toml_to_py(a[i], depth + 1);
             } catch (...) {
                 Py_DECREF(list);
                 throw;
@@ -190,12 +305,7 @@ PyObject* toml_value_to_py(const param::Value& v) {
     case param::Value::TableKind: {
         PyObject* dict = pyk::check(PyDict_New());
         try {
-            for (const auto& [k, e] : *v.get<param::Table>()) {
-                PyObject* item = toml_value_to_py(e);
-                const int rc = PyDict_SetItemString(dict, k.c_str(), item);
-                Py_DECREF(item);
-                if (rc < 0) pyk::throw_pending();
-            }
+            for (const auto& [k, e] : *v.get<param::Table>()) put_item(dict, k, toml_to_py(e, depth + 1));
         } catch (...) {
             Py_DECREF(dict);
             throw;
@@ -205,5 +315,11 @@ PyObject* toml_value_to_py(const param::Value& v) {
     }
     return Py_NewRef(Py_None);
 }
+
+}  // namespace
+
+param::Value py_to_toml_value(PyObject* o) { return py_to_toml(o, 1); }
+
+PyObject* toml_value_to_py(const param::Value& v) { return toml_to_py(v, 1); }
 
 }  // namespace kova::pymod

@@ -29,9 +29,16 @@ std::uint8_t settle_device_type(const client::DeviceHandle& h) {
 ParamStorePtr open_param_store(const std::string& sn, std::uint8_t type) {
     auto loaded = load_device_param_store(sn, type);
     if (loaded) return std::move(*loaded);
-    log(LogLevel::Warn, kDeviceLog, "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
-        loaded.error().to_string());
+    std::string why = loaded.error().to_string();
     auto user = current_sdk_user_id();
+    // The empty store would save over the file it could not read: keep the file first.
+    if (user) {
+        auto kept = set_aside_param_file(sn, *user);
+        if (!kept) why += "; " + kept.error().to_string();
+        else if (*kept) why += "; the file was moved to " + (*kept)->string();
+    }
+    log(LogLevel::Warn, kDeviceLog, "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
+        why);
     if (user) return param_store_new(sn, type, std::move(*user), {});
     log(LogLevel::Error, kDeviceLog,
         "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.", sn,

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -129,18 +128,13 @@ std::string escape_control(std::string_view s) {
 
 std::expected<LogDecoder, LogDecoderError> load_log_decoder(const fs::path& elf) {
     using K = LogDecoderError::Kind;
-    std::ifstream in(elf, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        const int e = errno ? errno : EIO;
-        return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(e)});
+    // Plain reads: a stream reading a directory or a failing disk throws instead of failing.
+    auto bytes = read_file_bytes(elf);
+    if (!bytes) {
+        return std::unexpected(
+            LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(bytes.error())});
     }
-    if (!in.is_open() || fs::is_directory(elf)) {
-        const int e = fs::is_directory(elf) ? EISDIR : (errno ? errno : ENOENT);
-        return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(e)});
-    }
-    auto t = defmt::Table::parse({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto t = defmt::Table::parse({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (t) return std::move(*t);
     if (t.error().kind == defmt::ParseError::NoTable)
         return std::unexpected(LogDecoderError{K::NoLogTable, "ELF file does not contain defmt data"});

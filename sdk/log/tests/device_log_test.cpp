@@ -108,6 +108,52 @@ TEST_F(DeviceLogTest, LoadDecoderErrors) {
     EXPECT_TRUE(junk.error().text.starts_with("failed to parse ELF: ")) << junk.error().text;
 }
 
+// Files that cannot be read or hold a cut-off image fail with the loader's texts, never an exception.
+TEST_F(DeviceLogTest, LoadDecoderUnreadableFiles) {
+    fs::create_directories(dir_ / "dir.elf");
+    const std::string whole = slurp(elf_);
+    spit(dir_ / "cut.elf", whole.substr(0, whole.size() / 2));
+    spit(dir_ / "head.elf", whole.substr(0, 40));
+    struct Case {
+        fs::path file;
+        std::string text;  // the whole text, or its start when `prefix`
+        bool prefix;
+    } cases[] = {
+        {dir_ / "dir.elf", "failed to read ELF file " + (dir_ / "dir.elf").string() + ": Is a directory (os error 21)", false},
+        // Offset 0 of the process's memory is never mapped: the read fails with EIO.
+        {"/proc/self/mem", "failed to read ELF file /proc/self/mem: Input/output error (os error 5)", false},
+        {dir_ / "cut.elf", "failed to parse ELF: ", true},
+        {dir_ / "head.elf", "failed to parse ELF: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        std::expected<LogDecoder, LogDecoderError> got = std::unexpected(LogDecoderError{});
+        ASSERT_NO_THROW(got = load_log_decoder(c.file));
+        ASSERT_FALSE(got);
+        if (c.prefix) EXPECT_TRUE(got.error().text.starts_with(c.text)) << got.error().text;
+        else EXPECT_EQ(got.error().text, c.text);
+    }
+}
+
+// A cached image that cannot be read leaves the frames undecoded but still saved.
+TEST_F(DeviceLogTest, CaptureGoesOnWithUnreadableCachedElf) {
+    const fs::path cached = dir_ / "elf/ZZ77/tenvu-ZZ77-v3.0.0.elf";
+    fs::create_directories(cached);
+    const std::string dev = unique("unreadable");
+    DeviceLogCapture cap(dev, DeviceIdent{"ZZ77abc", "3.0.0"}, state(), source());
+    Bytes want;
+    for (std::uint64_t ts = 1; ts <= 5; ++ts) {
+        ASSERT_NO_THROW(cap.on_payload(payload(ts, frame(1))));
+        auto rec = payload(ts, frame(1));
+        want.insert(want.end(), rec.begin(), rec.end());
+    }
+    EXPECT_EQ(lines_->count("[" + dev + "] Failed to parse ELF: failed to read ELF file " + cached.string() +
+                            ": Is a directory (os error 21). Logs saved but not decoded."),
+              1u);
+    EXPECT_EQ(lines_->count("[" + dev + "] [Info] msg"), 0u);
+    EXPECT_EQ(slurp(cap.file_path()), std::string(want.begin(), want.end()));
+}
+
 TEST_F(DeviceLogTest, DecodesFramesIntoDeviceLines) {
     auto st = state();
     st->decoder = std::move(*load_log_decoder(elf_));

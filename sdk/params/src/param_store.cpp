@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 
@@ -112,6 +114,32 @@ void normalize_glove(ParamTree& tree) {
         param_tree_remove(tree, kPosition);
         param_tree_remove(tree, kRpy);
     }
+}
+
+// A value the file's reader would refuse is refused here, so that a saved file always loads.
+SdkResult<> check_storable(std::string_view path, const ParamValue& value) {
+    std::vector<std::string> keys;
+    for_each_segment(path, [&](std::string_view seg, bool) {
+        keys.emplace_back(seg);
+        return true;
+    });
+    if (auto r = param::check_readable(keys, value); !r) {
+        return std::unexpected(
+            SdkError::internal("cannot store SDK parameter '" + std::string(path) + "': " + r.error()));
+    }
+    return {};
+}
+
+// "20261214T211347.123456789Z": sorts by time and needs no quoting in a file name.
+std::string file_name_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    gmtime_r(&ts.tv_sec, &tm);
+    char buf[48];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%09ldZ", static_cast<long>(ts.tv_nsec));
+    return buf;
 }
 
 }  // namespace
@@ -236,6 +264,22 @@ SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_
     return std::move(*tree);
 }
 
+SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id) {
+    auto p = param_file_path(user_id, sn);
+    if (!p) return std::nullopt;
+    const std::string base = p->string() + ".unreadable-" + file_name_time();
+    for (int n = 1;; ++n) {
+        const path aside = n == 1 ? path(base) : path(base + "-" + std::to_string(n));
+        const int err = move_no_replace(*p, aside);
+        if (err == 0) return aside;
+        if (err == ENOENT) return std::nullopt;
+        if (err != EEXIST || n == 100) {
+            return std::unexpected(
+                SdkError::internal("failed to move unreadable param file " + p->string() + " aside: " + os_error_text(err)));
+        }
+    }
+}
+
 SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type) {
     auto user = current_sdk_user_id();
     if (!user) return std::unexpected(std::move(user.error()));
@@ -277,6 +321,7 @@ SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamVa
         std::unique_lock runtime(store.runtime_mu);
         return param_tree_insert(store.runtime_values, path, std::move(value));
     }
+    if (auto r = check_storable(path, value); !r) return r;
     {
         std::unique_lock values(store.values_mu);
         if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
@@ -291,8 +336,10 @@ SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamVa
 
 SdkResult<> param_store_set_many(SdkParamStore& store, std::string_view expected_user,
                                  std::vector<std::pair<std::string, ParamValue>> updates) {
-    for (const auto& [path, _] : updates) {
+    for (const auto& [path, value] : updates) {
         if (auto r = validate_sdk_param_key(store.device_type, path); !r) return r;
+        if (is_runtime_only_param(store.device_type, path)) continue;
+        if (auto r = check_storable(path, value); !r) return r;
     }
     bool hand_model = false;
     std::vector<std::pair<std::string, ParamValue>> runtime;

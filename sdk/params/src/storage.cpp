@@ -123,7 +123,7 @@ std::string random_uuid_hex() {
     return std::string(buf, 32);
 }
 
-std::expected<std::string, int> read_text_file(const path& p) {
+std::expected<std::string, int> read_file_bytes(const path& p) {
     const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     std::string text;
@@ -140,7 +140,13 @@ std::expected<std::string, int> read_text_file(const path& p) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
-    if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return std::unexpected(EILSEQ);
+    return text;
+}
+
+std::expected<std::string, int> read_text_file(const path& p) {
+    auto text = read_file_bytes(p);
+    if (text && !core::valid_utf8(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))
+        return std::unexpected(EILSEQ);
     return text;
 }
 

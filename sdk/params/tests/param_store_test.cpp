@@ -207,6 +207,89 @@ TEST_F(ParamStoreFiles, LoadSaveAndRemove) {
               "Internal error: failed to read param file " + file.string() + ": Is a directory (os error 21)");
 }
 
+// `leaf` inside `arrays` arrays.
+V nested(int arrays, V leaf) {
+    for (int i = 0; i < arrays; ++i) {
+        Array a;
+        a.push_back(std::move(leaf));
+        leaf = V(std::move(a));
+    }
+    return leaf;
+}
+
+// What set() takes is what the next load reads back; what the reader would refuse, set() refuses.
+TEST_F(ParamStoreFiles, SetRefusesWhatTheReaderWouldRefuse) {
+    ParamTree deep_tables = {{"x", V(1)}};
+    for (int i = 0; i < 200; ++i) deep_tables = ParamTree{{"t", V(std::move(deep_tables))}};
+    std::string long_path = "a";
+    for (int i = 0; i < 300; ++i) long_path += ".a";
+    const std::string too_deep = "value nested deeper than 256 levels";
+    struct Case {
+        std::string name, path;
+        V value;
+        std::string refusal;  // empty: accepted, and read back from the file
+    } cases[] = {
+        {"255 arrays", "p", nested(255, V(1)), ""},
+        {"256 arrays", "p", nested(256, V(1)), too_deep},
+        {"256 empty arrays", "p", nested(255, V(Array{})), ""},
+        {"inline tables count", "p", nested(200, V(ParamTree{{"k", nested(60, V(1))}})), too_deep},
+        {"sections start again", "a.b", V(ParamTree{{"c", nested(255, V(1))}}), ""},
+        {"tables of an array of tables", "p", V(Array{V(ParamTree{{"c", nested(255, V(1))}})}), ""},
+        {"200 nested tables", "p", V(deep_tables), ""},
+        {"301 path segments", long_path, V(1), too_deep},
+        {"not UTF-8", "p", V("\xff"), "?"},
+        {"NUL in key and text", "k", V(ParamTree{{std::string("a\0b", 3), V(std::string("x\0y", 3))}}), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = param_store_new("SN-D", kHand, "", {});
+        ASSERT_TRUE(param_store_set(*store, "keep", V(7)));
+        auto r = param_store_set(*store, c.path, c.value);
+        auto many = param_store_set_many(*store, "", {{"other", V(1)}, {c.path, c.value}});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r);
+            ASSERT_FALSE(many);
+            const std::string head = "Internal error: cannot store SDK parameter '" + c.path + "': ";
+            EXPECT_EQ(r.error().to_string().substr(0, head.size()), head);
+            if (c.refusal != "?") EXPECT_EQ(r.error().to_string(), head + c.refusal);
+            EXPECT_EQ(many.error(), r.error());
+            EXPECT_FALSE(param_store_get(*store, c.path));
+            EXPECT_FALSE(param_store_get(*store, "other"));
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(many) << many.error().to_string();
+        auto back = load_device_param_store("SN-D", kHand);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(param_store_get(**back, c.path), c.value);
+        EXPECT_EQ(param_store_get(**back, "keep"), V(7));
+    }
+}
+
+// A file that failed to load is kept under a new name before the empty store can save over it.
+TEST_F(ParamStoreFiles, UnreadableFileIsSetAside) {
+    const path file = *param_file_path("", "G1");
+    auto none = set_aside_param_file("G1", "");  // no file
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    std::vector<path> kept;
+    for (const std::string text : {"a = 1\nnot toml\n", "b = 2\n["}) {
+        spit(file, text);
+        ASSERT_FALSE(load_device_param_store("G1", kGlove));
+        auto aside = set_aside_param_file("G1", "");
+        ASSERT_TRUE(aside && *aside) << (aside ? "none" : aside.error().to_string());
+        EXPECT_EQ((*aside)->parent_path(), file.parent_path());
+        EXPECT_TRUE((*aside)->filename().string().starts_with("G1.toml.unreadable-")) << (*aside)->string();
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(slurp(**aside), text);
+        kept.push_back(**aside);
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    auto bad_sn = set_aside_param_file("bad/sn", "");
+    ASSERT_TRUE(bad_sn);
+    EXPECT_FALSE(*bad_sn);
+}
+
 TEST_F(ParamStoreFiles, RuntimeOnlyAndGeneration) {
     auto glove = param_store_new("G2", kGlove, "", {});
     ASSERT_TRUE(param_store_set(*glove, "hand_model_content", V("<robot/>")));

@@ -70,15 +70,6 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Moves `from` to `to` unless `to` exists.
-int move_no_replace(const path& from, const path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 path staging_dir(const QueueDir& q) { return q.dir.parent_path() / "incoming"; }
 
 }  // namespace

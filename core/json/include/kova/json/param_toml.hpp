@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/json/param_value.hpp"
 
@@ -14,5 +15,14 @@ std::string to_toml_text(const Table& root);
 
 // Parses a TOML document; the error text is the parser's description with its position.
 std::expected<Table, std::string> parse_toml_text(std::string_view text);
+
+// The reader refuses a value nested deeper than this: a value inside 255 arrays or inline tables.
+// Tables written as sections start again at 1; the store bounds their nesting by the same number.
+inline constexpr std::size_t kMaxNestedValues = 256;
+
+// Whether a document holding `value` under the nested keys `keys` (outermost first) reads back:
+// nothing, or why the reader would refuse it. The nesting is checked first, without descending
+// past the bound, so a value of any depth can be checked.
+std::expected<void, std::string> check_readable(const std::vector<std::string>& keys, const Value& value);
 
 }  // namespace kova::param

@@ -72,8 +72,14 @@ ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::opt
 SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id);
 // The store for the current SDK user, loaded from its file.
 SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type);
+// After a failed load, before an empty store can save over it: moves the user's file of `sn` to
+// "<file>.unreadable-<UTC time>" beside it (a free name, never another file's). Gives the new
+// path, or none when there is no file to keep.
+SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id);
 void param_store_replace_for_user(SdkParamStore& store, std::string user_id, ParamTree tree);
 std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path);
+// Refuses, with nothing changed, a value that the file's reader would refuse once saved (nested
+// deeper than param::kMaxNestedValues, for one).
 SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamValue value);
 // One batch for the user `expected_user`: every persisted key is applied and the file saved, or
 // nothing persisted changes. Runtime-only keys are set after the saved ones.
