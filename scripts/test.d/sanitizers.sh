@@ -4,6 +4,8 @@
 #   build/tsan  ThreadSanitizer
 # then a few seconds of mutated input for the compact decoder and the JSON reader in build/asan.
 # KOVA_SANITIZERS=asan or =tsan runs one tree only; KOVA_FUZZ_SECONDS sets the fuzz run (per target).
+# "sanitizers.sh build" only builds the trees, "sanitizers.sh test" only tests them, each tree as
+# soon as its build (run apart, e.g. in the background) has left its status file; no argument: both.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 py="${PYTHON:-python3}"
@@ -18,15 +20,32 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/platform/zenoh/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/test.d/tsan.supp"
 
-build_tree() {  # name sanitizers
-  local name="$1" san="$2" dir="$root/build/$1"
+mode="${1:-all}"
+want="${KOVA_SANITIZERS:-asan tsan}"
+declare -A flags=([asan]=address,undefined [tsan]=thread)
+
+build_tree() {  # name
+  local name="$1" dir="$root/build/$1"
   # -O0: sanitizer builds of the whole tree are compile-bound (the numeric areas raise it to -O1).
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="$san" \
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="${flags[$name]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
     -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_BUILD_PYTHON=OFF \
     -DPython3_EXECUTABLE="$(command -v "$py")" >/dev/null || return 1
-  # The test binaries (and the fuzz driver) only: the tools serve the Python checks.
-  cmake --build "$dir" -j "$jobs" --target kova_all_tests kova_fuzz_smoke || return 1
+  # The test binaries, the fuzz driver and the recording-file writer only: the other tools serve
+  # the Python checks of the main tree.
+  cmake --build "$dir" -j "$jobs" --target kova_all_tests kova_fuzz_smoke kova_recording_files
+}
+
+built() {  # name: waits for the tree's build status file; true when the build passed
+  local f="$root/build/$1.build-status"
+  while [ ! -e "$f" ]; do
+    if [ -n "${KOVA_SANITIZER_BUILD_PID:-}" ] && ! kill -0 "$KOVA_SANITIZER_BUILD_PID" 2>/dev/null && [ ! -e "$f" ]; then
+      echo "sanitizers: the $1 build ended without a status" >&2
+      return 1
+    fi
+    sleep 2
+  done
+  [ "$(cat "$f")" = 0 ]
 }
 
 test_tree() {  # name [ctest arguments]
@@ -35,58 +54,65 @@ test_tree() {  # name [ctest arguments]
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-want="${KOVA_SANITIZERS:-asan tsan}"
-if [[ " $want " == *" asan "* ]]; then
-  { stage "asan build" build_tree asan address,undefined && stage "asan ctest" test_tree asan; } || status=1
-  secs="${KOVA_FUZZ_SECONDS:-5}"
+# Recording files written under each sanitizer, read back by the independent MCAP reader.
+recording_files() {  # name
+  (cd "$root/tests" && KOVA_DEV_BUILD="$root/build/$1" KOVA_RECORDING_STRESS_ROUNDS=6 "$py" -m pytest -q \
+     -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" "$root/tests/recording")
+}
+
+test_asan() {
+  stage "asan ctest" test_tree asan || status=1
+  local secs="${KOVA_FUZZ_SECONDS:-5}" target
   for target in postcard json; do
     "$root/build/asan/core/json/kova_fuzz_smoke" "$target" "$secs" || status=1
   done
-fi
-if [[ " $want " == *" tsan "* ]]; then
-  if stage "tsan build" build_tree tsan thread; then
-    # zenoh's Rust code is not instrumented: ThreadSanitizer reports its internals. The zenoh
-    # wrapper's tests run under AddressSanitizer only.
-    zenoh_suites=""
-    for b in platform/zenoh/tests/kova_zenoh_tests client/zenoh/tests/kova_client_zenoh_tests \
-             client/zenoh/tests/kova_client_zenoh_backend_tests client/zenoh/tests/kova_client_bridge_tests \
-             sdk/manager/kova_sdk_manager_watcher_tests; do
-      [ -x "$root/build/tsan/$b" ] || continue
-      zenoh_suites+="$("$root/build/tsan/$b" --gtest_list_tests | grep -E '^[^ ].*\.$' | tr -d '.' | paste -sd'|')|"
-    done
-    # So is the logger test that opens a real Zenoh session to follow its records.
-    skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
-    # The upgrade's reboot wait scans through a Zenoh session too.
-    skip+="|^kova_sdk_execute_upgrade_reboot_tests\$"
-    # Reported a race once in about twenty runs under load; kept out until it is understood.
-    skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
-    [ -n "$zenoh_suites" ] && skip+="|^(${zenoh_suites%|})\\."
-    stage "tsan ctest" test_tree tsan -E "$skip" || status=1
-  else
-    status=1
-  fi
+  stage "asan recording files" recording_files asan || status=1
+}
+
+test_tsan() {
+  # zenoh's Rust code is not instrumented: ThreadSanitizer reports its internals. The zenoh
+  # wrapper's tests run under AddressSanitizer only.
+  local zenoh_suites="" b skip
+  for b in platform/zenoh/tests/kova_zenoh_tests client/zenoh/tests/kova_client_zenoh_tests \
+           client/zenoh/tests/kova_client_zenoh_backend_tests client/zenoh/tests/kova_client_bridge_tests \
+           sdk/manager/kova_sdk_manager_watcher_tests; do
+    [ -x "$root/build/tsan/$b" ] || continue
+    zenoh_suites+="$("$root/build/tsan/$b" --gtest_list_tests | grep -E '^[^ ].*\.$' | tr -d '.' | paste -sd'|')|"
+  done
+  # So is the logger test that opens a real Zenoh session to follow its records.
+  skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
+  # The upgrade's reboot wait scans through a Zenoh session too.
+  skip+="|^kova_sdk_execute_upgrade_reboot_tests\$"
+  # Reported a race once in about twenty runs under load; kept out until it is understood.
+  skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
+  [ -n "$zenoh_suites" ] && skip+="|^(${zenoh_suites%|})\\."
+  stage "tsan ctest" test_tree tsan -E "$skip" || status=1
   # Interleavings differ from run to run: the stress and concurrency tests get a few more rounds.
   stress_repeats() {
     local t rc=0
     for t in platform/runtime/tests/kova_runtime_stress_tests kova-hand-native/kova_hand_native_stress_tests \
-           client/device/kova_client_concurrency_tests sdk/params/kova_sdk_params_stress_tests \
-           sdk/devices/kova_hand/kova_hand_concurrency_tests sdk/device/kova_sdk_hub_stress_tests \
+             client/device/kova_client_concurrency_tests sdk/params/kova_sdk_params_stress_tests \
+             sdk/devices/kova_hand/kova_hand_concurrency_tests sdk/device/kova_sdk_hub_stress_tests \
              sdk/device/kova_sdk_virtual_stress_tests; do
       [ -x "$root/build/tsan/$t" ] && { "$root/build/tsan/$t" --gtest_repeat=3 --gtest_brief=1 || rc=1; }
     done
     return $rc
   }
   stage "tsan stress repeats" stress_repeats || status=1
-fi
-# Recording files written under each sanitizer, read back by the independent MCAP reader.
-recording_files() {  # dir
-  local dir="$1"
-  cmake --build "$dir" -j "$jobs" --target kova_recording_files >/dev/null || return 1
-  (cd "$root/tests" && KOVA_DEV_BUILD="$dir" KOVA_RECORDING_STRESS_ROUNDS=6 "$py" -m pytest -q \
-     -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" "$root/tests/recording")
+  stage "tsan recording files" recording_files tsan || status=1
 }
+
 for name in asan tsan; do
   [[ " $want " == *" $name "* ]] || continue
-  stage "$name recording files" recording_files "$root/build/$name" || status=1
+  if [ "$mode" != test ]; then
+    rm -f "$root/build/$name.build-status"
+    stage "$name build" build_tree "$name"
+    rc=$?
+    mkdir -p "$root/build" && echo $rc >"$root/build/$name.build-status"
+    [ $rc -eq 0 ] || status=1
+  fi
+  if [ "$mode" != build ]; then
+    if built "$name"; then "test_$name"; else status=1; fi
+  fi
 done
 exit $status
