@@ -21,6 +21,8 @@ namespace {
 
 ClientError disconnected() { return ClientError::of(ClientError::Kind::Disconnected); }
 
+NativeError session_closed() { return NativeError::of(NativeError::Kind::SessionClosed); }
+
 // Shortest decimal text that reads back as the same number, positional (1000.0 gives "1000").
 std::string shortest(double v) {
     std::string out;
@@ -220,6 +222,7 @@ hand_native::NativeResult<void> VedoZuviComposite::apply_joint_command(std::span
             NativeError::Kind::InvalidArg, client::format("expected 20 position values, got {}", positions.size())));
     hand_native::JointRows rows;
     for (std::size_t k = 0; k < 20; ++k) rows[k / 4][k % 4] = positions[k];
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->set_target_position(rows);
 }
@@ -227,6 +230,9 @@ hand_native::NativeResult<void> VedoZuviComposite::apply_joint_command(std::span
 hand_native::NativeResult<std::shared_ptr<RealtimeController>> VedoZuviComposite::composite_open_realtime_controller(
     double cutoff_hz, bool strict) {
     std::lock_guard slot(realtime_mu_);
+    // Checked under the slot lock, which disconnect takes after setting the flag: a controller
+    // opened here either sees the flag or is there for disconnect to detach.
+    if (closed_->load()) return std::unexpected(session_closed());
     std::shared_ptr<RealtimeController> c = realtime_;
     if (c) {
         if (strict && std::fabs(realtime_cutoff_hz_ - cutoff_hz) > std::numeric_limits<double>::epsilon()) {
@@ -284,41 +290,49 @@ void VedoZuviComposite::release_realtime_controller(std::shared_ptr<RealtimeCont
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_disable() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->write_enabled(false);
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_enable() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->write_enabled(true);
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_clear_all_faults() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->clear_all_faults();
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_set_all_effort_limit(double amps) {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->set_effort_limit(amps);
 }
 
 hand_native::NativeResult<hand_native::Joints> VedoZuviComposite::composite_get_all_effort_limit() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_effort_limits();
 }
 
 hand_native::NativeResult<hand_native::JointDiagnosticsWords> VedoZuviComposite::composite_get_all_diagnostics() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_diagnostics();
 }
 
 hand_native::NativeResult<hand_native::SoftLimitValues> VedoZuviComposite::composite_get_soft_limits() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_soft_limits();
 }
 
 hand_native::NativeResult<hand_native::Joints> VedoZuviComposite::composite_read_joint_positions() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->read_joint_positions();
 }
@@ -336,14 +350,12 @@ void VedoZuviComposite::disconnect() {
             released = std::move(realtime_);
         }
     }
-    bool controller_alive;
     {
-        std::lock_guard w(realtime_weak_mu_);
-        controller_alive = !realtime_weak_.expired();
+        std::lock_guard h(hand_mu_);
+        if (auto r = hand_->write_enabled(false); !r)
+            client::log(LogLevel::Warn, kHandlerLog, "[{}] kova_hand disconnect: disable_all failed: {}", sn_,
+                        r.error().to_string());
     }
-    if (auto r = composite_disable(); !r)
-        client::log(LogLevel::Warn, kHandlerLog, "[{}] kova_hand disconnect: disable_all failed: {}", sn_,
-                    r.error().to_string());
     if (glove_) {
         std::lock_guard g(glove_mu_);
         if (auto r = glove_->stop_streaming(); r) {
@@ -353,16 +365,10 @@ void VedoZuviComposite::disconnect() {
                         r.error().to_string());
         }
     }
-    if (!controller_alive) {
-        std::lock_guard h(hand_mu_);
-        if (auto r = hand_->close(); !r)
-            client::log(LogLevel::Warn, kCompositeLog, "[{}] kova_hand close_hand failed: {}", sn_, r.error().to_string());
-    } else {
-        client::log(LogLevel::Warn, kHandlerLog,
-                    "[{}] kova_hand disconnect: realtime controller still referenced; USB claim will release once all "
-                    "handles drop",
-                    sn_);
-    }
+    // Controllers that users or a stream still hold are detached too: nothing commands the hand
+    // after disconnect, and its USB claim goes now, so the same hand can be connected again.
+    std::lock_guard h(hand_mu_);
+    hand_->close_detaching_controllers();
 }
 
 bool VedoZuviComposite::is_connected() const { return !closed_->load(); }
