@@ -238,3 +238,23 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
     assert got["calls"] == expected
     assert got["stepped"] is False and got["requests"] == 0 and got["targets_unchanged"]
     assert got["again"] == [True, 20]
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(child, active):
+    got = child(CONNECT + f"""
+        from kova_sdk import LowPass
+        held = v.realtime_controller(LowPass(5.0)) if {active!r} else None
+        hand.clear_requests()
+        out = {{}}
+        for cutoff in [float("nan"), float("inf"), float("-inf"), -1.0, 0.0, -0.0, 1e-320 * -1]:
+            out[repr(cutoff)] = outcome(lambda: v.realtime_controller(LowPass(cutoff)))
+        out["writes"] = len(hand.writes())
+        out["attached"] = hand.controller_attached()
+        emit(out)
+        """)
+    assert got.pop("writes") == 0
+    assert got.pop("attached") is active
+    text = "invalid argument: realtime controller cutoff_hz must be a finite frequency above 0 Hz, got "
+    assert got == {k: ["raise", "RuntimeError", text + k] for k in got}
+    assert set(got) == {"nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320"}
