@@ -191,3 +191,70 @@ def test_attached_check_without_glove(child):
         """)
     assert got["attached"] == ["ok", "bool", False]  # the status stream reports no glove
     assert got["name"] == ["raise", "KovaException"]
+
+
+@pytest.mark.parametrize("holds", [(), ("controller",), ("joint_state",), ("controller", "joint_state")])
+def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
+    got = child(CONNECT + f"""
+        from kova_sdk import LowPass
+        holds = {holds!r}
+        ctrl = v.realtime_controller(LowPass(5.0)) if "controller" in holds else None
+        sub = v.joint_state().subscribe() if "joint_state" in holds else None
+        if sub is not None:
+            recv(sub)
+        pub = v.joint_command_publisher()
+        SdkManager.instance().disconnect("hand")
+        out = {{"open": hand.is_open(), "connected": v.is_connected}}
+        hand.clear_requests()
+        before = hand.last_targets()
+        calls = {{"enable": v.enable, "disable": v.disable, "clear_all_faults": v.clear_all_faults,
+                  "set_all_effort_limit": lambda: v.set_all_effort_limit(1.0),
+                  "get_all_effort_limit": v.get_all_effort_limit, "read_joint_state": v.read_joint_state,
+                  "realtime_controller": lambda: v.realtime_controller(LowPass(5.0)),
+                  "publish": lambda: pub.publish([0.3] * 20)}}
+        if ctrl is not None:
+            calls["ctrl_set"] = lambda: ctrl.set_target_position([0.3] * 20)
+            calls["ctrl_get"] = ctrl.get_actual_position
+        out["calls"] = {{k: outcome(f)[:3] for k, f in calls.items()}}
+        out["stepped"] = hand.step(5)
+        out["requests"] = len(hand.requests())
+        out["targets_unchanged"] = hand.last_targets() == before
+        # The same hand connects again at once, while the old handles are still held.
+        again = connect_hand("KH-SIM-0001")
+        hand.clear_requests()
+        again.enable()
+        out["again"] = [again.is_connected, len(hand.writes())]
+        emit(out)
+        """)
+    assert got["open"] is False and got["connected"] is False
+    closed = ["raise", "RuntimeError", "hand session is closed (device was disconnected)"]
+    expected = {k: closed for k in ["enable", "disable", "clear_all_faults", "set_all_effort_limit",
+                                    "get_all_effort_limit", "read_joint_state", "realtime_controller"]}
+    expected["publish"] = ["raise", "KovaException", "Device disconnected"]
+    if "controller" in holds:
+        detached = ["raise", "RuntimeError",
+                    "feature unsupported by current firmware or platform: RealtimeController already detached"]
+        expected["ctrl_set"] = expected["ctrl_get"] = detached
+    assert got["calls"] == expected
+    assert got["stepped"] is False and got["requests"] == 0 and got["targets_unchanged"]
+    assert got["again"] == [True, 20]
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(child, active):
+    got = child(CONNECT + f"""
+        from kova_sdk import LowPass
+        held = v.realtime_controller(LowPass(5.0)) if {active!r} else None
+        hand.clear_requests()
+        out = {{}}
+        for cutoff in [float("nan"), float("inf"), float("-inf"), -1.0, 0.0, -0.0, 1e-320 * -1]:
+            out[repr(cutoff)] = outcome(lambda: v.realtime_controller(LowPass(cutoff)))
+        out["writes"] = len(hand.writes())
+        out["attached"] = hand.controller_attached()
+        emit(out)
+        """)
+    assert got.pop("writes") == 0
+    assert got.pop("attached") is active
+    text = "invalid argument: realtime controller cutoff_hz must be a finite frequency above 0 Hz, got "
+    assert got == {k: ["raise", "RuntimeError", text + k] for k in got}
+    assert set(got) == {"nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320"}

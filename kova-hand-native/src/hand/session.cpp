@@ -26,21 +26,32 @@ NativeResult<void> check_targets(const Joints& targets) {
     return {};
 }
 
+NativeError detached_controller() {
+    return NativeError::with_message(NativeError::Kind::FeatureUnsupported, "RealtimeController already detached");
+}
+
 }  // namespace
 
 NativeResult<void> RealtimeController::set_targets(const Joints& targets) {
     if (auto ok = check_targets(targets); !ok) return ok;
     std::lock_guard l(mu_);
+    if (!handle_) return std::unexpected(detached_controller());
     return native_result_from_bridge(bridge_controller_set_targets(*handle_, targets));
 }
 
 NativeResult<JointRows> RealtimeController::get_positions() {
     std::lock_guard l(mu_);
+    if (!handle_) return std::unexpected(detached_controller());
     auto r = native_result_from_bridge(bridge_controller_get_positions(*handle_));
     if (!r) return std::unexpected(std::move(r.error()));
     JointRows rows;
     for (std::size_t n = 0; n < 20; ++n) rows[n / 4][n % 4] = (*r)[n];
     return rows;
+}
+
+void RealtimeController::detach() {
+    std::lock_guard l(mu_);
+    handle_.reset();  // the operator's destructor runs the detach sequence, under the lock
 }
 
 std::vector<UsbDeviceInfo> HandSession::list_devices() {
@@ -122,9 +133,15 @@ NativeResult<void> HandSession::set_target_position(const JointRows& targets) {
 }
 
 NativeResult<std::shared_ptr<RealtimeController>> HandSession::open_controller(bool upstream, double cutoff_hz) {
-    auto c = with_hand([&](HandHandle& h) { return bridge_open_controller(h, upstream, cutoff_hz); });
+    std::lock_guard l(mu_);
+    auto h = hand_handle_from_bridge();
+    if (!h) return std::unexpected(std::move(h.error()));
+    auto c = native_result_from_bridge(bridge_open_controller(**h, upstream, cutoff_hz));
     if (!c) return std::unexpected(std::move(c.error()));
-    return std::make_shared<RealtimeController>(std::move(*c));
+    auto controller = std::make_shared<RealtimeController>(std::move(*c));
+    std::erase_if(opened_, [](const auto& w) { return w.expired(); });
+    opened_.push_back(controller);
+    return controller;
 }
 
 // Lock order: the session mutex, then the slot lock. A replaced controller is released after
@@ -163,6 +180,19 @@ NativeResult<void> HandSession::close() {
     last.reset();  // the last owner: detaches before the hand goes
     handle_.reset();
     return {};
+}
+
+void HandSession::close_detaching_controllers() {
+    std::shared_ptr<RealtimeController> last;
+    std::lock_guard l(mu_);
+    {
+        std::lock_guard sl(slot_mu_);
+        last = std::move(slot_);
+    }
+    for (auto& w : std::exchange(opened_, {}))
+        if (auto c = w.lock()) c->detach();
+    last.reset();
+    handle_.reset();
 }
 
 bool HandSession::is_open() const {

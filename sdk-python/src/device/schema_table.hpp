@@ -122,6 +122,10 @@ R record_from_value(PyObject* o, std::string_view name) {
 template <class R>
 void check_write(const R&) {}
 void check_write(const s::HandJointCommand& cmd);  // finite targets only
+// The second-generation hand's commands: the same checks and texts as its typed members.
+void check_write(const s::JointCommandFrame& v);
+void check_write(const s::EffortLimitVec& v);
+void check_write(const s::MitParams& v);
 #define KOVA_PY_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                    \
     struct PyIn<s::NAME> {                                                                         \

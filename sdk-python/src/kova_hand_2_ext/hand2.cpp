@@ -145,14 +145,14 @@ sdk::Hand2Joint joint_entry(const sdk::Hand2Joints& joints, std::size_t index) {
 
 template <class T>
 T read_or_raise(const sdk::Device& d, std::string_view path) {
-    auto r = sdk::get_typed<T>(d, path);
+    auto r = sdk::get_typed<T>(d, path, sdk::StoreFallback::Never);
     if (!r) raise_hand2(sdk::Hand2Error::sdk(std::move(r.error())));
     return std::move(*r);
 }
 
 template <class T>
 void write_or_raise(const sdk::Device& d, std::string_view path, T value) {
-    auto r = sdk::set_typed<T>(d, path, std::move(value));
+    auto r = sdk::set_typed<T>(d, path, std::move(value), sdk::StoreFallback::Never);
     if (!r) raise_hand2(sdk::Hand2Error::sdk(std::move(r.error())));
 }
 
@@ -357,12 +357,6 @@ std::shared_ptr<Hand2JointCommandPublisher::State> jc_state(PyObject* self) {
     return ref->state;
 }
 
-std::string number_text(float v) {
-    std::string out;
-    pyk::append_repr(out, v);
-    return out;
-}
-
 constexpr pyk::Param kJointsListParam[] = {{"joints"}};
 
 std::vector<core::schemas::JointCommand> joint_commands(PyObject* o) {
@@ -395,18 +389,8 @@ PyObject* jc_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         std::lock_guard l(st->mu);
         if (!st->stream) pyk::raise(PyExc_RuntimeError, "publisher already closed");
         Frame frame;
-        for (std::size_t k = 0; k < joints.size(); ++k) {
-            const auto& j = joints[k];
-            const std::pair<const char*, float> fields[] = {
-                {"position", j.position}, {"velocity", j.velocity}, {"effort", j.effort}};
-            for (const auto& [name, v] : fields) {
-                if (!std::isfinite(v))
-                    raise_hand2(sdk::Hand2Error::invalid_parameter(client::format(
-                        "joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", k, name,
-                        number_text(v))));
-            }
-            frame.joints[k] = j;
-        }
+        for (std::size_t k = 0; k < joints.size(); ++k) frame.joints[k] = joints[k];
+        or_raise(sdk::check_command(frame));
         // A number taken stays taken when the send fails: the device sees a gap, never a repeat.
         frame.seq = st->seq.fetch_add(1, std::memory_order_relaxed);
         auto bytes = st->stream->encode(frame);
@@ -486,9 +470,7 @@ PyObject* joint_effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, 
         pyk::bind_fast(pyk::Signature{"set", kLimitParam}, args, n, kw, a);
         const auto limit = pyk::arg<float>(a[0], "limit");
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        if (!std::isfinite(limit) || limit < 0.0f)
-            raise_hand2(sdk::Hand2Error::invalid_parameter(
-                client::format("effort_limit must be a non-negative finite value, got {}", number_text(limit))));
+        or_raise(sdk::check_joint_effort_limit(limit));
         write_or_raise<float>(at.device, at.path, limit);
         return Py_NewRef(Py_None);
     });
@@ -598,9 +580,9 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         if (pairs->size() != sdk::kHand2JointCount)
             raise_hand2(sdk::Hand2Error::invalid_parameter(
                 client::format("mit_params expects 20 joints (flat-20), got {}", pairs->size())));
-        for (const auto& p : *pairs) or_raise(sdk::validate_mit_param(p.kp, p.kd));
-        write_or_raise(device_of<DeviceMitParamsResource>(self), "mit_params",
-                       core::schemas::MitParams{std::move(*pairs)});
+        core::schemas::MitParams params{std::move(*pairs)};
+        or_raise(sdk::check_command(params));
+        write_or_raise(device_of<DeviceMitParamsResource>(self), "mit_params", std::move(params));
         return Py_NewRef(Py_None);
     });
 }
@@ -652,14 +634,9 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
         if (values->size() != sdk::kHand2JointCount)
             raise_hand2(sdk::Hand2Error::invalid_parameter(
                 client::format("effort_limit expects 20 joints (flat-20), got {}", values->size())));
-        for (std::size_t i = 0; i < values->size(); ++i) {
-            const float x = (*values)[i];
-            if (!std::isfinite(x) || x < 0.0f)
-                raise_hand2(sdk::Hand2Error::invalid_parameter(client::format(
-                    "effort_limit[{}] must be a non-negative finite value, got {}", i, number_text(x))));
-        }
-        write_or_raise(device_of<DeviceEffortLimitResource>(self), "effort_limit",
-                       core::schemas::EffortLimitVec{std::move(*values)});
+        core::schemas::EffortLimitVec limits{std::move(*values)};
+        or_raise(sdk::check_command(limits));
+        write_or_raise(device_of<DeviceEffortLimitResource>(self), "effort_limit", std::move(limits));
         return Py_NewRef(Py_None);
     });
 }
@@ -694,6 +671,11 @@ std::string_view hand2_error_clear_policy(std::uint16_t code) {
     const unsigned c = (code >> 8) & 0xF;
     return c < k.size() ? k[c] : std::string_view("Unknown");
 }
+
+// Every generic SET and PUBLISH of these types passes here: the typed members' check and texts.
+void check_write(const core::schemas::JointCommandFrame& v) { or_raise(sdk::check_command(v)); }
+void check_write(const core::schemas::EffortLimitVec& v) { or_raise(sdk::check_command(v)); }
+void check_write(const core::schemas::MitParams& v) { or_raise(sdk::check_command(v)); }
 
 void raise_hand2(const sdk::Hand2Error& e) {
     pyk::raise(e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError, e.to_string());

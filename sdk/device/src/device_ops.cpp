@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "kova/client/log.hpp"
+#include "kova/core/debug_text.hpp"
 #include "kova/core/postcard.hpp"
+#include "kova/sdk/command_checks.hpp"
 
 namespace kova::sdk {
 
@@ -230,6 +232,50 @@ std::expected<Hand2Joint, Hand2Error> hand2_joint_entry(const Hand2Joints& joint
 }
 
 std::string child_path(const Hand2Joint& joint, std::string_view name) { return joint.path + "/" + std::string(name); }
+
+namespace {
+std::string float_text(float v) {
+    std::string out;
+    core::append_plain_number(out, v, true);
+    return out;
+}
+}  // namespace
+
+std::expected<void, Hand2Error> check_command(const core::schemas::JointCommandFrame& frame) {
+    for (std::size_t k = 0; k < std::size(frame.joints); ++k) {
+        const auto& j = frame.joints[k];
+        const std::pair<const char*, float> fields[] = {{"position", j.position}, {"velocity", j.velocity}, {"effort", j.effort}};
+        for (const auto& [name, v] : fields) {
+            if (!std::isfinite(v))
+                return std::unexpected(Hand2Error::invalid_parameter(client::format(
+                    "joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", k, name, float_text(v))));
+        }
+    }
+    return {};
+}
+
+std::expected<void, Hand2Error> check_command(const core::schemas::EffortLimitVec& limits) {
+    for (std::size_t i = 0; i < limits.joints.size(); ++i) {
+        const float x = limits.joints[i];
+        if (!std::isfinite(x) || x < 0.0f)
+            return std::unexpected(Hand2Error::invalid_parameter(client::format(
+                "effort_limit[{}] must be a non-negative finite value, got {}", i, float_text(x))));
+    }
+    return {};
+}
+
+std::expected<void, Hand2Error> check_command(const core::schemas::MitParams& params) {
+    for (const auto& p : params.joints)
+        if (auto ok = validate_mit_param(p.kp, p.kd); !ok) return ok;
+    return {};
+}
+
+std::expected<void, Hand2Error> check_joint_effort_limit(float limit) {
+    if (!std::isfinite(limit) || limit < 0.0f)
+        return std::unexpected(Hand2Error::invalid_parameter(
+            client::format("effort_limit must be a non-negative finite value, got {}", float_text(limit))));
+    return {};
+}
 
 std::expected<void, Hand2Error> validate_mit_param(float kp, float kd) {
     if (!std::isfinite(kp) || !std::isfinite(kd)) {

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using client::MessageType;
 using core::schemas::EffortLimitVec;
 using core::schemas::HwVersion;
+using core::schemas::MitParam;
 using core::schemas::MitParams;
 
 struct SimDevice {
@@ -165,6 +166,17 @@ TEST(TypedGetSet, RefusalsHaveExactTextsAndSendNothing) {
          "Schema mismatch at 'effort_limit': expected 0x011b, got 0x0144"},
         {"not stored", as_void(get_typed<std::string>(d, "calibration.hand_model_path")),
          "Path not found: calibration.hand_model_path"},
+        // Values a hand must not receive, whatever road they take.
+        {"negative effort", set_typed(d, "effort_limit", EffortLimitVec{std::vector<float>(20, -5.0f)}),
+         "Invalid configuration: invalid parameter: effort_limit[0] must be a non-negative finite value, got -5"},
+        {"NaN MIT", set_typed(d, "mit_params", MitParams{std::vector<MitParam>(20, MitParam{NAN, -1.0f})}),
+         "Invalid configuration: invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
+        {"joint effort", set_typed<float>(d, "thumb/S1/effort_limit", -3.0f),
+         "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got -3"},
+        // A device path the device lacks is not found, never taken or answered by the store.
+        {"device path set", set_typed<float>(d, "thumb/S1/gain", 1.0f), "Path not found: thumb/S1/gain"},
+        {"device path get", as_void(get_typed<float>(d, "thumb/S1/gain")), "Path not found: thumb/S1/gain"},
+        {"named device path", set_typed<float>(d, "gain", 1.0f, StoreFallback::Never), "Path not found: gain"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.what;

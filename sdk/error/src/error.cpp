@@ -103,6 +103,8 @@ SdkError into_sdk_error(client::ClientError e) {
         break;
     case CK::Session:
         if (e.session_error().kind == client::SessionError::Kind::AlreadyExists) return SdkError::of(K::SessionExists);
+        // A device's session is established at connect; one that no longer is has been disconnected.
+        if (e.session_error().kind == client::SessionError::Kind::NotEstablished) return SdkError::of(K::Disconnected);
         break;
     case CK::DeviceNotFound:
     case CK::SnNotFound: return SdkError::of(K::DeviceNotFound);

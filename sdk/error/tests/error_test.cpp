@@ -59,7 +59,8 @@ TEST(SdkError, FromClientEveryRow) {
     using client::ClientError;
     using CK = ClientError::Kind;
     auto transport = ClientError::transport(client::TransportError::io("boom"));
-    auto session_other = ClientError::session(client::SessionError::of(client::SessionError::Kind::NotEstablished));
+    auto session_other = ClientError::session(client::SessionError::of(client::SessionError::Kind::InvalidState));
+    auto session_gone = ClientError::session(client::SessionError::of(client::SessionError::Kind::NotEstablished));
     const std::pair<ClientError, std::string> cases[] = {
         {transport, "Internal error: " + transport.to_string()},
         {ClientError::protocol("Session already exists"), SdkError::of(K::SessionExists).to_string()},
@@ -70,6 +71,7 @@ TEST(SdkError, FromClientEveryRow) {
         {ClientError::session(client::SessionError::of(client::SessionError::Kind::AlreadyExists)),
          SdkError::of(K::SessionExists).to_string()},
         {session_other, "Internal error: " + session_other.to_string()},
+        {session_gone, "Device disconnected"},
         {ClientError::of(CK::DeviceNotFound), "Device not found"},
         {ClientError::multiple_devices(2, "A, B"),
          "Internal error: " + ClientError::multiple_devices(2, "A, B").to_string()},

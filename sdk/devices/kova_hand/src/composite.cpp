@@ -21,11 +21,44 @@ namespace {
 
 ClientError disconnected() { return ClientError::of(ClientError::Kind::Disconnected); }
 
+NativeError session_closed() { return NativeError::of(NativeError::Kind::SessionClosed); }
+
 // Shortest decimal text that reads back as the same number, positional (1000.0 gives "1000").
 std::string shortest(double v) {
     std::string out;
     core::append_plain_number(out, v, false);
     return out;
+}
+
+// The number as Python's repr() of a float writes it: the shortest round-trip digits, positional
+// for exponents -4 to 15 (with ".0" on whole numbers), else d.ddde+XX; "nan", "inf".
+std::string python_float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, r.ptr);
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e))
+        if (ch >= '0' && ch <= '9') digits += ch;
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    std::string out = sci[0] == '-' ? "-" : "";
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+        } else {
+            if (digits.size() <= static_cast<std::size_t>(exp)) digits.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+            out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+                   (digits.size() > static_cast<std::size_t>(exp) + 1 ? digits.substr(static_cast<std::size_t>(exp) + 1) : "0");
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int mag = exp < 0 ? -exp : exp;
+    return out + (exp < 0 ? "e-" : "e+") + (mag < 10 ? "0" : "") + std::to_string(mag);
 }
 
 template <class T>
@@ -220,13 +253,23 @@ hand_native::NativeResult<void> VedoZuviComposite::apply_joint_command(std::span
             NativeError::Kind::InvalidArg, client::format("expected 20 position values, got {}", positions.size())));
     hand_native::JointRows rows;
     for (std::size_t k = 0; k < 20; ++k) rows[k / 4][k % 4] = positions[k];
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->set_target_position(rows);
 }
 
 hand_native::NativeResult<std::shared_ptr<RealtimeController>> VedoZuviComposite::composite_open_realtime_controller(
     double cutoff_hz, bool strict) {
+    // A filter at such a cutoff would freeze or diverge; refused before a shared controller is
+    // handed out (a NaN would pass the cutoff comparison below).
+    if (!(cutoff_hz > 0) || !std::isfinite(cutoff_hz))
+        return std::unexpected(NativeError::with_message(
+            NativeError::Kind::InvalidArg,
+            "realtime controller cutoff_hz must be a finite frequency above 0 Hz, got " + python_float_text(cutoff_hz)));
     std::lock_guard slot(realtime_mu_);
+    // Checked under the slot lock, which disconnect takes after setting the flag: a controller
+    // opened here either sees the flag or is there for disconnect to detach.
+    if (closed_->load()) return std::unexpected(session_closed());
     std::shared_ptr<RealtimeController> c = realtime_;
     if (c) {
         if (strict && std::fabs(realtime_cutoff_hz_ - cutoff_hz) > std::numeric_limits<double>::epsilon()) {
@@ -284,41 +327,49 @@ void VedoZuviComposite::release_realtime_controller(std::shared_ptr<RealtimeCont
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_disable() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->write_enabled(false);
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_enable() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->write_enabled(true);
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_clear_all_faults() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->clear_all_faults();
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::composite_set_all_effort_limit(double amps) {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->set_effort_limit(amps);
 }
 
 hand_native::NativeResult<hand_native::Joints> VedoZuviComposite::composite_get_all_effort_limit() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_effort_limits();
 }
 
 hand_native::NativeResult<hand_native::JointDiagnosticsWords> VedoZuviComposite::composite_get_all_diagnostics() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_diagnostics();
 }
 
 hand_native::NativeResult<hand_native::SoftLimitValues> VedoZuviComposite::composite_get_soft_limits() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->get_soft_limits();
 }
 
 hand_native::NativeResult<hand_native::Joints> VedoZuviComposite::composite_read_joint_positions() {
+    if (closed_->load()) return std::unexpected(session_closed());
     std::lock_guard l(hand_mu_);
     return hand_->read_joint_positions();
 }
@@ -336,14 +387,12 @@ void VedoZuviComposite::disconnect() {
             released = std::move(realtime_);
         }
     }
-    bool controller_alive;
     {
-        std::lock_guard w(realtime_weak_mu_);
-        controller_alive = !realtime_weak_.expired();
+        std::lock_guard h(hand_mu_);
+        if (auto r = hand_->write_enabled(false); !r)
+            client::log(LogLevel::Warn, kHandlerLog, "[{}] kova_hand disconnect: disable_all failed: {}", sn_,
+                        r.error().to_string());
     }
-    if (auto r = composite_disable(); !r)
-        client::log(LogLevel::Warn, kHandlerLog, "[{}] kova_hand disconnect: disable_all failed: {}", sn_,
-                    r.error().to_string());
     if (glove_) {
         std::lock_guard g(glove_mu_);
         if (auto r = glove_->stop_streaming(); r) {
@@ -353,16 +402,10 @@ void VedoZuviComposite::disconnect() {
                         r.error().to_string());
         }
     }
-    if (!controller_alive) {
-        std::lock_guard h(hand_mu_);
-        if (auto r = hand_->close(); !r)
-            client::log(LogLevel::Warn, kCompositeLog, "[{}] kova_hand close_hand failed: {}", sn_, r.error().to_string());
-    } else {
-        client::log(LogLevel::Warn, kHandlerLog,
-                    "[{}] kova_hand disconnect: realtime controller still referenced; USB claim will release once all "
-                    "handles drop",
-                    sn_);
-    }
+    // Controllers that users or a stream still hold are detached too: nothing commands the hand
+    // after disconnect, and its USB claim goes now, so the same hand can be connected again.
+    std::lock_guard h(hand_mu_);
+    hand_->close_detaching_controllers();
 }
 
 bool VedoZuviComposite::is_connected() const { return !closed_->load(); }

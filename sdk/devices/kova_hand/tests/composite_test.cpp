@@ -278,32 +278,34 @@ TEST_F(Composite, ASecondOwnerKeepsTheControllerAndItsHand) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, NK::InitFailed);
 
+    // Disconnect detaches it all the same and lets the hand go; the holder's calls fail as detached.
     kova_test::LogCapture logs;
     r.composite->disconnect();
-    EXPECT_EQ(logs.count("[KH2026SIM0001] kova_hand disconnect: realtime controller still referenced; USB claim will "
-                         "release once all handles drop"),
-              1u);
-    EXPECT_TRUE(r.session->is_open());
-    EXPECT_TRUE(r.sim_hand->is_open());
-    held->reset();  // last owner: detaches
+    EXPECT_TRUE(logs.take().empty());
+    EXPECT_FALSE(r.session->is_open());
+    EXPECT_FALSE(r.sim_hand->is_open());
     EXPECT_FALSE(r.sim_hand->controller_attached());
+    hand_native::Joints targets{};
+    auto set = (*held)->set_targets(targets);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().to_string(),
+              "feature unsupported by current firmware or platform: RealtimeController already detached");
+    EXPECT_FALSE((*held)->get_positions().has_value());
 }
 
-TEST_F(Composite, CloseHandRefusedWhileAnotherControllerLives) {
+TEST_F(Composite, CloseRefusedWhileAnotherControllerLivesButDisconnectCloses) {
     auto r = connect(false);
     auto foreign = r.session->open_controller(true, 5.0);  // opened on the session, not through the composite
     ASSERT_TRUE(foreign.has_value());
-    kova_test::LogCapture logs;
-    r.composite->disconnect();
-    auto lines = logs.take();
-    auto it = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.text.find("close_hand") != std::string::npos; });
-    ASSERT_NE(it, lines.end());
-    EXPECT_EQ(it->text, "[KH2026SIM0001] kova_hand close_hand failed: cannot close hand session while a realtime "
-                        "controller is still alive");
-    EXPECT_EQ(it->target, kCompositeLog);
-    EXPECT_EQ(it->level, client::LogLevel::Warn);
+    auto refused = r.session->close();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NK::ControllerAlive);
     EXPECT_TRUE(r.session->is_open());
-    foreign->reset();
+
+    r.composite->disconnect();
+    EXPECT_FALSE(r.session->is_open());
+    EXPECT_FALSE(r.sim_hand->is_open());
+    EXPECT_EQ((*foreign)->get_positions().error().kind, NK::FeatureUnsupported);
 }
 
 TEST_F(Composite, DisconnectOrderOnTheBus) {

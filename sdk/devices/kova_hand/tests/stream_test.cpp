@@ -126,6 +126,26 @@ TEST_F(Streams, AControllerOpenedFirstIsReused) {
     EXPECT_EQ(mine->use_count(), 3);
 }
 
+// A stream still listened to and a controller still held do not keep the hand: disconnect ends
+// the thread, detaches the controller and releases the hand, which can be opened again at once.
+TEST_F(Streams, DisconnectEndsAStreamThatStillHasListeners) {
+    auto r = connect(false);
+    auto mine = r.composite->composite_open_realtime_controller(500.0, true);
+    ASSERT_TRUE(mine.has_value());
+    auto s = r.composite->subscribe("joint/state");
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    ASSERT_TRUE(next_sample(s->second));
+
+    r.composite->disconnect();
+    ASSERT_TRUE(threads_end(*r.composite));
+    EXPECT_FALSE(r.sim_hand->is_open());
+    EXPECT_FALSE(r.sim_hand->controller_attached());
+    EXPECT_EQ((*mine)->set_targets(hand_native::Joints{}).error().kind, hand_native::NativeError::Kind::FeatureUnsupported);
+    EXPECT_EQ(r.composite->composite_enable().error().kind, hand_native::NativeError::Kind::SessionClosed);
+    auto again = hand_native::HandSession::open("");
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+}
+
 TEST_F(Streams, TactileStatus) {
     auto r = connect(true);
     auto a = r.composite->subscribe("tactile/status");

@@ -23,10 +23,13 @@ public:
     NativeResult<void> set_targets(const Joints& targets);
     // realtime_controller_get_positions: the actual positions as 5 rows of 4.
     NativeResult<JointRows> get_positions();
+    // Detaches the controller from the hand now, whoever still holds this object; later calls
+    // fail as detached instead of reaching the hand.
+    void detach();
 
 private:
     std::mutex mu_;
-    ControllerHandlePtr handle_;
+    ControllerHandlePtr handle_;  // empty once detached
 };
 
 }  // namespace kova::hand_native

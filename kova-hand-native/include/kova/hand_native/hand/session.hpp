@@ -49,6 +49,9 @@ public:
 
     // Refused with ControllerAlive while a controller opened on the hand has other owners.
     NativeResult<void> close();
+    // Closes whatever still holds a controller: every controller opened on the hand is detached
+    // first (its holders then get the detached error), so the hand and its USB claim go now.
+    void close_detaching_controllers();
     bool is_open() const;
 
     // Runs f(HandHandle&) under the session mutex; SessionClosed when the hand is gone.
@@ -67,6 +70,8 @@ private:
     HandHandlePtr handle_;
     mutable std::mutex slot_mu_;
     std::shared_ptr<RealtimeController> slot_;
+    // Every controller opened on the hand that may still be alive (under the session mutex).
+    std::vector<std::weak_ptr<RealtimeController>> opened_;
 };
 
 }  // namespace kova::hand_native

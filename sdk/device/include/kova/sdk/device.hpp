@@ -15,6 +15,7 @@
 #include "kova/client/log.hpp"
 #include "kova/json/param_value.hpp"
 #include "kova/json/reader.hpp"
+#include "kova/sdk/command_checks.hpp"
 #include "kova/sdk/device_log.hpp"
 #include "kova/sdk/error.hpp"
 #include "kova/sdk/param_store.hpp"
@@ -68,13 +69,25 @@ SdkError map_client_error(client::ClientError e, std::string_view caller_path);
 std::string conversion_failed(std::string_view path, std::string_view why);
 }  // namespace device_detail
 
-// Reads one value of T: a device resource through the backend, any other path from the store.
+// Which paths without a device resource the parameter store answers. The store holds the SDK's
+// own parameters only: a device path ('/' paths, and the paths a device class names) that the
+// device lacks is not found, never answered or taken by the store.
+enum class StoreFallback : std::uint8_t { SdkParams, Never };
+
+namespace device_detail {
+inline bool store_answers(std::string_view path, StoreFallback fallback) {
+    return fallback == StoreFallback::SdkParams && path.find('/') == std::string_view::npos;
+}
+}  // namespace device_detail
+
+// Reads one value of T: a device resource through the backend, an SDK parameter from the store.
 template <class T>
-SdkResult<T> get_typed(const Device& d, std::string_view path) {
+SdkResult<T> get_typed(const Device& d, std::string_view path, StoreFallback fallback = StoreFallback::SdkParams) {
     if (auto ok = device_detail::begin_param_op(d, "GET", path); !ok) return std::unexpected(ok.error());
     const std::string rpath = to_resource_path(path);
     auto entry = lookup_node_info(*d.handle, rpath);
     if (!entry) {
+        if (!device_detail::store_answers(path, fallback)) return std::unexpected(SdkError::path_not_found(std::string(path)));
         auto stored = param_store_get(*d.param_store, path);
         if (!stored) return std::unexpected(SdkError::path_not_found(std::string(path)));
         auto v = param::decode<T>(*stored);
@@ -126,13 +139,15 @@ bool schema_accepts(const client::ResourceInfo& res) {
 }
 }  // namespace device_detail
 
-// Writes one value of T: a device resource through the backend, any other path into the store.
+// Writes one value of T: a device resource through the backend, an SDK parameter into the store.
 template <class T>
-SdkResult<> set_typed(const Device& d, std::string_view path, T value) {
+SdkResult<> set_typed(const Device& d, std::string_view path, T value, StoreFallback fallback = StoreFallback::SdkParams) {
     if (auto ok = device_detail::begin_param_op(d, "SET", path); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_command_at(path, value); !ok) return std::unexpected(SdkError::invalid_config(ok.error().to_string()));
     const std::string rpath = to_resource_path(path);
     auto entry = lookup_node_info(*d.handle, rpath);
     if (!entry) {
+        if (!device_detail::store_answers(path, fallback)) return std::unexpected(SdkError::path_not_found(std::string(path)));
         auto v = param::encode<T>(value);
         if (!v) return std::unexpected(SdkError::internal(device_detail::conversion_failed(path, v.error())));
         return param_store_set(*d.param_store, path, std::move(*v));

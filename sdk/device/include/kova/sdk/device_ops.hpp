@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kova/client/raw_publisher.hpp"
+#include "kova/sdk/command_checks.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/device_hooks.hpp"
 #include "kova/sdk/hand2_error.hpp"
@@ -56,6 +57,7 @@ SdkResult<> device_action_request(const Device& d, std::string_view path, std::s
 // Publishes one message on a typed publisher; the client error comes back as it is.
 template <class T>
 std::expected<void, client::ClientError> publisher_send(const client::TypedPublisher<T>& publisher, const T& message) {
+    if (auto ok = check_command(message); !ok) return std::unexpected(client::ClientError::protocol(ok.error().to_string()));
     return publisher.send(message);
 }
 

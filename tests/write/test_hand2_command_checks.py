@@ -1,0 +1,105 @@
+"""Second-generation hand commands that the typed members refuse are refused on every other road
+too, with the same text, before the simulated hand receives anything; device resources the hand
+lacks are not found and never land in the parameter store."""
+import pathlib
+
+import pytest
+
+from read_support import run_ok, simulator
+
+# value -> (the code that builds it, the typed member's refusal)
+VALUES = {
+    "frame_nan": ("JointCommandFrame(1, [JointCommand(float('nan'), 0.0, 0.0)] + [JointCommand(0.0, 0.0, 0.0)] * 19)",
+                  "invalid parameter: joint_command joints[0].position must be finite (no NaN/Infinity), got NaN"),
+    "frame_inf": ("JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * 19 + [JointCommand(0.0, float('inf'), 0.0)])",
+                  "invalid parameter: joint_command joints[19].velocity must be finite (no NaN/Infinity), got inf"),
+    "effort_negative": ("EffortLimitVec([-5.0] * 20)",
+                        "invalid parameter: effort_limit[0] must be a non-negative finite value, got -5"),
+    "effort_nan": ("EffortLimitVec([1.0] * 3 + [float('nan')] * 17)",
+                   "invalid parameter: effort_limit[3] must be a non-negative finite value, got NaN"),
+    "mit_nan": ("MitParams([MitParam(float('nan'), -1.0)] * 20)",
+                "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"),
+    "joint_effort": ("-3.0", "invalid parameter: effort_limit must be a non-negative finite value, got -3"),
+}
+# road -> (values it carries, code sending `v`)
+ROADS = {
+    "typed": {
+        "frame_nan": "h.joint_command().publish().send(list(v.joints))",
+        "frame_inf": "h.joint_command().publish().send(list(v.joints))",
+        "effort_negative": "h.effort_limit().set(list(v.joints))",
+        "effort_nan": "h.effort_limit().set(list(v.joints))",
+        "mit_nan": "h.mit_params().set(list(v.joints))",
+        "joint_effort": "h.joint(0).effort_limit().set(v)",
+    },
+    "generic": {
+        "frame_nan": "h.publish('joint_command').send(v)",
+        "frame_inf": "h.publish('joint_command').send(v)",
+        "effort_negative": "h.set('effort_limit', v)",
+        "effort_nan": "h.set('effort_limit', v)",
+        "mit_nan": "h.set('mit_params', v)",
+        "joint_effort": "h.set('thumb/S1/effort_limit', v)",
+    },
+    "generic_async": {
+        "frame_nan": "asyncio.run(h.publish('joint_command').send_async(v))",
+    },
+    "manager": {
+        "frame_nan": "SdkManager.instance().publish('hand/joint_command').send(v)",
+        "effort_negative": "SdkManager.instance().set('hand.effort_limit', v)",
+        "mit_nan": "SdkManager.instance().set('hand.mit_params', v)",
+        "joint_effort": "SdkManager.instance().set('hand.thumb/S1/effort_limit', v)",
+    },
+}
+CASES = [(road, value) for road, codes in ROADS.items() for value in codes]
+
+PRELUDE = """
+        import asyncio
+        from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
+"""
+
+
+def test_unsafe_values_are_refused_on_every_road_before_the_device_sees_them(tmp_path):
+    cases = "".join(f"        v = {VALUES[value][0]}\n        out[{road + ':' + value!r}] = outcome(lambda: {ROADS[road][value]})\n"
+                    for road, value in CASES)
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, PRELUDE + f"""
+        h = connect("{hand.address}", "hand")
+        out = {{}}
+{cases}
+        emit(out)
+        """)
+        sets = hand.command(cmd="frames", msg_type=0x22)["frames"]
+        samples = hand.command(cmd="streams")["received"]
+    for road, value in CASES:
+        assert got[f"{road}:{value}"] == ["raise", "ValueError", VALUES[value][1]], (road, value)
+    assert sets == [] and samples == []
+
+
+def test_missing_device_resources_fail_and_write_nothing(tmp_path):
+    with simulator("hand2_bare") as hand:
+        [got] = run_ok(tmp_path, """
+            from kova_sdk import MitParam
+            """ + f"""
+            h = connect("{hand.address}", "hand")
+            out = [outcome(lambda: h.effort_limit().set(1.5)), outcome(h.effort_limit().get),
+                   outcome(lambda: h.mit_params().set(MitParam(5.0, 0.1))), outcome(lambda: repr(h.mit_params().get())),
+                   outcome(lambda: h.joint(0).effort_limit().set(2.0)), outcome(h.joint(0).effort_limit().get)]
+            emit(out)
+            """)
+        writes = hand.command(cmd="requests")["writes"]
+    missing = lambda p: ["raise", "RuntimeError", f"sdk error: Path not found: {p}"]  # noqa: E731
+    assert got == [missing("effort_limit")] * 2 + [missing("mit_params")] * 2 + [missing("thumb/S1/effort_limit")] * 2
+    assert writes == []
+    assert not [p for p in pathlib.Path(tmp_path).rglob("*.toml")]
+
+
+def test_every_member_after_disconnect_says_device_disconnected(tmp_path):
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            h = connect("{hand.address}", "hand")
+            effort, joint = h.effort_limit(), h.joint(0)
+            h.disconnect()
+            emit([outcome(f) for f in (h.enable, lambda: h.disable([1] * 20), h.emergency_stop, effort.get,
+                                       lambda: effort.set(1.0), joint.enable, joint.effort_limit().get,
+                                       h.mit_params().get, lambda: h.joint_command().publish())])
+            """)
+    assert got == [["raise", "RuntimeError", "sdk error: Device disconnected"]] * 9
