@@ -293,6 +293,8 @@ def test_connect_reads_every_capability_form(peers, form):
         r = zconnect(tool, py, f"cap-{form}", f"CAP.{form}")
         assert r["ok"], r
         assert r["sn"] == f"CAP.{form}"
+        # The reported identifier becomes the handle's device type, as on a direct connection.
+        assert r["device_id"] == 0x2A
         if form in (1, 2):
             assert r["resources"] == [{"path": "hand/state", "resource_id": 1, "node_id": 7, "schema_id": 4,
                                        "encoding": 0, "access": 5}]

@@ -328,6 +328,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     DeviceIdentity info;
     info.serial_number = handle_sn;
     info.firmware_version = out.response.firmware_version;
+    // The device type, and with it the class and the host-computed resources, follows this code.
+    info.discover_code = out.response.device_id;
     DiscoveredDevice discovered{"zenoh://" + key_sn, handle_sn, std::nullopt, TransportType::Zenoh};
     auto backend = ZenohBackend::create(std::move(out.runtime), std::move(out.proxy), out.attached);
     auto handle = std::make_shared<DeviceHandle>(HandleBackend(std::move(backend)), name, handle_sn, std::move(discovered),
