@@ -334,6 +334,18 @@ def test_requests_time_sync_and_failures(peers):
         dev.close()
 
 
+def test_second_connection_of_a_serial_number_is_refused(peers):
+    py, tool = peers
+    dev = PyDevice(py, "TWO.1")
+    try:
+        assert zconnect(tool, py, "one", "TWO.1")["ok"]
+        assert tool.call(cmd="zconnect", name="two", sn="TWO.1") == {
+            "ok": False, "text": "Serial number 'TWO.1' already connected as 'one'"}
+        assert tool.call(cmd="zget", name="one", path="cfg/name") == {"ok": True, "payload": '"left"'}
+    finally:
+        dev.close()
+
+
 def test_capability_failure_text(peers):
     py, tool = peers
     dev = PyDevice(py, "NOCAP", capability=None, fail={"capability"})

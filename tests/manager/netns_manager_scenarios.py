@@ -203,6 +203,12 @@ def bridged(tool, py, profile, sn, topic):
         sub = tool.call(cmd="open", name="far", path=topic)
         check("id" in sub, f"subscribe {topic}: {sub}")
         got = tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"], timeout=30)
+        # One serial number, one connection: a second name is refused and the first keeps its stream.
+        r = tool.call(cmd="connect", name="again", sn=sn, timeout=120)
+        check(r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'far'"},
+              f"second connection {r}")
+        check(tool.call(cmd="snapshot") == {"names": ["far"]}, "only the first connection")
+        check(tool.call(cmd="count", id=sub["id"], ms=500)["n"] > 0, f"{topic} after the refusal")
         tool.call(cmd="close", id=sub["id"])
         check(tool.call(cmd="disconnect", name="far") == {"ok": True}, "user disconnect")
         return far, near, got
