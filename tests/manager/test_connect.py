@@ -108,6 +108,23 @@ def test_serial_number_connected_under_another_name_is_refused_and_the_first_kee
     assert not [t for t in tool.lines() if "scan complete" in t]
 
 
+def test_tf_held_across_a_glove_reconnect_does_not_block_new_subscribers(net):
+    py, tool, sims = net
+    s = start_sim("KOVJ0000TFR00001", name="glove")
+    sims.append(s)
+    addr = f"127.0.0.1:{s.udp_port}"
+    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
+    held = tool.call(cmd="open", path="tf")
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=held["id"], ms=200)["n"])
+    assert tool.call(cmd="disconnect", name="g") == {"ok": True}
+    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
+    fresh = tool.call(cmd="open", path="tf")
+    assert "id" in fresh, fresh
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=fresh["id"], ms=200)["n"], timeout=20)
+    tool.call(cmd="close", id=held["id"])
+    tool.call(cmd="close", id=fresh["id"])
+
+
 def test_device_that_stops_answering_is_cleaned_up_by_its_watcher(net):
     py, tool, sims = net
     s, addr = sim_address(sims, "KOVA0000HBT00001")
