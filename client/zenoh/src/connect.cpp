@@ -112,12 +112,13 @@ std::string zenoh_locator_protocol() {
 
 std::expected<std::vector<std::string>, ClientError> zenoh_connect_endpoints(std::string_view address,
                                                                              std::string_view proto) {
+    // No endpoint is built for a device reached through the process session: the protocol is not used.
+    if (address.starts_with("zenoh://")) return std::vector<std::string>{};
     // Only the links built into the Zenoh library; anything else would fail late and obscurely.
     if (proto != "udp" && proto != "tcp" && proto != "UDP" && proto != "TCP") {
         return std::unexpected(protocol("KOVA_ZENOH_PROTO=" + std::string(proto) +
                                         " is not supported by this build (supported: udp, tcp)"));
     }
-    if (address.starts_with("zenoh://")) return std::vector<std::string>{};
     if (proto == "udp") {
         if (address.starts_with("udp/")) address.remove_prefix(4);
         return std::vector<std::string>{"udp/" + std::string(address.substr(0, address.find(':'))) + ":7447"};
