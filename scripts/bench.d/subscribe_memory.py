@@ -1,5 +1,5 @@
 """Resident memory of a process that subscribes to a device topic and closes the subscription in a
-loop (run by scripts/bench.d/subscribe_memory.sh), at the default log level, against the simulated
+loop (run by scripts/bench.d/read_side.sh), at the default log level, against the simulated
 device, which hands out a new stream id for every subscription.
 
 Target: 6,000 cycles grow resident memory by less than 2 MB."""
