@@ -293,6 +293,8 @@ def test_connect_reads_every_capability_form(peers, form):
         r = zconnect(tool, py, f"cap-{form}", f"CAP.{form}")
         assert r["ok"], r
         assert r["sn"] == f"CAP.{form}"
+        # The reported identifier becomes the handle's device type, as on a direct connection.
+        assert r["device_id"] == 0x2A
         if form in (1, 2):
             assert r["resources"] == [{"path": "hand/state", "resource_id": 1, "node_id": 7, "schema_id": 4,
                                        "encoding": 0, "access": 5}]
@@ -328,6 +330,18 @@ def test_requests_time_sync_and_failures(peers):
         dev.fail = {"apply"}
         assert tool.call(cmd="zsync", name="req") == {
             "ok": False, "text": "Zenoh query error: time apply rejected: ok\n"}
+    finally:
+        dev.close()
+
+
+def test_second_connection_of_a_serial_number_is_refused(peers):
+    py, tool = peers
+    dev = PyDevice(py, "TWO.1")
+    try:
+        assert zconnect(tool, py, "one", "TWO.1")["ok"]
+        assert tool.call(cmd="zconnect", name="two", sn="TWO.1") == {
+            "ok": False, "text": "Serial number 'TWO.1' already connected as 'one'"}
+        assert tool.call(cmd="zget", name="one", path="cfg/name") == {"ok": True, "payload": '"left"'}
     finally:
         dev.close()
 

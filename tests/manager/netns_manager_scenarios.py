@@ -27,9 +27,9 @@ def network():
         time.sleep(0.01)
 
 
-def discoverable(sn, advertised_port=None):
+def discoverable(sn, advertised_port=None, profile="example"):
     """A simulated device that answers DISCOVER and advertises 127.0.0.1 and its link port."""
-    s = start_sim(sn)
+    s = start_sim(sn, name=profile)
     asyncio.run_coroutine_threadsafe(DiscoverResponder(s.sim).start(), s.loop).result(10)
     port = advertised_port or s.udp_port
     s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": port})
@@ -186,11 +186,56 @@ def scenario_election(tool, py):
     s.stop()
 
 
+def bridged(tool, py, profile, sn, topic):
+    """Host process holds `sn` directly and bridges it; `tool` connects by serial number through the
+    bridge. Returns the user's and the host's view of the device, and samples of `topic` at the user."""
+    s = discoverable(sn, profile=profile)
+    host = Tool(sys.argv[1])
+    try:
+        check(host.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+        r = host.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"host connect {r}")
+        host.wait_log(f"[{sn}] Declared @node token (priority=1)")
+        s.command({"cmd": "set_rules", "rules": [{"action": "status", "status": 16, "msg_type": 2}]})
+        r = tool.call(cmd="connect", name="far", sn=sn, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 1}, f"through the bridge {r}")
+        far, near = tool.call(cmd="device", name="far"), host.call(cmd="device", name="dev")
+        sub = tool.call(cmd="open", name="far", path=topic)
+        check("id" in sub, f"subscribe {topic}: {sub}")
+        got = tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"], timeout=30)
+        # One serial number, one connection: a second name is refused and the first keeps its stream.
+        r = tool.call(cmd="connect", name="again", sn=sn, timeout=120)
+        check(r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'far'"},
+              f"second connection {r}")
+        check(tool.call(cmd="snapshot") == {"names": ["far"]}, "only the first connection")
+        check(tool.call(cmd="count", id=sub["id"], ms=500)["n"] > 0, f"{topic} after the refusal")
+        tool.call(cmd="close", id=sub["id"])
+        check(tool.call(cmd="disconnect", name="far") == {"ok": True}, "user disconnect")
+        return far, near, got
+    finally:
+        host.close()
+        s.stop()
+
+
+def scenario_bridged_types(tool, py):
+    """A device reached through another process's bridge has the type, and so the host-computed
+    resources, of a direct connection."""
+    for profile, sn, kind, topic in (("glove", "KOVJ0000GLV00001", 1, "emf_poses"),
+                                     ("hand2", "KOVK0000HD200001", 2, "joint_states")):
+        far, near, got = bridged(tool, py, profile, sn, topic)
+        check(near["type"] == kind, f"{profile} direct type {near}")
+        check(far["type"] == kind, f"{profile} type through the bridge {far['type']}")
+        missing, extra = set(near["resources"]) - set(far["resources"]), set(far["resources"]) - set(near["resources"])
+        check(not missing and not extra, f"{profile} through the bridge lacks {sorted(missing)}, adds {sorted(extra)}")
+        check(topic in far["resources"], f"{profile} lists {topic}: {far}")
+        check(got > 0, f"{profile} {topic} samples through the bridge")
+
+
 def main():
     tool_path, name = sys.argv[1], sys.argv[2]
     network()
     port = free_port()
-    py = zenoh_peer(port, mode="router" if name == "election" else "peer")
+    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

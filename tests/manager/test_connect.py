@@ -88,6 +88,43 @@ def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
     assert tool.call(cmd="disconnect", name="x") == {"ok": True}
 
 
+@pytest.mark.parametrize("second", ["same device", "other device, same serial number", "by serial number"])
+def test_serial_number_connected_under_another_name_is_refused_and_the_first_keeps_delivering(net, second):
+    py, tool, sims = net
+    sn = "KOVA0000SNR00001"
+    _, addr = sim_address(sims, sn)
+    assert tool.call(cmd="connect", name="a", address=addr, options={"enable_bridge": False})["ok"]
+    sub = tool.call(cmd="open", name="a", path="test_sub")
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"])
+    target = {"sn": sn} if second == "by serial number" else {
+        "address": addr if second == "same device" else sim_address(sims, sn)[1]}
+    r = tool.call(cmd="connect", name="b", options={"enable_bridge": False}, **target)
+    assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
+    assert tool.call(cmd="snapshot") == {"names": ["a"]}
+    assert tool.call(cmd="entries", name="b") == NONE
+    # The first connection's stream still runs (10 Hz) and nothing read the refusal as its loss.
+    assert tool.call(cmd="count", id=sub["id"], ms=1000)["n"] >= 3
+    assert not [t for t in tool.lines() if "Disconnect event" in t]
+    assert not [t for t in tool.lines() if "scan complete" in t]
+
+
+def test_tf_held_across_a_glove_reconnect_does_not_block_new_subscribers(net):
+    py, tool, sims = net
+    s = start_sim("KOVJ0000TFR00001", name="glove")
+    sims.append(s)
+    addr = f"127.0.0.1:{s.udp_port}"
+    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
+    held = tool.call(cmd="open", path="tf")
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=held["id"], ms=200)["n"])
+    assert tool.call(cmd="disconnect", name="g") == {"ok": True}
+    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
+    fresh = tool.call(cmd="open", path="tf")
+    assert "id" in fresh, fresh
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=fresh["id"], ms=200)["n"], timeout=20)
+    tool.call(cmd="close", id=held["id"])
+    tool.call(cmd="close", id=fresh["id"])
+
+
 def test_device_that_stops_answering_is_cleaned_up_by_its_watcher(net):
     py, tool, sims = net
     s, addr = sim_address(sims, "KOVA0000HBT00001")

@@ -22,10 +22,32 @@ ClientManager& client_manager() {
     return *m;
 }
 
+std::expected<void, ClientError> ClientManager::check_sn_free_locked(const std::string& name, const std::string& sn) const {
+    // Everything downstream (streams, host-computed resources, parameters) is keyed by serial
+    // number: a second live connection of one would take over the first one's state.
+    for (const auto& [other, other_sn] : device_sns_) {
+        if (other == name || other_sn != sn) continue;
+        auto it = device_table_.find(other);
+        if (it != device_table_.end() && device_is_connected(*it->second)) {
+            return std::unexpected(
+                ClientError::protocol("Serial number '" + sn + "' already connected as '" + other + "'"));
+        }
+    }
+    return {};
+}
+
+std::expected<void, ClientError> ClientManager::check_sn_free(const std::string& name, const std::string& sn) const {
+    std::shared_lock l(lock_);
+    return check_sn_free_locked(name, sn);
+}
+
 std::expected<void, ClientError> ClientManager::register_device(const std::string& name, const std::string& sn,
                                                                 std::shared_ptr<DeviceHandle> handle) {
     std::unique_lock l(lock_);
     auto it = device_table_.find(name);
+    if (it == device_table_.end() || !device_is_connected(*it->second)) {
+        if (auto free = check_sn_free_locked(name, sn); !free) return free;
+    }
     if (it == device_table_.end()) {
         device_table_.emplace(name, std::move(handle));
         device_sns_.insert_or_assign(name, sn);

@@ -57,7 +57,9 @@ TEST(ClientManagerConcurrency, DirectHandlesReconnectWhileInUse) {
         return DiscoveredDevice{"127.0.0.1:" + std::to_string(sims[i]->udp_port), "SN", "127.0.0.1", TransportType::Udp};
     };
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(std::make_unique<test::SimProcess>(std::vector<std::string>{"--profile", "example"}));
+        // Three devices, three serial numbers: one serial number is one connection.
+        sims.push_back(std::make_unique<test::SimProcess>(
+            std::vector<std::string>{"--profile", "example", "--serial-number", "KOVACONC0000000" + std::to_string(i)}));
         ASSERT_TRUE(create_protocol_connection(m, "d" + std::to_string(i), "SN", device(i), o));
     }
     std::atomic<bool> stop{false};

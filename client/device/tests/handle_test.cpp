@@ -149,6 +149,25 @@ TEST(ClientManager, AliasRefusalAndReplacement) {
     EXPECT_TRUE(first->calls().empty());  // the replaced handle is only dropped
 }
 
+TEST(ClientManager, SerialNumberConnectedUnderAnotherNameIsRefused) {
+    ClientManager m;
+    auto first = std::make_shared<RecordingBackend>();
+    ASSERT_TRUE(m.register_device("left", "SN1", native_handle(first, "left", "SN1")));
+    auto second = std::make_shared<RecordingBackend>();
+    EXPECT_EQ(m.check_sn_free("right", "SN1").error().text(), "Serial number 'SN1' already connected as 'left'");
+    auto refused = m.register_device("right", "SN1", native_handle(second, "right", "SN1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Protocol);
+    EXPECT_EQ(refused.error().text(), "Serial number 'SN1' already connected as 'left'");
+    EXPECT_EQ(m.list_devices().size(), 1u);
+    EXPECT_FALSE(m.device_sn("right"));
+    // Under its own name, or once the holder is gone, the serial number is free.
+    EXPECT_TRUE(m.check_sn_free("left", "SN1"));
+    first->connected = false;
+    ASSERT_TRUE(m.register_device("right", "SN1", native_handle(second, "right", "SN1")));
+    EXPECT_EQ(m.device_sn("right"), "SN1");
+}
+
 TEST(ClientManager, DisconnectEvents) {
     ClientManager m;
     auto b = std::make_shared<RecordingBackend>();

@@ -62,7 +62,7 @@ rt::Task<std::expected<std::uint16_t, ClientError>> open_request(StreamManager::
 // The caller holds the state lock.
 rt::Task<std::expected<void, ClientError>> cancel_locked(StreamManager::Inner& in, StreamState& st, std::uint16_t id) {
     auto it = st.streams.find(id);
-    if (it == st.streams.end() || it->second.cancelled) {
+    if (it == st.streams.end()) {
         log(LogLevel::Debug, kManager, "Stream {} not active, skip cancel", id);
         co_return std::expected<void, ClientError>{};
     }
@@ -89,12 +89,11 @@ rt::Task<std::expected<void, ClientError>> cancel_locked(StreamManager::Inner& i
         log(LogLevel::Warn, kManager, "Cancel stream {} failed: status_code={}", id, pre->status);
     }
     // Even a failed CANCEL ends the local stream: the last reference is gone, and an entry left
-    // active would be joined by a later stream that the device gives the same id.
+    // active would be joined by a later stream that the device gives the same id. The entry goes
+    // too: a device that hands out new ids would otherwise grow the table by one per subscription.
     auto un = unregister_stream(in.mgr, id);
     (void)co_await std::move(un);
-    auto& e = st.streams[id];
-    e.cancelled = 1;
-    e.sender.reset();
+    st.streams.erase(id);
     if (err) co_return std::unexpected(*err);
     log(LogLevel::Debug, kManager, "Cancelled stream {}", id);
     co_return std::expected<void, ClientError>{};
@@ -143,7 +142,7 @@ rt::Task<std::expected<StreamManager::Subscribed, ClientError>> StreamManager::s
     auto op = open_request(*inner, g->session_id, MessageType::Sub, resource_id, node_id, "SUB", tx);
     auto id = co_await std::move(op);
     if (!id) co_return std::unexpected(id.error());
-    if (auto it = g->streams.find(*id); it != g->streams.end() && !it->second.cancelled && it->second.sender) {
+    if (auto it = g->streams.find(*id); it != g->streams.end() && it->second.sender) {
         ++it->second.ref_count;
         log(LogLevel::Debug, kManager, "Reusing existing stream for {} (resource_id={}, stream_id={}, ref_count={})", path,
             resource_id, *id, it->second.ref_count);
@@ -171,9 +170,7 @@ rt::Task<void> StreamManager::cancel_all_streams() const {
     {
         auto lk = inner->state.lock();
         auto g = co_await std::move(lk);
-        for (const auto& [id, e] : g->streams) {
-            if (!e.cancelled) ids.push_back(id);
-        }
+        for (const auto& kv : g->streams) ids.push_back(kv.first);
     }
     if (ids.empty()) co_return;
     log(LogLevel::Debug, kManager, "Cancelling {} active streams", ids.size());
@@ -191,7 +188,7 @@ rt::Task<std::optional<std::uint32_t>> StreamManager::ref_count(std::uint16_t st
     auto lk = inner->state.lock();
     auto g = co_await std::move(lk);
     auto it = g->streams.find(stream_id);
-    if (it == g->streams.end() || it->second.cancelled) co_return std::nullopt;
+    if (it == g->streams.end()) co_return std::nullopt;
     co_return it->second.ref_count;
 }
 

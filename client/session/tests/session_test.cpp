@@ -563,6 +563,15 @@ TEST_P(SimSession, SessionDroppedInsideItsOwnDisconnectHandler) {
     EXPECT_FALSE(*holder);
 }
 
+std::size_t stream_table_size(rt::Runtime& rt, const StreamManager& m) {
+    auto n = rt.block_on([](std::shared_ptr<StreamManager::Inner> in) -> rt::Task<std::size_t> {
+        auto lk = in->state.lock();
+        auto g = co_await std::move(lk);
+        co_return g->streams.size();
+    }(m.inner()));
+    return n ? *n : ~std::size_t{0};
+}
+
 TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
     ClientConnectOptions o = fast_options();
     o.timeout_ms = 1500;
@@ -579,6 +588,23 @@ TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
     ASSERT_FALSE(*c);
     EXPECT_EQ(c->error().kind(), ClientError::Kind::OperationTimeout);
     EXPECT_FALSE(ref_count(*s, id));  // a later stream with this id starts from a fresh entry
+    EXPECT_EQ(stream_table_size(rt, *m), 0u);
+}
+
+// A loop of subscribe and cancel leaves no entry behind, whatever ids the device hands out.
+TEST_P(SimSession, AnsweredCancelsForgetTheirStreams) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto m = s->stream_manager();
+    auto rt = rt::Runtime::multi_thread("cancel", 1);
+    for (int i = 0; i < 5; ++i) {
+        {
+            auto r = s->subscribe("imu", 0x0105, 2);
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(stream_table_size(rt, *m), 1u);
+        }  // dropping it posts the cancel
+        ASSERT_TRUE(eventually([&] { return stream_table_size(rt, *m) == 0; })) << "after cycle " << i;
+    }
 }
 
 TEST(SessionRuntime, CurrentThreadRuntimeIsRefusedWithoutSending) {

@@ -112,12 +112,13 @@ std::string zenoh_locator_protocol() {
 
 std::expected<std::vector<std::string>, ClientError> zenoh_connect_endpoints(std::string_view address,
                                                                              std::string_view proto) {
+    // No endpoint is built for a device reached through the process session: the protocol is not used.
+    if (address.starts_with("zenoh://")) return std::vector<std::string>{};
     // Only the links built into the Zenoh library; anything else would fail late and obscurely.
     if (proto != "udp" && proto != "tcp" && proto != "UDP" && proto != "TCP") {
         return std::unexpected(protocol("KOVA_ZENOH_PROTO=" + std::string(proto) +
                                         " is not supported by this build (supported: udp, tcp)"));
     }
-    if (address.starts_with("zenoh://")) return std::vector<std::string>{};
     if (proto == "udp") {
         if (address.starts_with("udp/")) address.remove_prefix(4);
         return std::vector<std::string>{"udp/" + std::string(address.substr(0, address.find(':'))) + ":7447"};
@@ -328,6 +329,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     DeviceIdentity info;
     info.serial_number = handle_sn;
     info.firmware_version = out.response.firmware_version;
+    // The device type, and with it the class and the host-computed resources, follows this code.
+    info.discover_code = out.response.device_id;
     DiscoveredDevice discovered{"zenoh://" + key_sn, handle_sn, std::nullopt, TransportType::Zenoh};
     auto backend = ZenohBackend::create(std::move(out.runtime), std::move(out.proxy), out.attached);
     auto handle = std::make_shared<DeviceHandle>(HandleBackend(std::move(backend)), name, handle_sn, std::move(discovered),

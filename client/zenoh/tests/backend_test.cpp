@@ -392,6 +392,10 @@ TEST(ZenohConnectRules, EndpointsByAddressAndProtocol) {
     auto quic = zenoh_connect_endpoints("h:7447", "quic");
     ASSERT_FALSE(quic);
     EXPECT_EQ(quic.error().text(), "KOVA_ZENOH_PROTO=quic is not supported by this build (supported: udp, tcp)");
+    // Nothing is derived from the protocol for a device reached through the process session.
+    auto by_sn = zenoh_connect_endpoints("zenoh://SN_1", "quic");
+    ASSERT_TRUE(by_sn) << by_sn.error().text();
+    EXPECT_TRUE(by_sn->empty());
 
     ::unsetenv("KOVA_ZENOH_PROTO");
     EXPECT_EQ(zenoh_locator_protocol(), "udp");

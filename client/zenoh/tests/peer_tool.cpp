@@ -165,7 +165,8 @@ int main() {
                 res.push_back({{"path", r.path}, {"resource_id", r.resource_id}, {"node_id", r.node_id},
                                {"schema_id", r.schema_id}, {"encoding", static_cast<int>(r.encoding)}, {"access", r.access}});
             }
-            emit({{"ok", true}, {"sn", (*h)->sn}, {"resources", res}});
+            emit({{"ok", true}, {"sn", (*h)->sn}, {"device_id", (*h)->device_info ? json((*h)->device_info->discover_code) : json(nullptr)},
+                  {"resources", res}});
         } else if (cmd == "zget" || cmd == "zset" || cmd == "zsync") {
             auto h = client_manager().get_device(in.at("name").get<std::string>());
             if (!h || !h->zenoh()) {

@@ -180,10 +180,20 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
     if (!log_enabled(level)) return;
     const Logger* l = installed_logger();
     if (!l || !l->filter.admits(level, target)) return;
-    std::string line;
-    line.reserve(40 + message.size());
+    // A buffer the thread keeps (no heap traffic per record), unless a writer logs while writing.
+    thread_local std::string kept;
+    thread_local bool busy = false;
+    std::string spare;
+    std::string& line = busy ? spare : kept;
+    const bool owns = !busy;
+    busy = true;
+    line.clear();
     format_log_record(line, level, message);
     l->sink->write(line);
+    if (owns) {
+        if (kept.capacity() > 4096) std::string().swap(kept);  // a rare long record does not stay
+        busy = false;
+    }
 }
 
 }  // namespace kova::sdk

@@ -182,6 +182,10 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const Discov
                                                                     const std::string& fallback_sn,
                                                                     const ConnectOptions& o,
                                                                     std::optional<Handedness> side) {
+    // Refused before a session is opened: no fallback, no second session on a held device.
+    if (auto free = state().clients.check_sn_free(name, d.sn.value_or(fallback_sn)); !free) {
+        return std::unexpected(into_sdk_error(std::move(free.error())));
+    }
     auto h = client::create_protocol_connection(state().clients, name, d.sn.value_or(fallback_sn), d, client_options(o));
     if (h) return *h;
     if (!o.enable_bridge) return std::unexpected(into_sdk_error(std::move(h.error())));
@@ -317,6 +321,9 @@ SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& n
     case ConnectTarget::Kind::CppNative: return connect_cpp_native(target, name);
     case ConnectTarget::Kind::Sn: {
         const std::string& sn = target.text;
+        if (auto free = state().clients.check_sn_free(name, sn); !free) {
+            return std::unexpected(into_sdk_error(std::move(free.error())));
+        }
         std::optional<DiscoveredDevice> found;
         {
             std::shared_lock l(state().cache_mu);

@@ -10,16 +10,23 @@
 //   {"cmd":"entries","name":...}          -> {"device","bridge","node_token","watcher"}
 //   {"cmd":"snapshot"}                    -> {"names":[...]}
 //   {"cmd":"lease"}                       -> {"lease_ms":N}
+//   {"cmd":"device","name":...}           -> {"type":N,"resources":[paths, host-computed ones included]}
+//   {"cmd":"open","name":...,"path":...}  -> {"id":N}: a held subscription (no name: the global resource)
+//   {"cmd":"count","id":N,"ms":M}         -> {"n":samples received in M ms}
+//   {"cmd":"close","id":N}                -> {"ok":true}
 //   "timed":true on connect or disconnect adds {"us": microseconds of the call}
 //   {"cmd":"quit"}
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "kova/client/log.hpp"
 #include "kova/client/zenoh/session.hpp"
+#include "kova/sdk/device_ops.hpp"
 #include "kova/sdk/manager.hpp"
 #include "kova/zenoh/loopback.hpp"
 
@@ -63,9 +70,46 @@ sdk::ConnectOptions options_from(const json& j) {
     return o;
 }
 
+struct Held {
+    std::string device_id, path;
+    sdk::TopicSubscribeResult sub;
+};
+
+sdk::SdkResult<Held> open_subscription(const json& in) {
+    const std::string path = in.at("path").get<std::string>();
+    if (!in.contains("name")) {
+        auto g = sdk::subscribe_virtual_global(path);
+        if (!g) return std::unexpected(g.error());
+        return Held{std::string(sdk::kGlobalDeviceId), path, std::move(*g)};
+    }
+    auto d = sdk::sdk_manager_get_device(in["name"].get<std::string>());
+    if (!d) return std::unexpected(sdk::SdkError::of(sdk::SdkError::Kind::DeviceNotFound));
+    std::uint16_t schema = 0;
+    for (const auto& r : sdk::list_resources(*d)) {
+        if (r.path == path) schema = r.schema_id;
+    }
+    auto o = sdk::device_detail::open_device_topic(*d, path, schema, "raw");
+    if (!o) return std::unexpected(o.error());
+    return Held{d->sn, path, std::move(o->result)};
+}
+
+std::uint64_t count_samples(Held& h, std::chrono::milliseconds window) {
+    std::uint64_t n = 0;
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = h.sub.receiver.try_recv();
+        if (r) ++n;
+        else if (r.error().kind == rt::broadcast::TryRecvError::Lagged) n += r.error().lagged;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n;
+}
+
 }  // namespace
 
 int main() {
+    std::map<int, Held> held;
+    int next_id = 1;
     client::set_log_sink(&log_sink, client::LogLevel::Debug);
     auto* runtime = new rt::Runtime(rt::Runtime::multi_thread("manager-tool", 1));
     std::string line;
@@ -131,6 +175,34 @@ int main() {
             json names = json::array();
             for (const auto& [n, _] : sdk::connected_devices_snapshot()) names.push_back(n);
             emit({{"names", names}});
+        } else if (cmd == "device") {
+            auto d = sdk::sdk_manager_get_device(in.value("name", ""));
+            if (!d) {
+                emit({{"error", "no such device"}});
+                continue;
+            }
+            json paths = json::array();
+            for (const auto& r : sdk::list_resources(*d)) paths.push_back(r.path);
+            emit({{"type", sdk::device_type_of(*d)}, {"resources", paths}});
+        } else if (cmd == "open") {
+            auto h = open_subscription(in);
+            if (!h) {
+                emit({{"error", h.error().to_string()}});
+                continue;
+            }
+            held.emplace(next_id, std::move(*h));
+            emit({{"id", next_id++}});
+        } else if (cmd == "count") {
+            auto it = held.find(in.at("id").get<int>());
+            if (it == held.end()) emit({{"error", "no such subscription"}});
+            else emit({{"n", count_samples(it->second, std::chrono::milliseconds(in.value("ms", 1000)))}});
+        } else if (cmd == "close") {
+            auto it = held.find(in.at("id").get<int>());
+            if (it != held.end()) {
+                sdk::release_subscription(it->second.device_id, it->second.path, it->second.sub.reference);
+                held.erase(it);
+            }
+            emit({{"ok", true}});
         } else if (cmd == "lease") {
             emit({{"lease_ms", client::zenoh_lease_ms()}});
         } else {

@@ -176,6 +176,21 @@ TEST_F(NativeConnect, RefusedAliasReleasesTheNewHandAndKeepsTheFirst) {
     EXPECT_EQ(kept->sn, "P-A");
 }
 
+TEST_F(NativeConnect, SecondHandWithTheSameSerialNumberIsRefusedAndReleased) {
+    sim::add_hand(hand("KH-A", "P-SAME", 0));
+    sim::add_hand(hand("KH-B", "P-SAME", 1));
+    auto first = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-A"), "n_sn1");
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto second = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-B"), "n_sn2");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(),
+              "Internal error: Protocol error: Serial number 'P-SAME' already connected as 'n_sn1'");
+    EXPECT_TRUE(hand_native::HandSession::open("KH-B"));
+    EXPECT_FALSE(sdk_manager_get_device("n_sn2"));
+    ASSERT_TRUE(sdk_manager_get_device("n_sn1"));
+    EXPECT_TRUE(sdk_manager_disconnect("n_sn1"));
+}
+
 TEST_F(NativeConnect, OpenAndHandednessFailures) {
     auto none = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:NOPE"), "n_none");
     ASSERT_FALSE(none);

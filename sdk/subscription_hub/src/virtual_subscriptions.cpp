@@ -68,6 +68,9 @@ rt::Task<void> global_merge_forwarder(std::string resource, std::string device_i
                 device_id, item.error().lagged);
             continue;
         }
+        // A record with a source gone is replaced on the next subscribe, which merges the devices
+        // connected by then (a reconnected glove included).
+        flag->store(true, std::memory_order_seq_cst);
         log(LogLevel::Debug, kHubLog, "Global merge forwarder for '{}' from device '{}': source closed", resource, device_id);
         co_return;
     }

@@ -34,10 +34,13 @@ public:
     ClientManager(const ClientManager&) = delete;
     ClientManager& operator=(const ClientManager&) = delete;
 
-    // Refused with Protocol while the name is held by a connected device; a disconnected holder
-    // is replaced.
+    // Refused with Protocol while the name is held by a connected device (a disconnected holder
+    // is replaced), or while the serial number is connected under another name.
     std::expected<void, ClientError> register_device(const std::string& name, const std::string& sn,
                                                      std::shared_ptr<DeviceHandle> handle);
+    // The refusal register_device gives when `sn` is connected under a name other than `name`;
+    // lets a connect refuse before it opens anything.
+    std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     std::expected<void, ClientError> disconnect(const std::string& name);
     rt::broadcast::Receiver<ManagerEvent> subscribe_events() const;
@@ -47,6 +50,8 @@ public:
     rt::broadcast::Sender<ManagerEvent> event_sender() const;
 
 private:
+    std::expected<void, ClientError> check_sn_free_locked(const std::string& name, const std::string& sn) const;
+
     mutable std::shared_mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<DeviceHandle>> device_table_;
     std::unordered_map<std::string, std::string> device_sns_;

@@ -28,7 +28,6 @@ struct StreamEntry {
     std::optional<rt::broadcast::Sender<Bytes>> sender;
     std::uint32_t ref_count = 1;
     std::uint16_t node_id = 0;
-    std::uint8_t cancelled = 0;
 };
 
 struct StreamState {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kZenohListenEndpoint = "tcp/[::]:7447";
 bool zenoh_device_endpoint_flag(std::string_view address);
 // The locator protocol of device endpoints: KOVA_ZENOH_PROTO, else "udp".
 std::string zenoh_locator_protocol();
-// The connect endpoints for an address: none for "zenoh://<sn>" (reached through the process
+// The connect endpoints for an address: none for "zenoh://<sn>", whatever the protocol (reached through the process
 // session), "udp/<host>:7447" for the protocol "udp", else "<proto>/<address>". A protocol this
 // build has no link for is refused before any session is opened.
 std::expected<std::vector<std::string>, ClientError> zenoh_connect_endpoints(std::string_view address,
