@@ -36,7 +36,8 @@ float fraction(const sdk::TypedValueMap& m, std::string_view elapsed, std::strin
     const float t = sdk::feedback_get_f32(m, target).value_or(1.0f);
     if (!(t > 0.0f)) return 0.0f;
     const float f = sdk::feedback_get_f32(m, elapsed).value_or(0.0f) / t;
-    return f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
+    // Written so that a NaN elapsed time (or target) lands on 0.0, not through.
+    return f > 0.0f ? (f < 1.0f ? f : 1.0f) : 0.0f;
 }
 
 float progress_of(const sdk::TypedValueMap& m) {
