@@ -14,6 +14,7 @@
 #include "kova/client/log.hpp"
 #include "kova/client/manager.hpp"
 #include "module/connection.hpp"
+#include "kova/rt/core.hpp"
 #include "module/errors.hpp"
 #include "publisher/publisher.hpp"
 #include "subscription/subscription.hpp"
@@ -90,6 +91,7 @@ PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, st
 }
 
 PyObject* device_get(const sdk::Device& d, std::string_view path) {
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -107,6 +109,7 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
 }
 
 void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -132,6 +135,7 @@ PyObject* device_publish(const sdk::Device& d, std::string_view path) {
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     // Host-side internal operations are never reachable from Python, whatever the device has.
     if (const auto* def = sdk::find_virtual_resource_def(sdk::device_type_of(d), path); def && def->internal)
         pyk::raise(PyExc_PermissionError, client::format("Operation '{}' is not available", path));
