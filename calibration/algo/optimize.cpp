@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 
+#include "tarsel/log.hpp"
 #include "tarsel/optimize.hpp"
 #include "../api/text_util.hpp"
 
@@ -15,7 +16,9 @@ namespace tarsel {
 
 namespace {
 
-using detail::err_line;
+// Progress goes to the SDK's logger, where its filter applies.
+constexpr std::string_view kOptimizeLog = "kova_tarsel::optimize";
+void info_line(std::string_view line) { log(LogLevel::Info, kOptimizeLog, line); }
 using detail::fixed_text;
 
 const char* nlopt_code_name(int code) {
@@ -95,7 +98,7 @@ double nlopt_objective(unsigned n, const double* x, double* grad, void* data) {
                        std::to_string(ctx.projection.full_len));
     const auto gr = ctx.projection.reduce(cg.gradient);
     const std::uint32_t c = ctx.evaluations.fetch_add(1);
-    if (c % 1000 == 0) err_line("[optimize] eval #" + std::to_string(c) + ", cost = " + fixed_text(cg.cost, 4));
+    if (c % 1000 == 0) info_line("[optimize] eval #" + std::to_string(c) + ", cost = " + fixed_text(cg.cost, 4));
     if (grad != nullptr) {
         if (n != gr.size())
             internal_error("gradient length " + std::to_string(gr.size()) + " != output buffer length " +
@@ -141,7 +144,7 @@ OptimizeResult optimize(const std::vector<double>& x0, const std::vector<double>
     auto xr = proj.reduce(x0);
     const auto lr = proj.reduce(lower);
     const auto ur = proj.reduce(upper);
-    err_line("[optimize] fixed projection: full dims=" + std::to_string(proj.full_len) +
+    info_line("[optimize] fixed projection: full dims=" + std::to_string(proj.full_len) +
              ", optimized dims=" + std::to_string(proj.reduced_len) +
              ", fixed dims=" + std::to_string(proj.full_len - proj.reduced_len));
 
@@ -160,12 +163,13 @@ OptimizeResult optimize(const std::vector<double>& x0, const std::vector<double>
     const int code = nlopt_optimize(opt.get(), xr.data(), &minimum);
     if (run.error) std::rethrow_exception(run.error);
     if (code < 0)
-        err_line(std::string("[optimize] NLopt finished with code ") + nlopt_code_name(code) +
-                 ", cost = " + fixed_text(minimum, 4));
+        log(LogLevel::Warn, kOptimizeLog,
+            std::string("[optimize] NLopt finished with code ") + nlopt_code_name(code) + ", cost = " +
+                fixed_text(minimum, 4));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint32_t evals = context.evaluations.load();
-    err_line("[optimize] done: " + std::to_string(evals) + " evals in " + fixed_text(secs, 2) +
-             "s, final cost = " + fixed_text(minimum, 4));
+    info_line("[optimize] done: " + std::to_string(evals) + " evals in " + fixed_text(secs, 2) +
+              "s, final cost = " + fixed_text(minimum, 4));
     return {proj.expand(xr), minimum, evals, code};
 }
 

@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 
 #include "tarsel/calibrate.hpp"
+#include "tarsel/log.hpp"
 #include "tarsel/mirror.hpp"
 #include "tarsel/optimize.hpp"
 #include "tarsel/qp_ik.hpp"
@@ -28,6 +29,9 @@ namespace tarsel {
 namespace {
 
 using detail::err_line;
+
+// Pose checks go to the SDK's logger, where its filter applies.
+constexpr std::string_view kTransformLog = "kova_tarsel::api::calibrate";
 using detail::fixed_text;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPoseMap = {{
@@ -81,13 +85,13 @@ void quaternion_check(const Recordings& recordings) {
             }
     if (total == 0) return;
     if (violations > 0)
-        err_line("[WARN] transform_poses: non-unit quaternions detected: " + std::to_string(violations) + "/" +
+        log(LogLevel::Warn, kTransformLog, "transform_poses: non-unit quaternions detected: " + std::to_string(violations) + "/" +
                  std::to_string(total) + " (" + fixed_text(100.0 * double(violations) / double(total), 2) +
                  "%), max |norm - 1| = " + exp_text(max_dev) + ", first at pose='" + first_pose +
                  "' frame=" + std::to_string(first_frame) + " finger=" + std::to_string(first_entry) +
                  " norm=" + fixed_text(first_norm, 6));
     else
-        err_line("[INFO] transform_poses: all " + std::to_string(total) + " quaternions are unit (max |norm - 1| = " +
+        log(LogLevel::Info, kTransformLog, "transform_poses: all " + std::to_string(total) + " quaternions are unit (max |norm - 1| = " +
                  exp_text(max_dev) + ")");
 }
 

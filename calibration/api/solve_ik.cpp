@@ -30,6 +30,10 @@ constexpr std::string_view kLogTarget = "kova_tarsel::api::solve_ik";
 void set_log_sink(LogSink* sink) { g_sink.store(sink); }
 LogSink* log_sink() { return g_sink.load(); }
 
+void log(LogLevel level, std::string_view target, std::string_view message) {
+    if (LogSink* sink = log_sink(); sink && sink->enabled(level, target)) sink->write(level, target, message);
+}
+
 std::string IkApiError::message() const {
     switch (kind) {
         case Kind::Urdf:

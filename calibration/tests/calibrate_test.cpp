@@ -128,13 +128,12 @@ TEST(Calibrate, UnusableTempDirIsAnIoErrorBeforeTheFit) {
     const std::string file = dir.write("plain", "x");
     for (const std::string& tmpdir : {(dir.path() / "missing").string(), file}) {
         ScopedEnv env("TMPDIR", tmpdir);
-        testing::internal::CaptureStderr();
+        tarsel_test::ScopedRecordingSink sink;
         const auto res = calibrate(synthetic_recordings(truth_model(), false, 1), false, 0, {.max_evaluations = 50});
-        const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(res.has_value()) << tmpdir;
         EXPECT_EQ(res.error().message(), "io error during tempfile create") << tmpdir;
         EXPECT_FALSE(res.error().cause.empty()) << tmpdir;
-        EXPECT_EQ(err.find("[optimize]"), std::string::npos) << err;
+        for (const auto& l : sink.lines) EXPECT_EQ(l.find("[optimize]"), std::string::npos) << l;  // no fit ran
     }
 }
 

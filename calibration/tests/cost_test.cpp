@@ -304,19 +304,21 @@ TEST(Optimize, NoObservationsAndProgressLines) {
     auto x0 = to_vec(ref);
     x0[1] += 5.0;  // something for the global terms to pull back
     const auto [lo, hi] = default_model_bounds(x0);
+    // Progress goes to the log sink at info, never straight to standard error.
+    tarsel_test::ScopedRecordingSink sink;
     testing::internal::CaptureStderr();
     const auto r = optimize(x0, lo, hi, kFixedModelIndices, ctx, 200);
-    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ctx.projection.reduced_len, 51u);
     EXPECT_LE(r.cost, total_cost(x0, ref, {}, ctx.sigmas, ctx.limits));
-    std::istringstream in(err);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_GE(lines.size(), 3u) << err;
-    EXPECT_EQ(lines[0], "[optimize] fixed projection: full dims=61, optimized dims=51, fixed dims=10");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[optimize\] eval #0, cost = \d+\.\d{4})"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex(R"(\[optimize\] done: \d+ evals in \d+\.\d{2}s, final cost = \d+\.\d{4})")))
+    const auto& lines = sink.lines;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "kova_tarsel::optimize | [optimize] fixed projection: full dims=61, optimized dims=51, fixed dims=10");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(kova_tarsel::optimize \| \[optimize\] eval #0, cost = \d+\.\d{4})")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(
+        lines.back(),
+        std::regex(R"(kova_tarsel::optimize \| \[optimize\] done: \d+ evals in \d+\.\d{2}s, final cost = \d+\.\d{4})")))
         << lines.back();
 }
 
@@ -327,13 +329,14 @@ TEST(Optimize, ProgressLineShowsTheWholeCost) {
     ObjectiveContext ctx{s.reference, s.obs, CostSigmas{}, s.limits, {}, {}};
     ctx.projection = ParamProjection::make(s.x0, kFixedModelIndices);
     const auto reduced = ctx.projection.reduce(s.x0);
-    testing::internal::CaptureStderr();
+    tarsel_test::ScopedRecordingSink sink;
     const double cost = nlopt_objective(unsigned(reduced.size()), reduced.data(), nullptr, &ctx);
-    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_GT(cost, 1e80);
     ASSERT_LT(cost, 1e300);
+    ASSERT_EQ(sink.lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(err, m, std::regex(R"(\[optimize\] eval #0, cost = (\d+)\.\d{4}\n)"))) << err;
+    ASSERT_TRUE(std::regex_match(sink.lines[0], m, std::regex(R"(kova_tarsel::optimize \| \[optimize\] eval #0, cost = (\d+)\.\d{4})")))
+        << sink.lines[0];
     EXPECT_EQ(m[1].length(), std::floor(std::log10(cost)) + 1);
     EXPECT_DOUBLE_EQ(std::stod(m[1].str()), cost);
 }

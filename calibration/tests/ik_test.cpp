@@ -328,16 +328,7 @@ TEST(IkApiSolver, ConfidenceAndTargets) {
     EXPECT_EQ(tarsel::ik_target_from_pose(p, 1000.0).values[1], double(-0.2f) * 1000.0);
 }
 
-class RecordingSink : public tarsel::LogSink {
-public:
-    bool enabled(tarsel::LogLevel level, std::string_view) override { return level >= tarsel::LogLevel::Info; }
-    void write(tarsel::LogLevel, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mu);
-        lines.push_back(std::string(target) + " | " + std::string(message));
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using tarsel_test::RecordingSink;
 
 TEST(IkApiSolver, HandSideDetectionAndLog) {
     RecordingSink sink;

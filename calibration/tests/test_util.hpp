@@ -6,11 +6,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tarsel/log.hpp"
+
 namespace tarsel_test {
+
+// Log lines at info and above as "<target> | <message>".
+class RecordingSink : public tarsel::LogSink {
+public:
+    bool enabled(tarsel::LogLevel level, std::string_view) override { return level >= tarsel::LogLevel::Info; }
+    void write(tarsel::LogLevel, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mu);
+        lines.push_back(std::string(target) + " | " + std::string(message));
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+// Installs a RecordingSink for its lifetime.
+struct ScopedRecordingSink : RecordingSink {
+    ScopedRecordingSink() { tarsel::set_log_sink(this); }
+    ~ScopedRecordingSink() override { tarsel::set_log_sink(nullptr); }
+};
 
 // A private directory removed at scope end.
 class TempDir {

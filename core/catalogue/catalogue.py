@@ -209,15 +209,15 @@ RECORDS = [
 
 MESSAGES = [
     # --- glove data: tactile, EMF, IMU, magnetometer, device log ---
-    Record("TactileFrame", module="tactile_frame", schema_id=0x0100, payload_encode=True, py_class=True, fields=[
+    Record("TactileFrame", module="tactile_frame", schema_id=0x0100, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("data", "seq<f32>"),
     ]),
-    Record("TactileRawFrame", module="tactile_raw_frame", schema_id=0x0101, payload_encode=True, py_class=True, fields=[
+    Record("TactileRawFrame", module="tactile_raw_frame", schema_id=0x0101, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("data", "seq<u16>"),
     ]),
-    Record("TactileZones", module="tactile_zones", schema_id=0x0102, payload_encode=True, py_class=True, fields=[
+    Record("TactileZones", module="tactile_zones", schema_id=0x0102, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("palm", "seq<f32>"),
         F("thumb", "seq<f32>"),
@@ -233,7 +233,7 @@ MESSAGES = [
         F("header", "FrameHeader"),
         F("data", "seq<f32>"),
     ]),
-    Record("ImuData", module="imu_data", schema_id=0x0105, payload_encode=True, py_class=True, fields=[
+    Record("ImuData", module="imu_data", schema_id=0x0105, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("orientation", "Quaternion<f64>"),
         F("orientation_covariance", "array<9,f64>"),
@@ -256,11 +256,11 @@ MESSAGES = [
     ]),
 
     # --- second-generation hand: joint parameters, calibration, state, buses ---
-    Record("MitParam", module="mit_param", schema_id=0x0110, payload_encode=True, py_class=True, fields=[
+    Record("MitParam", module="mit_param", schema_id=0x0110, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("kp", "f32"),
         F("kd", "f32"),
     ]),
-    Record("Enc1CalibResult", module="enc1_calib_result", schema_id=0x0114, payload_encode=True, py_class=True, fields=[
+    Record("Enc1CalibResult", module="enc1_calib_result", schema_id=0x0114, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("success", "u8"),
         F("enc1_error_code", "u8"),
         F("verify_dc_deg", "f32"),
@@ -268,7 +268,7 @@ MESSAGES = [
         F("electrical_zero_offset", "i32"),
         F("system_error_code", "u16"),
     ]),
-    Record("JointEntry", module="joint_entry", schema_id=0x0115, payload_encode=True, py_class=True, fields=[
+    Record("JointEntry", module="joint_entry", schema_id=0x0115, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("nid", "u8"),
         F("status", "u8"),
         F("target_pos", "f32"),
@@ -278,38 +278,38 @@ MESSAGES = [
         F("torque", "f32"),
         F("bcast_seq", "u32"),
     ]),
-    Record("JointState", module="joint_state", schema_id=0x0116, payload_encode=True, py_class=True, fields=[
+    Record("JointState", module="joint_state", schema_id=0x0116, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("cycle_id", "u32"),
         F("num_joints", "u8"),
         F("joints", "seq<JointEntry>"),
     ]),
-    Record("Enc2CalibResult", module="enc2_calib_result", schema_id=0x0117, payload_encode=True, py_class=True, fields=[
+    Record("Enc2CalibResult", module="enc2_calib_result", schema_id=0x0117, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("enc2_status", "u8"),
         F("enc2_error_code", "u8"),
         F("enc2_range_deg", "f32"),
         F("system_error_code", "u16"),
     ]),
-    Record("MitParams", module="mit_params", schema_id=0x0118, payload_encode=True, py_class=True, fields=[
+    Record("MitParams", module="mit_params", schema_id=0x0118, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("joints", "seq<MitParam>"),
     ]),
-    Record("TactileNodeArray", module="tactile_node_array", schema_id=0x0119, payload_encode=True, py_class=True, fields=[
+    Record("TactileNodeArray", module="tactile_node_array", schema_id=0x0119, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("cycle_id", "u32"),
         F("nodes", "seq<TactileNodeData>"),
     ]),
     Record("HandCommunicationDiagnostics", module="hand_communication_diagnostics", schema_id=0x011A,
-           payload_encode=True, py_class=True, fields=[
+           payload_encode=True, py_class=True, py_rows="device", fields=[
         F("fingers", "array<5,FingerCommunicationDiagnostics>"),
     ]),
-    Record("HwVersion", module="hw_version", schema_id=0x011B, payload_encode=True, py_class=True, fields=[
+    Record("HwVersion", module="hw_version", schema_id=0x011B, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("major", "u8"),
         F("minor", "u8"),
         F("patch", "u8"),
     ]),
-    Record("Enc1CalibResultVec", module="enc1_calib_result_vec", schema_id=0x011C, payload_encode=True, py_class=True, fields=[
+    Record("Enc1CalibResultVec", module="enc1_calib_result_vec", schema_id=0x011C, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("joints", "seq<Enc1CalibResult>"),
     ]),
-    Record("Enc2CalibResultVec", module="enc2_calib_result_vec", schema_id=0x011F, payload_encode=True, py_class=True, fields=[
+    Record("Enc2CalibResultVec", module="enc2_calib_result_vec", schema_id=0x011F, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("joints", "seq<Enc2CalibResult>"),
     ]),
 
@@ -580,12 +580,12 @@ MESSAGES = [
     ]),
 
     # --- joint commands, limits, modes, errors, derived state/diagnostics ---
-    Record("JointCommand", module="joint_command", schema_id=0x013A, payload_encode=True, py_class=True, fields=[
+    Record("JointCommand", module="joint_command", schema_id=0x013A, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("position", "f32"),
         F("velocity", "f32"),
         F("effort", "f32"),
     ]),
-    Record("JointCommandFrame", module="joint_command_frame", schema_id=0x013B, payload_encode=True, py_class=True, fields=[
+    Record("JointCommandFrame", module="joint_command_frame", schema_id=0x013B, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("seq", "u32"),
         F("joints", "array<20,JointCommand>"),
     ]),
@@ -617,40 +617,40 @@ MESSAGES = [
         F("seq", "u32"),
         F("joints", "array<20,CurrentCmd>"),
     ]),
-    Record("EffortLimitVec", module="effort_limit_vec", schema_id=0x0144, payload_encode=True, py_class=True, fields=[
+    Record("EffortLimitVec", module="effort_limit_vec", schema_id=0x0144, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("joints", "seq<f32>"),
     ]),
     # Raw mode bytes, not the ControlMode enumeration: unknown modes pass through.
-    Record("ControlModeVec", module="control_mode_vec", schema_id=0x0145, payload_encode=True, py_class=True, fields=[
+    Record("ControlModeVec", module="control_mode_vec", schema_id=0x0145, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("joints", "seq<u8>"),
     ]),
-    Record("ErrorStatus", module="error_status", schema_id=0x0146, payload_encode=True, py_class=True, fields=[
+    Record("ErrorStatus", module="error_status", schema_id=0x0146, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("warning", "u16"),
         F("deferred_stop", "u16"),
         F("immediate_stop", "u16"),
         F("fatal", "u16"),
     ]),
-    Record("ErrorLog", module="error_log", schema_id=0x0147, payload_encode=True, py_class=True, fields=[
+    Record("ErrorLog", module="error_log", schema_id=0x0147, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("entries", "seq<ErrorLogEntry>"),
     ]),
-    Record("ErrorLogEntry", module="error_log_entry", schema_id=0x0148, payload_encode=True, py_class=True, fields=[
+    Record("ErrorLogEntry", module="error_log_entry", schema_id=0x0148, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("error_code", "u16"),
         F("flags", "u8"),
         F("timestamp_us", "u64"),
         F("uptime_us", "u64"),
     ]),
-    Record("JointStateEntry", module="joint_state_entry", schema_id=0x0149, payload_encode=True, py_class=True, fields=[
+    Record("JointStateEntry", module="joint_state_entry", schema_id=0x0149, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("nid", "u8"),
         F("position", "f32"),
         F("velocity", "f32"),
         F("effort", "f32"),
     ]),
-    Record("JointStateFrame", module="joint_state_frame", schema_id=0x014A, payload_encode=True, py_class=True, fields=[
+    Record("JointStateFrame", module="joint_state_frame", schema_id=0x014A, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("num_joints", "u8"),
         F("joints", "seq<JointStateEntry>"),
     ]),
-    Record("JointDiagnosticsEntry", module="joint_diagnostics_entry", schema_id=0x014B, payload_encode=True, py_class=True, fields=[
+    Record("JointDiagnosticsEntry", module="joint_diagnostics_entry", schema_id=0x014B, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("nid", "u8"),
         F("status_word", "u32"),
         F("current", "f32"),
@@ -658,43 +658,43 @@ MESSAGES = [
         F("mcu_temp_c_fb", "f32"),
         F("error_code_current", "u16"),
     ]),
-    Record("JointDiagnosticsFrame", module="joint_diagnostics_frame", schema_id=0x014C, payload_encode=True, py_class=True, fields=[
+    Record("JointDiagnosticsFrame", module="joint_diagnostics_frame", schema_id=0x014C, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("num_joints", "u8"),
         F("joints", "seq<JointDiagnosticsEntry>"),
     ]),
 
     # --- first-generation hand and its tactile glove module ---
-    Record("HandJointState", module="hand_joint_state", schema_id=0x0211, payload_encode=True, py_class=True, fields=[
+    Record("HandJointState", module="hand_joint_state", schema_id=0x0211, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("header", "FrameHeader"),
         F("position", "seq<f64>"),
         F("velocity", "seq<f64>"),
         F("effort", "seq<f64>"),
     ]),
-    Record("HandJointCommand", module="hand_joint_command", schema_id=0x0212, payload_encode=True, py_class=True, fields=[
+    Record("HandJointCommand", module="hand_joint_command", schema_id=0x0212, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("seq", "u32"),
         F("position", "seq<f64>"),
         F("velocity", "seq<f64>"),
         F("effort", "seq<f64>"),
     ]),
-    Record("TactileStatus", module="tactile_status", schema_id=0x0215, payload_encode=True, py_class=True, fields=[
+    Record("TactileStatus", module="tactile_status", schema_id=0x0215, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("state", "u8"),
         F("last_frame_age_ms", "u32"),
     ]),
-    Record("TactileGloveFrame", module="tactile_glove_frame", schema_id=0x0220, payload_encode=True, py_class=True, fields=[
+    Record("TactileGloveFrame", module="tactile_glove_frame", schema_id=0x0220, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("handedness", "u8"),
         F("sequence", "u32"),
         F("timestamp_ms", "u32"),
         F("pressure", "seq<f32>"),
     ]),
-    Record("TactileDiagnostics", module="tactile_diagnostics", schema_id=0x0221, payload_encode=True, py_class=True, fields=[
+    Record("TactileDiagnostics", module="tactile_diagnostics", schema_id=0x0221, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("uptime_ms", "u32"),
         F("frame_count", "u64"),
         F("crc_err_count", "u32"),
         F("dropout_count", "u32"),
         F("usb_reset_count", "u32"),
     ]),
-    Record("TactileDeviceInfo", module="tactile_device_info", schema_id=0x0222, payload_encode=True, py_class=True, fields=[
+    Record("TactileDeviceInfo", module="tactile_device_info", schema_id=0x0222, payload_encode=True, py_class=True, py_rows="device", fields=[
         F("serial", "string"),
         F("hw_revision", "array<4,u8>"),
         F("fw_version", "array<4,u8>"),
@@ -722,7 +722,7 @@ MESSAGES = [
     ]),
 
     # --- host-computed outputs ---
-    Record("EmfPoseArray", module="emf_pose_array", schema_id=0x8001, py_class=True, fields=[
+    Record("EmfPoseArray", module="emf_pose_array", schema_id=0x8001, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("poses", "seq<EmfPose>"),
     ]),
@@ -730,33 +730,33 @@ MESSAGES = [
         F("pose", "Pose"),
         F("confidence", "f32"),
     ]),
-    Record("FingertipPoses", module="fingertip_poses", schema_id=0x8003, py_class=True, fields=[
+    Record("FingertipPoses", module="fingertip_poses", schema_id=0x8003, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("poses", "seq<FingertipPose>"),
     ]),
-    Record("FrameTransforms", module="frame_transforms", schema_id=0x8004, py_class=True, fields=[
+    Record("FrameTransforms", module="frame_transforms", schema_id=0x8004, py_class=True, py_rows="computed", fields=[
         F("transforms", "seq<FrameTransform>"),
     ]),
-    Record("HandJointAngles", module="hand_joint_angles", schema_id=0x8005, py_class=True, fields=[
+    Record("HandJointAngles", module="hand_joint_angles", schema_id=0x8005, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("fingers", "seq<FingerJointAngles>"),
     ]),
-    Record("HandSkeleton", module="hand_skeleton", schema_id=0x8006, py_class=True, fields=[
+    Record("HandSkeleton", module="hand_skeleton", schema_id=0x8006, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("joints", "seq<SkeletonJoint>"),
     ]),
-    Record("PointCloud", module="point_cloud", schema_id=0x8007, py_class=True, fields=[
+    Record("PointCloud", module="point_cloud", schema_id=0x8007, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("frame_id", "string"),
         F("point_stride", "u32"),
         F("fields", "seq<PointField>"),
         F("data", "bytes"),
     ]),
-    Record("TactileBinary", module="tactile_binary", schema_id=0x8101, py_class=True, fields=[
+    Record("TactileBinary", module="tactile_binary", schema_id=0x8101, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("data", "seq<f32>"),
     ]),
-    Record("TactileResidual", module="tactile_residual", schema_id=0x8102, py_class=True, fields=[
+    Record("TactileResidual", module="tactile_residual", schema_id=0x8102, py_class=True, py_rows="computed", fields=[
         F("header", "FrameHeader"),
         F("data", "seq<f32>"),
     ]),

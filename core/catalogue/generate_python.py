@@ -433,6 +433,14 @@ def gen_header():
     w("")
     w("}  // namespace kova::pyv")
     w("")
+    w("// The path API's dispatch rows by schema identifier, X(id, Type, to_py), in identifier order:")
+    w("// device messages (GET, SUBSCRIBE, SET, PUBLISH), then host-computed outputs (SUBSCRIBE).")
+    for kind, macro in (("device", "KOVA_PY_DEVICE_MESSAGES"), ("computed", "KOVA_PY_COMPUTED_MESSAGES")):
+        rows = sorted((r for r in catalogue.MESSAGES if r.py_rows == kind), key=lambda r: r.schema_id)
+        w(f"#define {macro}(X) \\")
+        for r in rows:
+            w(f"    X(0x{r.schema_id:04X}, {r.name}, {snake(r.name)}_to_py) \\")
+        w("")
     w("namespace kova::pyk {")
     for name in ["Quaternion"] + order:
         w(f"KOVA_PY_CLASS(pyv::{name}, \"{name}\", {generate.cpp_str(doc_of(name))}, nullptr)")
@@ -579,6 +587,11 @@ def gen_source(order):
 def main():
     if len(classes) != 57:
         fail(f"expected 57 value classes, found {len(classes)}")
+    for r in catalogue.RECORDS + catalogue.MESSAGES:
+        if r.py_rows not in (None, "device", "computed"):
+            fail(f"{r.name}: py_rows must be 'device', 'computed' or None")
+        if r.py_rows and not (r.py_class and r.schema_id is not None):
+            fail(f"{r.name}: dispatch rows need a schema identifier and a Python value class")
     for r in classes:
         if r.name not in DOCS:
             fail(f"{r.name} has no docstring")

@@ -45,4 +45,7 @@ class Record:
     payload_encode: bool = False     # fixed-region compact writer (payload encoder types)
     json: bool = True                # JSON writer/reader
     py_class: bool = False           # Python value class
+    # Rows of the Python path API's dispatch by schema identifier: "device" (GET, SUBSCRIBE, SET
+    # and PUBLISH of a device resource), "computed" (SUBSCRIBE of a host-computed output), or none.
+    py_rows: Optional[str] = None
     generic: bool = False            # fields typed "T"; used as Name<f32> / Name<f64>

@@ -8,7 +8,8 @@ import pathlib
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
-from read_support import glove_sim, run_ok, simulator  # noqa: E402,F401
+from read_support import (glove_sim, interrupt_child, only_keyboard_interrupt, run_child, run_ok,  # noqa: E402,F401
+                          simulator)
 
 REGISTRY = """current_user_id = "alice"
 
@@ -153,10 +154,11 @@ def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
                                               "await calibrate() instead"]]
 
 
-def test_full_run_through_calibrate_blocking(tmp_path):
+@pytest.mark.parametrize("level", ["warn", "info"])
+def test_full_run_through_calibrate_blocking(tmp_path, level):
     named_user(tmp_path)
     with simulator("glove", "--side", "right") as sim:
-        [got] = run_ok(tmp_path, f"""
+        r, [got] = run_child(tmp_path, f"""
             g = connect("{sim.address}", "glove")
             g.emf_poses_rate_divider().set(3)
             records = []
@@ -172,7 +174,16 @@ def test_full_run_through_calibrate_blocking(tmp_path):
             summary = g.calibrate_blocking(timeout_s=1e30, hand_profile="vedozuvi2", on_feedback=on_feedback)
             emit({{"summary": summary, "records": records, "keys": [list(d) for d in records],
                    "divider": g.emf_poses_rate_divider().get(), "sn": g.serial_number}})
-            """, timeout=240)
+            """, timeout=240, env={"KOVA_LOG": level})
+    assert r.returncode == 0, r.stderr[-4000:]
+    # The fit's progress goes through the SDK's logger: shown at info, filtered out at warn.
+    progress = [line for line in r.stderr.splitlines() if "[optimize]" in line or "transform_poses" in line]
+    if level == "info":
+        assert any("[optimize] eval #0, cost = " in line for line in progress), r.stderr[-4000:]
+        assert any("[optimize] done: " in line for line in progress)
+        assert all("INFO" in line or "WARN" in line for line in progress), progress
+    else:
+        assert progress == []
     summary, records = got["summary"], got["records"]
     assert list(summary) == sorted(summary)
     assert "active_hand_model_path" not in summary
@@ -215,6 +226,9 @@ F32_HALF = ("collect_elapsed", "f32", 0.5)
     ([("state", "str", "collecting"), F32_HALF, ("collect_target", "f32", 0.0)], 0.0),
     ([("state", "str", "collecting"), ("collect_elapsed", "f32", 0.4)], 0.4),
     ([("state", "str", "collecting"), ("collect_elapsed", "f32", -1.0)], 0.0),
+    ([("state", "str", "collecting"), ("collect_elapsed", "f32", float("nan")), ("collect_target", "f32", 2.0)], 0.0),
+    ([("state", "str", "waiting_stable"), ("hold_elapsed", "f32", float("nan"))], 0.0),
+    ([("state", "str", "collecting"), ("collect_elapsed", "f32", float("inf")), ("collect_target", "f32", 2.0)], 1.0),
     ([("state", "str", "waiting_stable"), ("hold_elapsed", "f32", 0.3), ("hold_target", "f32", 1.2),
       F32_HALF, ("collect_target", "f32", 0.6)], 0.25),
     ([("state", "str", "done"), ("collect_elapsed", "f32", 0.0)], 1.0),
@@ -270,3 +284,22 @@ def test_feedback_callable_failures_do_not_stop_delivery(kt):
     got = []
     kt.calibrate_feedback(got.append, [("calibrate", nan_metrics)])
     assert got == [{"operation": "calibrate", "progress": 0.0}]  # NaN is not JSON: no metrics at all
+
+
+def test_ctrl_c_ends_calibrate_blocking_and_puts_the_rate_divider_back(glove_sim, tmp_path):
+    named_user(tmp_path)
+    took, err, after = interrupt_child(tmp_path, f"""
+        g = connect("{glove_sim.address}", "glove")
+        div = g.emf_poses_rate_divider()
+        div.set(5)
+        """, "g.calibrate_blocking()",  # default time-out: 900 s
+        after="""
+        until = time.monotonic() + 5
+        while div.get() != 5 and time.monotonic() < until:
+            time.sleep(0.02)
+        emit(div.get())
+        """)
+    print(f"calibrate_blocking: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
+    assert took < 2.0
+    only_keyboard_interrupt(err)
+    assert after == [5]

@@ -1,10 +1,17 @@
 """The glove's hand-written members on the simulated glove: class selection, sync_time on loopback,
 the two SDK parameter accessors, and the path family shared with the second-generation hand."""
+import datetime
 import sys
 import pathlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
 from read_support import glove_sim, run_ok, simulator  # noqa: E402,F401
+
+
+def sdk_log(home):
+    day = datetime.date.today().strftime("%Y-%m-%d")
+    p = home / ".kova" / "logs" / f"sdk_{day}.log"
+    return p.read_text() if p.exists() else ""
 
 
 def test_class_selection_and_sync_time(glove_sim, tmp_path):
@@ -56,3 +63,22 @@ def test_parameter_accessors(glove_sim, tmp_path):
     assert got["div"] == [0, -5, 3]
     assert got["refused"] == ["TypeError", "TypeError", "OverflowError", 3]
     assert got["no_ctor"] == "TypeError"
+
+
+def test_internal_operations_are_refused_before_the_device_is_asked(glove_sim, tmp_path):
+    glove_sim.command(cmd="clear_frames")
+    [got] = run_ok(tmp_path, f"""
+        g = connect("{glove_sim.address}", "glove")
+        m = SdkManager.instance()
+        emit({{"glove": [outcome(lambda: g.execute(p)) for p in ("upgrade", "tactile_zones_cache")],
+               "manager": [outcome(lambda: m.execute(p)) for p in ("glove/upgrade", "glove/tactile_zones_cache")],
+               "public": outcome(lambda: g.execute("emf_poses"))}})
+        """, env={"KOVA_LOG": "info"})
+    for name, (upgrade, cache) in (("glove", got["glove"]), ("manager", got["manager"])):
+        assert upgrade == ["raise", "PermissionError", "Operation 'upgrade' is not available"], name
+        assert cache == ["raise", "PermissionError", "Operation 'tactile_zones_cache' is not available"], name
+    assert got["public"] == ["raise", "KovaException", "Path not found: emf_poses"]
+    assert glove_sim.command(cmd="frames", msg_type=0x22)["frames"] == []  # no SET reached the device
+    log = sdk_log(tmp_path)
+    assert "[glove] EXECUTE emf_poses" in log  # the device's name, not its serial number
+    assert "EXECUTE upgrade" not in log and "EXECUTE tactile_zones_cache" not in log

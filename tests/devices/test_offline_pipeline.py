@@ -45,11 +45,12 @@ def test_stages_share_one_solve_and_number_fingertips(tmp_path):
                          outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path="/no/such.urdf"))[:2],
                          outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path="/no/such.urdf"))[2][:51],
                          outcome(lambda: KovaGlove.offline_pipeline("X", 5))[1],
+                         outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path=%r)),
                          outcome(lambda: k.KovaGloveOfflinePipeline())[1]]
         imu = KovaGlove.offline_pipeline("X", "right").imu_data_palm()
         out["imu_bad"] = outcome(lambda: imu.compute(frame(1)))[1]
         emit(out)
-        """))
+        """ % str(tmp_path)))
     for side, wrist in (("right", "r_wrist"), ("left", "l_wrist")):
         g = got[side]
         assert g["props"] == ["KOVAGLOVE0000009", side, "builtin_default", None]
@@ -63,7 +64,10 @@ def test_stages_share_one_solve_and_number_fingertips(tmp_path):
     assert e[0] == ["raise", "ValueError", "hand_side must be 'left' or 'right', got 'Left'"]
     assert e[1] == ["raise", "KovaException"]
     assert e[2] == "Internal error: failed to read explicit urdf_path ("
-    assert e[3] == "TypeError" and e[4] == "TypeError"
+    assert e[3] == "TypeError" and e[5] == "TypeError"
+    # a directory is refused when read, not handed to the parser as an empty document
+    assert e[4] == ["raise", "KovaException", f"Internal error: failed to read explicit urdf_path ({tmp_path}): "
+                    "Is a directory (os error 21)"]
     assert got["imu_bad"] == "TypeError"
 
 

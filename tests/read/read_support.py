@@ -98,3 +98,60 @@ def run_ok(tmp_path, code, **kw):
     r, results = run_child(tmp_path, code, **kw)
     assert r.returncode == 0, r.stderr[-4000:]
     return results
+
+
+def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None):
+    """Ctrl-C in a child interpreter: runs `setup`, then `call` and sends a real SIGINT one second
+    into it (`prepare()`, if given, runs in this process between the two). The call is not caught,
+    so the child ends with the interpreter's own report; `after` runs in the child first, where the
+    KeyboardInterrupt arrived. Gives (seconds from the signal to the KeyboardInterrupt, the child's
+    standard error, the values `after` emitted)."""
+    import signal
+    import time
+
+    code = PRELUDE + "import signal\nm = SdkManager.instance()\n" + textwrap.dedent(setup) + textwrap.dedent("""
+        def _after():
+        %s
+        print("READY", flush=True)
+        sys.stdin.readline()
+        print("CALLING", flush=True)
+        try:
+            %s
+        except KeyboardInterrupt:
+            emit(["interrupted", time.monotonic()])
+            _after()
+            raise
+        emit(["returned", time.monotonic()])
+        """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call)
+    e = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="warn")
+    e.update(env or {})
+    proc = subprocess.Popen([sys.executable, "-c", code], env=e, cwd=tmp_path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "READY", proc.communicate(timeout=30)[1]
+        if prepare:
+            prepare()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "CALLING", proc.communicate(timeout=30)[1]
+        time.sleep(1.0)  # the scenario: Ctrl-C one second into the call
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    results = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
+    assert results and results[0][0] == "interrupted", (results, err[-3000:])
+    assert proc.returncode != 0
+    return results[0][1] - sent, err, results[1:]
+
+
+def only_keyboard_interrupt(err):
+    """Standard error holds the one traceback of KeyboardInterrupt: no second error, no crash report,
+    no error of the interrupted call."""
+    assert err.count("Traceback (most recent call last)") == 1, err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    for other in ("Error in sys.excepthook", "KovaException", "Python crash", "ERROR"):
+        assert other not in err, err

@@ -157,3 +157,34 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
     v, timeouts = got
     assert timeouts > 0
     assert v == list(range(v[0], v[0] + len(v))), v
+
+
+def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
+    # "silent" sends one sample and then nothing: whatever a receive hands out after close can only
+    # be the sample a cancelled receive kept.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("silent")
+
+            async def main():
+                loop = asyncio.get_running_loop()
+                fut = sub.recv_async()
+                # Block the loop until the receive has taken the sample and posted its delivery.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not loop._ready:
+                    time.sleep(0.01)
+                taken = bool(loop._ready)
+                fut.cancel()
+                await asyncio.sleep(0)  # the delivery finds the future cancelled: the sample is kept
+                sub.close()
+                out = [taken, outcome(sub.recv)]
+                try:
+                    await asyncio.wait_for(sub.recv_async(), 2)
+                    out.append("value")
+                except KovaException as e:
+                    out.append(str(e))
+                return out
+            emit(asyncio.run(main()))
+            """)
+    assert got == [True, ["raise", "KovaException", "Stream closed"], "Stream closed"]

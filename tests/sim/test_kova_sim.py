@@ -1,13 +1,16 @@
 """Checks of the simulated device itself: its wire codec against the published examples, and its
 fault rules over real UDP."""
 
+import json
 import pathlib
+import re
 import socket
+import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from kova_sim import Device, Rule, SimulatorThread, pattern, wire  # noqa: E402
+from kova_sim import Device, Rule, SimulatorThread, control, pattern, wire  # noqa: E402
 
 
 def test_check_values_and_example_frame():
@@ -161,3 +164,32 @@ def test_time_sync_apply_and_streams_over_udp():
         assert got["cancels"] == [a]
     finally:
         sim.stop()
+
+
+def test_runs_with_stdin_from_dev_null_until_quit():
+    proc = subprocess.Popen([sys.executable, "-m", "kova_sim", "--profile", "glove", "--no-serial", "--udp-port", "0"],
+                            cwd=pathlib.Path(__file__).parent, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, proc.communicate(timeout=10)[1]
+        port = json.loads(line)["control_port"]
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            f = c.makefile("r")
+            for cmd in ("ping", "quit"):
+                c.sendall((json.dumps({"cmd": cmd}) + "\n").encode())
+                assert json.loads(f.readline()) == {"ok": True}
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_help_lists_every_control_command():
+    handled = set(re.findall(r'cmd"?\)? == "(\w+)"', pathlib.Path(control.__file__).read_text()))
+    assert handled == set(control.COMMANDS)
+    out = subprocess.run([sys.executable, "-m", "kova_sim", "--help"], cwd=pathlib.Path(__file__).parent,
+                         capture_output=True, text=True, timeout=30).stdout
+    listed = {line.split()[0] for line in out.split("control commands", 1)[1].splitlines()[1:] if line.strip()}
+    assert listed == handled and "calibration_session" in listed

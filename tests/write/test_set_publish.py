@@ -113,8 +113,11 @@ def test_refusals(writes_sim, tmp_path):
         out["set untyped"] = outcome(lambda: dev.set("untyped", dev.get("m/HwVersion")))
         # a dotted path whose slash form names a device resource writes that resource
         out["set dotted"] = outcome(lambda: dev.set("p.u8", 5))
-        # PUBLISH takes the path as written
+        # PUBLISH finds the resource by its dotted path, then the typed publish takes the path as written
         out["pub dotted"] = outcome(lambda: dev.publish("p.u8"))
+        # PUBLISH looks over every resource, not only the streamed ones
+        out["pub get/set only"] = outcome(lambda: dev.publish("u8v"))
+        out["pub f64list"] = outcome(lambda: dev.publish("f64list"))
         emit(out)
     """ % (writes_sim.address,))
     for sid in ["0015", "000D", "0103", "8001"]:
@@ -138,7 +141,11 @@ def test_refusals(writes_sim, tmp_path):
     assert "joints" in got["set 19 joints"][2]
     assert got["set untyped"] == ["raise", "KovaException", "Unsupported schema_id: 0x0000 for SET on path: untyped"]
     assert got["set dotted"] == ["ok", "NoneType", None]
-    assert got["pub dotted"] == ["raise", "KovaException", "Resource not found: p.u8"]
+    assert got["pub dotted"] == ["raise", "KovaException", "Path not found: p.u8"]
+    assert got["pub get/set only"] == ["raise", "KovaException",
+                                       "Access denied for 'u8v': resource does not support PUB operation"]
+    assert got["pub f64list"] == ["raise", "KovaException",
+                                  "Unsupported schema_id: 0x0015 for PUBLISH on path: f64list"]
     assert sets_by_resource(writes_sim) == {0x200: [P.p_u8(5)]}
 
 

@@ -19,4 +19,7 @@ public:
 void set_log_sink(LogSink* sink);
 LogSink* log_sink();
 
+// One line through the sink, when there is one and it takes the level for the target.
+void log(LogLevel level, std::string_view target, std::string_view message);
+
 }  // namespace tarsel

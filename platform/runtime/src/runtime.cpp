@@ -311,6 +311,12 @@ BlockScope::~BlockScope() {
 }
 
 void BlockScope::park(std::optional<Instant> deadline) {
+    deadline = interruptible(deadline);
+    park_once(deadline);
+    check_interrupt();
+}
+
+void BlockScope::park_once(std::optional<Instant> deadline) {
     if (driving_) {
         auto& ioc = target_->ioc;
         if (deadline) ioc.run_one_until(*deadline);

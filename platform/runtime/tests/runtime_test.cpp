@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <thread>
@@ -186,6 +187,59 @@ TEST(BlockOn, FromAPlainThreadRunsSpawnedWorkOnTheRuntime) {
     };
     EXPECT_EQ(ok(rt.block_on(body())), 9);
     EXPECT_EQ(ok(rt.block_on(rt::sleep(1ms))), rt::Unit{});
+}
+
+namespace interrupt {
+std::atomic<int> checks{0};
+std::atomic<bool> fire{false};
+struct Stop {};
+void check() {
+    checks.fetch_add(1);
+    if (fire.load()) throw Stop{};
+}
+}  // namespace interrupt
+
+// Each blocking form: a wait that nothing will complete ends at its next check once the check
+// fires, and leaves the channel usable.
+TEST(InterruptScope, EndsEveryBlockingFormAtItsNextCheckAndOnlyOnce) {
+    auto mt = rt::Runtime::multi_thread("rt-test", 1);
+    auto ct = rt::Runtime::current_thread("ct");
+    using Waiter = std::function<void(rt::oneshot::Receiver<int>&)>;
+    const std::vector<std::pair<const char*, Waiter>> forms = {
+        {"wait", [](auto& rx) { (void)rt::wait(rx.recv()); }},
+        {"wait_for", [](auto& rx) { (void)rt::wait_for(rx.recv(), 60s); }},
+        {"block_on multi-thread", [&](auto& rx) { (void)mt.block_on(rx.recv()); }},
+        {"block_on current-thread", [&](auto& rx) { (void)ct.block_on(rx.recv()); }},
+    };
+    for (const auto& [name, form] : forms) {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        interrupt::checks = 0;
+        interrupt::fire = false;
+        std::thread firer([] {
+            std::this_thread::sleep_for(300ms);
+            interrupt::fire = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        bool stopped = false;
+        {
+            rt::InterruptScope scope(&interrupt::check);
+            try {
+                form(rx);
+            } catch (const interrupt::Stop&) {
+                stopped = true;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        firer.join();
+        EXPECT_TRUE(stopped) << name;
+        EXPECT_GE(interrupt::checks.load(), 3) << name << ": woke at least every 100 ms";
+        EXPECT_LT(took, 5s) << name;
+        // The abandoned wait left the channel usable; outside the scope a wait is not checked.
+        const int before = interrupt::checks.load();
+        ASSERT_TRUE(tx.send(7).has_value()) << name;
+        EXPECT_EQ(rt::wait(rx.recv()).value_or(-1), 7) << name;
+        EXPECT_EQ(interrupt::checks.load(), before) << name;
+    }
 }
 
 TEST(BlockOn, CurrentThreadRuntimeRunsTasksOnlyWhileDriven) {

@@ -14,6 +14,7 @@
 #include "kova/client/log.hpp"
 #include "kova/client/manager.hpp"
 #include "module/connection.hpp"
+#include "kova/rt/core.hpp"
 #include "module/errors.hpp"
 #include "publisher/publisher.hpp"
 #include "subscription/subscription.hpp"
@@ -90,6 +91,7 @@ PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, st
 }
 
 PyObject* device_get(const sdk::Device& d, std::string_view path) {
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -107,6 +109,7 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
 }
 
 void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -125,17 +128,18 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
 }
 
 PyObject* device_publish(const sdk::Device& d, std::string_view path) {
-    const std::string_view want = strip_one(path);
-    for (const auto& t : sdk::collect_topics(d)) {
-        if (strip_one(t.path) != want) continue;
-        if (t.encoding != client::PayloadEncoding::Json) return publish_by_schema_id(d, path, t.schema_id);
-        return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path);
-    }
-    throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    const auto r = resolve_resource(d, path);
+    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (r->encoding != kJson) return publish_by_schema_id(d, path, r->schema_id);
+    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path);
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
-    client::log(client::LogLevel::Info, sdk::kDeviceLog, "[{}] EXECUTE {}", d.sn, path);
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
+    // Host-side internal operations are never reachable from Python, whatever the device has.
+    if (const auto* def = sdk::find_virtual_resource_def(sdk::device_type_of(d), path); def && def->internal)
+        pyk::raise(PyExc_PermissionError, client::format("Operation '{}' is not available", path));
+    client::log(client::LogLevel::Info, sdk::kDeviceLog, "[{}] EXECUTE {}", d.handle->name, path);
     if (auto ok = sdk::validate_topic_path(path); !ok) raise_sdk(std::move(ok.error()));
     const std::string full = "/" + std::string(path);
     auto entry = sdk::lookup_node_info(*d.handle, full);

@@ -19,51 +19,9 @@ namespace kova::pymod {
 
 namespace s = kova::core::schemas;
 
-// Message rows below 0x8000: X(id, Type, to_py) with Type both the record and its value class.
-#define KOVA_PY_DEVICE_MESSAGES(X)                                       \
-    X(0x0100, TactileFrame, tactile_frame_to_py)                         \
-    X(0x0101, TactileRawFrame, tactile_raw_frame_to_py)                  \
-    X(0x0102, TactileZones, tactile_zones_to_py)                         \
-    X(0x0105, ImuData, imu_data_to_py)                                   \
-    X(0x0110, MitParam, mit_param_to_py)                                 \
-    X(0x0114, Enc1CalibResult, enc1_calib_result_to_py)                  \
-    X(0x0115, JointEntry, joint_entry_to_py)                             \
-    X(0x0116, JointState, joint_state_to_py)                             \
-    X(0x0117, Enc2CalibResult, enc2_calib_result_to_py)                  \
-    X(0x0118, MitParams, mit_params_to_py)                               \
-    X(0x0119, TactileNodeArray, tactile_node_array_to_py)                \
-    X(0x011A, HandCommunicationDiagnostics, hand_communication_diagnostics_to_py) \
-    X(0x011B, HwVersion, hw_version_to_py)                               \
-    X(0x011C, Enc1CalibResultVec, enc1_calib_result_vec_to_py)           \
-    X(0x011F, Enc2CalibResultVec, enc2_calib_result_vec_to_py)           \
-    X(0x013A, JointCommand, joint_command_to_py)                         \
-    X(0x013B, JointCommandFrame, joint_command_frame_to_py)              \
-    X(0x0144, EffortLimitVec, effort_limit_vec_to_py)                    \
-    X(0x0145, ControlModeVec, control_mode_vec_to_py)                    \
-    X(0x0146, ErrorStatus, error_status_to_py)                           \
-    X(0x0147, ErrorLog, error_log_to_py)                                 \
-    X(0x0148, ErrorLogEntry, error_log_entry_to_py)                      \
-    X(0x0149, JointStateEntry, joint_state_entry_to_py)                  \
-    X(0x014A, JointStateFrame, joint_state_frame_to_py)                  \
-    X(0x014B, JointDiagnosticsEntry, joint_diagnostics_entry_to_py)      \
-    X(0x014C, JointDiagnosticsFrame, joint_diagnostics_frame_to_py)      \
-    X(0x0211, HandJointState, hand_joint_state_to_py)                    \
-    X(0x0212, HandJointCommand, hand_joint_command_to_py)                \
-    X(0x0215, TactileStatus, tactile_status_to_py)                       \
-    X(0x0220, TactileGloveFrame, tactile_glove_frame_to_py)              \
-    X(0x0221, TactileDiagnostics, tactile_diagnostics_to_py)             \
-    X(0x0222, TactileDeviceInfo, tactile_device_info_to_py)
-
-// Host-computed outputs (SUBSCRIBE only).
-#define KOVA_PY_COMPUTED_MESSAGES(X)                      \
-    X(0x8001, EmfPoseArray, emf_pose_array_to_py)         \
-    X(0x8003, FingertipPoses, fingertip_poses_to_py)      \
-    X(0x8004, FrameTransforms, frame_transforms_to_py)    \
-    X(0x8005, HandJointAngles, hand_joint_angles_to_py)   \
-    X(0x8006, HandSkeleton, hand_skeleton_to_py)          \
-    X(0x8007, PointCloud, point_cloud_to_py)              \
-    X(0x8101, TactileBinary, tactile_binary_to_py)        \
-    X(0x8102, TactileResidual, tactile_residual_to_py)
+// The message rows, KOVA_PY_DEVICE_MESSAGES and KOVA_PY_COMPUTED_MESSAGES, are generated with the
+// value classes (kova/py/values.hpp) from each message's py_rows flag in the catalogue, so a new
+// message type gets its rows without an edit here.
 
 // Primitive rows: X(id, native type, dtype).
 #define KOVA_PY_PRIMITIVES(X)                        \

@@ -36,7 +36,8 @@ float fraction(const sdk::TypedValueMap& m, std::string_view elapsed, std::strin
     const float t = sdk::feedback_get_f32(m, target).value_or(1.0f);
     if (!(t > 0.0f)) return 0.0f;
     const float f = sdk::feedback_get_f32(m, elapsed).value_or(0.0f) / t;
-    return f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
+    // Written so that a NaN elapsed time (or target) lands on 0.0, not through.
+    return f > 0.0f ? (f < 1.0f ? f : 1.0f) : 0.0f;
 }
 
 float progress_of(const sdk::TypedValueMap& m) {
@@ -167,20 +168,28 @@ PyObject* calibrate_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
         pyk::SharedRef<PyGlove> ref(self);  // borrowed for the whole wait
         std::optional<CalibrateOutcome> out;
         std::string build_error;
+        bool interrupted = false;
         Py_BEGIN_ALLOW_THREADS
         try {
             // The run is polled on this thread; the one worker only serves its timers and I/O. A
             // current-thread runtime would refuse the executor's own blocking device reads.
             auto runtime = rt::Runtime::multi_thread("calibrate", 1);
             auto run = run_glove_calibrate(std::move(req));
-            auto r = runtime.block_on(std::move(run));
-            if (r) out.emplace(std::move(*r));
-            else build_error = rt::to_string(r.error());
+            try {
+                // Ctrl-C drops the run (its clean-up restores what it changed) and the runtime.
+                rt::InterruptScope interruptible(&check_python_signals);
+                auto r = runtime.block_on(std::move(run));
+                if (r) out.emplace(std::move(*r));
+                else build_error = rt::to_string(r.error());
+            } catch (const pyk::PyErr&) {
+                interrupted = true;
+            }
             runtime.shutdown();
         } catch (const std::exception& e) {
             build_error = e.what();
         }
         Py_END_ALLOW_THREADS
+        if (interrupted) throw pyk::PyErr{};
         if (!out) pyk::raise(PyExc_RuntimeError, build_error);
         PyObject* v = outcome_to_py(*out);
         if (!v) pyk::throw_pending();

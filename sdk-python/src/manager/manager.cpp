@@ -18,6 +18,7 @@
 #include "kova/sdk/sdk_logger.hpp"
 #include "kova/sdk/users.hpp"
 #include "module/connection.hpp"
+#include "kova/rt/core.hpp"
 #include "module/errors.hpp"
 #include "subscription/subscription.hpp"
 
@@ -36,11 +37,13 @@ import atexit
 _original_excepthook = sys.excepthook
 
 def _kova_excepthook(exc_type, exc_value, exc_tb):
-    text = "".join(traceback.format_exception(exc_type, exc_value, exc_tb))
+    # A Ctrl-C is no crash; one arriving here must not become a second error of the hook.
     try:
-        import kova_sdk
-        kova_sdk._log_python_crash(text)
-    except Exception:
+        if not issubclass(exc_type, KeyboardInterrupt):
+            text = "".join(traceback.format_exception(exc_type, exc_value, exc_tb))
+            import kova_sdk
+            kova_sdk._log_python_crash(text)
+    except BaseException:
         pass
     _original_excepthook(exc_type, exc_value, exc_tb)
 
@@ -49,11 +52,11 @@ sys.excepthook = _kova_excepthook
 _original_threading_excepthook = threading.excepthook
 
 def _kova_threading_excepthook(args):
-    text = "".join(traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback))
     try:
+        text = "".join(traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback))
         import kova_sdk
         kova_sdk._log_python_crash(text)
-    except Exception:
+    except BaseException:
         pass
     _original_threading_excepthook(args)
 
@@ -223,7 +226,11 @@ PyObject* m_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
             opts->enable_bridge = options->enable_bridge;
             opts->auto_time_sync_interval_ms = options->auto_time_sync_interval_ms;
         }
-        return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_connect(std::move(target), name, std::move(opts))));
+        auto dev = [&] {
+            rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends the connect
+            return sdk::sdk_manager_connect(std::move(target), name, std::move(opts));
+        }();
+        return wrap_device_by_kind(value_or_raise(std::move(dev)));
     });
 }
 

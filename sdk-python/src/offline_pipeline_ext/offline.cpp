@@ -1,8 +1,5 @@
 #include "offline_pipeline_ext/offline.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "device/schema_table.hpp"
 #include "kit/convert.hpp"
 #include "kova/algorithms/hand_models.hpp"
@@ -11,6 +8,7 @@
 #include "kova/glove/shared.hpp"
 #include "kova/py/values.hpp"
 #include "kova/sdk/param_store.hpp"
+#include "kova/sdk/storage.hpp"
 #include "module/errors.hpp"
 
 namespace kova::pymod {
@@ -30,15 +28,6 @@ PyCFunction fast(F f) {
 
 [[noreturn]] void raise_internal(std::string m) { throw sdk_error_into_pyerr(sdk::SdkError::internal(std::move(m))); }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return ss.str();
-}
-
 PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3] = {nullptr, nullptr, nullptr};
@@ -54,8 +43,11 @@ PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
         std::optional<std::string> source_path;
         std::string urdf;
         if (urdf_path) {
-            auto text = read_file(*urdf_path);
-            if (!text) raise_internal(client::format("failed to read explicit urdf_path ({}): {}", *urdf_path, text.error()));
+            // Read as a whole file: a directory or unreadable file is refused here, not by the parser.
+            auto text = sdk::read_text_file(*urdf_path);
+            if (!text)
+                raise_internal(client::format("failed to read explicit urdf_path ({}): {}", *urdf_path,
+                                              sdk::read_error_text(text.error())));
             urdf = std::move(*text);
             source = UrdfSource::Override;
             source_path = *urdf_path;

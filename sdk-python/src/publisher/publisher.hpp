@@ -20,6 +20,7 @@
 #include "kova/rt/time.hpp"
 #include "kova/sdk/device.hpp"
 #include "module/module.hpp"
+#include "module/errors.hpp"
 #include "subscription/bridge.hpp"
 
 namespace kova::pymod {
@@ -71,6 +72,7 @@ template <class T>
 std::expected<void, client::ClientError> publish_blocking(const client::TypedPublisher<T>& p,
                                                           std::vector<std::uint8_t> bytes, rt::Duration timeout) {
     if (p.is_raw() || rt::current_kind() == rt::RuntimeKind::CurrentThread) return p.publish_bytes(std::move(bytes));
+    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends the wait
     auto r = module_runtime().block_on(rt::timeout(timeout, p.publish_bytes_async(std::move(bytes))));
     if (!r) return std::unexpected(client::ClientError::of(client::ClientError::Kind::CurrentThreadRuntimeNotSupported));
     if (!*r) return std::unexpected(client::ClientError::of(client::ClientError::Kind::OperationTimeout));

@@ -111,6 +111,7 @@ PyObject* sub_close(PyObject* self, PyObject*) {
         auto guard = ref->state->slot.try_lock();
         if (!guard) throw kova_exception_from_str(kBusy);
         (**guard)->close();
+        ref->state->drop_held();
         return Py_NewRef(Py_None);
     });
 }
@@ -153,6 +154,15 @@ std::shared_ptr<Held> SubState::take_free() {
         return h;
     }
     return nullptr;
+}
+
+void SubState::drop_held() {
+    std::deque<std::shared_ptr<Held>> gone;
+    {
+        std::lock_guard l(kept_mu);
+        for (auto& h : held) ++h->gen;  // a pending delivery no longer counts either
+        gone.swap(held);
+    }
 }
 
 void SubState::settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered) {

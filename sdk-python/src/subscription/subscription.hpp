@@ -67,6 +67,8 @@ struct SubState {
     std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen);
     // The first held sample whose owner is gone, removed (a synchronous receive).
     std::shared_ptr<Held> take_free();
+    // Forgets every held sample (close: nothing is handed out after it).
+    void drop_held();
     // Where an awaitable's attempt to deliver `h` ended.
     void settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered);
 };

@@ -122,7 +122,7 @@ std::optional<ResourceEntry> lookup_node_info(const client::DeviceHandle& h, std
 namespace device_detail {
 
 SdkResult<> begin_param_op(const Device& d, std::string_view op, std::string_view path) {
-    log(LogLevel::Info, kDeviceLog, "[{}] {} {}", d.sn, op, path);
+    log(LogLevel::Info, kDeviceLog, "[{}] {} {}", d.handle->name, op, path);
     if (auto ok = validate_param_path(path); !ok) return ok;
     warn_deprecated_param(d, path);
     return {};
@@ -134,12 +134,14 @@ SdkError map_client_error(client::ClientError e, std::string_view caller_path) {
 }
 
 std::string conversion_failed(std::string_view path, std::string_view why) {
+    // The reader's text form ends each of its lines; the message must not end with a line break.
+    while (why.ends_with('\n')) why.remove_suffix(1);
     return client::format("SdkParamStore type conversion failed for '{}': {}", path, why);
 }
 
 SdkResult<TopicOpen> open_device_topic(const Device& d, std::string_view path, std::uint16_t schema,
                                        std::string_view type_name) {
-    log(LogLevel::Info, kDeviceLog, "[{}] SUBSCRIBE {}", d.sn, path);
+    log(LogLevel::Info, kDeviceLog, "[{}] SUBSCRIBE {}", d.handle->name, path);
     if (auto ok = validate_topic_path(path); !ok) return std::unexpected(ok.error());
     if (is_virtual_resource(d.sn, path)) {
         auto opened = subscribe_virtual(d.sn, path, d.handle, schema, type_name);

@@ -194,9 +194,8 @@ TEST(TypedGetSet, DottedPathsWithoutAResourceUseTheParameterStore) {
     auto narrow = get_typed<std::uint8_t>(d, "limits.wide");
     ASSERT_FALSE(narrow);
     EXPECT_EQ(narrow.error().kind(), SdkError::Kind::Internal);
-    EXPECT_TRUE(narrow.error().to_string().starts_with(
-        "Internal error: SdkParamStore type conversion failed for 'limits.wide': "))
-        << narrow.error();
+    EXPECT_EQ(narrow.error().to_string(), "Internal error: SdkParamStore type conversion failed for 'limits.wide': "
+                                          "invalid value: integer `300`, expected u8");
     EXPECT_EQ(get_typed<std::uint16_t>(d, "limits.wide"), std::uint16_t{300});
     ASSERT_TRUE(set_typed<std::int64_t>(d, "limits.three", 3));
     EXPECT_EQ(get_typed<float>(d, "limits.three"), 3.0f);
@@ -228,6 +227,21 @@ TEST(TypedGetSet, LeBytesFailsAfterTheReplyOnGetAndBeforeAnySendOnSet) {
     EXPECT_EQ(denied.error().to_string(), "Path not found: write.only");  // "write/only" is no resource either
     auto denied2 = get_typed<std::int64_t>(d, "write_only");
     EXPECT_EQ(denied2.error().to_string(), "Access denied for 'write_only': resource does not support GET operation");
+    unregister_device(d.sn);
+}
+
+TEST(TypedGetSet, LeBytesByteListsComeBackUnchanged) {
+    test::private_home();
+    auto b = std::make_shared<test::CountingBackend>();
+    Device d = device_new(test::counting_handle(b, "SN-LEB"));
+    kova_test::LogCapture logs;
+    ASSERT_TRUE(set_typed(d, "le_bytes", std::vector<std::uint8_t>{9, 8}));
+    EXPECT_EQ(get_typed<std::vector<std::uint8_t>>(d, "le_bytes"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(b->calls(), (std::vector<std::string>{"set le_bytes 2", "get le_bytes"}));
+    // Log lines about the device carry its name, not its serial number.
+    EXPECT_EQ(logs.count("[dev-SN-LEB] SET le_bytes"), 1u);
+    EXPECT_EQ(logs.count("[dev-SN-LEB] GET le_bytes"), 1u);
+    EXPECT_EQ(logs.count("[SN-LEB]"), 0u);
     unregister_device(d.sn);
 }
 

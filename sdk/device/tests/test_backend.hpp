@@ -109,10 +109,11 @@ inline client::Capability counting_table() {
                 {"le_value", 4, 0x0008, kAccessGet | kAccessSet, 2, false},
                 {"write_only", 5, 0x0008, kAccessSet, 2, false},
                 {"read_only", 6, 0x0008, kAccessGet, 2, false},
-                {"no_sub", 7, 0, kAccessGet, 2, false}}};
+                {"no_sub", 7, 0, kAccessGet, 2, false},
+                {"le_bytes", 8, 0x0011, kAccessGet | kAccessSet, 2, false}}};
     auto cap = build_capability({t}, {{"", 0, 1}});
     for (auto& r : cap.resource_list) {
-        if (r.path == "le_value") r.encoding = PayloadEncoding::LeBytes;
+        if (r.path == "le_value" || r.path == "le_bytes") r.encoding = PayloadEncoding::LeBytes;
     }
     return cap;
 }

@@ -3,16 +3,20 @@
 import argparse
 import asyncio
 import json
+import os
+import stat
 import sys
 
-from .control import serve_control
+from .control import COMMANDS, serve_control
 from .device import Device, Simulator
 from .discover import DISCOVER_PORT, DiscoverResponder
 from .profiles import PROFILES, ProfileDevice, ProfileSimulator, profile
 
 
 async def main(argv):
-    ap = argparse.ArgumentParser(prog="kova_sim")
+    epilog = "control commands (one JSON object per line on the control port, {\"cmd\": NAME, ...}):\n" + "\n".join(
+        f"  {name} {args}".rstrip() for name, args in COMMANDS.items())
+    ap = argparse.ArgumentParser(prog="kova_sim", epilog=epilog, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--udp-port", type=int, default=0)
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--no-serial", action="store_true")
@@ -49,14 +53,24 @@ async def main(argv):
     done = asyncio.Event()
     server, port = await serve_control(sim, host=args.control_host, port=args.control_port, on_quit=done.set)
     loop = asyncio.get_running_loop()
-    # Standard input closing means our parent is gone.
-    loop.add_reader(sys.stdin.fileno(), lambda: done.set() if not sys.stdin.buffer.read1(4096) else None)
+    # A pipe (or socket) on standard input is our parent: its closing means the parent is gone.
+    # Anything else (/dev/null, a file, a terminal) is no control channel: run until "quit".
+    if _is_parent_channel(sys.stdin):
+        loop.add_reader(sys.stdin.fileno(), lambda: done.set() if not sys.stdin.buffer.read1(4096) else None)
     print(json.dumps({**sim.info(), "control_port": port}), flush=True)
     await done.wait()
     server.close()
     if responder:
         responder.close()
     sim.close()
+
+
+def _is_parent_channel(f):
+    try:
+        mode = os.fstat(f.fileno()).st_mode
+    except (OSError, ValueError, AttributeError):  # closed or absent
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
 
 
 if __name__ == "__main__":

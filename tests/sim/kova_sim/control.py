@@ -7,6 +7,31 @@ import zlib
 from .device import Rule
 
 
+# Every control command with its arguments, as --help lists them.
+COMMANDS = {
+    "ping": "",
+    "info": "-> udp_port, pty",
+    "set_rules": "{rules: [{action, msg_type?, copies?, times?, ...}]}",
+    "frames": "[msg_type] -> frames",
+    "clear_frames": "",
+    "requests": "[clear] -> executed, writes",
+    "set_resource": "{id, hex[, node]}",
+    "set_reply": "{msg_type, hex, status?}",
+    "identity": "{serial_number, firmware, discover_code, port, ip, session_id}",
+    "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
+    "streams": "-> streams, cancels, received",
+    "tactile_layout": "{legacy?} -> legacy",
+    "next_stream_id": "{id}",
+    "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
+    "raw": "{hex, transport}",
+    "serial_reading": "{on}",
+    "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, wait}",
+    "calibration_session": "{on?, hold_s?, move_s?} (glove profile)",
+    "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
+    "quit": "",
+}
+
+
 def _rules(items):
     return [Rule(**item) for item in items]
 

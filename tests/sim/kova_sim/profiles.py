@@ -563,6 +563,9 @@ def writes(serial_number="KOVAWRITE0000001"):
         Resource(0x401, "read_only", 0x01, GET | SUB, p_u8(1)),
         Resource(0x403, "count", 0x03, SUB, stream=(200.0, lambda k, ts: p_uvar(k))),
         Resource(0x404, "silent", 0x03, SUB, stream=(0.001, lambda k, ts: p_uvar(k))),
+        # read and written, never streamed
+        Resource(0x405, "u8v", 0x11, GET | SET, p_bytes(b"\x01\x02")),
+        Resource(0x406, "f64list", 0x15, GET | SET, b"\x00"),
     ]
     return Profile("writes", 0, [(1, root)], [(0, 1, "")])
 

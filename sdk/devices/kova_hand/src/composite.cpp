@@ -118,7 +118,7 @@ client::Capability kova_hand_capability() {
         {"joint/target_position", 0x212, kAccessSet},
         {"joint_command", 0x212, kAccessPub},
         {"tactile/status", 0x215, kSubOnly},
-        {"tactile/pressure_frame", 0x220, kAccessSub},
+        {"tactile/pressure_frame", 0x220, kSubOnly},
         {"tactile/device_info", 0x222, kAccessGet},
         {"tactile/handedness", 1, kAccessGet},
         {"tactile/diagnostics", 0x221, kAccessGet},

@@ -104,7 +104,7 @@ TEST(Connect, ResourceTableAndHandedness) {
     EXPECT_TRUE(cap.resource_list[6].can_set());
     EXPECT_FALSE(cap.resource_list[6].can_pub());
     EXPECT_TRUE(cap.resource_list[7].can_pub());
-    EXPECT_FALSE(cap.resource_list[9].can_get());
+    EXPECT_EQ(cap.resource_list[9].access, cap.resource_list[8].access) << "pressure frames: GET and SUB, like tactile/status";
 
     EXPECT_EQ(composite_handedness(0), 1);
     EXPECT_EQ(composite_handedness(1), 0);

@@ -217,6 +217,42 @@ private:
 };
 }  // namespace detail
 
+// Interruptible waits. While an InterruptScope is alive on a thread, every blocking wait of that
+// thread (wait, wait_until, block_on) wakes at least every kInterruptPoll to run the scope's check.
+// The check ends the wait by throwing; the pollable being waited for is dropped on the way out, so
+// nothing stays registered. It runs once per scope at most: the waits of the unwinding (and any
+// wait made while an exception is in flight) are not interrupted again.
+using InterruptCheck = void (*)();
+inline constexpr Duration kInterruptPoll = std::chrono::milliseconds(100);
+
+namespace detail {
+inline thread_local InterruptCheck tl_interrupt_check = nullptr;
+
+inline std::optional<Instant> interruptible(std::optional<Instant> deadline) {
+    if (!tl_interrupt_check) return deadline;
+    const Instant cap = Clock::now() + kInterruptPoll;
+    return deadline && *deadline < cap ? deadline : std::optional<Instant>(cap);
+}
+inline void check_interrupt() {
+    if (!tl_interrupt_check || std::uncaught_exceptions() > 0) return;
+    const InterruptCheck c = std::exchange(tl_interrupt_check, nullptr);
+    c();  // throws to end the wait; the scope stays spent
+    tl_interrupt_check = c;
+}
+}  // namespace detail
+
+class InterruptScope {
+public:
+    explicit InterruptScope(InterruptCheck check) noexcept
+        : saved_(std::exchange(detail::tl_interrupt_check, check)) {}
+    ~InterruptScope() { detail::tl_interrupt_check = saved_; }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    InterruptCheck saved_;
+};
+
 // Waits on this thread until the pollable is ready and returns its output. Sleeps polled here
 // time out on this thread's own clock, so no runtime is needed. Called on a runtime worker, it
 // blocks that worker in place and a spare worker keeps the pool going (never call it on a thread
@@ -228,7 +264,8 @@ PollOutput<P> wait(P&& p) {
     Context cx{Waker(parker), nullptr};
     for (;;) {
         if (auto r = p.poll(cx)) return std::move(*r);
-        parker->park(cx.take_deadline());
+        parker->park(detail::interruptible(cx.take_deadline()));
+        detail::check_interrupt();
     }
 }
 
@@ -242,7 +279,8 @@ std::optional<PollOutput<P>> wait_until(P&& p, Instant deadline) {
         if (auto r = p.poll(cx)) return r;
         if (Clock::now() >= deadline) return std::nullopt;
         auto d = cx.take_deadline();
-        parker->park(d && *d < deadline ? *d : deadline);
+        parker->park(detail::interruptible(d && *d < deadline ? *d : deadline));
+        detail::check_interrupt();
     }
 }
 

@@ -164,11 +164,13 @@ public:
     BlockScope(const BlockScope&) = delete;
     BlockScope& operator=(const BlockScope&) = delete;
     bool refused() const noexcept { return refused_; }
-    // Waits for a wake (or the deadline), running the target's tasks when this thread drives it.
+    // Waits for a wake (or the deadline), running the target's tasks when this thread drives it;
+    // runs the thread's interrupt check (see InterruptScope).
     void park(std::optional<Instant> deadline);
     Context& context() noexcept { return *cx_; }
 
 private:
+    void park_once(std::optional<Instant> deadline);
     std::shared_ptr<Scheduler> target_;
     std::shared_ptr<WakeTarget> waker_;
     std::optional<Context> cx_;

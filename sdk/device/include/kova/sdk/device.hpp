@@ -106,9 +106,14 @@ SdkResult<T> get_typed(const Device& d, std::string_view path, StoreFallback fal
     const auto fail = [] { return SdkError::deserialization("from client"); };
     switch (res->encoding) {
     case client::PayloadEncoding::LeBytes:
-        client::log(client::LogLevel::Debug, client::kStreamLog, "LE bytes deserialize error: {}",
-                    client::le_bytes_decode_unsupported<T>());
-        return std::unexpected(fail());
+        // Raw little-endian payloads carry bytes only: a byte list takes them as they are.
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+            return std::move(*bytes);
+        } else {
+            client::log(client::LogLevel::Debug, client::kStreamLog, "LE bytes deserialize error: {}",
+                        client::le_bytes_decode_unsupported<T>());
+            return std::unexpected(fail());
+        }
     case client::PayloadEncoding::Json: {
         json::Error err;
         T out{};
@@ -169,7 +174,7 @@ SdkResult<> set_typed(const Device& d, std::string_view path, T value, StoreFall
 // a direct session, a put publisher on Zenoh; the native backend only publishes raw bytes.
 template <class T>
 SdkResult<client::TypedPublisher<T>> publish_typed(const Device& d, std::string_view path) {
-    client::log(client::LogLevel::Info, kDeviceLog, "[{}] PUBLISH {}", d.sn, path);
+    client::log(client::LogLevel::Info, kDeviceLog, "[{}] PUBLISH {}", d.handle->name, path);
     if (auto ok = validate_topic_path(path); !ok) return std::unexpected(ok.error());
     auto entry = lookup_node_info(*d.handle, path);
     if (!entry) return std::unexpected(SdkError::path_not_found(std::string(path)));
