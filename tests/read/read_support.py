@@ -125,8 +125,11 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None):
         """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call)
     e = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="warn")
     e.update(env or {})
+    # A runner started in the background without job control ignores SIGINT, and so would the
+    # child: it gets the default disposition back, as a program started from a terminal has.
     proc = subprocess.Popen([sys.executable, "-c", code], env=e, cwd=tmp_path, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "READY", proc.communicate(timeout=30)[1]
         if prepare:

@@ -27,6 +27,7 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, wait}",
     "calibration_session": "{on?, hold_s?, move_s?} (glove profile)",
+    "emf_glitch": "{glitches: [{sample, channel, kind}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
 }
