@@ -27,7 +27,8 @@ def namespaces_available():
     return ok
 
 
-pytestmark = pytest.mark.skipif(not namespaces_available(), reason="needs root and ip netns")
+# Timed end to end against live simulators: run alone, not beside other test workers.
+pytestmark = [pytest.mark.skipif(not namespaces_available(), reason="needs root and ip netns"), pytest.mark.serial]
 
 
 @pytest.fixture

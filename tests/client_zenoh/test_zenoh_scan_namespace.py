@@ -10,6 +10,10 @@ import pytest
 
 from conftest import dev_tool
 
+# Timed scenarios (elections, lease expiries) against live peers: run alone, not beside other
+# test workers.
+pytestmark = pytest.mark.serial
+
 pytest.importorskip("zenoh")
 
 
