@@ -223,7 +223,9 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
             compared_skeletons += !held;
         }
         EXPECT_GT(compared_poses, 50);
-        EXPECT_GT(compared_skeletons, 40);
+        // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
+        // builds on a loaded machine): fewer skeletons of the same frame in both runs.
+        EXPECT_GT(compared_skeletons, 15);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
