@@ -26,7 +26,7 @@ for py in $(extra_pythons); do
   out="$root/build/retargeting/py$ver"
   stage="$out/stage"
   # Quiet when it works, the whole log when it does not.
-  # No debug information: these are test builds and it is most of their compile time.
+  # No debug information: these are test builds, and it only costs compile time.
   if ! log="$(cmake -S "$src" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DPython3_EXECUTABLE="$py" 2>&1 && cmake --build "$out/build" -j "$(nproc)" 2>&1)"; then
     echo "$log" >&2
