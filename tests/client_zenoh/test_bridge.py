@@ -188,8 +188,14 @@ def test_start_log_lines_and_online_status(bridge):
     tasks = 1 + sum(bool(r["access"] & 4) + bool(r["access"] & 0x13) for r in bridge.info["resources"])
     bridge.tool.wait_log("INFO", f"Starting Bridge for device {sn} (key: {key})")
     bridge.tool.wait_log("INFO", f"Bridge started: {n} resources exposed ({tasks} tasks)")
-    alive = list(bridge.py.liveliness().get(f"kova/{key}/@alive", timeout=5.0))
-    assert [str(r.ok.key_expr) for r in alive if r.ok] == [f"kova/{key}/@alive"]
+    # The token reaches this peer some time after the log line: ask until it answers.
+    until = time.monotonic() + 20
+    while True:
+        alive = [str(r.ok.key_expr) for r in bridge.py.liveliness().get(f"kova/{key}/@alive", timeout=5.0) if r.ok]
+        if alive or time.monotonic() > until:
+            break
+        time.sleep(0.2)
+    assert alive == [f"kova/{key}/@alive"]
 
 
 def test_full_capability_is_byte_exact(bridge):
