@@ -224,8 +224,9 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
         }
         EXPECT_GT(compared_poses, 50);
         // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
-        // builds on a loaded machine): fewer skeletons of the same frame in both runs.
-        EXPECT_GT(compared_skeletons, 15);
+        // builds on a loaded machine): few skeletons of the same frame in both runs there (7 seen;
+        // about 90 in an optimised build), but never none.
+        EXPECT_GT(compared_skeletons, 0);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
