@@ -3,7 +3,8 @@
 #   build/asan  AddressSanitizer (with leak checks) and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer
 # then a few seconds of mutated input for the compact decoder and the JSON reader in build/asan.
-# KOVA_SANITIZERS=asan or =tsan runs one tree only; KOVA_FUZZ_SECONDS sets the fuzz run (per target).
+# KOVA_SANITIZERS=asan or =tsan runs one tree only; KOVA_FUZZ_SECONDS sets the fuzz run (per target);
+# KOVA_SANITIZE_DEBUG=-g1 puts file:line in the reports (the default -g0 builds faster and smaller).
 # "sanitizers.sh build" only builds the trees, "sanitizers.sh test" only tests them, each tree as
 # soon as its build (run apart, e.g. in the background) has left its status file; no argument: both.
 set -uo pipefail
@@ -29,11 +30,14 @@ build_tree() {  # name
   # -O0: sanitizer builds of the whole tree are compile-bound (the numeric areas raise it to -O1).
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="${flags[$name]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
+    -DKOVA_SANITIZE_DEBUG="${KOVA_SANITIZE_DEBUG:--g0}" \
     -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_BUILD_PYTHON=OFF \
     -DPython3_EXECUTABLE="$(command -v "$py")" >/dev/null || return 1
-  # The test binaries, the fuzz driver and the recording-file writer only: the other tools serve
-  # the Python checks of the main tree.
-  cmake --build "$dir" -j "$jobs" --target kova_all_tests kova_fuzz_smoke kova_recording_files
+  # The test binaries, the fuzz driver (run under asan) and the recording-file writer only: the
+  # other tools serve the Python checks of the main tree.
+  local targets=(kova_all_tests kova_recording_files)
+  [ "$name" = asan ] && targets+=(kova_fuzz_smoke)
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
 
 built() {  # name: waits for the tree's build status file; true when the build passed
@@ -70,22 +74,12 @@ test_asan() {
 }
 
 test_tsan() {
-  # zenoh's Rust code is not instrumented: ThreadSanitizer reports its internals. The zenoh
-  # wrapper's tests run under AddressSanitizer only.
-  local zenoh_suites="" b skip
-  for b in platform/zenoh/tests/kova_zenoh_tests client/zenoh/tests/kova_client_zenoh_tests \
-           client/zenoh/tests/kova_client_zenoh_backend_tests client/zenoh/tests/kova_client_bridge_tests \
-           sdk/manager/kova_sdk_manager_watcher_tests; do
-    [ -x "$root/build/tsan/$b" ] || continue
-    zenoh_suites+="$("$root/build/tsan/$b" --gtest_list_tests | grep -E '^[^ ].*\.$' | tr -d '.' | paste -sd'|')|"
-  done
-  # So is the logger test that opens a real Zenoh session to follow its records.
-  skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
-  # The upgrade's reboot wait scans through a Zenoh session too.
-  skip+="|^kova_sdk_execute_upgrade_reboot_tests\$"
+  # The tree holds no binary whose cases all talk to Zenoh (its Rust code is not instrumented, and
+  # ThreadSanitizer would report its internals), nor this logger test, which opens a real Zenoh
+  # session to follow its records.
+  local skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
   # Reported a race once in about twenty runs under load; kept out until it is understood.
   skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
-  [ -n "$zenoh_suites" ] && skip+="|^(${zenoh_suites%|})\\."
   stage "tsan ctest" test_tree tsan -E "$skip" || status=1
   # Interleavings differ from run to run: the stress and concurrency tests get a few more rounds.
   stress_repeats() {
