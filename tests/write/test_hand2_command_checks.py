@@ -20,6 +20,9 @@ VALUES = {
     "mit_nan": ("MitParams([MitParam(float('nan'), -1.0)] * 20)",
                 "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"),
     "joint_effort": ("-3.0", "invalid parameter: effort_limit must be a non-negative finite value, got -3"),
+    # One entry per joint on this hand (other devices may carry other lengths).
+    "effort_short": ("EffortLimitVec([1.0] * 19)", "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"),
+    "mit_long": ("MitParams([MitParam(1.0, 0.1)] * 21)", "invalid parameter: mit_params expects 20 joints (flat-20), got 21"),
 }
 # road -> (values it carries, code sending `v`)
 ROADS = {
@@ -30,6 +33,8 @@ ROADS = {
         "effort_nan": "h.effort_limit().set(list(v.joints))",
         "mit_nan": "h.mit_params().set(list(v.joints))",
         "joint_effort": "h.joint(0).effort_limit().set(v)",
+        "effort_short": "h.effort_limit().set(list(v.joints))",
+        "mit_long": "h.mit_params().set(list(v.joints))",
     },
     "generic": {
         "frame_nan": "h.publish('joint_command').send(v)",
@@ -38,6 +43,8 @@ ROADS = {
         "effort_nan": "h.set('effort_limit', v)",
         "mit_nan": "h.set('mit_params', v)",
         "joint_effort": "h.set('thumb/S1/effort_limit', v)",
+        "effort_short": "h.set('effort_limit', v)",
+        "mit_long": "h.set('mit_params', v)",
     },
     "generic_async": {
         "frame_nan": "asyncio.run(h.publish('joint_command').send_async(v))",
@@ -47,6 +54,8 @@ ROADS = {
         "effort_negative": "SdkManager.instance().set('hand.effort_limit', v)",
         "mit_nan": "SdkManager.instance().set('hand.mit_params', v)",
         "joint_effort": "SdkManager.instance().set('hand.thumb/S1/effort_limit', v)",
+        "effort_short": "SdkManager.instance().set('hand.effort_limit', v)",
+        "mit_long": "SdkManager.instance().set('hand.mit_params', v)",
     },
 }
 CASES = [(road, value) for road, codes in ROADS.items() for value in codes]

@@ -42,30 +42,57 @@ std::expected<void, ClientError> ClientManager::check_sn_free(const std::string&
 }
 
 std::expected<void, ClientError> ClientManager::register_device(const std::string& name, const std::string& sn,
-                                                                std::shared_ptr<DeviceHandle> handle) {
-    std::unique_lock l(lock_);
-    auto it = device_table_.find(name);
-    if (it == device_table_.end() || !device_is_connected(*it->second)) {
-        if (auto free = check_sn_free_locked(name, sn); !free) return free;
-    }
-    if (it == device_table_.end()) {
-        device_table_.emplace(name, std::move(handle));
+                                                                std::shared_ptr<DeviceHandle> handle, OnHeld on_held) {
+    std::shared_ptr<DeviceHandle> replaced;
+    {
+        std::unique_lock l(lock_);
+        auto it = device_table_.find(name);
+        const bool held = it != device_table_.end() && device_is_connected(*it->second);
+        if (!held || on_held == OnHeld::Replace) {
+            if (auto free = check_sn_free_locked(name, sn); !free) return free;
+        }
+        if (it == device_table_.end()) {
+            device_table_.emplace(name, std::move(handle));
+            device_sns_.insert_or_assign(name, sn);
+            return {};
+        }
+        if (held && on_held == OnHeld::Refuse) {
+            return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
+        }
+        log(LogLevel::Info, kManagerLog, "Replacing {} device '{}' (old sn: {}) with new connection (sn: {})",
+            held ? "connected" : "disconnected", name, it->second->sn, sn);
+        if (held) replaced = it->second;
+        it->second = std::move(handle);
         device_sns_.insert_or_assign(name, sn);
-        return {};
     }
-    if (device_is_connected(*it->second)) {
-        return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
+    // The name already belongs to the new device; a failed close of the old one cannot undo that.
+    // The same device reopened shares its session with the new connection: the old one's goodbye
+    // would end it on the device.
+    if (replaced) {
+        if (auto r = close_removed(name, *replaced, replaced->sn != sn); !r) {
+            log(LogLevel::Warn, kManagerLog, "Closing the replaced device '{}' (sn: {}) failed: {}", name, replaced->sn,
+                r.error().to_string());
+        }
     }
-    log(LogLevel::Info, kManagerLog, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", name,
-        it->second->sn, sn);
-    it->second = std::move(handle);
-    device_sns_.insert_or_assign(name, sn);
+    return {};
+}
+
+std::expected<void, ClientError> ClientManager::close_removed(const std::string& name, DeviceHandle& h, bool goodbye) {
+    if (auto* d = h.direct()) {
+        std::unique_lock sl(d->lock);
+        if (auto r = d->session->close(goodbye); !r) return std::unexpected(r.error());
+    } else if (auto* z = h.zenoh()) {
+        z->disconnect();
+    } else {
+        h.native()->disconnect();
+    }
+    send_event(event_sender(), ManagerEvent{ManagerEvent::Kind::DeviceDisconnected, h.discovered.transport_type,
+                                            CloseReason::UserInitiated, name, h.sn});
     return {};
 }
 
 std::expected<void, ClientError> ClientManager::disconnect(const std::string& name) {
     std::shared_ptr<DeviceHandle> h;
-    rt::broadcast::Sender<ManagerEvent> tx = event_sender();
     {
         // Only the removal holds the lock: closing waits on the device's runtime, whose workers
         // may themselves be waiting for this lock.
@@ -76,17 +103,7 @@ std::expected<void, ClientError> ClientManager::disconnect(const std::string& na
         device_table_.erase(it);
         device_sns_.erase(name);
     }
-    if (auto* d = h->direct()) {
-        std::unique_lock sl(d->lock);
-        if (auto r = d->session->close(); !r) return std::unexpected(r.error());
-    } else if (auto* z = h->zenoh()) {
-        z->disconnect();
-    } else {
-        h->native()->disconnect();
-    }
-    send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceDisconnected, h->discovered.transport_type,
-                                CloseReason::UserInitiated, name, h->sn});
-    return {};
+    return close_removed(name, *h);
 }
 
 rt::broadcast::Receiver<ManagerEvent> ClientManager::subscribe_events() const {
@@ -119,11 +136,16 @@ rt::broadcast::Sender<ManagerEvent> ClientManager::event_sender() const {
 
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options) {
+    std::optional<ClientConnectOptions> options, OnHeld on_held) {
     const ClientConnectOptions opts = options.value_or(ClientConnectOptions{});
     std::expected<std::unique_ptr<DeviceSession>, ClientError> session = std::unexpected(ClientError{});
     switch (device.transport_type) {
-    case TransportType::Zenoh: return zenoh_connect(manager, name, sn, ZenohConnectOptions{device.address});
+    case TransportType::Zenoh: {
+        ZenohConnectOptions zo;
+        zo.address = device.address;
+        zo.on_held = on_held;
+        return zenoh_connect(manager, name, sn, std::move(zo));
+    }
     case TransportType::CppNative: return std::unexpected(ClientError::protocol(std::string(kNativeConnectRefused)));
     case TransportType::Udp: session = DeviceSession::connect_udp(device.address, device.local_ip, opts); break;
     case TransportType::Usb: session = DeviceSession::connect_usb(device.address, opts); break;
@@ -140,7 +162,7 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     auto handle = std::make_shared<DeviceHandle>(std::make_shared<DirectBackend>(std::move(*session)), name, handle_sn,
                                                  std::move(device), std::move(info));
     if (auto r = capability_negotiation(*handle); !r) return std::unexpected(r.error());
-    if (auto r = manager.register_device(name, handle_sn, handle); !r) return std::unexpected(r.error());
+    if (auto r = manager.register_device(name, handle_sn, handle, on_held); !r) return std::unexpected(r.error());
     send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceConnected, transport, CloseReason::UserInitiated, name, handle_sn});
     return handle;
 }

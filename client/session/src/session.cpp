@@ -484,7 +484,7 @@ std::expected<void, ClientError> DeviceSession::hello() {
     return {};
 }
 
-std::expected<void, ClientError> DeviceSession::close() {
+std::expected<void, ClientError> DeviceSession::close(bool goodbye) {
     stop_heartbeat();
     stop_auto_time_sync();
     s_->applied_offset.store(0);
@@ -503,7 +503,7 @@ std::expected<void, ClientError> DeviceSession::close() {
         phase = s_->state.phase;
         sid = s_->state.session_id;
     }
-    if (phase == SessionPhase::Established) {
+    if (phase == SessionPhase::Established && goodbye) {
         static constexpr std::uint8_t kClose[] = {0x01, 0x00};
         auto f = make_frame(MessageType::Close, sid, 0, kClose);
         {

@@ -336,7 +336,7 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     auto handle = std::make_shared<DeviceHandle>(HandleBackend(std::move(backend)), name, handle_sn, std::move(discovered),
                                                  std::move(info), std::move(out.capability));
     handle->reached_at_device_endpoint = at_device;
-    if (auto r = manager.register_device(name, handle_sn, handle); !r) return std::unexpected(r.error());
+    if (auto r = manager.register_device(name, handle_sn, handle, options.on_held); !r) return std::unexpected(r.error());
     (void)manager.event_sender().send(
         ManagerEvent{ManagerEvent::Kind::DeviceConnected, TransportType::Zenoh, CloseReason::UserInitiated, name, handle_sn});
     return handle;

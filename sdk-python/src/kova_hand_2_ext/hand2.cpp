@@ -577,10 +577,8 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
             if (!one) pyk::raise(PyExc_TypeError, "MIT param must be a MitParam or a (kp, kd) tuple");
             pairs.emplace(sdk::kHand2JointCount, *one);
         }
-        if (pairs->size() != sdk::kHand2JointCount)
-            raise_hand2(sdk::Hand2Error::invalid_parameter(
-                client::format("mit_params expects 20 joints (flat-20), got {}", pairs->size())));
         core::schemas::MitParams params{std::move(*pairs)};
+        or_raise(sdk::check_hand2_joint_count(params));
         or_raise(sdk::check_command(params));
         write_or_raise(device_of<DeviceMitParamsResource>(self), "mit_params", std::move(params));
         return Py_NewRef(Py_None);
@@ -631,10 +629,8 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
                            "effort_limit.set expects a float (all joints) or a list[float] of 20 (per-joint)");
             values.emplace(sdk::kHand2JointCount, *one);
         }
-        if (values->size() != sdk::kHand2JointCount)
-            raise_hand2(sdk::Hand2Error::invalid_parameter(
-                client::format("effort_limit expects 20 joints (flat-20), got {}", values->size())));
         core::schemas::EffortLimitVec limits{std::move(*values)};
+        or_raise(sdk::check_hand2_joint_count(limits));
         or_raise(sdk::check_command(limits));
         write_or_raise(device_of<DeviceEffortLimitResource>(self), "effort_limit", std::move(limits));
         return Py_NewRef(Py_None);

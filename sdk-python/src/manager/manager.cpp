@@ -240,27 +240,7 @@ PyObject* m_auto_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
         pyk::bind_fast(pyk::Signature{"auto_connect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
         sdk::sdk_manager_init();
-        value_or_raise(sdk::validate_device_name(name));
-        auto found = client::discover_devices();
-        if (found.empty()) throw sdk_error_into_pyerr(sdk::SdkError::of(sdk::SdkError::Kind::DeviceNotFound));
-        if (found.size() > 1) {
-            std::string keys;
-            for (const auto& d : found) {
-                if (!keys.empty()) keys += ", ";
-                keys += d.address.empty() ? d.sn.value_or("") : d.address;
-            }
-            throw sdk_error_into_pyerr(sdk::SdkError::internal(client::format(
-                "Found {} devices, please specify SN to connect. Available: {}", found.size(), keys)));
-        }
-        const auto& d = found.front();
-        const std::string key = d.address.empty() ? d.sn.value_or("") : d.address;
-        // An entry already held under the name goes as disconnect removes it (bridge, tasks, hub).
-        value_or_raise(sdk::sdk_manager_disconnect(name));
-        auto handle = client::create_protocol_connection(client::client_manager(), name, key, d);
-        if (!handle) throw sdk_error_into_pyerr(sdk::into_sdk_error(std::move(handle.error())));
-        auto dev = sdk::sdk_manager_get_device(name);
-        if (!dev) throw sdk_error_into_pyerr(sdk::SdkError::of(sdk::SdkError::Kind::DeviceNotFound));
-        return wrap_device_by_kind(std::move(*dev));
+        return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_auto_connect(name)));
     });
 }
 

@@ -270,6 +270,18 @@ std::expected<void, Hand2Error> check_command(const core::schemas::MitParams& pa
     return {};
 }
 
+std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::EffortLimitVec& limits) {
+    if (limits.joints.size() == kHand2JointCount) return {};
+    return std::unexpected(Hand2Error::invalid_parameter(
+        client::format("effort_limit expects 20 joints (flat-20), got {}", limits.joints.size())));
+}
+
+std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::MitParams& params) {
+    if (params.joints.size() == kHand2JointCount) return {};
+    return std::unexpected(Hand2Error::invalid_parameter(
+        client::format("mit_params expects 20 joints (flat-20), got {}", params.joints.size())));
+}
+
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit) {
     if (!std::isfinite(limit) || limit < 0.0f)
         return std::unexpected(Hand2Error::invalid_parameter(

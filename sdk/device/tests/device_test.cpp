@@ -171,6 +171,11 @@ TEST(TypedGetSet, RefusalsHaveExactTextsAndSendNothing) {
          "Invalid configuration: invalid parameter: effort_limit[0] must be a non-negative finite value, got -5"},
         {"NaN MIT", set_typed(d, "mit_params", MitParams{std::vector<MitParam>(20, MitParam{NAN, -1.0f})}),
          "Invalid configuration: invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
+        // One entry per joint, counted before the values are looked at, as the typed members do.
+        {"short effort vector", set_typed(d, "effort_limit", EffortLimitVec{std::vector<float>(19, -5.0f)}),
+         "Invalid configuration: invalid parameter: effort_limit expects 20 joints (flat-20), got 19"},
+        {"long MIT vector", set_typed(d, "mit_params", MitParams{std::vector<MitParam>(21, MitParam{1.0f, 0.1f})}),
+         "Invalid configuration: invalid parameter: mit_params expects 20 joints (flat-20), got 21"},
         {"joint effort", set_typed<float>(d, "thumb/S1/effort_limit", -3.0f),
          "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got -3"},
         // A device path the device lacks is not found, never taken or answered by the store.

@@ -37,7 +37,7 @@ void install_hooks() {
 State& state() {
     // Leaked: background threads may still reach it while the process exits.
     static State* s = [] {
-        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         install_hooks();
         return st;
     }();
@@ -421,6 +421,46 @@ SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& n
     return d;
 }
 
+// -- auto-connect ----------------------------------------------------------------------------
+
+SdkResult<Device> sdk_manager_auto_connect(const std::string& name) {
+    if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
+    (void)state();
+    return sdk_manager_auto_connect_to(name, client::discover_devices());
+}
+
+SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std::vector<DiscoveredDevice>& found) {
+    if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
+    if (found.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+    auto key_of = [](const DiscoveredDevice& d) { return d.address.empty() ? d.sn.value_or("") : d.address; };
+    if (found.size() > 1) {
+        std::string keys;
+        for (const auto& d : found) {
+            if (!keys.empty()) keys += ", ";
+            keys += key_of(d);
+        }
+        return std::unexpected(SdkError::internal(
+            client::format("Found {} devices, please specify SN to connect. Available: {}", found.size(), keys)));
+    }
+    const DiscoveredDevice& d = found.front();
+    std::lock_guard takeover(state().takeover_mu);
+    // The device held under the name is closed only once the new one is open and registered.
+    auto h = client::create_protocol_connection(state().clients, name, key_of(d), d, std::nullopt, client::OnHeld::Replace);
+    if (!h) return std::unexpected(into_sdk_error(std::move(h.error())));
+    std::optional<std::string> old_sn;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end()) old_sn = it->second.sn;
+    }
+    stop_background(name);
+    // Before the new device registers: the hub is keyed by serial number, which the two may share.
+    if (old_sn) unregister_device(*old_sn);
+    Device dev = device_new(*h);
+    insert_device(name, dev);
+    return dev;
+}
+
 // -- snapshot and look-ups -------------------------------------------------------------------
 
 std::vector<std::pair<std::string, Device>> connected_devices_snapshot() {
@@ -493,7 +533,7 @@ ManagerEntries sdk_manager_entries(const std::string& name) {
 
 namespace manager_detail {
 
-void remove_device_entry(const std::string& name, const std::optional<std::string>& sn) {
+void stop_background(const std::string& name) {
     shutdown_bridge(name);
     std::optional<NodeTokenEntry> token;
     {
@@ -507,6 +547,10 @@ void remove_device_entry(const std::string& name, const std::optional<std::strin
         if (auto n = state().watchers.extract(name)) watcher = std::move(n.mapped());
     }
     if (watcher.valid()) watcher.abort();
+}
+
+void remove_device_entry(const std::string& name, const std::optional<std::string>& sn) {
+    stop_background(name);
     std::optional<Device> gone;
     {
         std::unique_lock l(state().devices_mu);

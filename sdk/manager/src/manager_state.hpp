@@ -44,6 +44,10 @@ struct State {
     std::unordered_map<std::string, NodeTokenEntry> node_tokens;
     std::mutex watchers_mu;
     std::unordered_map<std::string, rt::JoinHandle<void>> watchers;
+    // Held by a take-over of a name from the new connection's registration to its table entry, so
+    // two take-overs of one name cannot leave the tables naming different devices. Taken before,
+    // never inside, the table locks.
+    std::mutex takeover_mu;
 };
 
 State& state();
@@ -79,6 +83,8 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
 void spawn_disconnect_event_watcher(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
 
 void remove_device_entry(const std::string& name, const std::optional<std::string>& sn);
+// Ends the bridge, presence token and watcher held for the name.
+void stop_background(const std::string& name);
 void shutdown_bridge(const std::string& name);
 
 SdkResult<Device> connect_cpp_native(const ConnectTarget& target, const std::string& name);

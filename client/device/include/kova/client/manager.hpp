@@ -34,10 +34,13 @@ public:
     ClientManager(const ClientManager&) = delete;
     ClientManager& operator=(const ClientManager&) = delete;
 
-    // Refused with Protocol while the name is held by a connected device (a disconnected holder
-    // is replaced), or while the serial number is connected under another name.
+    // Refused with Protocol while the serial number is connected under another name, and with
+    // OnHeld::Refuse while the name is held by a connected device (a disconnected holder is
+    // replaced). With OnHeld::Replace a connected holder gives the name up and is closed as
+    // disconnect closes it, after the new device is in the table.
     std::expected<void, ClientError> register_device(const std::string& name, const std::string& sn,
-                                                     std::shared_ptr<DeviceHandle> handle);
+                                                     std::shared_ptr<DeviceHandle> handle,
+                                                     OnHeld on_held = OnHeld::Refuse);
     // The refusal register_device gives when `sn` is connected under a name other than `name`;
     // lets a connect refuse before it opens anything.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
@@ -50,6 +53,9 @@ public:
     rt::broadcast::Sender<ManagerEvent> event_sender() const;
 
 private:
+    // Closes a device already taken out of the table (a direct session with its goodbye unless
+    // told otherwise) and announces its DeviceDisconnected.
+    std::expected<void, ClientError> close_removed(const std::string& name, DeviceHandle& h, bool goodbye = true);
     std::expected<void, ClientError> check_sn_free_locked(const std::string& name, const std::string& sn) const;
 
     mutable std::shared_mutex lock_;
@@ -62,10 +68,10 @@ private:
 ClientManager& client_manager();
 
 // Connects a device found by a scan over USB serial or UDP: session, handshake, capability,
-// registration and the DeviceConnected event.
+// registration (see register_device for `on_held`) and the DeviceConnected event.
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options = std::nullopt);
+    std::optional<ClientConnectOptions> options = std::nullopt, OnHeld on_held = OnHeld::Refuse);
 
 inline constexpr std::string_view kNativeConnectRefused =
     "Cannot create protocol connection for CppNative transport. Use SdkManager::connect with ConnectTarget::CppNative "

@@ -36,6 +36,11 @@ struct ClientConnectOptions {
     std::uint8_t heartbeat_failure_threshold = 3;
 };
 
+// What registering a new connection does to a connected device already held under its name:
+// refuse the new one, or take the name over and close the old one (a reconnect that must not lose
+// the working device before the new one is open).
+enum class OnHeld : std::uint8_t { Refuse, Replace };
+
 struct DeviceIdentity {
     std::string serial_number;
     std::string firmware_version;
@@ -92,7 +97,9 @@ public:
     std::expected<void, ClientError> handshake();
     std::expected<void, ClientError> hello();
     // Orderly end: CLOSE when established, state reset, message layer stopped. Calls no handler.
-    std::expected<void, ClientError> close();
+    // Without the goodbye no CLOSE is sent: the device's session stays for another connection
+    // that joined it (a reconnect of the same device opened before this one ends).
+    std::expected<void, ClientError> close(bool goodbye = true);
 
     std::optional<std::uint32_t> session_id_if_established() const;
     bool is_connected() const;

@@ -3,6 +3,7 @@
 // anything is encoded, so a new road cannot skip it and every road gives the same text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "kova/sdk/hand2_error.hpp"
 
 namespace kova::sdk {
+
+inline constexpr std::size_t kHand2JointCount = 20;
 
 template <class T>
 std::expected<void, Hand2Error> check_command(const T&) {
@@ -19,16 +22,29 @@ std::expected<void, Hand2Error> check_command(const core::schemas::JointCommandF
 std::expected<void, Hand2Error> check_command(const core::schemas::EffortLimitVec& limits);
 std::expected<void, Hand2Error> check_command(const core::schemas::MitParams& params);
 
+// A second-generation hand takes its whole-hand vectors with one entry per joint. Other devices
+// may carry these types with other lengths.
+template <class T>
+std::expected<void, Hand2Error> check_hand2_joint_count(const T&) {
+    return {};
+}
+std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::EffortLimitVec& limits);
+std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::MitParams& params);
+
 // One joint's effort limit: a finite value of at least 0.
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
 
-// The check of a value written at `path`: a joint's effort limit travels as a bare f32.
+// The check of a value written at `path` on a device (`hand2`: a second-generation hand): a
+// joint's effort limit travels as a bare f32; the count comes first, as in the typed members.
 template <class T>
-std::expected<void, Hand2Error> check_command_at(std::string_view path, const T& value) {
+std::expected<void, Hand2Error> check_command_at(bool hand2, std::string_view path, const T& value) {
     if constexpr (std::is_same_v<T, float>) {
         if (path.ends_with("/effort_limit") || path.ends_with(".effort_limit")) return check_joint_effort_limit(value);
         return {};
     } else {
+        if (hand2) {
+            if (auto ok = check_hand2_joint_count(value); !ok) return ok;
+        }
         return check_command(value);
     }
 }

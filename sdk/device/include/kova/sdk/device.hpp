@@ -42,6 +42,7 @@ struct Device {
 Device device_new(std::shared_ptr<client::DeviceHandle> handle);
 // The device type as the hub holds it (0 when the device is not registered).
 std::uint8_t device_type_of(const Device& d);
+inline bool is_hand2(const Device& d) { return device_type_of(d) == kDeviceTypeHand2; }
 // Starts (or restarts) the device's log task when the device has a subscribable "log" topic:
 // the earlier task of the same serial number is cancelled and the replay emptied.
 void start_device_log_task(const Device& d);
@@ -148,7 +149,9 @@ bool schema_accepts(const client::ResourceInfo& res) {
 template <class T>
 SdkResult<> set_typed(const Device& d, std::string_view path, T value, StoreFallback fallback = StoreFallback::SdkParams) {
     if (auto ok = device_detail::begin_param_op(d, "SET", path); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_command_at(path, value); !ok) return std::unexpected(SdkError::invalid_config(ok.error().to_string()));
+    if (auto ok = check_command_at(is_hand2(d), path, value); !ok) {
+        return std::unexpected(SdkError::invalid_config(ok.error().to_string()));
+    }
     const std::string rpath = to_resource_path(path);
     auto entry = lookup_node_info(*d.handle, rpath);
     if (!entry) {

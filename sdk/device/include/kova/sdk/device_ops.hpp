@@ -74,8 +74,6 @@ std::optional<std::string> execute_feedback_get_str(const FieldMap& fields, std:
 
 // -- second-generation hand ------------------------------------------------------------------------
 
-inline constexpr std::size_t kHand2JointCount = 20;
-
 struct Hand2Joint {
     Device device;
     std::string path;  // "thumb/S1" .. "pinky/S4"

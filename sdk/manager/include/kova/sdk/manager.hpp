@@ -69,6 +69,13 @@ SdkResult<std::vector<client::ZenohScanEntry>> scan_cpp_native();
 // Connects `target` under the local `name` and registers it; see ConnectTarget.
 SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name,
                                       std::optional<ConnectOptions> options = std::nullopt);
+// Connects the single device that discovery (USB, UDP, Zenoh liveliness; not the scan cache) finds,
+// directly, under `name`, with the client's default options and no background work. A device
+// already held under the name keeps working until the new one is open, then gives the name up
+// and is disconnected; a failed call leaves every table as it was.
+SdkResult<Device> sdk_manager_auto_connect(const std::string& name);
+// The same over the devices a discovery found (tests hand it their records).
+SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std::vector<client::DiscoveredDevice>& found);
 // Closes the connection and removes everything the manager holds for the name (bridge, presence
 // token, watcher, device, hub entries). An unknown name succeeds with no effect.
 SdkResult<> sdk_manager_disconnect(const std::string& name);

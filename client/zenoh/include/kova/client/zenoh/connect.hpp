@@ -73,6 +73,7 @@ struct ZenohConnectOptions {
     std::optional<std::string> router_endpoint;
     unsigned summary_attempts = 10;
     std::chrono::milliseconds attempt_pause{1500};
+    OnHeld on_held = OnHeld::Refuse;  // see ClientManager::register_device
 };
 
 // Connects, registers the handle under `name` and announces DeviceConnected.
