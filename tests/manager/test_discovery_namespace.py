@@ -1,25 +1,18 @@
 """Manager scenarios that run discovery (UDP broadcast on every interface): each runs in a network
 namespace the test makes, so no broadcast leaves the machine."""
 import pathlib
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import dev_tool
+from conftest import dev_tool, namespaces_available
 
 # Timed scenarios (elections, lease expiries) against live peers: run alone, not beside other
 # test workers.
 pytestmark = pytest.mark.serial
 
 pytest.importorskip("zenoh")
-
-
-def namespaces_available():
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
