@@ -2,6 +2,7 @@
 KeyboardInterrupt in the caller at the next 100 ms check, prints nothing but its traceback, and
 leaves nothing behind."""
 import pathlib
+import shutil
 import socket
 
 import pytest
@@ -51,7 +52,7 @@ def test_get_and_set_on_a_device_that_stopped_answering(tmp_path):
             only_keyboard_interrupt(err)
 
 
-@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+@pytest.mark.skipif(not namespaces_available() or not shutil.which("tc"), reason="needs unshare -n, ip and tc (root)")
 def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
     # A direct stream's send returns once the link has taken the frames. In a network namespace of
     # the child's own, loopback all but stops after the publisher is open: the socket's send buffer
