@@ -145,6 +145,8 @@ CASES = [
      [b"7", b"NaN", b'{"b":1,"a":2}', b'"a\\u0000b"', b"[1.5,true]", b"1e400", b"18446744073709551616"],
      ("json", [ok(7), raises("KovaException", PARSE), ok({"a": 2, "b": 1}), ok("a\x00b"),
                ok([1.5, True]), ok(None), ok(1.8446744073709552e19)])),
+    # A JSON resource of a typed schema is read untyped all the same: no f32 rounding, no range.
+    ("jsub_f32", (F32, "json", [SUB], b""), SUB, [b"1e40", b"0.1"], ("json", [ok(1e40), ok(0.1)])),
     ("lsub_bytes", (LIST_U8, "le_bytes", [SUB], b""), SUB, [b"\x00\xff", b"", bytes(range(256)) * 40],
      ("list[u8]", [ok(b"\x00\xff"), ok(b""), ok(bytes(range(256)) * 40)])),
     ("lsub_u32", (U32, "le_bytes", [SUB], b""), SUB, [b"\x01\x00\x00\x00", b"\x01"],
@@ -166,6 +168,10 @@ CASES = [
       [b'[1,"x"]', b"-0.0"])),
     ("jpub_f64", (F64, "json", [PUB], b""), PUB, ["0.5", "float('nan')", "-0.0"],
      ("json(c/jpub_f64)", [ok(None)] * 3 + CLOSED, [b"0.5", b"-0.0"])),
+    # Floats at the ends of the range travel as numbers a strict reader takes back unchanged (their
+    # layout, positional or with an exponent, is the writer's).
+    ("jpub_f64_range", (F64, "json", [PUB], b""), PUB, ["1e300", "5e-324", "-2.5e-7", "1e16", "0.1"],
+     ("json(c/jpub_f64_range)", [ok(None)] * 5 + CLOSED, [1e300, 5e-324, -2.5e-7, 1e16, 0.1])),
     ("lpub_bytes", (LIST_U8, "le_bytes", [PUB], b""), PUB, ["b'\\x00\\x01'", "b''", "bytes(5000)", "[7, 0]"],
      ("list[u8]", [ok(None)] * 4 + CLOSED, [b"\x00\x01", b"", bytes(5000), b"\x07\x00"])),
     ("lpub_async", (LIST_U8, "le_bytes", [PUB], b""), APUB, ["bytearray(b'\\xfe')", "bytes(4097)"],
@@ -335,7 +341,10 @@ def test_publish(run, case):
     got_dtype, got = run["results"][cid]
     assert got_dtype == dtype
     assert len(got) == len(sends) and all(same_outcome(g, e) for g, e in zip(got, sends)), got
-    assert device_took(run, cid) == samples
+    took = device_took(run, cid)
+    # A sample given as bytes is the exact text; as a number, the value the text reads back as.
+    assert [t if isinstance(e, bytes) else json.loads(t) for t, e in zip(took, samples)] == samples, took
+    assert len(took) == len(samples), took
     # Values JSON cannot carry went out as null; a typed field refuses that.
     assert [r[3] for r in refused(run, cid)] == (["not a f64: None"] if cid == "jpub_f64" else [])
 
