@@ -47,7 +47,8 @@ CLOSED = [ok(None), raises("KovaException", "Device disconnected")]
 
 
 # (id, resource (schema, encoding, access, current value as bytes), operation, arguments, expected).
-# get: the device's value -> what get() returns (of the path given, else of the case's own).
+# get: the device's value -> what get() returns (of the path given, else of the case's own; a path
+#      after "SdkManager:" is asked of the manager).
 # set: the Python value (source text) -> what set() does, and the payload the device took (None: none).
 # sub: the device's samples -> the subscription's dtype and what each receive gives.
 # pub, apub: the Python values sent (source texts) by send() or by an awaited send_async() -> the
@@ -81,6 +82,9 @@ CASES = [
     ("jget_slash", (U8, "json", [GET], b"9"), GET, "/c/jget_slash",
      raises("KovaException", "Invalid path format '/c/jget_slash': param path must not start with '/'. Use '.' to "
                              "separate node levels, e.g., 'sensor.gain' instead of '/sensor/gain'.")),
+    # Through the manager, the first segment names the device, the rest is the device's path.
+    ("jget_manager", (STR, "json", [GET], b'"m"'), GET, "SdkManager:z/c.jget_manager", ok("m")),
+    ("jget_manager_dots", (STR, "json", [GET], b'"m"'), GET, "SdkManager:/z.c.jget_manager_dots", ok("m")),
     ("jget_nan", (F64, "json", [GET], b"NaN"), GET, None, raises("KovaException", PARSE)),
     ("jget_empty", (F64, "json", [GET], b""), GET, None, raises("KovaException", PARSE)),
     ("jget_two_values", (U8, "json", [GET], b"1 2"), GET, None, raises("KovaException", PARSE)),
@@ -122,6 +126,7 @@ CASES = [
     ("lget_empty", (LIST_U8, "le_bytes", [GET], b""), GET, None, ok(b"")),
     ("lget_large", (LIST_U8, "le_bytes", [GET], bytes(range(256)) * 40), GET, None, ok(bytes(range(256)) * 40)),
     ("lget_dotted", (LIST_U8, "le_bytes", [GET], b"\x01"), GET, "c.lget_dotted", ok(b"\x01")),
+    ("lget_manager", (LIST_U8, "le_bytes", [GET], b"\x00"), GET, "SdkManager:z/c.lget_manager", ok(b"\x00")),
     ("lget_u32", (U32, "le_bytes", [GET], b"\x01\x00\x00\x00"), GET, None, raises("KovaException", NO_LE_GET)),
     ("lget_u32_short", (U32, "le_bytes", [GET], b"\x01\x00\x00"), GET, None, raises("KovaException", NO_LE_GET)),
     ("lget_list_u16", (LIST_U16, "le_bytes", [GET], b"\x01\x00\x02\x00"), GET, None,
@@ -235,7 +240,11 @@ results = {}
 for c in CASES:
     path = "c/" + c["id"]
     if c["op"] == "get":
-        results[c["id"]] = outcome(lambda: d.get(c["args"] or path))
+        asked = c["args"] or path
+        if asked.startswith("SdkManager:"):
+            results[c["id"]] = outcome(lambda: m.get(asked[len("SdkManager:"):]))
+        else:
+            results[c["id"]] = outcome(lambda: d.get(asked))
     elif c["op"] == "set":
         results[c["id"]] = outcome(lambda: d.set(path, eval(c["args"])))
     elif c["op"] == "sub":
