@@ -85,13 +85,12 @@ CASES = [
     # Through the manager, the first segment names the device, the rest is the device's path.
     ("jget_manager", (STR, "json", [GET], b'"m"'), GET, "SdkManager:z/c.jget_manager", ok("m")),
     ("jget_manager_dots", (STR, "json", [GET], b'"m"'), GET, "SdkManager:/z.c.jget_manager_dots", ok("m")),
+    # Texts that are no JSON document.
     ("jget_nan", (F64, "json", [GET], b"NaN"), GET, None, raises("KovaException", PARSE)),
     ("jget_empty", (F64, "json", [GET], b""), GET, None, raises("KovaException", PARSE)),
     ("jget_two_values", (U8, "json", [GET], b"1 2"), GET, None, raises("KovaException", PARSE)),
-    ("jget_raw_nul", (STR, "json", [GET], b'"a\x00b"'), GET, None,
-     raises("KovaException", PARSE)),
-    ("jget_bad_utf8", (STR, "json", [GET], b'"\xff"'), GET, None,
-     raises("KovaException", PARSE)),
+    ("jget_raw_nul", (STR, "json", [GET], b'"a\x00b"'), GET, None, raises("KovaException", PARSE)),
+    ("jget_bad_utf8", (STR, "json", [GET], b'"\xff"'), GET, None, raises("KovaException", PARSE)),
 
     # JSON SET: compact JSON text on the wire; values JSON cannot carry are refused here or by the device.
     ("jset_u8", (U8, "json", [GET, SET], b"0"), SET, "7", (ok(None), b"7")),
