@@ -2,6 +2,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -23,6 +24,13 @@ def dev_tool(name):
         if p.is_file() and os.access(p, os.X_OK):
             return p
     pytest.skip(f"{name} not built (run scripts/test)")
+
+
+def namespaces_available():
+    """Whether this runner may make a network namespace of its own (unshare -n, with ip inside)."""
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
 
 
 @pytest.fixture(scope="session")

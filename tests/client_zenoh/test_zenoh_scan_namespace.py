@@ -1,26 +1,19 @@
 """The scan session of zenoh_scan_blocking finds devices by multicast scouting; tried only inside a
 network namespace the test makes, so the scouting never reaches a real network."""
 import json
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import dev_tool
+from conftest import dev_tool, namespaces_available
 
 # Timed scenarios (elections, lease expiries) against live peers: run alone, not beside other
 # test workers.
 pytestmark = pytest.mark.serial
 
 pytest.importorskip("zenoh")
-
-
-def namespaces_available():
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")

@@ -3,7 +3,6 @@ devices and a loopback Zenoh peer that plays the network."""
 import json
 import pathlib
 import queue
-import shutil
 import socket
 import subprocess
 import sys
@@ -23,13 +22,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def namespaces_available():
-    """True when this process may make network namespaces (and configure them with ip)."""
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
 
 
 def start_sim(sn, name="example", **kw):

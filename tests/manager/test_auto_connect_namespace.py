@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from manager_support import namespaces_available
+from conftest import namespaces_available
 
 pytest.importorskip("kova_sdk._kova_sdk")
 

@@ -6,8 +6,7 @@ import sys
 
 import pytest
 
-from conftest import dev_tool
-from manager_support import namespaces_available
+from conftest import dev_tool, namespaces_available
 
 # Timed scenarios (elections, lease expiries) against live peers: run alone, not beside other
 # test workers.

@@ -100,9 +100,10 @@ def run_ok(tmp_path, code, **kw):
     return results
 
 
-def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None):
-    """Ctrl-C in a child interpreter: runs `setup`, then `call` and sends a real SIGINT one second
-    into it (`prepare()`, if given, runs in this process between the two). The call is not caught,
+def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, prefix=()):
+    """Ctrl-C in a child interpreter (started through the `prefix` command, if any, which must exec
+    it in place): runs `setup`, then `call` and sends a real SIGINT one second into it (`prepare()`,
+    if given, runs in this process between the two). The call is not caught,
     so the child ends with the interpreter's own report; `after` runs in the child first, where the
     KeyboardInterrupt arrived. Gives (seconds from the signal to the KeyboardInterrupt, the child's
     standard error, the values `after` emitted)."""
@@ -127,7 +128,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None):
     e.update(env or {})
     # A runner started in the background without job control ignores SIGINT, and so would the
     # child: it gets the default disposition back, as a program started from a terminal has.
-    proc = subprocess.Popen([sys.executable, "-c", code], env=e, cwd=tmp_path, stdin=subprocess.PIPE,
+    proc = subprocess.Popen([*prefix, sys.executable, "-c", code], env=e, cwd=tmp_path, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:

@@ -141,7 +141,13 @@ rt::Task<void> drain(std::shared_ptr<PublisherStream> st) {
             r = co_await std::move(op);
         }
         auto out = std::make_shared<std::expected<void, client::ClientError>>(std::move(r));
+        // The stream is free before the awaitable completes: the code it wakes may close or send at
+        // once. Completions are posted under the lock, so they keep the order of the sends.
+        std::lock_guard l(st->mu);
+        const bool last = st->queue.empty();
+        if (last) st->draining = false;
         settle(std::move(job.future), [out] { return settle_value(std::move(*out)); });
+        if (last) co_return;
     }
 }
 
