@@ -326,7 +326,19 @@ rt::Task<void> Actor::run() {
             stop = co_await std::move(op);
             break;
         }
-        case 1: stop = on_received(std::move(received)); break;
+        case 1:
+            // Commands queued before this frame came take effect first (the select may have picked
+            // the frame over them): a request written straight by its caller can overtake the
+            // stream registration queued before it, and the sample it starts must find its stream.
+            for (;;) {
+                auto queued = rx_.try_recv();
+                if (!queued) break;  // a closed channel is seen by the next select
+                std::optional<Command> c(std::move(*queued));
+                auto op = on_command(c);
+                if ((stop = co_await std::move(op))) break;
+            }
+            if (!stop) stop = on_received(std::move(received));
+            break;
         case 2: {
             take_handed();
             // First forget requests whose caller has given up, so none of them is sent again.
