@@ -894,14 +894,18 @@ std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr,
         const std::uint32_t seq = numbered.header.seq;
         auto op = rt::as_pollable(numbered_request(mgr, std::move(numbered), std::nullopt));
         rt::Context cx{rt::Waker(rt::detail::this_thread_parker()), nullptr};
+        // Held from before the request leaves, so that its reply's arrival wakes no one.
+        auto t = direct_transport(mgr).value_or(nullptr);
+        const bool held = t && t->hold_reads();
         std::optional<std::expected<LinkFrame, ClientError>> got = op.poll(cx);
-        auto t = got ? nullptr : direct_transport(mgr).value_or(nullptr);
         const auto until = rt::Clock::now() + std::chrono::microseconds(200);
         while (!got && rt::Clock::now() < until) {
             if (t && (got = take_own_reply(mgr, *t, seq))) break;
             sched_yield();
             got = op.poll(cx);
         }
+        if (held) t->release_reads();
+        t.reset();
         r = got ? std::move(*got) : rt::wait(std::move(op));
     }
     if (!r) return r;
