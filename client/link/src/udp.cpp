@@ -32,9 +32,11 @@ std::int64_t monotonic_ns() noexcept {
 // A caller taking its own reply off the socket shuts the gate for the time of its request, so the
 // reply's arrival does not wake the actor for nothing. The gate opens again, waking the actor if a
 // datagram waits, when the last such caller is done, when one sees another's frame next, or, should
-// a caller stall, once a timer in the set finds the gate shut for longer than a request's look.
+// a caller stall, once a timer in the set finds the gate shut for ten times as long as a request
+// looks for its reply (a shorter bound wakes the runtime amid runs of requests often enough to show
+// in their slowest percent).
 struct UdpState : std::enable_shared_from_this<UdpState> {
-    static constexpr std::int64_t kLongestShutNs = 250'000;
+    static constexpr std::int64_t kLongestShutNs = 2'000'000;
 
     UdpState(rt::Handle h, int sock_fd, int timer)
         : handle(std::move(h)), fd(sock_fd), timer_fd(timer), ready(handle.io_context()) {}
@@ -49,7 +51,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     bool waiting = false;
     bool closed = false;
 
-    std::mutex gate_mu;  // taken alone
+    std::mutex gate_mu;  // taken alone or after mu
     int holders = 0;            // callers looking for their own replies
     bool handed_back = false;   // the actor reads everything until no caller holds
     bool shut = false;          // the socket's arrivals do not wake the actor
@@ -70,10 +72,25 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 error = TransportError::from(ec);
+            } else if (!for_reader()) {
+                // Only the gate's timer, or a datagram a caller took first: the reader sleeps on.
+                arm();
+                return;
             }
             w = std::move(waiter);
         }
         w.wake();
+    }
+    // Under mu: whether the reader has something to read (or an error to see). While the gate is
+    // shut, a waiting datagram is the holding caller's to look at: waking the reader would have it
+    // race that caller for its own reply.
+    bool for_reader() {
+        check_timer();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP)) return true;
+        std::lock_guard g(gate_mu);
+        return !shut;
     }
     void wake_reader() {
         rt::Waker w;
@@ -140,8 +157,8 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
         }
         if (opened) wake_reader();
     }
-    // Called by the actor before it sleeps: a gate shut too long is opened for good (until no
-    // caller holds), as its caller may have stalled with a datagram waiting.
+    // Called before the reader sleeps and when the gate wakes the runtime: a gate shut too long is
+    // opened for good (until no caller holds), as its caller may have stalled with a datagram waiting.
     void check_timer() {
         const std::int64_t due = timer_due.load(std::memory_order_relaxed);
         if (due == 0 || monotonic_ns() < due) return;
