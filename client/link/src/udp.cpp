@@ -73,7 +73,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
                 if (ec == asio::error::operation_aborted) return;
                 error = TransportError::from(ec);
             } else if (!for_reader()) {
-                // Only the gate's timer, or a datagram a caller took first: the reader sleeps on.
+                // Only the gate's timer while a caller holds: the reader sleeps on.
                 arm();
                 return;
             }
@@ -81,16 +81,17 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
         }
         w.wake();
     }
-    // Under mu: whether the reader has something to read (or an error to see). While the gate is
-    // shut, a waiting datagram is the holding caller's to look at: waking the reader would have it
+    // Under mu: whether the reader may have something to read (or an error to see). While the gate
+    // is shut, a waiting datagram is the holding caller's to look at: waking the reader would have it
     // race that caller for its own reply.
     bool for_reader() {
         check_timer();
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        if (p.revents & (POLLERR | POLLHUP)) return true;
-        std::lock_guard g(gate_mu);
-        return !shut;
+        {
+            std::lock_guard g(gate_mu);
+            if (!shut) return true;
+        }
+        pollfd p{fd, 0, 0};  // errors only
+        return ::poll(&p, 1, 0) > 0;
     }
     void wake_reader() {
         rt::Waker w;
