@@ -326,7 +326,19 @@ rt::Task<void> Actor::run() {
             stop = co_await std::move(op);
             break;
         }
-        case 1: stop = on_received(std::move(received)); break;
+        case 1:
+            // Commands queued before this frame came take effect first (the select may have picked
+            // the frame over them): a request written straight by its caller can overtake the
+            // stream registration queued before it, and the sample it starts must find its stream.
+            for (;;) {
+                auto queued = rx_.try_recv();
+                if (!queued) break;  // a closed channel is seen by the next select
+                std::optional<Command> c(std::move(*queued));
+                auto op = on_command(c);
+                if ((stop = co_await std::move(op))) break;
+            }
+            if (!stop) stop = on_received(std::move(received));
+            break;
         case 2: {
             take_handed();
             // First forget requests whose caller has given up, so none of them is sent again.
@@ -882,14 +894,18 @@ std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr,
         const std::uint32_t seq = numbered.header.seq;
         auto op = rt::as_pollable(numbered_request(mgr, std::move(numbered), std::nullopt));
         rt::Context cx{rt::Waker(rt::detail::this_thread_parker()), nullptr};
+        // Held from before the request leaves, so that its reply's arrival wakes no one.
+        auto t = direct_transport(mgr).value_or(nullptr);
+        const bool held = t && t->hold_reads();
         std::optional<std::expected<LinkFrame, ClientError>> got = op.poll(cx);
-        auto t = got ? nullptr : direct_transport(mgr).value_or(nullptr);
         const auto until = rt::Clock::now() + std::chrono::microseconds(200);
         while (!got && rt::Clock::now() < until) {
             if (t && (got = take_own_reply(mgr, *t, seq))) break;
             sched_yield();
             got = op.poll(cx);
         }
+        if (held) t->release_reads();
+        t.reset();
         r = got ? std::move(*got) : rt::wait(std::move(op));
     }
     if (!r) return r;

@@ -1,4 +1,8 @@
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -14,13 +18,32 @@ namespace {
 
 using asio::ip::udp;
 
+std::int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // Datagrams are read straight into the actor's buffer; while none is waiting, a readiness wait
-// on the socket wakes the actor. Nothing is read that is not handed over in the same call, so an
-// abandoned recv never loses a datagram.
+// wakes the actor. Nothing is read that is not handed over in the same call, so an abandoned
+// recv never loses a datagram.
+//
+// The socket is not in the runtime's poller itself but in a private epoll set (the gate) that is.
+// A caller taking its own reply off the socket shuts the gate for the time of its request, so the
+// reply's arrival does not wake the actor for nothing. The gate opens again, waking the actor if a
+// datagram waits, when the last such caller is done, when one sees another's frame next, or, should
+// a caller stall, once a timer in the set finds the gate shut for ten times as long as a request
+// looks for its reply (a shorter bound wakes the runtime amid runs of requests often enough to show
+// in their slowest percent).
 struct UdpState : std::enable_shared_from_this<UdpState> {
-    explicit UdpState(rt::Handle h) : handle(std::move(h)), sock(handle.io_context()) {}
-    rt::Handle handle;  // keeps the socket's io_context alive
-    udp::socket sock;
+    static constexpr std::int64_t kLongestShutNs = 2'000'000;
+
+    UdpState(rt::Handle h, int sock_fd, int timer)
+        : handle(std::move(h)), fd(sock_fd), timer_fd(timer), ready(handle.io_context()) {}
+    rt::Handle handle;  // keeps the gate's io_context alive
+    const int fd;        // the socket, closed with the transport
+    const int timer_fd;  // in the gate: ends a shut that outlasts its caller's look
+    asio::posix::stream_descriptor ready;  // the gate, waited on through the runtime
     std::mutex rx_mu;  // one reader at a time, so a peek and the read after it see one datagram; after mu
     std::mutex mu;
     std::optional<TransportError> error;
@@ -28,11 +51,17 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     bool waiting = false;
     bool closed = false;
 
+    std::mutex gate_mu;  // taken alone or after mu
+    int holders = 0;            // callers looking for their own replies
+    bool handed_back = false;   // the actor reads everything until no caller holds
+    bool shut = false;          // the socket's arrivals do not wake the actor
+    std::int64_t shut_since = 0;
+    std::atomic<std::int64_t> timer_due{0};  // 0: not armed
+
     void arm() {  // under mu
         waiting = true;
-        sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-            self->on_ready(ec);
-        });
+        ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const asio::error_code& ec) { self->on_ready(ec); });
     }
     void on_ready(const asio::error_code& ec) {
         rt::Waker w;
@@ -43,10 +72,108 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 error = TransportError::from(ec);
+            } else if (!for_reader()) {
+                // Only the gate's timer while a caller holds: the reader sleeps on.
+                arm();
+                return;
             }
             w = std::move(waiter);
         }
         w.wake();
+    }
+    // Under mu: whether the reader may have something to read (or an error to see). While the gate
+    // is shut, a waiting datagram is the holding caller's to look at: waking the reader would have it
+    // race that caller for its own reply.
+    bool for_reader() {
+        check_timer();
+        {
+            std::lock_guard g(gate_mu);
+            if (!shut) return true;
+        }
+        pollfd p{fd, 0, 0};  // errors only
+        return ::poll(&p, 1, 0) > 0;
+    }
+    void wake_reader() {
+        rt::Waker w;
+        {
+            std::lock_guard l(mu);
+            w = std::move(waiter);
+        }
+        w.wake();
+    }
+
+    // Socket errors come through a shut gate too (epoll always reports them).
+    void watch_socket(std::uint32_t events) {  // under gate_mu
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(ready.native_handle(), EPOLL_CTL_MOD, fd, &e);
+    }
+    void set_timer(std::int64_t due_ns) {  // under gate_mu; 0 disarms
+        itimerspec its{};
+        its.it_value.tv_sec = due_ns / 1'000'000'000;
+        its.it_value.tv_nsec = due_ns % 1'000'000'000;
+        ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+        timer_due.store(due_ns, std::memory_order_relaxed);
+    }
+    bool open_gate() {  // under gate_mu; true when it was shut
+        if (!shut) return false;
+        watch_socket(EPOLLIN);
+        shut = false;
+        return true;
+    }
+    bool readable_now() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    void hold() {
+        std::lock_guard g(gate_mu);
+        ++holders;
+        if (shut || handed_back) return;
+        watch_socket(0);
+        shut = true;
+        shut_since = monotonic_ns();
+        if (timer_due.load(std::memory_order_relaxed) == 0) set_timer(shut_since + kLongestShutNs);
+    }
+    void release() {
+        bool opened = false;
+        {
+            std::lock_guard g(gate_mu);
+            if (--holders == 0) {
+                handed_back = false;
+                opened = open_gate();
+            }
+        }
+        // A datagram that came while shut woke nobody.
+        if (opened && readable_now()) wake_reader();
+    }
+    // Another's frame is next: the actor must read it.
+    void hand_back() {
+        bool opened;
+        {
+            std::lock_guard g(gate_mu);
+            handed_back = true;
+            opened = open_gate();
+        }
+        if (opened) wake_reader();
+    }
+    // Called before the reader sleeps and when the gate wakes the runtime: a gate shut too long is
+    // opened for good (until no caller holds), as its caller may have stalled with a datagram waiting.
+    void check_timer() {
+        const std::int64_t due = timer_due.load(std::memory_order_relaxed);
+        if (due == 0 || monotonic_ns() < due) return;
+        std::lock_guard g(gate_mu);
+        if (timer_due.load(std::memory_order_relaxed) == 0) return;
+        if (shut && monotonic_ns() - shut_since < kLongestShutNs) {
+            set_timer(shut_since + kLongestShutNs);  // a newer shut: look again when it is due
+            return;
+        }
+        set_timer(0);  // also clears the timer's readiness
+        if (shut) {
+            handed_back = true;
+            open_gate();
+        }
     }
 };
 
@@ -58,7 +185,7 @@ struct UdpRecv : rt::Awaitable {
     std::optional<Output> take() {
         std::lock_guard rx(st->rx_mu);
         for (;;) {
-            const ssize_t n = ::recv(st->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(st->fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n >= 0) return Output(static_cast<std::size_t>(n));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -67,10 +194,13 @@ struct UdpRecv : rt::Awaitable {
     }
     std::optional<Output> poll(rt::Context& cx) {
         if (auto r = take()) return r;
-        std::lock_guard l(st->mu);
-        if (st->error) return Output(std::unexpect, *st->error);
-        st->waiter = cx.waker();
-        if (!st->waiting && !st->closed) st->arm();
+        {
+            std::lock_guard l(st->mu);
+            if (st->error) return Output(std::unexpect, *st->error);
+            st->waiter = cx.waker();
+            if (!st->waiting && !st->closed) st->arm();
+        }
+        st->check_timer();
         // A datagram that came before the wait was armed would not wake it.
         return take();
     }
@@ -80,16 +210,19 @@ class UdpTransport final : public Transport {
 public:
     UdpTransport(std::shared_ptr<UdpState> st, DiscoveredDevice dev) : st_(std::move(st)), dev_(std::move(dev)) {}
     ~UdpTransport() override {
-        std::lock_guard l(st_->mu);
-        st_->closed = true;
-        asio::error_code ec;
-        st_->sock.close(ec);
+        {
+            std::lock_guard l(st_->mu);
+            st_->closed = true;
+            asio::error_code ec;
+            st_->ready.close(ec);
+        }
+        ::close(st_->fd);
+        ::close(st_->timer_fd);
     }
     bool sends_from_any_thread() const noexcept override { return true; }
     std::optional<std::expected<void, TransportError>> send_now(std::span<const std::uint8_t> frame) override {
-        const int fd = st_->sock.native_handle();
         for (;;) {
-            const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(st_->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) return std::expected<void, TransportError>{};
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return std::nullopt;
@@ -113,11 +246,15 @@ public:
                                                                         rt::Context& cx) override {
         return UdpRecv{{}, st_, buf}.poll(cx);
     }
+    bool hold_reads() override {
+        st_->hold();
+        return true;
+    }
+    void release_reads() override { st_->release(); }
     std::optional<std::size_t> take_next_if(std::span<std::uint8_t> buf, FrameFilter mine, const void* ctx) override {
         std::unique_lock rx(st_->rx_mu, std::try_to_lock);
         if (!rx) return std::nullopt;  // the reader is at it
-        const int fd = st_->sock.native_handle();
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(st_->fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) {
             // Reading a socket error clears it: pass it on to the reader, whose link it ends.
             const int e = errno;
@@ -125,8 +262,12 @@ public:
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) hand_error_to_reader(e);
             return std::nullopt;
         }
-        if (!mine(buf.first(static_cast<std::size_t>(n)), ctx)) return std::nullopt;
-        n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);  // the datagram just seen
+        if (!mine(buf.first(static_cast<std::size_t>(n)), ctx)) {
+            rx.unlock();
+            st_->hand_back();
+            return std::nullopt;
+        }
+        n = ::recv(st_->fd, buf.data(), buf.size(), MSG_DONTWAIT);  // the datagram just seen
         if (n < 0) return std::nullopt;
         return static_cast<std::size_t>(n);
     }
@@ -134,13 +275,12 @@ public:
 
 private:
     void hand_error_to_reader(int e) {
-        rt::Waker w;
         {
             std::lock_guard l(st_->mu);
             if (!st_->error) st_->error = TransportError::from_errno(e);
-            w = std::move(st_->waiter);
         }
-        w.wake();
+        st_->hand_back();
+        st_->wake_reader();
     }
     std::shared_ptr<UdpState> st_;
     DiscoveredDevice dev_;
@@ -169,16 +309,42 @@ std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(con
     if (!local_ep) return std::unexpected(local_ep.error());
     auto peer = resolve(address);
     if (!peer) return std::unexpected(peer.error());
-    auto st = std::make_shared<UdpState>(*h);
     asio::error_code ec;
-    st->sock.open(local_ep->protocol(), ec);
-    if (!ec) st->sock.bind(*local_ep, ec);
-    if (!ec) st->sock.connect(*peer, ec);
+    udp::socket sock(h->io_context());
+    sock.open(local_ep->protocol(), ec);
+    if (!ec) sock.bind(*local_ep, ec);
+    if (!ec) sock.connect(*peer, ec);
     if (ec) return std::unexpected(TransportError::from(ec));
-    auto l = st->sock.local_endpoint(ec);
+    auto l = sock.local_endpoint(ec);
     if (ec) return std::unexpected(TransportError::from(ec));
-    auto r = st->sock.remote_endpoint(ec);
+    auto r = sock.remote_endpoint(ec);
     if (ec) return std::unexpected(TransportError::from(ec));
+    // The socket leaves the runtime's poller for the gate's (see UdpState).
+    const int fd = sock.release(ec);
+    if (ec) return std::unexpected(TransportError::from(ec));
+    const int gate = ::epoll_create1(EPOLL_CLOEXEC);
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    auto watch = [&](int what) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = what;
+        return ::epoll_ctl(gate, EPOLL_CTL_ADD, what, &e) == 0;
+    };
+    if (gate < 0 || timer < 0 || !watch(fd) || !watch(timer)) {
+        const int e = errno;
+        for (int f : {fd, gate, timer}) {
+            if (f >= 0) ::close(f);
+        }
+        return std::unexpected(TransportError::from_errno(e));
+    }
+    auto st = std::make_shared<UdpState>(*h, fd, timer);
+    st->ready.assign(gate, ec);
+    if (ec) {
+        ::close(fd);
+        ::close(timer);
+        ::close(gate);
+        return std::unexpected(TransportError::from(ec));
+    }
     log(LogLevel::Debug, log_target::kUdp, "Async UDP transport: local={}:{}, remote={}:{}", l.address().to_string(),
         l.port(), r.address().to_string(), r.port());
     DiscoveredDevice dev{address, std::nullopt, std::nullopt, TransportType::Udp};

@@ -651,5 +651,110 @@ TEST(UdpRequests, RepliesTakenByTheirCallersLeaveSamplesAndRetriesAsTheyWere) {
     (void)rt.block_on(message_manager_shutdown(mgr));
 }
 
+
+// A UDP transport on loopback to a bare peer socket, with its reader waiting under a waker that
+// counts its wakes.
+class HeldReads : public ::testing::Test {
+protected:
+    struct CountingWaker final : rt::WakeTarget {
+        std::atomic<int> wakes{0};
+        void wake() noexcept override { wakes.fetch_add(1); }
+    };
+    static rt::Task<std::expected<std::unique_ptr<Transport>, TransportError>> open_to(int port) {
+        co_return udp_transport_open("127.0.0.1:" + std::to_string(port), std::string("127.0.0.1"));
+    }
+    static bool first_byte_is(std::span<const std::uint8_t> frame, const void* want) {
+        return !frame.empty() && frame[0] == *static_cast<const std::uint8_t*>(want);
+    }
+    template <class F>
+    static bool within(std::chrono::microseconds bound, F&& cond) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20us);
+        }
+        return true;
+    }
+    void SetUp() override {
+        peer_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(peer_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t alen = sizeof a;
+        ::getsockname(peer_, reinterpret_cast<sockaddr*>(&a), &alen);
+        auto opened = rt_.block_on(open_to(ntohs(a.sin_port)));
+        ASSERT_TRUE(opened && *opened);
+        t_ = std::move(**opened);
+        // The peer learns the transport's address from a first datagram.
+        const std::vector<std::uint8_t> hi{0};
+        ASSERT_TRUE(t_->send_now(hi) && *t_->send_now(hi));
+        std::uint8_t in[16];
+        ASSERT_GT(::recvfrom(peer_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&to_), &to_len_), 0);
+        ASSERT_FALSE(poll_reader());  // the reader waits
+    }
+    void TearDown() override {
+        t_.reset();
+        if (peer_ >= 0) ::close(peer_);
+    }
+    void send(std::uint8_t first) {
+        const std::uint8_t d[] = {first, 1, 2, 3};
+        ::sendto(peer_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to_), to_len_);
+    }
+    // The first byte of the frame the reader gets, if any.
+    std::optional<std::uint8_t> poll_reader() {
+        auto r = t_->poll_recv(buf_, cx_);
+        if (!r) return std::nullopt;
+        EXPECT_TRUE(*r && **r == 4);
+        return buf_[0];
+    }
+
+    rt::Runtime rt_ = rt::Runtime::multi_thread("link-test", 2);
+    int peer_ = -1;
+    sockaddr_in to_{};
+    socklen_t to_len_ = sizeof to_;
+    std::shared_ptr<Transport> t_;
+    std::shared_ptr<CountingWaker> reader_ = std::make_shared<CountingWaker>();
+    rt::Context cx_{rt::Waker(reader_), nullptr};
+    std::array<std::uint8_t, 1500> buf_{};
+};
+
+// A caller's own frame, left on the socket a while before the caller takes it, does not wake the
+// reader. Rounds in which this thread was held up for a good part of the stall bound prove nothing
+// and are not counted.
+TEST_F(HeldReads, TheCallersOwnFramesDoNotWakeTheReader) {
+    const std::uint8_t mine = 0xA1;
+    int counted = 0;
+    for (int round = 0; round < 40 && counted < 10; ++round) {
+        const int before = reader_->wakes.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(t_->hold_reads());
+        send(mine);
+        const bool woken = within(300us, [&] { return reader_->wakes.load() > before; });
+        ASSERT_TRUE(within(5s, [&] { return t_->take_next_if(buf_, &first_byte_is, &mine).has_value(); }));
+        t_->release_reads();
+        if (std::chrono::steady_clock::now() - t0 < 1ms) {
+            ++counted;
+            EXPECT_FALSE(woken) << "round " << round;
+        }
+        ASSERT_FALSE(poll_reader()) << round;  // nothing for it: it waits again
+    }
+    if (counted == 0) GTEST_SKIP() << "every round was held up";
+}
+
+// A caller that holds the reads and never looks (a stalled thread) keeps no frame from the reader
+// for long, then or later while it still holds.
+TEST_F(HeldReads, AStalledCallerKeepsNoFrameFromTheReader) {
+    ASSERT_TRUE(t_->hold_reads());
+    for (std::uint8_t other : {0x50, 0x51}) {
+        const int before = reader_->wakes.load();
+        send(other);
+        ASSERT_TRUE(within(5s, [&] { return reader_->wakes.load() > before; })) << int(other);
+        EXPECT_EQ(poll_reader(), other);
+        ASSERT_FALSE(poll_reader());
+    }
+    t_->release_reads();
+}
+
 }  // namespace
 }  // namespace kova::client

@@ -53,6 +53,12 @@ public:
                                                     const void* /*ctx*/) {
         return std::nullopt;
     }
+    // Called by such a caller around its request: until the matching release_reads(), frames
+    // arriving need not wake the reader, the caller looking at them itself (take_next_if leaves
+    // the transport to the reader again once another's frame is next). False when the reader
+    // stays woken as usual (then release_reads is not called).
+    virtual bool hold_reads() { return false; }
+    virtual void release_reads() {}
     // Does nothing: the link is released when the transport is destroyed.
     virtual rt::Task<void> close() { co_return; }
 };
