@@ -7,7 +7,9 @@
 // Blocking forms for plain threads: send_blocking, recv_blocking (or rt::wait_for(rx.recv(), d)).
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 #include <expected>
 
 #include "kova/rt/sync.hpp"
@@ -190,6 +192,20 @@ public:
         l.unlock();
         if (s_->sem) s_->sem->add_permits(1);
         return v;
+    }
+
+    // Moves up to `max` queued items to the end of `out` under one lock, in order; the count
+    // moved (0 when the queue is empty, whether or not the senders are gone).
+    std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+        std::unique_lock l(s_->mu);
+        const std::size_t n = std::min(max, s_->q.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(s_->q.front()));
+            s_->q.pop_front();
+        }
+        l.unlock();
+        if (n && s_->sem) s_->sem->add_permits(n);
+        return n;
     }
 
     // Refuses further sends; items already queued can still be received.
