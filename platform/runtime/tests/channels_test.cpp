@@ -65,6 +65,24 @@ TEST(Mpsc, TryRecvManyTakesInOrderAndFreesTheSlots) {
     EXPECT_EQ(rx.try_recv().value_or(-1), 7);
 }
 
+TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    ASSERT_TRUE(tx.try_send(0).has_value());
+    std::vector<int> vs{1, 2, 3, 4, 5};
+    EXPECT_EQ(tx.try_send_many(std::span(vs)), 3u);  // room for three: the first three, in order
+    EXPECT_EQ(tx.try_send(9).error().kind, rt::mpsc::TrySendError<int>::Full);
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_many(got, 10), 4u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(tx.try_send_many(std::span(vs).subspan(3)), 2u);
+    got.clear();
+    rx.try_recv_many(got, 10);
+    EXPECT_EQ(got, (std::vector<int>{4, 5}));
+    rx.close();
+    EXPECT_EQ(tx.try_send_many(std::span(vs)), 0u);
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Mpsc, WaitingSendResumesInOrderWhenRoomAppears) {
     // A current-thread runtime runs its tasks in spawn order, so the senders queue in a known order.
     auto ct = rt::Runtime::current_thread("mpsc");

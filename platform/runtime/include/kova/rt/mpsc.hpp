@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 #include <expected>
+#include <span>
 
 #include "kova/rt/sync.hpp"
 
@@ -119,6 +120,35 @@ public:
         p.forget();
         s_->rx_wait.notify_all();
         return {};
+    }
+
+    // Queues values from the front of `vs`, in order, as many as there is room for, under one
+    // lock and with one wake-up of the receiver; the values queued are moved from. The count
+    // queued: less than vs.size() when the channel is full (see is_closed() for a closed one).
+    std::size_t try_send_many(std::span<T> vs) const {
+        if (vs.empty()) return 0;
+        Permit p;
+        std::size_t n = vs.size();
+        if (s_->sem) {
+            auto all = s_->sem->try_acquire(n);
+            if (all) {
+                p = std::move(*all);
+            } else {
+                for (n = 0; n < vs.size(); ++n) {  // a full channel: what fits, one at a time
+                    auto one = s_->sem->try_acquire(1);
+                    if (!one) break;
+                    one->forget();
+                }
+                if (n == 0) return 0;
+                p = Permit(s_->sem.get(), n);
+            }
+        }
+        std::lock_guard l(s_->mu);
+        if (s_->rx_closed) return 0;  // the permits go back with `p`
+        for (std::size_t i = 0; i < n; ++i) s_->q.push_back(std::move(vs[i]));
+        p.forget();
+        s_->rx_wait.notify_all();
+        return n;
     }
 
     bool is_closed() const {
