@@ -4,12 +4,16 @@
 //           threads that feed the sources is left out;
 //   writer: the engine's own MCAP writer alone, with the engine's options, the same messages
 //           written back to back on one thread.
-// Prints one JSON line with the messages fed and written, the CPU seconds and the CPU per message.
+// Prints one JSON line with the messages fed and written, the CPU seconds and the CPU per message,
+// and the C++ allocations per message outside the feeding threads (each read of a source is a
+// coroutine, one allocation, and the frame's bytes are freed after the write).
 // Usage: kova_recording_cpu_bench engine|writer <path> [rate/s] [seconds]
 #include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -21,6 +25,21 @@
 namespace fs = std::filesystem;
 using namespace kova::recording;
 namespace rt = kova::rt;
+
+namespace {
+
+std::atomic<std::uint64_t> g_news{0};
+thread_local bool t_feeding = false;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (!t_feeding) g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -89,6 +108,7 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
     };
     const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double wall0 = wall_s();
+    const std::uint64_t news0 = g_news.load();
     auto h = start_recording(runtime.handle(), path, cfg, {}, f);
     if (!h) {
         std::fprintf(stderr, "start failed: %s\n", h.error().text().c_str());
@@ -101,6 +121,7 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
     std::vector<std::thread> producers;
     for (int c = 0; c < kChannels; ++c) {
         producers.emplace_back([&, c] {
+            t_feeding = true;
             const double t0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
             const double per_ms = rate / double(kChannels) / 1000.0;
             double due = 0;
@@ -126,16 +147,17 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
     auto r = runtime.block_on(stop_recording(std::move(*h)));
     const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - feeding_cpu.load();
     const double wall = wall_s() - wall0;
+    const double news = static_cast<double>(g_news.load() - news0);
     if (!r || !*r) {
         std::fprintf(stderr, "stop failed\n");
         return 1;
     }
     const auto written = (*r)->total_frames;
-    std::printf(R"({"mode":"engine","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu})"
+    std::printf(R"({"mode":"engine","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
                 "\n",
                 static_cast<unsigned long long>(fed.load()), static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(fed.load() - written), cpu, wall, cpu / written * 1e6,
-                static_cast<unsigned long long>((*r)->file_size), frames[0].size());
+                static_cast<unsigned long long>((*r)->file_size), frames[0].size(), news / written);
     return 0;
 }
 
@@ -143,6 +165,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     const auto n = static_cast<std::uint64_t>(rate * seconds);
     const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double wall0 = wall_s();
+    const std::uint64_t news0 = g_news.load();
     // The engine's writer options (recorder.cpp).
     kova::mcap::WriterOptions wo;
     wo.compression = kova::mcap::Compression::Lz4;
@@ -169,11 +192,11 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     }
     if (!w->finish()) return 1;
     const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu})"
+    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
                 "\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(w->messages_in_output()), cpu,
                 wall_s() - wall0, cpu / n * 1e6, static_cast<unsigned long long>(fs::file_size(path)),
-                frames[0].size());
+                frames[0].size(), static_cast<double>(g_news.load() - news0) / n);
     return 0;
 }
 

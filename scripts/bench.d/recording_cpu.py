@@ -109,7 +109,8 @@ def main():
     print(f"recording CPU per message: IMU JSON, lz4, 4 MiB chunks, engine paced at {rate}/s for {seconds} s; "
           f"anchors in the same run; Python loop encodes with {ENCODER}")
     hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
-           f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5}  load (1/5/15 min)")
+           f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11}  "
+           f"load (1/5/15 min)")
     ratios = []
     with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
         rows = []
@@ -129,7 +130,7 @@ def main():
             ratios.append(r)
             rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
                         f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
-                        f"{eng['lost']:>5}  {load} -> {loadavg()}")
+                        f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f}  {load} -> {loadavg()}")
         print(f"messages: {eng['msg_bytes']} bytes each, {eng['written']} per run, every file read back "
               f"with CRCs checked")
         print(hdr)
