@@ -25,7 +25,9 @@ double seconds_since(const Clocks& c, rt::Instant start) {
 
 class Encoder {
 public:
-    explicit Encoder(std::unique_ptr<EncoderState> s) : s_(std::move(s)), start_(s_->clocks.mono()) {}
+    explicit Encoder(std::unique_ptr<EncoderState> s) : s_(std::move(s)), start_(s_->clocks.mono()) {
+        batch_.reserve(kBatch);
+    }
 
     rt::Task<void> run() {
         auto tick = rt::interval(100ms, rt::MissedTick::Skip);
@@ -65,7 +67,7 @@ public:
                 } else if (paused_) {
                     on_paused_frame(*f);
                 } else {
-                    on_frame(std::move(*f));
+                    on_frames(std::move(*f));
                 }
                 break;
             }
@@ -175,7 +177,19 @@ private:
         return {};
     }
 
-    void on_frame(RecordingFrame f) {
+    // The frame that woke the task and those queued behind it, taken under one lock: one
+    // wake-up, one clock reading and no allocation for the lot once the batch has its capacity.
+    // Commands wait for the end of the batch.
+    void on_frames(RecordingFrame first) {
+        batch_.clear();
+        batch_.push_back(std::move(first));
+        s_->frames.try_recv_many(batch_, kBatch - 1);
+        const std::uint64_t now = s_->clocks.wall_ns();
+        for (RecordingFrame& f : batch_) on_frame(f, now);
+        batch_.clear();  // the frames' bytes go now, not at the next wake-up
+    }
+
+    void on_frame(const RecordingFrame& f, std::uint64_t now) {
         if (failure_) return;
         const std::uint64_t t = adjust(f);
         if (auto r = write_frame(f, t)) {
@@ -185,7 +199,7 @@ private:
         } else {
             log(LogLevel::Error, log_target::kEncoder, "MCAP write error: {}", r.error().text());
         }
-        s_->quality.check_sync_timeout();
+        s_->quality.check_sync_timeout(now);
     }
 
     Result<std::pair<std::uint64_t, std::uint64_t>> finish_writer() {
@@ -251,7 +265,10 @@ private:
         s_.reset();
     }
 
+    static constexpr std::size_t kBatch = 256;
+
     std::unique_ptr<EncoderState> s_;
+    std::vector<RecordingFrame> batch_;
     rt::Instant start_;
     bool paused_ = false;
     bool frames_ended_ = false;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "kova/recording/quality.hpp"
 #include "log.hpp"
@@ -14,22 +15,28 @@ void SyncWindow::on_frame(std::uint16_t channel_id, std::uint64_t t) {
             slot, n_);
         return;
     }
+    if (!entries_[slot]) ++filled_;
     entries_[slot] = t;
-    if (entries_.size() >= n_) {
+    if (filled_ >= n_) {
         if (auto r = evaluate()) record(*r);
     }
 }
 
 std::optional<SyncResult> SyncWindow::evaluate() {
-    if (entries_.empty()) return std::nullopt;
-    auto [lo, hi] = std::minmax_element(entries_.begin(), entries_.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (filled_ == 0) return std::nullopt;
     SyncResult r;
-    r.offset_ns = hi->second - lo->second;
     r.present.assign(n_, false);
-    for (const auto& [slot, t] : entries_)
-        if (slot < n_) r.present[slot] = true;
-    entries_.clear();
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+        auto& e = entries_[slot];
+        if (!e) continue;
+        lo = std::min(lo, *e);
+        hi = std::max(hi, *e);
+        r.present[slot] = true;
+        e.reset();
+    }
+    filled_ = 0;
+    r.offset_ns = hi - lo;
     return r;
 }
 
@@ -42,9 +49,10 @@ void SyncWindow::record(const SyncResult& r) {
 }
 
 std::optional<std::uint64_t> SyncWindow::oldest() const {
-    if (entries_.empty()) return std::nullopt;
-    std::uint64_t m = entries_.begin()->second;
-    for (const auto& [slot, t] : entries_) m = std::min(m, t);
+    if (filled_ == 0) return std::nullopt;
+    std::uint64_t m = UINT64_MAX;
+    for (const auto& e : entries_)
+        if (e) m = std::min(m, *e);
     return m;
 }
 

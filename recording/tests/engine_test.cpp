@@ -290,6 +290,33 @@ TEST_F(Engine, PauseDiscardsQueuedFramesAndStopWhilePausedWritesNone) {
     EXPECT_TRUE(finished(rig.path));
 }
 
+// Frames that queue up while the encoder is away are taken in batches when it wakes: every one
+// is written, in order, before any stop, and counted by the quality metrics as well.
+TEST_F(Engine, QueuedFramesAreAllWrittenInOrder) {
+    EncoderRig rig(runtime, dir / "queued.mcap");
+    std::mutex mu;
+    std::vector<std::uint64_t> seen;
+    rig.state->write_observer = [&](const WriteTiming& t) {
+        std::lock_guard l(mu);
+        seen.push_back(t.receive_ns);
+    };
+    constexpr std::uint64_t kFrames = 600;  // more than one batch
+    for (std::uint64_t i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(rig.frames->try_send(RecordingFrame{{'{', '}'}, 1000 + i, 1000 + i, rig.channel}));
+    auto task = rig.start();
+    auto written = [&] {
+        std::lock_guard l(mu);
+        return seen.size();
+    };
+    for (int i = 0; i < 10000 && written() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(written(), kFrames);  // all written while recording, not only by stop's drain
+    auto s = rig.stop();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_frames, kFrames);
+    EXPECT_EQ(s->quality.total_frames, kFrames);
+    for (std::uint64_t i = 0; i < kFrames; ++i) ASSERT_EQ(seen[i], 1000 + i) << "at " << i;
+}
+
 TEST_F(Engine, ResumeWritesAgain) {
     EncoderRig rig(runtime, dir / "resume.mcap");
     rig.command(EncoderCommand::Kind::Pause);

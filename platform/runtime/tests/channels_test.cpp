@@ -49,6 +49,40 @@ TEST(Mpsc, BoundedTrySendFillsThenFreesSlots) {
     EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::Empty);
 }
 
+TEST(Mpsc, TryRecvManyTakesInOrderAndFreesTheSlots) {
+    auto [tx, rx] = rt::mpsc::channel<int>(3);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    std::vector<int> got{0};
+    EXPECT_EQ(rx.try_recv_many(got, 2), 2u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));  // appended, oldest first
+    EXPECT_TRUE(tx.try_send(4).has_value());      // both slots are free again
+    EXPECT_TRUE(tx.try_send(5).has_value());
+    EXPECT_EQ(tx.try_send(6).error().kind, rt::mpsc::TrySendError<int>::Full);
+    EXPECT_EQ(rx.try_recv_many(got, 10), 3u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_recv_many(got, 10), 0u);
+    EXPECT_TRUE(tx.try_send(7).has_value());
+    EXPECT_EQ(rx.try_recv().value_or(-1), 7);
+}
+
+TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    ASSERT_TRUE(tx.try_send(0).has_value());
+    std::vector<int> vs{1, 2, 3, 4, 5};
+    EXPECT_EQ(tx.try_send_many(std::span(vs)), 3u);  // room for three: the first three, in order
+    EXPECT_EQ(tx.try_send(9).error().kind, rt::mpsc::TrySendError<int>::Full);
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_many(got, 10), 4u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(tx.try_send_many(std::span(vs).subspan(3)), 2u);
+    got.clear();
+    rx.try_recv_many(got, 10);
+    EXPECT_EQ(got, (std::vector<int>{4, 5}));
+    rx.close();
+    EXPECT_EQ(tx.try_send_many(std::span(vs)), 0u);
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Mpsc, WaitingSendResumesInOrderWhenRoomAppears) {
     // A current-thread runtime runs its tasks in spawn order, so the senders queue in a known order.
     auto ct = rt::Runtime::current_thread("mpsc");

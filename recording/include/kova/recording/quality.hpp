@@ -70,7 +70,7 @@ public:
 
     SyncWindow() = default;
     SyncWindow(std::unordered_map<std::uint16_t, std::uint16_t> slots, std::size_t n)
-        : slots_(std::move(slots)), n_(n) {}
+        : slots_(std::move(slots)), n_(n), entries_(n) {}
 
     void on_frame(std::uint16_t channel_id, std::uint64_t t);
     std::optional<SyncResult> evaluate();
@@ -88,7 +88,9 @@ public:
 private:
     std::unordered_map<std::uint16_t, std::uint16_t> slots_;
     std::size_t n_ = 0;
-    std::map<std::uint16_t, std::uint64_t> entries_;
+    // The open window: each slot's latest time; sized once, so frames allocate nothing.
+    std::vector<std::optional<std::uint64_t>> entries_;
+    std::size_t filled_ = 0;
 };
 
 struct AlertRule {
@@ -135,6 +137,7 @@ public:
     bool on_health(std::uint16_t id, std::uint64_t t) { return tracker_.on_frame(id, t); }
     void on_sync(std::uint16_t id, std::uint64_t t) { sync_.on_frame(id, t); }
     void check_sync_timeout() { sync_.check_timeout(clocks_.wall_ns()); }
+    void check_sync_timeout(std::uint64_t now) { sync_.check_timeout(now); }
     // The 100 ms tick; true when metrics were published (the caller then publishes its status).
     bool tick();
     void publish_metrics();

@@ -7,8 +7,11 @@
 // Blocking forms for plain threads: send_blocking, recv_blocking (or rt::wait_for(rx.recv(), d)).
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 #include <expected>
+#include <span>
 
 #include "kova/rt/sync.hpp"
 
@@ -119,6 +122,35 @@ public:
         return {};
     }
 
+    // Queues values from the front of `vs`, in order, as many as there is room for, under one
+    // lock and with one wake-up of the receiver; the values queued are moved from. The count
+    // queued: less than vs.size() when the channel is full (see is_closed() for a closed one).
+    std::size_t try_send_many(std::span<T> vs) const {
+        if (vs.empty()) return 0;
+        Permit p;
+        std::size_t n = vs.size();
+        if (s_->sem) {
+            auto all = s_->sem->try_acquire(n);
+            if (all) {
+                p = std::move(*all);
+            } else {
+                for (n = 0; n < vs.size(); ++n) {  // a full channel: what fits, one at a time
+                    auto one = s_->sem->try_acquire(1);
+                    if (!one) break;
+                    one->forget();
+                }
+                if (n == 0) return 0;
+                p = Permit(s_->sem.get(), n);
+            }
+        }
+        std::lock_guard l(s_->mu);
+        if (s_->rx_closed) return 0;  // the permits go back with `p`
+        for (std::size_t i = 0; i < n; ++i) s_->q.push_back(std::move(vs[i]));
+        p.forget();
+        s_->rx_wait.notify_all();
+        return n;
+    }
+
     bool is_closed() const {
         std::lock_guard l(s_->mu);
         return s_->rx_closed;
@@ -190,6 +222,20 @@ public:
         l.unlock();
         if (s_->sem) s_->sem->add_permits(1);
         return v;
+    }
+
+    // Moves up to `max` queued items to the end of `out` under one lock, in order; the count
+    // moved (0 when the queue is empty, whether or not the senders are gone).
+    std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+        std::unique_lock l(s_->mu);
+        const std::size_t n = std::min(max, s_->q.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(s_->q.front()));
+            s_->q.pop_front();
+        }
+        l.unlock();
+        if (n && s_->sem) s_->sem->add_permits(n);
+        return n;
     }
 
     // Refuses further sends; items already queued can still be received.

@@ -1,0 +1,218 @@
+// CPU per message of small messages (IMU JSON, about 580 bytes), lz4, 4 MiB chunks:
+//   engine: six channels fed in bursts every millisecond at a paced total rate, through the
+//           channel recorders, the frame buffer and the encoder task into the file; the CPU of the
+//           threads that feed the sources is left out;
+//   writer: the engine's own MCAP writer alone, with the engine's options, the same messages
+//           written back to back on one thread.
+// Prints one JSON line with the messages fed and written, the CPU seconds and the CPU per message,
+// and the C++ allocations per message outside the feeding threads (each read of a source is a
+// coroutine, one allocation, and the frame's bytes are freed after the write).
+// Usage: kova_recording_cpu_bench engine|writer <path> [rate/s] [seconds]
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "kova/core/schemas.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/recording/engine.hpp"
+#include "kova/rt/runtime.hpp"
+
+namespace fs = std::filesystem;
+using namespace kova::recording;
+namespace rt = kova::rt;
+
+namespace {
+
+std::atomic<std::uint64_t> g_news{0};
+thread_local bool t_feeding = false;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (!t_feeding) g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kChannels = 6;
+constexpr std::uint16_t kImuSchema = 0x0105;
+
+std::vector<std::string> imu_frames(int n) {
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> d(-10.0, 10.0);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        kova::core::schemas::ImuData m{};
+        m.header.seq = static_cast<std::uint32_t>(i);
+        m.header.timestamp_us = 1765000000123456ull + i * 1000ull;
+        m.header.frame_id = "left_glove/imu_wrist_link_0";
+        m.orientation = {d(rng) / 10, d(rng) / 10, d(rng) / 10, d(rng) / 10};
+        m.angular_velocity = {d(rng), d(rng), d(rng)};
+        m.linear_acceleration = {d(rng), d(rng), 9.81};
+        for (auto* c : {&m.orientation_covariance, &m.angular_velocity_covariance, &m.linear_acceleration_covariance})
+            for (std::size_t k = 0; k < 9; ++k) (*c)[k] = k % 4 == 0 ? 0.01 : 0.0;
+        out.push_back(kova::json::to_json(m));
+    }
+    return out;
+}
+
+double cpu_s(clockid_t c) {
+    timespec ts{};
+    clock_gettime(c, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wall_s() { return cpu_s(CLOCK_MONOTONIC); }
+
+struct Source {
+    rt::mpsc::Sender<FrameResult> tx;
+    NextFrameFn fn;
+};
+
+rt::Task<FrameResult> read(std::shared_ptr<rt::mpsc::Receiver<FrameResult>> rx,
+                           std::shared_ptr<std::atomic<std::uint64_t>> taken) {
+    auto v = co_await rx->recv();
+    if (!v) co_return FrameResult(std::nullopt);
+    taken->fetch_add(1, std::memory_order_relaxed);
+    co_return std::move(*v);
+}
+
+int engine(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames) {
+    rt::Runtime runtime = rt::Runtime::multi_thread("recording-cpu-bench", 4);
+    RecordingConfig cfg;
+    cfg.compression = Compression::Lz4;
+    for (int c = 0; c < kChannels; ++c) {
+        ChannelSpec s;
+        s.topic = "SN1/imu" + std::to_string(c);
+        s.schema_id = kImuSchema;
+        s.expected_rate = static_cast<std::uint32_t>(rate / kChannels);
+        cfg.channels.push_back(s);
+    }
+    auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<Source> sources;
+    SubscriptionFactories f;
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+        auto [tx, rx] = rt::mpsc::unbounded_channel<FrameResult>();
+        auto shared = std::make_shared<rt::mpsc::Receiver<FrameResult>>(std::move(rx));
+        sources.push_back(Source{std::move(tx), [shared, taken]() { return read(shared, taken); }});
+        return std::move(sources.back().fn);
+    };
+    const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall0 = wall_s();
+    const std::uint64_t news0 = g_news.load();
+    auto h = start_recording(runtime.handle(), path, cfg, {}, f);
+    if (!h) {
+        std::fprintf(stderr, "start failed: %s\n", h.error().text().c_str());
+        return 1;
+    }
+    std::atomic<std::uint64_t> fed{0};
+    std::atomic<double> feeding_cpu{0};
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> producers;
+    for (int c = 0; c < kChannels; ++c) {
+        producers.emplace_back([&, c] {
+            t_feeding = true;
+            const double t0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+            const double per_ms = rate / double(kChannels) / 1000.0;
+            double due = 0;
+            std::size_t k = c;  // channel c takes every sixth frame: the file interleaves them as the writer's
+            for (auto t = begin; t < end; t += std::chrono::milliseconds(1)) {
+                std::this_thread::sleep_until(t);
+                for (due += per_ms; due >= 1.0; due -= 1.0, k += kChannels) {
+                    const std::string& s = frames[k % frames.size()];
+                    (void)sources[c].tx.try_send(FrameResult(FrameBytes(s.begin(), s.end())));
+                    fed.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            double v = feeding_cpu.load();
+            while (!feeding_cpu.compare_exchange_weak(v, v + cpu_s(CLOCK_THREAD_CPUTIME_ID) - t0)) {
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    // Every frame taken from its source is in the frame buffer or the file: stop drains the buffer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken->load() < fed.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = runtime.block_on(stop_recording(std::move(*h)));
+    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - feeding_cpu.load();
+    const double wall = wall_s() - wall0;
+    const double news = static_cast<double>(g_news.load() - news0);
+    if (!r || !*r) {
+        std::fprintf(stderr, "stop failed\n");
+        return 1;
+    }
+    const auto written = (*r)->total_frames;
+    std::printf(R"({"mode":"engine","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
+                "\n",
+                static_cast<unsigned long long>(fed.load()), static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(fed.load() - written), cpu, wall, cpu / written * 1e6,
+                static_cast<unsigned long long>((*r)->file_size), frames[0].size(), news / written);
+    return 0;
+}
+
+int writer(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames) {
+    const auto n = static_cast<std::uint64_t>(rate * seconds);
+    const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall0 = wall_s();
+    const std::uint64_t news0 = g_news.load();
+    // The engine's writer options (recorder.cpp).
+    kova::mcap::WriterOptions wo;
+    wo.compression = kova::mcap::Compression::Lz4;
+    wo.chunk_size = RecordingConfig{}.chunk_size;
+    wo.compression_threads = physical_core_count();
+    wo.buffer_size = 8192;
+    auto w = kova::mcap::Writer::create(path, wo);
+    if (!w) return 1;
+    const std::string schema = schema_text(kImuSchema).value_or(R"({"type":"object"})");
+    std::vector<std::uint16_t> ids;
+    for (int c = 0; c < kChannels; ++c) {
+        const std::string topic = "/SN1/imu" + std::to_string(c);
+        auto sid = w->add_schema(topic, "jsonschema", schema);
+        auto cid = w->add_channel(*sid, topic, "json");
+        ids.push_back(*cid);
+    }
+    (void)w->write_metadata("recording_info", {{"start_time", "0"}});
+    (void)w->flush();
+    std::uint64_t t = 1'765'000'000'000'000'000ull;
+    for (std::uint64_t i = 0; i < n; ++i, t += 1000) {
+        const std::string& s = frames[i % frames.size()];
+        if (!w->write_message(ids[i % kChannels], static_cast<std::uint32_t>(i), t, t, std::as_bytes(std::span(s))))
+            return 1;
+    }
+    if (!w->finish()) return 1;
+    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
+                "\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(w->messages_in_output()), cpu,
+                wall_s() - wall0, cpu / n * 1e6, static_cast<unsigned long long>(fs::file_size(path)),
+                frames[0].size(), static_cast<double>(g_news.load() - news0) / n);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s engine|writer <path> [rate/s] [seconds]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const fs::path path = argv[2];
+    const int rate = argc > 3 ? std::atoi(argv[3]) : 20000;
+    const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
+    const auto frames = imu_frames(256);
+    if (mode == "engine") return engine(path, rate, seconds, frames);
+    if (mode == "writer") return writer(path, rate, seconds, frames);
+    return 2;
+}

@@ -1,0 +1,145 @@
+"""CPU per message of the recording engine against its anchors, measured in the same run, three
+runs interleaved (run by scripts/bench.d/recording_cpu.sh):
+
+  engine    six IMU JSON channels fed at a paced rate through the engine into an lz4 MCAP file
+            (the CPU of the feeding threads left out);
+  writer    the engine's own MCAP writer alone, same options, the same messages back to back;
+  mcap-py   the PyPI `mcap` writer, lz4, the same chunk size and messages;
+  json+lz4  a single-threaded Python loop: orjson encode + lz4.frame stream compression per
+            message, one frame per chunk of the same size (json stands in if orjson is missing).
+
+Every file written is read back with the PyPI `mcap` reader (CRCs checked): its message count must
+be what the writer reported. Usage: recording_cpu.py <kova_recording_cpu_bench> [rate/s] [seconds]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import lz4.frame
+from mcap.reader import make_reader
+from mcap.writer import CompressionType, Writer
+
+try:
+    import orjson
+
+    dumps, ENCODER = orjson.dumps, "orjson"
+except ImportError:  # pragma: no cover - depends on the machine
+    dumps, ENCODER = (lambda v: json.dumps(v, separators=(",", ":")).encode()), "json"
+
+CHUNK = 4 * 1024 * 1024
+GOAL = 1.5
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def read_back(path):
+    """(messages, [(topic, data)] of the first 1536) of an MCAP file, CRCs checked."""
+    n, sample = 0, []
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        for _schema, channel, message in reader.iter_messages(log_time_order=False):
+            if len(sample) < 1536:
+                sample.append((channel.topic, message.data))
+            n += 1
+    return n, sample
+
+
+def native(binary, mode, path, rate, seconds):
+    out = subprocess.run([binary, mode, path, str(rate), str(seconds)], check=True, capture_output=True, text=True)
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    got, _ = read_back(path)
+    if got != r["written"]:
+        raise SystemExit(f"{mode}: the reader finds {got} messages, the {mode} reports {r['written']}")
+    return r
+
+
+def mcap_py(path, sample, n):
+    topics = sorted({t for t, _ in sample})
+    start = time.process_time()
+    with open(path, "wb") as f:
+        w = Writer(f, chunk_size=CHUNK, compression=CompressionType.LZ4)
+        w.start(profile="", library="bench")
+        ids = {}
+        for t in topics:
+            sid = w.register_schema(name=t, encoding="jsonschema", data=b'{"type":"object"}')
+            ids[t] = w.register_channel(topic=t, message_encoding="json", schema_id=sid)
+        stamp = 1_765_000_000_000_000_000
+        for i in range(n):
+            topic, data = sample[i % len(sample)]
+            stamp += 1000
+            w.add_message(channel_id=ids[topic], log_time=stamp, data=data, publish_time=stamp, sequence=i)
+        w.finish()
+    cpu = time.process_time() - start
+    got, _ = read_back(path)
+    if got != n:
+        raise SystemExit(f"mcap-py: the reader finds {got} messages of {n}")
+    return cpu / n * 1e6
+
+
+def json_lz4(sample, n):
+    values = [json.loads(d) for _, d in sample]
+    sink = bytearray()
+    start = time.process_time()
+    comp = lz4.frame.LZ4FrameCompressor()
+    sink += comp.begin()
+    size = 0
+    for i in range(n):
+        data = dumps(values[i % len(values)])
+        size += len(data)
+        sink += comp.compress(data)
+        if size >= CHUNK:
+            sink += comp.flush()
+            sink.clear()
+            sink += comp.begin()
+            size = 0
+    sink += comp.flush()
+    return (time.process_time() - start) / n * 1e6
+
+
+def main():
+    binary = sys.argv[1]
+    rate = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
+    print(f"recording CPU per message: IMU JSON, lz4, 4 MiB chunks, engine paced at {rate}/s for {seconds} s; "
+          f"anchors in the same run; Python loop encodes with {ENCODER}")
+    hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
+           f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11}  "
+           f"load (1/5/15 min)")
+    ratios = []
+    with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
+        rows = []
+        for run in range(1, 4):
+            load = loadavg()
+            # Anchor and ours alternate in order from run to run.
+            order = ["writer", "engine"] if run % 2 else ["engine", "writer"]
+            res = {m: native(binary, m, os.path.join(d, f"{m}.mcap"), rate, seconds) for m in order}
+            eng, wr = res["engine"], res["writer"]
+            _, sample = read_back(os.path.join(d, "engine.mcap"))
+            py = mcap_py(os.path.join(d, "py.mcap"), sample, eng["written"])
+            loop = json_lz4(sample, eng["written"])
+            for m in res:
+                os.remove(os.path.join(d, f"{m}.mcap"))
+            os.remove(os.path.join(d, "py.mcap"))
+            r = eng["us_per_msg"] / wr["us_per_msg"]
+            ratios.append(r)
+            rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
+                        f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
+                        f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f}  {load} -> {loadavg()}")
+        print(f"messages: {eng['msg_bytes']} bytes each, {eng['written']} per run, every file read back "
+              f"with CRCs checked")
+        print(hdr)
+        for row in rows:
+            print(row)
+    worst = max(ratios)
+    print(f"engine / its writer alone: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
+          f"{'met' if worst <= GOAL else 'MISSED'})")
+
+
+if __name__ == "__main__":
+    main()
