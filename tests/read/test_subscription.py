@@ -91,6 +91,34 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
     assert got["closed_async"] == "Stream closed"
 
 
+def test_recv_async_hands_queued_samples_over_at_once(tmp_path):
+    # While the loop stands still samples queue up; each await then finds one ready and its future
+    # is done when returned (no task, no hop back into the loop), in order with the awaited ones.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                got, at_once = [await sub.recv_async()], 0
+                deadline = time.monotonic() + 20
+                while at_once < 20 and time.monotonic() < deadline:
+                    time.sleep(0.05)  # the loop stands still: the stream queues
+                    while True:
+                        fut = sub.recv_async()
+                        if not fut.done():
+                            got.append(await fut)
+                            break
+                        at_once += 1
+                        got.append(await fut)
+                return got, at_once
+            emit(asyncio.run(main()))
+            """)
+    v, at_once = got
+    assert at_once >= 20
+    assert v == list(range(v[0], v[0] + len(v))), v
+
+
 def test_disconnect_delivers_queued_then_ends(rows_sim, tmp_path):
     [got] = run_ok(tmp_path, f"""
         m = SdkManager.instance()
@@ -160,16 +188,18 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
 
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
-    # "silent" sends one sample and then nothing: whatever a receive hands out after close can only
-    # be the sample a cancelled receive kept.
+    # After close the stream gives nothing: whatever a receive hands out then can only be the
+    # sample a cancelled receive kept.
     with simulator("writes") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
-            sub = d.subscribe("silent")
+            sub = d.subscribe("count")
 
             async def main():
                 loop = asyncio.get_running_loop()
-                fut = sub.recv_async()
+                # A receive that waits for its sample (one finding a queued sample is done at once).
+                while (fut := sub.recv_async()).done():
+                    await fut
                 # Block the loop until the receive has taken the sample and posted its delivery.
                 deadline = time.monotonic() + 10
                 while time.monotonic() < deadline and not loop._ready:

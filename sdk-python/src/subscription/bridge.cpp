@@ -6,18 +6,11 @@
 #include <thread>
 
 #include "kit/kit.hpp"
+#include "module/python_thread.hpp"
 
 namespace kova::pymod {
 
 namespace {
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 struct Completer {
     std::mutex mu;
@@ -36,6 +29,8 @@ struct Completer {
     }
 
     void run() {
+        // Kept for the process's life; the interpreter frees it when it finalises.
+        PythonThread py;
         for (;;) {
             std::deque<std::function<void()>> batch;
             {
@@ -43,20 +38,20 @@ struct Completer {
                 cv.wait(l, [&] { return !jobs.empty(); });
                 batch.swap(jobs);
             }
-            if (finalizing() || !Py_IsInitialized()) {
+            if (interpreter_finalizing() || !Py_IsInitialized()) {
                 // The interpreter is going: the jobs and their references are abandoned.
                 static std::deque<std::function<void()>>* graveyard = new std::deque<std::function<void()>>();
                 for (auto& j : batch) graveyard->push_back(std::move(j));
                 continue;
             }
-            PyGILState_STATE g = PyGILState_Ensure();
+            py.enter();
             for (auto& j : batch) {
                 j();
                 j = nullptr;  // the job's references go under the lock
                 if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
             }
             batch.clear();
-            PyGILState_Release(g);
+            py.leave();
         }
     }
 };
@@ -139,9 +134,30 @@ PyObject* take_pending_exception() {
 
 void run_with_gil(std::function<void()> job) { completer().post(std::move(job)); }
 
-PendingFuture new_pending_future() {
+PyRef running_loop() {
+    return PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
+}
+
+PyObject* done_future(PyObject* loop, PyObject* value) {
+    const bool ok = value != nullptr;
+    PyObject* outcome = ok ? value : take_pending_exception();
+    if (!outcome) outcome = Py_NewRef(Py_None);
+    PyRef held = PyRef::steal(outcome);
+    PyObject* fut = pyk::check(PyObject_CallMethod(loop, "create_future", nullptr));
+    PyObject* r = PyObject_CallMethod(fut, ok ? "set_result" : "set_exception", "O", held.get());
+    if (!r) {
+        Py_DECREF(fut);
+        pyk::throw_pending();
+    }
+    Py_DECREF(r);
+    return fut;
+}
+
+PendingFuture new_pending_future() { return new_pending_future(running_loop()); }
+
+PendingFuture new_pending_future(PyRef loop) {
     PendingFuture p;
-    p.loop = PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
+    p.loop = std::move(loop);
     p.future = PyRef::steal(pyk::check(PyObject_CallMethod(p.loop.get(), "create_future", nullptr)));
     auto* token = new rt::CancellationToken(p.cancel);
     PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {

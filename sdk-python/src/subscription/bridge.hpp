@@ -56,9 +56,19 @@ struct PendingFuture {
     rt::CancellationToken cancel;  // fired when the future ends cancelled
 };
 
-// Creates the future on the running loop of the calling thread (which holds the interpreter
-// lock) and wires its done callback to `cancel`. Throws pyk::PyErr (e.g. no running loop).
+// The running event loop of the calling thread (which holds the interpreter lock). Throws
+// pyk::PyErr when there is none.
+PyRef running_loop();
+
+// Creates the future on `loop` (by default the running loop of the calling thread, which holds
+// the interpreter lock) and wires its done callback to `cancel`. Throws pyk::PyErr (e.g. no
+// running loop).
 PendingFuture new_pending_future();
+PendingFuture new_pending_future(PyRef loop);
+
+// A future of `loop` that is already done: its result is `value` (stolen), or with a null value
+// the pending exception. No hop and no wake-up: awaiting it returns at once. Under the lock.
+PyObject* done_future(PyObject* loop, PyObject* value);
 
 // Makes the future's outcome from any thread. `make` runs under the interpreter lock on the
 // completer thread and returns a new reference, or null with the exception to set. `settled`, if

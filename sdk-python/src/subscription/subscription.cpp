@@ -91,6 +91,19 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
     });
 }
 
+// What is queued for a receive, taken now: a held sample whose awaitable is gone, else the
+// stream's next item. Null when nothing is queued or another receive holds the stream (that one
+// goes first). Under the interpreter lock.
+std::optional<PyObject*> take_queued(SubState& st) {
+    auto guard = st.slot.try_lock();
+    if (!guard) return std::nullopt;
+    if (auto held = st.take_free()) return held_to_py(*held);
+    RecvOutcome o = (**guard)->try_recv();
+    if (o.empty) return std::nullopt;
+    guard.reset();
+    return pyk::guarded<PyObject*>(nullptr, [&] { return outcome_to_py(std::move(o)); });
+}
+
 PyObject* sub_recv_async(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<SubState> st;
@@ -98,7 +111,11 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
             pyk::SharedRef<PySubscription> ref(self);
             st = ref->state;
         }
-        PendingFuture fut = new_pending_future();
+        PyRef loop = running_loop();
+        // A queued sample completes the future here: no task, no hop, no wake-up of the loop, so
+        // a burst is handed over as fast as the caller awaits.
+        if (auto queued = take_queued(*st)) return done_future(loop.get(), *queued);
+        PendingFuture fut = new_pending_future(std::move(loop));
         PyObject* future = Py_NewRef(fut.future.get());
         module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
         return future;
