@@ -147,7 +147,7 @@ def zenoh_sub(endpoint, kind, seconds):
         print("ready", flush=True)
         w.done.wait(seconds + 30)
     else:
-        sub = s.declare_subscriber("bench/joint_states", zenoh.handlers.FifoChannel(1 << 16))
+        sub = s.declare_subscriber("bench/joint_states")  # the default handler: a FIFO
         print("ready", flush=True)
         deadline = time.monotonic() + seconds + 30
         while not w.done.is_set() and time.monotonic() < deadline:
@@ -169,19 +169,20 @@ def udp_sub(seconds):
     emit(w)
 
 
-def ours_sub(address, kind, seconds):
+def ours_sub(address, kind, seconds, source):
     import asyncio
     from kova_sdk import ConnectOptions, SdkManager
     w = Window(seconds)
     d = SdkManager.instance().connect(address=address, device_name="hand",
                                       options=ConnectOptions(enable_bridge=False))
-    res = d.joint_states()
+    subscribe = d.joint_states().subscribe if source == "joint_states" else lambda: d.subscribe(source)
     if kind == "callback":
-        sub = res.subscribe_with_callback(lambda v: w.add(v.header.seq))
+        sub = (d.joint_states() if source == "joint_states" else d.imu()).subscribe_with_callback(
+            lambda v: w.add(v.header.seq))
         w.done.wait(seconds + 30)
         sub.close()
     elif kind == "recv_async":
-        sub = res.subscribe()
+        sub = subscribe()
 
         async def main():
             deadline = time.monotonic() + seconds + 30
@@ -189,7 +190,7 @@ def ours_sub(address, kind, seconds):
                 w.add((await sub.recv_async()).header.seq)
         asyncio.run(main())
     else:
-        sub = res.subscribe()
+        sub = subscribe()
         deadline = time.monotonic() + seconds + 30
         while not w.done.is_set() and time.monotonic() < deadline:
             v = sub.recv()
@@ -246,13 +247,16 @@ def run_udp(rate, seconds, size):
     return r
 
 
-def run_ours(kind, rate, seconds):
+def run_ours(kind, rate, seconds, source="joint_states"):
+    """joint_states: the hand's virtual resource over its 1 kHz device stream; imu: the hand's
+    IMU device stream straight from the hub (the virtual resource's hand-offs left out)."""
+    stream = "realtime_stream" if source == "joint_states" else source
     sim = subprocess.Popen([sys.executable, "-m", "kova_sim", "--profile", "hand2", "--no-serial", "--rate",
-                            f"realtime_stream={rate}"], cwd=SIM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            f"{stream}={rate}"], cwd=SIM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            text=True)
     try:
         info = json.loads(sim.stdout.readline())
-        return result_of(child("ours", f"127.0.0.1:{info['udp_port']}", kind, seconds))
+        return result_of(child("ours", f"127.0.0.1:{info['udp_port']}", kind, seconds, source))
     finally:
         sim.stdin.close()
         try:
@@ -297,9 +301,12 @@ def main():
                      ("bare UDP recvfrom", lambda: run_udp(rate, secs, size))]
             if rate == MAX_RATE:
                 order.append(("ours recv()", lambda: run_ours("recv", rate, secs)))
+            if rate >= 10000:
+                order += [("ours recv_async imu", lambda: run_ours("recv_async", rate, secs, "imu")),
+                          ("ours callback imu", lambda: run_ours("callback", rate, secs, "imu"))]
             for name, fn in order:
                 rs[name] = fn()
-                print(f"  {name:18s} {fmt(rs[name])}", flush=True)
+                print(f"  {name:20s} {fmt(rs[name])}", flush=True)
             if rate == 1000:
                 a = per_sample(rs["ours recv_async"]) / per_sample(rs["zenoh FIFO"])
                 c = per_sample(rs["ours callback"]) / per_sample(rs["zenoh callback"])
@@ -333,6 +340,6 @@ if __name__ == "__main__":
     elif role == "usub":
         udp_sub(float(a[0]))
     elif role == "ours":
-        ours_sub(a[0], a[1], float(a[2]))
+        ours_sub(a[0], a[1], float(a[2]), a[3])
     else:
         main()
