@@ -26,6 +26,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIM = ROOT / "tests" / "sim"
 MAX_RATE = 1_000_000  # "as fast as the producer goes"
+sys.path.insert(0, str(ROOT / "tests" / "read"))
+from read_support import simulator  # noqa: E402
 
 
 def payload_size():
@@ -251,19 +253,8 @@ def run_ours(kind, rate, seconds, source="joint_states"):
     """joint_states: the hand's virtual resource over its 1 kHz device stream; imu: the hand's
     IMU device stream straight from the hub (the virtual resource's hand-offs left out)."""
     stream = "realtime_stream" if source == "joint_states" else source
-    sim = subprocess.Popen([sys.executable, "-m", "kova_sim", "--profile", "hand2", "--no-serial", "--rate",
-                            f"{stream}={rate}"], cwd=SIM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           text=True)
-    try:
-        info = json.loads(sim.stdout.readline())
-        return result_of(child("ours", f"127.0.0.1:{info['udp_port']}", kind, seconds, source))
-    finally:
-        sim.stdin.close()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+    with simulator("hand2", "--rate", f"{stream}={rate}") as sim:
+        return result_of(child("ours", sim.address, kind, seconds, source))
 
 
 def fmt(r):
