@@ -177,47 +177,52 @@ PendingFuture new_pending_future(PyRef loop) {
     return p;
 }
 
+void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
+    PendingFuture fut = std::move(f);
+    PyObject* value = make();
+    bool ok = value != nullptr;
+    if (!ok) {
+        PyObject* exc = take_pending_exception();
+        value = exc ? exc : Py_NewRef(Py_None);
+    }
+    PyObject* cap = Py_None;
+    if (settled) {
+        auto* k = new Settled(std::move(settled));
+        cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
+            delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+        });
+        if (!cap) {
+            (*k)(false);
+            delete k;
+            PyErr_Clear();
+            Py_DECREF(value);
+            return;
+        }
+    } else {
+        Py_INCREF(cap);
+    }
+    PyObject* setter = PyCFunction_New(&g_on_loop_def, cap);
+    PyObject* r = setter ? PyObject_CallMethod(fut.loop.get(), "call_soon_threadsafe", "OOOO", setter,
+                                               fut.future.get(), ok ? Py_True : Py_False, value)
+                         : nullptr;
+    if (!r) {
+        // The loop is closed: nobody awaits any more.
+        PyErr_Clear();
+        if (cap != Py_None) {
+            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
+            if (k) (*k)(false);
+        }
+    }
+    Py_XDECREF(r);
+    Py_XDECREF(setter);
+    Py_DECREF(cap);
+    Py_DECREF(value);
+}
+
 void settle(PendingFuture&& f, MakeResult make, Settled settled) {
     auto shared = std::make_shared<PendingFuture>(std::move(f));
     completer().post([shared, make = std::move(make), settled = std::move(settled)]() mutable {
-        PyObject* value = make();
-        bool ok = value != nullptr;
-        if (!ok) {
-            PyObject* exc = take_pending_exception();
-            value = exc ? exc : Py_NewRef(Py_None);
-        }
-        PyObject* cap = Py_None;
-        if (settled) {
-            auto* k = new Settled(std::move(settled));
-            cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
-                delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
-            });
-            if (!cap) {
-                (*k)(false);
-                delete k;
-                PyErr_Clear();
-                Py_DECREF(value);
-                return;
-            }
-        } else {
-            Py_INCREF(cap);
-        }
-        PyObject* setter = PyCFunction_New(&g_on_loop_def, cap);
-        PyObject* r = setter ? PyObject_CallMethod(shared->loop.get(), "call_soon_threadsafe", "OOOO", setter,
-                                                   shared->future.get(), ok ? Py_True : Py_False, value)
-                             : nullptr;
-        if (!r) {
-            // The loop is closed: nobody awaits any more.
-            PyErr_Clear();
-            if (cap != Py_None) {
-                auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
-                if (k) (*k)(false);
-            }
-        }
-        Py_XDECREF(r);
-        Py_XDECREF(setter);
-        Py_DECREF(cap);
-        Py_DECREF(value);
+        settle_now(std::move(*shared), std::move(make), std::move(settled));
     });
 }
 

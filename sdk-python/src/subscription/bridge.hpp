@@ -77,5 +77,8 @@ PyObject* done_future(PyObject* loop, PyObject* value);
 using MakeResult = std::function<PyObject*()>;
 using Settled = std::function<void(bool delivered)>;
 void settle(PendingFuture&& f, MakeResult make, Settled settled = {});
+// The same, already under the interpreter lock (a job of the completer, or the loop's thread):
+// converts here and hands the outcome to the loop in one hop.
+void settle_now(PendingFuture&& f, MakeResult make, Settled settled = {});
 
 }  // namespace kova::pymod

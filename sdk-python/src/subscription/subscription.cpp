@@ -77,6 +77,91 @@ rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
            });
 }
 
+using SlotGuard = rt::Mutex<std::unique_ptr<SlotBase>>::Guard;
+
+// Hands a receive's outcome to its awaitable; under the lock with the slot's guard still held,
+// which goes before anything touches the interpreter. A sample is held first, so a later receive
+// finds it in its place if this awaitable turns out cancelled.
+void deliver(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::optional<SlotGuard>& guard,
+             RecvOutcome&& got) {
+    if (!got.value) {
+        guard.reset();
+        auto out = std::make_shared<RecvOutcome>(std::move(got));
+        settle_now(std::move(fut), [out]() -> PyObject* {
+            return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
+        });
+        return;
+    }
+    auto held = std::make_shared<Held>();
+    held->value = std::move(got.value);
+    const std::uint64_t gen = st->hold(held, fut.cancel);
+    guard.reset();
+    std::weak_ptr<SubState> w = st;
+    settle_now(std::move(fut), [held] { return held_to_py(*held); },
+               [w, held, gen](bool delivered) {
+                   if (auto s = w.lock()) s->settled(held, gen, delivered);
+               });
+}
+
+// A receive that waits without a task: the stream and the cancel signal wake it straight onto the
+// completer thread, which takes the sample and hands it to the loop (one hop). Holds the slot from
+// its start to its end, like the task it replaces. Every step runs under the interpreter lock.
+class WakeRecv final {
+public:
+    static void start(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard) {
+        auto r = std::shared_ptr<WakeRecv>(new WakeRecv(std::move(st), std::move(fut), std::move(guard)));
+        r->self_ = r;  // alive until it ends; the wake-ups hold it weakly
+        r->target_ = std::make_shared<Target>(r);
+        r->recv_.emplace(r->guard_.value()->get());
+        r->cancelled_.emplace(r->fut_.cancel.cancelled());
+        r->step();
+    }
+
+private:
+    struct Target final : rt::WakeTarget {
+        explicit Target(std::weak_ptr<WakeRecv> w) : r(std::move(w)) {}
+        std::weak_ptr<WakeRecv> r;
+        void wake() noexcept override {
+            run_with_gil([w = r] {
+                if (auto s = w.lock()) s->step();
+            });
+        }
+    };
+
+    WakeRecv(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard)
+        : st_(std::move(st)), fut_(std::move(fut)), guard_(std::move(guard)) {}
+
+    void step() {
+        if (!self_) return;  // ended; a late wake-up
+        rt::Context cx(rt::Waker(target_), nullptr);
+        if (cancelled_->poll(cx)) {
+            end();  // cancelled before a sample was taken: nothing to hand on
+            return;
+        }
+        auto got = recv_->poll(cx);
+        if (!got) return;
+        auto keep = std::move(self_);
+        recv_.reset();
+        cancelled_.reset();
+        deliver(st_, std::move(fut_), guard_, std::move(*got));
+    }
+
+    void end() {
+        auto keep = std::move(self_);
+        recv_.reset();  // gives up the unfinished receive while the slot is still held
+        cancelled_.reset();
+        guard_.reset();
+    }
+
+    std::shared_ptr<SubState> st_;
+    PendingFuture fut_;
+    std::optional<SlotGuard> guard_;
+    std::optional<SlotRecv> recv_;
+    std::optional<rt::CancellationToken::Cancelled> cancelled_;
+    std::shared_ptr<Target> target_;
+    std::shared_ptr<WakeRecv> self_;
+};
+
 PyObject* sub_recv(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
@@ -92,12 +177,15 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
 }
 
 // What is queued for a receive, taken now: a held sample whose awaitable is gone, else the
-// stream's next item. Null when nothing is queued or another receive holds the stream (that one
-// goes first). Under the interpreter lock.
-std::optional<PyObject*> take_queued(SubState& st) {
-    auto guard = st.slot.try_lock();
+// stream's next item. When nothing is queued the slot stays held in `guard`. Nothing (and no
+// guard) when another receive holds the stream: that one goes first. Under the interpreter lock.
+std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& guard) {
+    guard = st.slot.try_lock();
     if (!guard) return std::nullopt;
-    if (auto held = st.take_free()) return held_to_py(*held);
+    if (auto held = st.take_free()) {
+        guard.reset();
+        return held_to_py(*held);
+    }
     RecvOutcome o = (**guard)->try_recv();
     if (o.empty) return std::nullopt;
     guard.reset();
@@ -114,9 +202,14 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
         PyRef loop = running_loop();
         // A queued sample completes the future here: no task, no hop, no wake-up of the loop, so
         // a burst is handed over as fast as the caller awaits.
-        if (auto queued = take_queued(*st)) return done_future(loop.get(), *queued);
+        std::optional<SlotGuard> guard;
+        if (auto queued = take_queued(*st, guard)) return done_future(loop.get(), *queued);
         PendingFuture fut = new_pending_future(std::move(loop));
         PyObject* future = Py_NewRef(fut.future.get());
+        if (guard) {
+            WakeRecv::start(std::move(st), std::move(fut), std::move(*guard));
+            return future;
+        }
         module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
         return future;
     });
