@@ -46,61 +46,54 @@ PyObject* outcome_to_py(RecvOutcome&& o) {
     throw kova_exception_from_string(std::move(o.error));
 }
 
-rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
-    auto cancel = fut.cancel;
-    auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
-    if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
-    std::optional<rt::Mutex<std::unique_ptr<SlotBase>>::Guard> guard(std::move(std::get<1>(first)));
-    std::uint64_t gen = 0;
-    auto held = st->take_over(cancel, gen);
-    if (!held) {
-        auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
-        if (second.index() == 0) co_return;
-        auto out = std::make_shared<RecvOutcome>(std::move(std::get<1>(second)));
-        if (!out->value) {
-            guard.reset();  // before anything touches the interpreter
-            settle(std::move(fut), [out]() -> PyObject* {
-                return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
-            });
-            co_return;
-        }
-        // Held before the lock goes, so a later receive finds it in its place if this one is cancelled.
-        held = std::make_shared<Held>();
-        held->value = std::move(out->value);
-        gen = st->hold(held, cancel);
-    }
-    guard.reset();
+using SlotGuard = rt::Mutex<std::unique_ptr<SlotBase>>::Guard;
+using SettleFn = void (*)(PendingFuture&&, MakeResult, Settled);
+
+// Hands a held sample to its awaitable, the slot already let go.
+void settle_held(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::shared_ptr<Held> held,
+                 std::uint64_t gen, SettleFn settle_fn) {
     std::weak_ptr<SubState> w = st;
-    settle(std::move(fut), [held] { return held_to_py(*held); },
-           [w, held, gen](bool delivered) {
-               if (auto s = w.lock()) s->settled(held, gen, delivered);
-           });
+    settle_fn(std::move(fut), [held] { return held_to_py(*held); },
+              [w, held, gen](bool delivered) {
+                  if (auto s = w.lock()) s->settled(held, gen, delivered);
+              });
 }
 
-using SlotGuard = rt::Mutex<std::unique_ptr<SlotBase>>::Guard;
-
-// Hands a receive's outcome to its awaitable; under the lock with the slot's guard still held,
-// which goes before anything touches the interpreter. A sample is held first, so a later receive
-// finds it in its place if this awaitable turns out cancelled.
+// Hands a receive's outcome to its awaitable (`settle_fn`: settle off the interpreter lock,
+// settle_now under it). The slot's guard goes before anything touches the interpreter; a sample
+// is held first, so a later receive finds it in its place if this awaitable turns out cancelled.
 void deliver(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::optional<SlotGuard>& guard,
-             RecvOutcome&& got) {
+             RecvOutcome&& got, SettleFn settle_fn) {
     if (!got.value) {
         guard.reset();
         auto out = std::make_shared<RecvOutcome>(std::move(got));
-        settle_now(std::move(fut), [out]() -> PyObject* {
+        settle_fn(std::move(fut), [out]() -> PyObject* {
             return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
-        });
+        }, {});
         return;
     }
     auto held = std::make_shared<Held>();
     held->value = std::move(got.value);
     const std::uint64_t gen = st->hold(held, fut.cancel);
     guard.reset();
-    std::weak_ptr<SubState> w = st;
-    settle_now(std::move(fut), [held] { return held_to_py(*held); },
-               [w, held, gen](bool delivered) {
-                   if (auto s = w.lock()) s->settled(held, gen, delivered);
-               });
+    settle_held(st, std::move(fut), std::move(held), gen, settle_fn);
+}
+
+rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
+    auto cancel = fut.cancel;
+    auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
+    if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
+    std::optional<SlotGuard> guard(std::move(std::get<1>(first)));
+    std::uint64_t gen = 0;
+    auto held = st->take_over(cancel, gen);
+    if (!held) {
+        auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
+        if (second.index() == 0) co_return;
+        deliver(st, std::move(fut), guard, std::move(std::get<1>(second)), &settle);
+        co_return;
+    }
+    guard.reset();
+    settle_held(st, std::move(fut), std::move(held), gen, &settle);
 }
 
 // A receive that waits without a task: the stream and the cancel signal wake it straight onto the
@@ -143,7 +136,7 @@ private:
         auto keep = std::move(self_);
         recv_.reset();
         cancelled_.reset();
-        deliver(st_, std::move(fut_), guard_, std::move(*got));
+        deliver(st_, std::move(fut_), guard_, std::move(*got), &settle_now);
     }
 
     void end() {
