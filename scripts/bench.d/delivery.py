@@ -10,7 +10,14 @@ Goals: at 1 kHz recv_async <= 1.2x zenoh FIFO and callbacks <= 1.0x zenoh callba
 sample); at 10 kHz recv_async delivers every sample; a consumer doing nothing else takes at least
 200k/s through recv() and callbacks and 50k/s through recv_async, without a lag drop.
 
-Each consumer runs in a process of its own and prints one JSON line."""
+Each consumer runs in a process of its own and prints one JSON line. At the end the callback and
+recv_async consumers run once more under strace: their mmap/munmap counts over the whole process
+show whether a Python thread state is still made per sample (one 16 KiB pair each).
+
+The 10 kHz and max rows also read the hand's IMU device stream, which reaches Python straight from
+the hub: drops on joint_states and not on the IMU stream are lost in the virtual resource's
+hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
+Python. The simulated device is a Python process: at "max" it is the producer's rate that shows."""
 import json
 import os
 import pathlib
@@ -257,6 +264,24 @@ def run_ours(kind, rate, seconds, source="joint_states"):
         return result_of(child("ours", sim.address, kind, seconds, source))
 
 
+def thread_state_maps(kind):
+    """mmap/munmap calls of a 1 kHz consumer over its whole life, under strace (a thread state made
+    per sample shows as one 16 KiB pair per sample)."""
+    import shutil
+    if not shutil.which("strace"):
+        return None
+    with simulator("hand2", "--rate", "realtime_stream=1000") as sim:
+        p = subprocess.run(["strace", "-f", "-c", "-e", "trace=mmap,munmap", sys.executable, __file__, "ours",
+                            sim.address, kind, "2", "joint_states"], capture_output=True, text=True, timeout=120)
+    r = [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+    calls = {}
+    for line in p.stderr.splitlines():
+        f = line.split()
+        if len(f) >= 5 and f[-1] in ("mmap", "munmap"):
+            calls[f[-1]] = int(f[3])
+    return (r[0]["n"] if r else 0), calls
+
+
 def fmt(r):
     if not r or not r.get("n"):
         return "no samples"
@@ -310,6 +335,12 @@ def main():
                 r = rs["ours recv_async"]
                 print(f"  10 kHz recv_async delivered {r and r['n']} with {r and r['gaps']} drops "
                       "(goal: every sample)")
+    for kind in ("callback", "recv_async"):
+        got = thread_state_maps(kind)
+        if got:
+            n, calls = got
+            print(f"\n{kind} under strace, 1 kHz: {n} samples in the 2 s window; whole process "
+                  f"mmap {calls.get('mmap', 0)}, munmap {calls.get('munmap', 0)} (start-up included)")
     print("\n1 kHz ratios over the runs: recv_async/zenoh FIFO "
           + ", ".join(f"{x:.2f}" for x in ratios["async_1k"])
           + f" (median {statistics.median(ratios['async_1k']):.2f}); callback/zenoh callback "
