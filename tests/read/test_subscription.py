@@ -189,11 +189,16 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
     # After close the stream gives nothing: whatever a receive hands out then can only be the
-    # sample a cancelled receive kept.
+    # sample a cancelled receive kept. A loop that cannot watch a descriptor (as on Windows) is
+    # served from another thread, which can take a sample while the loop stands still.
     with simulator("writes") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
+
+            class NoReaderLoop(asyncio.SelectorEventLoop):
+                def add_reader(self, *args):
+                    raise NotImplementedError
 
             async def main():
                 loop = asyncio.get_running_loop()
@@ -215,6 +220,41 @@ def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
                 except KovaException as e:
                     out.append(str(e))
                 return out
-            emit(asyncio.run(main()))
+            loop = NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
             """)
     assert got == [True, ["raise", "KovaException", "Stream closed"], "Stream closed"]
+
+
+def test_a_receive_left_on_a_closed_loop_lets_the_subscription_go(tmp_path):
+    # A receive still waiting when its loop closes can never hand anything over: the subscription
+    # is free again at once, and the sample it would have taken comes next.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def leave_one_waiting():
+                last = await sub.recv_async()
+                while (fut := sub.recv_async()).done():
+                    last = await fut
+                return last, fut
+            loop = asyncio.new_event_loop()
+            last, fut = loop.run_until_complete(leave_one_waiting())
+            loop.close()
+            values = []
+            deadline = time.monotonic() + 10
+            while len(values) < 5 and time.monotonic() < deadline:
+                v = outcome(sub.recv)
+                if v[0] == "raise":
+                    values.append(v)
+                    break
+                if v[2] is None:
+                    time.sleep(0.005)
+                else:
+                    values.append(v[2])
+            emit({{"last": last, "values": values, "waiting": not fut.done(), "close": outcome(sub.close)}})
+            """)
+    assert got["values"] == list(range(got["last"] + 1, got["last"] + 6)), got
+    assert got["waiting"] and got["close"][0] == "ok"

@@ -1,9 +1,13 @@
 #include "subscription/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kit/kit.hpp"
 #include "module/python_thread.hpp"
@@ -75,20 +79,8 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
 }
 PyMethodDef g_on_done_def = {"_kova_done", &on_done, METH_O, nullptr};
 
-// Runs on the loop's thread: sets the outcome unless the future is already done, and says which.
-PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_kova_settle takes 3 arguments");
-        return nullptr;
-    }
-    PyObject* fut = args[0];
-    const bool ok = args[1] == Py_True;
-    PyObject* value = args[2];
-    Settled* settled = nullptr;
-    if (self != Py_None) {
-        settled = static_cast<Settled*>(PyCapsule_GetPointer(self, "kova.settled"));
-        if (!settled) return nullptr;
-    }
+// On the loop's thread: sets the outcome unless the future is already done, and says which.
+PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled) {
     PyObject* c = PyObject_CallMethod(fut, "done", nullptr);
     if (!c) {
         if (settled) (*settled)(false);
@@ -101,8 +93,33 @@ PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (settled) (*settled)(done == 0 && r != nullptr);
     return r;
 }
+
+PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_kova_settle takes 3 arguments");
+        return nullptr;
+    }
+    Settled* settled = nullptr;
+    if (self != Py_None) {
+        settled = static_cast<Settled*>(PyCapsule_GetPointer(self, "kova.settled"));
+        if (!settled) return nullptr;
+    }
+    return set_outcome(args[0], args[1] == Py_True, args[2], settled);
+}
 PyMethodDef g_on_loop_def = {"_kova_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&on_loop)),
                              METH_FASTCALL, nullptr};
+
+constexpr const char* kBellName = "kova.bell";
+constexpr const char* kBellAttr = "_kova_bell";
+
+// The loop's reader of its bell: runs what was rung.
+PyObject* on_bell(PyObject* self, PyObject*) {
+    auto* bell = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(self, kBellName));
+    if (!bell) return nullptr;
+    (*bell)->drain();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_on_bell_def = {"_kova_bell", &on_bell, METH_NOARGS, nullptr};
 
 PyObject* asyncio_module() {
     static PyObject* m = nullptr;
@@ -133,6 +150,102 @@ PyObject* take_pending_exception() {
 }
 
 void run_with_gil(std::function<void()> job) { completer().post(std::move(job)); }
+
+LoopBell::~LoopBell() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopBell::ring(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    if (fd_ < 0) return;  // the loop is gone: nobody runs it
+    const bool first = jobs_.empty();
+    jobs_.push_back(std::move(job));
+    if (first) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+}
+
+void LoopBell::drain() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard l(mu_);
+        if (fd_ < 0) return;
+        std::uint64_t n = 0;
+        (void)!::read(fd_, &n, sizeof n);
+        batch.swap(jobs_);
+    }
+    for (auto& j : batch) {
+        j();
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+void LoopBell::silence() {
+    std::vector<std::function<void()>> gone;
+    std::lock_guard l(mu_);
+    gone.swap(jobs_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
+    // Only loops that take attributes can carry their bell; the others are served by the completer.
+    if (Py_TYPE(loop)->tp_dictoffset == 0) return nullptr;
+    if (PyObject* cap = PyObject_GetAttrString(loop, kBellAttr)) {
+        std::shared_ptr<LoopBell> out;
+        if (cap != Py_None) {
+            if (auto* b = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(cap, kBellName))) out = *b;
+            else PyErr_Clear();
+        }
+        Py_DECREF(cap);
+        return out;
+    }
+    PyErr_Clear();
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto bell = std::shared_ptr<LoopBell>(new LoopBell(fd));
+    PyObject* cap = PyCapsule_New(new std::shared_ptr<LoopBell>(bell), kBellName, [](PyObject* c) {
+        auto* b = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(c, kBellName));
+        (*b)->silence();  // the loop is gone: later rings go nowhere
+        delete b;
+    });
+    if (!cap) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* reader = PyCFunction_New(&g_on_bell_def, cap);
+    PyObject* r = reader ? PyObject_CallMethod(loop, "add_reader", "iO", fd, reader) : nullptr;
+    Py_XDECREF(reader);
+    if (!r) {
+        // A loop that cannot watch a descriptor: remembered, so it is not asked again.
+        PyErr_Clear();
+        Py_DECREF(cap);
+        if (PyObject_SetAttrString(loop, kBellAttr, Py_None) < 0) PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(r);
+    if (PyObject_SetAttrString(loop, kBellAttr, cap) < 0) {
+        PyErr_Clear();
+        if (PyObject* rm = PyObject_CallMethod(loop, "remove_reader", "i", fd)) Py_DECREF(rm);
+        else PyErr_Clear();
+        Py_DECREF(cap);
+        return nullptr;
+    }
+    Py_DECREF(cap);
+    return bell;
+}
+
+bool loop_closed(PyObject* loop) {
+    PyObject* c = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (!c) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool yes = c == Py_True;
+    Py_DECREF(c);
+    return yes;
+}
 
 PyRef running_loop() {
     return PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
@@ -216,6 +329,20 @@ void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
     Py_XDECREF(r);
     Py_XDECREF(setter);
     Py_DECREF(cap);
+    Py_DECREF(value);
+}
+
+void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled) {
+    PendingFuture fut = std::move(f);
+    PyObject* value = make();
+    const bool ok = value != nullptr;
+    if (!ok) {
+        PyObject* exc = take_pending_exception();
+        value = exc ? exc : Py_NewRef(Py_None);
+    }
+    PyObject* r = set_outcome(fut.future.get(), ok, value, settled ? &settled : nullptr);
+    if (!r) PyErr_Clear();  // the future refused it: nobody awaits this outcome
+    Py_XDECREF(r);
     Py_DECREF(value);
 }
 

@@ -96,28 +96,43 @@ rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
     settle_held(st, std::move(fut), std::move(held), gen, &settle);
 }
 
-// A receive that waits without a task: the stream and the cancel signal wake it straight onto the
-// completer thread, which takes the sample and hands it to the loop (one hop). Holds the slot from
-// its start to its end, like the task it replaces. Every step runs under the interpreter lock.
-class WakeRecv final {
+// A receive that waits without a task: the stream and the cancel signal wake it straight onto its
+// loop's thread (through the loop's bell), which takes the sample and sets the future: one hop.
+// A loop without a bell is served by the completer thread, which hands the sample to the loop.
+// Holds the slot from its start to its end, like the task it replaces. Every step runs under the
+// interpreter lock.
+class WakeRecv final : public Waiting {
 public:
     static void start(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard) {
+        auto bell = LoopBell::of(fut.loop.get());
         auto r = std::shared_ptr<WakeRecv>(new WakeRecv(std::move(st), std::move(fut), std::move(guard)));
         r->self_ = r;  // alive until it ends; the wake-ups hold it weakly
-        r->target_ = std::make_shared<Target>(r);
+        r->on_loop_ = bell != nullptr;
+        r->target_ = std::make_shared<Target>(r, std::move(bell));
         r->recv_.emplace(r->guard_.value()->get());
         r->cancelled_.emplace(r->fut_.cancel.cancelled());
+        r->st_->waiting = r;
         r->step();
     }
 
+    bool end_if_orphaned() override {
+        if (!self_ || !loop_closed(fut_.loop.get())) return false;
+        end();
+        return true;
+    }
+
 private:
+    // Wakes the receive on its loop's thread when the loop has a bell, else on the completer.
     struct Target final : rt::WakeTarget {
-        explicit Target(std::weak_ptr<WakeRecv> w) : r(std::move(w)) {}
+        Target(std::weak_ptr<WakeRecv> w, std::shared_ptr<LoopBell> b) : r(std::move(w)), bell(std::move(b)) {}
         std::weak_ptr<WakeRecv> r;
+        std::shared_ptr<LoopBell> bell;
         void wake() noexcept override {
-            run_with_gil([w = r] {
+            auto job = [w = r] {
                 if (auto s = w.lock()) s->step();
-            });
+            };
+            if (bell) bell->ring(std::move(job));
+            else run_with_gil(std::move(job));
         }
     };
 
@@ -136,7 +151,7 @@ private:
         auto keep = std::move(self_);
         recv_.reset();
         cancelled_.reset();
-        deliver(st_, std::move(fut_), guard_, std::move(*got), &settle_now);
+        deliver(st_, std::move(fut_), guard_, std::move(*got), on_loop_ ? &settle_on_loop : &settle_now);
     }
 
     void end() {
@@ -153,12 +168,13 @@ private:
     std::optional<rt::CancellationToken::Cancelled> cancelled_;
     std::shared_ptr<Target> target_;
     std::shared_ptr<WakeRecv> self_;
+    bool on_loop_ = false;  // steps run on the future's loop thread
 };
 
 PyObject* sub_recv(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
-        auto guard = ref->state->slot.try_lock();
+        auto guard = ref->state->try_lock_slot();
         if (!guard) throw kova_exception_from_str(kBusy);
         if (auto held = ref->state->take_free()) {
             PyObject* v = held_to_py(*held);
@@ -173,7 +189,7 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
 // stream's next item. When nothing is queued the slot stays held in `guard`. Nothing (and no
 // guard) when another receive holds the stream: that one goes first. Under the interpreter lock.
 std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& guard) {
-    guard = st.slot.try_lock();
+    guard = st.try_lock_slot();
     if (!guard) return std::nullopt;
     if (auto held = st.take_free()) {
         guard.reset();
@@ -211,7 +227,7 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
 PyObject* sub_close(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
-        auto guard = ref->state->slot.try_lock();
+        auto guard = ref->state->try_lock_slot();
         if (!guard) throw kova_exception_from_str(kBusy);
         (**guard)->close();
         ref->state->drop_held();
@@ -227,6 +243,14 @@ PyObject* get_dtype(const PySubscription& s) { return pyk::to_py(s.dtype); }
 PyObject* get_stream_id(const PySubscription& s) { return pyk::to_py(s.stream_id); }
 
 }  // namespace
+
+std::optional<SlotGuard> SubState::try_lock_slot() {
+    auto guard = slot.try_lock();
+    if (guard) return guard;
+    auto w = waiting.lock();
+    if (!w || !w->end_if_orphaned()) return guard;
+    return slot.try_lock();
+}
 
 std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner) {
     std::lock_guard l(kept_mu);
