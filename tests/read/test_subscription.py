@@ -56,7 +56,7 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
             out["async"] = got
             out["timeouts"] = timeouts
             pending = asyncio.ensure_future(sub.recv_async())
-            # The receive takes the subscription on the runtime's thread: wait (bounded) until it has.
+            # The waiting receive holds the subscription: wait (bounded) until it does.
             deadline = time.monotonic() + 5
             while True:
                 await asyncio.sleep(0.001)
