@@ -56,7 +56,7 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
             out["async"] = got
             out["timeouts"] = timeouts
             pending = asyncio.ensure_future(sub.recv_async())
-            # The receive takes the subscription on the runtime's thread: wait (bounded) until it has.
+            # The waiting receive holds the subscription: wait (bounded) until it does.
             deadline = time.monotonic() + 5
             while True:
                 await asyncio.sleep(0.001)
@@ -89,6 +89,34 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
     else:
         assert got["busy_close"][0] == "ok" and got["pending"][0] == "ok", got
     assert got["closed_async"] == "Stream closed"
+
+
+def test_recv_async_hands_queued_samples_over_at_once(tmp_path):
+    # While the loop stands still samples queue up; each await then finds one ready and its future
+    # is done when returned (no task, no hop back into the loop), in order with the awaited ones.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                got, at_once = [await sub.recv_async()], 0
+                deadline = time.monotonic() + 20
+                while at_once < 20 and time.monotonic() < deadline:
+                    time.sleep(0.05)  # the loop stands still: the stream queues
+                    while True:
+                        fut = sub.recv_async()
+                        if not fut.done():
+                            got.append(await fut)
+                            break
+                        at_once += 1
+                        got.append(await fut)
+                return got, at_once
+            emit(asyncio.run(main()))
+            """)
+    v, at_once = got
+    assert at_once >= 20
+    assert v == list(range(v[0], v[0] + len(v))), v
 
 
 def test_disconnect_delivers_queued_then_ends(rows_sim, tmp_path):
@@ -160,16 +188,23 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
 
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
-    # "silent" sends one sample and then nothing: whatever a receive hands out after close can only
-    # be the sample a cancelled receive kept.
+    # After close the stream gives nothing: whatever a receive hands out then can only be the
+    # sample a cancelled receive kept. A loop that cannot watch a descriptor (as on Windows) is
+    # served from another thread, which can take a sample while the loop stands still.
     with simulator("writes") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
-            sub = d.subscribe("silent")
+            sub = d.subscribe("count")
+
+            class NoReaderLoop(asyncio.SelectorEventLoop):
+                def add_reader(self, *args):
+                    raise NotImplementedError
 
             async def main():
                 loop = asyncio.get_running_loop()
-                fut = sub.recv_async()
+                # A receive that waits for its sample (one finding a queued sample is done at once).
+                while (fut := sub.recv_async()).done():
+                    await fut
                 # Block the loop until the receive has taken the sample and posted its delivery.
                 deadline = time.monotonic() + 10
                 while time.monotonic() < deadline and not loop._ready:
@@ -185,6 +220,41 @@ def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
                 except KovaException as e:
                     out.append(str(e))
                 return out
-            emit(asyncio.run(main()))
+            loop = NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
             """)
     assert got == [True, ["raise", "KovaException", "Stream closed"], "Stream closed"]
+
+
+def test_a_receive_left_on_a_closed_loop_lets_the_subscription_go(tmp_path):
+    # A receive still waiting when its loop closes can never hand anything over: the subscription
+    # is free again at once, and the sample it would have taken comes next.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def leave_one_waiting():
+                last = await sub.recv_async()
+                while (fut := sub.recv_async()).done():
+                    last = await fut
+                return last, fut
+            loop = asyncio.new_event_loop()
+            last, fut = loop.run_until_complete(leave_one_waiting())
+            loop.close()
+            values = []
+            deadline = time.monotonic() + 10
+            while len(values) < 5 and time.monotonic() < deadline:
+                v = outcome(sub.recv)
+                if v[0] == "raise":
+                    values.append(v)
+                    break
+                if v[2] is None:
+                    time.sleep(0.005)
+                else:
+                    values.append(v[2])
+            emit({{"last": last, "values": values, "waiting": not fut.done(), "close": outcome(sub.close)}})
+            """)
+    assert got["values"] == list(range(got["last"] + 1, got["last"] + 6)), got
+    assert got["waiting"] and got["close"][0] == "ok"

@@ -94,6 +94,30 @@ def test_close_from_inside_the_callback_and_blocking_send_refused(hand2_sim, wri
                            "runtime. Please use async API instead."]
 
 
+def test_callback_thread_keeps_one_python_thread_state_until_it_ends(hand2_sim, tmp_path):
+    # Thread-local data lives in the thread's Python state: it survives from one callback to the
+    # next only when the state is kept, and is dropped when the thread ends.
+    [got] = run_ok(tmp_path, with_hand(hand2_sim.address, """
+        import gc, threading, weakref
+        local = threading.local()
+        class Token:
+            pass
+        counts, tokens = [], []
+        def cb(v):
+            if not hasattr(local, "token"):
+                local.token = Token()
+                tokens.append(weakref.ref(local.token))
+            local.n = getattr(local, "n", 0) + 1
+            counts.append(local.n)
+        sub = hand.imu().subscribe_with_callback(cb)
+        wait_for(lambda: len(counts) >= 20)
+        sub.close()
+        gc.collect()
+        emit({"counts": counts[:20], "tokens": len(tokens), "freed": [t() is None for t in tokens]})
+    """))
+    assert got == {"counts": list(range(1, 21)), "tokens": 1, "freed": [True]}
+
+
 def test_close_ends_a_receive_pending_on_a_silent_topic(tmp_path):
     # the IMU sends its first sample and then stays silent
     with simulator("hand2", "--rate", "imu=0.001") as sim:

@@ -105,14 +105,6 @@ PyObject* get_errors(const PyCallbackSubscription& c) { return PyLong_FromUnsign
 
 }  // namespace
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 bool callback_enter_python() {
     Gate& g = gate();
     std::lock_guard l(g.mu);
@@ -142,13 +134,13 @@ void register_callback_subscription(const std::shared_ptr<CallbackShared>& s) {
     r.entries.push_back(s);
 }
 
-void release_callback_refs(CallbackRefs& r) {
-    if (!r.callback && !r.on_error) return;
+void release_callback_thread(CallbackRefs& r, PythonThread& py) {
     if (callback_enter_python()) {
-        PyGILState_STATE g = PyGILState_Ensure();
+        py.enter();
         Py_XDECREF(r.callback);
         Py_XDECREF(r.on_error);
-        PyGILState_Release(g);
+        py.leave();
+        py.release();
         callback_leave_python();
     }  // else leaked: the interpreter is going away
     r = {};

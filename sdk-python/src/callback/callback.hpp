@@ -20,6 +20,7 @@
 #include "kova/rt/rt.hpp"
 #include "kova/rt/select.hpp"
 #include "kova/sdk/subscription.hpp"
+#include "module/python_thread.hpp"
 
 namespace kova::pymod {
 
@@ -57,18 +58,21 @@ struct CallbackRefs {
     PyObject* callback = nullptr;
     PyObject* on_error = nullptr;  // null: absent
 };
-void release_callback_refs(CallbackRefs& r);
+// The thread's last pass through the gate: drops the references and the thread's Python state
+// (both left to the interpreter once exit clean-up has started).
+void release_callback_thread(CallbackRefs& r, PythonThread& py);
 // Under the gate and the interpreter lock: calls `fn(obj)` logging a raised exception as `what`.
 void log_py_exception(std::string_view what, std::string_view target = kCallbackLog);
 
 template <class T, class ToPy>
 void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShared> sh, CallbackRefs refs, ToPy to_py) {
+    PythonThread py;  // one Python thread state for the thread's life
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(rt::Runtime::current_thread("callback"));
     } catch (const std::exception& e) {
         client::log(client::LogLevel::Error, kCallbackLog, "Failed to create runtime: {}", e.what());
-        release_callback_refs(refs);
+        release_callback_thread(refs, py);
         return;
     }
     auto loop = [&]() -> rt::Task<void> {
@@ -81,7 +85,7 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
                 sh->received.fetch_add(1);
                 if (!callback_enter_python()) break;
                 {
-                    PyGILState_STATE g = PyGILState_Ensure();
+                    py.enter();
                     PyObject* value = nullptr;
                     try {
                         value = to_py(std::move(*r));
@@ -99,7 +103,7 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
                         if (!out) log_py_exception("Callback raised exception: {}");
                         Py_XDECREF(out);
                     }
-                    PyGILState_Release(g);
+                    py.leave();
                 }
                 callback_leave_python();
                 continue;
@@ -110,13 +114,13 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
             if (!callback_shutting_down()) {
                 if (refs.on_error) {
                     if (callback_enter_python()) {
-                        PyGILState_STATE g = PyGILState_Ensure();
+                        py.enter();
                         PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
                         PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
                         Py_XDECREF(msg);
                         if (!out) PyErr_Clear();
                         Py_XDECREF(out);
-                        PyGILState_Release(g);
+                        py.leave();
                         callback_leave_python();
                     }
                 } else {
@@ -131,7 +135,7 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
     };
     (void)runtime->block_on(loop());
     sub.close();
-    release_callback_refs(refs);
+    release_callback_thread(refs, py);
 }
 
 // Starts the thread and returns the new CallbackSubscription (RuntimeError "failed to spawn
@@ -147,7 +151,8 @@ PyObject* spawn_callback_subscription(sdk::Subscription<T> sub, const char* dtyp
             callback_thread_body<T>(std::move(s), std::move(sh), refs, to_py);
         });
     } catch (const std::system_error& e) {
-        release_callback_refs(refs);
+        Py_XDECREF(refs.callback);  // the caller holds the interpreter lock
+        Py_XDECREF(refs.on_error);
         pyk::raise(PyExc_RuntimeError, std::string("failed to spawn thread: ") + e.what());
     }
     register_callback_subscription(sh);

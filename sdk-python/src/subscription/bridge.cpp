@@ -1,23 +1,20 @@
 #include "subscription/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kit/kit.hpp"
+#include "module/python_thread.hpp"
 
 namespace kova::pymod {
 
 namespace {
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 struct Completer {
     std::mutex mu;
@@ -36,6 +33,8 @@ struct Completer {
     }
 
     void run() {
+        // Kept for the process's life; the interpreter frees it when it finalises.
+        PythonThread py;
         for (;;) {
             std::deque<std::function<void()>> batch;
             {
@@ -43,20 +42,20 @@ struct Completer {
                 cv.wait(l, [&] { return !jobs.empty(); });
                 batch.swap(jobs);
             }
-            if (finalizing() || !Py_IsInitialized()) {
+            if (interpreter_finalizing() || !Py_IsInitialized()) {
                 // The interpreter is going: the jobs and their references are abandoned.
                 static std::deque<std::function<void()>>* graveyard = new std::deque<std::function<void()>>();
                 for (auto& j : batch) graveyard->push_back(std::move(j));
                 continue;
             }
-            PyGILState_STATE g = PyGILState_Ensure();
+            py.enter();
             for (auto& j : batch) {
                 j();
                 j = nullptr;  // the job's references go under the lock
                 if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
             }
             batch.clear();
-            PyGILState_Release(g);
+            py.leave();
         }
     }
 };
@@ -80,20 +79,8 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
 }
 PyMethodDef g_on_done_def = {"_kova_done", &on_done, METH_O, nullptr};
 
-// Runs on the loop's thread: sets the outcome unless the future is already done, and says which.
-PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_kova_settle takes 3 arguments");
-        return nullptr;
-    }
-    PyObject* fut = args[0];
-    const bool ok = args[1] == Py_True;
-    PyObject* value = args[2];
-    Settled* settled = nullptr;
-    if (self != Py_None) {
-        settled = static_cast<Settled*>(PyCapsule_GetPointer(self, "kova.settled"));
-        if (!settled) return nullptr;
-    }
+// On the loop's thread: sets the outcome unless the future is already done, and says which.
+PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled) {
     PyObject* c = PyObject_CallMethod(fut, "done", nullptr);
     if (!c) {
         if (settled) (*settled)(false);
@@ -106,8 +93,33 @@ PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (settled) (*settled)(done == 0 && r != nullptr);
     return r;
 }
+
+PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_kova_settle takes 3 arguments");
+        return nullptr;
+    }
+    Settled* settled = nullptr;
+    if (self != Py_None) {
+        settled = static_cast<Settled*>(PyCapsule_GetPointer(self, "kova.settled"));
+        if (!settled) return nullptr;
+    }
+    return set_outcome(args[0], args[1] == Py_True, args[2], settled);
+}
 PyMethodDef g_on_loop_def = {"_kova_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&on_loop)),
                              METH_FASTCALL, nullptr};
+
+constexpr const char* kBellName = "kova.bell";
+constexpr const char* kBellAttr = "_kova_bell";
+
+// The loop's reader of its bell: runs what was rung.
+PyObject* on_bell(PyObject* self, PyObject*) {
+    auto* bell = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(self, kBellName));
+    if (!bell) return nullptr;
+    (*bell)->drain();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_on_bell_def = {"_kova_bell", &on_bell, METH_NOARGS, nullptr};
 
 PyObject* asyncio_module() {
     static PyObject* m = nullptr;
@@ -139,9 +151,126 @@ PyObject* take_pending_exception() {
 
 void run_with_gil(std::function<void()> job) { completer().post(std::move(job)); }
 
-PendingFuture new_pending_future() {
+LoopBell::~LoopBell() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopBell::ring(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    if (fd_ < 0) return;  // the loop is gone: nobody runs it
+    const bool first = jobs_.empty();
+    jobs_.push_back(std::move(job));
+    if (first) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+}
+
+void LoopBell::drain() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard l(mu_);
+        if (fd_ < 0) return;
+        std::uint64_t n = 0;
+        (void)!::read(fd_, &n, sizeof n);
+        batch.swap(jobs_);
+    }
+    for (auto& j : batch) {
+        j();
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+void LoopBell::silence() {
+    std::vector<std::function<void()>> gone;
+    std::lock_guard l(mu_);
+    gone.swap(jobs_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
+    // Only loops that take attributes can carry their bell; the others are served by the completer.
+    if (Py_TYPE(loop)->tp_dictoffset == 0) return nullptr;
+    if (PyObject* cap = PyObject_GetAttrString(loop, kBellAttr)) {
+        std::shared_ptr<LoopBell> out;
+        if (cap != Py_None) {
+            if (auto* b = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(cap, kBellName))) out = *b;
+            else PyErr_Clear();
+        }
+        Py_DECREF(cap);
+        return out;
+    }
+    PyErr_Clear();
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto bell = std::shared_ptr<LoopBell>(new LoopBell(fd));
+    PyObject* cap = PyCapsule_New(new std::shared_ptr<LoopBell>(bell), kBellName, [](PyObject* c) {
+        auto* b = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(c, kBellName));
+        (*b)->silence();  // the loop is gone: later rings go nowhere
+        delete b;
+    });
+    if (!cap) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* reader = PyCFunction_New(&g_on_bell_def, cap);
+    PyObject* r = reader ? PyObject_CallMethod(loop, "add_reader", "iO", fd, reader) : nullptr;
+    Py_XDECREF(reader);
+    if (!r) {
+        // A loop that cannot watch a descriptor: remembered, so it is not asked again.
+        PyErr_Clear();
+        Py_DECREF(cap);
+        if (PyObject_SetAttrString(loop, kBellAttr, Py_None) < 0) PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(r);
+    if (PyObject_SetAttrString(loop, kBellAttr, cap) < 0) {
+        PyErr_Clear();
+        if (PyObject* rm = PyObject_CallMethod(loop, "remove_reader", "i", fd)) Py_DECREF(rm);
+        else PyErr_Clear();
+        Py_DECREF(cap);
+        return nullptr;
+    }
+    Py_DECREF(cap);
+    return bell;
+}
+
+bool loop_closed(PyObject* loop) {
+    PyObject* c = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (!c) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool yes = c == Py_True;
+    Py_DECREF(c);
+    return yes;
+}
+
+PyRef running_loop() {
+    return PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
+}
+
+PyObject* done_future(PyObject* loop, PyObject* value) {
+    const bool ok = value != nullptr;
+    PyObject* outcome = ok ? value : take_pending_exception();
+    if (!outcome) outcome = Py_NewRef(Py_None);
+    PyRef held = PyRef::steal(outcome);
+    PyObject* fut = pyk::check(PyObject_CallMethod(loop, "create_future", nullptr));
+    PyObject* r = PyObject_CallMethod(fut, ok ? "set_result" : "set_exception", "O", held.get());
+    if (!r) {
+        Py_DECREF(fut);
+        pyk::throw_pending();
+    }
+    Py_DECREF(r);
+    return fut;
+}
+
+PendingFuture new_pending_future() { return new_pending_future(running_loop()); }
+
+PendingFuture new_pending_future(PyRef loop) {
     PendingFuture p;
-    p.loop = PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
+    p.loop = std::move(loop);
     p.future = PyRef::steal(pyk::check(PyObject_CallMethod(p.loop.get(), "create_future", nullptr)));
     auto* token = new rt::CancellationToken(p.cancel);
     PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
@@ -161,47 +290,66 @@ PendingFuture new_pending_future() {
     return p;
 }
 
+void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
+    PendingFuture fut = std::move(f);
+    PyObject* value = make();
+    bool ok = value != nullptr;
+    if (!ok) {
+        PyObject* exc = take_pending_exception();
+        value = exc ? exc : Py_NewRef(Py_None);
+    }
+    PyObject* cap = Py_None;
+    if (settled) {
+        auto* k = new Settled(std::move(settled));
+        cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
+            delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+        });
+        if (!cap) {
+            (*k)(false);
+            delete k;
+            PyErr_Clear();
+            Py_DECREF(value);
+            return;
+        }
+    } else {
+        Py_INCREF(cap);
+    }
+    PyObject* setter = PyCFunction_New(&g_on_loop_def, cap);
+    PyObject* r = setter ? PyObject_CallMethod(fut.loop.get(), "call_soon_threadsafe", "OOOO", setter,
+                                               fut.future.get(), ok ? Py_True : Py_False, value)
+                         : nullptr;
+    if (!r) {
+        // The loop is closed: nobody awaits any more.
+        PyErr_Clear();
+        if (cap != Py_None) {
+            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
+            if (k) (*k)(false);
+        }
+    }
+    Py_XDECREF(r);
+    Py_XDECREF(setter);
+    Py_DECREF(cap);
+    Py_DECREF(value);
+}
+
+void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled) {
+    PendingFuture fut = std::move(f);
+    PyObject* value = make();
+    const bool ok = value != nullptr;
+    if (!ok) {
+        PyObject* exc = take_pending_exception();
+        value = exc ? exc : Py_NewRef(Py_None);
+    }
+    PyObject* r = set_outcome(fut.future.get(), ok, value, settled ? &settled : nullptr);
+    if (!r) PyErr_Clear();  // the future refused it: nobody awaits this outcome
+    Py_XDECREF(r);
+    Py_DECREF(value);
+}
+
 void settle(PendingFuture&& f, MakeResult make, Settled settled) {
     auto shared = std::make_shared<PendingFuture>(std::move(f));
     completer().post([shared, make = std::move(make), settled = std::move(settled)]() mutable {
-        PyObject* value = make();
-        bool ok = value != nullptr;
-        if (!ok) {
-            PyObject* exc = take_pending_exception();
-            value = exc ? exc : Py_NewRef(Py_None);
-        }
-        PyObject* cap = Py_None;
-        if (settled) {
-            auto* k = new Settled(std::move(settled));
-            cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
-                delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
-            });
-            if (!cap) {
-                (*k)(false);
-                delete k;
-                PyErr_Clear();
-                Py_DECREF(value);
-                return;
-            }
-        } else {
-            Py_INCREF(cap);
-        }
-        PyObject* setter = PyCFunction_New(&g_on_loop_def, cap);
-        PyObject* r = setter ? PyObject_CallMethod(shared->loop.get(), "call_soon_threadsafe", "OOOO", setter,
-                                                   shared->future.get(), ok ? Py_True : Py_False, value)
-                             : nullptr;
-        if (!r) {
-            // The loop is closed: nobody awaits any more.
-            PyErr_Clear();
-            if (cap != Py_None) {
-                auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
-                if (k) (*k)(false);
-            }
-        }
-        Py_XDECREF(r);
-        Py_XDECREF(setter);
-        Py_DECREF(cap);
-        Py_DECREF(value);
+        settle_now(std::move(*shared), std::move(make), std::move(settled));
     });
 }
 

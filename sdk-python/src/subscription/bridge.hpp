@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "kova/rt/sync.hpp"
 
@@ -45,6 +47,34 @@ private:
 // Nothing runs once the interpreter is finalizing.
 void run_with_gil(std::function<void()> job);
 
+// A wake-up of one event loop that any thread may ring without the interpreter lock: an eventfd
+// the loop watches. What is rung runs on the loop's thread under the lock, in ringing order, so a
+// result reaches the loop in one hop with no thread in between.
+class LoopBell {
+public:
+    // The loop's bell, made and watched on first use (under the lock). Null when the loop cannot
+    // watch a descriptor or carry the bell: use the completer then.
+    static std::shared_ptr<LoopBell> of(PyObject* loop);
+    ~LoopBell();
+    LoopBell(const LoopBell&) = delete;
+    LoopBell& operator=(const LoopBell&) = delete;
+    // Any thread. Dropped once the loop is gone.
+    void ring(std::function<void()> job);
+    // The loop's reader: runs what was rung (on the loop's thread, under the lock).
+    void drain();
+    // The loop is gone: drops what was rung and closes the descriptor.
+    void silence();
+
+private:
+    explicit LoopBell(int fd) : fd_(fd) {}
+    std::mutex mu_;
+    int fd_;
+    std::vector<std::function<void()>> jobs_;
+};
+
+// Whether `loop` is closed (false when it cannot say). Under the lock.
+bool loop_closed(PyObject* loop);
+
 // The pending exception as one object carrying its traceback (a new reference); null when none is
 // set. Clears it. Under the interpreter lock.
 PyObject* take_pending_exception();
@@ -56,9 +86,19 @@ struct PendingFuture {
     rt::CancellationToken cancel;  // fired when the future ends cancelled
 };
 
-// Creates the future on the running loop of the calling thread (which holds the interpreter
-// lock) and wires its done callback to `cancel`. Throws pyk::PyErr (e.g. no running loop).
+// The running event loop of the calling thread (which holds the interpreter lock). Throws
+// pyk::PyErr when there is none.
+PyRef running_loop();
+
+// Creates the future on `loop` (by default the running loop of the calling thread, which holds
+// the interpreter lock) and wires its done callback to `cancel`. Throws pyk::PyErr (e.g. no
+// running loop).
 PendingFuture new_pending_future();
+PendingFuture new_pending_future(PyRef loop);
+
+// A future of `loop` that is already done: its result is `value` (stolen), or with a null value
+// the pending exception. No hop and no wake-up: awaiting it returns at once. Under the lock.
+PyObject* done_future(PyObject* loop, PyObject* value);
 
 // Makes the future's outcome from any thread. `make` runs under the interpreter lock on the
 // completer thread and returns a new reference, or null with the exception to set. `settled`, if
@@ -67,5 +107,10 @@ PendingFuture new_pending_future();
 using MakeResult = std::function<PyObject*()>;
 using Settled = std::function<void(bool delivered)>;
 void settle(PendingFuture&& f, MakeResult make, Settled settled = {});
+// The same, already under the interpreter lock (a job of the completer, or the loop's thread):
+// converts here and hands the outcome to the loop in one hop.
+void settle_now(PendingFuture&& f, MakeResult make, Settled settled = {});
+// The same on the future's own loop thread: sets the outcome at once, no hop.
+void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled = {});
 
 }  // namespace kova::pymod

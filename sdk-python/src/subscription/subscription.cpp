@@ -46,41 +46,135 @@ PyObject* outcome_to_py(RecvOutcome&& o) {
     throw kova_exception_from_string(std::move(o.error));
 }
 
+using SlotGuard = rt::Mutex<std::unique_ptr<SlotBase>>::Guard;
+using SettleFn = void (*)(PendingFuture&&, MakeResult, Settled);
+
+// Hands a held sample to its awaitable, the slot already let go.
+void settle_held(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::shared_ptr<Held> held,
+                 std::uint64_t gen, SettleFn settle_fn) {
+    std::weak_ptr<SubState> w = st;
+    settle_fn(std::move(fut), [held] { return held_to_py(*held); },
+              [w, held, gen](bool delivered) {
+                  if (auto s = w.lock()) s->settled(held, gen, delivered);
+              });
+}
+
+// Hands a receive's outcome to its awaitable (`settle_fn`: settle off the interpreter lock,
+// settle_now under it). The slot's guard goes before anything touches the interpreter; a sample
+// is held first, so a later receive finds it in its place if this awaitable turns out cancelled.
+void deliver(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::optional<SlotGuard>& guard,
+             RecvOutcome&& got, SettleFn settle_fn) {
+    if (!got.value) {
+        guard.reset();
+        auto out = std::make_shared<RecvOutcome>(std::move(got));
+        settle_fn(std::move(fut), [out]() -> PyObject* {
+            return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
+        }, {});
+        return;
+    }
+    auto held = std::make_shared<Held>();
+    held->value = std::move(got.value);
+    const std::uint64_t gen = st->hold(held, fut.cancel);
+    guard.reset();
+    settle_held(st, std::move(fut), std::move(held), gen, settle_fn);
+}
+
 rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
     auto cancel = fut.cancel;
     auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
     if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
-    std::optional<rt::Mutex<std::unique_ptr<SlotBase>>::Guard> guard(std::move(std::get<1>(first)));
+    std::optional<SlotGuard> guard(std::move(std::get<1>(first)));
     std::uint64_t gen = 0;
     auto held = st->take_over(cancel, gen);
     if (!held) {
         auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
         if (second.index() == 0) co_return;
-        auto out = std::make_shared<RecvOutcome>(std::move(std::get<1>(second)));
-        if (!out->value) {
-            guard.reset();  // before anything touches the interpreter
-            settle(std::move(fut), [out]() -> PyObject* {
-                return pyk::guarded<PyObject*>(nullptr, [out] { return outcome_to_py(std::move(*out)); });
-            });
-            co_return;
-        }
-        // Held before the lock goes, so a later receive finds it in its place if this one is cancelled.
-        held = std::make_shared<Held>();
-        held->value = std::move(out->value);
-        gen = st->hold(held, cancel);
+        deliver(st, std::move(fut), guard, std::move(std::get<1>(second)), &settle);
+        co_return;
     }
     guard.reset();
-    std::weak_ptr<SubState> w = st;
-    settle(std::move(fut), [held] { return held_to_py(*held); },
-           [w, held, gen](bool delivered) {
-               if (auto s = w.lock()) s->settled(held, gen, delivered);
-           });
+    settle_held(st, std::move(fut), std::move(held), gen, &settle);
 }
+
+// A receive that waits without a task: the stream and the cancel signal wake it straight onto its
+// loop's thread (through the loop's bell), which takes the sample and sets the future: one hop.
+// A loop without a bell is served by the completer thread, which hands the sample to the loop.
+// Holds the slot from its start to its end, like the task it replaces. Every step runs under the
+// interpreter lock.
+class WakeRecv final : public Waiting {
+public:
+    static void start(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard) {
+        auto bell = LoopBell::of(fut.loop.get());
+        auto r = std::shared_ptr<WakeRecv>(new WakeRecv(std::move(st), std::move(fut), std::move(guard)));
+        r->self_ = r;  // alive until it ends; the wake-ups hold it weakly
+        r->on_loop_ = bell != nullptr;
+        r->target_ = std::make_shared<Target>(r, std::move(bell));
+        r->recv_.emplace(r->guard_.value()->get());
+        r->cancelled_.emplace(r->fut_.cancel.cancelled());
+        r->st_->waiting = r;
+        r->step();
+    }
+
+    bool end_if_orphaned() override {
+        if (!self_ || !loop_closed(fut_.loop.get())) return false;
+        end();
+        return true;
+    }
+
+private:
+    // Wakes the receive on its loop's thread when the loop has a bell, else on the completer.
+    struct Target final : rt::WakeTarget {
+        Target(std::weak_ptr<WakeRecv> w, std::shared_ptr<LoopBell> b) : r(std::move(w)), bell(std::move(b)) {}
+        std::weak_ptr<WakeRecv> r;
+        std::shared_ptr<LoopBell> bell;
+        void wake() noexcept override {
+            auto job = [w = r] {
+                if (auto s = w.lock()) s->step();
+            };
+            if (bell) bell->ring(std::move(job));
+            else run_with_gil(std::move(job));
+        }
+    };
+
+    WakeRecv(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard)
+        : st_(std::move(st)), fut_(std::move(fut)), guard_(std::move(guard)) {}
+
+    void step() {
+        if (!self_) return;  // ended; a late wake-up
+        rt::Context cx(rt::Waker(target_), nullptr);
+        if (cancelled_->poll(cx)) {
+            end();  // cancelled before a sample was taken: nothing to hand on
+            return;
+        }
+        auto got = recv_->poll(cx);
+        if (!got) return;
+        auto keep = std::move(self_);
+        recv_.reset();
+        cancelled_.reset();
+        deliver(st_, std::move(fut_), guard_, std::move(*got), on_loop_ ? &settle_on_loop : &settle_now);
+    }
+
+    void end() {
+        auto keep = std::move(self_);
+        recv_.reset();  // gives up the unfinished receive while the slot is still held
+        cancelled_.reset();
+        guard_.reset();
+    }
+
+    std::shared_ptr<SubState> st_;
+    PendingFuture fut_;
+    std::optional<SlotGuard> guard_;
+    std::optional<SlotRecv> recv_;
+    std::optional<rt::CancellationToken::Cancelled> cancelled_;
+    std::shared_ptr<Target> target_;
+    std::shared_ptr<WakeRecv> self_;
+    bool on_loop_ = false;  // steps run on the future's loop thread
+};
 
 PyObject* sub_recv(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
-        auto guard = ref->state->slot.try_lock();
+        auto guard = ref->state->try_lock_slot();
         if (!guard) throw kova_exception_from_str(kBusy);
         if (auto held = ref->state->take_free()) {
             PyObject* v = held_to_py(*held);
@@ -91,6 +185,22 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
     });
 }
 
+// What is queued for a receive, taken now: a held sample whose awaitable is gone, else the
+// stream's next item. When nothing is queued the slot stays held in `guard`. Nothing (and no
+// guard) when another receive holds the stream: that one goes first. Under the interpreter lock.
+std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& guard) {
+    guard = st.try_lock_slot();
+    if (!guard) return std::nullopt;
+    if (auto held = st.take_free()) {
+        guard.reset();
+        return held_to_py(*held);
+    }
+    RecvOutcome o = (**guard)->try_recv();
+    if (o.empty) return std::nullopt;
+    guard.reset();
+    return pyk::guarded<PyObject*>(nullptr, [&] { return outcome_to_py(std::move(o)); });
+}
+
 PyObject* sub_recv_async(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<SubState> st;
@@ -98,8 +208,17 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
             pyk::SharedRef<PySubscription> ref(self);
             st = ref->state;
         }
-        PendingFuture fut = new_pending_future();
+        PyRef loop = running_loop();
+        // A queued sample completes the future here: no task, no hop, no wake-up of the loop, so
+        // a burst is handed over as fast as the caller awaits.
+        std::optional<SlotGuard> guard;
+        if (auto queued = take_queued(*st, guard)) return done_future(loop.get(), *queued);
+        PendingFuture fut = new_pending_future(std::move(loop));
         PyObject* future = Py_NewRef(fut.future.get());
+        if (guard) {
+            WakeRecv::start(std::move(st), std::move(fut), std::move(*guard));
+            return future;
+        }
         module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
         return future;
     });
@@ -108,7 +227,7 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
 PyObject* sub_close(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
-        auto guard = ref->state->slot.try_lock();
+        auto guard = ref->state->try_lock_slot();
         if (!guard) throw kova_exception_from_str(kBusy);
         (**guard)->close();
         ref->state->drop_held();
@@ -124,6 +243,14 @@ PyObject* get_dtype(const PySubscription& s) { return pyk::to_py(s.dtype); }
 PyObject* get_stream_id(const PySubscription& s) { return pyk::to_py(s.stream_id); }
 
 }  // namespace
+
+std::optional<SlotGuard> SubState::try_lock_slot() {
+    auto guard = slot.try_lock();
+    if (guard) return guard;
+    auto w = waiting.lock();
+    if (!w || !w->end_if_orphaned()) return guard;
+    return slot.try_lock();
+}
 
 std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner) {
     std::lock_guard l(kept_mu);

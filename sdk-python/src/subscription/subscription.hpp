@@ -54,12 +54,24 @@ struct Held {
     bool free = false;            // its owner was found done: any receive may take it
 };
 
+// A receive that waits holding the slot without a task of its own.
+struct Waiting {
+    virtual ~Waiting() = default;
+    // Under the interpreter lock: ends the receive when its loop is closed (nobody can take its
+    // outcome any more), letting the slot go. False when it still waits for a live loop.
+    virtual bool end_if_orphaned() = 0;
+};
+
 // The receive state shared by the Python object and its pending awaitables.
 struct SubState {
     explicit SubState(std::unique_ptr<SlotBase> s) : slot(std::move(s)) {}
     rt::Mutex<std::unique_ptr<SlotBase>> slot;
     std::mutex kept_mu;
     std::deque<std::shared_ptr<Held>> held;  // in order of taking; served before the stream
+    std::weak_ptr<Waiting> waiting;          // under the interpreter lock
+
+    // The slot, when free or held only by a receive whose loop is closed. Under the interpreter lock.
+    std::optional<rt::Mutex<std::unique_ptr<SlotBase>>::Guard> try_lock_slot();
 
     // Queues a freshly taken sample for `owner`; returns its generation.
     std::uint64_t hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner);

@@ -1,0 +1,367 @@
+"""Samples into Python (run by scripts/bench.d/delivery.sh): CPU per sample of the whole consumer
+process and samples delivered, for our recv_async(), callbacks and recv() on the simulated
+second-generation hand's joint_states, against anchors measured in the same run, interleaved:
+eclipse-zenoh's Python subscriber (FIFO handler and callback) fed by a zenoh publisher on loopback
+with the same payload size, and a bare UDP recvfrom loop.
+
+Rates: 1 kHz, 10 kHz and as fast as each producer goes. Three runs; the load is printed with each.
+
+Goals: at 1 kHz recv_async <= 1.2x zenoh FIFO and callbacks <= 1.0x zenoh callback (CPU per
+sample); at 10 kHz recv_async delivers every sample; a consumer doing nothing else takes at least
+200k/s through recv() and callbacks and 50k/s through recv_async, without a lag drop.
+
+Each consumer runs in a process of its own and prints one JSON line. At the end the callback and
+recv_async consumers run once more under strace: their mmap/munmap counts over the whole process
+show whether a Python thread state is still made per sample (one 16 KiB pair each).
+
+The 10 kHz and max rows also read the hand's IMU device stream, which reaches Python straight from
+the hub: drops on joint_states and not on the IMU stream are lost in the virtual resource's
+hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
+Python. The simulated device is a Python process: at "max" it is the producer's rate that shows."""
+import json
+import os
+import pathlib
+import resource
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SIM = ROOT / "tests" / "sim"
+MAX_RATE = 1_000_000  # "as fast as the producer goes"
+sys.path.insert(0, str(ROOT / "tests" / "read"))
+from read_support import simulator  # noqa: E402
+
+
+def payload_size():
+    sys.path.insert(0, str(SIM))
+    from kova_sim.profiles import enc_realtime_stream
+    return len(enc_realtime_stream(0, 0))
+
+
+def cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+class Window:
+    """Counts samples over a measured window that starts after the first sample (warm-up) and
+    tracks gaps in the producer's sequence numbers (drops)."""
+
+    def __init__(self, seconds, warmup=0.3):
+        self.seconds, self.warmup = seconds, warmup
+        self.n = self.gaps = 0
+        self.last = None
+        self.start = self.cpu0 = None
+        self.first = None
+        self.done = threading.Event()
+
+    def add(self, seq):
+        now = time.monotonic()
+        if self.first is None:
+            self.first = now
+        if self.start is None:
+            if now - self.first < self.warmup:
+                self.last = seq
+                return
+            self.start, self.cpu0 = now, cpu_s()
+            self.last = seq
+            return
+        if self.done.is_set():
+            return
+        if self.last is not None and seq > self.last + 1:
+            self.gaps += seq - self.last - 1
+        self.last = seq
+        self.n += 1
+        if now - self.start >= self.seconds:
+            self.result = {"n": self.n, "gaps": self.gaps, "wall": now - self.start, "cpu": cpu_s() - self.cpu0}
+            self.done.set()
+
+
+def emit(w):
+    out = dict(getattr(w, "result", {"n": w.n, "gaps": w.gaps, "wall": float("nan"), "cpu": float("nan")}))
+    print(json.dumps(out), flush=True)
+
+
+# --- producers ----------------------------------------------------------------------------------
+
+def paced(rate, seconds, send):
+    """Calls send(k) at `rate` (a late loop catches up in bursts), or as fast as it goes."""
+    start = time.monotonic()
+    k = 0
+    while time.monotonic() - start < seconds:
+        if rate >= MAX_RATE:
+            for _ in range(256):
+                send(k)
+                k += 1
+            continue
+        due = int((time.monotonic() - start) * rate) + 1
+        while k < due:
+            send(k)
+            k += 1
+        time.sleep(max(0.0, start + k / rate - time.monotonic()))
+
+
+def zenoh_config(endpoint, listen):
+    import zenoh
+    c = zenoh.Config()
+    c.insert_json5("listen/endpoints" if listen else "connect/endpoints", json.dumps([endpoint]))
+    if not listen:
+        c.insert_json5("listen/endpoints", "[]")
+    c.insert_json5("scouting/multicast/enabled", "false")
+    return c
+
+
+def zenoh_pub(endpoint, rate, seconds, size):
+    import zenoh
+    s = zenoh.open(zenoh_config(endpoint, True))
+    pub = s.declare_publisher("bench/joint_states")
+    buf = bytearray(size)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the subscriber is up
+
+    def send(k):
+        struct.pack_into("<Q", buf, 0, k)
+        pub.put(bytes(buf))
+    paced(rate, seconds, send)
+    s.close()
+
+
+def udp_pub(port, rate, seconds, size):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    buf = bytearray(size)
+
+    def send(k):
+        struct.pack_into("<Q", buf, 0, k)
+        try:
+            sock.sendto(buf, ("127.0.0.1", port))
+        except OSError:
+            pass
+    paced(rate, seconds, send)
+
+
+# --- consumers ----------------------------------------------------------------------------------
+
+def zenoh_sub(endpoint, kind, seconds):
+    import zenoh
+    w = Window(seconds)
+    s = zenoh.open(zenoh_config(endpoint, False))
+    seq = lambda sample: struct.unpack_from("<Q", sample.payload.to_bytes())[0]  # noqa: E731
+    if kind == "callback":
+        sub = s.declare_subscriber("bench/joint_states", lambda sample: w.add(seq(sample)))
+        print("ready", flush=True)
+        w.done.wait(seconds + 30)
+    else:
+        sub = s.declare_subscriber("bench/joint_states")  # the default handler: a FIFO
+        print("ready", flush=True)
+        deadline = time.monotonic() + seconds + 30
+        while not w.done.is_set() and time.monotonic() < deadline:
+            w.add(seq(sub.recv()))
+    emit(w)
+    os._exit(0)  # leave without waiting for the session's threads
+
+
+def udp_sub(seconds):
+    w = Window(seconds)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(30)
+    print(json.dumps({"port": sock.getsockname()[1]}), flush=True)
+    while not w.done.is_set():
+        data, _ = sock.recvfrom(2048)
+        w.add(struct.unpack_from("<Q", data)[0])
+    emit(w)
+
+
+def ours_sub(address, kind, seconds, source):
+    import asyncio
+    from kova_sdk import ConnectOptions, SdkManager
+    w = Window(seconds)
+    d = SdkManager.instance().connect(address=address, device_name="hand",
+                                      options=ConnectOptions(enable_bridge=False))
+    subscribe = d.joint_states().subscribe if source == "joint_states" else lambda: d.subscribe(source)
+    if kind == "callback":
+        sub = (d.joint_states() if source == "joint_states" else d.imu()).subscribe_with_callback(
+            lambda v: w.add(v.header.seq))
+        w.done.wait(seconds + 30)
+        sub.close()
+    elif kind == "recv_async":
+        sub = subscribe()
+
+        async def main():
+            deadline = time.monotonic() + seconds + 30
+            while not w.done.is_set() and time.monotonic() < deadline:
+                w.add((await sub.recv_async()).header.seq)
+        asyncio.run(main())
+    else:
+        sub = subscribe()
+        deadline = time.monotonic() + seconds + 30
+        while not w.done.is_set() and time.monotonic() < deadline:
+            v = sub.recv()
+            if v is not None:
+                w.add(v.header.seq)
+    emit(w)
+    os._exit(0)
+
+
+# --- the driver ---------------------------------------------------------------------------------
+
+def child(*args, **kw):
+    return subprocess.Popen([sys.executable, __file__, *map(str, args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, **kw)
+
+
+def result_of(p, timeout=90):
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+    lines = [l for l in out.splitlines() if l.startswith("{")]
+    return json.loads(lines[-1]) if lines else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_zenoh(kind, rate, seconds, size):
+    endpoint = f"tcp/127.0.0.1:{free_port()}"
+    pub = child("zpub", endpoint, rate, seconds + 40, size)
+    pub.stdout.readline()
+    sub = child("zsub", endpoint, kind, seconds)
+    sub.stdout.readline()
+    pub.stdin.write("go\n")
+    pub.stdin.flush()
+    r = result_of(sub)
+    pub.kill()
+    pub.wait()
+    return r
+
+
+def run_udp(rate, seconds, size):
+    sub = child("usub", seconds)
+    port = json.loads(sub.stdout.readline())["port"]
+    pub = child("upub", port, rate, seconds + 40, size)
+    r = result_of(sub)
+    pub.kill()
+    pub.wait()
+    return r
+
+
+def run_ours(kind, rate, seconds, source="joint_states"):
+    """joint_states: the hand's virtual resource over its 1 kHz device stream; imu: the hand's
+    IMU device stream straight from the hub (the virtual resource's hand-offs left out)."""
+    stream = "realtime_stream" if source == "joint_states" else source
+    with simulator("hand2", "--rate", f"{stream}={rate}") as sim:
+        return result_of(child("ours", sim.address, kind, seconds, source))
+
+
+def thread_state_maps(kind):
+    """mmap/munmap calls of a 1 kHz consumer over its whole life, under strace (a thread state made
+    per sample shows as one 16 KiB pair per sample)."""
+    import shutil
+    if not shutil.which("strace"):
+        return None
+    with simulator("hand2", "--rate", "realtime_stream=1000") as sim:
+        p = subprocess.run(["strace", "-f", "-c", "-e", "trace=mmap,munmap", sys.executable, __file__, "ours",
+                            sim.address, kind, "2", "joint_states"], capture_output=True, text=True, timeout=120)
+    r = [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+    calls = {}
+    for line in p.stderr.splitlines():
+        f = line.split()
+        if len(f) >= 5 and f[-1] in ("mmap", "munmap"):
+            calls[f[-1]] = int(f[3])
+    return (r[0]["n"] if r else 0), calls
+
+
+def fmt(r):
+    if not r or not r.get("n"):
+        return "no samples"
+    us = r["cpu"] / r["n"] * 1e6
+    return f"{r['n'] / r['wall']:9.0f}/s  {us:7.1f} us CPU/sample  drops {r['gaps']}"
+
+
+def per_sample(r):
+    return r["cpu"] / r["n"] if r and r.get("n") else float("nan")
+
+
+def main():
+    size = payload_size()
+    runs = int(os.environ.get("KOVA_BENCH_RUNS", "3"))
+    print(f"payload {size} bytes (joint_states); consumer CPU = whole process (getrusage), "
+          f"{runs} runs, anchors interleaved")
+    cases = [
+        # (label, rate, seconds, [(name, thunk)])
+        ("1 kHz", 1000, 3.0),
+        ("10 kHz", 10000, 2.0),
+        ("max", MAX_RATE, 2.0),
+    ]
+    ratios = {"async_1k": [], "cb_1k": []}
+    for run in range(1, runs + 1):
+        for label, rate, secs in cases:
+            load = open("/proc/loadavg").read().split()[:3]
+            print(f"\nrun {run}, {label}, load {' '.join(load)}")
+            rs = {}
+            order = [("zenoh FIFO", lambda: run_zenoh("fifo", rate, secs, size)),
+                     ("ours recv_async", lambda: run_ours("recv_async", rate, secs)),
+                     ("zenoh callback", lambda: run_zenoh("callback", rate, secs, size)),
+                     ("ours callback", lambda: run_ours("callback", rate, secs)),
+                     ("bare UDP recvfrom", lambda: run_udp(rate, secs, size))]
+            if rate == MAX_RATE:
+                order.append(("ours recv()", lambda: run_ours("recv", rate, secs)))
+            if rate >= 10000:
+                order += [("ours recv_async imu", lambda: run_ours("recv_async", rate, secs, "imu")),
+                          ("ours callback imu", lambda: run_ours("callback", rate, secs, "imu"))]
+            for name, fn in order:
+                rs[name] = fn()
+                print(f"  {name:20s} {fmt(rs[name])}", flush=True)
+            if rate == 1000:
+                a = per_sample(rs["ours recv_async"]) / per_sample(rs["zenoh FIFO"])
+                c = per_sample(rs["ours callback"]) / per_sample(rs["zenoh callback"])
+                u = per_sample(rs["ours recv_async"]) / per_sample(rs["bare UDP recvfrom"])
+                ratios["async_1k"].append(a)
+                ratios["cb_1k"].append(c)
+                print(f"  ratio recv_async / zenoh FIFO {a:.2f}x (goal <= 1.2), callback / zenoh callback "
+                      f"{c:.2f}x (goal <= 1.0), recv_async / bare UDP {u:.1f}x")
+            if rate == 10000:
+                r = rs["ours recv_async"]
+                print(f"  10 kHz recv_async delivered {r and r['n']} with {r and r['gaps']} drops "
+                      "(goal: every sample)")
+    for kind in ("callback", "recv_async"):
+        got = thread_state_maps(kind)
+        if got:
+            n, calls = got
+            print(f"\n{kind} under strace, 1 kHz: {n} samples in the 2 s window; whole process "
+                  f"mmap {calls.get('mmap', 0)}, munmap {calls.get('munmap', 0)} (start-up included)")
+    print("\n1 kHz ratios over the runs: recv_async/zenoh FIFO "
+          + ", ".join(f"{x:.2f}" for x in ratios["async_1k"])
+          + f" (median {statistics.median(ratios['async_1k']):.2f}); callback/zenoh callback "
+          + ", ".join(f"{x:.2f}" for x in ratios["cb_1k"])
+          + f" (median {statistics.median(ratios['cb_1k']):.2f})")
+    print("max rate: the simulated device is a Python process and may be the limit; the figure is what "
+          "the consumer took without a drop when drops is 0")
+
+
+if __name__ == "__main__":
+    role = sys.argv[1] if len(sys.argv) > 1 else "main"
+    a = sys.argv[2:]
+    if role == "zpub":
+        zenoh_pub(a[0], int(a[1]), float(a[2]), int(a[3]))
+    elif role == "zsub":
+        zenoh_sub(a[0], a[1], float(a[2]))
+    elif role == "upub":
+        udp_pub(int(a[0]), int(a[1]), float(a[2]), int(a[3]))
+    elif role == "usub":
+        udp_sub(float(a[0]))
+    elif role == "ours":
+        ours_sub(a[0], a[1], float(a[2]), a[3])
+    else:
+        main()
