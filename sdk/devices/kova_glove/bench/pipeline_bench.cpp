@@ -33,6 +33,7 @@
 #include "kova/algorithms/hand_solver.hpp"
 #include "kova/algorithms/mesh_skinning.hpp"
 #include "kova/algorithms/tactile_point_cloud.hpp"
+#include "kova/client/log.hpp"
 #include "kova/client/manager.hpp"
 #include "kova/core/postcard.hpp"
 #include "kova/core/schemas.hpp"
@@ -310,9 +311,17 @@ struct Latency {
     double connect, subscribed, raw, poses, angles;  // ms from the connect call
 };
 
+Clock::time_point g_trace_t0;
+void trace_sink(kova::client::LogLevel, std::string_view target, std::string_view text) {
+    std::printf("  %8.2f ms %.*s: %.*s\n", ms_since(g_trace_t0, Clock::now()), static_cast<int>(target.size()), target.data(),
+                static_cast<int>(text.size()), text.data());
+}
+
 Latency first_angles(int index) {
     Glove g(index, "right");
     const auto t0 = Clock::now();
+    g_trace_t0 = t0;
+    if (std::getenv("KOVA_GLOVE_BENCH_TRACE")) kova::client::set_log_sink(&trace_sink, kova::client::LogLevel::Trace);
     g.connect();
     const auto t_connect = Clock::now();
     auto angles = sdk::subscribe_typed<HandJointAngles>(*g.device, "hand_joint_angles");
@@ -326,6 +335,7 @@ Latency first_angles(int index) {
     std::thread b([&] { if (poses->recv_blocking()) t_poses = Clock::now(); });
     (void)angles->recv_blocking();
     const auto t_angles = Clock::now();
+    kova::client::set_log_sink(nullptr);
     a.join();
     b.join();
     return {ms_since(t0, t_connect), ms_since(t0, t_sub), ms_since(t0, t_raw), ms_since(t0, t_poses), ms_since(t0, t_angles)};
@@ -342,6 +352,12 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Glove>> gloves;
     for (int i = 0; i < 4; ++i) gloves.push_back(std::make_unique<Glove>(i, i % 2 ? "left" : "right"));
     for (auto& g : gloves) g->connect();
+    if (std::getenv("KOVA_GLOVE_BENCH_TRACE")) {  // one connect, its log lines timed
+        gloves.clear();
+        const Latency l = first_angles(20);
+        std::printf("first angles %.1f ms\n", l.angles);
+        return 0;
+    }
     if (const char* only = std::getenv("KOVA_GLOVE_BENCH_ONLY")) {  // the pipeline alone, for a profiler
         const PipelineRun r = pipeline(gloves, static_cast<std::size_t>(std::atoi(only)), seconds);
         std::printf("SDK %s glove(s): %.2f %% of a core per glove (%s) Hz %.1f %.1f %.1f %.1f %.1f\n", only, r.cpu_percent_per_glove, r.threads.c_str(), r.rates[0], r.rates[1], r.rates[2], r.rates[3], r.rates[4]);
