@@ -69,30 +69,21 @@ std::string loadavg() {
     return a + " " + b + " " + c;
 }
 
-// CPU seconds of the process's threads by name, digits dropped ("tarsel-ik-3" counts as "tarsel-ik-").
+// CPU seconds of the process's threads by name, digits dropped ("tarsel-ik-3" counts as "tarsel-ik-"),
+// from the scheduler's own run time (tick-sampled times miss threads that run in short bursts).
 std::map<std::string, double> cpu_by_thread() {
     std::map<std::string, double> out;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     DIR* d = opendir("/proc/self/task");
     if (!d) return out;
     while (auto* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream sf(base + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        const auto open = stat.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::string name = stat.substr(open + 1, close - open - 1);
+        std::ifstream cf(base + "/comm"), sf(base + "/schedstat");
+        std::string name;
+        double ns = 0;
+        if (!std::getline(cf, name) || !(sf >> ns)) continue;
         while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        double ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) ut = std::atof(field.c_str());
-            if (i == 15) st = std::atof(field.c_str());
-        }
-        out[name] += (ut + st) / tick;
+        out[name] += ns * 1e-9;
     }
     closedir(d);
     return out;
