@@ -41,6 +41,7 @@
 #include "kova/sdk/glove_tactile.hpp"
 #include "kova/sdk/subscription_hub.hpp"
 #include "sim_device.hpp"
+#include "tarsel/solve_ik.hpp"
 #include "test_backend.hpp"
 
 namespace {
@@ -171,7 +172,7 @@ Recorded record(Glove& g, std::size_t frames) {
 }
 
 struct Kernels {
-    double emf_us, ik_us, residual_us, skin_us;
+    double emf_us, ik_us, residual_us, skin_us, ik_one_thread_us;
     // Percent of one core per glove at the glove's rates.
     double percent() const { return (emf_us * kEmfHz + ik_us * kEmfHz + residual_us * kTactileHz) * 1e-4; }
 };
@@ -209,6 +210,29 @@ Kernels kernels(const Recorded& rec, double seconds) {
             if (!out) std::exit(1);
         }
         k.ik_us = (process_cpu() - c0) / static_cast<double>(n) * 1e6;
+    }
+    {  // The same IK on one thread without the pool, paced alike: its compute alone (printed, not counted)
+        auto ik = tarsel::IkApiSolver::from_urdf_str(alg::builtin_hand_urdf(true));
+        std::size_t n = 0;
+        double cpu = 0;
+        auto next = Clock::now();
+        const auto end = next + std::chrono::duration<double>(seconds / 4);
+        std::array<tarsel::EmfPose, 5> in;
+        while (Clock::now() < end) {
+            next += std::chrono::microseconds(8333);
+            std::this_thread::sleep_until(next);
+            const auto& f = solved[n++ % solved.size()];
+            const double c0 = thread_cpu();
+            for (std::size_t k = 0; k < 5; ++k) {
+                const auto& p = f.poses[k].pose;
+                in[k].pose.position = {p.position[0], p.position[1], p.position[2]};
+                in[k].pose.orientation = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w};
+                in[k].confidence = f.poses[k].confidence;
+            }
+            (void)ik->ik_solve_batch(in);
+            cpu += thread_cpu() - c0;
+        }
+        k.ik_one_thread_us = cpu / static_cast<double>(n) * 1e6;
     }
     {  // Tactile residual step, with joint angles present (the model path), back to back
         const std::string sn = "BENCHKERNEL";
@@ -362,10 +386,10 @@ int main(int argc, char** argv) {
     const PipelineRun four = pipeline(gloves, 4, seconds);
     const Kernels k2 = kernels(rec, seconds);
     const Kernels k{(k1.emf_us + k2.emf_us) / 2, (k1.ik_us + k2.ik_us) / 2, (k1.residual_us + k2.residual_us) / 2,
-                    (k1.skin_us + k2.skin_us) / 2};
+                    (k1.skin_us + k2.skin_us) / 2, (k1.ik_one_thread_us + k2.ik_one_thread_us) / 2};
     std::printf("kernels per call: EMF solve %.1f us, IK (pool, 120 Hz pacing) %.1f us, tactile residual %.1f us"
-                " (skinning+pack %.1f us, not among the outputs)\n",
-                k.emf_us, k.ik_us, k.residual_us, k.skin_us);
+                " (not counted: IK on one thread %.1f us, skinning+pack %.1f us, not among the outputs)\n",
+                k.emf_us, k.ik_us, k.residual_us, k.ik_one_thread_us, k.skin_us);
     std::printf("kernels per glove: %.2f %% of a core (EMF %.2f + IK %.2f + residual %.2f)\n", k.percent(),
                 k.emf_us * kEmfHz * 1e-4, k.ik_us * kEmfHz * 1e-4, k.residual_us * kTactileHz * 1e-4);
     for (auto [label, run] : {std::pair<const char*, const PipelineRun&>{"1 glove ", one}, {"4 gloves", four}}) {
