@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 namespace tarsel {
 
 IkThreadPool::IkThreadPool(std::size_t workers, const std::string& name_prefix) {
@@ -75,13 +73,8 @@ void IkThreadPool::run(std::size_t count, const std::function<void(std::size_t)>
         std::lock_guard lock(mu_);
         queue_.push_back(&b);
     }
-    // The caller takes a share itself, so a worker is woken only for each task beyond its first.
-    const std::size_t helpers = std::min(count - 1, threads_.size());
-    if (helpers == threads_.size()) {
-        work_cv_.notify_all();
-    } else {
-        for (std::size_t i = 0; i < helpers; ++i) work_cv_.notify_one();
-    }
+    work_cv_.notify_all();
+    // The caller takes a share itself instead of sleeping until the workers are done.
     help(b);
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return b.remaining.load() == 0 && b.active == 0; });
