@@ -77,11 +77,12 @@ std::expected<IkApiSolver, IkApiError> IkApiSolver::from_urdf_str(std::string_vi
     IkApiSolver out;
     out.shared_ = std::make_unique<Shared>();
     out.solvers_.reserve(kFingerCount);
-    for (std::size_t f = 0; f < kFingerCount; ++f) {
-        auto s = qp_ik_solver_from_urdf(cfg, file->path(), limits, left);
-        if (!s) return std::unexpected(IkApiError{IkApiError::Kind::Config, "QpIkSolver from_urdf", s.error()});
-        out.solvers_.push_back(std::move(*s));
-    }
+    // One per finger, each with state of its own: the file is read once and the solver copied,
+    // since every finger's would be built from the same file alike.
+    auto s = qp_ik_solver_from_urdf(cfg, file->path(), limits, left);
+    if (!s) return std::unexpected(IkApiError{IkApiError::Kind::Config, "QpIkSolver from_urdf", s.error()});
+    for (std::size_t f = 1; f < kFingerCount; ++f) out.solvers_.push_back(*s);
+    out.solvers_.push_back(std::move(*s));
     if (LogSink* sink = log_sink(); sink && sink->enabled(LogLevel::Info, kLogTarget)) {
         sink->write(LogLevel::Info, kLogTarget,
                     std::string("tarsel IK solver: detected ") + (left ? "left-hand" : "right-hand") +

@@ -4,18 +4,11 @@
 
 namespace tarsel {
 
-namespace {
-thread_local const IkThreadPool* tl_pool = nullptr;
-}
-
 IkThreadPool::IkThreadPool(std::size_t workers, const std::string& name_prefix) {
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             const std::string name = name_prefix + std::to_string(i);
-            threads_.emplace_back([this] {
-                tl_pool = this;
-                worker_loop();
-            });
+            threads_.emplace_back([this] { worker_loop(); });
             // Named from here so the name is in place when the constructor returns.
             pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
         }
@@ -64,8 +57,9 @@ void IkThreadPool::worker_loop() {
         lock.unlock();
         help(*b);
         lock.lock();
-        --b->active;
-        done_cv_.notify_all();
+        // Only the last one out of a finished batch wakes its caller, which otherwise wakes once
+        // per worker to find the batch still running.
+        if (--b->active == 0 && b->remaining.load() == 0) done_cv_.notify_all();
     }
 }
 
@@ -80,7 +74,8 @@ void IkThreadPool::run(std::size_t count, const std::function<void(std::size_t)>
         queue_.push_back(&b);
     }
     work_cv_.notify_all();
-    if (tl_pool == this) help(b);
+    // The caller takes a share itself instead of sleeping until the workers are done.
+    help(b);
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return b.remaining.load() == 0 && b.active == 0; });
     // Workers drop exhausted batches lazily; make sure ours is gone before it leaves scope.

@@ -21,8 +21,8 @@ public:
     IkThreadPool(const IkThreadPool&) = delete;
     IkThreadPool& operator=(const IkThreadPool&) = delete;
 
-    // Runs fn(0) .. fn(count - 1) on the workers and returns when all are done. A caller that is
-    // itself one of this pool's workers takes part in the work.
+    // Runs fn(0) .. fn(count - 1) on the workers and returns when all are done. The caller takes
+    // part in the work, so a batch finishes even while every worker is busy with another.
     void run(std::size_t count, const std::function<void(std::size_t)>& fn);
 
 private:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "tarsel/mirror.hpp"
 #include "tarsel/qp_ik.hpp"
 #include "tarsel/solve_ik.hpp"
+#include "../api/thread_pool.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -410,3 +414,49 @@ TEST(IkApiSolver, ConstructionErrorsLeaveNoTemporaryFile) {
 }
 
 }  // namespace
+
+// The caller of a batch takes part in it: with the pool's only worker held inside another batch,
+// a second caller's batch still completes, on the caller's own thread.
+TEST(IkThreadPool, CallerRunsItsBatchWhileWorkersAreBusy) {
+    tarsel::IkThreadPool pool(1, "tarsel-test-");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int held = 0;
+    const std::function<void(std::size_t)> hold = [&](std::size_t) {
+        std::unique_lock lock(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    // Two tasks: one for the worker, one for this batch's own caller; both stay until released.
+    std::thread first([&] { pool.run(2, hold); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held == 2; }));
+    }
+    std::vector<std::thread::id> ran;
+    bool done = false;
+    std::thread second([&] {
+        pool.run(3, [&](std::size_t) {
+            std::lock_guard lock(mu);
+            ran.push_back(std::this_thread::get_id());
+        });
+        std::lock_guard lock(mu);
+        done = true;
+        cv.notify_all();
+    });
+    const auto second_id = second.get_id();
+    bool finished;
+    {
+        std::unique_lock lock(mu);
+        finished = cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        release = true;
+        cv.notify_all();
+    }
+    first.join();
+    second.join();
+    EXPECT_TRUE(finished) << "the batch waited for a worker";
+    ASSERT_EQ(ran.size(), 3u);
+    for (auto id : ran) EXPECT_EQ(id, second_id);
+}

@@ -61,4 +61,11 @@ void mlp_forward(const BaselineMlp& net, std::span<const float> x, MlpWork& w) {
     }
 }
 
+bool mlp_output_is_fixed(const BaselineMlp& net) {
+    const auto zero = [](const std::vector<float>& v) { return std::all_of(v.begin(), v.end(), [](float f) { return f == 0.0f; }); };
+    const auto finite = [](const std::vector<float>& v) { return std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); }); };
+    return zero(net.fc1_w) && zero(net.fc2_w) && zero(net.mu_w) && zero(net.log_sigma_w) && finite(net.fc1_b) &&
+           finite(net.fc2_b) && finite(net.mu_b) && finite(net.log_sigma_b);
+}
+
 }  // namespace kova::algorithms

@@ -18,7 +18,12 @@ ContactCalibration ContactCalibration::defaults() {
 }
 
 ContactBaseline::ContactBaseline(ContactCalibration calibration, std::shared_ptr<const BaselineMlp> mlp)
-    : cal_(std::move(calibration)), mlp_(std::move(mlp)), res_(kTactileCells), score_(kTactileCells) {}
+    : cal_(std::move(calibration)), mlp_(std::move(mlp)), res_(kTactileCells), score_(kTactileCells) {
+    // The default net answers its biases whatever the hand state: its 1.8 MB of zero weights are
+    // read once here instead of on every frame.
+    fixed_output_ = mlp_output_is_fixed(*mlp_);
+    if (fixed_output_) mlp_forward(*mlp_, std::array<float, BaselineMlp::kInputs>{}, work_);
+}
 
 ContactBaseline ContactBaseline::defaults() { return {ContactCalibration::defaults(), BaselineMlp::zeros()}; }
 
@@ -51,7 +56,7 @@ std::pair<std::vector<float>, std::vector<float>> ContactBaseline::step(std::spa
         x[j] = norm(q[j], j);
         x[J + j] = norm(v[j], J + j);
     }
-    mlp_forward(*mlp_, x, work_);
+    if (!fixed_output_) mlp_forward(*mlp_, x, work_);
 
     for (std::size_t i = 0; i < kTactileCells; ++i) {
         const float mu = work_.mu[i];

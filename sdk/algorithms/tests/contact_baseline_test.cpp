@@ -111,6 +111,33 @@ TEST(ContactBaseline, VelocityCases) {
     }
 }
 
+// A net with zero weights gives its biases for every hand state, NaN angles included: the same
+// results, frame by frame, as its twin whose first layer reads the input (and so computes fully)
+// but whose zero second layer keeps that from reaching the outputs.
+TEST(ContactBaseline, ZeroWeightNetMatchesAFullyComputedTwin) {
+    struct Case { const char* name; float mu, log_sigma, hidden_bias; };
+    const Case cases[] = {{"default", 0.0f, 0.0f, 0.0f}, {"biases", 0.3f, -1.5f, 0.0f}, {"hidden biases", -0.2f, 2.0f, 0.7f}};
+    for (const Case& c : cases) {
+        auto fixed = bias_net(c.mu, c.log_sigma);
+        for (std::size_t o = 0; o < kTactileCells; ++o) fixed->mu_b[o] += 0.001f * static_cast<float>(o % 17);
+        std::fill(fixed->fc1_b.begin(), fixed->fc1_b.end(), c.hidden_bias);
+        std::fill(fixed->fc2_b.begin(), fixed->fc2_b.end(), c.hidden_bias);
+        auto twin = std::make_shared<BaselineMlp>(*fixed);
+        for (std::size_t k = 0; k < twin->fc1_w.size(); ++k) twin->fc1_w[k] = 0.01f * static_cast<float>(k % 13) - 0.05f;
+        ContactBaseline a(all_valid(), fixed), b(all_valid(), twin);
+        std::vector<float> raw(kTactileCells);
+        for (int frame = 0; frame < 4; ++frame) {
+            for (std::size_t i = 0; i < kTactileCells; ++i) raw[i] = 0.002f * static_cast<float>((i * 7 + frame) % 500) - 0.1f;
+            auto q = q0(0.1 * frame);
+            if (frame == 2) q[3] = kNaN;
+            auto [ra, sa] = a.step(raw, q, 1.0 + 0.01 * frame);
+            auto [rb, sb] = b.step(raw, q, 1.0 + 0.01 * frame);
+            EXPECT_EQ(ra, rb) << c.name << " frame " << frame;
+            EXPECT_EQ(sa, sb) << c.name << " frame " << frame;
+        }
+    }
+}
+
 struct Grid {
     std::vector<float> scores = std::vector<float>(kTactileCells, 0.0f);
     void set(int r, int c, float v = 5.0f) { scores[r * 31 + c] = v; }

@@ -388,6 +388,9 @@ def glove(serial_number="KOVAGLOVE0000001", side="left", tactile_legacy=False):
     from . import emf_model
     calibration = emf_model.default_calibration()
     emf = EmfScript(calibration, side == "right")
+    # Ready before the first SUB, as a glove's first frame is: computed there, its imports and hand
+    # model would hold that SUB's first frame and every answer after it for a few hundred ms.
+    emf.clean_data(0)
     tactile = TactileScript(legacy=tactile_legacy)
     root = [
         Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),

@@ -14,9 +14,10 @@ constexpr std::string_view kAnglesTarget = "kova_sdk::devices::kova_glove::handl
 rt::Task<void> hand_joint_angles_task(algorithms::HandJointAnglesStep step, bool right, SampleReceiver in, ParamStorePtr store,
                                       SampleSender out) {
     const algorithms::HandJointAnglesStep::ModelSource model = [&] { return *hand_model(*store, right); };
+    IdleWait idle;
     for (;;) {
         if (out.receiver_count() == 0) break;
-        auto waited = co_await rt::timeout(kHandlerIdleCheck, in.recv());
+        auto waited = co_await idle.next(in);
         if (!waited) continue;  // quiet input: look at the output again
         auto& r = *waited;
         if (!r) {

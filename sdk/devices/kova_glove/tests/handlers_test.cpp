@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -492,6 +493,38 @@ TEST(HandJointAnglesHandler, QueuedFramesAreDrainedToTheNewest) {
     ASSERT_FALSE(seqs.empty());
     EXPECT_EQ(seqs.back(), 6u);
     EXPECT_LT(seqs.size(), 6u);
+}
+
+// A quiet input that stays open does not keep a task alive either: each loop looks at its output
+// while it waits, and ends without a further sample once its last receiver has gone.
+TEST(HandlerLoops, EndOnAQuietOpenInputOnceTheirLastReceiverLeaves) {
+    TactileFrame touch;
+    touch.header = {1, 100, "tactile"};
+    touch.data.assign(744, 0.5f);
+    struct Case {
+        const char* name;
+        sdk::HandlerFactory factory;
+        DepParams deps;
+        std::function<void(HandlerRig&)> feed;
+    };
+    const Case cases[] = {
+        {"emf_poses", glove::new_emf_poses_handler, emf_deps("right"), [](HandlerRig& r) { r.send(raw_frame(1, true)); }},
+        {"hand_joint_angles", glove::new_hand_joint_angles_handler, side_params("right"),
+         [](HandlerRig& r) { r.send(coil_frame_at(true, 1, 0.3)); }},
+        {"tactile_residual", glove::new_tactile_residual_handler, {}, [&](HandlerRig& r) { r.send(touch); }},
+    };
+    for (const auto& c : cases) {
+        HandlerRig rig;
+        ASSERT_TRUE(rig.start(c.factory, c.deps)) << c.name;
+        c.feed(rig);  // one output: the task is past its start and waiting on its input
+        bool out = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !out && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            out = rig.output->try_recv().has_value();
+        ASSERT_TRUE(out) << c.name;
+        rig.output.reset();
+        EXPECT_TRUE(rig.task_ended(std::chrono::seconds(10))) << c.name;
+    }
 }
 
 }  // namespace

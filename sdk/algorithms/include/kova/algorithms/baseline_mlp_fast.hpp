@@ -31,4 +31,8 @@ struct MlpWork {
 // Fills work.mu and work.sigma from the 40 inputs.
 void mlp_forward(const BaselineMlp& net, std::span<const float> x, MlpWork& work);
 
+// Whether the net's mean and spread are the same for every input: every weight is zero and every
+// bias finite (the default net), so one forward pass stands for all.
+bool mlp_output_is_fixed(const BaselineMlp& net);
+
 }  // namespace kova::algorithms

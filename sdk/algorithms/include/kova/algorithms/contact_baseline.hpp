@@ -73,6 +73,7 @@ public:
 private:
     ContactCalibration cal_;
     std::shared_ptr<const BaselineMlp> mlp_;
+    bool fixed_output_ = false;  // work_ holds the net's one output (see mlp_output_is_fixed)
     bool has_history_ = false;
     std::array<double, kHandStateJoints> prev_q_{};
     double prev_t_ = 0.0;

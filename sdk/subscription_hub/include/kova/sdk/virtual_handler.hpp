@@ -99,10 +99,46 @@ struct HandlerTexts {
 // How often a waiting handler looks whether its output still has a receiver.
 inline constexpr std::chrono::milliseconds kHandlerIdleCheck{200};
 
+// A handler's wait for its next input item, given up once the input has been quiet for
+// kHandlerIdleCheck. One timer serves all of a task's waits and is moved on by each item: a
+// timeout per wait would arm a timer per item and cancel it through the runtime, a scheduled
+// run of its own on a hub thread for every sample.
+class IdleWait {
+public:
+    IdleWait() : quiet_(rt::Clock::now() + kHandlerIdleCheck, kHandlerIdleCheck, rt::MissedTick::Delay) {}
+
+    class Wait : public rt::Awaitable {
+    public:
+        // nullopt: the input was quiet; else what the receive gave.
+        using Output = std::optional<std::expected<EncodedSample, rt::broadcast::RecvError>>;
+        Wait(IdleWait& w, SampleReceiver& input) : w_(&w), recv_(input.recv()), tick_(w.quiet_.tick()) {}
+        Wait(Wait&&) noexcept = default;
+        std::optional<Output> poll(rt::Context& cx) {
+            if (auto r = recv_.poll(cx)) {
+                w_->quiet_.reset();
+                return Output(std::move(*r));
+            }
+            if (tick_.poll(cx)) return Output(std::nullopt);
+            return std::nullopt;
+        }
+
+    private:
+        IdleWait* w_;
+        SampleReceiver::Recv recv_;
+        rt::Interval::Tick tick_;
+    };
+    // The receiver and this object must outlive the returned wait.
+    Wait next(SampleReceiver& input) { return Wait(*this, input); }
+
+private:
+    rt::Interval quiet_;
+};
+
 // Receive, compute, publish until the input closes or the output has no receiver.
 // step(const EncodedSample&) -> std::optional<EncodedSample>; nullopt publishes nothing.
 template <class Step>
 rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step) {
+    IdleWait idle;
     for (;;) {
         if (output.receiver_count() == 0) co_return;
         std::expected<EncodedSample, rt::broadcast::RecvError> item = std::unexpected(rt::broadcast::RecvError{});
@@ -115,7 +151,7 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
         } else if (quick.error().kind == rt::broadcast::TryRecvError::Closed) {
             item = std::unexpected(rt::broadcast::RecvError{rt::broadcast::RecvError::Closed, 0});
         } else {
-            auto waited = co_await rt::timeout(kHandlerIdleCheck, input.recv());
+            auto waited = co_await idle.next(input);
             if (!waited) continue;  // quiet input: look at the output again
             item = std::move(*waited);
         }

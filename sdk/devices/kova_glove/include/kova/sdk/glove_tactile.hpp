@@ -117,9 +117,10 @@ EncodedSample drain_newest(SampleReceiver& input, EncodedSample first, std::stri
 template <class Step>
 rt::Task<void> run_draining_loop(SampleReceiver input, SampleSender output, std::string_view handler,
                                  std::string_view target, Step step) {
+    IdleWait idle;
     for (;;) {
         if (output.receiver_count() == 0) co_return;
-        auto waited = co_await rt::timeout(kHandlerIdleCheck, input.recv());
+        auto waited = co_await idle.next(input);
         if (!waited) continue;
         auto& item = *waited;
         if (!item) {
