@@ -1,9 +1,4 @@
 #!/usr/bin/env bash
 # Python device class timings (retargeting session, second-generation hand, first-generation controller), on the installed package (scripts/build).
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-py="${PYTHON:-python3}"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-cd "$root/tests"
-HOME="$home" KOVA_TELEMETRY_DISABLE=1 "$py" "$root/scripts/bench.d/device_classes.py"
+source "$(dirname "${BASH_SOURCE[0]}")/python.bash"
+py_bench device_classes.py

@@ -1,9 +1,4 @@
 #!/usr/bin/env bash
 # Python write side timings against the simulated device, on the installed package (scripts/build).
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-py="${PYTHON:-python3}"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-cd "$root/tests"
-HOME="$home" KOVA_TELEMETRY_DISABLE=1 "$py" "$root/scripts/bench.d/write_side.py"
+source "$(dirname "${BASH_SOURCE[0]}")/python.bash"
+py_bench write_side.py
