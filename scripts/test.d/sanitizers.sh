@@ -80,19 +80,9 @@ test_tsan() {
   local skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
   # Reported a race once in about twenty runs under load; kept out until it is understood.
   skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
-  stage "tsan ctest" test_tree tsan -E "$skip" || status=1
-  # Interleavings differ from run to run: the stress and concurrency tests get a few more rounds.
-  stress_repeats() {
-    local t rc=0
-    for t in platform/runtime/tests/kova_runtime_stress_tests kova-hand-native/kova_hand_native_stress_tests \
-             client/device/kova_client_concurrency_tests sdk/params/kova_sdk_params_stress_tests \
-             sdk/devices/kova_hand/kova_hand_concurrency_tests sdk/device/kova_sdk_hub_stress_tests \
-             sdk/device/kova_sdk_virtual_stress_tests; do
-      [ -x "$root/build/tsan/$t" ] && { "$root/build/tsan/$t" --gtest_repeat=3 --gtest_brief=1 || rc=1; }
-    done
-    return $rc
-  }
-  stage "tsan stress repeats" stress_repeats || status=1
+  stage "tsan ctest" test_tree tsan -E "$skip" -LE stress || status=1
+  # Interleavings differ from run to run: the stress and concurrency suites run three times each.
+  stage "tsan stress repeats" test_tree tsan -E "$skip" -L stress --repeat until-fail:3 || status=1
   stage "tsan recording files" recording_files tsan || status=1
 }
 
