@@ -59,8 +59,13 @@ def scenario_scan(tool, py):
         t.undeclare()
     a.stop()
     b.stop()
-    # Nothing left: the cache empties.
-    r = tool.call(cmd="scan", timeout=120)
+    # Nothing left: the cache empties (once the undeclared tokens have reached the tool's session).
+    deadline = time.monotonic() + 20
+    while True:
+        r = tool.call(cmd="scan", timeout=120)
+        if r == {"entries": [], "cache": []} or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     check(r == {"entries": [], "cache": []}, f"empty scan {r}")
     tool.wait_log("scan complete: no devices found", level="INFO")
 
