@@ -380,11 +380,18 @@ TEST_F(Actor, SequenceNumbersStartAtOneAndWrap) {
     }
     std::sort(seqs.begin(), seqs.end());
     EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2}));
-    // Replies matched by number alone, whatever their type.
+    // Replies matched by number alone, whatever their type. The two tasks may take their numbers
+    // in either order: each must get the reply of its own.
     wire_->inject(frame_bytes(MessageType::CancelResp, 2));
     wire_->inject(frame_bytes(MessageType::GetResp, 1));
-    EXPECT_EQ((*h1.join_blocking())->header.seq, 1u);
-    EXPECT_EQ((*h2.join_blocking())->header.msg_type, 0x35);
+    auto r1 = *h1.join_blocking();
+    auto r2 = *h2.join_blocking();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_NE(r1->header.seq, r2->header.seq);
+    for (const auto* r : {&r1, &r2}) {
+        const auto want = (*r)->header.seq == 2 ? MessageType::CancelResp : MessageType::GetResp;
+        EXPECT_EQ((*r)->header.msg_type, static_cast<std::uint8_t>(want)) << "seq " << (*r)->header.seq;
+    }
     mgr_->seq_counter().store(0xFFFFFFFF);
     auto h3 = req();
     while (wire_->sent_count() < 3) std::this_thread::sleep_for(1ms);

@@ -191,8 +191,19 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
     }
     for (const char* side : {"right", "left"}) {
         SCOPED_TRACE(side);
-        const GloveRun clean = record_run(side, nlohmann::json::array(), kLast);
-        const GloveRun glitched = record_run(side, glitches, kLast);
+        // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
+        // builds on a loaded machine), so two runs may share few solved frames: longer runs then.
+        auto shared_skeletons = [&](const GloveRun& a, const GloveRun& b) {
+            int n = 0;
+            for (const auto& [seq, _] : a.skeleton) n += seq > kFirst && !bad.count(seq) && b.skeleton.count(seq);
+            return n;
+        };
+        GloveRun clean, glitched;
+        for (std::uint32_t last = kLast;; last *= 2) {
+            clean = record_run(side, nlohmann::json::array(), last);
+            glitched = record_run(side, glitches, last);
+            if (shared_skeletons(glitched, clean) >= 5 || last >= 8 * kLast) break;
+        }
         double worst_pose = 0, worst_joint = 0, worst_held = 0;
         int compared_poses = 0, compared_skeletons = 0;
         for (const auto& [seq, p] : glitched.poses) {
@@ -223,9 +234,8 @@ TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
             compared_skeletons += !held;
         }
         EXPECT_GT(compared_poses, 50);
-        // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
-        // builds on a loaded machine): few skeletons of the same frame in both runs there (7 seen;
-        // about 90 in an optimised build), but never none.
+        // Few skeletons of the same frame in both runs in slow builds (7 seen; about 90 in an
+        // optimised build), but never none.
         EXPECT_GT(compared_skeletons, 0);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
