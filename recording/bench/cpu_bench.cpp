@@ -5,8 +5,8 @@
 //   writer: the engine's own MCAP writer alone, with the engine's options, the same messages
 //           written back to back on one thread.
 // Prints one JSON line with the messages fed and written, the CPU seconds and the CPU per message,
-// and the C++ allocations per message outside the feeding threads (each read of a source is a
-// coroutine, one allocation, and the frame's bytes are freed after the write).
+// and the C++ allocations per message outside the feeding threads (the frame's bytes, made by the
+// feeding threads, are freed after the write).
 // Usage: kova_recording_cpu_bench engine|writer <path> [rate/s] [seconds]
 #include <sys/resource.h>
 #include <time.h>
@@ -73,18 +73,34 @@ double cpu_s(clockid_t c) {
 
 double wall_s() { return cpu_s(CLOCK_MONOTONIC); }
 
+// Context switches (voluntary and not) of the process or of the calling thread.
+long switches(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 struct Source {
     rt::mpsc::Sender<FrameResult> tx;
-    NextFrameFn fn;
+    FrameSource fn;
 };
 
-rt::Task<FrameResult> read(std::shared_ptr<rt::mpsc::Receiver<FrameResult>> rx,
-                           std::shared_ptr<std::atomic<std::uint64_t>> taken) {
-    auto v = co_await rx->recv();
-    if (!v) co_return FrameResult(std::nullopt);
-    taken->fetch_add(1, std::memory_order_relaxed);
-    co_return std::move(*v);
-}
+// The queue's batch source, counting the reads it hands over.
+class Counted final : public FrameSource::Impl {
+public:
+    Counted(FrameSource inner, std::shared_ptr<std::atomic<std::uint64_t>> taken)
+        : inner_(std::move(inner)), taken_(std::move(taken)) {}
+    bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) override {
+        const std::size_t before = out.size();
+        if (!inner_.take_ready(cx, out, max)) return false;
+        taken_->fetch_add(out.size() - before, std::memory_order_relaxed);
+        return true;
+    }
+
+private:
+    FrameSource inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> taken_;
+};
 
 int engine(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames) {
     rt::Runtime runtime = rt::Runtime::multi_thread("recording-cpu-bench", 4);
@@ -100,10 +116,9 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
     auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<Source> sources;
     SubscriptionFactories f;
-    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         auto [tx, rx] = rt::mpsc::unbounded_channel<FrameResult>();
-        auto shared = std::make_shared<rt::mpsc::Receiver<FrameResult>>(std::move(rx));
-        sources.push_back(Source{std::move(tx), [shared, taken]() { return read(shared, taken); }});
+        sources.push_back(Source{std::move(tx), FrameSource(std::make_unique<Counted>(queue_source(std::move(rx)), taken))});
         return std::move(sources.back().fn);
     };
     const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
@@ -116,6 +131,8 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
     }
     std::atomic<std::uint64_t> fed{0};
     std::atomic<double> feeding_cpu{0};
+    std::atomic<long> feeding_switches{0};
+    const long switches0 = switches(RUSAGE_SELF);
     const auto begin = std::chrono::steady_clock::now();
     const auto end = begin + std::chrono::duration<double>(seconds);
     std::vector<std::thread> producers;
@@ -137,6 +154,7 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
             double v = feeding_cpu.load();
             while (!feeding_cpu.compare_exchange_weak(v, v + cpu_s(CLOCK_THREAD_CPUTIME_ID) - t0)) {
             }
+            feeding_switches += switches(RUSAGE_THREAD);
         });
     }
     for (auto& t : producers) t.join();
@@ -146,6 +164,7 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto r = runtime.block_on(stop_recording(std::move(*h)));
     const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - feeding_cpu.load();
+    const long switched = switches(RUSAGE_SELF) - switches0 - feeding_switches.load();
     const double wall = wall_s() - wall0;
     const double news = static_cast<double>(g_news.load() - news0);
     if (!r || !*r) {
@@ -153,11 +172,12 @@ int engine(const fs::path& path, int rate, double seconds, const std::vector<std
         return 1;
     }
     const auto written = (*r)->total_frames;
-    std::printf(R"({"mode":"engine","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
+    std::printf(R"({"mode":"engine","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f})"
                 "\n",
                 static_cast<unsigned long long>(fed.load()), static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(fed.load() - written), cpu, wall, cpu / written * 1e6,
-                static_cast<unsigned long long>((*r)->file_size), frames[0].size(), news / written);
+                static_cast<unsigned long long>((*r)->file_size), frames[0].size(), news / written,
+                static_cast<double>(switched) / static_cast<double>(written));
     return 0;
 }
 
@@ -166,6 +186,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double wall0 = wall_s();
     const std::uint64_t news0 = g_news.load();
+    const long switches0 = switches(RUSAGE_SELF);
     // The engine's writer options (recorder.cpp).
     kova::mcap::WriterOptions wo;
     wo.compression = kova::mcap::Compression::Lz4;
@@ -192,11 +213,12 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     }
     if (!w->finish()) return 1;
     const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f})"
+    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f})"
                 "\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(w->messages_in_output()), cpu,
                 wall_s() - wall0, cpu / n * 1e6, static_cast<unsigned long long>(fs::file_size(path)),
-                frames[0].size(), static_cast<double>(g_news.load() - news0) / n);
+                frames[0].size(), static_cast<double>(g_news.load() - news0) / n,
+                static_cast<double>(switches(RUSAGE_SELF) - switches0) / n);
     return 0;
 }
 

@@ -50,7 +50,7 @@ Run run(const rt::Runtime& runtime, Compression comp, int total_rate, double sec
     }
     std::vector<Feed> feeds;
     SubscriptionFactories f;
-    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         feeds.push_back(make_feed());
         return std::move(feeds.back().fn);
     };

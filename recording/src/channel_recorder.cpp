@@ -8,49 +8,78 @@ namespace kova::recording {
 
 namespace {
 
+// Reads taken from one source per wake-up, at most.
 constexpr std::size_t kBatch = 64;
 
-// The reads the source has ready: the first may wait, those behind it are taken in the same
-// wake-up. A batch ends at a read that would wait (kept in `pending` for the next batch), at the
-// end of the source or an error, or when full.
-class ReadReady : public rt::Awaitable {
+struct Channel {
+    FrameSource source;
+    std::uint16_t id;
+    LossCounter lost;
+    std::uint32_t errors = 0;
+    bool gone = false;               // ended or failed
+    std::vector<FrameResult> reads;  // of this wake-up; keeps its capacity
+};
+
+// Ready once any source has reads: every source is polled with the one task's waker, so a burst
+// on several channels costs one wake-up, and each source hands over all it holds in one call.
+class AnyReady : public rt::Awaitable {
 public:
     using Output = rt::Unit;
-    ReadReady(NextFrameFn& next, std::optional<rt::TaskPollable<FrameResult>>& pending,
-              std::vector<FrameResult>& out)
-        : next_(&next), pending_(&pending), out_(&out) {}
+    explicit AnyReady(std::vector<Channel>& channels) : channels_(&channels) {}
 
     std::optional<Output> poll(rt::Context& cx) {
-        for (;;) {
-            if (!*pending_) pending_->emplace(rt::as_pollable((*next_)()));
-            auto r = (*pending_)->poll(cx);
-            if (!r) return out_->empty() ? std::nullopt : std::optional<Output>(rt::Unit{});
-            pending_->reset();
-            const bool last = !*r || !**r;
-            out_->push_back(std::move(*r));
-            if (last || out_->size() >= kBatch) return rt::Unit{};
-        }
+        bool any = false;
+        for (Channel& c : *channels_)
+            if (c.reads.empty() && c.source.take_ready(cx, c.reads, kBatch)) any = true;
+        return any ? std::optional<Output>(rt::Unit{}) : std::nullopt;
     }
 
 private:
-    NextFrameFn* next_;
-    std::optional<rt::TaskPollable<FrameResult>>* pending_;
-    std::vector<FrameResult>* out_;
+    std::vector<Channel>* channels_;
+};
+
+class QueueSource final : public FrameSource::Impl {
+public:
+    explicit QueueSource(rt::mpsc::Receiver<FrameResult> rx) : rx_(std::move(rx)) {}
+    bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) override {
+        if (!pending_) pending_.emplace(rx_.recv());
+        auto r = pending_->poll(cx);
+        if (!r) return false;
+        pending_.reset();
+        if (!*r) {  // every sender gone and the queue drained
+            out.emplace_back(std::nullopt);
+            return true;
+        }
+        out.push_back(std::move(**r));
+        if (max > 1) rx_.try_recv_many(out, max - 1);
+        return true;
+    }
+
+private:
+    rt::mpsc::Receiver<FrameResult> rx_;
+    std::optional<rt::mpsc::Receiver<FrameResult>::Recv> pending_;  // after rx_: dropped first
 };
 
 }  // namespace
 
-rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
-                                            rt::CancellationToken token, std::uint16_t channel_id, LossCounter lost,
-                                            Clocks clocks) {
-    std::uint32_t errors = 0;
-    std::vector<FrameResult> reads;
+FrameSource queue_source(rt::mpsc::Receiver<FrameResult> rx) {
+    return FrameSource(std::make_unique<QueueSource>(std::move(rx)));
+}
+
+rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> recorded,
+                                             rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
+                                             rt::CancellationToken token, Clocks clocks) {
+    std::vector<Channel> channels;
+    channels.reserve(recorded.size());
+    for (RecordedChannel& r : recorded) {
+        channels.push_back(Channel{std::move(r.source), r.id, std::move(r.lost), 0, false, {}});
+        channels.back().reads.reserve(kBatch);
+    }
+    recorded.clear();
+    std::optional<RecordingError> failure;  // the first channel that failed
     std::vector<RecordingFrame> frames;
-    reads.reserve(kBatch);
-    frames.reserve(kBatch);
-    // Declared after `next`, so a read in flight ends before the source does.
-    std::optional<rt::TaskPollable<FrameResult>> pending;
-    // Hands the batch's frames to the encoder with one lock and one wake-up; false once the
+    frames.reserve(kBatch * channels.size());
+    // Hands the wake-up's frames to the encoder with one lock and one wake-up; false once the
     // frame channel is closed.
     auto send = [&]() {
         const std::size_t n = tx.try_send_many(std::span(frames));
@@ -60,63 +89,85 @@ rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<R
                 open = false;
             } else {
                 for (std::size_t i = n; i < frames.size(); ++i) {
-                    lost->fetch_add(1, std::memory_order_relaxed);
-                    log(LogLevel::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped channel_id={}",
-                        channel_id);
+                    const std::uint16_t id = frames[i].channel_id;
+                    for (const Channel& c : channels)
+                        if (c.id == id && c.lost) c.lost->fetch_add(1, std::memory_order_relaxed);
+                    log(LogLevel::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped channel_id={}", id);
                 }
             }
         }
         frames.clear();
         return open;
     };
-    for (;;) {
-        // Cancellation first; a read in flight is dropped with the task.
-        auto ev = co_await rt::select_biased(token.cancelled(), ReadReady(next, pending, reads));
+    while (!channels.empty()) {
+        // Cancellation first; reads in flight are dropped with their sources.
+        auto ev = co_await rt::select_biased(token.cancelled(), AnyReady(channels));
         if (ev.index() == 0) {
-            log(LogLevel::Debug, log_target::kRecorder, "Stop requested, canceling channel recorder channel_id={}",
-                channel_id);
+            for (const Channel& c : channels) {
+                log(LogLevel::Debug, log_target::kRecorder,
+                    "Stop requested, canceling channel recorder channel_id={}", c.id);
+                log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended channel_id={}", c.id);
+            }
             break;
         }
         // One clock reading for the frames of one wake-up: they were received together.
         const bool is_paused = paused->load(std::memory_order_acquire);
         const std::uint64_t now = is_paused ? 0 : clocks.wall_ns();
-        bool ended = false;
-        for (FrameResult& r : reads) {
-            if (!r) {
-                ++errors;
-                const std::string text = r.error().text();
-                log(LogLevel::Error, log_target::kRecorder,
-                    "Subscription recv error channel_id={} error={} consecutive_errors={}", channel_id, text, errors);
-                if (errors > 9) {
+        for (Channel& c : channels) {
+            for (FrameResult& r : c.reads) {
+                if (!r) {
+                    ++c.errors;
+                    const std::string text = r.error().text();
                     log(LogLevel::Error, log_target::kRecorder,
-                        "Stopping channel recorder after too many consecutive recv errors channel_id={} error={} "
-                        "consecutive_errors={}",
-                        channel_id, text, errors);
-                    (void)send();
-                    co_return std::unexpected(RecordingError::channel_recorder(client::format(
-                        "channel {} exceeded recv error threshold after {} consecutive failures: {}", channel_id,
-                        errors, text)));
+                        "Subscription recv error channel_id={} error={} consecutive_errors={}", c.id, text, c.errors);
+                    if (c.errors > 9) {
+                        log(LogLevel::Error, log_target::kRecorder,
+                            "Stopping channel recorder after too many consecutive recv errors channel_id={} error={} "
+                            "consecutive_errors={}",
+                            c.id, text, c.errors);
+                        if (!failure)
+                            failure = RecordingError::channel_recorder(client::format(
+                                "channel {} exceeded recv error threshold after {} consecutive failures: {}", c.id,
+                                c.errors, text));
+                        c.gone = true;
+                        break;
+                    }
+                    continue;
                 }
-                continue;
+                if (!*r) {  // end of the source
+                    log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended channel_id={}", c.id);
+                    c.gone = true;
+                    break;
+                }
+                c.errors = 0;
+                if (is_paused) continue;
+                frames.push_back(RecordingFrame{std::move(**r), now, now, c.id});
             }
-            if (!*r) {  // end of the source
-                ended = true;
-                break;
-            }
-            errors = 0;
-            if (is_paused) continue;
-            frames.push_back(RecordingFrame{std::move(**r), now, now, channel_id});
+            c.reads.clear();
         }
-        reads.clear();
         if (!send()) {
-            log(LogLevel::Debug, log_target::kRecorder,
-                "Frame channel closed, stopping channel recorder channel_id={}", channel_id);
+            for (const Channel& c : channels) {
+                log(LogLevel::Debug, log_target::kRecorder,
+                    "Frame channel closed, stopping channel recorder channel_id={}", c.id);
+                log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended channel_id={}", c.id);
+            }
             break;
         }
-        if (ended) break;
+        // An ended or failed channel's source is released now.
+        std::erase_if(channels, [](const Channel& c) { return c.gone; });
     }
-    log(LogLevel::Debug, log_target::kRecorder, "Channel subscription ended channel_id={}", channel_id);
+    channels.clear();  // the sources go before the task reports its end
+    if (failure) co_return std::unexpected(std::move(*failure));
     co_return Result<void>{};
+}
+
+rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
+                                            rt::CancellationToken token, std::uint16_t channel_id, LossCounter lost,
+                                            Clocks clocks) {
+    std::vector<RecordedChannel> one;
+    one.push_back(RecordedChannel{FrameSource(std::move(next)), channel_id, std::move(lost)});
+    return run_channel_recorders(std::move(one), std::move(tx), std::move(paused), std::move(token),
+                                 std::move(clocks));
 }
 
 }  // namespace kova::recording

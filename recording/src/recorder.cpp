@@ -143,12 +143,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     ChannelTables tables;
     rt::CancellationToken token;
     PausedFlag paused = std::make_shared<std::atomic<bool>>(false);
-    struct Kept {
-        NextFrameFn next;
-        std::uint16_t id;
-        LossCounter lost;
-    };
-    std::vector<Kept> kept;  // destroyed before the writer on failure: sources first, file last
+    std::vector<RecordedChannel> kept;  // destroyed before the writer on failure: sources first, file last
 
     for (const ChannelSpec& spec : config.channels) {
         std::optional<std::string> text = schema_text(spec.schema_id);
@@ -160,7 +155,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
         LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
         tables.lost[*id] = lost;
         const std::string& sub_path = spec.path ? *spec.path : spec.topic;
-        Result<NextFrameFn> fn = std::unexpected(RecordingError::invalid_config("no subscription factory"));
+        Result<FrameSource> fn = std::unexpected(RecordingError::invalid_config("no subscription factory"));
         if (spec.scope == ChannelScope::Global) {
             if (factories.global) fn = factories.global(spec.schema_id, sub_path, lost);
         } else {
@@ -179,7 +174,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
             if (factories.device) fn = factories.device(*spec.device_sn, spec.schema_id, sub_path, lost);
         }
         if (!fn) return std::unexpected(fn.error());
-        kept.push_back(Kept{std::move(*fn), *id, std::move(lost)});
+        kept.push_back(RecordedChannel{std::move(*fn), *id, std::move(lost)});
     }
 
     const std::uint64_t start_time = options.clocks.wall_ns() / 1'000'000'000;
@@ -205,11 +200,8 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
     auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
     RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx), alerts_tx, token, {}};
-    for (Kept& k : kept)
-        h.channel_tasks.push_back(runtime.spawn(run_channel_recorder(std::move(k.next), frame_tx, paused,
-                                                                     token.child_token(), k.id, k.lost,
-                                                                     options.clocks)));
-    kept.clear();
+    h.channel_tasks.push_back(
+        runtime.spawn(run_channel_recorders(std::move(kept), frame_tx, paused, token.child_token(), options.clocks)));
 
     QualityState quality(std::move(tables), std::move(metrics_tx), std::move(alerts_tx), options.clocks);
     auto state = std::make_unique<EncoderState>(std::move(writer), path, std::move(frame_rx), std::move(control_rx),

@@ -49,6 +49,35 @@ std::string RecordingError::text() const {
     return payload_;
 }
 
+namespace {
+
+// One read per call of the function; a batch ends at a read that would wait (kept pending for the
+// next batch), at the end of the source or an error, or when full.
+class OneByOne final : public FrameSource::Impl {
+public:
+    explicit OneByOne(NextFrameFn next) : next_(std::move(next)) {}
+    bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) override {
+        for (std::size_t n = 0;;) {
+            if (!pending_) pending_.emplace(rt::as_pollable(next_()));
+            auto r = pending_->poll(cx);
+            if (!r) return n > 0;
+            pending_.reset();
+            const bool last = !*r || !**r;
+            out.push_back(std::move(*r));
+            if (last || ++n >= max) return true;
+        }
+    }
+
+private:
+    NextFrameFn next_;
+    // Declared after `next_`, so a read in flight ends before the source does.
+    std::optional<rt::TaskPollable<FrameResult>> pending_;
+};
+
+}  // namespace
+
+FrameSource::FrameSource(NextFrameFn next) : impl_(std::make_unique<OneByOne>(std::move(next))) {}
+
 Clocks Clocks::system() {
     return Clocks{
         [] {

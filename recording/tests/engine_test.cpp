@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Feed;
+using testing::FeedKind;
 using testing::FullDisk;
 using testing::LogCapture;
 using testing::make_feed;
@@ -46,11 +47,11 @@ struct Sources {
     std::vector<Feed> feeds;
     SubscriptionFactories factories() {
         SubscriptionFactories f;
-        f.global = [this](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+        f.global = [this](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
             feeds.push_back(make_feed());
             return std::move(feeds.back().fn);
         };
-        f.device = [this](std::string_view, std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+        f.device = [this](std::string_view, std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
             feeds.push_back(make_feed());
             return std::move(feeds.back().fn);
         };
@@ -144,27 +145,77 @@ TEST_F(Engine, RunningRecordingsPathIsRefused) {
     ASSERT_TRUE(*runtime.block_on(stop_recording(std::move(*h3))));
 }
 
+// The channel recorders' task over `n` feeds (channel ids 3, 4, ...) and a frame buffer of
+// `capacity`. A single one-by-one feed goes through run_channel_recorder, as a NextFrameFn.
 struct RecorderRig {
     rt::Runtime& runtime;
-    Feed feed = make_feed();
+    const FeedKind kind;
+    std::vector<Feed> feeds;
+    std::vector<LossCounter> losses;
+    Feed& feed;  // the first channel's
+    LossCounter& lost;
+    std::optional<NextFrameFn> one;  // the single one-by-one source
     PausedFlag paused = std::make_shared<std::atomic<bool>>(false);
     rt::CancellationToken token;
-    LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<rt::mpsc::Sender<RecordingFrame>> tx;
     std::optional<rt::mpsc::Receiver<RecordingFrame>> rx;
     rt::JoinHandle<Result<void>> task;
 
-    RecorderRig(rt::Runtime& r, std::size_t capacity, std::uint16_t id = 3) : runtime(r) {
-        auto [tx, rx_] = rt::mpsc::channel<RecordingFrame>(capacity);
+    static std::vector<Feed> make_feeds(std::size_t n, FeedKind kind) {
+        std::vector<Feed> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(make_feed(kind));
+        return v;
+    }
+    static std::vector<LossCounter> make_losses(std::size_t n) {
+        std::vector<LossCounter> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+        return v;
+    }
+
+    RecorderRig(rt::Runtime& r, std::size_t capacity, FeedKind k = FeedKind::Batch, std::size_t n = 1,
+                bool start_now = true)
+        : runtime(r), kind(k), feeds(make_feeds(n, k)), losses(make_losses(n)), feed(feeds[0]), lost(losses[0]) {
+        if (kind == FeedKind::OneByOne && n == 1) {
+            auto [ftx, fn] = testing::one_by_one_feed();
+            feed.tx = std::move(ftx);
+            one.emplace(std::move(fn));
+        }
+        auto [tx_, rx_] = rt::mpsc::channel<RecordingFrame>(capacity);
+        tx.emplace(std::move(tx_));
         rx.emplace(std::move(rx_));
-        task = runtime.spawn(run_channel_recorder(std::move(feed.fn), std::move(tx), paused, token.child_token(), id,
-                                                  lost, Clocks::system()));
+        if (start_now) start();
+    }
+    void start(Clocks clocks = Clocks::system()) {
+        if (one) {
+            task = runtime.spawn(run_channel_recorder(std::move(*one), std::move(*tx), paused, token.child_token(), 3,
+                                                      lost, std::move(clocks)));
+            return;
+        }
+        std::vector<RecordedChannel> channels;
+        for (std::size_t i = 0; i < feeds.size(); ++i)
+            channels.push_back(RecordedChannel{std::move(feeds[i].fn), static_cast<std::uint16_t>(3 + i), losses[i]});
+        task = runtime.spawn(
+            run_channel_recorders(std::move(channels), std::move(*tx), paused, token.child_token(), std::move(clocks)));
     }
     Result<void> result() { return **runtime.block_on(task.join()); }
     std::size_t queued() { return rx->len(); }
+    std::vector<RecordingFrame> take_all() {
+        std::vector<RecordingFrame> out;
+        rx->try_recv_many(out, SIZE_MAX);
+        return out;
+    }
 };
 
-TEST_F(Engine, TenConsecutiveErrorsEndTheChannel) {
-    RecorderRig rig(runtime, 16);
+std::string text_of(const RecordingFrame& f) { return std::string(f.data.begin(), f.data.end()); }
+
+// Every single-channel behaviour holds for a batch source and for a factory's NextFrameFn.
+class Recorder : public Engine, public ::testing::WithParamInterface<FeedKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, Recorder, ::testing::Values(FeedKind::Batch, FeedKind::OneByOne),
+                         [](const auto& i) { return i.param == FeedKind::Batch ? "Batch" : "OneByOne"; });
+
+TEST_P(Recorder, TenConsecutiveErrorsEndTheChannel) {
+    RecorderRig rig(runtime, 16, GetParam());
     for (int i = 0; i < 9; ++i) rig.feed.error("x");
     rig.feed.frame("{}");  // resets the count
     for (int i = 0; i < 10; ++i) rig.feed.error("x");
@@ -180,8 +231,8 @@ TEST_F(Engine, TenConsecutiveErrorsEndTheChannel) {
     EXPECT_FALSE(LogCapture::contains("Channel subscription ended"));
 }
 
-TEST_F(Engine, FullBufferDropsCountsAndWarnsPerFrame) {
-    RecorderRig rig(runtime, 2);
+TEST_P(Recorder, FullBufferDropsCountsAndWarnsPerFrame) {
+    RecorderRig rig(runtime, 2, GetParam());
     for (int i = 0; i < 5; ++i) rig.feed.frame("{\"i\":" + std::to_string(i) + "}");
     rig.feed.end();
     ASSERT_TRUE(rig.result());
@@ -194,8 +245,8 @@ TEST_F(Engine, FullBufferDropsCountsAndWarnsPerFrame) {
     EXPECT_EQ(first->log_time, first->publish_time);
 }
 
-TEST_F(Engine, PausedSamplesAreDiscardedAndStillResetErrors) {
-    RecorderRig rig(runtime, 16);
+TEST_P(Recorder, PausedSamplesAreDiscardedAndStillResetErrors) {
+    RecorderRig rig(runtime, 16, GetParam());
     rig.paused->store(true);
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 9; ++i) rig.feed.error("x");
@@ -207,20 +258,98 @@ TEST_F(Engine, PausedSamplesAreDiscardedAndStillResetErrors) {
     EXPECT_EQ(rig.lost->load(), 0u);
 }
 
-TEST_F(Engine, CancelEndsAnIdleChannel) {
-    RecorderRig rig(runtime, 16);
+TEST_P(Recorder, CancelEndsAnIdleChannel) {
+    RecorderRig rig(runtime, 16, GetParam());
     rig.token.cancel();
     ASSERT_TRUE(rig.result());
     EXPECT_TRUE(LogCapture::contains("Stop requested, canceling channel recorder channel_id=3"));
     EXPECT_TRUE(LogCapture::contains("Channel subscription ended channel_id=3"));
 }
 
-TEST_F(Engine, ClosedQueueEndsTheChannel) {
-    RecorderRig rig(runtime, 16);
+TEST_P(Recorder, ClosedQueueEndsTheChannel) {
+    RecorderRig rig(runtime, 16, GetParam());
     rig.rx.reset();
     rig.feed.frame("{}");
     ASSERT_TRUE(rig.result());
     EXPECT_TRUE(LogCapture::contains("Frame channel closed, stopping channel recorder"));
+}
+
+// A wall clock that counts its readings: each reading gives the next value.
+Clocks counting_clock(std::shared_ptr<std::atomic<std::uint64_t>> readings) {
+    Clocks c = Clocks::system();
+    c.wall_ns = [readings] { return 1'000'000 + readings->fetch_add(1); };
+    return c;
+}
+
+// A burst queued on several channels is taken in one wake-up, with one clock reading, every frame
+// kept and each channel's in order.
+TEST_P(Recorder, BurstOnSeveralChannelsIsOneWakeUp) {
+    constexpr int kChannels = 3, kFrames = 40;  // within one batch per source
+    RecorderRig rig(runtime, kFrameBufferCapacity, GetParam(), kChannels, false);
+    for (int c = 0; c < kChannels; ++c)
+        for (int i = 0; i < kFrames; ++i) rig.feeds[c].frame(std::to_string(c) + ":" + std::to_string(i));
+    auto readings = std::make_shared<std::atomic<std::uint64_t>>(0);
+    rig.start(counting_clock(readings));
+    for (int i = 0; i < 10000 && rig.queued() < kChannels * kFrames; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto frames = rig.take_all();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kChannels * kFrames));
+    // A one-by-one source hands over the reads that complete at once behind its first.
+    EXPECT_EQ(readings->load(), 1u);
+    int next[kChannels] = {};
+    for (const RecordingFrame& f : frames) {
+        const int c = f.channel_id - 3;
+        ASSERT_TRUE(c >= 0 && c < kChannels);
+        EXPECT_EQ(text_of(f), std::to_string(c) + ":" + std::to_string(next[c]++));
+        EXPECT_EQ(f.log_time, 1'000'000u);
+    }
+    rig.token.cancel();
+    ASSERT_TRUE(rig.result());
+    for (const auto& l : rig.losses) EXPECT_EQ(l->load(), 0u);
+}
+
+// A full frame buffer refuses the end of a burst over several channels: each refused frame is
+// counted on its own channel and warned about with its channel's id; the oldest are kept.
+TEST_F(Engine, FullBufferCountsEachChannelsDrops) {
+    RecorderRig rig(runtime, 4, FeedKind::Batch, 3, false);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i) rig.feeds[c].frame(std::to_string(c) + ":" + std::to_string(i));
+    for (auto& f : rig.feeds) f.end();
+    rig.start();
+    ASSERT_TRUE(rig.result());
+    auto kept = rig.take_all();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(text_of(kept[0]), "0:0");
+    EXPECT_EQ(text_of(kept[3]), "1:0");
+    EXPECT_EQ(rig.losses[0]->load(), 0u);
+    EXPECT_EQ(rig.losses[1]->load(), 2u);
+    EXPECT_EQ(rig.losses[2]->load(), 3u);
+    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=4"), 2u);
+    EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=5"), 3u);
+}
+
+// One channel failing or ending leaves the others recording; the ended one's source is released
+// at once, and the task reports the failure when the last channel ends.
+TEST_F(Engine, ChannelsEndApart) {
+    RecorderRig rig(runtime, 256, FeedKind::Batch, 3);
+    for (int i = 0; i < 10; ++i) rig.feeds[0].error("x");
+    rig.feeds[1].end();
+    ASSERT_TRUE(LogCapture::wait_for("Stopping channel recorder after too many consecutive recv errors channel_id=3"));
+    ASSERT_TRUE(LogCapture::wait_for("Channel subscription ended channel_id=4"));
+    // Their sources are gone: nothing reads their queues any more.
+    for (int i = 0; i < 10000 && !(rig.feeds[0].tx.is_closed() && rig.feeds[1].tx.is_closed()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(rig.feeds[0].tx.is_closed());
+    EXPECT_TRUE(rig.feeds[1].tx.is_closed());
+    EXPECT_FALSE(rig.feeds[2].tx.is_closed());
+    for (int i = 0; i < 100; ++i) rig.feeds[2].frame(std::to_string(i));
+    rig.feeds[2].end();
+    auto r = rig.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().payload(), "channel 3 exceeded recv error threshold after 10 consecutive failures: encode error: x");
+    auto frames = rig.take_all();
+    ASSERT_EQ(frames.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(text_of(frames[i]), std::to_string(i));
 }
 
 // The encoder alone, with its inputs in the test's hands.
@@ -378,7 +507,8 @@ TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {
               "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive failures: encode "
               "error: x");
     EXPECT_TRUE(finished(p));
-    EXPECT_TRUE(LogCapture::contains("Channel recorder task reported a permanent failure task_index=2 error=channel recorder error: "));
+    EXPECT_TRUE(LogCapture::contains(
+        "Channel recorder task reported a permanent failure task_index=0 error=channel recorder error: channel 3 "));
 }
 
 // The disk fills while recording: status and an alert say so at once, nothing more is taken,

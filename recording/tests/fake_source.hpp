@@ -19,7 +19,7 @@ namespace kova::recording::testing {
 
 struct Feed {
     rt::mpsc::Sender<FrameResult> tx;
-    NextFrameFn fn;
+    FrameSource fn;
 
     void frame(std::string json) const { (void)tx.try_send(FrameResult(FrameBytes(json.begin(), json.end()))); }
     void error(std::string text) const { (void)tx.try_send(std::unexpected(RecordingError::encode(std::move(text)))); }
@@ -32,10 +32,23 @@ inline rt::Task<FrameResult> feed_read(std::shared_ptr<rt::mpsc::Receiver<FrameR
     co_return std::move(*v);
 }
 
-inline Feed make_feed() {
+// How a feed hands its reads over: all that are queued at once, or one read per call (a factory's
+// NextFrameFn).
+enum class FeedKind { Batch, OneByOne };
+
+inline std::pair<rt::mpsc::Sender<FrameResult>, NextFrameFn> one_by_one_feed() {
     auto [tx, rx] = rt::mpsc::unbounded_channel<FrameResult>();
     auto shared = std::make_shared<rt::mpsc::Receiver<FrameResult>>(std::move(rx));
-    return Feed{std::move(tx), [shared]() { return feed_read(shared); }};
+    return {std::move(tx), [shared]() { return feed_read(shared); }};
+}
+
+inline Feed make_feed(FeedKind kind = FeedKind::Batch) {
+    if (kind == FeedKind::OneByOne) {
+        auto [tx, fn] = one_by_one_feed();
+        return Feed{std::move(tx), FrameSource(std::move(fn))};
+    }
+    auto [tx, rx] = rt::mpsc::unbounded_channel<FrameResult>();
+    return Feed{std::move(tx), queue_source(std::move(rx))};
 }
 
 // Frame i as JSON that compresses poorly, so that a small disk fills with every compression.

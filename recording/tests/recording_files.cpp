@@ -62,10 +62,10 @@ json run_scenario(const rt::Runtime& runtime, const fs::path& dir, const Scenari
     }
     std::size_t next = 0;
     SubscriptionFactories f;
-    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         return std::move(feeds.at(next++).fn);
     };
-    f.device = [&](std::string_view, std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.device = [&](std::string_view, std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         return std::move(feeds.at(next++).fn);
     };
     const fs::path path = dir / (sc.name + ".mcap");
@@ -106,7 +106,7 @@ json factory_failure(const rt::Runtime& runtime, const fs::path& dir) {
     int calls = 0;
     std::vector<Feed> feeds;
     SubscriptionFactories f;
-    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         if (++calls == 3) return std::unexpected(RecordingError::unsupported_schema(0x0105));
         feeds.push_back(make_feed());
         return std::move(feeds.back().fn);
@@ -125,7 +125,7 @@ json dropped_handle(const rt::Runtime& runtime, const fs::path& dir) {
     std::vector<Feed> feeds;
     std::vector<int> fed = {30, 40, 50};
     SubscriptionFactories f;
-    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+    f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         feeds.push_back(make_feed());
         return std::move(feeds.back().fn);
     };
@@ -171,7 +171,7 @@ json disk_full(const rt::Runtime& runtime, const fs::path& dir) {
         cfg.channels = {spec("full/a", 0x0105)};
         std::optional<Feed> feed;
         SubscriptionFactories f;
-        f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+        f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
             feed.emplace(make_feed());
             return std::move(feed->fn);
         };
@@ -215,7 +215,7 @@ json stress(const rt::Runtime& runtime, const fs::path& dir, int rounds) {
         for (int c = 0; c < 8; ++c) cfg.channels.push_back(spec("stress/" + std::to_string(c), 0x0105 + c % 3));
         std::vector<Feed> feeds;
         SubscriptionFactories f;
-        f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<NextFrameFn> {
+        f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
             feeds.push_back(make_feed());
             return std::move(feeds.back().fn);
         };

@@ -69,7 +69,7 @@ protected:
         client::set_log_sink(nullptr);
     }
 
-    NextFrameFn open(std::uint16_t id, const std::string& path, LossCounter lost = {}) {
+    FrameSource open(std::uint16_t id, const std::string& path, LossCounter lost = {}) {
         auto fn = create_device_recording_subscription(device_, id, path, lost);
         EXPECT_TRUE(fn) << fn.error().text();
         return std::move(*fn);
@@ -83,7 +83,7 @@ protected:
         ASSERT_TRUE(bytes);
         send(topic_of(client::schema_id_of<T>()), std::move(*bytes));
     }
-    FrameResult read(NextFrameFn& fn) { return *runtime_.block_on(fn()); }
+    FrameResult read(FrameSource& fn) { return *runtime_.block_on(fn.next()); }
     template <class T>
     std::string frame_of(const T& v) {
         auto fn = open(client::schema_id_of<T>(), topic_of(client::schema_id_of<T>()));
@@ -263,8 +263,8 @@ TEST_F(SchemaDispatch, DroppingAWaitingReadLosesNoSample) {
     auto fn = open(0x0004, topic_of(0x0004));
     {
         // The read waits (nothing queued) and is dropped with the select, as a stop does.
-        auto ev = *runtime_.block_on([](NextFrameFn& f) -> rt::Task<int> {
-            auto r = co_await rt::select_biased(rt::sleep(std::chrono::milliseconds(20)), f());
+        auto ev = *runtime_.block_on([](FrameSource& f) -> rt::Task<int> {
+            auto r = co_await rt::select_biased(rt::sleep(std::chrono::milliseconds(20)), f.next());
             co_return static_cast<int>(r.index());
         }(fn));
         EXPECT_EQ(ev, 0);
@@ -273,6 +273,56 @@ TEST_F(SchemaDispatch, DroppingAWaitingReadLosesNoSample) {
     auto r = read(fn);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(text_of(**r), "77");
+}
+
+// Takes what the source has ready in one call, waiting for the first read.
+struct TakeReady : rt::Awaitable {
+    using Output = rt::Unit;
+    FrameSource* source;
+    std::vector<FrameResult>* out;
+    std::size_t max;
+    std::optional<rt::Unit> poll(rt::Context& cx) {
+        return source->take_ready(cx, *out, max) ? std::optional<rt::Unit>(rt::Unit{}) : std::nullopt;
+    }
+};
+
+// Every sample queued on the subscription is handed over in one call, in order, up to the
+// caller's bound; a bad sample among them is a read of its own and the end comes last.
+TEST_F(SchemaDispatch, QueuedSamplesAreTakenInOneCall) {
+    auto src = open(0x0004, topic_of(0x0004));
+    auto probe = open(0x0004, topic_of(0x0004));  // the same stream: it shows when all have arrived
+    constexpr std::uint64_t kSamples = 50;
+    for (std::uint64_t i = 0; i < kSamples; ++i) {
+        if (i == 30) send(topic_of(0x0004), {0x80});  // a varint cut short
+        send_value(i);
+    }
+    for (std::uint64_t seen = 0; seen < kSamples;) {
+        auto r = *runtime_.block_on(rt::timeout(std::chrono::seconds(10), probe.next()));
+        ASSERT_TRUE(r) << "the hub did not forward every sample";
+        if (*r && **r) ++seen;
+    }
+    take_log();
+    std::vector<FrameResult> reads;
+    runtime_.block_on(TakeReady{{}, &src, &reads, 4});
+    ASSERT_EQ(reads.size(), 4u);  // the bound
+    runtime_.block_on(TakeReady{{}, &src, &reads, SIZE_MAX});
+    ASSERT_EQ(reads.size(), kSamples + 1);  // all the rest in one call
+    std::uint64_t next = 0;
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        if (k == 30) {
+            EXPECT_FALSE(reads[k]);
+            continue;
+        }
+        ASSERT_TRUE(reads[k] && *reads[k]) << k;
+        EXPECT_EQ(text_of(**reads[k]), std::to_string(next++));
+    }
+    EXPECT_EQ(take_log().size(), 1u);  // the bad sample's warning
+    reads.clear();
+    sdk::unregister_device(sn_);  // the stream closes: the end is the last read
+    runtime_.block_on(TakeReady{{}, &src, &reads, SIZE_MAX});
+    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_TRUE(reads[0]);
+    EXPECT_FALSE(*reads[0]);
 }
 
 TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {

@@ -26,9 +26,9 @@ bool visit_recordable(std::uint16_t schema_id, F&& f) {
 }
 
 template <class T>
-NextFrameFn counted(sdk::Subscription<T> sub, const LossCounter& lost) {
+FrameSource counted(sdk::Subscription<T> sub, const LossCounter& lost) {
     if (lost) sub.set_lag_observer([lost](std::uint64_t n) { lost->fetch_add(n, std::memory_order_relaxed); });
-    return make_next_frame_fn<T>(std::move(sub));
+    return make_frame_source<T>(std::move(sub));
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ bool is_recordable(std::uint16_t schema_id) noexcept {
     return visit_recordable(schema_id, []<class>() {});
 }
 
-Result<NextFrameFn> create_device_recording_subscription(const sdk::Device& device, std::uint16_t schema_id,
+Result<FrameSource> create_device_recording_subscription(const sdk::Device& device, std::uint16_t schema_id,
                                                          std::string_view path, const LossCounter& lost) {
-    std::optional<Result<NextFrameFn>> out;
+    std::optional<Result<FrameSource>> out;
     visit_recordable(schema_id, [&]<class T>() {
         auto sub = sdk::subscribe_typed<T>(device, path);
         if (!sub) out.emplace(std::unexpected(RecordingError::encode(sub.error().to_string())));
@@ -53,9 +53,9 @@ Result<NextFrameFn> create_device_recording_subscription(const sdk::Device& devi
     return std::move(*out);
 }
 
-Result<NextFrameFn> create_global_recording_subscription(std::uint16_t schema_id, std::string_view path,
+Result<FrameSource> create_global_recording_subscription(std::uint16_t schema_id, std::string_view path,
                                                          const LossCounter& lost) {
-    std::optional<Result<NextFrameFn>> out;
+    std::optional<Result<FrameSource>> out;
     visit_recordable(schema_id, [&]<class T>() {
         auto sub = sdk::subscribe_global_typed<T>(path);
         if (!sub) out.emplace(std::unexpected(RecordingError::encode(sub.error().to_string())));

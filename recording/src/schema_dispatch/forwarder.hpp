@@ -1,8 +1,9 @@
-// The forwarder of one message type: each call reads the subscription's next sample and writes it
-// as the frame's compact JSON.
+// The forwarder of one message type: a frame source over a typed subscription, each sample
+// written as the frame's compact JSON; every sample queued is handed over in one call.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kova/client/encode.hpp"
@@ -14,34 +15,54 @@
 namespace kova::recording {
 
 template <class T>
-rt::Task<FrameResult> next_frame(sdk::Subscription<T>& sub) {
-    auto value = co_await sub.recv();
-    if (!value) {
-        const auto kind = value.error().kind();
-        if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed)
-            co_return FrameResult(std::nullopt);
-        std::string text = value.error().to_string();
-        client::log(client::LogLevel::Warn, kSchemaDispatchLog, "Subscription recv error schema_id={} error={}",
-                    client::schema_id_of<T>(), text);
-        co_return std::unexpected(RecordingError::encode(std::move(text)));
-    }
-    // The writer appends to a text; the frame owns bytes. One copy of a few KB per sample.
-    std::string out;
-    out.reserve(128);
-    json::write_value(out, *value);
-    FrameBytes frame;
-    frame.reserve(std::max<std::size_t>(out.size(), 128));
-    frame.assign(out.begin(), out.end());
-    co_return FrameResult(std::move(frame));
-}
+class SubscriptionSource final : public FrameSource::Impl {
+public:
+    explicit SubscriptionSource(sdk::Subscription<T> sub) : sub_(std::move(sub)) {}
 
-// The subscription lives on the heap so a read in flight keeps its reference when the function
-// object itself is moved.
+    bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) override {
+        if (!pending_) pending_.emplace(sub_.recv());
+        auto first = pending_->poll(cx);
+        if (!first) return false;
+        pending_.reset();
+        if (!push(std::move(*first), out)) return true;
+        for (std::size_t n = 1; n < max; ++n) {
+            auto v = sub_.try_recv();
+            if (!v && v.error().kind() == sdk::SdkError::Kind::NoData) break;
+            if (!push(std::move(v), out)) break;
+        }
+        return true;
+    }
+
+private:
+    // Appends the read of one receive; false at the end of the stream (nothing follows it).
+    bool push(sdk::SdkResult<T> value, std::vector<FrameResult>& out) {
+        if (!value) {
+            const auto kind = value.error().kind();
+            if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed) {
+                out.emplace_back(std::nullopt);
+                return false;
+            }
+            std::string text = value.error().to_string();
+            client::log(client::LogLevel::Warn, kSchemaDispatchLog, "Subscription recv error schema_id={} error={}",
+                        client::schema_id_of<T>(), text);
+            out.emplace_back(std::unexpected(RecordingError::encode(std::move(text))));
+            return true;
+        }
+        // The writer appends to a text, reused from sample to sample; the frame owns its bytes.
+        text_.clear();
+        json::write_value(text_, *value);
+        out.emplace_back(FrameBytes(text_.begin(), text_.end()));
+        return true;
+    }
+
+    sdk::Subscription<T> sub_;
+    std::optional<typename sdk::Subscription<T>::Recv> pending_;  // after sub_: dropped first
+    std::string text_;
+};
+
 template <class T>
-NextFrameFn make_next_frame_fn(sdk::Subscription<T> sub) {
-    return [s = std::make_unique<sdk::Subscription<T>>(std::move(sub))]() -> rt::Task<FrameResult> {
-        return next_frame<T>(*s);
-    };
+FrameSource make_frame_source(sdk::Subscription<T> sub) {
+    return FrameSource(std::make_unique<SubscriptionSource<T>>(std::move(sub)));
 }
 
 }  // namespace kova::recording

@@ -176,7 +176,7 @@ rt::Task<MakeResult> start_body(TopicRecorder copy, std::string path) {
         return rec::create_global_recording_subscription(id, p, lost);
     };
     factories.device = [devices](std::string_view sn, std::uint16_t id, std::string_view p,
-                                 const rec::LossCounter& lost) -> rec::Result<rec::NextFrameFn> {
+                                 const rec::LossCounter& lost) -> rec::Result<rec::FrameSource> {
         auto it = devices->find(std::string(sn));
         if (it == devices->end())
             return std::unexpected(rec::RecordingError::invalid_config(client::format("device '{}' not found", sn)));

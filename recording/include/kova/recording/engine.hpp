@@ -1,5 +1,5 @@
 // The recording engine: start (file, channels, tasks), channel recorders, the encoder task and
-// stop. One recording = one encoder task + one channel recorder task per channel.
+// stop. One recording = one encoder task + one task recording every channel.
 #pragma once
 
 #include <atomic>
@@ -35,12 +35,16 @@ struct EncoderCommand {
 
 // Where frame sources come from. `lost` is the channel's loss counter, for sources that can lose
 // samples themselves (a lagging subscription).
+// A factory may return a NextFrameFn (one read per call) in place of a FrameSource.
 struct SubscriptionFactories {
-    std::function<Result<NextFrameFn>(std::uint16_t schema_id, std::string_view path, const LossCounter& lost)> global;
-    std::function<Result<NextFrameFn>(std::string_view device_sn, std::uint16_t schema_id, std::string_view path,
+    std::function<Result<FrameSource>(std::uint16_t schema_id, std::string_view path, const LossCounter& lost)> global;
+    std::function<Result<FrameSource>(std::string_view device_sn, std::uint16_t schema_id, std::string_view path,
                                       const LossCounter& lost)>
         device;
 };
+
+// A frame source fed through a queue: the reads queued, then the end once every sender is gone.
+FrameSource queue_source(rt::mpsc::Receiver<FrameResult> rx);
 
 // One message write, for measurements: the frame's receive time and the wall clock around the
 // writer call (which includes compressing and flushing a full chunk).
@@ -62,7 +66,7 @@ struct StartOptions {
 };
 
 struct RecordingEngineHandle {
-    std::vector<rt::JoinHandle<Result<void>>> channel_tasks;  // registration order
+    std::vector<rt::JoinHandle<Result<void>>> channel_tasks;  // the channel recorders' task(s)
     rt::mpsc::Sender<EncoderCommand> control;
     rt::watch::Receiver<RecordingStatus> status;
     rt::watch::Receiver<QualityMetrics> metrics;
@@ -81,7 +85,22 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
 // collects every task; the first failure wins.
 rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle handle);
 
-// Body of one channel recorder task.
+struct RecordedChannel {
+    FrameSource source;
+    std::uint16_t id = 0;
+    LossCounter lost;  // counts the frames the full frame buffer refuses
+};
+
+// Body of the channel recorders' task: one task serves every channel, taking what all sources
+// have ready in one wake-up with one clock reading and handing it to the encoder with one lock.
+// Ends when every channel has ended, at cancellation, or once the frame channel is closed; a
+// channel failing (ten consecutive read errors) ends alone, and the task reports the first such
+// failure when it ends.
+rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> channels,
+                                             rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
+                                             rt::CancellationToken token, Clocks clocks);
+
+// The same for a single channel.
 rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
                                             rt::CancellationToken token, std::uint16_t channel_id, LossCounter lost,
                                             Clocks clocks);

@@ -26,11 +26,11 @@ bool is_recordable(std::uint16_t schema_id) noexcept;
 
 // Opens the device's typed subscription of `path` and wraps it in the type's forwarder. `lost`
 // counts the samples the subscription loses to a lag.
-Result<NextFrameFn> create_device_recording_subscription(const sdk::Device& device, std::uint16_t schema_id,
+Result<FrameSource> create_device_recording_subscription(const sdk::Device& device, std::uint16_t schema_id,
                                                          std::string_view path, const LossCounter& lost = {});
 
 // The same for the stream merged over every device that offers `path` as a global resource.
-Result<NextFrameFn> create_global_recording_subscription(std::uint16_t schema_id, std::string_view path,
+Result<FrameSource> create_global_recording_subscription(std::uint16_t schema_id, std::string_view path,
                                                          const LossCounter& lost = {});
 
 }  // namespace kova::recording

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,53 @@ using FrameResult = Result<std::optional<FrameBytes>>;
 // The frame source of one channel: move-only; each call starts one read. The caller finishes or
 // drops a read before the next call and before dropping the function.
 using NextFrameFn = std::move_only_function<rt::Task<FrameResult>()>;
+
+// The frame source of one channel, read in batches: every read it has ready is handed over in one
+// call, so that one wake-up of the recorder serves a burst. Move-only; polled by one task at a
+// time. Nothing follows the end of the source (a nullopt read).
+class FrameSource {
+public:
+    class Impl {
+    public:
+        virtual ~Impl() = default;
+        // Moves the reads ready now, at most `max` (at least 1), to the end of `out` and returns
+        // true; with none ready, arranges for cx.waker() to be woken when one may be and returns
+        // false. A read left pending is kept for the next call.
+        virtual bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) = 0;
+    };
+
+    FrameSource() = default;
+    explicit FrameSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    // A source of one read per call: the reads behind the first that complete at once are taken
+    // with it.
+    FrameSource(NextFrameFn next);  // NOLINT: factories may hand out a NextFrameFn
+
+    explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
+    bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) {
+        return impl_->take_ready(cx, out, max);
+    }
+
+    // The next read, waited for (one at a time, for callers that want single frames).
+    class Next : public rt::Awaitable {
+    public:
+        using Output = FrameResult;
+        explicit Next(FrameSource& s) : s_(&s) {}
+        std::optional<FrameResult> poll(rt::Context& cx) {
+            if (!s_->take_ready(cx, one_, 1)) return std::nullopt;
+            FrameResult r = std::move(one_.front());
+            one_.clear();
+            return r;
+        }
+
+    private:
+        FrameSource* s_;
+        std::vector<FrameResult> one_;
+    };
+    Next next() { return Next(*this); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 struct RecordingFrame {
     FrameBytes data;
