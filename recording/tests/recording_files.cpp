@@ -52,11 +52,12 @@ json summary_json(const RecordingSummary& s) {
     return {{"total_frames", s.total_frames}, {"file_size", s.file_size}, {"quality_total", s.quality.total_frames}};
 }
 
-// Feeds every channel, ends the sources, waits until the encoder has everything, stops.
+// Feeds every channel, ends the sources, waits until the encoder has everything, stops. Every
+// second channel's source hands its reads over one by one (a factory's NextFrameFn).
 json run_scenario(const rt::Runtime& runtime, const fs::path& dir, const Scenario& sc) {
     std::vector<Feed> feeds;
     for (std::size_t c = 0; c < sc.config.channels.size(); ++c) {
-        feeds.push_back(make_feed());
+        feeds.push_back(make_feed(c % 2 ? FeedKind::OneByOne : FeedKind::Batch));
         for (int i = 0; i < sc.frames[c]; ++i) feeds.back().frame(frame_json(c, i));
         feeds.back().end();
     }

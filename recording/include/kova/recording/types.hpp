@@ -105,9 +105,9 @@ public:
     class Impl {
     public:
         virtual ~Impl() = default;
-        // Moves the reads ready now, at most `max` (at least 1), to the end of `out` and returns
-        // true; with none ready, arranges for cx.waker() to be woken when one may be and returns
-        // false. A read left pending is kept for the next call.
+        // Moves the reads ready now, at least one and at most `max` (at least 1), to the end of
+        // `out` and returns true; with none ready, arranges for cx.waker() to be woken when one
+        // may be and returns false. A read left pending is kept for the next call.
         virtual bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) = 0;
     };
 
