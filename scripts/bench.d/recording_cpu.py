@@ -9,7 +9,9 @@ runs interleaved (run by scripts/bench.d/recording_cpu.sh):
             message, one frame per chunk of the same size (json stands in if orjson is missing).
 
 Every file written is read back with the PyPI `mcap` reader (CRCs checked): its message count must
-be what the writer reported. Usage: recording_cpu.py <kova_recording_cpu_bench> [rate/s] [seconds]
+be what the writer reported. The engine's context switches per message (its threads only) are
+printed beside its CPU. Usage: recording_cpu.py [--cpus LIST] <kova_recording_cpu_bench> [rate/s]
+[seconds]; --cpus confines this process and every run to those CPUs (as taskset -c LIST).
 """
 import json
 import os
@@ -102,15 +104,29 @@ def json_lz4(sample, n):
     return (time.process_time() - start) / n * 1e6
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def main():
-    binary = sys.argv[1]
-    rate = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
-    print(f"recording CPU per message: IMU JSON, lz4, 4 MiB chunks, engine paced at {rate}/s for {seconds} s; "
-          f"anchors in the same run; Python loop encodes with {ENCODER}")
+    args = sys.argv[1:]
+    where = "unconfined"
+    if args[:1] == ["--cpus"]:
+        os.sched_setaffinity(0, cpu_list(args[1]))  # the runs inherit it
+        where = f"confined to CPUs {args[1]}"
+        args = args[2:]
+    binary = args[0]
+    rate = int(args[1]) if len(args) > 1 else 20000
+    seconds = float(args[2]) if len(args) > 2 else 3.0
+    print(f"recording CPU per message: IMU JSON, lz4, 4 MiB chunks, engine paced at {rate}/s for {seconds} s, "
+          f"{where}; anchors in the same run; Python loop encodes with {ENCODER}")
     hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
-           f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11}  "
-           f"load (1/5/15 min)")
+           f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11} "
+           f"{'switch/msg':>10}  load (1/5/15 min)")
     ratios = []
     with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
         rows = []
@@ -130,14 +146,15 @@ def main():
             ratios.append(r)
             rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
                         f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
-                        f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f}  {load} -> {loadavg()}")
+                        f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f} "
+                        f"{eng['switches_per_msg']:>10.3f}  {load} -> {loadavg()}")
         print(f"messages: {eng['msg_bytes']} bytes each, {eng['written']} per run, every file read back "
               f"with CRCs checked")
         print(hdr)
         for row in rows:
             print(row)
     worst = max(ratios)
-    print(f"engine / its writer alone: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
+    print(f"engine / its writer alone, {where}: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
           f"{'met' if worst <= GOAL else 'MISSED'})")
 
 
