@@ -215,9 +215,11 @@ void TaskBase::run() noexcept {
     }
     std::uint32_t exp = kRunning;
     if (state_.compare_exchange_strong(exp, kIdle, std::memory_order_acq_rel)) return;
-    // Woken (or aborted) while running: poll again after the tasks already queued.
+    // Woken (or aborted) while running: poll again after the tasks already queued. Not through
+    // the hand-off slot: a task that yields would take it from the task it just woke (a reader
+    // of its output), pushing that one to the shared queue behind its own next step.
     state_.store(kScheduled, std::memory_order_release);
-    if (!sched_->closed.load(std::memory_order_acquire)) sched_->post(shared_from_this());
+    if (!sched_->closed.load(std::memory_order_acquire)) sched_->post_shared(shared_from_this());
 }
 
 void TaskBase::publish_finished() noexcept {
