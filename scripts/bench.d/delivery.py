@@ -14,10 +14,18 @@ Each consumer runs in a process of its own and prints one JSON line. At the end 
 recv_async consumers run once more under strace: their mmap/munmap counts over the whole process
 show whether a Python thread state is still made per sample (one 16 KiB pair each).
 
+Our device streams come from kova_stream_peer (built with the benchmarks, -DKOVA_BUILD_BENCH=ON;
+$KOVA_STREAM_PEER or $KOVA_DEV_BUILD/kova_stream_peer or build/dev/kova_stream_peer): it stands in
+front of the simulated hand, which keeps serving the session, and produces the subscribed stream
+itself, evenly paced (at most a millisecond's worth of samples at once) or as fast as it goes.
+Without it the Python simulator produces, which bursts when late and tops out far below "max".
+
 The 10 kHz and max rows also read the hand's IMU device stream, which reaches Python straight from
 the hub: drops on joint_states and not on the IMU stream are lost in the virtual resource's
 hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
-Python. The simulated device is a Python process: at "max" it is the producer's rate that shows."""
+Python. "max" streams as fast as the producer goes: drops there include datagrams the consumer's
+socket had no room for. The "goal rate" rows stream evenly at the goals' rates (200k/s recv() and
+callbacks, 50k/s recv_async) and show whether they are taken without a drop."""
 import json
 import os
 import pathlib
@@ -41,6 +49,25 @@ def payload_size():
     sys.path.insert(0, str(SIM))
     from kova_sim.profiles import enc_realtime_stream
     return len(enc_realtime_stream(0, 0))
+
+
+def stream_peer():
+    """Path of kova_stream_peer, or None when it is not built."""
+    for p in (os.environ.get("KOVA_STREAM_PEER"),
+              os.environ.get("KOVA_DEV_BUILD") and os.path.join(os.environ["KOVA_DEV_BUILD"], "kova_stream_peer"),
+              str(ROOT / "build" / "dev" / "kova_stream_peer")):
+        if p and os.access(p, os.X_OK):
+            return p
+    return None
+
+
+# The hand's streams the peer can produce: resource path -> (node, resource id, frame id, sample body
+# after the header). The body is sample 0's; the peer numbers and stamps each sample.
+def peer_streams():
+    sys.path.insert(0, str(SIM))
+    from kova_sim.profiles import enc_imu, enc_realtime_stream, p_header
+    return {"realtime_stream": (0, 0x12, "hand", enc_realtime_stream(0, 0)[len(p_header(0, 0, "hand")):]),
+            "imu": (0, 0x10, "imu", enc_imu(0, 0, "imu")[len(p_header(0, 0, "imu")):])}
 
 
 def cpu_s():
@@ -217,13 +244,17 @@ def child(*args, **kw):
 
 
 def result_of(p, timeout=90):
+    """The consumer's figures; with its log captured, "lag_reports" counts its lag warnings."""
     try:
-        out, _ = p.communicate(timeout=timeout)
+        out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         p.kill()
-        out, _ = p.communicate()
+        out, err = p.communicate()
     lines = [l for l in out.splitlines() if l.startswith("{")]
-    return json.loads(lines[-1]) if lines else None
+    r = json.loads(lines[-1]) if lines else None
+    if r is not None and err is not None:
+        r["lag_reports"] = sum("lagged" in l for l in err.splitlines())
+    return r
 
 
 def free_port():
@@ -260,8 +291,24 @@ def run_ours(kind, rate, seconds, source="joint_states"):
     """joint_states: the hand's virtual resource over its 1 kHz device stream; imu: the hand's
     IMU device stream straight from the hub (the virtual resource's hand-offs left out)."""
     stream = "realtime_stream" if source == "joint_states" else source
-    with simulator("hand2", "--rate", f"{stream}={rate}") as sim:
-        return result_of(child("ours", sim.address, kind, seconds, source))
+    peer = stream_peer()
+    if peer is None:
+        with simulator("hand2", "--rate", f"{stream}={rate}") as sim:
+            return result_of(child("ours", sim.address, kind, seconds, source, stderr=subprocess.PIPE))
+    node, rid, frame_id, body = peer_streams()[stream]
+    # The simulator's own producer of the stream is slowed to a sample every few seconds; the peer
+    # keeps those from the host.
+    with simulator("hand2", "--rate", f"{stream}=0.2") as sim:
+        p = subprocess.Popen([peer, "--device", sim.address, "--node", str(node), "--resource", str(rid),
+                              "--frame-id", frame_id, "--body", body.hex(),
+                              "--rate", str(0 if rate >= MAX_RATE else rate)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = json.loads(p.stdout.readline())["udp_port"]
+            return result_of(child("ours", f"127.0.0.1:{port}", kind, seconds, source, stderr=subprocess.PIPE))
+        finally:
+            p.stdin.close()
+            p.wait(10)
 
 
 def thread_state_maps(kind):
@@ -286,7 +333,8 @@ def fmt(r):
     if not r or not r.get("n"):
         return "no samples"
     us = r["cpu"] / r["n"] * 1e6
-    return f"{r['n'] / r['wall']:9.0f}/s  {us:7.1f} us CPU/sample  drops {r['gaps']}"
+    lag = f" ({r['lag_reports']} lag reports)" if r.get("lag_reports") else ""
+    return f"{r['n'] / r['wall']:9.0f}/s  {us:7.1f} us CPU/sample  drops {r['gaps']}{lag}"
 
 
 def per_sample(r):
@@ -296,8 +344,10 @@ def per_sample(r):
 def main():
     size = payload_size()
     runs = int(os.environ.get("KOVA_BENCH_RUNS", "3"))
+    peer = stream_peer()
     print(f"payload {size} bytes (joint_states); consumer CPU = whole process (getrusage), "
-          f"{runs} runs, anchors interleaved")
+          f"{runs} runs, anchors interleaved; our producer: "
+          + (f"kova_stream_peer ({peer})" if peer else "the Python simulator (kova_stream_peer not built)"))
     cases = [
         # (label, rate, seconds, [(name, thunk)])
         ("1 kHz", 1000, 3.0),
@@ -305,6 +355,7 @@ def main():
         ("max", MAX_RATE, 2.0),
     ]
     ratios = {"async_1k": [], "cb_1k": []}
+    goals = {}
     for run in range(1, runs + 1):
         for label, rate, secs in cases:
             load = open("/proc/loadavg").read().split()[:3]
@@ -317,6 +368,10 @@ def main():
                      ("bare UDP recvfrom", lambda: run_udp(rate, secs, size))]
             if rate == MAX_RATE:
                 order.append(("ours recv()", lambda: run_ours("recv", rate, secs)))
+                if peer:
+                    order += [("ours recv() 200k/s", lambda: run_ours("recv", 200_000, secs)),
+                              ("ours callback 200k/s", lambda: run_ours("callback", 200_000, secs)),
+                              ("ours recv_async 50k/s", lambda: run_ours("recv_async", 50_000, secs))]
             if rate >= 10000:
                 order += [("ours recv_async imu", lambda: run_ours("recv_async", rate, secs, "imu")),
                           ("ours callback imu", lambda: run_ours("callback", rate, secs, "imu"))]
@@ -335,6 +390,9 @@ def main():
                 r = rs["ours recv_async"]
                 print(f"  10 kHz recv_async delivered {r and r['n']} with {r and r['gaps']} drops "
                       "(goal: every sample)")
+            for name in ("ours recv() 200k/s", "ours callback 200k/s", "ours recv_async 50k/s"):
+                if name in rs:
+                    goals.setdefault(name, []).append(fmt(rs[name]))
     for kind in ("callback", "recv_async"):
         got = thread_state_maps(kind)
         if got:
@@ -346,8 +404,11 @@ def main():
           + f" (median {statistics.median(ratios['async_1k']):.2f}); callback/zenoh callback "
           + ", ".join(f"{x:.2f}" for x in ratios["cb_1k"])
           + f" (median {statistics.median(ratios['cb_1k']):.2f})")
-    print("max rate: the simulated device is a Python process and may be the limit; the figure is what "
-          "the consumer took without a drop when drops is 0")
+    for name, figs in goals.items():
+        print(f"{name} over the runs: " + "; ".join(" ".join(f.split()) for f in figs))
+    if not peer:
+        print("max rate: the simulated device is a Python process and may be the limit; the figure is what "
+              "the consumer took without a drop when drops is 0")
 
 
 if __name__ == "__main__":

@@ -78,13 +78,20 @@ thread_local detail::FrameCtl* tl_ctl = nullptr;
 // slot; an earlier occupant goes to the shared queue). Cheap hand-offs for request/reply and
 // spawn/join, without waking another worker.
 thread_local std::shared_ptr<detail::TaskBase> tl_next;
+// A task that yielded while tl_next was taken: it runs again on this thread once that one has
+// run, so a task working off a backlog and the reader it woke take turns without another worker.
+thread_local std::shared_ptr<detail::TaskBase> tl_after;
 thread_local Scheduler* tl_stepping = nullptr;  // scheduler whose task step runs on this thread
 
 void flush_next() {
+    Scheduler* s = tl_stepping;
     if (tl_next) {
-        Scheduler* s = tl_stepping;
         s->post_shared(std::move(tl_next));
         tl_next.reset();
+    }
+    if (tl_after) {
+        s->post_shared(std::move(tl_after));
+        tl_after.reset();
     }
 }
 
@@ -97,11 +104,18 @@ void Scheduler::post_shared(std::shared_ptr<detail::TaskBase> t) {
         Scheduler* saved = std::exchange(tl_stepping, s);
         t->run();
         t.reset();
-        for (int budget = 16; tl_next;) {
+        for (int budget = 16;;) {
+            if (!tl_next) {
+                if (!tl_after) break;
+                tl_next = std::move(tl_after);
+                tl_after.reset();
+            }
             auto n = std::move(tl_next);
             tl_next.reset();
             if (--budget == 0) {  // let queued tasks have their turn
                 s->post_shared(std::move(n));
+                if (tl_after) s->post_shared(std::move(tl_after));
+                tl_after.reset();
                 break;
             }
             n->run();
@@ -215,9 +229,18 @@ void TaskBase::run() noexcept {
     }
     std::uint32_t exp = kRunning;
     if (state_.compare_exchange_strong(exp, kIdle, std::memory_order_acq_rel)) return;
-    // Woken (or aborted) while running: poll again after the tasks already queued.
+    // Woken (or aborted) while running: poll again after the tasks already queued. A task that
+    // yields must not take the hand-off slot from the task it has just woken (a reader of its
+    // output): that one would go to the shared queue, and the yielding task would run up to the
+    // budget's 16 steps ahead of it. It waits behind the slot on this thread instead.
     state_.store(kScheduled, std::memory_order_release);
-    if (!sched_->closed.load(std::memory_order_acquire)) sched_->post(shared_from_this());
+    if (sched_->closed.load(std::memory_order_acquire)) return;
+    if (tl_stepping == sched_.get() && tl_next) {
+        if (!tl_after) tl_after = shared_from_this();
+        else sched_->post_shared(shared_from_this());
+        return;
+    }
+    sched_->post(shared_from_this());
 }
 
 void TaskBase::publish_finished() noexcept {

@@ -523,3 +523,35 @@ TEST(BlockOn, TasksWokenJustBeforeBlockingStillRun) {
         EXPECT_EQ(*r, 5) << b;
     }
 }
+
+TEST(Runtime, AYieldingTaskLetsTheTaskItWokeRunFirst) {
+    // A producer working off a backlog yields after each send so that the reader it woke keeps
+    // up with a small channel; the yield must not push that reader off the worker behind it.
+    auto rt = rt::Runtime::multi_thread("one-worker", 1);
+    auto [tx, rx] = rt::broadcast::channel<int>(4);
+    std::atomic<int> got{0}, lagged{0};
+    auto reader = [&](rt::broadcast::Receiver<int> r) -> rt::Task<void> {
+        for (;;) {
+            auto item = co_await r.recv();
+            if (item) {
+                ++got;
+            } else if (item.error().is_lagged()) {
+                lagged += static_cast<int>(item.error().lagged);
+            } else {
+                co_return;
+            }
+        }
+    };
+    auto done = rt.spawn(reader(std::move(rx)));
+    auto producer = [&](rt::broadcast::Sender<int> s) -> rt::Task<void> {
+        co_await rt::sleep(1ms);  // the reader waits on its receive by now
+        for (int i = 0; i < 64; ++i) {
+            (void)s.send(i);
+            co_await rt::yield_now();
+        }
+    };
+    ASSERT_TRUE(rt.spawn(producer(std::move(tx))).join_blocking().has_value());
+    ASSERT_TRUE(done.join_blocking().has_value());
+    EXPECT_EQ(lagged.load(), 0);
+    EXPECT_EQ(got.load(), 64);
+}
