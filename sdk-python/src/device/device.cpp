@@ -90,6 +90,20 @@ PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, st
     return out;
 }
 
+PyObject* subscribe_global_topic(std::string_view topic, std::uint16_t schema, std::string& error) {
+    PyObject* out = nullptr;
+    visit_schema(schema, RowUse::Subscribe, [&]<class T>(const char* dtype) {
+        auto sub = sdk::subscribe_global_typed<T>(topic);
+        if (!sub) {
+            error = sub.error().to_string();
+            return;
+        }
+        out = new_subscription(std::make_unique<TypedSlot<T>>(std::move(*sub), &PyOf<T>::make), dtype,
+                               std::string(topic), "", 0, schema);
+    });
+    return out;
+}
+
 PyObject* device_get(const sdk::Device& d, std::string_view path) {
     rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);

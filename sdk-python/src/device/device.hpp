@@ -37,6 +37,10 @@ PyObject* device_publish(const sdk::Device& d, std::string_view path);
 // The read-side dispatch by schema identifier.
 PyObject* get_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
 PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
+// A Python Subscription on the merged global topic, whose messages have `schema`: no device name,
+// stream id 0. Null with `error` set to the SDK error's text when the hub refuses. Beside the
+// device subscription, so both share one copy of each message type's subscription code.
+PyObject* subscribe_global_topic(std::string_view topic, std::uint16_t schema, std::string& error);
 
 // The Python object of a connected device: KovaDevice, or the class of its device type.
 PyObject* wrap_device_by_kind(sdk::Device d);

@@ -390,24 +390,6 @@ PyObject* m_execute(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
     });
 }
 
-}  // namespace
-
-PyObject* subscribe_global_topic(std::string_view topic, std::uint16_t schema, std::string& error) {
-    PyObject* out = nullptr;
-    visit_schema(schema, RowUse::Subscribe, [&]<class T>(const char* dtype) {
-        auto sub = sdk::subscribe_global_typed<T>(topic);
-        if (!sub) {
-            error = sub.error().to_string();
-            return;
-        }
-        out = new_subscription(std::make_unique<TypedSlot<T>>(std::move(*sub), &PyOf<T>::make), dtype,
-                               std::string(topic), "", 0, schema);
-    });
-    return out;
-}
-
-namespace {
-
 PyObject* m_publish(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];

@@ -11,10 +11,6 @@
 
 namespace kova::pymod {
 struct PySdkManager {};
-
-// A Python Subscription on the merged global topic, whose messages have `schema`: no device name,
-// stream id 0. Null with `error` set to the SDK error's text when the hub refuses.
-PyObject* subscribe_global_topic(std::string_view topic, std::uint16_t schema, std::string& error);
 }  // namespace kova::pymod
 
 namespace kova::pyk {

@@ -5,6 +5,7 @@
 
 #include "callback/callback.hpp"
 #include "device/schema_table.hpp"
+#include "device/device.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/manager.hpp"
 #include "manager/manager.hpp"
