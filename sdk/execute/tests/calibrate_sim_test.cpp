@@ -51,7 +51,7 @@ struct SimGlove {
     std::unique_ptr<Device> device;
 };
 
-CalibrateTiming fast() { return CalibrateTiming{6s, 150ms, 150ms, 50ms, 300}; }
+CalibrateTiming fast() { return CalibrateTiming{6s, 150ms, 150ms, 50ms, 30}; }
 
 struct Recorder {
     std::mutex mu;

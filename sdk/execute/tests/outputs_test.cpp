@@ -60,7 +60,7 @@ protected:
                        requested ? std::vector<std::uint8_t>{*requested} : std::vector<std::uint8_t>{0, 1},
                        requested,
                        true,
-                       60};
+                       10};
         return rt::wait(rt::as_pollable(finish_calibration(std::move(in))));
     }
     std::optional<std::string> param(std::string_view key) {
