@@ -36,10 +36,18 @@ TEST(ManagerConcurrency, ConnectsDisconnectsAndSnapshotsUnderDifferentNames) {
                 auto d = sdk_manager_connect(ConnectTarget::address(address), name, o);
                 if (!d || d->sn != "KOVA0000CON0000" + std::to_string(i)) {
                     ++failures;
+                    ADD_FAILURE() << name << " round " << r << ": connect "
+                                  << (d ? "gave serial number " + d->sn : d.error().to_string());
                     continue;
                 }
-                if (!sdk_manager_get_device(name)) ++failures;
-                if (!sdk_manager_disconnect(name)) ++failures;
+                if (!sdk_manager_get_device(name)) {
+                    ++failures;
+                    ADD_FAILURE() << name << " round " << r << ": not found after its connect";
+                }
+                if (auto ok = sdk_manager_disconnect(name); !ok) {
+                    ++failures;
+                    ADD_FAILURE() << name << " round " << r << ": disconnect: " << ok.error().to_string();
+                }
             }
         });
     }
