@@ -91,14 +91,14 @@ std::expected<void, ClientError> ClientManager::close_removed(const std::string&
     return {};
 }
 
-std::expected<void, ClientError> ClientManager::disconnect(const std::string& name) {
+std::expected<void, ClientError> ClientManager::disconnect(const std::string& name, const DeviceHandle* only) {
     std::shared_ptr<DeviceHandle> h;
     {
         // Only the removal holds the lock: closing waits on the device's runtime, whose workers
         // may themselves be waiting for this lock.
         std::unique_lock l(lock_);
         auto it = device_table_.find(name);
-        if (it == device_table_.end()) return {};
+        if (it == device_table_.end() || (only && it->second.get() != only)) return {};
         h = std::move(it->second);
         device_table_.erase(it);
         device_sns_.erase(name);

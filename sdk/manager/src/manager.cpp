@@ -560,6 +560,28 @@ void remove_device_entry(const std::string& name, const std::optional<std::strin
     if (sn) unregister_device(*sn);
 }
 
+void remove_device_entry_of(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {
+    const auto ours = [&] {
+        auto it = state().devices.find(name);
+        return it != state().devices.end() && it->second.handle == h;
+    };
+    {
+        std::shared_lock l(state().devices_mu);
+        if (!ours()) return;
+    }
+    stop_background(name);
+    std::optional<Device> gone;
+    {
+        std::unique_lock l(state().devices_mu);
+        if (!ours()) return;
+        auto n = state().devices.extract(name);
+        gone = std::move(n.mapped());
+    }
+    const std::string sn = gone->sn;
+    gone.reset();
+    unregister_device(sn);
+}
+
 }  // namespace manager_detail
 
 SdkResult<> sdk_manager_disconnect(const std::string& name) {

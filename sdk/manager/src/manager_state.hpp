@@ -83,6 +83,8 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
 void spawn_disconnect_event_watcher(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
 
 void remove_device_entry(const std::string& name, const std::optional<std::string>& sn);
+// The same, only while the name's entry holds this handle.
+void remove_device_entry_of(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
 // Ends the bridge, presence token and watcher held for the name.
 void stop_background(const std::string& name);
 void shutdown_bridge(const std::string& name);

@@ -205,25 +205,16 @@ std::string_view close_reason_text(client::CloseReason r) {
     return "unknown";
 }
 
-// Cleans up a directly held device that the client layer lost, unless its name already belongs to
-// a newer connection.
+// Cleans up a directly held device that the client layer lost. Only this connection's own entries
+// go: a newer connection may take the name at any moment, and once the handle is gone no table
+// holds anything of this one.
 void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
-    auto current = state().clients.get_device(name);
     auto h = mine.lock();
-    if (current && current != h) return;
-    std::optional<std::string> sn;
-    {
-        std::shared_lock l(state().devices_mu);
-        auto it = state().devices.find(name);
-        if (it != state().devices.end()) {
-            if (h && it->second.handle != h) return;
-            sn = it->second.sn;
-        }
-    }
-    if (auto r = state().clients.disconnect(name); !r) {
+    if (!h) return;
+    if (auto r = state().clients.disconnect(name, h.get()); !r) {
         log(LogLevel::Debug, kManagerLog, "[{}] inner.disconnect during cleanup returned: {}", name, r.error().to_string());
     }
-    remove_device_entry(name, sn);
+    remove_device_entry_of(name, h);
 }
 
 }  // namespace

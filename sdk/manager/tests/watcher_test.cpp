@@ -222,6 +222,37 @@ TEST(DisconnectEventWatcher, LagKeepsWatchingALiveDeviceAndCleansUpALostOne) {
     client::set_log_sink(nullptr);
 }
 
+// The late cleanup of a connection that is gone leaves the name to the newer connection holding
+// it, even while that one is in only one of the tables (as during its connect).
+TEST(DisconnectEventWatcher, LateCleanupOfAGoneConnectionLeavesTheNewerOne) {
+    auto& clients = manager_detail::state().clients;
+    const std::string name = "late-cleanup";
+    auto old_backend = std::make_shared<client::test_support::RecordingBackend>();
+    old_backend->connected = false;
+    auto old_h = client::test_support::native_handle(old_backend, name, "SN-OLD");
+    const std::weak_ptr<client::DeviceHandle> old_weak = old_h;
+    auto rx = clients.subscribe_events();
+    for (std::size_t i = 0; i < client::kManagerEventCapacity + 8; ++i) {
+        (void)clients.event_sender().send(client::ManagerEvent{client::ManagerEvent::Kind::DeviceConnected,
+                                                               client::TransportType::CppNative,
+                                                               client::CloseReason::UserInitiated, "other", "SN-X"});
+    }
+    old_h.reset();
+
+    auto backend = std::make_shared<client::test_support::RecordingBackend>();
+    auto h = client::test_support::native_handle(backend, name, "SN-NEW");
+    manager_detail::insert_device(name, Device{h->sn, h, nullptr, nullptr});
+    auto watcher = manager_detail::manager_runtime().spawn(manager_detail::disconnect_event_watcher(name, old_weak, std::move(rx)));
+    EXPECT_TRUE(rt::wait_for(watcher.join(), 5s)) << "the watcher did not end";
+    // The cleanup, if any, runs on a thread of its own: give it time to do harm.
+    for (int i = 0; i < 50 && sdk_manager_get_device(name); ++i) std::this_thread::sleep_for(10ms);
+    auto kept = sdk_manager_get_device(name);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->handle, h);
+    EXPECT_TRUE(backend->calls().empty());
+    manager_detail::remove_device_entry(name, std::nullopt);
+}
+
 // A takeover that fails still clears its flag, so the next bridge-down event starts another.
 TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
     client::set_log_sink(&sink, client::LogLevel::Debug);

@@ -45,7 +45,9 @@ public:
     // lets a connect refuse before it opens anything.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
-    std::expected<void, ClientError> disconnect(const std::string& name);
+    // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost
+    // connection must not close a newer one that took the name meanwhile.
+    std::expected<void, ClientError> disconnect(const std::string& name, const DeviceHandle* only = nullptr);
     rt::broadcast::Receiver<ManagerEvent> subscribe_events() const;
     std::shared_ptr<DeviceHandle> get_device(const std::string& name) const;
     std::vector<std::pair<std::string, std::shared_ptr<DeviceHandle>>> list_devices() const;
