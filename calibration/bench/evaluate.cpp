@@ -11,7 +11,6 @@
 namespace tarsel {
 
 namespace {
-constexpr double kDeg = 57.29577951308232;
 }
 
 std::vector<PoseEvaluation> evaluate_poses(const std::string& urdf_path, const HandModel& model,

@@ -15,6 +15,7 @@
 #include <Eigen/SVD>
 
 #include "tarsel/calibrate.hpp"
+#include "tarsel/geometry.hpp"
 #include "tarsel/mirror.hpp"
 #include "tarsel/report.hpp"
 #include "tarsel/solve_ik.hpp"
@@ -29,7 +30,6 @@ namespace {
 using detail::err_line;
 using detail::fixed_text;
 
-constexpr double kDeg = 57.29577951308232;
 constexpr double kRad = 0.017453292519943295;
 
 double share_of(double w, double total) { return total > 0 ? w / total * 100.0 : 0.0; }
@@ -50,7 +50,7 @@ Mat3 nearest_rotation(const Mat3& m) {
     return svd.matrixU() * d * svd.matrixV().transpose();
 }
 
-const Mat3 kMirror = Vec3(1.0, -1.0, 1.0).asDiagonal();
+const Mat3 kMirrorY = Vec3(1.0, -1.0, 1.0).asDiagonal();
 
 struct SigmaSpec {
     std::string_view name, unit, usage;
@@ -99,7 +99,7 @@ IkReport ik_report(const HandModel& fitted, std::span<const PoseObservation> pos
         std::array<EmfPose, kFingerCount> frame;
         for (std::size_t f = 0; f < kFingerCount; ++f) {
             auto& t = obs.targets[f];
-            if (left) t.position.y() = -t.position.y(), t.rotation = kMirror * t.rotation * kMirror;
+            if (left) t.position.y() = -t.position.y(), t.rotation = kMirrorY * t.rotation * kMirrorY;
             const Eigen::Quaterniond q(nearest_rotation(t.rotation));
             frame[f].pose.position = {float(t.position.x() * 0.001), float(t.position.y() * 0.001),
                                       float(t.position.z() * 0.001)};

@@ -14,22 +14,13 @@ namespace {
 using testing::SimBus;
 using K = NativeError::Kind;
 namespace sim = vedozuvicpp::sim;
-using Writes = std::vector<std::pair<std::uint16_t, std::uint64_t>>;
-
-constexpr std::uint16_t jid(int f, int j, int off) { return static_cast<std::uint16_t>(21 + 64 * f + 16 * j + off); }
+using testing::Writes;
+using testing::jid;
+using testing::writes_of;
+using testing::all_joints;
 std::uint64_t f64(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-Writes writes_of(const sim::SimHand& h) {
-    Writes w;
-    for (auto& r : h.writes()) w.emplace_back(r.id, r.value);
-    return w;
-}
 
-// `value` to one entry of every joint, in walk order.
-void all_joints(Writes& w, int off, std::uint64_t value) {
-    for (int f = 0; f < 5; ++f)
-        for (int j = 0; j < 4; ++j) w.emplace_back(jid(f, j, off), value);
-}
 
 sim::HandConfig filtering_config() {
     sim::HandConfig s;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr double kFdStep = 1e-6;
 
-double sq(double v) { return v * v; }
 
 // Angular-velocity axes of roll, pitch, yaw for R = Rz(y)·Ry(p)·Rx(r), in the parent frame.
 std::array<Vec3, 3> rpy_axes(const Vec3& rpy) {

@@ -9,7 +9,6 @@ namespace tarsel {
 
 namespace {
 
-double sq(double v) { return v * v; }
 
 // Flexion joints of a finger: the ones that can hyperextend.
 std::span<const std::size_t> flexion_rows(std::size_t f) {

@@ -17,4 +17,8 @@ Mat6 se3_jr_inv(const Eigen::Matrix3d& r, const Eigen::Vector3d& t);
 
 Eigen::Matrix3d skew(const Eigen::Vector3d& v);
 
+inline constexpr double sq(double v) { return v * v; }
+// Radians to degrees.
+inline constexpr double kDeg = 57.29577951308232;
+
 }  // namespace tarsel

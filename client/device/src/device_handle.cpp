@@ -9,7 +9,7 @@
 namespace kova::client {
 namespace {
 
-constexpr std::string_view kManagerLog = "kova_client::manager";
+constexpr std::string_view kHandleLog = "kova_client::manager";
 
 ClientError not_established() { return ClientError::session(SessionError::of(SessionError::Kind::NotEstablished)); }
 ClientError payload_error() { return ClientError::from_protocol(ProtocolError::of(ProtocolError::Kind::DeserializeError)); }
@@ -114,31 +114,31 @@ std::expected<void, ClientError> capability_negotiation(DeviceHandle& h) {
     auto& s = *d->session;
     auto sid = s.session_id_if_established();
     if (!s.is_connected() || !sid) return std::unexpected(not_established());
-    log(LogLevel::Debug, kManagerLog, "Starting capability negotiation: fetching node types...");
+    log(LogLevel::Debug, kHandleLog, "Starting capability negotiation: fetching node types...");
     std::vector<NodeType> types;
     auto r = read_phase<NodeTypesPage>(s, h, *sid, MessageType::NodeTypes, 0x09, decode_node_types_page,
                                        [&](NodeTypesPage& p) {
                                            for (const auto& nt : p.node_types) {
-                                               log(LogLevel::Debug, kManagerLog, "capability page {}/{}: type_id={}, resources={}",
+                                               log(LogLevel::Debug, kHandleLog, "capability page {}/{}: type_id={}, resources={}",
                                                    unsigned(p.page.current_index), unsigned(p.page.total_count),
                                                    unsigned(nt.type_id), nt.resources.size());
                                            }
-                                           log(LogLevel::Debug, kManagerLog, "Received {} node types (index {}/{})",
+                                           log(LogLevel::Debug, kHandleLog, "Received {} node types (index {}/{})",
                                                p.node_types.size(), unsigned(p.page.current_index),
                                                unsigned(p.page.total_count));
                                            for (auto& nt : p.node_types) types.push_back(std::move(nt));
                                        });
     if (!r) return r;
-    log(LogLevel::Debug, kManagerLog, "Fetching node list...");
+    log(LogLevel::Debug, kHandleLog, "Fetching node list...");
     std::vector<CapabilityNode> nodes;
     r = read_phase<NodeListPage>(s, h, *sid, MessageType::NodeList, 0x0B, decode_node_list_page, [&](NodeListPage& p) {
-        log(LogLevel::Debug, kManagerLog, "Received {} nodes (index {}/{})", p.nodes.size(),
+        log(LogLevel::Debug, kHandleLog, "Received {} nodes (index {}/{})", p.nodes.size(),
             unsigned(p.page.current_index), unsigned(p.page.total_count));
         for (auto& n : p.nodes) nodes.push_back(std::move(n));
     });
     if (!r) return r;
     Capability c = build_capability(std::move(types), std::move(nodes));
-    log(LogLevel::Debug, kManagerLog, "Capability negotiation complete: {} node types, {} nodes, {} resources",
+    log(LogLevel::Debug, kHandleLog, "Capability negotiation complete: {} node types, {} nodes, {} resources",
         c.node_types.size(), c.nodes.size(), c.resource_list.size());
     h.replace_capability(std::move(c));
     return {};

@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "kova_client::discovery";
+constexpr std::string_view kDiscoveryLog = "kova_client::discovery";
 constexpr std::uint32_t kSerialBaud = 115200;
 constexpr auto kUsbReplyWindow = 500ms;
 constexpr int kSerialReadTimeoutMs = 50;
@@ -274,7 +274,7 @@ void merge_udp_record(std::vector<DiscoveredDevice>& result, DiscoveredDevice re
         const bool new_near = rec.local_ip && same_subnet(*rec.local_ip, device_ip);
         const bool old_near = found.local_ip && same_subnet(*found.local_ip, device_ip);
         if (new_near && !old_near) {
-            log(LogLevel::Debug, kTarget, "Replacing device {} local_addr: {} -> {} (same subnet preferred)", *rec.sn,
+            log(LogLevel::Debug, kDiscoveryLog, "Replacing device {} local_addr: {} -> {} (same subnet preferred)", *rec.sn,
                 optional_debug(found.local_ip), optional_debug(rec.local_ip));
             found = std::move(rec);
         }
@@ -341,7 +341,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> loc
 std::vector<DiscoveredDevice> scan_usb() { return scan_usb(list_serial_ports); }
 
 std::vector<DiscoveredDevice> scan_usb(const SerialPortLister& lister) {
-    log(LogLevel::Debug, kTarget, "Scanning USB devices...");
+    log(LogLevel::Debug, kDiscoveryLog, "Scanning USB devices...");
     std::vector<DiscoveredDevice> found;
     auto ports = lister();
     if (!ports) return found;
@@ -351,7 +351,7 @@ std::vector<DiscoveredDevice> scan_usb(const SerialPortLister& lister) {
         // frame into that session and swallow its replies.
         auto claim = claim_serial_port_for_probe(port.path);
         if (!claim) {
-            log(LogLevel::Debug, kTarget, "USB scan: {} is in use by this process, skipped", port.path);
+            log(LogLevel::Debug, kDiscoveryLog, "USB scan: {} is in use by this process, skipped", port.path);
             continue;
         }
         Fd fd(open_serial_port(port.path, kSerialBaud));
@@ -361,37 +361,37 @@ std::vector<DiscoveredDevice> scan_usb(const SerialPortLister& lister) {
         ::tcflush(fd.fd, TCIFLUSH);
         if (!write_all(fd.fd, {request->first.data(), request->second}, Clock::now() + kUsbReplyWindow)) continue;
         if (auto sn = read_discover_reply(fd.fd)) {
-            log(LogLevel::Debug, kTarget, "USB scan: discovered device SN '{}' on {}", *sn, port.path);
+            log(LogLevel::Debug, kDiscoveryLog, "USB scan: discovered device SN '{}' on {}", *sn, port.path);
             found.push_back({port.path, std::move(*sn), std::nullopt, TransportType::Usb});
         } else {
-            log(LogLevel::Debug, kTarget, "USB scan: no DISCOVER response on {}, device will be ignored", port.path);
+            log(LogLevel::Debug, kDiscoveryLog, "USB scan: no DISCOVER response on {}, device will be ignored", port.path);
         }
     }
     return found;
 }
 
 std::vector<DiscoveredDevice> scan_udp() {
-    log(LogLevel::Debug, kTarget, "Scanning UDP devices...");
+    log(LogLevel::Debug, kDiscoveryLog, "Scanning UDP devices...");
     std::vector<std::pair<std::string, std::string>> interfaces;
     if (auto l = local_ipv4_interfaces()) {
         interfaces = std::move(*l);
     } else {
-        log(LogLevel::Warn, kTarget, "Failed to get network interfaces: {}", l.error());
+        log(LogLevel::Warn, kDiscoveryLog, "Failed to get network interfaces: {}", l.error());
     }
     if (interfaces.empty()) {
-        log(LogLevel::Debug, kTarget, "No local interfaces found");
+        log(LogLevel::Debug, kDiscoveryLog, "No local interfaces found");
     } else {
         std::string list = "[";
         for (const auto& [name, addr] : interfaces) {
             if (list.size() > 1) list += ", ";
             list += "(" + quoted(name) + ", " + quoted(addr) + ")";
         }
-        log(LogLevel::Debug, kTarget, "Found local interfaces: {}", list + "]");
+        log(LogLevel::Debug, kDiscoveryLog, "Found local interfaces: {}", list + "]");
     }
 
     std::vector<DiscoveredDevice> result;
     for (const auto& [name, if_addr] : interfaces) {
-        log(LogLevel::Debug, kTarget, "Broadcast from {} ({})", name, if_addr);
+        log(LogLevel::Debug, kDiscoveryLog, "Broadcast from {} ({})", name, if_addr);
         std::size_t count = 0;
         for (const auto& d : broadcast_exchange(if_addr)) {
             auto reply = parse_discover_response(d.bytes);
@@ -403,17 +403,17 @@ std::vector<DiscoveredDevice> scan_udp() {
             auto r = std::from_chars(p, address.data() + address.size(), port);
             const bool zenoh = r.ec == std::errc() && r.ptr == address.data() + address.size() && port == kDeviceZenohPort;
             if (zenoh) {
-                log(LogLevel::Debug, kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address,
+                log(LogLevel::Debug, kDiscoveryLog, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address,
                     reply->first, if_addr);
             } else {
-                log(LogLevel::Debug, kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})", address,
+                log(LogLevel::Debug, kDiscoveryLog, "UDP scan: found device at {} - SN: {} (local_ip: {})", address,
                     reply->first, if_addr);
             }
             ++count;
             merge_udp_record(result, {std::move(address), std::move(reply->first), if_addr,
                                       zenoh ? TransportType::Zenoh : TransportType::Udp});
         }
-        log(LogLevel::Debug, kTarget, "UDP scan: found {} devices", count);
+        log(LogLevel::Debug, kDiscoveryLog, "UDP scan: found {} devices", count);
     }
     return result;
 }
@@ -443,7 +443,7 @@ std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
     for (std::size_t i = 0; i < 3; ++i) {
         if (threads[i].joinable()) threads[i].join();
         if (!results[i]) continue;
-        log(LogLevel::Debug, kTarget, "Found {} {} devices", results[i]->size(), kind_name(i));
+        log(LogLevel::Debug, kDiscoveryLog, "Found {} {} devices", results[i]->size(), kind_name(i));
         for (auto& d : *results[i]) all.push_back(std::move(d));
     }
     all = dedup_discovered_devices(std::move(all));
@@ -452,19 +452,19 @@ std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
         switch (d.transport_type) {
         case TransportType::Usb:
         case TransportType::CppNative:
-            log(LogLevel::Info, kTarget, "  - {} (USB: {})", sn, d.address);
+            log(LogLevel::Info, kDiscoveryLog, "  - {} (USB: {})", sn, d.address);
             break;
         case TransportType::Udp:
-            if (d.local_ip) log(LogLevel::Info, kTarget, "{} (ip: {}, via {})", sn, d.address, *d.local_ip);
-            else log(LogLevel::Info, kTarget, "{} (ip: {})", sn, d.address);
+            if (d.local_ip) log(LogLevel::Info, kDiscoveryLog, "{} (ip: {}, via {})", sn, d.address, *d.local_ip);
+            else log(LogLevel::Info, kDiscoveryLog, "{} (ip: {})", sn, d.address);
             break;
         case TransportType::Zenoh:
-            if (d.address.starts_with("zenoh://")) log(LogLevel::Info, kTarget, "  - {} (Zenoh: {})", sn, d.address);
-            else log(LogLevel::Info, kTarget, "{} (ip: {})", sn, d.address);
+            if (d.address.starts_with("zenoh://")) log(LogLevel::Info, kDiscoveryLog, "  - {} (Zenoh: {})", sn, d.address);
+            else log(LogLevel::Info, kDiscoveryLog, "{} (ip: {})", sn, d.address);
             break;
         }
     }
-    log(LogLevel::Debug, kTarget, "discovery::scan UDP+USB count: {}", all.size());
+    log(LogLevel::Debug, kDiscoveryLog, "discovery::scan UDP+USB count: {}", all.size());
     return all;
 }
 

@@ -7,7 +7,7 @@
 namespace kova::client {
 namespace {
 
-constexpr std::string_view kManagerLog = "kova_client::manager";
+constexpr std::string_view kClientManagerLog = "kova_client::manager";
 
 void send_event(const rt::broadcast::Sender<ManagerEvent>& tx, ManagerEvent e) {
     (void)tx.send(std::move(e));  // nobody listening is fine
@@ -59,7 +59,7 @@ std::expected<void, ClientError> ClientManager::register_device(const std::strin
         if (held && on_held == OnHeld::Refuse) {
             return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
         }
-        log(LogLevel::Info, kManagerLog, "Replacing {} device '{}' (old sn: {}) with new connection (sn: {})",
+        log(LogLevel::Info, kClientManagerLog, "Replacing {} device '{}' (old sn: {}) with new connection (sn: {})",
             held ? "connected" : "disconnected", name, it->second->sn, sn);
         if (held) replaced = it->second;
         it->second = std::move(handle);
@@ -70,7 +70,7 @@ std::expected<void, ClientError> ClientManager::register_device(const std::strin
     // would end it on the device.
     if (replaced) {
         if (auto r = close_removed(name, *replaced, replaced->sn != sn); !r) {
-            log(LogLevel::Warn, kManagerLog, "Closing the replaced device '{}' (sn: {}) failed: {}", name, replaced->sn,
+            log(LogLevel::Warn, kClientManagerLog, "Closing the replaced device '{}' (sn: {}) failed: {}", name, replaced->sn,
                 r.error().to_string());
         }
     }

@@ -112,11 +112,11 @@ TEST(RawStream, ThousandNativeReleasesNeverBlock) {
     EXPECT_EQ(b->commands.second.try_recv()->stream_id, 1);
 }
 
-std::mutex g_mu;
+std::mutex g_info_mu;
 std::vector<std::string> g_info;
 void info_sink(LogLevel l, std::string_view target, std::string_view text) {
     if (l != LogLevel::Info || target != "kova_client::manager") return;
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_info_mu);
     g_info.emplace_back(text);
 }
 
@@ -134,7 +134,7 @@ TEST(ClientManager, AliasRefusalAndReplacement) {
 
     first->connected = false;
     {
-        std::lock_guard lk(g_mu);
+        std::lock_guard lk(g_info_mu);
         g_info.clear();
     }
     set_log_sink(info_sink, LogLevel::Info);
@@ -143,7 +143,7 @@ TEST(ClientManager, AliasRefusalAndReplacement) {
     EXPECT_EQ(m.get_device("left")->sn, "SN2");
     EXPECT_EQ(m.device_sn("left"), "SN2");
     EXPECT_EQ(m.list_devices().size(), 1u);
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_info_mu);
     EXPECT_EQ(g_info, (std::vector<std::string>{
                           "Replacing disconnected device 'left' (old sn: SN1) with new connection (sn: SN2)"}));
     EXPECT_TRUE(first->calls().empty());  // the replaced handle is only dropped

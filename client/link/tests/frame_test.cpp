@@ -13,10 +13,10 @@ namespace kova::client {
 namespace {
 
 using core::FrameError;
-using Bytes = std::vector<std::uint8_t>;
+using FrameBytes = std::vector<std::uint8_t>;
 
-Bytes encode(const LinkFrame& f) {
-    Bytes out(1500);
+FrameBytes encode(const LinkFrame& f) {
+    FrameBytes out(1500);
     auto n = frame_encode(f, out);
     EXPECT_TRUE(n);
     out.resize(n.value_or(0));
@@ -26,8 +26,8 @@ Bytes encode(const LinkFrame& f) {
 TEST(LinkFrame, DiscoverRequestBytes) {
     auto enc = encode_discover_frame(0);
     ASSERT_TRUE(enc);
-    Bytes got(enc->first.begin(), enc->first.begin() + static_cast<std::ptrdiff_t>(enc->second));
-    EXPECT_EQ(got, (Bytes{0x4B, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0x7D, 0xAA}));
+    FrameBytes got(enc->first.begin(), enc->first.begin() + static_cast<std::ptrdiff_t>(enc->second));
+    EXPECT_EQ(got, (FrameBytes{0x4B, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0x7D, 0xAA}));
     auto f = frame_decode(got);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->header.seq, 1u);
@@ -38,32 +38,32 @@ TEST(LinkFrame, RoundTripAndTrailingBytes) {
     LinkFrame f = frame_new(MessageType::Get, 0xA1B2C3D4, 0x0102);
     f.header.seq = 77;
     f.header.reserved[0] = 9;
-    Bytes payload(1480);
+    FrameBytes payload(1480);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_TRUE(frame_set_payload(f, payload));
-    Bytes wire = encode(f);
+    FrameBytes wire = encode(f);
     ASSERT_EQ(wire.size(), 1500u);
     wire.push_back(0xEE);  // ignored
     auto d = frame_decode(wire);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->header, f.header);
-    EXPECT_EQ(Bytes(d->payload_bytes().begin(), d->payload_bytes().end()), payload);
+    EXPECT_EQ(FrameBytes(d->payload_bytes().begin(), d->payload_bytes().end()), payload);
     EXPECT_EQ(encode(frame_new(MessageType::Heartbeat, 0, 0)).size(), 20u);
-    Bytes small(20);
+    FrameBytes small(20);
     EXPECT_EQ(frame_encode(f, small).error(), FrameError::BufferTooSmall);
 }
 
 TEST(LinkFrame, DecodeErrorsInOrder) {
     LinkFrame f = frame_new(MessageType::Set, 1, 2);
-    Bytes p = {1, 2, 3, 4};
+    FrameBytes p = {1, 2, 3, 4};
     ASSERT_TRUE(frame_set_payload(f, p));
-    const Bytes good = encode(f);
-    EXPECT_EQ(frame_decode(Bytes(good.begin(), good.begin() + 17)).error(), FrameError::InsufficientData);
-    EXPECT_EQ(frame_decode(Bytes(good.begin(), good.end() - 1)).error(), FrameError::InsufficientData);
+    const FrameBytes good = encode(f);
+    EXPECT_EQ(frame_decode(FrameBytes(good.begin(), good.begin() + 17)).error(), FrameError::InsufficientData);
+    EXPECT_EQ(frame_decode(FrameBytes(good.begin(), good.end() - 1)).error(), FrameError::InsufficientData);
     // Every single-bit flip is caught.
     for (std::size_t byte = 0; byte < good.size(); ++byte) {
         for (int bit = 0; bit < 8; ++bit) {
-            Bytes b = good;
+            FrameBytes b = good;
             b[byte] ^= static_cast<std::uint8_t>(1 << bit);
             auto r = frame_decode(b);
             ASSERT_FALSE(r) << byte << ":" << bit;
@@ -75,31 +75,31 @@ TEST(LinkFrame, DecodeErrorsInOrder) {
         }
     }
     // 1481 announced: too large when the input is long enough, else too short.
-    Bytes big(1501, 0);
+    FrameBytes big(1501, 0);
     big[0] = 0x4B;
     big[1] = 0x10;
     big[16] = 1481 & 0xFF;
     big[17] = 1481 >> 8;
     EXPECT_EQ(frame_decode(big).error(), FrameError::PayloadTooLarge);
-    EXPECT_EQ(frame_decode(Bytes(big.begin(), big.begin() + 100)).error(), FrameError::InsufficientData);
+    EXPECT_EQ(frame_decode(FrameBytes(big.begin(), big.begin() + 100)).error(), FrameError::InsufficientData);
 }
 
 TEST(LinkFrame, PayloadSetAndAppendLimits) {
     LinkFrame f = frame_new(MessageType::Pub, 0, 0);
-    EXPECT_TRUE(frame_set_payload(f, Bytes(1500, 1)));
+    EXPECT_TRUE(frame_set_payload(f, FrameBytes(1500, 1)));
     EXPECT_EQ(f.header.payload_len, 1500);
-    EXPECT_FALSE(frame_payload_append(f, Bytes(1, 1)));
-    EXPECT_EQ(frame_set_payload(f, Bytes(1501, 1)).error(), FrameError::PayloadTooLarge);
+    EXPECT_FALSE(frame_payload_append(f, FrameBytes(1, 1)));
+    EXPECT_EQ(frame_set_payload(f, FrameBytes(1501, 1)).error(), FrameError::PayloadTooLarge);
     EXPECT_EQ(f.payload_len, 0u);
-    Bytes out(1500);
-    ASSERT_TRUE(frame_set_payload(f, Bytes(1481, 1)));
+    FrameBytes out(1500);
+    ASSERT_TRUE(frame_set_payload(f, FrameBytes(1481, 1)));
     EXPECT_EQ(frame_encode(f, out).error(), FrameError::BufferTooSmall);
 }
 
-Bytes discover_reply(std::uint8_t type, std::uint16_t status, std::uint16_t port, std::array<std::uint8_t, 4> ip,
+FrameBytes discover_reply(std::uint8_t type, std::uint16_t status, std::uint16_t port, std::array<std::uint8_t, 4> ip,
                      std::string sn) {
     LinkFrame f = frame_new(static_cast<MessageType>(type), 0, 0);
-    Bytes p = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 1};
+    FrameBytes p = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 1};
     p.insert(p.end(), {0x81, 0x02, 1, 2, 3});  // code 0x101, firmware 1.2.3
     std::uint8_t v[3];
     p.insert(p.end(), v, core::varint::write(v, port));
@@ -122,9 +122,9 @@ TEST(LinkFrame, DiscoverReplies) {
     EXPECT_FALSE(parse_discover_response(discover_reply(0x03, 0, 1, {}, "X")));
     std::string bad = "A\xFF";
     EXPECT_EQ(parse_discover_response(discover_reply(0x01, 0, 0, {}, bad))->first, "A\xEF\xBF\xBD");
-    EXPECT_EQ(decode_discover_payload(Bytes{0, 0}).error(), FrameError::BufferTooSmall);
-    EXPECT_EQ(decode_discover_payload(Bytes{0, 0, 1}).error(), FrameError::DeserializeError);
-    EXPECT_EQ(decode_discover_payload(Bytes{0, 0, 1, 0xFF, 0xFF, 0x04}).error(), FrameError::DeserializeError);
+    EXPECT_EQ(decode_discover_payload(FrameBytes{0, 0}).error(), FrameError::BufferTooSmall);
+    EXPECT_EQ(decode_discover_payload(FrameBytes{0, 0, 1}).error(), FrameError::DeserializeError);
+    EXPECT_EQ(decode_discover_payload(FrameBytes{0, 0, 1, 0xFF, 0xFF, 0x04}).error(), FrameError::DeserializeError);
 }
 
 // Serial numbers as text: each maximal invalid subpart is one U+FFFD; trailing NULs go.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kova/client/host_time.hpp"
 #include "kova/client/link_frame.hpp"
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
@@ -13,11 +14,6 @@ namespace {
 constexpr std::string_view kManager = "kova_client::stream::manager";
 
 using core::varint::append;
-
-std::uint64_t wall_us() {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
 
 ClientError proto(std::string t) { return ClientError::protocol(std::move(t)); }
 
@@ -205,7 +201,7 @@ rt::Task<std::expected<void, ClientError>> StreamManager::stream_publish(std::ui
         node_id = it->second.node_id;
         sid = g->session_id;
     }
-    const std::uint64_t ts = wall_us();
+    const std::uint64_t ts = static_cast<std::uint64_t>(host_time_us());
     if (data.size() <= kMaxStreamDataLen) {
         LinkFrame f = frame_new(MessageType::StreamData, sid, node_id);
         std::uint8_t hdr[10];

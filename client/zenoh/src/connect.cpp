@@ -14,7 +14,7 @@ namespace kova::client {
 
 namespace {
 
-constexpr std::string_view kManagerLog = "kova_client::manager";
+constexpr std::string_view kConnectLog = "kova_client::manager";
 
 ClientError protocol(std::string text) { return ClientError::protocol(std::move(text)); }
 
@@ -233,7 +233,7 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
             break;
         }
         last_error = r ? (*r).error().to_string() : "runtime refused the query";
-        log(LogLevel::Debug, kManagerLog, "Zenoh capability attempt {} failed: {}", attempt, last_error);
+        log(LogLevel::Debug, kConnectLog, "Zenoh capability attempt {} failed: {}", attempt, last_error);
     }
     if (!payloads) return std::unexpected(protocol("Failed to get Zenoh capabilities: " + last_error));
     if (payloads->empty()) return std::unexpected(protocol("Zenoh capability response had no pages"));
@@ -320,10 +320,10 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     if (!*outcome) return std::unexpected(outcome->error());
     ZenohCapabilityOutcome out = std::move(**outcome);
 
-    log(LogLevel::Info, kManagerLog, "Device connect: {}", out.attached ? "client-attach role" : "router role");
-    log(LogLevel::Info, kManagerLog, "capability negotiation: {} resources, device_id=0x{:02X}",
+    log(LogLevel::Info, kConnectLog, "Device connect: {}", out.attached ? "client-attach role" : "router role");
+    log(LogLevel::Info, kConnectLog, "capability negotiation: {} resources, device_id=0x{:02X}",
         out.capability.resource_list.size(), out.response.device_id);
-    if (out.response.uptime_s) log(LogLevel::Info, kManagerLog, "Device uptime: {}s", *out.response.uptime_s);
+    if (out.response.uptime_s) log(LogLevel::Info, kConnectLog, "Device uptime: {}s", *out.response.uptime_s);
 
     const std::string handle_sn = out.response.serial_number.empty() ? key_sn : out.response.serial_number;
     DeviceIdentity info;

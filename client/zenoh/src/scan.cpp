@@ -13,7 +13,7 @@ namespace kova::client {
 
 namespace {
 
-constexpr std::string_view kManagerLog = "kova_client::manager";
+constexpr std::string_view kScanLog = "kova_client::manager";
 constexpr std::string_view kDiscoveryLogTarget = "kova_client::discovery";
 
 // zenoh's blocking calls do not run on a current-thread runtime: one worker, owned by the call.
@@ -124,7 +124,7 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
     } else {
         auto opened = co_await open_scan_session();
         if (!opened) {
-            log(LogLevel::Debug, kManagerLog, "Zenoh scan session unavailable: {}", opened.error().to_string());
+            log(LogLevel::Debug, kScanLog, "Zenoh scan session unavailable: {}", opened.error().to_string());
             co_return out;
         }
         session = *opened;
@@ -133,7 +133,7 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
     std::vector<std::string> found;
     auto rx = zenoh_start_liveliness_get(session, alive_wildcard_key(), std::chrono::milliseconds(0));
     if (!rx) {
-        log(LogLevel::Warn, kManagerLog, "Zenoh liveliness query failed: {}", rx.error());
+        log(LogLevel::Warn, kScanLog, "Zenoh liveliness query failed: {}", rx.error());
     } else {
         while (auto r = co_await rx->recv()) {
             if (!r->ok) continue;
@@ -142,11 +142,11 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
     }
     for (const auto& segment : found) {
         auto sn = co_await resolve_serial_number(session, segment);
-        log(LogLevel::Debug, kManagerLog, "Zenoh scan: found device {} (key: {})", sn, segment);
+        log(LogLevel::Debug, kScanLog, "Zenoh scan: found device {} (key: {})", sn, segment);
         out.push_back(ZenohScanEntry{sn, "", "", "zenoh://" + segment, std::nullopt, std::nullopt, std::nullopt,
                                      TransportType::Zenoh});
     }
-    log(LogLevel::Info, kManagerLog, "Zenoh scan: found {} device(s)", out.size());
+    log(LogLevel::Info, kScanLog, "Zenoh scan: found {} device(s)", out.size());
     if (!process) co_await close_scan_session(session);
     co_return out;
 }
@@ -156,7 +156,7 @@ std::vector<ZenohScanEntry> zenoh_scan_blocking() {
     try {
         runtime.emplace(scan_runtime());
     } catch (const std::exception& e) {
-        log(LogLevel::Warn, kManagerLog, "Failed to create runtime for Zenoh scan: {}", e.what());
+        log(LogLevel::Warn, kScanLog, "Failed to create runtime for Zenoh scan: {}", e.what());
         return {};
     }
     auto r = runtime->block_on(zenoh_scan_session_query());

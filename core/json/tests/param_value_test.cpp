@@ -14,52 +14,52 @@ using kova::json::test::Header;
 
 namespace {
 
-struct Mit {
+struct PvMit {
     float kp{}, kd{};
 };
-struct Mits {
-    std::vector<Mit> joints;
+struct PvMits {
+    std::vector<PvMit> joints;
 };
-struct Node {
+struct PvNode {
     std::uint8_t online{};
     std::uint32_t errors{};
 };
-struct Finger {
-    std::array<Node, 2> nodes;
+struct PvFinger {
+    std::array<PvNode, 2> nodes;
     std::array<std::uint8_t, 4> rev{};
 };
-struct Hand {
+struct PvHand {
     Header header;
-    std::array<Finger, 2> fingers;
+    std::array<PvFinger, 2> fingers;
 };
 
 }  // namespace
 
 namespace kova::core::meta {
 template <>
-struct RecordMeta<Mit> {
+struct RecordMeta<PvMit> {
     static constexpr std::string_view name = "MitParam";
-    static constexpr auto fields = std::make_tuple(field("kp", &Mit::kp), field("kd", &Mit::kd));
+    static constexpr auto fields = std::make_tuple(field("kp", &PvMit::kp), field("kd", &PvMit::kd));
 };
 template <>
-struct RecordMeta<Mits> {
+struct RecordMeta<PvMits> {
     static constexpr std::string_view name = "MitParams";
-    static constexpr auto fields = std::make_tuple(field("joints", &Mits::joints));
+    static constexpr auto fields = std::make_tuple(field("joints", &PvMits::joints));
 };
 template <>
-struct RecordMeta<Node> {
+struct RecordMeta<PvNode> {
     static constexpr std::string_view name = "NodeDiagnostics";
-    static constexpr auto fields = std::make_tuple(field("online", &Node::online), field("errors", &Node::errors));
+    static constexpr auto fields = std::make_tuple(field("online", &PvNode::online), field("errors", &PvNode::errors));
 };
 template <>
-struct RecordMeta<Finger> {
+struct RecordMeta<PvFinger> {
     static constexpr std::string_view name = "Finger";
-    static constexpr auto fields = std::make_tuple(field("nodes", &Finger::nodes), field("rev", &Finger::rev));
+    static constexpr auto fields = std::make_tuple(field("nodes", &PvFinger::nodes), field("rev", &PvFinger::rev));
 };
 template <>
-struct RecordMeta<Hand> {
+struct RecordMeta<PvHand> {
     static constexpr std::string_view name = "Hand";
-    static constexpr auto fields = std::make_tuple(field("header", &Hand::header), field("fingers", &Hand::fingers));
+    static constexpr auto fields = std::make_tuple(field("header", &PvHand::header), field("fingers", &PvHand::fingers));
 };
 }  // namespace kova::core::meta
 
@@ -102,39 +102,39 @@ TEST(ParamDecode, ScalarTable) {
 TEST(ParamDecode, RecordsAndKeyPaths) {
     Value mits = table({{"joints", Value(Array{table({{"kp", Value(1.0)}, {"kd", Value(2)}}),
                                                table({{"kp", Value("x")}, {"kd", Value(0.5)}})})}});
-    EXPECT_EQ(decode_text<Mits>(mits), "invalid type: string \"x\", expected f32\nin `joints.kp`\n");
+    EXPECT_EQ(decode_text<PvMits>(mits), "invalid type: string \"x\", expected f32\nin `joints.kp`\n");
     // Members are visited in byte order, so `kd` is reported before `kp`.
-    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value("a")}, {"kd", Value("b")}})),
+    EXPECT_EQ(decode_text<PvMit>(table({{"kp", Value("a")}, {"kd", Value("b")}})),
               "invalid type: string \"b\", expected f32\nin `kd`\n");
-    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value(1)}})), "missing field `kd`\n");
-    EXPECT_EQ(decode_text<Mit>(table({{"kp", Value(1)}, {"kd", Value(1)}, {"comment", Value(Array{Value(Table{})})}})),
+    EXPECT_EQ(decode_text<PvMit>(table({{"kp", Value(1)}})), "missing field `kd`\n");
+    EXPECT_EQ(decode_text<PvMit>(table({{"kp", Value(1)}, {"kd", Value(1)}, {"comment", Value(Array{Value(Table{})})}})),
               "OK");
-    EXPECT_EQ(decode_text<Mits>(table({{"joints", Value(Table{})}})),
+    EXPECT_EQ(decode_text<PvMits>(table({{"joints", Value(Table{})}})),
               "invalid type: map, expected a sequence\nin `joints`\n");
-    EXPECT_EQ(decode_text<Mit>(Value(2)), "invalid type: integer `2`, expected struct MitParam\n");
-    EXPECT_EQ(decode_text<Mits>(Value(Table{})), "missing field `joints`\n");
+    EXPECT_EQ(decode_text<PvMit>(Value(2)), "invalid type: integer `2`, expected struct MitParam\n");
+    EXPECT_EQ(decode_text<PvMits>(Value(Table{})), "missing field `joints`\n");
 
     Value hand = table({{"header", header()}, {"fingers", Value(Array{finger(node_table(1), node_table(1)),
                                                                        finger(node_table(1), node_table(300))})}});
-    EXPECT_EQ(decode_text<Hand>(hand), "invalid value: integer `300`, expected u8\nin `fingers.nodes.online`\n");
+    EXPECT_EQ(decode_text<PvHand>(hand), "invalid value: integer `300`, expected u8\nin `fingers.nodes.online`\n");
     Value bad_header = table({{"seq", Value("s")}, {"timestamp_us", Value(1)}});
     const Value fingers(Array{finger(node_table(1), node_table(1)), finger(node_table(1), node_table(1))});
-    EXPECT_EQ(decode_text<Hand>(table({{"header", bad_header}, {"fingers", fingers}})),
+    EXPECT_EQ(decode_text<PvHand>(table({{"header", bad_header}, {"fingers", fingers}})),
               "invalid type: string \"s\", expected u32\nin `header.seq`\n");
-    EXPECT_EQ(decode_text<Hand>(table({{"header", table({{"seq", Value(1)}, {"frame_id", Value("")}})},
+    EXPECT_EQ(decode_text<PvHand>(table({{"header", table({{"seq", Value(1)}, {"frame_id", Value("")}})},
                                        {"fingers", fingers}})),
               "missing field `timestamp_us`\nin `header`\n");
 }
 
 TEST(ParamDecode, ArraysAndLengths) {
     const Value n = node_table(1);
-    EXPECT_EQ(decode_text<Hand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n)})}})),
+    EXPECT_EQ(decode_text<PvHand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n)})}})),
               "invalid length 1, expected an array of length 2\nin `fingers`\n");
-    EXPECT_EQ(decode_text<Hand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n), finger(n, n), finger(n, n)})}})),
+    EXPECT_EQ(decode_text<PvHand>(table({{"header", header()}, {"fingers", Value(Array{finger(n, n), finger(n, n), finger(n, n)})}})),
               "invalid length 3, expected fewer elements in array\nin `fingers`\n");
-    EXPECT_EQ(decode_text<Finger>(finger(n, n, Value(Array{Value(1), Value(2), Value(3)}))),
+    EXPECT_EQ(decode_text<PvFinger>(finger(n, n, Value(Array{Value(1), Value(2), Value(3)}))),
               "invalid length 3, expected an array of length 4\nin `rev`\n");
-    EXPECT_EQ(decode_text<Finger>(finger(n, n, Value("abcd"))),
+    EXPECT_EQ(decode_text<PvFinger>(finger(n, n, Value("abcd"))),
               "invalid type: string \"abcd\", expected an array of length 4\nin `rev`\n");
     // Records given as arrays, by position.
     EXPECT_EQ(decode_text<Header>(Value(Array{Value(1), Value(2), Value("f")})), "OK");
@@ -142,13 +142,13 @@ TEST(ParamDecode, ArraysAndLengths) {
               "invalid length 2, expected struct Header with 3 elements\n");
     EXPECT_EQ(decode_text<Header>(Value(Array{Value(1), Value(2), Value("f"), Value(4)})),
               "invalid length 4, expected fewer elements in array\n");
-    EXPECT_EQ(decode_text<Node>(Value(Array{})), "invalid length 0, expected struct NodeDiagnostics with 2 elements\n");
+    EXPECT_EQ(decode_text<PvNode>(Value(Array{})), "invalid length 0, expected struct NodeDiagnostics with 2 elements\n");
     EXPECT_EQ(decode_text<kova::json::test::One>(Value(Array{})), "invalid length 0, expected struct One with 1 element\n");
     // An element's failure carries no array position.
     EXPECT_EQ(decode_text<Header>(Value(Array{Value(-1), Value(2), Value("f")})),
               "invalid value: integer `-1`, expected u32\n");
     // The array form of MitParams: [[[kp, kd], ...]].
-    auto mits = decode<Mits>(Value(Array{Value(Array{Value(Array{Value(1.5), Value(2)})})}));
+    auto mits = decode<PvMits>(Value(Array{Value(Array{Value(Array{Value(1.5), Value(2)})})}));
     ASSERT_TRUE(mits);
     ASSERT_EQ(mits->joints.size(), 1u);
     EXPECT_EQ(mits->joints[0].kp, 1.5f);
@@ -177,7 +177,7 @@ TEST(ParamEncode, NodesAndLimits) {
     }
     EXPECT_EQ(*encode(std::numeric_limits<float>::infinity()), Value(std::numeric_limits<double>::infinity()));
     // Tables hold members in byte order of their names.
-    const Value t = *encode(Mit{1.0f, 2.0f});
+    const Value t = *encode(PvMit{1.0f, 2.0f});
     std::string order;
     for (const auto& [k, v] : *t.get<Table>()) order += k + ",";
     EXPECT_EQ(order, "kd,kp,");
@@ -188,18 +188,18 @@ TEST(ParamEncode, NodesAndLimits) {
 }
 
 TEST(ParamEncode, RoundTripBitExact) {
-    Hand h;
+    PvHand h;
     h.header = {4294967295u, 9223372036854775807ull, "x\ny"};
     h.fingers[1].nodes[0] = {255, 7};
     h.fingers[0].rev = {0, 1, 2, 255};
-    auto back = decode<Hand>(*encode(h));
+    auto back = decode<PvHand>(*encode(h));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->header, h.header);
     EXPECT_EQ(back->fingers[1].nodes[0].online, 255);
     EXPECT_EQ(back->fingers[0].rev, h.fingers[0].rev);
 
-    Mits m{{{0.1f, -0.0f}, {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::quiet_NaN()}}};
-    auto mb = decode<Mits>(*encode(m));
+    PvMits m{{{0.1f, -0.0f}, {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::quiet_NaN()}}};
+    auto mb = decode<PvMits>(*encode(m));
     ASSERT_TRUE(mb);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(mb->joints[0].kp), std::bit_cast<std::uint32_t>(0.1f));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(mb->joints[0].kd), 0x80000000u);
@@ -209,7 +209,7 @@ TEST(ParamEncode, RoundTripBitExact) {
 
 TEST(ParamToml, TextRoundTrip) {
     Table root;
-    root["mit"] = *encode(Mits{{{0.1f, 2.0f}, {1e-45f, -3.5f}}});
+    root["mit"] = *encode(PvMits{{{0.1f, 2.0f}, {1e-45f, -3.5f}}});
     root["nan"] = Value(std::numeric_limits<double>::quiet_NaN());
     root["inf"] = Value(-std::numeric_limits<double>::infinity());
     root["big"] = Value(std::numeric_limits<std::int64_t>::max());
@@ -220,7 +220,7 @@ TEST(ParamToml, TextRoundTrip) {
     auto back = parse_toml_text(text);
     ASSERT_TRUE(back) << back.error() << "\n" << text;
     EXPECT_EQ(Value(*back), Value(root)) << text;
-    auto mits = decode<Mits>((*back)["mit"]);
+    auto mits = decode<PvMits>((*back)["mit"]);
     ASSERT_TRUE(mits);
     EXPECT_EQ(mits->joints[0].kp, 0.1f);
     EXPECT_FALSE(parse_toml_text("a = [").has_value());

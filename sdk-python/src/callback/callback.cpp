@@ -82,12 +82,12 @@ PyObject* cb_close(PyObject* self, PyObject*) {
 
 PyObject* cb_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
-constexpr pyk::Param kExitParams[] = {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}};
+constexpr pyk::Param kCallbackExitParams[] = {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}};
 
 PyObject* cb_exit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3];
-        pyk::bind_fast(pyk::Signature{"__exit__", kExitParams}, args, n, kw, a);
+        pyk::bind_fast(pyk::Signature{"__exit__", kCallbackExitParams}, args, n, kw, a);
         stop_and_join(self);
         return Py_NewRef(Py_None);
     });

@@ -45,11 +45,11 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
-[[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
+}  // namespace
+
+void raise_unsupported_schema(std::uint16_t id, std::string_view op, std::string_view path) {
     throw kova_exception_from_string(client::format("Unsupported schema_id: 0x{:04X} for {} on path: {}", id, op, path));
 }
-
-}  // namespace
 
 std::string_view strip_leading_slash(std::string_view path) { return strip_one(path); }
 
@@ -74,7 +74,7 @@ PyObject* get_by_schema_id(const sdk::Device& d, std::string_view path, std::uin
     const bool known = visit_schema(schema_id, RowUse::Get, [&]<class T>(const char*) {
         out = PyOf<T>::make(value_or_raise(sdk::get_typed<T>(d, path)));
     });
-    if (!known) unsupported(schema_id, "GET", path);
+    if (!known) raise_unsupported_schema(schema_id, "GET", path);
     return out;
 }
 
@@ -86,7 +86,7 @@ PyObject* subscribe_by_schema_id(const sdk::Device& d, std::string_view path, st
         out = new_subscription(std::make_unique<TypedSlot<T>>(std::move(sub), &PyOf<T>::make), dtype,
                                std::string(path), d.sn, stream_id, schema_id);
     });
-    if (!known) unsupported(schema_id, "SUBSCRIBE", path);
+    if (!known) raise_unsupported_schema(schema_id, "SUBSCRIBE", path);
     return out;
 }
 
@@ -182,8 +182,8 @@ PyObject* device_subscribe(const sdk::Device& d, std::string_view path) {
 
 namespace {
 
-constexpr pyk::Param kPathParams[] = {{"path"}};
-constexpr pyk::Param kPathValueParams[] = {{"path"}, {"value"}};
+using pyk::kPathParams;
+using pyk::kPathValueParams;
 constexpr pyk::Param kElfParams[] = {{"elf_path"}};
 constexpr pyk::Param kDeviceParams[] = {{"device"}};
 
@@ -192,7 +192,7 @@ const sdk::Device& dev(const C& c) {
     return c.device;
 }
 
-PyObject* str_py(std::string_view s) {
+PyObject* device_str_py(std::string_view s) {
     return pyk::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
@@ -333,7 +333,7 @@ template <class C>
 PyObject* m_log_dir(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<C> ref(self);
-        return str_py(ref->device.log_state->log_dir.string());
+        return device_str_py(ref->device.log_state->log_dir.string());
     });
 }
 
@@ -352,10 +352,10 @@ PyObject* m_set_elf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
 
 template <class C>
 PyObject* p_device_name(const C& c) {
-    return str_py(c.device.handle->name);
+    return device_str_py(c.device.handle->name);
 }
 template <class C>
-PyObject* p_serial(const C& c) { return str_py(c.device.handle->sn); }
+PyObject* p_serial(const C& c) { return device_str_py(c.device.handle->sn); }
 template <class C>
 PyObject* p_info(const C& c) {
     const auto& i = c.device.handle->device_info;

@@ -44,14 +44,14 @@ PyObject* res_subscribe(PyObject* self, PyObject*) {
     });
 }
 
-constexpr pyk::Param kCallbackParams[] = {{"callback"}, {"on_error", false}};
+constexpr pyk::Param kResourcesCallbackParams[] = {{"callback"}, {"on_error", false}};
 
 template <class R>
 PyObject* res_subscribe_with_callback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         using V = typename R::Value;
         PyObject* a[2] = {nullptr, nullptr};
-        pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kCallbackParams}, args, n, kw, a);
+        pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kResourcesCallbackParams}, args, n, kw, a);
         pyk::SharedRef<Res<R>> ref(self);
         auto sub = value_or_raise(sdk::subscribe_typed<V>(ref->device, strip_leading_slash(R::path)));
         return spawn_callback_subscription<V>(std::move(sub), kDtype<V>, a[0], a[1], &PyOf<V>::make);

@@ -147,11 +147,24 @@ private:
 // Argument binding: the interpreter's wording, with the function's full name.
 // ---------------------------------------------------------------------------
 
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// A fast-call function (METH_FASTCALL, with or without keywords) in a PyMethodDef slot.
+template <class F>
+PyCFunction fast(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 struct Param {
     const char* name;
     bool required = true;
     bool kw_only = false;
 };
+
+// Parameter lists many methods share.
+inline constexpr Param kPathParams[] = {{"path"}};
+inline constexpr Param kValueParam[] = {{"value"}};
+inline constexpr Param kPathValueParams[] = {{"path"}, {"value"}};
 
 struct Signature {
     const char* fname;  // e.g. "MitParam.__new__"

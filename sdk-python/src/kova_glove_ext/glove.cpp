@@ -15,12 +15,9 @@ namespace {
 
 constexpr const char* kHandModelKey = "calibration.hand_model_path";
 constexpr const char* kRateDividerKey = "algorithms.emf_poses.rate_divider";
-constexpr pyk::Param kValueParam[] = {{"value"}};
+using pyk::kValueParam;
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 std::expected<client::TimeSyncResult, sdk::SdkError> sync_time_of(const client::DeviceHandle& h) {
     std::expected<client::TimeSyncResult, client::ClientError> r;

@@ -16,12 +16,9 @@ namespace kova::pymod {
 namespace {
 
 constexpr std::array<std::string_view, 5> kFingers{"thumb", "index", "middle", "ring", "pinky"};
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+using pyk::kFast;
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 // The firmware's catalogue of joint error codes, ascending by code.
 constexpr Hand2ErrorInfo kCatalogue[] = {
@@ -547,7 +544,7 @@ std::optional<core::schemas::MitParam> mit_pair(PyObject* o) {
     return core::schemas::MitParam{*kp, *kd};
 }
 
-constexpr pyk::Param kValueParam[] = {{"value"}};
+using pyk::kValueParam;
 
 PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {

@@ -25,14 +25,11 @@ constexpr std::array<std::string_view, 5> kFingers{"thumb", "index", "middle", "
 constexpr pyk::Param kAmpsParam[] = {{"amps"}};
 constexpr pyk::Param kConnectSnParams[] = {{"sn"}, {"device_name", false}};
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 std::string label_of(std::uint8_t index) { return client::format("{}_joint{}", kFingers[index / 4], index % 4 + 1); }
 
-PyObject* str_py(std::string_view v) {
+PyObject* hand1_str_py(std::string_view v) {
     return pyk::check(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
 
@@ -170,7 +167,7 @@ PyObject* handedness_name(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PyHand1> ref(self);
         const auto v = value_or_raise(sdk::get_typed<std::uint8_t>(ref->device, "handedness"));
-        return str_py(v == 0 ? "Right" : v == 1 ? "Left" : "Unknown");
+        return hand1_str_py(v == 0 ? "Right" : v == 1 ? "Left" : "Unknown");
     });
 }
 
@@ -190,7 +187,7 @@ PyObject* connect_sn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
 }
 
 PyObject* p_device(const PyHand1& h) { return pyk::wrap(PyDevice{h.device}); }
-PyObject* p_serial(const PyHand1& h) { return str_py(h.device.handle->sn); }
+PyObject* p_serial(const PyHand1& h) { return hand1_str_py(h.device.handle->sn); }
 PyObject* p_info(const PyHand1& h) {
     const auto& i = h.device.handle->device_info;
     if (!i) return Py_NewRef(Py_None);
@@ -201,8 +198,8 @@ PyObject* p_connected(const PyHand1& h) {
 }
 
 PyObject* p_index(const VedoZuviJointHandle& j) { return pyk::check(PyLong_FromUnsignedLong(j.index)); }
-PyObject* p_label(const VedoZuviJointHandle& j) { return str_py(label_of(j.index)); }
-PyObject* p_finger_name(const VedoZuviFingerHandle& f) { return str_py(kFingers[f.finger]); }
+PyObject* p_label(const VedoZuviJointHandle& j) { return hand1_str_py(label_of(j.index)); }
+PyObject* p_finger_name(const VedoZuviFingerHandle& f) { return hand1_str_py(kFingers[f.finger]); }
 PyObject* p_bus_voltage(const VedoZuviJointDiagnostics& d) { return pyk::check(PyFloat_FromDouble(d.bus_voltage)); }
 PyObject* p_temperature(const VedoZuviJointDiagnostics& d) { return pyk::check(PyFloat_FromDouble(d.temperature)); }
 PyObject* p_error_code(const VedoZuviJointDiagnostics& d) { return pyk::check(PyLong_FromUnsignedLong(d.error_code)); }

@@ -35,10 +35,7 @@ void check_write(const s::HandJointCommand& cmd) {
 
 namespace {
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 constexpr pyk::Param kPublishParams[] = {{"position"}, {"velocity", false}, {"effort", false}};
 constexpr pyk::Param kSendParams[] = {{"positions"}, {"velocities", false}, {"efforts", false}};

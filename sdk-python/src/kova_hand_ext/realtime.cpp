@@ -13,15 +13,12 @@ namespace {
 
 using sdk::kova_hand::VedoZuviComposite;
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 constexpr pyk::Param kCutoffParams[] = {{"cutoff_hz"}};
 constexpr pyk::Param kFilterParams[] = {{"filter"}};
 constexpr pyk::Param kPositionParams[] = {{"position"}};
-constexpr pyk::Param kExitParams[] = {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}};
+constexpr pyk::Param kRealtimeExitParams[] = {{"_exc_type"}, {"_exc_val"}, {"_exc_tb"}};
 
 [[noreturn]] void raise_native(const hand_native::NativeError& e) { pyk::raise(PyExc_RuntimeError, e.to_string()); }
 
@@ -62,7 +59,7 @@ PyObject* ctrl_enter(PyObject* self, PyObject*) {
 PyObject* ctrl_exit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3];
-        pyk::bind_fast(pyk::Signature{"__exit__", kExitParams}, args, n, kw, a);
+        pyk::bind_fast(pyk::Signature{"__exit__", kRealtimeExitParams}, args, n, kw, a);
         pyk::ExclusiveRef<RealtimeControllerHandle> ref(self);
         ref->release();
         return Py_NewRef(Py_False);

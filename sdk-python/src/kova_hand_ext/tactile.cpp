@@ -46,7 +46,7 @@ constexpr const char* kDeviceInfo = "tactile/device_info";
 constexpr const char* kHandedness = "tactile/handedness";
 constexpr const char* kDiagnostics = "tactile/diagnostics";
 
-PyObject* handedness_name(PyObject* self, PyObject*) {
+PyObject* tactile_handedness_name(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<KovaTactile> ref(self);
         const auto v = value_or_raise(sdk::get_typed<std::uint8_t>(ref->device, kHandedness));
@@ -86,7 +86,7 @@ void define<KovaTactile>(ClassDef<KovaTactile>& c) {
          "device_info($self)\n--\n\nRead tactile device identity and firmware metadata."},
         {"handedness", &tactile_get<std::uint8_t, &kHandedness>, METH_NOARGS,
          "handedness($self)\n--\n\nRead tactile handedness encoding (`0 = Left`, `1 = Right`)."},
-        {"handedness_name", &pymod::handedness_name, METH_NOARGS,
+        {"handedness_name", &pymod::tactile_handedness_name, METH_NOARGS,
          "handedness_name($self)\n--\n\nSemantic decode of the tactile handedness enum.\n\n0 = Left, 1 = Right; "
          "returns \"Left\", \"Right\" or \"Unknown\"."},
         {"diagnostics", &tactile_get<kova::core::schemas::TactileDiagnostics, &kDiagnostics>, METH_NOARGS,

@@ -128,8 +128,8 @@ void first_call_set_up() {
 }
 
 constexpr pyk::Param kNameParams[] = {{"device_name"}};
-constexpr pyk::Param kPathParams[] = {{"path"}};
-constexpr pyk::Param kPathValueParams[] = {{"path"}, {"value"}};
+using pyk::kPathParams;
+using pyk::kPathValueParams;
 constexpr pyk::Param kConnectParams[] = {{"sn", false, true},
                                          {"address", false, true},
                                          {"handedness", false, true},
@@ -137,7 +137,7 @@ constexpr pyk::Param kConnectParams[] = {{"sn", false, true},
                                          {"options", false, true}};
 
 #define KOVA_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+using pyk::kFast;
 
 template <class T>
 std::optional<T> opt_arg(PyObject* o, const char* name) {

@@ -38,14 +38,14 @@ PyObject* tf_subscribe(PyObject*, PyObject*) {
     });
 }
 
-constexpr pyk::Param kCallbackParams[] = {{"callback"}, {"on_error", false}};
+constexpr pyk::Param kTfCallbackParams[] = {{"callback"}, {"on_error", false}};
 
 template <class R>
 PyObject* tf_subscribe_with_callback(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         using V = s::FrameTransforms;
         PyObject* a[2] = {nullptr, nullptr};
-        pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kCallbackParams}, args, n, kw, a);
+        pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kTfCallbackParams}, args, n, kw, a);
         sdk::sdk_manager_init();
         auto sub = value_or_raise(sdk::subscribe_global_typed<V>(TfTopic<R>::name));
         return spawn_callback_subscription<V>(std::move(sub), kDtype<V>, a[0], a[1], &PyOf<V>::make);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kit/kit.hpp"
@@ -26,6 +27,9 @@ inline pyk::LazyErr kova_exception_from_string(std::string message) {
 // The message is the error's display text.
 inline pyk::LazyErr sdk_error_into_pyerr(sdk::SdkError&& e) { return kova_exception_from_string(e.to_string()); }
 inline pyk::LazyErr pyerr_from_sdk_error(sdk::SdkError& e) { return sdk_error_into_pyerr(std::move(e)); }
+
+// The KovaException of a path whose schema the operation has no conversion for.
+[[noreturn]] void raise_unsupported_schema(std::uint16_t id, std::string_view op, std::string_view path);
 
 // The value of an SdkResult, or the KovaException of its error.
 template <class T>

@@ -21,10 +21,7 @@ constexpr pyk::Param kPipelineParams[] = {{"sn"}, {"hand_side"}, {"urdf_path", f
 constexpr pyk::Param kInputParam[] = {{"input"}};
 constexpr std::uint8_t kGloveType = 1;
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 [[noreturn]] void raise_internal(std::string m) { throw sdk_error_into_pyerr(sdk::SdkError::internal(std::move(m))); }
 
@@ -187,22 +184,22 @@ PyObject* imu_stage(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* str_py(std::string_view v) {
+PyObject* offline_str_py(std::string_view v) {
     return pyk::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
 }
-PyObject* p_sn(const OfflinePipeline& p) { return str_py(p.state->sn); }
-PyObject* p_side(const OfflinePipeline& p) { return str_py(p.state->right ? "right" : "left"); }
+PyObject* p_sn(const OfflinePipeline& p) { return offline_str_py(p.state->sn); }
+PyObject* p_side(const OfflinePipeline& p) { return offline_str_py(p.state->right ? "right" : "left"); }
 PyObject* p_source(const OfflinePipeline& p) {
     switch (p.state->source) {
-    case UrdfSource::Override: return str_py("override");
-    case UrdfSource::CalibrationFile: return str_py("calibration_file");
+    case UrdfSource::Override: return offline_str_py("override");
+    case UrdfSource::CalibrationFile: return offline_str_py("calibration_file");
     case UrdfSource::BuiltinDefault: break;
     }
-    return str_py("builtin_default");
+    return offline_str_py("builtin_default");
 }
 PyObject* p_source_path(const OfflinePipeline& p) {
     if (!p.state->source_path) return Py_NewRef(Py_None);
-    return str_py(*p.state->source_path);
+    return offline_str_py(*p.state->source_path);
 }
 
 constexpr const char* kComputeDoc = "compute($self, input)\n--\n\n";

@@ -15,17 +15,13 @@ namespace kova::pymod {
 
 namespace {
 
-constexpr const char* kBusy = "Publisher is busy (concurrent access)";
+constexpr const char* kPublisherBusy = "Publisher is busy (concurrent access)";
 
 std::string error_text(client::ClientError e) {
     return sdk::device_detail::map_client_error(std::move(e), "").to_string();
 }
 
 [[noreturn]] void raise_client(client::ClientError e) { throw kova_exception_from_string(error_text(std::move(e))); }
-
-[[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
-    throw kova_exception_from_string(client::format("Unsupported schema_id: 0x{:04X} for {} on path: {}", id, op, path));
-}
 
 template <class T>
 constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
@@ -156,7 +152,7 @@ class SyncHold {
 public:
     explicit SyncHold(PublisherStream& st) : st_(st) {
         std::lock_guard l(st_.mu);
-        if (st_.draining || st_.sync_busy) throw kova_exception_from_str(kBusy);
+        if (st_.draining || st_.sync_busy) throw kova_exception_from_str(kPublisherBusy);
         st_.sync_busy = true;
     }
     ~SyncHold() {
@@ -203,7 +199,7 @@ PyObject* pub_send_async(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
         {
             std::lock_guard l(st->mu);
             // a value's conversion inside a blocking call may run Python code that sends
-            if (st->sync_busy) throw kova_exception_from_str(kBusy);
+            if (st->sync_busy) throw kova_exception_from_str(kPublisherBusy);
             st->queue.push_back({std::move(payload), std::move(fut)});
             start = !st->draining;
             st->draining = true;
@@ -249,7 +245,7 @@ void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t
         if (auto ok = sdk::check_command_at(sdk::is_hand2(d), path, v); !ok) raise_hand2(ok.error());
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
-    if (!known) unsupported(schema_id, "SET", path);
+    if (!known) raise_unsupported_schema(schema_id, "SET", path);
 }
 
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
@@ -259,7 +255,7 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
         const std::uint16_t id = p.stream_id();
         out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id);
     });
-    if (!known) unsupported(schema_id, "PUBLISH", path);
+    if (!known) raise_unsupported_schema(schema_id, "PUBLISH", path);
     return out;
 }
 

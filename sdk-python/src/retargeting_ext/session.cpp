@@ -181,10 +181,7 @@ constexpr pyk::Param kForHandParams[] = {{"hand_model"}, {"side"}};
 constexpr pyk::Param kFromYamlParams[] = {{"config_path"}, {"hand_side"}, {"hand_model"}};
 constexpr pyk::Param kKeypointsParam[] = {{"keypoints"}};
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyk::fast;
 
 template <class T>
 T typed_arg(PyObject* o, const char* name, const char* type) {

@@ -10,7 +10,7 @@ namespace kova::pymod {
 
 namespace {
 
-constexpr const char* kBusy = "Subscription is busy (concurrent access)";
+constexpr const char* kSubscriptionBusy = "Subscription is busy (concurrent access)";
 
 struct JsonValue final : Received {
     explicit JsonValue(client::EncodedSample s) : sample(std::move(s)) {}
@@ -175,7 +175,7 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
         auto guard = ref->state->try_lock_slot();
-        if (!guard) throw kova_exception_from_str(kBusy);
+        if (!guard) throw kova_exception_from_str(kSubscriptionBusy);
         if (auto held = ref->state->take_free()) {
             PyObject* v = held_to_py(*held);
             if (!v) throw pyk::PyErr{};
@@ -228,7 +228,7 @@ PyObject* sub_close(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PySubscription> ref(self);
         auto guard = ref->state->try_lock_slot();
-        if (!guard) throw kova_exception_from_str(kBusy);
+        if (!guard) throw kova_exception_from_str(kSubscriptionBusy);
         (**guard)->close();
         ref->state->drop_held();
         return Py_NewRef(Py_None);

@@ -12,7 +12,7 @@ namespace {
 
 using kova::client::LogLevel;
 
-constexpr std::string_view kTarget = "kova_sdk::algorithms::emf_solver";
+constexpr std::string_view kEmfSolverLog = "kova_sdk::algorithms::emf_solver";
 constexpr float kSgmNearZero = 1e-20f;
 constexpr float kFeedbackThreshold = 1e-10f;
 constexpr float kNormNearZero = 1e-10f;
@@ -148,11 +148,11 @@ EmfSolver::EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_h
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) m[i][j] = ch[k].rx_coef[i] * ch[0].tx_coef[j];
         if (frobenius(m) < kSgmNearZero)
-            client::log(LogLevel::Warn, kTarget,
+            client::log(LogLevel::Warn, kEmfSolverLog,
                         "EMF channel {} has near-zero SGM matrix, pose solving for this channel will produce invalid results", k);
         sgm_.push_back(m);
     }
-    if (ch.empty()) client::log(LogLevel::Warn, kTarget, "EMF calibration has no channels; solver will output empty poses");
+    if (ch.empty()) client::log(LogLevel::Warn, kEmfSolverLog, "EMF calibration has no channels; solver will output empty poses");
     n_ = std::min(ch.size(), kMaxChannels);
 }
 
@@ -167,7 +167,7 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
     std::array<float, 3> a_tx{0.0f, 0.0f, 0.0f}, phi_tx{0.0f, 0.0f, 0.0f};
     const std::size_t fb = kValuesPerChannel * n_;
     if (len < fb + kFeedbackValues) {
-        client::log(LogLevel::Debug, kTarget, "EMF raw data missing TX feedback (len={}, expected>={}), using defaults", len,
+        client::log(LogLevel::Debug, kEmfSolverLog, "EMF raw data missing TX feedback (len={}, expected>={}), using defaults", len,
                     fb + kFeedbackValues);
     } else {
         for (int j = 0; j < 3; ++j) {
@@ -182,7 +182,7 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
     for (std::size_t k = 0; k < n_; ++k) {
         const std::size_t off = kValuesPerChannel * k;
         if (len < off + kValuesPerChannel) {
-            client::log(LogLevel::Warn, kTarget, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose",
+            client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose",
                         k, off, kValuesPerChannel, len > off ? len - off : 0);
             continue;
         }
@@ -205,7 +205,7 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         // cable, a zero-filled packet) says nothing about the side the coil is on: it publishes
         // the default pose and leaves the channel's memory to the next good frame.
         if (!finite || !(norm >= kNormNearZero) || !std::isfinite(norm) || !pose_from_coupling(c, norm, res[k])) {
-            client::log(LogLevel::Warn, kTarget,
+            client::log(LogLevel::Warn, kEmfSolverLog,
                         "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
                         k, number_text(norm));
             res[k] = ChannelResult{};

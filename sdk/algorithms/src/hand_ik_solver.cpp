@@ -7,7 +7,7 @@ namespace kova::algorithms {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_sdk::algorithms::hand_ik_solver";
+constexpr std::string_view kHandIkSolverLog = "kova_sdk::algorithms::hand_ik_solver";
 constexpr double kOvershootTolerance = 1e-6;  // radians
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 
@@ -101,7 +101,7 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
                 std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kWarningInterval)
                 continue;
             s.last_warning[{f, j}] = now;
-            client::log(client::LogLevel::Warn, kTarget,
+            client::log(client::LogLevel::Warn, kHandIkSolverLog,
                         "hand_ik: joint '{}' (finger {}, dof {}) overshoot {} rad (val={}, limit=[{}, {}]); clamping",
                         joints[j].name, f, j, fixed(over, 3), fixed(a, 6), fixed(lower, 6), fixed(upper, 6));
         }

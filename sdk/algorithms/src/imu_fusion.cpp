@@ -11,7 +11,7 @@ namespace kova::algorithms {
 namespace {
 
 using kova::client::LogLevel;
-constexpr std::string_view kTarget = "kova_sdk::algorithms::imu_fusion";
+constexpr std::string_view kImuFusionLog = "kova_sdk::algorithms::imu_fusion";
 constexpr double kAccelMin = 1.0;
 constexpr double kAccelMax = 30.0;
 constexpr double kZeroAccel = 1e-10;
@@ -22,14 +22,14 @@ constexpr double kZeroQuat = 1e-10;
 ImuComplementaryFilter::ImuComplementaryFilter(double alpha) : alpha_(alpha) {
     if (!(alpha >= 0.0 && alpha <= 1.0)) {
         alpha_ = std::isnan(alpha) ? kDefaultAlpha : std::clamp(alpha, 0.0, 1.0);
-        client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: alpha={} out of range (0,1), clamped", number_text(alpha));
+        client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: alpha={} out of range (0,1), clamped", number_text(alpha));
     }
 }
 
 Quatd ImuComplementaryFilter::normalise(const Quatd& q) {
     const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
     if (!(n >= kZeroQuat)) {
-        client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: quaternion near zero, returning identity");
+        client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: quaternion near zero, returning identity");
         return {0.0, 0.0, 0.0, 1.0};
     }
     const double inv = 1.0 / n;
@@ -42,7 +42,7 @@ core::schemas::ImuData ImuComplementaryFilter::update(const core::schemas::ImuDa
     const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     if (!initialised_) {
         if (a_norm < kZeroAccel) {
-            client::log(LogLevel::Warn, kTarget, "ImuComplementaryFilter: zero acceleration, returning identity");
+            client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: zero acceleration, returning identity");
             q_ = {0.0, 0.0, 0.0, 1.0};
         } else {
             const double nx = a.x / a_norm, ny = a.y / a_norm, nz = a.z / a_norm;

@@ -153,13 +153,13 @@ TEST(ExampleHandler, TextGivesTheSampleLength) {
 
 // -- on the simulator ----------------------------------------------------------------------------
 
-struct SimDevice {
-    explicit SimDevice(const char* profile) : sim({"--profile", profile}) {
+struct SimVirtualDevice {
+    explicit SimVirtualDevice(const char* profile) : sim({"--profile", profile}) {
         test::private_home();
         handle = test::connect_sim(manager, sim, profile);
         device = device_new(handle);
     }
-    ~SimDevice() { unregister_device(device.sn); }
+    ~SimVirtualDevice() { unregister_device(device.sn); }
     std::size_t subs_of(int resource_id) {
         std::size_t n = 0;
         const auto all = sim.command({{"cmd", "streams"}});
@@ -175,7 +175,7 @@ struct SimDevice {
 };
 
 TEST(Hand2OnTheSimulator, JointTopicsMatchTheRealtimeStreamAndShareIt) {
-    SimDevice s("hand2");
+    SimVirtualDevice s("hand2");
     auto raw = subscribe_topic(s.device.sn, "realtime_stream", s.handle);
     ASSERT_TRUE(raw) << raw.error();
     auto states = subscribe_virtual_untyped(s.device.sn, "joint_states", s.handle);
@@ -217,7 +217,7 @@ TEST(Hand2OnTheSimulator, JointTopicsMatchTheRealtimeStreamAndShareIt) {
 }
 
 TEST(ExampleOnTheSimulator, EachTestSubSampleGivesItsText) {
-    SimDevice s("example");
+    SimVirtualDevice s("example");
     auto out = subscribe_virtual_untyped(s.device.sn, "example", s.handle);
     ASSERT_TRUE(out) << out.error();
     const std::string text = "EXAMPLE: received 1 bytes";  // test_sub streams small counters
@@ -228,7 +228,7 @@ TEST(ExampleOnTheSimulator, EachTestSubSampleGivesItsText) {
 }
 
 TEST(Hand2OnTheSimulator, ListingsActionsAndRefusals) {
-    SimDevice s("hand2");
+    SimVirtualDevice s("hand2");
     const Device& d = s.device;
     // Listings: the device's own entries, then the two derived topics.
     auto topics = collect_topics(d);

@@ -43,8 +43,8 @@ namespace telemetry {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_sdk::telemetry";
-constexpr std::string_view kQueueTarget = "kova_sdk::telemetry::queue";
+constexpr std::string_view kTelemetryLog = "kova_sdk::telemetry";
+constexpr std::string_view kSpawnTarget = "kova_sdk::telemetry::queue";
 constexpr std::string_view kIdentityTarget = "kova_sdk::telemetry::identity";
 
 struct TelemetryState {
@@ -81,11 +81,11 @@ const TelemetryState* create_state(TelemetryConfig& config, InitOptions& options
     st->distinct_id = installation_id(config.distinct_id, home);
     const std::string kind = normalize_client_kind(config.client);
     st->environment = config.environment;
-    log(LogLevel::Debug, kTarget, "Telemetry init: source={}, env={}", kind, st->environment);
+    log(LogLevel::Debug, kTelemetryLog, "Telemetry init: source={}, env={}", kind, st->environment);
     const bool upload_disabled = config.api_key.empty();
     st->queue_dir = queue_dir_for(home, kind);
     if (!home) {
-        log(LogLevel::Warn, kTarget, "Telemetry: HOME unavailable, using fallback: {}", st->queue_dir.dir.string());
+        log(LogLevel::Warn, kTelemetryLog, "Telemetry: HOME unavailable, using fallback: {}", st->queue_dir.dir.string());
     }
     // The HTTP and TLS libraries are set up here, before the worker exists, so their global state
     // is built once on this thread rather than lazily on the worker.
@@ -99,7 +99,7 @@ const TelemetryState* create_state(TelemetryConfig& config, InitOptions& options
         std::thread(run_telemetry_worker, std::move(started), std::move(in), std::move(options.timing)).detach();
         spawned = true;
     } catch (const std::system_error& e) {
-        log(LogLevel::Warn, kQueueTarget, "Telemetry: failed to spawn worker thread: {}", std::string(e.what()));
+        log(LogLevel::Warn, kSpawnTarget, "Telemetry: failed to spawn worker thread: {}", std::string(e.what()));
     }
     if (spawned && report.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
         bool ok = false;
@@ -117,7 +117,7 @@ const TelemetryState* create_state(TelemetryConfig& config, InitOptions& options
 
 std::string normalize_client_kind(std::string_view name) {
     if (name == "sdk" || name == "studio") return std::string(name);
-    log(LogLevel::Warn, kQueueTarget, "Telemetry: invalid source {}, falling back to \"sdk\"", json_quoted(name));
+    log(LogLevel::Warn, kSpawnTarget, "Telemetry: invalid source {}, falling back to \"sdk\"", json_quoted(name));
     return "sdk";
 }
 
@@ -253,7 +253,7 @@ void telemetry_init_with(TelemetryConfig config, InitOptions options) {
         telemetry_capture("sdk.init", std::move(props));
     } catch (const std::exception& e) {
         // Telemetry never fails the import.
-        log(LogLevel::Warn, kTarget, "Telemetry: start-up failed: {}", std::string(e.what()));
+        log(LogLevel::Warn, kTelemetryLog, "Telemetry: start-up failed: {}", std::string(e.what()));
     }
 }
 
@@ -282,7 +282,7 @@ void telemetry_capture(std::string_view event, nlohmann::json properties) {
             return;
         }
         if (auto r = write_events_to_queue_file(st->queue_dir, std::span<const CaptureEvent>(&e, 1)); !r) {
-            log(LogLevel::Debug, kQueueTarget, "Telemetry: failed to write sync event to disk: {}", r.error());
+            log(LogLevel::Debug, kSpawnTarget, "Telemetry: failed to write sync event to disk: {}", r.error());
         }
     } catch (const std::exception&) {
         // Out of memory: the event is lost, the caller carries on.

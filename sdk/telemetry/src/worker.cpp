@@ -17,7 +17,7 @@
 namespace kova::sdk::telemetry {
 
 namespace {
-constexpr std::string_view kQueueTarget = "kova_sdk::telemetry::queue";
+constexpr std::string_view kUploadTarget = "kova_sdk::telemetry::queue";
 constexpr std::string_view kLibName = "kova-sdk";
 }  // namespace
 
@@ -304,7 +304,7 @@ private:
     void cap() {
         sweep_stale_staging(in_.uploader_dir);
         if (auto r = enforce_queue_size_limit(in_.uploader_dir, t_.max_queue_bytes); !r)
-            log(LogLevel::Debug, kQueueTarget, "Telemetry: failed to enforce size limit: {}", r.error());
+            log(LogLevel::Debug, kUploadTarget, "Telemetry: failed to enforce size limit: {}", r.error());
     }
 
     void upload() {
@@ -315,14 +315,14 @@ private:
         std::string host = in_.host;
         while (!host.empty() && host.back() == '/') host.pop_back();
         if (host.empty()) {
-            log(LogLevel::Warn, kQueueTarget,
+            log(LogLevel::Warn, kUploadTarget,
                 "Telemetry: failed to build PostHog client: no analytics address is configured, disabling upload");
             return;
         }
         url_ = host + "/batch/";
         multi_ = curl_multi_init();
         if (!multi_) {
-            log(LogLevel::Warn, kQueueTarget,
+            log(LogLevel::Warn, kUploadTarget,
                 "Telemetry: failed to build PostHog client: cannot create an HTTP client, disabling upload");
             return;
         }
@@ -346,7 +346,7 @@ private:
             for (const auto& f : *files) {
                 auto records = read_queue_file(f);
                 if (!records) {
-                    log(LogLevel::Debug, kQueueTarget, "Telemetry: failed to read queue file {}: {}", f.string(),
+                    log(LogLevel::Debug, kUploadTarget, "Telemetry: failed to read queue file {}: {}", f.string(),
                         records.error());
                     std::error_code ec;
                     std::filesystem::remove(f, ec);
@@ -362,7 +362,7 @@ private:
                     std::filesystem::remove(f, ec);
                     continue;
                 }
-                log(LogLevel::Debug, kQueueTarget, "Telemetry: failed to send batch: {}", *r.error);
+                log(LogLevel::Debug, kUploadTarget, "Telemetry: failed to send batch: {}", *r.error);
                 clean = false;
                 break;
             }
@@ -457,7 +457,7 @@ private:
 void run_telemetry_worker(std::promise<bool> started, WorkerInputs in, WorkerTiming timing) {
     pthread_setname_np(pthread_self(), "telemetry-worke");
     if (timing.fail_start) {
-        log(LogLevel::Warn, kQueueTarget, "Telemetry: failed to create worker event loop: {}",
+        log(LogLevel::Warn, kUploadTarget, "Telemetry: failed to create worker event loop: {}",
             "start refused by the test settings");
         started.set_value(false);
         return;
@@ -468,7 +468,7 @@ void run_telemetry_worker(std::promise<bool> started, WorkerInputs in, WorkerTim
     try {
         w.run();
     } catch (const std::exception& e) {
-        log(LogLevel::Warn, kQueueTarget, "Telemetry: worker stopped: {}", std::string(e.what()));
+        log(LogLevel::Warn, kUploadTarget, "Telemetry: worker stopped: {}", std::string(e.what()));
     }
 }
 

@@ -7,7 +7,7 @@
 namespace kova::algorithms {
 namespace {
 
-constexpr std::string_view kTarget = "kova_sdk::algorithms::mesh_skinning::skinner";
+constexpr std::string_view kSkinnerLog = "kova_sdk::algorithms::mesh_skinning::skinner";
 constexpr Mat4f kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 constexpr std::pair<std::string_view, std::string_view> kBoneChildPairs[] = {
@@ -194,7 +194,7 @@ MeshSkinner::MeshSkinner(const MeshData& mesh, bool right_hand) : mesh_(&mesh), 
     if (wrist_ < 0) throw std::logic_error("wrist bone not found");
     ibm_.assign(mesh.inverse_bind_matrices.begin(), mesh.inverse_bind_matrices.end());
     if (!invert(mesh.mesh_bind_matrix, inv_mesh_bind_)) {
-        client::log(client::LogLevel::Warn, kTarget, "mesh_bind_matrix is singular, using identity inverse");
+        client::log(client::LogLevel::Warn, kSkinnerLog, "mesh_bind_matrix is singular, using identity inverse");
         inv_mesh_bind_ = kIdentity;
     }
     rest_.assign(mesh.positions.begin(), mesh.positions.end());

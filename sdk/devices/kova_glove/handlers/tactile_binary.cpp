@@ -10,7 +10,7 @@ using client::log;
 namespace alg = algorithms;
 namespace schemas = core::schemas;
 
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::tactile_binary";
+constexpr std::string_view kTactileBinaryLog = "kova_sdk::devices::kova_glove::handlers::tactile_binary";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::optional<Bytes> TactileBinaryStep::process() {
         thr_scale_user_ = cal.thr_scale_user;
         incompatible_ = incompatible;
         decision_.reset_counters();
-        log(LogLevel::Info, kTarget, "tactile_binary: reloaded calibration for sn={} from {}", sn_,
+        log(LogLevel::Info, kTactileBinaryLog, "tactile_binary: reloaded calibration for sn={} from {}", sn_,
             alg::debug_dir_text(*dir));
     }
     if (incompatible_) return std::nullopt;
@@ -50,7 +50,7 @@ SdkResult<SampleReceiver> new_tactile_binary_handler(SampleReceiver input, Param
                                                      const rt::Handle& runtime) {
     auto [tx, rx] = rt::broadcast::channel<EncodedSample>(kHandlerChannelCapacity);
     runtime.spawn_detached(run_draining_loop(
-        std::move(input), std::move(tx), "tactile_binary", kTarget,
+        std::move(input), std::move(tx), "tactile_binary", kTactileBinaryLog,
         [step = TactileBinaryStep(store->device_sn, store)](const EncodedSample&) mutable -> std::optional<EncodedSample> {
             auto out = step.process();
             if (!out) return std::nullopt;

@@ -11,17 +11,17 @@ using client::log;
 namespace alg = algorithms;
 namespace schemas = core::schemas;
 
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::tactile_point_cloud";
+constexpr std::string_view kTactilePointCloudLog = "kova_sdk::devices::kova_glove::handlers::tactile_point_cloud";
 
 }  // namespace
 
 std::optional<Bytes> TactilePointCloudStep::process(std::span<const std::uint8_t> sample) {
-    auto skeleton = decode_or_warn<schemas::HandSkeleton>(sample, kTarget, "tactile_point_cloud", "HandSkeleton");
+    auto skeleton = decode_or_warn<schemas::HandSkeleton>(sample, kTactilePointCloudLog, "tactile_point_cloud", "HandSkeleton");
     if (!skeleton) return std::nullopt;
     const std::uint64_t ts = skeleton->header.timestamp_us;
     const auto zones = alg::tactile_zones_cache().select(sn_, ts);
     if (!zones) {
-        log(LogLevel::Debug, kTarget, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
+        log(LogLevel::Debug, kTactilePointCloudLog, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
         return std::nullopt;
     }
     auto cloud = cloud_.build(*skeleton, *zones);
@@ -34,7 +34,7 @@ SdkResult<SampleReceiver> new_tactile_point_cloud_handler(SampleReceiver input, 
     auto side = dep_params.find("hand_side");
     const bool right = decode_hand_side(side == dep_params.end() ? nullptr : &side->second).right();
     return spawn_handler(runtime, std::move(input),
-                         {kTarget, "tactile_point_cloud", "tactile_point_cloud handler lagged {} messages",
+                         {kTactilePointCloudLog, "tactile_point_cloud", "tactile_point_cloud handler lagged {} messages",
                           "tactile_point_cloud handler: source closed"},
                          [step = TactilePointCloudStep(store->device_sn, right)](const EncodedSample& in) mutable
                          -> std::optional<EncodedSample> {

@@ -11,7 +11,7 @@ using client::log;
 namespace alg = algorithms;
 namespace schemas = core::schemas;
 
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::tactile_residual";
+constexpr std::string_view kTactileResidualLog = "kova_sdk::devices::kova_glove::handlers::tactile_residual";
 constexpr std::uint32_t kTimingWindow = 120;
 
 }  // namespace
@@ -30,14 +30,14 @@ void TactileResidualStep::time_step(std::chrono::steady_clock::duration d) {
     step_sum_us_ += us;
     step_max_us_ = std::max(step_max_us_, us);
     if (++steps_ < kTimingWindow) return;
-    log(LogLevel::Info, kTarget, "tactile_residual step timing (n={}): avg={}us max={}us", kTimingWindow,
+    log(LogLevel::Info, kTactileResidualLog, "tactile_residual step timing (n={}): avg={}us max={}us", kTimingWindow,
         step_sum_us_ / kTimingWindow, step_max_us_);
     step_sum_us_ = step_max_us_ = 0;
     steps_ = 0;
 }
 
 std::optional<Bytes> TactileResidualStep::process(std::span<const std::uint8_t> sample) {
-    auto frame = decode_or_warn<schemas::TactileFrame>(sample, kTarget, "tactile_residual", "TactileFrame");
+    auto frame = decode_or_warn<schemas::TactileFrame>(sample, kTactileResidualLog, "tactile_residual", "TactileFrame");
     if (!frame) return std::nullopt;
     if (!alg::tactile_length_check(alg::tactile_length_states(), "tactile", 0x0100, frame->data.size(), sn_))
         return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<Bytes> TactileResidualStep::process(std::span<const std::uint8_t> 
         auto [model, incompatible] = alg::load_contact_model(*dir, sn_);
         model_ = std::move(model);
         incompatible_ = incompatible;
-        log(LogLevel::Info, kTarget, "tactile_residual: reloaded contact model for sn={} from {}", sn_,
+        log(LogLevel::Info, kTactileResidualLog, "tactile_residual: reloaded contact model for sn={} from {}", sn_,
             alg::debug_dir_text(*dir));
     }
     if (incompatible_) return std::nullopt;
@@ -90,7 +90,7 @@ SdkResult<SampleReceiver> new_tactile_residual_handler(SampleReceiver input, Par
     auto guard = std::make_shared<ScoresEntryGuard>(store->device_sn);
     auto [tx, rx] = rt::broadcast::channel<EncodedSample>(kHandlerChannelCapacity);
     runtime.spawn_detached(run_draining_loop(
-        std::move(input), std::move(tx), "tactile_residual", kTarget,
+        std::move(input), std::move(tx), "tactile_residual", kTactileResidualLog,
         [step = TactileResidualStep(store->device_sn, store), guard = std::move(guard)](
             const EncodedSample& in) mutable -> std::optional<EncodedSample> {
             auto out = step.process(*in);

@@ -8,12 +8,12 @@ namespace {
 namespace alg = algorithms;
 namespace schemas = core::schemas;
 
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::tactile_zones_cache";
+constexpr std::string_view kTactileZonesCacheLog = "kova_sdk::devices::kova_glove::handlers::tactile_zones_cache";
 
 }  // namespace
 
 std::optional<Bytes> TactileZonesCacheStep::process(std::span<const std::uint8_t> sample) {
-    auto frame = decode_or_warn<schemas::TactileZones>(sample, kTarget, "tactile_zones_cache", "TactileZones");
+    auto frame = decode_or_warn<schemas::TactileZones>(sample, kTactileZonesCacheLog, "tactile_zones_cache", "TactileZones");
     if (!frame) return std::nullopt;
     auto shared = std::make_shared<const schemas::TactileZones>(std::move(*frame));
     if (alg::accept_tactile_zones(alg::tactile_zones_cache(), alg::tactile_length_states(), sn_, shared) !=
@@ -26,7 +26,7 @@ std::optional<Bytes> TactileZonesCacheStep::process(std::span<const std::uint8_t
 SdkResult<SampleReceiver> new_tactile_zones_cache_handler(SampleReceiver input, ParamStorePtr store, DepParams,
                                                           const rt::Handle& runtime) {
     return spawn_handler(runtime, std::move(input),
-                         {kTarget, "tactile_zones_cache", "tactile_zones_cache handler lagged {} messages",
+                         {kTactileZonesCacheLog, "tactile_zones_cache", "tactile_zones_cache handler lagged {} messages",
                           "tactile_zones_cache handler: source closed"},
                          [step = TactileZonesCacheStep(store->device_sn)](const EncodedSample& in) mutable
                          -> std::optional<EncodedSample> {

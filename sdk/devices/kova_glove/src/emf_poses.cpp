@@ -8,7 +8,7 @@ namespace kova::sdk::glove {
 namespace {
 
 using client::LogLevel;
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::emf_poses";
+constexpr std::string_view kEmfPosesLog = "kova_sdk::devices::kova_glove::handlers::emf_poses";
 
 struct EmfPosesStep {
     algorithms::EmfSolver solver;
@@ -25,13 +25,13 @@ struct EmfPosesStep {
             since_read = 0;
             const std::uint64_t d = param_rate_divider(*store);
             if (d != divider) {
-                client::log(LogLevel::Info, kTarget, "emf_poses rate divider: {} -> {}", divider, d);
+                client::log(LogLevel::Info, kEmfPosesLog, "emf_poses rate divider: {} -> {}", divider, d);
                 divider = d;
             }
         }
         auto raw = detail::decode<core::schemas::EmfRawData>(sample);
         if (!raw) {
-            client::log(LogLevel::Warn, kTarget, "Failed to deserialize EmfRawData: {}", core::to_string(raw.error()));
+            client::log(LogLevel::Warn, kEmfPosesLog, "Failed to deserialize EmfRawData: {}", core::to_string(raw.error()));
             return std::nullopt;
         }
         // Solved on every frame, published or not, so the solver's continuity follows the stream.
@@ -59,11 +59,11 @@ SdkResult<SampleReceiver> new_emf_poses_handler(SampleReceiver input, ParamStore
         return std::unexpected(
             SdkError::internal("Failed to deserialize EmfCalibrationData: " + std::string(core::to_string(calib.error()))));
     }
-    auto side = resolve_emf_tx_frame(dep_params_get(dep_params, "hand_side"), kTarget);
+    auto side = resolve_emf_tx_frame(dep_params_get(dep_params, "hand_side"), kEmfPosesLog);
     EmfPosesStep step{algorithms::EmfSolver(std::move(*calib), side.right), std::move(side.frame), store};
     step.divider = param_rate_divider(*store);
     return spawn_handler(runtime, std::move(input),
-                         {kTarget, "EMF poses handler", "EMF poses handler lagged {} messages", "EMF poses handler: source closed"},
+                         {kEmfPosesLog, "EMF poses handler", "EMF poses handler lagged {} messages", "EMF poses handler: source closed"},
                          std::move(step));
 }
 

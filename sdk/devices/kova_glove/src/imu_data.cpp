@@ -6,17 +6,17 @@
 namespace kova::sdk::glove {
 
 namespace {
-constexpr std::string_view kTarget = "kova_sdk::devices::kova_glove::handlers::imu_fusion";
+constexpr std::string_view kImuDataLog = "kova_sdk::devices::kova_glove::handlers::imu_fusion";
 }
 
 SdkResult<SampleReceiver> new_imu_data_handler(SampleReceiver input, ParamStorePtr store, DepParams, const rt::Handle& runtime) {
     store.reset();
     return spawn_handler(runtime, std::move(input),
-                         {kTarget, "imu_data handler", "imu_data handler: lagged {} messages", "imu_data handler: source closed"},
+                         {kImuDataLog, "imu_data handler", "imu_data handler: lagged {} messages", "imu_data handler: source closed"},
                          [filter = algorithms::ImuComplementaryFilter()](const EncodedSample& sample) mutable -> std::optional<EncodedSample> {
                              auto imu = detail::decode<core::schemas::ImuData>(sample);
                              if (!imu) {
-                                 client::log(client::LogLevel::Warn, kTarget, "imu_data handler: failed to deserialize ImuData: {}",
+                                 client::log(client::LogLevel::Warn, kImuDataLog, "imu_data handler: failed to deserialize ImuData: {}",
                                              core::to_string(imu.error()));
                                  return std::nullopt;
                              }
