@@ -60,6 +60,11 @@ void store_task(std::mutex& mu, std::unordered_map<std::string, rt::JoinHandle<v
     if (old.valid()) old.abort();
 }
 
+std::function<void()>& snapshot_listed_hook() {
+    static auto* f = new std::function<void()>;  // leaked: snapshots may run at exit
+    return *f;
+}
+
 void insert_device(const std::string& name, Device d) {
     std::optional<Device> replaced;
     {
@@ -464,26 +469,47 @@ SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std
 // -- snapshot and look-ups -------------------------------------------------------------------
 
 std::vector<std::pair<std::string, Device>> connected_devices_snapshot() {
+    // A connect registers with the client before its entry goes in, and a disconnect leaves the
+    // client before its entry goes. So the client's list judges only the entries seen before it was
+    // taken: one put in after it would look gone and be dropped under its connect.
+    std::vector<std::pair<std::string, std::shared_ptr<client::DeviceHandle>>> seen;
+    {
+        std::shared_lock l(state().devices_mu);
+        for (const auto& [n, d] : state().devices) seen.emplace_back(n, d.handle);
+    }
     auto conns = state().clients.list_devices();
+    if (const auto& hook = snapshot_listed_hook()) hook();
     std::unordered_set<std::string> keys;
     for (const auto& [k, _] : conns) keys.insert(k);
     std::vector<std::pair<std::string, Device>> out;
+    std::vector<std::pair<std::string, std::shared_ptr<client::DeviceHandle>>> added;
     std::vector<Device> dropped;  // released after the lock
     {
         std::unique_lock l(state().devices_mu);
-        for (auto it = state().devices.begin(); it != state().devices.end();) {
-            if (keys.contains(it->first)) {
-                ++it;
-            } else {
-                dropped.push_back(std::move(it->second));
-                it = state().devices.erase(it);
-            }
+        for (const auto& [n, h] : seen) {
+            auto it = state().devices.find(n);
+            if (keys.contains(n) || it == state().devices.end() || it->second.handle != h) continue;
+            dropped.push_back(std::move(it->second));
+            state().devices.erase(it);
         }
         for (const auto& [k, h] : conns) {
             auto it = state().devices.find(k);
-            if (it == state().devices.end()) it = state().devices.emplace(k, device_new(h)).first;
+            if (it == state().devices.end()) {
+                it = state().devices.emplace(k, device_new(h)).first;
+                added.emplace_back(k, h);
+            }
             out.emplace_back(k, it->second);
         }
+    }
+    // A connection of the list may have been disconnected, its entry removed, before the one made
+    // here went in: that entry must not outlive it.
+    for (const auto& [k, h] : added) {
+        if (state().clients.get_device(k) == h) continue;
+        std::unique_lock l(state().devices_mu);
+        auto it = state().devices.find(k);
+        if (it == state().devices.end() || it->second.handle != h) continue;
+        dropped.push_back(std::move(it->second));
+        state().devices.erase(it);
     }
     return out;
 }

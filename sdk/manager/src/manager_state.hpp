@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -90,6 +91,9 @@ void stop_background(const std::string& name);
 void shutdown_bridge(const std::string& name);
 
 SdkResult<Device> connect_cpp_native(const ConnectTarget& target, const std::string& name);
+// Runs in connected_devices_snapshot between taking the client's list and bringing the table into
+// line with it (tests only: set while no snapshot runs).
+std::function<void()>& snapshot_listed_hook();
 // Inserts under the name; the replaced record is released after the lock.
 void insert_device(const std::string& name, Device d);
 

@@ -12,6 +12,7 @@
 #include "kova/client/zenoh/query.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/rt/time.hpp"
+#include "kova/sdk/subscription_hub.hpp"
 #include "kova/zenoh/loopback.hpp"
 
 namespace kova::sdk {
@@ -251,6 +252,52 @@ TEST(DisconnectEventWatcher, LateCleanupOfAGoneConnectionLeavesTheNewerOne) {
     EXPECT_EQ(kept->handle, h);
     EXPECT_TRUE(backend->calls().empty());
     manager_detail::remove_device_entry(name, std::nullopt);
+}
+
+// A connect or a disconnect that lands while a snapshot has read the client's list but not yet
+// looked at the table: the connected device keeps its entry, the disconnected one is left none.
+TEST(ManagerSnapshot, ConnectOrDisconnectBetweenTheListAndTheTable) {
+    auto& clients = manager_detail::state().clients;
+    struct Unhook {
+        ~Unhook() { manager_detail::snapshot_listed_hook() = nullptr; }
+    } unhook;
+    struct Case {
+        std::string name;
+        bool connects;
+    };
+    for (const Case c : {Case{"snap-connect", true}, Case{"snap-disconnect", false}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<client::test_support::RecordingBackend>();
+        auto h = client::test_support::native_handle(backend, c.name, "SN-" + c.name);
+        // Disconnecting: in the client's list, its entry not in the table yet (as during its connect).
+        if (!c.connects) ASSERT_TRUE(clients.register_device(c.name, h->sn, h));
+        int calls = 0;
+        manager_detail::snapshot_listed_hook() = [&] {
+            ++calls;
+            if (c.connects) {
+                // In the order of a connect: the client first, then the table.
+                EXPECT_TRUE(clients.register_device(c.name, h->sn, h));
+                manager_detail::insert_device(c.name, Device{h->sn, h, nullptr, nullptr});
+            } else {
+                EXPECT_TRUE(sdk_manager_disconnect(c.name));
+            }
+        };
+        (void)connected_devices_snapshot();
+        manager_detail::snapshot_listed_hook() = nullptr;
+        ASSERT_EQ(calls, 1);
+        if (c.connects) {
+            auto kept = sdk_manager_get_device(c.name);
+            EXPECT_TRUE(kept && kept->handle == h);
+            EXPECT_TRUE(backend->calls().empty());
+            EXPECT_TRUE(sdk_manager_disconnect(c.name));
+        } else {
+            EXPECT_FALSE(sdk_manager_entries(c.name).device);
+            EXPECT_FALSE(sdk_manager_get_device(c.name));
+            EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
+            unregister_device(h->sn);
+        }
+        EXPECT_FALSE(clients.get_device(c.name));
+    }
 }
 
 // A takeover that fails still clears its flag, so the next bridge-down event starts another.
