@@ -96,6 +96,10 @@ struct HandlerTexts {
     std::string_view closed_text = {};     // logged at debug level when the input closes (empty: no log)
 };
 
+// A handler with a backlog whose output is full yields this many times, then looks this often.
+inline constexpr unsigned kHandlerFullSpins = 64;
+inline constexpr std::chrono::microseconds kHandlerFullPoll{100};
+
 // How often a waiting handler looks whether its output still has a receiver.
 inline constexpr std::chrono::milliseconds kHandlerIdleCheck{200};
 
@@ -170,6 +174,15 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
         }
         std::optional<EncodedSample> out = step(*item);
         if (!out) continue;
+        // Working off a backlog, wait for the reader to make room rather than overrun it: the
+        // input holds far more, and a reader whose thread was descheduled for a moment would
+        // lose a whole output's worth. Spin a little on this worker first, then poll.
+        if (backlog) {
+            for (unsigned spins = 0; output.full() && output.receiver_count() != 0; ++spins) {
+                if (spins < kHandlerFullSpins) co_await rt::yield_now();
+                else co_await rt::sleep(kHandlerFullPoll);
+            }
+        }
         if (!output.send(std::move(*out))) co_return;  // no receiver left
         // Working off a backlog never suspends on its own: the reader this send woke waits in this
         // worker's hand-off slot, and a burst longer than the output's capacity would overrun it.
