@@ -96,7 +96,7 @@ struct HandlerTexts {
     std::string_view closed_text = {};     // logged at debug level when the input closes (empty: no log)
 };
 
-// A handler with a backlog whose output is full yields this many times, then looks this often.
+// A handler whose output is full yields this many times, then looks this often.
 inline constexpr unsigned kHandlerFullSpins = 64;
 inline constexpr std::chrono::microseconds kHandlerFullPoll{100};
 
@@ -174,14 +174,12 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
         }
         std::optional<EncodedSample> out = step(*item);
         if (!out) continue;
-        // Working off a backlog, wait for the reader to make room rather than overrun it: the
-        // input holds far more, and a reader whose thread was descheduled for a moment would
-        // lose a whole output's worth. Spin a little on this worker first, then poll.
-        if (backlog) {
-            for (unsigned spins = 0; output.full() && output.receiver_count() != 0; ++spins) {
-                if (spins < kHandlerFullSpins) co_await rt::yield_now();
-                else co_await rt::sleep(kHandlerFullPoll);
-            }
+        // Wait for the reader to make room rather than overrun it: the input holds far more, and
+        // a reader whose thread was descheduled for a moment would lose a whole output's worth.
+        // Spin a little on this worker first, then poll.
+        for (unsigned spins = 0; output.full() && output.receiver_count() != 0; ++spins) {
+            if (spins < kHandlerFullSpins) co_await rt::yield_now();
+            else co_await rt::sleep(kHandlerFullPoll);
         }
         if (!output.send(std::move(*out))) co_return;  // no receiver left
         // Working off a backlog never suspends on its own: the reader this send woke waits in this
