@@ -18,7 +18,9 @@
 //
 // The loop (run_handler_loop) ends when the input closes, and when the output has no receiver
 // left: at the next publication, and also while the input is quiet or stays open elsewhere (it
-// looks at the output between samples), so no handler outlives its subscription. The factory
+// looks at the output between samples), so no handler outlives its subscription. It never
+// overruns its output: at a full output it waits for the reader (its input, larger, holds the
+// rest). The factory
 // runs on the subscriber's thread under the hub's creation lock and must never call back into
 // the hub. The store and dep_params are the factory's: keep what the task needs inside the step.
 #pragma once
