@@ -54,6 +54,44 @@ def test_samples_counted_and_raising_callback_keeps_receiving(hand2_sim, tmp_pat
     assert got["raising"] == [True, 0, True, False]
 
 
+def test_queued_samples_are_called_back_in_order_and_close_inside_stops_at_once(hand2_sim, tmp_path):
+    # The first call holds the thread until a backlog is queued behind it; the calls that follow
+    # take the backlog in order, and closing inside the fifth call leaves the rest of it uncalled.
+    [got] = run_ok(tmp_path, with_hand(hand2_sim.address, """
+        import threading
+        release = threading.Event()
+        seqs = []
+        holder = {}
+        def cb(v):
+            seqs.append(v.header.seq)
+            if len(seqs) == 1:
+                release.wait(30)
+            if len(seqs) == 5:
+                holder["sub"].close()
+        holder["sub"] = sub = hand.imu().subscribe_with_callback(cb)
+        probe = hand.imu().subscribe()
+        def probe_count(n):
+            got = 0
+            end = time.monotonic() + 20
+            while got < n and time.monotonic() < end:
+                if probe.recv() is not None:
+                    got += 1
+                else:
+                    time.sleep(0.001)
+            return got
+        started = wait_for(lambda: len(seqs) == 1)
+        queued = probe_count(20)  # these are queued for the held callback too
+        release.set()
+        wait_for(lambda: not sub.is_active)
+        later = probe_count(20)  # time for more calls, were they still made
+        emit({"started": started, "queued": queued, "later": later, "seqs": seqs})
+    """))
+    assert got["started"] and got["queued"] == 20 and got["later"] == 20
+    seqs = got["seqs"]
+    assert len(seqs) == 5
+    assert seqs == list(range(seqs[0], seqs[0] + 5))
+
+
 def test_disconnect_ends_the_loop_with_one_error(hand2_sim, tmp_path):
     [got] = run_ok(tmp_path, with_hand(hand2_sim.address, """
         errors = []

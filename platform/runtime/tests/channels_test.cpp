@@ -267,6 +267,27 @@ TEST(Broadcast, ReceiversSubscribeLateCountAndRefuseSendsWhenNoneIsLeft) {
     EXPECT_EQ(drain(rx4), "4 empty");
 }
 
+// Full: the next send would overwrite an item some receiver has not read; reading it, or the
+// receiver leaving, makes room.
+TEST(Broadcast, FullWhenTheNextSendWouldOverwriteAnUnreadItem) {
+    auto [tx, rx1] = rt::broadcast::channel<int>(4);
+    auto rx2 = tx.subscribe();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(tx.send(k).has_value());
+    EXPECT_FALSE(tx.full());
+    ASSERT_TRUE(tx.send(3).has_value());
+    EXPECT_TRUE(tx.full());
+    ASSERT_TRUE(rx1.try_recv().has_value());
+    EXPECT_TRUE(tx.full()) << "rx2 has not read the oldest yet";
+    ASSERT_TRUE(rx2.try_recv().has_value());
+    EXPECT_FALSE(tx.full());
+    ASSERT_TRUE(tx.send(4).has_value());
+    EXPECT_TRUE(tx.full());
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx.full()) << "rx1 still has four unread";
+    EXPECT_EQ(drain(rx1), "1 2 3 4 empty");
+    EXPECT_FALSE(tx.full());
+}
+
 TEST(Broadcast, ItemsAreSharedAndReleasedOnceEveryReceiverHasThem) {
     auto [tx, rx1] = rt::broadcast::channel<Sample>(4);
     auto rx2 = tx.subscribe();

@@ -25,6 +25,8 @@
 namespace kova::pymod {
 
 inline constexpr std::string_view kCallbackLog = "_kova_sdk::callback_subscription";
+// Most samples called back per entry into the interpreter (the lock is handed on between bursts).
+inline constexpr std::size_t kCallbackBurst = 64;
 
 // What a callback subscription shares with its thread.
 struct CallbackShared {
@@ -75,62 +77,84 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
         release_callback_thread(refs, py);
         return;
     }
+    // Calls back with one converted sample. Under the gate and the interpreter lock.
+    auto call = [&](T&& v) {
+        PyObject* value = nullptr;
+        try {
+            value = to_py(std::move(v));
+        } catch (const pyk::PyErr&) {
+        } catch (const pyk::LazyErr& e) {
+            pyk::set_lazy(e);
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "conversion failed");
+        }
+        if (!value) {
+            log_py_exception("Failed to convert data: {}");
+        } else {
+            PyObject* out = PyObject_CallOneArg(refs.callback, value);
+            Py_DECREF(value);
+            if (!out) log_py_exception("Callback raised exception: {}");
+            Py_XDECREF(out);
+        }
+    };
     auto loop = [&]() -> rt::Task<void> {
         while (sh->running.load()) {
             auto got = co_await rt::select_biased(sub.recv(), sh->stop.cancelled());
             if (got.index() == 1) break;
-            auto& r = std::get<0>(got);
-            if (r) {
-                if (callback_shutting_down()) break;
-                sh->received.fetch_add(1);
-                if (!callback_enter_python()) break;
-                {
-                    py.enter();
-                    PyObject* value = nullptr;
-                    try {
-                        value = to_py(std::move(*r));
-                    } catch (const pyk::PyErr&) {
-                    } catch (const pyk::LazyErr& e) {
-                        pyk::set_lazy(e);
-                    } catch (...) {
-                        PyErr_SetString(PyExc_RuntimeError, "conversion failed");
+            std::optional<sdk::SdkResult<T>> next(std::move(std::get<0>(got)));
+            bool stop = false;
+            while (next && !stop) {
+                sdk::SdkResult<T> r = std::move(*next);
+                next.reset();
+                if (r) {
+                    if (callback_shutting_down() || !callback_enter_python()) {
+                        stop = true;
+                        break;
                     }
-                    if (!value) {
-                        log_py_exception("Failed to convert data: {}");
-                    } else {
-                        PyObject* out = PyObject_CallOneArg(refs.callback, value);
-                        Py_DECREF(value);
-                        if (!out) log_py_exception("Callback raised exception: {}");
-                        Py_XDECREF(out);
+                    // What is already queued is called back under the same entry: a fast stream
+                    // takes the interpreter lock once per burst, not once per sample.
+                    py.enter();
+                    for (std::size_t n = 1;; ++n) {
+                        sh->received.fetch_add(1);
+                        call(std::move(*r));
+                        if (n == kCallbackBurst || !sh->running.load()) break;
+                        auto more = sub.try_recv();
+                        if (!more && more.error().kind() == sdk::SdkError::Kind::NoData) break;
+                        if (!more) {
+                            next.emplace(std::move(more));  // an error: reported outside
+                            break;
+                        }
+                        r = std::move(more);
                     }
                     py.leave();
+                    callback_leave_python();
+                    continue;
                 }
-                callback_leave_python();
-                continue;
-            }
-            sh->errors.fetch_add(1);
-            const auto kind = r.error().kind();
-            const std::string text = r.error().to_string();
-            if (!callback_shutting_down()) {
-                if (refs.on_error) {
-                    if (callback_enter_python()) {
-                        py.enter();
-                        PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-                        PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
-                        Py_XDECREF(msg);
-                        if (!out) PyErr_Clear();
-                        Py_XDECREF(out);
-                        py.leave();
-                        callback_leave_python();
+                sh->errors.fetch_add(1);
+                const auto kind = r.error().kind();
+                const std::string text = r.error().to_string();
+                if (!callback_shutting_down()) {
+                    if (refs.on_error) {
+                        if (callback_enter_python()) {
+                            py.enter();
+                            PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+                            PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
+                            Py_XDECREF(msg);
+                            if (!out) PyErr_Clear();
+                            Py_XDECREF(out);
+                            py.leave();
+                            callback_leave_python();
+                        }
+                    } else {
+                        client::log(client::LogLevel::Warn, kCallbackLog, "Subscription error (no handler): {}", text);
                     }
-                } else {
-                    client::log(client::LogLevel::Warn, kCallbackLog, "Subscription error (no handler): {}", text);
+                }
+                if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed) {
+                    sh->running.store(false);
+                    stop = true;
                 }
             }
-            if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed) {
-                sh->running.store(false);
-                break;
-            }
+            if (stop) break;
         }
     };
     (void)runtime->block_on(loop());

@@ -2,6 +2,8 @@
 // failures and their releases, stopped records, removal while creating, merged providers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -435,6 +437,49 @@ TEST(HandlerLoop, BacklogLongerThanTheOutputReachesAWaitingReader) {
         EXPECT_EQ((**result).second, 0u) << "lagged with " << workers << " worker(s)";
         EXPECT_EQ((**result).first, kBurst) << workers;
     }
+}
+
+// A reader that is not reading while the handler works off a backlog (its thread descheduled)
+// holds the handler back at a full output: once it reads again it gets every sample, and the
+// handler never ran more than an output's worth ahead of it.
+TEST(HandlerLoop, BacklogWaitsForAReaderThatIsNotReading) {
+    auto runtime = rt::Runtime::multi_thread("handler-loop-test", 2);
+    auto [in_tx, in_rx] = rt::broadcast::channel<EncodedSample>(512);
+    auto [out_tx, out_rx] = rt::broadcast::channel<EncodedSample>(kHandlerChannelCapacity);
+    constexpr int kBurst = 200;
+    for (int k = 0; k < kBurst; ++k) ASSERT_TRUE(in_tx.send(make_sample({static_cast<std::uint8_t>(k)})));
+    auto stepped = std::make_shared<std::atomic<int>>(0);
+    runtime.handle().spawn_detached(run_handler_loop(std::move(in_rx), std::move(out_tx), HandlerTexts{"test", "burst"},
+                                                     [stepped](const EncodedSample& s) {
+                                                         stepped->fetch_add(1);
+                                                         return std::optional(s);
+                                                     }));
+    // The output is full and the next sample computed: the handler stands at the full output.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         stepped->load() <= static_cast<int>(kHandlerChannelCapacity) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    ASSERT_GT(stepped->load(), static_cast<int>(kHandlerChannelCapacity));
+    int got = 0, ahead = 0;
+    std::uint64_t lagged = 0;
+    while (got < kBurst) {
+        auto waited = rt::wait(rt::timeout(10s, out_rx.recv()));
+        if (!waited) break;  // what was lost never comes
+        auto item = std::move(*waited);
+        if (item) {
+            EXPECT_EQ((*item)->at(0), static_cast<std::uint8_t>(got)) << "out of order";
+            ahead = std::max(ahead, stepped->load() - got);
+            ++got;
+        } else if (item.error().is_lagged()) {
+            lagged += item.error().lagged;
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(lagged, 0u);
+    EXPECT_EQ(got, kBurst);
+    // Read, in the output and one computed: never more than an output's worth beyond the reader.
+    EXPECT_LE(ahead, static_cast<int>(kHandlerChannelCapacity) + 2);
 }
 
 }  // namespace

@@ -212,6 +212,14 @@ public:
         return receivers;
     }
 
+    // True when the next send would overwrite an item a receiver has not read yet.
+    bool full() const {
+        std::lock_guard l(s_->mu);
+        auto& slot = s_->buf[s_->tail & s_->mask];
+        std::lock_guard g(slot.lk);
+        return slot.rem > 0;
+    }
+
     // A receiver that sees items sent from now on.
     Receiver<T> subscribe() const;
 

@@ -18,7 +18,9 @@
 //
 // The loop (run_handler_loop) ends when the input closes, and when the output has no receiver
 // left: at the next publication, and also while the input is quiet or stays open elsewhere (it
-// looks at the output between samples), so no handler outlives its subscription. The factory
+// looks at the output between samples), so no handler outlives its subscription. It never
+// overruns its output: at a full output it waits for the reader (its input, larger, holds the
+// rest). The factory
 // runs on the subscriber's thread under the hub's creation lock and must never call back into
 // the hub. The store and dep_params are the factory's: keep what the task needs inside the step.
 #pragma once
@@ -96,6 +98,10 @@ struct HandlerTexts {
     std::string_view closed_text = {};     // logged at debug level when the input closes (empty: no log)
 };
 
+// A handler whose output is full yields this many times, then looks this often.
+inline constexpr unsigned kHandlerFullSpins = 64;
+inline constexpr std::chrono::microseconds kHandlerFullPoll{100};
+
 // How often a waiting handler looks whether its output still has a receiver.
 inline constexpr std::chrono::milliseconds kHandlerIdleCheck{200};
 
@@ -170,6 +176,13 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
         }
         std::optional<EncodedSample> out = step(*item);
         if (!out) continue;
+        // Wait for the reader to make room rather than overrun it: the input holds far more, and
+        // a reader whose thread was descheduled for a moment would lose a whole output's worth.
+        // Spin a little on this worker first, then poll.
+        for (unsigned spins = 0; output.full() && output.receiver_count() != 0; ++spins) {
+            if (spins < kHandlerFullSpins) co_await rt::yield_now();
+            else co_await rt::sleep(kHandlerFullPoll);
+        }
         if (!output.send(std::move(*out))) co_return;  // no receiver left
         // Working off a backlog never suspends on its own: the reader this send woke waits in this
         // worker's hand-off slot, and a burst longer than the output's capacity would overrun it.
