@@ -19,14 +19,16 @@ namespace rt = kova::rt;
 
 namespace {
 
-// A wall clock that runs a little behind now by a random amount, so frames of different channels
-// reach the encoder with out-of-order receive times.
+// A wall clock that runs behind now by a random amount up to 100 ms, so frames reach the encoder
+// with out-of-order receive times. The frames of one wake-up share one reading: two readings in a
+// row go backwards about half the time unless the wake-ups are far apart (3 ms of jitter missed
+// whole runs on a loaded machine, where wake-ups came more than 3 ms apart).
 Clocks jittered_clocks() {
     Clocks c = Clocks::system();
     auto wall = c.wall_ns;
     c.wall_ns = [wall] {
         thread_local std::mt19937_64 rng{std::random_device{}()};
-        return wall() - (rng() % 3'000'000);
+        return wall() - rng() % 100'000'000;
     };
     return c;
 }
