@@ -486,8 +486,9 @@ TEST_F(Engine, DroppedHandleFinishesTheFileAndEndsTheChannels) {
     ASSERT_TRUE(LogCapture::wait_for("MCAP recording finished"));
     EXPECT_TRUE(LogCapture::contains("control channel closed unexpectedly"));
     EXPECT_TRUE(finished(p));
-    // The silent sources are released rather than left running forever.
-    ASSERT_TRUE(LogCapture::wait_for("Stop requested, canceling channel recorder channel_id=2"));
+    // The silent sources are released rather than left running forever: cancelled, or stopped by
+    // the closed frame channel when their frames came after the file was finished.
+    ASSERT_TRUE(LogCapture::wait_for("Channel subscription ended channel_id=2"));
 }
 
 TEST_F(Engine, StopReportsTheFirstFailingChannelAfterFinishing) {

@@ -1,12 +1,17 @@
 # Stage timing for the test scripts (sourced, not run). KOVA_STAGE_LOG collects the lines of every
-# script of one run, so the closing table holds the stages of the sub-scripts too.
+# script of one run, so the closing table holds the stages of the sub-scripts too. Each line also
+# says when the stage started, counted from KOVA_STAGE_START (the run's start, epoch seconds), so
+# the background stages' overlap with the others shows.
+export KOVA_STAGE_START="${KOVA_STAGE_START:-$(date +%s)}"
 stage() {  # name command...
-  local name="$1" t0=$SECONDS rc
+  local name="$1" t0 rc
+  t0=$(date +%s)
   shift
   "$@"
   rc=$?
   local line
-  line="$(printf '%-34s %6d s  %s' "$name" $((SECONDS - t0)) "$([ $rc -eq 0 ] && echo ok || echo "FAILED ($rc)")")"
+  line="$(printf '%-34s %6d s  from %5d s  %s' "$name" $(($(date +%s) - t0)) $((t0 - KOVA_STAGE_START)) \
+    "$([ $rc -eq 0 ] && echo ok || echo "FAILED ($rc)")")"
   echo "stage: $line"
   [ -n "${KOVA_STAGE_LOG:-}" ] && echo "$line" >>"$KOVA_STAGE_LOG"
   return $rc
