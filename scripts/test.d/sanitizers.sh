@@ -55,7 +55,8 @@ built() {  # name: waits for the tree's build status file; true when the build p
 test_tree() {  # name [ctest arguments]
   local name="$1" dir="$root/build/$1"
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  # The instrumented cases use more CPU than the plain ones, but still wait part of the time.
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs + 2))" "$@")
 }
 
 # Recording files written under each sanitizer, read back by the independent MCAP reader.
@@ -82,7 +83,8 @@ test_tsan() {
   skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
   stage "tsan ctest" test_tree tsan -E "$skip" -LE stress || status=1
   # Interleavings differ from run to run: the stress and concurrency suites run three times each.
-  stage "tsan stress repeats" test_tree tsan -E "$skip" -L stress --repeat until-fail:3 || status=1
+  # These keep the cores busy on their own: one at a time per core.
+  stage "tsan stress repeats" test_tree tsan -E "$skip" -L stress --repeat until-fail:3 -j "$jobs" || status=1
   stage "tsan recording files" recording_files tsan || status=1
 }
 
