@@ -178,12 +178,12 @@ TEST_F(VirtualHub, StoppedRecordIsReplacedNotReused) {
     ASSERT_TRUE(first);
     kova_test::LogCapture logs;
     first->receiver = SampleReceiver(rt::broadcast::channel<EncodedSample>(1).second);  // the subscriber's receiver is gone
-    ASSERT_TRUE(backends["SN-V7"]->send("topic/a", test::sample({1})));  // the forwarder finds no receiver and stops
-    for (int i = 0; i < 500 && logs.count("no receivers, stopping forwarder") == 0; ++i) {
+    ASSERT_TRUE(backends["SN-V7"]->send("topic/a", test::sample({1})));  // the handler finds no receiver and stops
+    for (int i = 0; i < 500 && logs.count("no receivers, stopping handler") == 0; ++i) {
         backends["SN-V7"]->send("topic/a", test::sample({1}));
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_EQ(logs.count("Virtual subscription 'base': no receivers, stopping forwarder"), 1u);
+    ASSERT_EQ(logs.count("Virtual subscription 'base': no receivers, stopping handler"), 1u);
     auto second = subscribe_virtual_untyped("SN-V7", "base", h);
     ASSERT_TRUE(second);
     EXPECT_EQ(logs.count("Reusing virtual subscription"), 0u);
@@ -480,6 +480,80 @@ TEST(HandlerLoop, BacklogWaitsForAReaderThatIsNotReading) {
     EXPECT_EQ(got, kBurst);
     // Read, in the output and one computed: never more than an output's worth beyond the reader.
     EXPECT_LE(ahead, static_cast<int>(kHandlerChannelCapacity) + 2);
+}
+
+// Publishing into a subscription's own channel, a handler never waits for a reader that is not
+// reading (as no forwarder did): it works off the whole burst, and the reader is told how many
+// it missed and then gets the newest in order. Nothing goes unreported.
+TEST(HandlerLoop, IntoASubscriptionChannelNeverWaitsAndTheReaderCountsWhatItMissed) {
+    auto runtime = rt::Runtime::multi_thread("handler-loop-test", 2);
+    auto [in_tx, in_rx] = rt::broadcast::channel<EncodedSample>(512);
+    constexpr std::size_t kCapacity = 16;
+    auto [out_tx, out_rx] = rt::broadcast::channel<EncodedSample>(kCapacity);
+    constexpr int kBurst = 200;
+    for (int k = 0; k < kBurst; ++k) ASSERT_TRUE(in_tx.send(make_sample({static_cast<std::uint8_t>(k)})));
+    auto stepped = std::make_shared<std::atomic<int>>(0);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    runtime.handle().spawn_detached(run_handler_loop(std::move(in_rx), std::move(out_tx), HandlerTexts{"test", "burst"},
+                                                     [stepped](const EncodedSample& s) {
+                                                         stepped->fetch_add(1);
+                                                         return std::optional(s);
+                                                     },
+                                                     flag, "burst"));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         stepped->load() < kBurst && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(stepped->load(), kBurst) << "the handler waited for the reader";
+    auto first = out_rx.try_recv();
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, rt::broadcast::TryRecvError::Lagged);
+    EXPECT_EQ(first.error().lagged, static_cast<std::uint64_t>(kBurst - kCapacity));
+    for (int k = kBurst - static_cast<int>(kCapacity); k < kBurst; ++k) {
+        auto item = out_rx.try_recv();
+        ASSERT_TRUE(item) << k;
+        EXPECT_EQ((*item)->at(0), static_cast<std::uint8_t>(k));
+    }
+    EXPECT_FALSE(flag->load());  // a receiver is left and the input is open: it goes on
+}
+
+// A handler publishing into a subscription's channel raises the subscription's stop flag when
+// it ends, so the hub replaces the record instead of handing out a dead one: its last receiver
+// gone (seen at the next sample) or its input closed.
+TEST(HandlerLoop, IntoASubscriptionChannelRaisesTheStopFlagWhenItEnds) {
+    enum class End { LastReceiverGone, InputClosed };
+    for (End end : {End::LastReceiverGone, End::InputClosed}) {
+        SCOPED_TRACE(end == End::LastReceiverGone ? "last receiver gone" : "input closed");
+        auto runtime = rt::Runtime::multi_thread("handler-loop-test", 2);
+        auto [in_tx, in_rx] = rt::broadcast::channel<EncodedSample>(16);
+        auto [out_tx, out_rx] = rt::broadcast::channel<EncodedSample>(16);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> running = alive;
+        runtime.handle().spawn_detached(run_handler_loop(std::move(in_rx), std::move(out_tx), HandlerTexts{"test", "end"},
+                                                         [alive = std::move(alive)](const EncodedSample& s) {
+                                                             return std::optional(s);
+                                                         },
+                                                         flag, "end"));
+        std::optional<SampleSender> input(std::move(in_tx));
+        ASSERT_TRUE(input->send(make_sample({1})));
+        auto got = rt::wait(rt::timeout(10s, out_rx.recv()));
+        ASSERT_TRUE(got && *got);  // running, with the flag down
+        EXPECT_FALSE(flag->load());
+        std::optional<SampleReceiver> reader(std::move(out_rx));
+        if (end == End::LastReceiverGone) {
+            reader.reset();
+            ASSERT_TRUE(input->send(make_sample({2})));
+        } else {
+            input.reset();
+        }
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             !running.expired() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(running.expired()) << "the handler did not end";
+        EXPECT_TRUE(flag->load());
+    }
 }
 
 }  // namespace

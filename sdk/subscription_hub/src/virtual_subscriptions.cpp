@@ -15,18 +15,6 @@ using client::log;
 
 namespace {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// A task that finds no receiver raises its flag, then looks again: a subscriber that took a
-// receiver meanwhile sees the flag down (it looks after taking its receiver), so either the
-// task goes on or the subscriber replaces the record. Never both a dead record and a reuse.
-bool stop_for_no_receivers(const SampleSender& sender, const StopFlag& flag) {
-    flag->store(true, std::memory_order_seq_cst);
-    if (sender.receiver_count() == 0) return true;
-    flag->store(false, std::memory_order_seq_cst);
-    return false;
-}
-
 rt::Task<void> virtual_forwarder(std::string resource, SampleReceiver handler_out, SampleSender sender, StopFlag flag) {
     for (;;) {
         if (sender.receiver_count() == 0 && stop_for_no_receivers(sender, flag)) {
@@ -268,14 +256,33 @@ SdkResult<TopicSubscribeResult> get_or_create(std::string_view device_id, std::s
         return fail(not_registered(device_id));
     }
     const rt::Handle& runtime = hub_runtime_handle();
-    auto handler_out = def.factory(std::move(*primary), std::move(store), std::move(dep_params), runtime);
-    primary.reset();
-    if (!handler_out) return fail(std::move(handler_out.error()));
-
-    auto [sender, first] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
+    auto [sender, first_rx] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    // A handler the factory starts through spawn_handler publishes into `sender` itself.
+    HandlerRecordOutput offer{key.name, sender, std::move(first_rx), flag, std::nullopt};
+    SdkResult<SampleReceiver> handler_out = std::unexpected(SdkError::internal("factory not run"));
+    {
+        struct Offered {
+            explicit Offered(HandlerRecordOutput* o) { handler_record_output() = o; }
+            ~Offered() { handler_record_output() = nullptr; }
+        } offered(&offer);
+        handler_out = def.factory(std::move(*primary), std::move(store), std::move(dep_params), runtime);
+    }
+    primary.reset();
+    if (!handler_out) {
+        if (offer.task) offer.task->abort();
+        return fail(std::move(handler_out.error()));
+    }
+
     auto record = std::make_shared<VirtualSubscription>();
-    record->task = runtime.spawn(virtual_forwarder(key.name, std::move(*handler_out), sender, flag));
+    std::optional<SampleReceiver> first;
+    if (offer.task) {
+        record->task = std::move(*offer.task);
+        first = std::move(*handler_out);
+    } else {
+        record->task = runtime.spawn(virtual_forwarder(key.name, std::move(*handler_out), sender, flag));
+        first = std::move(*offer.first);
+    }
     for (auto dep : def.dependencies) record->dependencies.emplace_back(dep);
     record->device_id = key.device_id;
     record->dependency_receivers = std::move(dependency_receivers);
@@ -310,11 +317,11 @@ SdkResult<TopicSubscribeResult> get_or_create(std::string_view device_id, std::s
         release_held(std::move(held));
         log(LogLevel::Debug, kHubLog, "Virtual subscription for '{}' on device '{}' dropped: device unregistered while creating",
             resource, device_id);
-        return TopicSubscribeResult{0, std::move(first), std::move(gone_ref)};
+        return TopicSubscribeResult{0, std::move(*first), std::move(gone_ref)};
     }
     if (replaced) release_held(std::move(replaced->held));
     log(LogLevel::Debug, kHubLog, texts.created, resource, device_id);
-    return TopicSubscribeResult{0, std::move(first), HubReference(record, HubReference::Kind::Virtual)};
+    return TopicSubscribeResult{0, std::move(*first), HubReference(record, HubReference::Kind::Virtual)};
 }
 
 }  // namespace

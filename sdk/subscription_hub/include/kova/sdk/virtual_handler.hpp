@@ -20,11 +20,14 @@
 // left: at the next publication, and also while the input is quiet or stays open elsewhere (it
 // looks at the output between samples), so no handler outlives its subscription. It never
 // overruns its output: at a full output it waits for the reader (its input, larger, holds the
-// rest). The factory
+// rest). A handler that spawn_handler starts while the hub runs its factory publishes straight
+// into the subscription's own channel instead, as the forwarding task it replaces did: never
+// waiting, a subscriber that falls a whole channel behind counts the lag. The factory
 // runs on the subscriber's thread under the hub's creation lock and must never call back into
 // the hub. The store and dep_params are the factory's: keep what the task needs inside the step.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +94,35 @@ struct VirtualResourceDef {
 
 // -- the shared task loop ------------------------------------------------------------------------
 
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A task that finds no receiver raises its flag, then looks again: a subscriber that took a
+// receiver meanwhile sees the flag down (it looks after taking its receiver), so either the
+// task goes on or the subscriber replaces the record. Never both a dead record and a reuse.
+inline bool stop_for_no_receivers(const SampleSender& sender, const StopFlag& flag) {
+    flag->store(true, std::memory_order_seq_cst);
+    if (sender.receiver_count() == 0) return true;
+    flag->store(false, std::memory_order_seq_cst);
+    return false;
+}
+
+// The subscription a factory runs for, offered by the hub for the factory's one spawn_handler:
+// the handler then publishes into the subscription's channel itself, one task and one hand-off
+// per sample fewer than a forwarder between the two.
+struct HandlerRecordOutput {
+    std::string name;                     // the resource, for the log
+    SampleSender sender;                  // the subscription's channel
+    std::optional<SampleReceiver> first;  // its first receiver, the factory's result
+    StopFlag stop;                        // raised when the handler ends or finds no receiver
+    std::optional<rt::JoinHandle<void>> task;  // the handler, once one took the offer
+};
+
+// The offer of the factory running on this thread (nullptr: none).
+inline HandlerRecordOutput*& handler_record_output() {
+    static thread_local HandlerRecordOutput* offer = nullptr;
+    return offer;
+}
+
 struct HandlerTexts {
     std::string_view log_target;
     std::string_view name;                 // "Example handler": lag is logged as "<name>: lagged {} messages"
@@ -142,11 +174,28 @@ private:
 
 // Receive, compute, publish until the input closes or the output has no receiver.
 // step(const EncodedSample&) -> std::optional<EncodedSample>; nullopt publishes nothing.
+// With `direct` the output is the channel of the subscription `record` (see HandlerRecordOutput):
+// the flag rules the stop and the send never waits.
 template <class Step>
-rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step) {
+rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step,
+                                StopFlag direct = nullptr, std::string record = {}) {
+    struct Ended {
+        StopFlag flag;
+        ~Ended() {
+            if (flag) flag->store(true, std::memory_order_seq_cst);
+        }
+    } ended{direct};
+    auto no_receivers = [&] {
+        if (output.receiver_count() != 0) return false;
+        if (!direct) return true;
+        if (!stop_for_no_receivers(output, direct)) return false;
+        client::log(client::LogLevel::Debug, texts.log_target, "Virtual subscription '{}': no receivers, stopping handler",
+                    record);
+        return true;
+    };
     IdleWait idle;
     for (;;) {
-        if (output.receiver_count() == 0) co_return;
+        if (no_receivers()) co_return;
         std::expected<EncodedSample, rt::broadcast::RecvError> item = std::unexpected(rt::broadcast::RecvError{});
         bool backlog = false;
         if (auto quick = input.try_recv()) {
@@ -176,6 +225,12 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
         }
         std::optional<EncodedSample> out = step(*item);
         if (!out) continue;
+        if (direct) {
+            // No yield while working off a backlog: the subscription's readers are not queued
+            // behind this task, and what they miss of a full channel they count.
+            (void)output.send(std::move(*out));  // none left: the check above ends the loop
+            continue;
+        }
         // Wait for the reader to make room rather than overrun it: the input holds far more, and
         // a reader whose thread was descheduled for a moment would lose a whole output's worth.
         // Spin a little on this worker first, then poll.
@@ -191,9 +246,15 @@ rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, Handl
 }
 
 // Creates the output channel, spawns the loop detached on `runtime` and gives the output receiver.
+// Under the hub's offer (handler_record_output) the output is the subscription's channel instead.
 template <class Step>
 SampleReceiver spawn_handler(const rt::Handle& runtime, SampleReceiver input, HandlerTexts texts, Step step,
                              std::size_t capacity = kHandlerChannelCapacity) {
+    if (auto* offer = std::exchange(handler_record_output(), nullptr)) {
+        offer->task = runtime.spawn(
+            run_handler_loop(std::move(input), offer->sender, texts, std::move(step), offer->stop, offer->name));
+        return std::move(*std::exchange(offer->first, std::nullopt));
+    }
     auto [tx, rx] = rt::broadcast::channel<EncodedSample>(capacity);
     runtime.spawn_detached(run_handler_loop(std::move(input), std::move(tx), texts, std::move(step)));
     return std::move(rx);
