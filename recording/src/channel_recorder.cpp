@@ -42,22 +42,14 @@ class QueueSource final : public FrameSource::Impl {
 public:
     explicit QueueSource(rt::mpsc::Receiver<FrameResult> rx) : rx_(std::move(rx)) {}
     bool take_ready(rt::Context& cx, std::vector<FrameResult>& out, std::size_t max) override {
-        if (!pending_) pending_.emplace(rx_.recv());
-        auto r = pending_->poll(cx);
-        if (!r) return false;
-        pending_.reset();
-        if (!*r) {  // every sender gone and the queue drained
-            out.emplace_back(std::nullopt);
-            return true;
-        }
-        out.push_back(std::move(**r));
-        if (max > 1) rx_.try_recv_many(out, max - 1);
+        auto n = rx_.poll_recv_many(cx, out, max);
+        if (!n) return false;
+        if (*n == 0) out.emplace_back(std::nullopt);  // every sender gone and the queue drained
         return true;
     }
 
 private:
     rt::mpsc::Receiver<FrameResult> rx_;
-    std::optional<rt::mpsc::Receiver<FrameResult>::Recv> pending_;  // after rx_: dropped first
 };
 
 }  // namespace

@@ -25,14 +25,13 @@ void SyncWindow::on_frame(std::uint16_t channel_id, std::uint64_t t) {
 std::optional<SyncResult> SyncWindow::evaluate() {
     if (filled_ == 0) return std::nullopt;
     SyncResult r;
-    r.present.assign(n_, false);
     std::uint64_t lo = UINT64_MAX, hi = 0;
     for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
         auto& e = entries_[slot];
         if (!e) continue;
         lo = std::min(lo, *e);
         hi = std::max(hi, *e);
-        r.present[slot] = true;
+        ++r.present;
         e.reset();
     }
     filled_ = 0;
@@ -45,7 +44,7 @@ void SyncWindow::record(const SyncResult& r) {
     total_offset_ns += r.offset_ns;
     max_offset_ns = std::max(max_offset_ns, r.offset_ns);
     ++evaluations;
-    if (static_cast<std::size_t>(std::count(r.present.begin(), r.present.end(), true)) >= n_) ++in_sync;
+    if (r.present >= n_) ++in_sync;
 }
 
 std::optional<std::uint64_t> SyncWindow::oldest() const {

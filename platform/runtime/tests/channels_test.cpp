@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "kova/rt/rt.hpp"
@@ -166,6 +170,150 @@ TEST(Mpsc, PlainThreadsAndTasksShareOneChannel) {
     auto sum = rt.block_on(consumer());
     th.join();
     EXPECT_EQ(sum.value_or(0), 3L * kPer);
+}
+
+namespace {
+// Counts its wakes; `probe`, when set, runs inside each wake.
+struct CountingTarget final : rt::WakeTarget {
+    std::atomic<int> wakes{0};
+    std::function<void()> probe;
+    void wake() noexcept override {
+        if (probe) probe();
+        ++wakes;
+    }
+};
+
+struct TakeMany : rt::Awaitable {
+    using Output = std::size_t;
+    rt::mpsc::Receiver<int>* rx;
+    std::vector<int>* out;
+    std::size_t max;
+    std::optional<Output> poll(rt::Context& cx) { return rx->poll_recv_many(cx, *out, max); }
+};
+}  // namespace
+
+TEST(Mpsc, PollRecvManyTakesWhatIsQueuedWaitsForMoreAndSeesTheEnd) {
+    auto [tx, rx] = rt::mpsc::channel<int>(3);
+    auto target = std::make_shared<CountingTarget>();
+    rt::Context cx(rt::Waker(target), nullptr);
+    std::vector<int> got;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 2), std::optional<std::size_t>(2));  // up to max, oldest first
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(tx.try_send(4).has_value());  // the slots taken are free again
+    EXPECT_TRUE(tx.try_send(5).has_value());
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::optional<std::size_t>(3));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(target->wakes.load(), 0);  // nobody was waiting
+
+    // Nothing queued: pending, and the next item wakes the poller once.
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::nullopt);
+    EXPECT_TRUE(tx.try_send(6).has_value());
+    EXPECT_TRUE(tx.try_send(7).has_value());
+    EXPECT_EQ(target->wakes.load(), 1);
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::optional<std::size_t>(2));
+    EXPECT_EQ(got.back(), 7);
+
+    // The last sender going wakes a waiting poller; what was queued comes before the end.
+    auto tx2 = tx;
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::nullopt);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(target->wakes.load(), 1);  // tx2 remains
+    ASSERT_TRUE(tx2.try_send(8).has_value());
+    EXPECT_EQ(target->wakes.load(), 2);
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::optional<std::size_t>(1));
+    EXPECT_EQ(rx.poll_recv_many(cx, got, 10), std::nullopt);
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(target->wakes.load(), 3);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(rt::wait(TakeMany{{}, &rx, &got, 10}), 0u);  // drained and no sender left
+
+    auto [tx3, rx3] = rt::mpsc::unbounded_channel<int>();
+    ASSERT_TRUE(tx3.try_send(9).has_value());
+    { auto gone = std::move(tx3); }
+    EXPECT_EQ(rt::wait(TakeMany{{}, &rx3, &got, 10}), 1u);
+    EXPECT_EQ(got.back(), 9);
+    EXPECT_EQ(rt::wait(TakeMany{{}, &rx3, &got, 10}), 0u);
+}
+
+TEST(Mpsc, AReceiverDroppedWhilePollingLetsGoOfItsWaker) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+    auto target = std::make_shared<CountingTarget>();
+    {
+        rt::Context cx(rt::Waker(target), nullptr);
+        std::vector<int> got;
+        EXPECT_EQ(rx.poll_recv_many(cx, got, 4), std::nullopt);
+    }
+    EXPECT_GT(target.use_count(), 1);  // held by the channel while registered
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(target.use_count(), 1);  // a task's waker would otherwise keep the task alive
+    EXPECT_EQ(tx.try_send(1).error().kind, rt::mpsc::TrySendError<int>::Closed);
+}
+
+// A receiver woken with the channel's lock held would block on it at once.
+TEST(Mpsc, SendersWakeTheReceiverAfterReleasingTheLock) {
+    enum Via { Try, Many, Await };
+    for (Via via : {Try, Many, Await}) {
+        SCOPED_TRACE(via);
+        auto [tx, rx] = rt::mpsc::channel<int>(8);
+        auto target = std::make_shared<CountingTarget>();
+        std::atomic<bool> lock_free_in_wake{false};
+        auto probe_tx = std::make_shared<rt::mpsc::Sender<int>>(tx);
+        target->probe = [&] {
+            // Another thread takes the channel's lock while the wake runs; it waits if the
+            // sender still holds it (and is left to finish once the sender lets go).
+            auto took = std::make_shared<std::promise<void>>();
+            auto done = took->get_future();
+            std::thread t([probe_tx, took] {
+                (void)probe_tx->is_closed();
+                took->set_value();
+            });
+            lock_free_in_wake = done.wait_for(10s) == std::future_status::ready;
+            if (lock_free_in_wake) t.join(); else t.detach();
+        };
+        rt::Context cx(rt::Waker(target), nullptr);
+        std::vector<int> got;
+        ASSERT_EQ(rx.poll_recv_many(cx, got, 4), std::nullopt);
+        std::vector<int> vs{1, 2};
+        switch (via) {
+        case Try: ASSERT_TRUE(tx.try_send(1).has_value()); break;
+        case Many: ASSERT_EQ(tx.try_send_many(std::span(vs)), 2u); break;
+        case Await: ASSERT_TRUE(tx.send_blocking(1).has_value()); break;
+        }
+        EXPECT_EQ(target->wakes.load(), 1);
+        EXPECT_TRUE(lock_free_in_wake.load());
+    }
+}
+
+// The queue keeps its slots as it wraps and grows: order and every item's lifetime survive any
+// mix of sends and takes, and items still queued go with the receiver.
+TEST(Mpsc, QueueKeepsOrderAcrossWrapAndGrowth) {
+    auto token = std::make_shared<int>(0);
+    {
+        auto [tx, rx] = rt::mpsc::unbounded_channel<std::pair<int, std::shared_ptr<int>>>();
+        std::deque<int> model;
+        std::mt19937 rng(7);
+        int next = 0;
+        for (int step = 0; step < 4000; ++step) {
+            const int sends = static_cast<int>(rng() % 40), takes = static_cast<int>(rng() % 40);
+            for (int i = 0; i < sends; ++i) {
+                ASSERT_TRUE(tx.try_send({next, token}).has_value());
+                model.push_back(next++);
+            }
+            std::vector<std::pair<int, std::shared_ptr<int>>> got;
+            const std::size_t n = rx.try_recv_many(got, static_cast<std::size_t>(takes));
+            ASSERT_EQ(n, std::min<std::size_t>(static_cast<std::size_t>(takes), model.size()));
+            for (auto& [v, _] : got) {
+                ASSERT_EQ(v, model.front()) << "step " << step;
+                model.pop_front();
+            }
+            got.clear();
+            ASSERT_EQ(rx.len(), model.size());
+            ASSERT_EQ(token.use_count(), static_cast<long>(model.size()) + 1);
+        }
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send({next++, token}).has_value());
+    }
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 // --- oneshot ----------------------------------------------------------------------------------

@@ -60,7 +60,7 @@ private:
 };
 
 struct SyncResult {
-    std::vector<bool> present;
+    std::size_t present = 0;  // channels with a frame in the window
     std::uint64_t offset_ns = 0;
 };
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <vector>
 #include <expected>
 #include <span>
@@ -32,17 +32,93 @@ struct TrySendError {
 enum class TryRecvError { Empty, Disconnected };
 
 namespace detail {
+
+// A channel's queue: a ring that keeps its slots, so a steady stream allocates nothing (a deque
+// takes a block every few items and gives one back as it drains). Slots beyond kKeep go back
+// once the ring drains, so a one-off backlog does not pin its peak.
+template <class T>
+class Ring {
+public:
+    static constexpr std::size_t kKeep = 1024;
+
+    Ring() = default;
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    ~Ring() {
+        while (n_) pop_front();
+        release();
+    }
+    bool empty() const noexcept { return n_ == 0; }
+    std::size_t size() const noexcept { return n_; }
+    T& front() noexcept { return buf_[head_]; }
+    void push_back(T&& v) {
+        if (n_ == cap_) grow();
+        std::construct_at(buf_ + ((head_ + n_) & (cap_ - 1)), std::move(v));
+        ++n_;
+    }
+    void pop_front() noexcept {
+        std::destroy_at(buf_ + head_);
+        head_ = (head_ + 1) & (cap_ - 1);
+        if (--n_ == 0) {
+            head_ = 0;
+            if (cap_ > kKeep) release();
+        }
+    }
+    void swap(Ring& o) noexcept {
+        std::swap(buf_, o.buf_);
+        std::swap(cap_, o.cap_);
+        std::swap(head_, o.head_);
+        std::swap(n_, o.n_);
+    }
+
+private:
+    void grow() {
+        const std::size_t cap = cap_ ? cap_ * 2 : 16;  // a power of two: the index wraps with a mask
+        T* b = std::allocator<T>{}.allocate(cap);
+        for (std::size_t i = 0; i < n_; ++i) {
+            T& old = buf_[(head_ + i) & (cap_ - 1)];
+            std::construct_at(b + i, std::move(old));
+            std::destroy_at(&old);
+        }
+        release();
+        buf_ = b;
+        cap_ = cap;
+        head_ = 0;
+    }
+    void release() noexcept {
+        if (buf_) std::allocator<T>{}.deallocate(buf_, cap_);
+        buf_ = nullptr;
+        cap_ = 0;
+    }
+
+    T* buf_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t head_ = 0;
+    std::size_t n_ = 0;
+};
+
 template <class T>
 struct Shared {
     explicit Shared(std::size_t cap) {
         if (cap) sem = std::make_unique<Semaphore>(cap);
     }
     std::mutex mu;
-    std::deque<T> q;
+    Ring<T> q;
     std::size_t senders = 1;
     bool rx_closed = false;
     WaitList rx_wait;
     std::unique_ptr<Semaphore> sem;  // free slots of a bounded channel
+    WaitNode batch_node;             // the receiver's poll_recv_many
+
+    // With `mu` held: the receiver's waker, to be woken once `mu` is released (a receiver woken
+    // under the lock blocks on it at once, and its thread sleeps a second time); any further
+    // waiter, rare, is woken here.
+    Waker take_rx_waker() noexcept {
+        Waker w;
+        rx_wait.take_one(w);
+        rx_wait.notify_all();
+        return w;
+    }
 
     void sender_gone() {
         std::lock_guard l(mu);
@@ -85,11 +161,15 @@ public:
                 if (!*r) return Output(std::unexpect, SendError<T>{std::move(*v_)});
                 p = std::move(**r);
             }
-            std::lock_guard l(s_->mu);
-            if (s_->rx_closed) return Output(std::unexpect, SendError<T>{std::move(*v_)});
-            s_->q.push_back(std::move(*v_));
-            p.forget();  // the receiver gives the slot back when it takes the item
-            s_->rx_wait.notify_all();
+            Waker w;
+            {
+                std::lock_guard l(s_->mu);
+                if (s_->rx_closed) return Output(std::unexpect, SendError<T>{std::move(*v_)});
+                s_->q.push_back(std::move(*v_));
+                p.forget();  // the receiver gives the slot back when it takes the item
+                w = s_->take_rx_waker();
+            }
+            w.wake();
             return Output();
         }
 
@@ -114,11 +194,15 @@ public:
             }
             p = std::move(*r);
         }
-        std::lock_guard l(s_->mu);
-        if (s_->rx_closed) return std::unexpected(TrySendError<T>{TrySendError<T>::Closed, std::move(v)});
-        s_->q.push_back(std::move(v));
-        p.forget();
-        s_->rx_wait.notify_all();
+        Waker w;
+        {
+            std::lock_guard l(s_->mu);
+            if (s_->rx_closed) return std::unexpected(TrySendError<T>{TrySendError<T>::Closed, std::move(v)});
+            s_->q.push_back(std::move(v));
+            p.forget();
+            w = s_->take_rx_waker();
+        }
+        w.wake();
         return {};
     }
 
@@ -143,11 +227,15 @@ public:
                 p = Permit(s_->sem.get(), n);
             }
         }
-        std::lock_guard l(s_->mu);
-        if (s_->rx_closed) return 0;  // the permits go back with `p`
-        for (std::size_t i = 0; i < n; ++i) s_->q.push_back(std::move(vs[i]));
-        p.forget();
-        s_->rx_wait.notify_all();
+        Waker w;
+        {
+            std::lock_guard l(s_->mu);
+            if (s_->rx_closed) return 0;  // the permits go back with `p`
+            for (std::size_t i = 0; i < n; ++i) s_->q.push_back(std::move(vs[i]));
+            p.forget();
+            w = s_->take_rx_waker();
+        }
+        w.wake();
         return n;
     }
 
@@ -238,6 +326,31 @@ public:
         return n;
     }
 
+    // Moves up to `max` queued items to the end of `out` under one lock, in order, and returns
+    // the count; when none is queued, nullopt while senders remain (the task polling through `cx`
+    // is woken when an item comes or the last sender goes), 0 once every sender is gone. One lock
+    // per call, where recv() followed by try_recv_many takes three. `max` counts as at least 1.
+    std::optional<std::size_t> poll_recv_many(Context& cx, std::vector<T>& out, std::size_t max) {
+        std::unique_lock l(s_->mu);
+        const std::size_t n = std::min(std::max<std::size_t>(max, 1), s_->q.size());
+        if (n == 0) {
+            if (s_->senders == 0) {
+                s_->rx_wait.remove(s_->batch_node);
+                return 0;
+            }
+            s_->rx_wait.register_waiter(s_->batch_node, cx.waker());
+            return std::nullopt;
+        }
+        s_->rx_wait.remove(s_->batch_node);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(s_->q.front()));
+            s_->q.pop_front();
+        }
+        l.unlock();
+        if (s_->sem) s_->sem->add_permits(n);
+        return n;
+    }
+
     // Refuses further sends; items already queued can still be received.
     void close() {
         {
@@ -255,8 +368,11 @@ private:
     void shut() {
         if (!s_) return;
         close();
-        std::deque<T> drop;
+        detail::Ring<T> drop;
+        Waker w;  // may hold the last reference to the receiving task: released after the lock
         std::lock_guard l(s_->mu);
+        s_->rx_wait.remove(s_->batch_node);
+        w = std::move(s_->batch_node.waker);
         drop.swap(s_->q);
     }
     std::shared_ptr<detail::Shared<T>> s_;
