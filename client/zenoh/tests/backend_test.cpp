@@ -214,9 +214,12 @@ TEST_F(ZenohBackendTest, SummaryFallsBackToTheFullResponse) {
 TEST_F(ZenohBackendTest, PagedCapabilityInBothEncodings) {
     for (std::uint8_t flag : {1, 2}) {
         SCOPED_TRACE(int(flag));
-        FakeDevice dev("PAGED");
+        // A key of its own per round: the last round's token can still be seen after its
+        // queryables are gone.
+        const std::string sn = "PAGED" + std::to_string(flag);
+        FakeDevice dev(sn);
         dev.capability(PagedDevice{flag});
-        auto h = zenoh_connect(manager, "paged" + std::to_string(flag), "PAGED", quick());
+        auto h = zenoh_connect(manager, "paged" + std::to_string(flag), sn, quick());
         ASSERT_TRUE(h) << h.error().to_string();
         const auto res = device_resources(**h);
         ASSERT_EQ(res.size(), 1u);
