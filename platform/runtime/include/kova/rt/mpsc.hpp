@@ -316,14 +316,7 @@ public:
     // moved (0 when the queue is empty, whether or not the senders are gone).
     std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
         std::unique_lock l(s_->mu);
-        const std::size_t n = std::min(max, s_->q.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(s_->q.front()));
-            s_->q.pop_front();
-        }
-        l.unlock();
-        if (n && s_->sem) s_->sem->add_permits(n);
-        return n;
+        return take(l, out, std::min(max, s_->q.size()));
     }
 
     // Moves up to `max` queued items to the end of `out` under one lock, in order, and returns
@@ -342,13 +335,7 @@ public:
             return std::nullopt;
         }
         s_->rx_wait.remove(s_->batch_node);
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(s_->q.front()));
-            s_->q.pop_front();
-        }
-        l.unlock();
-        if (s_->sem) s_->sem->add_permits(n);
-        return n;
+        return take(l, out, n);
     }
 
     // Refuses further sends; items already queued can still be received.
@@ -365,6 +352,17 @@ public:
     }
 
 private:
+    // Moves the first n queued items to `out`, releases `l`, then gives their slots back.
+    std::size_t take(std::unique_lock<std::mutex>& l, std::vector<T>& out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(s_->q.front()));
+            s_->q.pop_front();
+        }
+        l.unlock();
+        if (n && s_->sem) s_->sem->add_permits(n);
+        return n;
+    }
+
     void shut() {
         if (!s_) return;
         close();
