@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <thread>
 #include <numbers>
 
 #include "calib_fixture.hpp"
@@ -114,6 +116,51 @@ TEST(CostGradient, CostIsSumOfTermFunctions) {
                               pitch * pitch / std::pow(s.sigma_emf_tx_pitch, 2);
         EXPECT_NEAR(cost_and_gradient(p.x, p.reference, p.obs, s2, p.limits).cost, expect, 1e-9 * sum) << bad;
     }
+}
+
+// The shape terms keep each finger's last frames per thread: every term after any single changed
+// input, and the whole gradient, must be bit for bit what a thread that never saw other values gives.
+TEST(CostTerms, KeptFramesNeverOutliveAnInputTheyDependOn) {
+    const HandModel base = tarsel_test::perturbed(default_model(), 2.0, 3);
+    std::mt19937 rng(11);
+    const auto theta = tarsel_test::random_theta(default_joint_limits(), rng);
+    const auto terms = [](const HandModel& m, const std::vector<double>& th) {
+        std::vector<double> out{coplanar_cost(m, th, 0.01), orientation_cost(m, th, 0.1), mcp_x_zero_cost(m, th, 0.01)};
+        for (std::size_t f = 1; f < kFingerCount; ++f) out.push_back(pinch_cost(m, th, f, 0.01));
+        return out;
+    };
+    const auto fresh = [&](const HandModel& m, const std::vector<double>& th) {
+        std::vector<double> out;
+        std::thread([&] { out = terms(m, th); }).join();
+        return out;
+    };
+    const auto xb = to_vec(base);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < xb.size() + theta.size(); ++i) {
+        auto x = xb;
+        auto th = theta;
+        (i < xb.size() ? x[i] : th[i - xb.size()]) += 1e-3;
+        const HandModel m = from_vec(base, x);
+        const auto want = fresh(m, th);
+        terms(base, theta);  // the kept frames now hold the unchanged inputs
+        const auto got = terms(m, th);
+        for (std::size_t k = 0; k < want.size(); ++k)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want[k])) << "input " << i << " term " << k;
+        changed += want != fresh(base, theta);
+    }
+    EXPECT_GT(changed, theta.size());  // the table moves the terms
+
+    auto p = make_problem();
+    CostGradient want;
+    std::thread([&] { want = cost_and_gradient(p.x, p.reference, p.obs, p.sigmas, p.limits); }).join();
+    auto other = p.x;
+    for (double& v : other) v += 1e-4;
+    cost_and_gradient(other, p.reference, p.obs, p.sigmas, p.limits);
+    const auto got = cost_and_gradient(p.x, p.reference, p.obs, p.sigmas, p.limits);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.cost), std::bit_cast<std::uint64_t>(want.cost));
+    ASSERT_EQ(got.gradient.size(), want.gradient.size());
+    for (std::size_t k = 0; k < want.gradient.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.gradient[k]), std::bit_cast<std::uint64_t>(want.gradient[k])) << k;
 }
 
 TEST(CostTerms, EdgeCases) {

@@ -1,4 +1,6 @@
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -15,6 +17,52 @@ std::span<const std::size_t> flexion_rows(std::size_t f) {
     static constexpr std::size_t thumb[] = {1, 3, 4};
     static constexpr std::size_t other[] = {0, 2, 3};
     return f == 0 ? std::span<const std::size_t>(thumb) : std::span<const std::size_t>(other);
+}
+
+// The fit's finite differences change one model value or one angle at a time, and the shape terms
+// of one pose read the same fingers several times: each finger's last frames are kept per thread
+// and reused while every input they depend on is bit for bit the same.
+static_assert(sizeof(FingerGeometry) == 12 * sizeof(double), "a new finger field must join the key below");
+struct FramesKey {
+    std::array<double, 6> tx{};
+    FingerGeometry finger;
+    std::array<double, 5> angles{};
+    std::size_t n_angles = 0;
+};
+
+bool same_bits(const FramesKey& a, const FramesKey& b) {
+    const auto eq = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    return a.n_angles == b.n_angles && eq(a.tx, b.tx) && eq(a.finger.meta_pos, b.finger.meta_pos) &&
+           eq(a.finger.bones.proximal, b.finger.bones.proximal) && eq(a.finger.bones.middle, b.finger.bones.middle) &&
+           eq(a.finger.bones.distal, b.finger.bones.distal) && eq(a.finger.emf_rx_pos, b.finger.emf_rx_pos) &&
+           eq(a.finger.emf_rx_rpy, b.finger.emf_rx_rpy) &&
+           std::memcmp(a.angles.data(), b.angles.data(), a.n_angles * sizeof(double)) == 0;
+}
+
+const std::array<FkFrame, 6>& frames_in_wrist(const HandModel& model, std::size_t f, std::span<const double> theta) {
+    struct Entry {
+        bool valid = false;
+        FramesKey key;
+        std::array<FkFrame, 6> frames;
+    };
+    thread_local std::array<Entry, kFingerCount> cache;
+    thread_local std::array<FkFrame, 6> uncached;
+    const auto angles = finger_slice(theta, f);
+    FramesKey key;
+    if (f >= kFingerCount || angles.size() > key.angles.size())
+        return uncached = finger_frames_in_wrist(model, f, angles);
+    for (int i = 0; i < 3; ++i) key.tx[i] = model.emf_tx_pos[i], key.tx[3 + i] = model.emf_tx_rpy[i];
+    key.finger = model.finger(f);
+    key.n_angles = angles.size();
+    std::copy(angles.begin(), angles.end(), key.angles.begin());
+    Entry& e = cache[f];
+    if (!e.valid || !same_bits(e.key, key)) {
+        e.valid = false;  // stays unset if the computation throws
+        e.frames = finger_frames_in_wrist(model, f, angles);
+        e.key = key;
+        e.valid = true;
+    }
+    return e.frames;
 }
 
 }  // namespace
@@ -44,14 +92,14 @@ PoseCost pose_cost(const HandModel& model, std::span<const FkFrame> targets, std
 double coplanar_cost(const HandModel& model, std::span<const double> theta, double sigma) {
     double sum = 0.0;
     for (std::size_t f = 0; f < kFingerCount; ++f)
-        sum += sq(finger_frames_in_wrist(model, f, finger_slice(theta, f))[4].position.y());
+        sum += sq(frames_in_wrist(model, f, theta)[4].position.y());
     return sum / sq(sigma);
 }
 
 double orientation_cost(const HandModel& model, std::span<const double> theta, double sigma) {
     double sum = 0.0;
     for (std::size_t f = 0; f < kFingerCount; ++f) {
-        const Vec3 z = finger_frames_in_wrist(model, f, finger_slice(theta, f))[4].rotation * Vec3::UnitZ();
+        const Vec3 z = frames_in_wrist(model, f, theta)[4].rotation * Vec3::UnitZ();
         sum += sq(std::acos(std::clamp(z.z(), -1.0, 1.0)));
     }
     return sum / sq(sigma);
@@ -60,7 +108,7 @@ double orientation_cost(const HandModel& model, std::span<const double> theta, d
 double mcp_x_zero_cost(const HandModel& model, std::span<const double> theta, double sigma) {
     double sum = 0.0;
     for (std::size_t f = 1; f < kFingerCount; ++f) {
-        const auto frames = finger_frames_in_wrist(model, f, finger_slice(theta, f));
+        const auto& frames = frames_in_wrist(model, f, theta);
         sum += sq(frames[2].position.x() - frames[0].position.x());
     }
     return sum / sq(sigma);
@@ -77,8 +125,8 @@ double tabletop_cost(std::span<const double> theta, double sigma) {
 }
 
 double pinch_cost(const HandModel& model, std::span<const double> theta, std::size_t finger, double sigma) {
-    const Vec3 thumb = finger_frames_in_wrist(model, 0, finger_slice(theta, 0))[4].position;
-    const Vec3 tip = finger_frames_in_wrist(model, finger, finger_slice(theta, finger))[4].position;
+    const Vec3 thumb = frames_in_wrist(model, 0, theta)[4].position;
+    const Vec3 tip = frames_in_wrist(model, finger, theta)[4].position;
     return (thumb - tip).squaredNorm() / sq(sigma);
 }
 
