@@ -253,7 +253,7 @@ def result_of(p, timeout=90):
     lines = [l for l in out.splitlines() if l.startswith("{")]
     r = json.loads(lines[-1]) if lines else None
     if r is not None and err is not None:
-        r["lag_reports"] = sum("lagged" in l for l in err.splitlines())
+        r["lag_reports"] = sum("lagged" in l or "datagrams dropped" in l for l in err.splitlines())
     return r
 
 
