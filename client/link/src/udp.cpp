@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "kova/client/log.hpp"
@@ -17,6 +19,11 @@ namespace kova::client {
 namespace {
 
 using asio::ip::udp;
+
+// Room for a stream's datagrams while the reader is held up (a descheduled thread on a busy
+// machine): at 50k samples/s the system's default buffer overflows in a few milliseconds. The
+// system caps the request (net.core.rmem_max); what still overflows is counted (UdpState::read).
+constexpr int kRecvBufferBytes = 4 << 20;
 
 std::int64_t monotonic_ns() noexcept {
     timespec ts{};
@@ -45,6 +52,8 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     const int timer_fd;  // in the gate: ends a shut that outlasts its caller's look
     asio::posix::stream_descriptor ready;  // the gate, waited on through the runtime
     std::mutex rx_mu;  // one reader at a time, so a peek and the read after it see one datagram; after mu
+    std::uint32_t drops_seen = 0;        // the kernel's count of this socket's drops, as last read (rx_mu)
+    std::atomic<std::uint64_t> dropped{0};
     std::mutex mu;
     std::optional<TransportError> error;
     rt::Waker waiter;
@@ -127,6 +136,32 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
         return ::poll(&p, 1, 0) > 0;
     }
 
+    // One datagram (or a peek at it) under rx_mu. The kernel stamps each datagram with the count of
+    // datagrams this socket has dropped so far for lack of room (SO_RXQ_OVFL): a rise is a loss
+    // no channel downstream could see, so it is counted and logged here.
+    ssize_t read(std::span<std::uint8_t> buf, int flags) {
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(std::uint32_t))];
+        iovec iov{buf.data(), buf.size()};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        const ssize_t n = ::recvmsg(fd, &m, flags | MSG_DONTWAIT);
+        if (n < 0) return n;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            std::uint32_t total;
+            std::memcpy(&total, CMSG_DATA(c), sizeof total);
+            const std::uint32_t lost = total - drops_seen;  // the kernel's counter wraps
+            if (lost == 0) continue;
+            drops_seen = total;
+            const std::uint64_t all = dropped.fetch_add(lost, std::memory_order_relaxed) + lost;
+            log(LogLevel::Warn, log_target::kUdp, "Receive buffer full: {} datagrams dropped ({} in all)", lost, all);
+        }
+        return n;
+    }
+
     void hold() {
         std::lock_guard g(gate_mu);
         ++holders;
@@ -185,7 +220,7 @@ struct UdpRecv : rt::Awaitable {
     std::optional<Output> take() {
         std::lock_guard rx(st->rx_mu);
         for (;;) {
-            const ssize_t n = ::recv(st->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            const ssize_t n = st->read(buf, 0);
             if (n >= 0) return Output(static_cast<std::size_t>(n));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -251,10 +286,11 @@ public:
         return true;
     }
     void release_reads() override { st_->release(); }
+    std::uint64_t frames_dropped() const noexcept override { return st_->dropped.load(std::memory_order_relaxed); }
     std::optional<std::size_t> take_next_if(std::span<std::uint8_t> buf, FrameFilter mine, const void* ctx) override {
         std::unique_lock rx(st_->rx_mu, std::try_to_lock);
         if (!rx) return std::nullopt;  // the reader is at it
-        ssize_t n = ::recv(st_->fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = st_->read(buf, MSG_PEEK);
         if (n < 0) {
             // Reading a socket error clears it: pass it on to the reader, whose link it ends.
             const int e = errno;
@@ -267,7 +303,7 @@ public:
             st_->hand_back();
             return std::nullopt;
         }
-        n = ::recv(st_->fd, buf.data(), buf.size(), MSG_DONTWAIT);  // the datagram just seen
+        n = st_->read(buf, 0);  // the datagram just seen
         if (n < 0) return std::nullopt;
         return static_cast<std::size_t>(n);
     }
@@ -322,6 +358,9 @@ std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(con
     // The socket leaves the runtime's poller for the gate's (see UdpState).
     const int fd = sock.release(ec);
     if (ec) return std::unexpected(TransportError::from(ec));
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBufferBytes, sizeof kRecvBufferBytes);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     const int gate = ::epoll_create1(EPOLL_CLOEXEC);
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     auto watch = [&](int what) {

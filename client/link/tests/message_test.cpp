@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <numeric>
 #include <set>
@@ -761,6 +762,59 @@ TEST_F(HeldReads, AStalledCallerKeepsNoFrameFromTheReader) {
         ASSERT_FALSE(poll_reader());
     }
     t_->release_reads();
+}
+
+// Datagrams that arrive while the reader is held up past the socket's room are lost before any
+// channel sees them: each is counted and told, whether the reader or a caller looking for its own
+// reply reads the datagram that shows the loss (the next one to arrive).
+TEST_F(HeldReads, DatagramsLostAtAFullSocketAreCountedAndLogged) {
+    struct Case {
+        const char* name;
+        bool by_caller;
+    };
+    static std::atomic<std::uint64_t> logged;
+    logged = 0;
+    set_log_sink([](LogLevel, std::string_view target, std::string_view text) {
+        unsigned long long n = 0;
+        if (target == log_target::kUdp && std::sscanf(std::string(text).c_str(), "Receive buffer full: %llu", &n) == 1) {
+            logged.fetch_add(n);
+        }
+    }, LogLevel::Warn);
+    const std::uint8_t any = 0;
+    auto accept_all = [](std::span<const std::uint8_t>, const void*) { return true; };
+    std::uint64_t sent = 0, received = 0;
+    auto drain = [&](bool by_caller) {
+        for (;;) {
+            if (by_caller) {
+                if (!t_->take_next_if(buf_, accept_all, &any)) return;
+            } else if (!t_->poll_recv(buf_, cx_)) {
+                return;
+            }
+            ++received;
+        }
+    };
+    for (const Case c : {Case{"reader", false}, Case{"caller", true}}) {
+        if (c.by_caller) ASSERT_TRUE(t_->hold_reads());
+        const std::uint64_t dropped_before = t_->frames_dropped();
+        // Far more than any socket buffer the system grants this transport holds.
+        std::vector<std::uint8_t> d(1400, 0x50);
+        for (int i = 0; i < 40000; ++i) {
+            if (::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_) > 0) ++sent;
+        }
+        drain(c.by_caller);
+        // The next datagram carries the count of those lost before it.
+        ASSERT_GT(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_), 0);
+        ++sent;
+        EXPECT_TRUE(within(5s, [&] {
+            drain(c.by_caller);
+            return received + t_->frames_dropped() >= sent;
+        })) << c.name;
+        if (c.by_caller) t_->release_reads();
+        EXPECT_EQ(received + t_->frames_dropped(), sent) << c.name;
+        EXPECT_GT(t_->frames_dropped(), dropped_before) << c.name;
+        EXPECT_EQ(logged.load(), t_->frames_dropped()) << c.name;
+    }
+    set_log_sink(nullptr);
 }
 
 }  // namespace

@@ -520,6 +520,37 @@ TEST(Broadcast, TasksReceiveEverySampleAcrossThreads) {
     }
 }
 
+// A receiver that only polls (try_recv on a thread of its own, as a Python recv() loop does) sees
+// every item in order, then the close once the last sender has gone, never an early close or a
+// gap, whatever the sender's pace.
+TEST(Broadcast, APollingReceiverSeesEveryItemThenTheClose) {
+    constexpr int kN = 20000;
+    auto [tx, rx] = rt::broadcast::channel<int>(kN);
+    std::string got;
+    std::thread reader([&rx = rx, &got] {
+        int next = 0;
+        for (;;) {
+            auto r = rx.try_recv();
+            if (r) {
+                if (*r != next) got += "item " + std::to_string(*r) + " at " + std::to_string(next) + "; ";
+                next = *r + 1;
+                continue;
+            }
+            if (r.error().kind == rt::broadcast::TryRecvError::Empty) continue;
+            got += r.error().kind == rt::broadcast::TryRecvError::Closed ? "closed after " + std::to_string(next)
+                                                                         : std::string("lagged");
+            return;
+        }
+    });
+    for (int i = 0; i < kN; ++i) {
+        (void)tx.send(i);
+        if (i % 1000 == 999) std::this_thread::yield();
+    }
+    { auto gone = std::move(tx); }
+    reader.join();
+    EXPECT_EQ(got, "closed after " + std::to_string(kN));
+}
+
 // --- watch ------------------------------------------------------------------------------------
 
 TEST(Watch, LatestValueAndChangeNotification) {

@@ -59,6 +59,9 @@ public:
     // stays woken as usual (then release_reads is not called).
     virtual bool hold_reads() { return false; }
     virtual void release_reads() {}
+    // Frames the system lost before this transport could read them (a full socket buffer), each
+    // also logged as a warning when its loss shows; 0 where no such count exists.
+    virtual std::uint64_t frames_dropped() const noexcept { return 0; }
     // Does nothing: the link is released when the transport is destroyed.
     virtual rt::Task<void> close() { co_return; }
 };

@@ -102,7 +102,7 @@ struct Shared {
     std::uint64_t tail = 0;  // position of the next send
     std::size_t rx_cnt = 0;
     std::size_t tx_cnt = 1;
-    bool closed = false;
+    std::atomic<bool> closed{false};  // written under mu; read without it by a polling receiver
     WaitList waiters;
 
     // Under the slot's lock, with s.pos == next. The last receiver due to see an item takes it
@@ -125,12 +125,17 @@ struct Shared {
         {
             std::lock_guard g(s.lk);
             if (s.pos == next) return take(s, next);
+            // Nothing sent yet and no wait to register: a receiver that polls (a Python recv()
+            // loop) leaves `mu` to the sender, whose every send would otherwise queue behind it.
+            if (!node && s.pos + buf.size() == next && !closed.load(std::memory_order_acquire)) {
+                return std::unexpected(TryRecvError{TryRecvError::Empty, 0});
+            }
         }
         std::lock_guard l(mu);
         std::lock_guard g(s.lk);
         if (s.pos == next) return take(s, next);  // a send came in between
         if (s.pos + buf.size() == next) {
-            if (closed) return std::unexpected(TryRecvError{TryRecvError::Closed, 0});
+            if (closed.load(std::memory_order_relaxed)) return std::unexpected(TryRecvError{TryRecvError::Closed, 0});
             if (node) waiters.register_waiter(*node, *waker);
             return std::unexpected(TryRecvError{TryRecvError::Empty, 0});
         }
@@ -164,7 +169,7 @@ public:
         if (!s_) return;
         std::lock_guard l(s_->mu);
         if (--s_->tx_cnt == 0) {
-            s_->closed = true;
+            s_->closed.store(true, std::memory_order_release);
             s_->waiters.notify_all();
         }
     }
