@@ -5,6 +5,9 @@
 # then a few seconds of mutated input for the compact decoder and the JSON reader in build/asan.
 # KOVA_SANITIZERS=asan or =tsan runs one tree only; KOVA_FUZZ_SECONDS sets the fuzz run (per target);
 # KOVA_SANITIZE_DEBUG=-g1 puts file:line in the reports (the default -g0 builds faster and smaller).
+# In build/asan a failed undefined-behaviour check traps: the report is AddressSanitizer's "ILL"
+# with the stack; KOVA_UBSAN_TRAP=OFF rebuilds it to print what failed instead. The vptr check,
+# which cannot trap, runs in build/tsan.
 # "sanitizers.sh build" only builds the trees, "sanitizers.sh test" only tests them, each tree as
 # soon as its build (run apart, e.g. in the background) has left its status file; no argument: both.
 set -uo pipefail
@@ -15,7 +18,7 @@ status=0
 # shellcheck source=scripts/test.d/stage.bash
 source "$root/scripts/test.d/stage.bash"
 
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:handle_sigill=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # zenoh keeps a few process-wide allocations until exit.
 export LSAN_OPTIONS="suppressions=$root/platform/zenoh/tests/lsan.supp"
@@ -23,14 +26,14 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/
 
 mode="${1:-all}"
 want="${KOVA_SANITIZERS:-asan tsan}"
-declare -A flags=([asan]=address,undefined [tsan]=thread)
+declare -A flags=([asan]=address,undefined [tsan]=thread,vptr)
 
 build_tree() {  # name
   local name="$1" dir="$root/build/$1"
   # -O0: sanitizer builds of the whole tree are compile-bound (the numeric areas raise it to -O1).
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE="${flags[$name]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
-    -DKOVA_SANITIZE_DEBUG="${KOVA_SANITIZE_DEBUG:--g0}" \
+    -DKOVA_SANITIZE_DEBUG="${KOVA_SANITIZE_DEBUG:--g0}" -DKOVA_UBSAN_TRAP="${KOVA_UBSAN_TRAP:-ON}" \
     -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_BUILD_PYTHON=OFF \
     -DPython3_EXECUTABLE="$(command -v "$py")" >/dev/null || return 1
   # The test binaries, the fuzz driver (run under asan) and the recording-file writer only: the
