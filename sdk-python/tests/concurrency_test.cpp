@@ -6,6 +6,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,9 @@ PYBIND11_EMBEDDED_MODULE(_kova_stress, m) {
 // One interpreter for the process; the test body runs with the interpreter lock held.
 void run_python(const char* source) {
     static bool started = [] {
+        // As a Python process does at start-up (an isolated embedding does not): a loop closing
+        // while another thread wakes it writes into a closed socket pair, an error and no signal.
+        std::signal(SIGPIPE, SIG_IGN);
         PyConfig config;
         PyConfig_InitIsolatedConfig(&config);
         PyConfig_SetBytesString(&config, &config.home, KOVA_PYTHON_HOME);
