@@ -24,8 +24,9 @@ The 10 kHz and max rows also read the hand's IMU device stream, which reaches Py
 the hub: drops on joint_states and not on the IMU stream are lost in the virtual resource's
 hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
 Python. "max" streams as fast as the producer goes: drops there include datagrams the consumer's
-socket had no room for, which the SDK logs as "datagrams dropped" (counted with the lag reports). The "goal rate" rows stream evenly at the goals' rates (200k/s recv() and
-callbacks, 50k/s recv_async) and show whether they are taken without a drop."""
+socket had no room for, which the SDK logs as "datagrams dropped" (counted with the lag
+reports). The "goal rate" rows stream evenly at the goals' rates (200k/s recv() and callbacks,
+50k/s recv_async) and show whether they are taken without a drop."""
 import json
 import os
 import pathlib
