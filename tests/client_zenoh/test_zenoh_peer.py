@@ -318,7 +318,9 @@ def test_requests_time_sync_and_failures(peers):
         assert tool.call(cmd="zset", name="req", path="/cfg/name", payload='"right"') == {"ok": True}
         assert dev.values["cfg/name"] == b'"right"'
         r = tool.call(cmd="zsync", name="req")
-        assert r["ok"] and r["offset_us"] == dev.apply[-1]
+        # The connection's first sync runs in the background from the connect and may apply its
+        # offset just after this one.
+        assert r["ok"] and r["offset_us"] in dev.apply
         assert abs(r["offset_us"] + 600) < 5000
         dev.fail.update({"cfg/name", "short_probe"})
         assert tool.call(cmd="zget", name="req", path="cfg/name") == {

@@ -63,6 +63,9 @@ void store_task(std::mutex& mu, std::unordered_map<std::string, rt::JoinHandle<v
 
 // The priority after the largest present one; stays at the largest u32 rather than wrap.
 std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids);
+// Rank of `priority` in the takeover election among the present presence tokens `ids`: how many
+// hosts come before it (tokens holding the same priority share a rank).
+std::uint64_t node_rank(const std::vector<std::uint32_t>& ids, std::uint32_t priority);
 // Presence token of this host for the device; its priority (1 when none could be declared).
 std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h);
 rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std::uint64_t base_delay_ms,

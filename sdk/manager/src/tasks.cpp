@@ -102,12 +102,6 @@ std::optional<T> run_on_manager(rt::Task<T> t) {
     return std::move(*r);
 }
 
-std::uint64_t rank_of(std::vector<std::uint32_t> ids, std::uint32_t priority) {
-    std::stable_sort(ids.begin(), ids.end());
-    auto it = std::find(ids.begin(), ids.end(), priority);
-    return it == ids.end() ? 0 : static_cast<std::uint64_t>(it - ids.begin());
-}
-
 std::string seconds_text(std::uint64_t ms) {
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
     std::string frac = std::to_string(1000 + ms % 1000).substr(1);
@@ -131,7 +125,7 @@ void run_bridge_takeover(TakeoverContext cx) {
                 log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for rank query: {}",
                     session ? session->error().to_string() : std::string("runtime refused"));
             } else {
-                rank = rank_of(run_on_manager(node_ids(**session, cx.key_sn)).value_or(std::vector<std::uint32_t>{}),
+                rank = node_rank(run_on_manager(node_ids(**session, cx.key_sn)).value_or(std::vector<std::uint32_t>{}),
                                cx.priority);
             }
         }
@@ -239,6 +233,13 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
         std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
         co_return;
     }
+}
+
+std::uint64_t node_rank(const std::vector<std::uint32_t>& ids, std::uint32_t priority) {
+    // The hosts ahead are those with a smaller priority. A query can come back without this host's
+    // own token (seen under load with a router between the hosts): ranking by position among the
+    // ids would then give rank 0, and a second host would take the device over at once.
+    return static_cast<std::uint64_t>(std::count_if(ids.begin(), ids.end(), [&](std::uint32_t id) { return id < priority; }));
 }
 
 std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids) {

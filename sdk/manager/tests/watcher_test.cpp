@@ -152,6 +152,24 @@ TEST(NodeTokens, PriorityFollowsTheLargestAndSaturates) {
     }
 }
 
+TEST(NodeTokens, RankCountsTheHostsAhead) {
+    struct Case {
+        std::vector<std::uint32_t> ids;
+        std::uint32_t priority;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {{}, 1, 0}, {{2, 3, 4}, 2, 0}, {{4, 3, 2}, 3, 1}, {{5, 2, 9}, 9, 2}, {{2, 3, 3, 4}, 3, 1},
+        {{2, 3, 3, 4}, 4, 3},
+        // The host's own token missing from the replies: the hosts ahead still count.
+        {{2, 4}, 3, 1}, {{2, 3}, 4, 2}, {{3, 4}, 2, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(manager_detail::node_rank(c.ids, c.priority), c.want)
+            << ::testing::PrintToString(c.ids) << " priority " << c.priority;
+    }
+}
+
 // A second token under one name replaces the first on the network, not only in the table.
 TEST(NodeTokens, RedeclaredTokenWithdrawsTheOldOne) {
     const auto port = lb::free_port();
