@@ -26,7 +26,8 @@ hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the 
 Python. "max" streams as fast as the producer goes: drops there include datagrams the consumer's
 socket had no room for, which the SDK logs as "datagrams dropped" (counted with the lag
 reports); "session" is the CPU of our device session's threads per sample the producer sent in
-the window (socket reads, decoding, fan-out), apart from the hub and Python. The "goal rate"
+the window (socket reads, decoding, fan-out), apart from the hub and Python: datagrams the
+socket dropped count there too, so it reads low where the socket drops. The "goal rate"
 rows stream evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show
 whether they are taken without a drop."""
 import json
