@@ -25,8 +25,11 @@ the hub: drops on joint_states and not on the IMU stream are lost in the virtual
 hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
 Python. "max" streams as fast as the producer goes: drops there include datagrams the consumer's
 socket had no room for, which the SDK logs as "datagrams dropped" (counted with the lag
-reports). The "goal rate" rows stream evenly at the goals' rates (200k/s recv() and callbacks,
-50k/s recv_async) and show whether they are taken without a drop."""
+reports); "session" is the CPU of our device session's threads per sample the producer sent in
+the window (socket reads, decoding, fan-out), apart from the hub and Python: datagrams the
+socket dropped count there too, so it reads low where the socket drops. The "goal rate"
+rows stream evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show
+whether they are taken without a drop."""
 import json
 import os
 import pathlib
@@ -76,6 +79,24 @@ def cpu_s():
     return r.ru_utime + r.ru_stime
 
 
+SESSION_THREAD = "kova-session"  # the device session's runtime (reads the socket, decodes, fans out)
+
+
+def session_cpu_s():
+    """CPU of this process's device-session threads so far (0 where there are none)."""
+    total = 0.0
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        if st[st.index("(") + 1:st.rindex(")")].startswith(SESSION_THREAD):
+            fields = st[st.rindex(")") + 2:].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 class Window:
     """Counts samples over a measured window that starts after the first sample (warm-up) and
     tracks gaps in the producer's sequence numbers (drops)."""
@@ -96,7 +117,7 @@ class Window:
             if now - self.first < self.warmup:
                 self.last = seq
                 return
-            self.start, self.cpu0 = now, cpu_s()
+            self.start, self.cpu0, self.session0 = now, cpu_s(), session_cpu_s()
             self.last = seq
             return
         if self.done.is_set():
@@ -106,7 +127,8 @@ class Window:
         self.last = seq
         self.n += 1
         if now - self.start >= self.seconds:
-            self.result = {"n": self.n, "gaps": self.gaps, "wall": now - self.start, "cpu": cpu_s() - self.cpu0}
+            self.result = {"n": self.n, "gaps": self.gaps, "wall": now - self.start, "cpu": cpu_s() - self.cpu0,
+                           "session_cpu": session_cpu_s() - self.session0}
             self.done.set()
 
 
@@ -335,7 +357,9 @@ def fmt(r):
         return "no samples"
     us = r["cpu"] / r["n"] * 1e6
     lag = f" ({r['lag_reports']} lag reports)" if r.get("lag_reports") else ""
-    return f"{r['n'] / r['wall']:9.0f}/s  {us:7.1f} us CPU/sample  drops {r['gaps']}{lag}"
+    # The session's threads over every sample the producer sent in the window, delivered or not.
+    session = (f", session {r['session_cpu'] / (r['n'] + r['gaps']) * 1e6:.1f} us" if r.get("session_cpu") else "")
+    return f"{r['n'] / r['wall']:9.0f}/s  {us:7.1f} us CPU/sample{session}  drops {r['gaps']}{lag}"
 
 
 def per_sample(r):

@@ -74,18 +74,27 @@ BeforeSleep<P, F> before_sleep(P p, F idle) {
     return BeforeSleep<P, F>{{}, std::move(p), std::move(idle)};
 }
 
-// One receive: polled straight off the transport when it can, else through its recv task.
+// One receive of the frames waiting (how many, each in its own buffer with its length): polled
+// straight off the transport when it can, else one frame through its recv task.
 class RecvOp {
 public:
     using Output = std::expected<std::size_t, TransportError>;
-    RecvOp(Transport& t, std::span<std::uint8_t> buf) : t_(&t), buf_(buf) {
-        if (!t.polls_recv()) task_.emplace(rt::as_pollable(t.recv(buf)));
+    RecvOp(Transport& t, std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens)
+        : t_(&t), bufs_(bufs), lens_(lens) {
+        if (!t.polls_recv()) task_.emplace(rt::as_pollable(t.recv(bufs.front())));
     }
-    std::optional<Output> poll(rt::Context& cx) { return task_ ? task_->poll(cx) : t_->poll_recv(buf_, cx); }
+    std::optional<Output> poll(rt::Context& cx) {
+        if (!task_) return t_->poll_recv_many(bufs_, lens_, cx);
+        auto r = task_->poll(cx);
+        if (!r || !*r) return r;
+        lens_.front() = **r;
+        return Output(**r > 0 ? 1 : 0);  // 0 bytes: nothing came in time
+    }
 
 private:
     Transport* t_;
-    std::span<std::uint8_t> buf_;
+    std::span<const std::span<std::uint8_t>> bufs_;
+    std::span<std::size_t> lens_;
     std::optional<rt::TaskPollable<Output>> task_;
 };
 
@@ -231,9 +240,11 @@ public:
     Actor(std::shared_ptr<Transport> t, MessageConfig c, rt::mpsc::Receiver<Command> rx,
           std::shared_ptr<detail::DirectPath> direct)
         : transport_(std::move(t)), config_(c), rx_(std::move(rx)), direct_(std::move(direct)),
-          pool_(std::make_shared<SamplePool>()),
+          pool_(std::make_shared<SamplePool>()), rbuf_(kBatch * kFrameRoom),
           reasm_(c.max_fragment_groups, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1)),
-                 [pool = pool_.get()] { return pool->acquire(); }) {}
+                 [pool = pool_.get()] { return pool->acquire(); }) {
+        for (std::size_t i = 0; i < kBatch; ++i) bufs_[i] = std::span(rbuf_).subspan(i * kFrameRoom, kFrameRoom);
+    }
     ~Actor() { close_direct(); }
 
     rt::Task<void> run();
@@ -241,7 +252,7 @@ public:
 private:
     rt::Task<bool> on_command(std::optional<Command>& c);
     rt::Task<void> on_request(cmd::Request& r);
-    bool on_received(std::expected<std::size_t, TransportError> r);
+    bool on_received(std::span<const std::uint8_t> frame);
     void on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame);
     void on_stream(std::uint8_t type, std::span<const std::uint8_t> frame);
     void dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data);
@@ -268,7 +279,12 @@ private:
     std::unordered_map<std::uint32_t, Pending> pending_;
     std::map<RetryKey, RetryEntry> retry_;
     std::unordered_map<std::uint16_t, rt::broadcast::Sender<Bytes>> dispatchers_;
-    std::array<std::uint8_t, 1500> rbuf_{};
+    // Frames are read in batches (as many as wait, up to kBatch) into buffers reused throughout.
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kFrameRoom = 1500;
+    std::vector<std::uint8_t> rbuf_;
+    std::array<std::span<std::uint8_t>, kBatch> bufs_;
+    std::array<std::size_t, kBatch> lens_{};
     // Receivers are woken once the socket has nothing more to read (or every kWakeEvery samples),
     // not once per sample: a burst costs each receiver one wake.
     static constexpr std::size_t kWakeEvery = 32;
@@ -294,7 +310,7 @@ rt::Task<void> Actor::run() {
     std::optional<rt::Interval::Tick> retry_tick, frag_tick;
     for (;;) {
         // 0 command, 1 receive, 2 retry tick, 3 fragment tick
-        if (!recv_op) recv_op.emplace(*transport_, rbuf_);
+        if (!recv_op) recv_op.emplace(*transport_, bufs_, lens_);
         if (!frag_tick) frag_tick.emplace(frag_iv.tick());
         int which = -1;
         std::optional<Command> command;
@@ -337,7 +353,14 @@ rt::Task<void> Actor::run() {
                 auto op = on_command(c);
                 if ((stop = co_await std::move(op))) break;
             }
-            if (!stop) stop = on_received(std::move(received));
+            if (stop) break;
+            if (!received) {
+                log(LogLevel::Error, log_target::kActor, "Transport recv error: {}", received.error().to_string());
+                fail_all_pending(ClientError::transport(received.error()));
+                stop = true;
+                break;
+            }
+            for (std::size_t i = 0; i < *received && !stop; ++i) stop = on_received(bufs_[i].first(lens_[i]));
             break;
         case 2: {
             take_handed();
@@ -444,16 +467,10 @@ rt::Task<void> Actor::on_request(cmd::Request& r) {
     }
 }
 
-bool Actor::on_received(std::expected<std::size_t, TransportError> r) {
-    if (!r) {
-        log(LogLevel::Error, log_target::kActor, "Transport recv error: {}", r.error().to_string());
-        fail_all_pending(ClientError::transport(r.error()));
-        return true;
-    }
-    const std::size_t n = *r;
+bool Actor::on_received(std::span<const std::uint8_t> frame) {
+    const std::size_t n = frame.size();
     if (n == 0) return false;
     log(LogLevel::Trace, log_target::kActor, "Actor received frame: {} bytes", n);
-    std::span<const std::uint8_t> frame{rbuf_.data(), n};
     if (n < core::kHeaderLen) {
         log(LogLevel::Warn, log_target::kActor, "Received frame too short: {} bytes", n);
         return false;
@@ -688,6 +705,14 @@ rt::Task<void> run_actor(std::unique_ptr<Actor> a) {
 
 std::optional<std::expected<std::size_t, TransportError>> Transport::poll_recv(std::span<std::uint8_t>, rt::Context&) {
     throw std::logic_error("poll_recv on a transport that only has recv()");
+}
+
+std::optional<std::expected<std::size_t, TransportError>> Transport::poll_recv_many(
+    std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens, rt::Context& cx) {
+    auto r = poll_recv(bufs.front(), cx);
+    if (!r || !*r) return r;
+    lens.front() = **r;
+    return std::expected<std::size_t, TransportError>(1);
 }
 
 MessageManager message_manager_start(std::unique_ptr<Transport> transport, MessageConfig config) {

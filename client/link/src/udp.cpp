@@ -4,6 +4,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -140,7 +142,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     // datagrams this socket has dropped so far for lack of room (SO_RXQ_OVFL): a rise is a loss
     // no channel downstream could see, so it is counted and logged here.
     ssize_t read(std::span<std::uint8_t> buf, int flags) {
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(std::uint32_t))];
+        alignas(cmsghdr) char ctl[kControlBytes];
         iovec iov{buf.data(), buf.size()};
         msghdr m{};
         m.msg_iov = &iov;
@@ -148,7 +150,35 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
         m.msg_control = ctl;
         m.msg_controllen = sizeof ctl;
         const ssize_t n = ::recvmsg(fd, &m, flags | MSG_DONTWAIT);
-        if (n < 0) return n;
+        if (n >= 0) note_drops(m);
+        return n;
+    }
+    // The datagrams waiting, up to kMaxBatch and bufs.size(), in one call under rx_mu: how many
+    // (-1 with errno as recvmsg when none). Each one's drop count is looked at in arrival order,
+    // so losses are counted exactly as one by one.
+    static constexpr std::size_t kMaxBatch = 64;
+    int read_many(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens) {
+        const std::size_t want = std::min({bufs.size(), lens.size(), kMaxBatch});
+        std::array<mmsghdr, kMaxBatch> msgs;
+        std::array<iovec, kMaxBatch> iovs;
+        alignas(cmsghdr) char ctl[kMaxBatch][kControlBytes];
+        for (std::size_t i = 0; i < want; ++i) {
+            iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = ctl[i];
+            msgs[i].msg_hdr.msg_controllen = kControlBytes;
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) {
+            note_drops(msgs[i].msg_hdr);
+            lens[i] = msgs[i].msg_len;
+        }
+        return n;
+    }
+    static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
+    void note_drops(msghdr& m) {
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
             std::uint32_t total;
@@ -159,7 +189,6 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
             const std::uint64_t all = dropped.fetch_add(lost, std::memory_order_relaxed) + lost;
             log(LogLevel::Warn, log_target::kUdp, "Receive buffer full: {} datagrams dropped ({} in all)", lost, all);
         }
-        return n;
     }
 
     void hold() {
@@ -212,15 +241,19 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     }
 };
 
+// One datagram into buf (bytes read), or with bufs given, the datagrams waiting into them (how
+// many were read).
 struct UdpRecv : rt::Awaitable {
     using Output = std::expected<std::size_t, TransportError>;
     std::shared_ptr<UdpState> st;
     std::span<std::uint8_t> buf;
+    std::span<const std::span<std::uint8_t>> bufs = {};
+    std::span<std::size_t> lens = {};
     // Empty while nothing is waiting; errors other than "nothing yet" end the link.
     std::optional<Output> take() {
         std::lock_guard rx(st->rx_mu);
         for (;;) {
-            const ssize_t n = st->read(buf, 0);
+            const ssize_t n = bufs.empty() ? st->read(buf, 0) : st->read_many(bufs, lens);
             if (n >= 0) return Output(static_cast<std::size_t>(n));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -280,6 +313,11 @@ public:
     std::optional<std::expected<std::size_t, TransportError>> poll_recv(std::span<std::uint8_t> buf,
                                                                         rt::Context& cx) override {
         return UdpRecv{{}, st_, buf}.poll(cx);
+    }
+    std::optional<std::expected<std::size_t, TransportError>> poll_recv_many(std::span<const std::span<std::uint8_t>> bufs,
+                                                                             std::span<std::size_t> lens,
+                                                                             rt::Context& cx) override {
+        return UdpRecv{{}, st_, {}, bufs, lens}.poll(cx);
     }
     bool hold_reads() override {
         st_->hold();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <numeric>
@@ -659,6 +661,55 @@ TEST(UdpRequests, RepliesTakenByTheirCallersLeaveSamplesAndRetriesAsTheyWere) {
     (void)rt.block_on(message_manager_shutdown(mgr));
 }
 
+// A burst of datagrams (read by the session several at a time) reaches the stream whole and in
+// order, and a reply in the middle of it finds its request.
+TEST(UdpRequests, ABurstWithAReplyInsideReachesItsStreamAndCallerInOrder) {
+    const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &alen);
+    timeval tv{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto rt = rt::Runtime::multi_thread("link-test", 2);
+    MessageConfig cfg;
+    auto m = rt.block_on(udp_open("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "127.0.0.1", cfg));
+    ASSERT_TRUE(m && *m);
+    MessageManager mgr = **m;
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(1024);
+    ASSERT_TRUE(*rt.block_on(register_stream(mgr, 5, tx)));
+    auto get = rt.spawn(message_request(mgr, frame_new(MessageType::Get, 0, 0)));
+    std::uint8_t in[1500];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n = ::recvfrom(peer, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_GT(n, 0);
+    const auto request = frame_decode(std::span<const std::uint8_t>(in, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(request);
+    constexpr int kSamples = 600;
+    for (int k = 0; k < kSamples; ++k) {
+        if (k == kSamples / 2) {
+            const Buf reply = frame_bytes(MessageType::GetResp, request->header.seq, {0, 0, 1, 0, 0, 0x77});
+            ::sendto(peer, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+        // STREAM_DATA payload: stream id 5, timestamp 0, then k in two bytes.
+        const Buf f = frame_bytes(MessageType::StreamData, 0, {0x05, 0x00, static_cast<std::uint8_t>(k >> 8),
+                                                               static_cast<std::uint8_t>(k)});
+        ASSERT_GT(::sendto(peer, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&from), flen), 0);
+    }
+    auto reply = get.join_blocking();
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((*reply)->payload_bytes().back(), 0x77);
+    for (int k = 0; k < kSamples; ++k) {
+        auto s = rt::wait_for(rx.recv(), 5s);
+        ASSERT_TRUE(s && *s) << "sample " << k;
+        ASSERT_EQ(***s, (Buf{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)})) << "sample " << k;
+    }
+    (void)rt.block_on(message_manager_shutdown(mgr));
+    ::close(peer);
+}
 
 // A UDP transport on loopback to a bare peer socket, with its reader waiting under a waker that
 // counts its wakes.
@@ -750,6 +801,45 @@ TEST_F(HeldReads, TheCallersOwnFramesDoNotWakeTheReader) {
     if (counted == 0) GTEST_SKIP() << "every round was held up";
 }
 
+// Frames read in batches come in the order sent, each whole in its own buffer, never more at
+// once than there are buffers; with nothing left the reader waits again.
+TEST_F(HeldReads, BatchesKeepOrderLengthsAndTheirBound) {
+    std::vector<std::uint8_t> room(4 * 1500, 0xEE);
+    std::array<std::span<std::uint8_t>, 4> bufs;
+    for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(room).subspan(i * 1500, 1500);
+    std::array<std::size_t, 4> lens{};
+    std::vector<std::uint8_t> d(1400);
+    for (std::uint8_t k = 0; k < 10; ++k) {
+        std::fill(d.begin(), d.end(), static_cast<std::uint8_t>(0x10 + k));
+        const std::size_t len = 1 + k * 137u;
+        ASSERT_EQ(::sendto(peer_, d.data(), len, 0, reinterpret_cast<sockaddr*>(&to_), to_len_), static_cast<ssize_t>(len));
+    }
+    // Loopback has usually queued them all by now; a straggler comes in a later batch.
+    std::vector<std::size_t> counts;
+    std::uint8_t next = 0;
+    ASSERT_TRUE(within(5s, [&] {
+        while (auto r = t_->poll_recv_many(bufs, lens, cx_)) {
+            EXPECT_TRUE(*r);
+            if (!*r) return true;
+            counts.push_back(**r);
+            for (std::size_t i = 0; i < **r; ++i, ++next) {
+                const std::size_t len = 1 + next * 137u;
+                EXPECT_EQ(lens[i], len) << int(next);
+                EXPECT_TRUE(std::all_of(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(lens[i]),
+                                        [&](std::uint8_t b) { return b == 0x10 + next; })) << int(next);
+            }
+        }
+        return next >= 10;
+    }));
+    EXPECT_EQ(next, 10);
+    EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](std::size_t n) { return n >= 1 && n <= 4; }));
+    EXPECT_EQ(std::ranges::max(counts), 4u);  // read together, not one by one
+    send(0x42);  // single frames still come one by one
+    std::optional<std::uint8_t> got;
+    EXPECT_TRUE(within(5s, [&] { return (got = poll_reader()).has_value(); }));
+    EXPECT_EQ(got, 0x42);
+}
+
 // A caller that holds the reads and never looks (a stalled thread) keeps no frame from the reader
 // for long, then or later while it still holds.
 TEST_F(HeldReads, AStalledCallerKeepsNoFrameFromTheReader) {
@@ -768,9 +858,10 @@ TEST_F(HeldReads, AStalledCallerKeepsNoFrameFromTheReader) {
 // channel sees them: each is counted and told, whether the reader or a caller looking for its own
 // reply reads the datagram that shows the loss (the next one to arrive).
 TEST_F(HeldReads, DatagramsLostAtAFullSocketAreCountedAndLogged) {
+    enum class Reader { OneByOne, InBatches, Caller };
     struct Case {
         const char* name;
-        bool by_caller;
+        Reader by;
     };
     static std::atomic<std::uint64_t> logged;
     logged = 0;
@@ -783,9 +874,20 @@ TEST_F(HeldReads, DatagramsLostAtAFullSocketAreCountedAndLogged) {
     const std::uint8_t any = 0;
     auto accept_all = [](std::span<const std::uint8_t>, const void*) { return true; };
     std::uint64_t sent = 0, received = 0;
-    auto drain = [&](bool by_caller) {
+    std::vector<std::uint8_t> room(16 * 1500);
+    std::array<std::span<std::uint8_t>, 16> bufs;
+    for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(room).subspan(i * 1500, 1500);
+    std::array<std::size_t, 16> lens{};
+    auto drain = [&](Reader by) {
         for (;;) {
-            if (by_caller) {
+            if (by == Reader::InBatches) {
+                auto r = t_->poll_recv_many(bufs, lens, cx_);
+                if (!r) return;
+                ASSERT_TRUE(*r);
+                received += **r;
+                continue;
+            }
+            if (by == Reader::Caller) {
                 if (!t_->take_next_if(buf_, accept_all, &any)) return;
             } else if (!t_->poll_recv(buf_, cx_)) {
                 return;
@@ -793,27 +895,107 @@ TEST_F(HeldReads, DatagramsLostAtAFullSocketAreCountedAndLogged) {
             ++received;
         }
     };
-    for (const Case c : {Case{"reader", false}, Case{"caller", true}}) {
-        if (c.by_caller) ASSERT_TRUE(t_->hold_reads());
+    for (const Case c : {Case{"reader", Reader::OneByOne}, Case{"reader in batches", Reader::InBatches},
+                         Case{"caller", Reader::Caller}}) {
+        const bool by_caller = c.by == Reader::Caller;
+        if (by_caller) ASSERT_TRUE(t_->hold_reads());
         const std::uint64_t dropped_before = t_->frames_dropped();
         // Far more than any socket buffer the system grants this transport holds.
         std::vector<std::uint8_t> d(1400, 0x50);
         for (int i = 0; i < 40000; ++i) {
             if (::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_) > 0) ++sent;
         }
-        drain(c.by_caller);
+        drain(c.by);
         // The next datagram carries the count of those lost before it.
         ASSERT_GT(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_), 0);
         ++sent;
         EXPECT_TRUE(within(5s, [&] {
-            drain(c.by_caller);
+            drain(c.by);
             return received + t_->frames_dropped() >= sent;
         })) << c.name;
-        if (c.by_caller) t_->release_reads();
+        if (by_caller) t_->release_reads();
         EXPECT_EQ(received + t_->frames_dropped(), sent) << c.name;
         EXPECT_GT(t_->frames_dropped(), dropped_before) << c.name;
         EXPECT_EQ(logged.load(), t_->frames_dropped()) << c.name;
     }
+    set_log_sink(nullptr);
+}
+
+// Datagrams the system dropped on their way in, before any socket (all processors).
+std::uint64_t backlog_drops() {
+    std::uint64_t n = 0;
+    if (FILE* f = std::fopen("/proc/net/softnet_stat", "r")) {
+        unsigned long long processed = 0, dropped = 0;
+        char rest[512];
+        while (std::fscanf(f, "%llx %llx", &processed, &dropped) == 2) {
+            n += dropped;
+            if (!std::fgets(rest, sizeof rest, f)) break;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
+// A loss shows on the first datagram queued after it, which a batch may read behind datagrams
+// queued before the loss: it is counted and told there as well.
+TEST_F(HeldReads, ALossShownInsideABatchIsCounted) {
+    static std::atomic<std::uint64_t> logged;
+    logged = 0;
+    set_log_sink([](LogLevel, std::string_view target, std::string_view text) {
+        unsigned long long n = 0;
+        if (target == log_target::kUdp && std::sscanf(std::string(text).c_str(), "Receive buffer full: %llu", &n) == 1) {
+            logged.fetch_add(n);
+        }
+    }, LogLevel::Warn);
+    std::vector<std::uint8_t> room(16 * 1500);
+    std::array<std::span<std::uint8_t>, 16> bufs;
+    for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(room).subspan(i * 1500, 1500);
+    std::array<std::size_t, 16> lens{};
+    // The datagram showing the loss is first in its batch about one round in sixteen: such a round
+    // proves nothing and another is made.
+    bool inside = false;
+    for (int round = 0; round < 8 && !inside; ++round) {
+        const std::uint64_t lost_before_socket = backlog_drops();
+        const std::uint64_t dropped_before = t_->frames_dropped();
+        std::uint64_t sent = 0, received = 0;
+        std::vector<std::uint8_t> d(1400, 0x50);
+        for (int i = 0; i < 40000; ++i) {
+            if (::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_) > 0) ++sent;
+        }
+        // Reading part of the queue leaves room behind the datagrams still queued for the one that
+        // shows the loss (the system gives back a socket's room only once a good part was read).
+        while (received < 1500) {
+            auto r = t_->poll_recv_many(bufs, lens, cx_);
+            if (!r) break;
+            ASSERT_TRUE(*r) << round;
+            received += **r;
+        }
+        d[0] = 0x51;
+        ASSERT_GT(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_), 0);
+        ++sent;
+        // Waits for the last datagram, which loopback may not have queued yet.
+        EXPECT_TRUE(within(5s, [&] {
+            while (auto r = t_->poll_recv_many(bufs, lens, cx_)) {
+                EXPECT_TRUE(*r);
+                if (!*r) return true;
+                for (std::size_t i = 0; i < **r; ++i) {
+                    if (bufs[i][0] == 0x51 && i > 0) inside = true;
+                }
+                received += **r;
+            }
+            return received + t_->frames_dropped() - dropped_before >= sent;
+        })) << round;
+        // On a busy machine loopback may drop datagrams before any socket sees them (its
+        // backlog full): no socket can count those, and the round proves nothing.
+        if (backlog_drops() != lost_before_socket) {
+            inside = false;
+            continue;
+        }
+        EXPECT_GT(t_->frames_dropped(), dropped_before) << round;
+        EXPECT_EQ(received + t_->frames_dropped() - dropped_before, sent) << round;
+    }
+    if (!inside) GTEST_SKIP() << "no round had the loss inside a batch";
+    EXPECT_EQ(logged.load(), t_->frames_dropped());
     set_log_sink(nullptr);
 }
 

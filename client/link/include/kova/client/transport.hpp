@@ -36,6 +36,11 @@ public:
     virtual bool polls_recv() const noexcept { return false; }
     virtual std::optional<std::expected<std::size_t, TransportError>> poll_recv(std::span<std::uint8_t> buf,
                                                                                 rt::Context& cx);
+    // poll_recv for the frames already waiting, up to bufs.size() of them (at least one), each
+    // into its own buffer and its length into lens (as long as bufs), in the order received: how
+    // many were read. A burst then costs one call instead of one per frame. By default one frame.
+    virtual std::optional<std::expected<std::size_t, TransportError>> poll_recv_many(
+        std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens, rt::Context& cx);
     virtual const DiscoveredDevice& device() const noexcept = 0;
     // True when send_now may be called from any thread beside the task using the transport.
     virtual bool sends_from_any_thread() const noexcept { return false; }
