@@ -68,9 +68,12 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     bool shut = false;          // the socket's arrivals do not wake the actor
     std::int64_t shut_since = 0;
     std::atomic<std::int64_t> timer_due{0};  // 0: not armed
+    std::atomic<std::uint64_t> timer_takes{0};  // due timers taken so far
+    std::uint64_t takes_at_arm = 0;             // timer_takes when the reader's wait began (mu)
 
     void arm() {  // under mu
         waiting = true;
+        takes_at_arm = timer_takes.load(std::memory_order_relaxed);
         ready.async_wait(asio::posix::stream_descriptor::wait_read,
                          [self = shared_from_this()](const asio::error_code& ec) { self->on_ready(ec); });
     }
@@ -95,13 +98,17 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     // Under mu: whether the reader may have something to read (or an error to see). While the gate
     // is shut, a waiting datagram is the holding caller's to look at: waking the reader would have it
     // race that caller for its own reply.
+    // A wake that may be the timer's (one it or another thread took since the wait began), through
+    // a gate open again, is the reader's only when a datagram waits.
     bool for_reader() {
         check_timer();
+        bool open;
         {
             std::lock_guard g(gate_mu);
-            if (!shut) return true;
+            open = !shut;
         }
-        pollfd p{fd, 0, 0};  // errors only
+        if (open && timer_takes.load(std::memory_order_relaxed) == takes_at_arm) return true;
+        pollfd p{fd, static_cast<short>(open ? POLLIN : 0), 0};  // shut: errors only
         return ::poll(&p, 1, 0) > 0;
     }
     void wake_reader() {
@@ -229,6 +236,7 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
         if (due == 0 || monotonic_ns() < due) return;
         std::lock_guard g(gate_mu);
         if (timer_due.load(std::memory_order_relaxed) == 0) return;
+        timer_takes.fetch_add(1, std::memory_order_relaxed);
         if (shut && monotonic_ns() - shut_since < kLongestShutNs) {
             set_timer(shut_since + kLongestShutNs);  // a newer shut: look again when it is due
             return;
