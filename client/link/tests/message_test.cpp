@@ -768,6 +768,30 @@ protected:
         return buf_[0];
     }
 
+    // The datagrams the transport reports lost ("Receive buffer full: N ..."), added up from now.
+    static std::atomic<std::uint64_t>& count_logged_losses() {
+        static std::atomic<std::uint64_t> logged;
+        logged = 0;
+        set_log_sink([](LogLevel, std::string_view target, std::string_view text) {
+            unsigned long long n = 0;
+            if (target == log_target::kUdp && std::sscanf(std::string(text).c_str(), "Receive buffer full: %llu", &n) == 1) {
+                logged.fetch_add(n);
+            }
+        }, LogLevel::Warn);
+        return logged;
+    }
+    // Room for a read of up to 16 datagrams at once.
+    struct Batch {
+        std::vector<std::uint8_t> room = std::vector<std::uint8_t>(16 * 1500);
+        struct Views {
+            std::array<std::span<std::uint8_t>, 16> bufs;
+            std::array<std::size_t, 16> lens{};
+        } views;
+        Batch() {
+            for (std::size_t i = 0; i < views.bufs.size(); ++i) views.bufs[i] = std::span(room).subspan(i * 1500, 1500);
+        }
+    };
+
     rt::Runtime rt_ = rt::Runtime::multi_thread("link-test", 2);
     int peer_ = -1;
     sockaddr_in to_{};
@@ -863,21 +887,12 @@ TEST_F(HeldReads, DatagramsLostAtAFullSocketAreCountedAndLogged) {
         const char* name;
         Reader by;
     };
-    static std::atomic<std::uint64_t> logged;
-    logged = 0;
-    set_log_sink([](LogLevel, std::string_view target, std::string_view text) {
-        unsigned long long n = 0;
-        if (target == log_target::kUdp && std::sscanf(std::string(text).c_str(), "Receive buffer full: %llu", &n) == 1) {
-            logged.fetch_add(n);
-        }
-    }, LogLevel::Warn);
+    auto& logged = count_logged_losses();
     const std::uint8_t any = 0;
     auto accept_all = [](std::span<const std::uint8_t>, const void*) { return true; };
     std::uint64_t sent = 0, received = 0;
-    std::vector<std::uint8_t> room(16 * 1500);
-    std::array<std::span<std::uint8_t>, 16> bufs;
-    for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(room).subspan(i * 1500, 1500);
-    std::array<std::size_t, 16> lens{};
+    Batch batch;
+    auto& [bufs, lens] = batch.views;
     auto drain = [&](Reader by) {
         for (;;) {
             if (by == Reader::InBatches) {
@@ -939,18 +954,9 @@ std::uint64_t backlog_drops() {
 // A loss shows on the first datagram queued after it, which a batch may read behind datagrams
 // queued before the loss: it is counted and told there as well.
 TEST_F(HeldReads, ALossShownInsideABatchIsCounted) {
-    static std::atomic<std::uint64_t> logged;
-    logged = 0;
-    set_log_sink([](LogLevel, std::string_view target, std::string_view text) {
-        unsigned long long n = 0;
-        if (target == log_target::kUdp && std::sscanf(std::string(text).c_str(), "Receive buffer full: %llu", &n) == 1) {
-            logged.fetch_add(n);
-        }
-    }, LogLevel::Warn);
-    std::vector<std::uint8_t> room(16 * 1500);
-    std::array<std::span<std::uint8_t>, 16> bufs;
-    for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(room).subspan(i * 1500, 1500);
-    std::array<std::size_t, 16> lens{};
+    auto& logged = count_logged_losses();
+    Batch batch;
+    auto& [bufs, lens] = batch.views;
     // The datagram showing the loss is first in its batch about one round in sixteen: such a round
     // proves nothing and another is made.
     bool inside = false;
