@@ -163,6 +163,9 @@ def scenario_election(tool, py):
               "user entries")
     for u in users:
         u.wait_log(f"Direct connect failed for '{sn}', trying Zenoh (sn: {sn})...")
+        # Its watcher has the bridge: a host that dies while a watcher is still being set up can
+        # leave that watcher without the token's removal.
+        u.wait_log(f"Bridge up: device {sn}")
     # The holder goes away and with it its session: the device takes a new one again.
     s.command({"cmd": "set_rules", "rules": []})
     killed = time.monotonic()
