@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "kova/mcap/ffi.h"
@@ -32,6 +33,15 @@ struct CTexts {
     std::vector<const char*> keys, values;
 };
 
+// What ends a file cut back after a failed output: an empty summary section (DataEnd without a
+// CRC, a Footer without a summary) and the magic.
+constexpr unsigned char kTail[] = {
+    0x0F, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                   // DataEnd
+    0x02, 20, 0, 0, 0, 0, 0, 0, 0,                               // Footer
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+    0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n',                    // magic
+};
+
 }  // namespace
 
 // The output as the crate sees it, with what the wrapper learns from the calls: a chunk's header
@@ -46,7 +56,34 @@ struct OutputState {
     std::optional<std::uint64_t> closed;    // data end of a chunk completed since the last look
     std::uint64_t whole_end = 0;            // end of the last whole record known to be out
     std::uint64_t in_output = 0;            // messages before whole_end
+    std::uint64_t held = 0;                 // bytes the file takes, reserve included
     bool cut = false;
+
+    // A record boundary counts as whole only once the file already holds room for the tail after
+    // it: cut back to it, the file can then be ended without taking a byte more from a full disk.
+    // The reserve is zeros past the end, overwritten by what comes next.
+    bool reserve_tail(std::uint64_t at) noexcept {
+        const std::uint64_t need = at + sizeof(kTail);
+        held = std::max(held, end);
+        if (held >= need) return true;
+        static constexpr std::byte kZeros[sizeof(kTail)] = {};
+        auto r = out->seek(static_cast<std::int64_t>(held), SEEK_SET);
+        std::uint64_t at_now = held;
+        while (r && at_now < need) {
+            auto w = out->write(std::span(kZeros, need - at_now));
+            if (!w) {
+                error = w.error() ? w.error() : EIO;
+                break;
+            }
+            at_now += *w;
+        }
+        if (!r) error = r.error() ? r.error() : EIO;
+        held = at_now;
+        if (error) return false;
+        auto back = out->seek(static_cast<std::int64_t>(pos), SEEK_SET);
+        if (!back) error = back.error() ? back.error() : EIO;
+        return !error;
+    }
 
     static std::int64_t write(void* ctx, const std::uint8_t* buf, std::size_t len, std::int32_t* err_no) noexcept {
         auto& s = *static_cast<OutputState*>(ctx);
@@ -81,8 +118,13 @@ struct OutputState {
         if (s.pos < s.end) {
             if (!s.patching) s.patching = s.end;
         } else if (s.patching) {
-            s.closed = s.patching;
+            const std::uint64_t chunk_end = *s.patching;
             s.patching.reset();
+            if (!s.reserve_tail(chunk_end)) {
+                *err_no = s.error;
+                return -1;
+            }
+            s.closed = chunk_end;
         }
         return static_cast<std::int64_t>(*r);
     }
@@ -194,18 +236,11 @@ void Writer::cut_back() noexcept {
     if (!s.error || s.cut || s.whole_end == 0) return;
     s.cut = true;
     Output& out = *s.out;
-    if (!out.truncate(s.whole_end)) return;  // not a regular file: nothing to cut
-    // An empty summary section: DataEnd without a CRC, a Footer without a summary, the magic.
-    static constexpr unsigned char kTail[] = {
-        0x0F, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                          // DataEnd
-        0x02, 20, 0, 0, 0, 0, 0, 0, 0,                                      // Footer
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,         //
-        0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n',                           // magic
-    };
+    // The tail goes over bytes the file already holds, then the rest is cut: no new space needed.
     if (out.seek(static_cast<std::int64_t>(s.whole_end), SEEK_SET) &&
-        write_all(out, std::as_bytes(std::span(kTail))))
+        write_all(out, std::as_bytes(std::span(kTail))) && out.truncate(s.whole_end + sizeof(kTail)))
         return;
-    (void)out.truncate(s.whole_end);  // no room for it: end at the last whole record
+    (void)out.truncate(s.whole_end);  // not a regular file, or gone: end at the last whole record
 }
 
 std::expected<std::uint16_t, std::string> Writer::add_schema(std::string_view name, std::string_view encoding,
@@ -262,6 +297,7 @@ std::expected<void, std::string> Writer::flush() {
     char* err = nullptr;
     if (auto r = after_call(km_writer_flush(w_, &err), err); !r) return r;
     // No chunk is open and nothing is buffered: everything so far is whole in the output.
+    if (!out_->reserve_tail(out_->end)) return std::unexpected(std::string("flush: ") + std::strerror(out_->error));
     out_->whole_end = out_->end;
     out_->in_output = accepted_;
     return {};
@@ -271,8 +307,13 @@ std::expected<void, std::string> Writer::finish() {
     if (!w_) return std::unexpected("writer moved from");
     char* err = nullptr;
     auto r = after_call(km_writer_finish(w_, &err), err);
-    if (r) out_->in_output = accepted_;
-    else cut_back();
+    if (!r) {
+        cut_back();
+        return r;
+    }
+    out_->in_output = accepted_;
+    // A tail reserve longer than the real summary would leave zeros after the magic.
+    if (out_->held > out_->end) (void)out_->out->truncate(out_->end);
     return r;
 }
 

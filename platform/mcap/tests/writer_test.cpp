@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using kova::mcap::Compression;
+using kova::mcap::Output;
 using kova::mcap::Writer;
 using kova::mcap::WriterOptions;
 
@@ -84,6 +88,135 @@ TEST(McapWriter, FullDiskFailsWithAnError) {
     if (w) {
         auto s = w->add_schema("/a", "jsonschema", "{}");
         if (s) (void)w->add_channel(*s, "/a", "json");
+    }
+}
+
+// A disk that holds `room` more bytes than the file has ever used, byte by byte: a write that
+// crosses the limit is cut short and the next one fails with ENOSPC. Cutting the file gives room
+// back. The bytes outlive the writer, so the file can be read after it is dropped.
+struct Disk {
+    std::vector<std::byte> bytes;
+    std::int64_t room = 0;
+};
+
+class TightOutput : public Output {
+public:
+    explicit TightOutput(std::shared_ptr<Disk> d) : d_(std::move(d)) {}
+    std::expected<std::size_t, int> write(std::span<const std::byte> data) noexcept override {
+        std::size_t n = data.size();
+        const std::size_t size = d_->bytes.size();
+        const std::size_t growth = pos_ + n > size ? pos_ + n - size : 0;
+        if (growth > 0) {
+            if (d_->room <= 0) return std::unexpected(ENOSPC);
+            if (static_cast<std::int64_t>(growth) > d_->room) n -= growth - static_cast<std::size_t>(d_->room);
+        }
+        if (pos_ + n > size) {
+            d_->room -= static_cast<std::int64_t>(pos_ + n - size);
+            d_->bytes.resize(pos_ + n);
+        }
+        std::memcpy(d_->bytes.data() + pos_, data.data(), n);
+        pos_ += n;
+        return n;
+    }
+    std::expected<std::uint64_t, int> seek(std::int64_t offset, int whence) noexcept override {
+        const std::int64_t base = whence == SEEK_SET ? 0
+                                  : whence == SEEK_CUR ? static_cast<std::int64_t>(pos_)
+                                                       : static_cast<std::int64_t>(d_->bytes.size());
+        if (base + offset < 0) return std::unexpected(EINVAL);
+        pos_ = static_cast<std::size_t>(base + offset);
+        return pos_;
+    }
+    std::expected<void, int> truncate(std::uint64_t size) noexcept override {
+        if (size < d_->bytes.size()) d_->room += static_cast<std::int64_t>(d_->bytes.size() - size);
+        else d_->room -= static_cast<std::int64_t>(size - d_->bytes.size());
+        d_->bytes.resize(size);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Disk> d_;
+    std::size_t pos_ = 0;
+};
+
+// Walks a file as a stream reader does: magic, whole records up to DataEnd, then Footer and the
+// closing magic, nothing after. Counts the messages, inside uncompressed chunks too. Empty on
+// success, else what is wrong.
+std::string walk(const std::vector<std::byte>& f, std::uint64_t& messages) {
+    static constexpr unsigned char kMagic[] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, f.data() + at, 8);
+        return v;
+    };
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, f.data() + at, 4);
+        return v;
+    };
+    if (f.size() < 8 || std::memcmp(f.data(), kMagic, 8) != 0) return "no leading magic";
+    messages = 0;
+    std::size_t at = 8;
+    for (;;) {
+        if (at + 9 > f.size()) return "ends inside a record header at " + std::to_string(at);
+        const auto op = static_cast<unsigned>(f[at]);
+        const std::uint64_t len = u64(at + 1);
+        if (len > f.size() - at - 9) return "record at " + std::to_string(at) + " runs past the end";
+        const std::size_t body = at + 9;
+        if (op == 0x05) ++messages;
+        if (op == 0x06) {  // chunk: times, size, crc, compression, then its records
+            const std::size_t comp_len = u32(body + 28);
+            const std::size_t recs = body + 32 + comp_len + 8;
+            if (comp_len == 0)
+                for (std::size_t r = recs; r < body + len; r += 9 + u64(r + 1))
+                    if (static_cast<unsigned>(f[r]) == 0x05) ++messages;
+        }
+        at = body + len;
+        if (op == 0x02) break;  // footer
+    }
+    if (f.size() - at != 8 || std::memcmp(f.data() + at, kMagic, 8) != 0) return "no closing magic after the footer";
+    return {};
+}
+
+// The disk fills at every byte offset across the first chunks: whatever the offset, the file
+// must end with a footer and hold exactly the messages the writer reported as out, never one
+// fewer or a partial one.
+TEST(McapWriter, AFileCutShortByAFullDiskEndsWithAFooterAndHoldsWhatWasReported) {
+    struct Case {
+        Compression compression;
+        bool finish;  // finish after the failure, or just drop the writer
+    } cases[] = {{Compression::None, true}, {Compression::None, false}, {Compression::Lz4, true}};
+    const std::string payload(90, 'p');
+    for (const Case& c : cases) {
+        for (std::int64_t room = 200; room < 3200; ++room) {
+            SCOPED_TRACE("compression " + std::to_string(int(c.compression)) + " finish " + std::to_string(c.finish) +
+                         " room " + std::to_string(room));
+            auto disk = std::make_shared<Disk>();
+            disk->room = room;
+            WriterOptions o;
+            o.compression = c.compression;
+            o.chunk_size = 512;
+            o.buffer_size = 64;
+            std::uint64_t reported = 0;
+            {
+                auto w = Writer::create(std::make_unique<TightOutput>(disk), o);
+                ASSERT_TRUE(w);
+                auto s = w->add_schema("/a", "jsonschema", "{}");
+                ASSERT_TRUE(s);
+                auto ch = w->add_channel(*s, "/a", "json");
+                ASSERT_TRUE(ch);
+                bool failed = false;
+                for (std::uint32_t i = 0; i < 100 && !failed; ++i)
+                    failed = !w->write_message(*ch, i, i, i, bytes(payload));
+                ASSERT_TRUE(failed) << "the disk never filled";
+                if (c.finish) EXPECT_FALSE(w->finish());
+                reported = w->messages_in_output();
+            }
+            if (reported == 0) continue;  // nothing whole was out yet
+            std::uint64_t found = 0;
+            const std::string why = walk(disk->bytes, found);
+            ASSERT_EQ(why, "");
+            if (c.compression == Compression::None) ASSERT_EQ(found, reported);
+        }
     }
 }
 

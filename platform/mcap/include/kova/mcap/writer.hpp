@@ -97,8 +97,9 @@ public:
     // Ends the open chunk, if any, and passes every buffered byte to the output.
     std::expected<void, std::string> flush();
     // Summary, footer and flush. Afterwards every call fails, whatever the result. When the output
-    // failed, the file is cut back to its last whole record and, room allowing, ended with an
-    // empty summary section, so that it holds no partial record.
+    // failed, the file is cut back to its last whole record and ended with an empty summary
+    // section, so that it holds no partial record: the room for that ending is taken before a
+    // record counts as whole, so a full disk cannot leave the file without it.
     std::expected<void, std::string> finish();
 
     // Messages whose chunk reached the output whole (all of them after a successful finish):
