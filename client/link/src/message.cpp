@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "kova/client/log.hpp"
+#include "kova/client/sample_pool.hpp"
 #include "kova/client/text.hpp"
 #include "kova/core/status.hpp"
 #include "kova/core/varint.hpp"
@@ -129,86 +130,6 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
 std::atomic<std::uint64_t> g_sample_bytes_copied{0};
 
 void count_copied(std::size_t n) noexcept { g_sample_bytes_copied.fetch_add(n, std::memory_order_relaxed); }
-
-// Received samples shared by all receivers of a stream. A sample is copied once, into a slot
-// that also holds the shared pointer's control block; the slot comes back here when the last
-// receiver lets go, so once the pool has grown to the streams' depth nothing is allocated.
-class SamplePool : public std::enable_shared_from_this<SamplePool> {
-    static constexpr std::size_t kBlockSize = 128;
-    static constexpr std::size_t kMaxIdle = 4096;
-    struct Slot {
-        alignas(std::max_align_t) std::byte block[kBlockSize];
-        std::vector<std::uint8_t> data;
-    };
-    template <class T>
-    struct InSlot {
-        using value_type = T;
-        std::shared_ptr<SamplePool> pool;
-        Slot* slot;
-        InSlot(std::shared_ptr<SamplePool> p, Slot* s) noexcept : pool(std::move(p)), slot(s) {}
-        template <class U>
-        InSlot(const InSlot<U>& o) noexcept : pool(o.pool), slot(o.slot) {}
-        T* allocate(std::size_t n) {
-            static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
-            if (n != 1) throw std::bad_alloc();
-            return reinterpret_cast<T*>(slot->block);
-        }
-        // Called once the control block is gone: only then may the slot be reused.
-        void deallocate(T*, std::size_t) noexcept { pool->give_back(slot); }
-        template <class U>
-        bool operator==(const InSlot<U>& o) const noexcept {
-            return slot == o.slot;
-        }
-    };
-    struct Keep {
-        void operator()(const std::vector<std::uint8_t>*) const noexcept {}
-    };
-
-public:
-    ~SamplePool() {
-        for (Slot* s : idle_) delete s;
-    }
-    Bytes make(std::span<const std::uint8_t> data) {
-        auto b = acquire();
-        b.bytes->assign(data.begin(), data.end());
-        count_copied(data.size());
-        return std::move(b.sample);
-    }
-    // A pooled sample whose bytes the caller fills (their old contents and size are left as they were).
-    SampleBuffer acquire() {
-        Slot* s = nullptr;
-        {
-            std::lock_guard l(mu_);
-            if (!idle_.empty()) {
-                s = idle_.back();
-                idle_.pop_back();
-            }
-        }
-        if (!s) {
-            s = new Slot;
-            s->data.reserve(1500);
-            std::lock_guard l(mu_);
-            idle_.reserve(std::min(++slots_, kMaxIdle));  // give_back never allocates
-        }
-        return SampleBuffer{Bytes(&s->data, Keep{}, InSlot<char>(shared_from_this(), s)), &s->data};
-    }
-
-private:
-    void give_back(Slot* s) noexcept {
-        {
-            std::lock_guard l(mu_);
-            if (idle_.size() < idle_.capacity()) {
-                idle_.push_back(s);
-                return;
-            }
-            --slots_;
-        }
-        delete s;
-    }
-    std::mutex mu_;
-    std::vector<Slot*> idle_;
-    std::size_t slots_ = 0;
-};
 
 }  // namespace
 
@@ -571,6 +492,7 @@ void Actor::dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data
         log(LogLevel::Trace, log_target::kActor, "No dispatcher registered for stream_id={}, data dropped", stream_id);
         return;
     }
+    count_copied(data.size());
     deliver(it->second, stream_id, pool_->make(data));
 }
 

@@ -151,26 +151,27 @@ PyObject* take_pending_exception() {
 
 void run_with_gil(std::function<void()> job) { completer().post(std::move(job)); }
 
-LoopBell::~LoopBell() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LoopBell::~LoopBell() { ::close(fd_); }
 
 void LoopBell::ring(std::function<void()> job) {
-    std::lock_guard l(mu_);
-    if (fd_ < 0) return;  // the loop is gone: nobody runs it
-    const bool first = jobs_.empty();
-    jobs_.push_back(std::move(job));
-    if (first) {
-        const std::uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
+    {
+        std::lock_guard l(mu_);
+        if (silenced_) return;  // the loop is gone: nobody runs it
+        const bool first = jobs_.empty();
+        jobs_.push_back(std::move(job));
+        if (!first) return;  // the ring of the first job still to be drained wakes the loop
     }
+    // Rung with the lock let go: the loop's thread wakes straight into drain(), which would
+    // otherwise sleep on the lock until this thread came back from the write.
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
 }
 
 void LoopBell::drain() {
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard l(mu_);
-        if (fd_ < 0) return;
+        if (silenced_) return;
         std::uint64_t n = 0;
         (void)!::read(fd_, &n, sizeof n);
         batch.swap(jobs_);
@@ -185,8 +186,7 @@ void LoopBell::silence() {
     std::vector<std::function<void()>> gone;
     std::lock_guard l(mu_);
     gone.swap(jobs_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    silenced_ = true;  // the descriptor stays open while a ringer may still write to it
 }
 
 std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {

@@ -62,13 +62,14 @@ public:
     void ring(std::function<void()> job);
     // The loop's reader: runs what was rung (on the loop's thread, under the lock).
     void drain();
-    // The loop is gone: drops what was rung and closes the descriptor.
+    // The loop is gone: drops what was rung and what is rung later.
     void silence();
 
 private:
     explicit LoopBell(int fd) : fd_(fd) {}
     std::mutex mu_;
-    int fd_;
+    const int fd_;  // open for the bell's life
+    bool silenced_ = false;
     std::vector<std::function<void()>> jobs_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "kova/sdk/device.hpp"
@@ -554,6 +555,33 @@ TEST(HandlerLoop, IntoASubscriptionChannelRaisesTheStopFlagWhenItEnds) {
         EXPECT_TRUE(running.expired()) << "the handler did not end";
         EXPECT_TRUE(flag->load());
     }
+}
+
+// A handler's small outputs come from its worker's pool: the reader that lets go of one (Python's
+// thread) hands the storage back instead of freeing it into the worker's malloc arena.
+TEST(HandlerOutput, ASmallSampleLetGoElsewhereIsMadeAgainInTheSameStorage) {
+    // A fresh thread stands in for the worker: its pool holds nothing from earlier tests.
+    std::thread([] {
+        for (std::size_t size : {std::size_t{1}, std::size_t{200}, kPooledSampleMax}) {
+            SCOPED_TRACE(size);
+            EncodedSample first = make_sample(std::vector<std::uint8_t>(size, 1));
+            const std::uint8_t* storage = first->data();
+            // The reader lives on after letting go, as Python's thread does (a thread's exit would
+            // hand its cached blocks back to their arenas anyway).
+            std::promise<void> released, made;
+            std::thread reader([&, s = std::move(first)]() mutable {
+                s.reset();
+                released.set_value();
+                made.get_future().wait();
+            });
+            released.get_future().wait();
+            EncodedSample second = make_sample(std::vector<std::uint8_t>(size, 2));
+            made.set_value();
+            reader.join();
+            EXPECT_EQ(second->data(), storage);
+            EXPECT_EQ(*second, std::vector<std::uint8_t>(size, 2));
+        }
+    }).join();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 
 #include "kova/client/backend.hpp"
 #include "kova/client/log.hpp"
+#include "kova/client/sample_pool.hpp"
 #include "kova/rt/broadcast.hpp"
 #include "kova/rt/runtime.hpp"
 #include "kova/rt/time.hpp"
@@ -260,8 +261,14 @@ SampleReceiver spawn_handler(const rt::Handle& runtime, SampleReceiver input, Ha
     return std::move(rx);
 }
 
-// Wraps encoded bytes as one shared sample.
+// Outputs up to this size are copied into the worker's sample pool (see make_sample).
+inline constexpr std::size_t kPooledSampleMax = 4096;
+
+// Wraps encoded bytes as one shared sample. A small one is copied into this thread's pool: its
+// last holder is usually another thread (Python's), whose free of a hub-made block would wait on
+// the malloc arena lock of the worker making the next one.
 inline EncodedSample make_sample(std::vector<std::uint8_t> bytes) {
+    if (bytes.size() <= kPooledSampleMax) return client::thread_sample_pool().make(bytes);
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
