@@ -3,6 +3,10 @@ runs interleaved (run by scripts/bench.d/recording_cpu.sh):
 
   engine    six IMU JSON channels fed at a paced rate through the engine into an lz4 MCAP file
             (the CPU of the feeding threads left out);
+  hub       the same samples from an in-process device through the subscription hub and the typed
+            subscriptions, as a real recording reads them (decode + JSON included; the feeding
+            threads and the hub's own stream forwarders left out); beside it, the CPU of one thread
+            decoding and writing the same samples' JSON back to back (conv);
   writer    the engine's own MCAP writer alone, same options, the same messages back to back;
   mcap-py   the PyPI `mcap` writer, lz4, the same chunk size and messages;
   json+lz4  a single-threaded Python loop: orjson encode + lz4.frame stream compression per
@@ -127,15 +131,15 @@ def main():
     hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
            f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11} "
            f"{'switch/msg':>10}  load (1/5/15 min)")
-    ratios = []
+    ratios, hub_ratios, hub_rows = [], [], []
     with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
         rows = []
         for run in range(1, 4):
             load = loadavg()
             # Anchor and ours alternate in order from run to run.
-            order = ["writer", "engine"] if run % 2 else ["engine", "writer"]
+            order = ["writer", "engine", "hub"] if run % 2 else ["hub", "engine", "writer"]
             res = {m: native(binary, m, os.path.join(d, f"{m}.mcap"), rate, seconds) for m in order}
-            eng, wr = res["engine"], res["writer"]
+            eng, wr, hub = res["engine"], res["writer"], res["hub"]
             _, sample = read_back(os.path.join(d, "engine.mcap"))
             py = mcap_py(os.path.join(d, "py.mcap"), sample, eng["written"])
             loop = json_lz4(sample, eng["written"])
@@ -144,6 +148,12 @@ def main():
             os.remove(os.path.join(d, "py.mcap"))
             r = eng["us_per_msg"] / wr["us_per_msg"]
             ratios.append(r)
+            h = hub["us_per_msg"] / wr["us_per_msg"]
+            hub_ratios.append(h)
+            hub_rows.append(f"{run:>3} {hub['us_per_msg']:>6.2f} {hub['convert_us_per_msg']:>7.2f} {h:>9.2f}x "
+                            f"{hub['us_per_msg'] / (wr['us_per_msg'] + hub['convert_us_per_msg']):>13.2f}x "
+                            f"{hub['lost']:>5} {hub['news_per_msg']:>7.2f} {hub['switches_per_msg']:>10.3f} "
+                            f"{hub['other_us_per_msg']:>7.2f}")
             rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
                         f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
                         f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f} "
@@ -153,6 +163,11 @@ def main():
         print(hdr)
         for row in rows:
             print(row)
+        print(f"{'run':>3} {'hub us':>6} {'conv us':>7} {'hub/writer':>10} {'hub/(wr+conv)':>14} {'lost':>5} "
+              f"{'new/msg':>7} {'switch/msg':>10} {'hub-own':>7}")
+        for row in hub_rows:
+            print(row)
+    print(f"through the hub / its writer alone, {where}: {min(hub_ratios):.2f}-{max(hub_ratios):.2f}x")
     worst = max(ratios)
     print(f"engine / its writer alone, {where}: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
           f"{'met' if worst <= GOAL else 'MISSED'})")
