@@ -10,6 +10,7 @@
 //   writer: the engine's own MCAP writer alone, with the engine's options, the same messages
 //           written back to back on one thread.
 // Prints one JSON line with the messages fed and written, the CPU seconds and the CPU per message,
+// the engine's sync offsets (average, largest) and sync rate,
 // and the C++ allocations per message outside the feeding threads (the frame's bytes, made by the
 // feeding threads, are freed after the write).
 // Usage: kova_recording_cpu_bench engine|hub|writer <path> [rate/s] [seconds]
@@ -215,12 +216,13 @@ int engine(const char* mode, const fs::path& path, int rate, double seconds, std
         return 1;
     }
     const auto written = (*r)->total_frames;
-    std::printf(R"({"mode":"%s","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f,"other_us_per_msg":%.4f%s})"
+    std::printf(R"({"mode":"%s","fed":%llu,"written":%llu,"lost":%llu,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f,"other_us_per_msg":%.4f,"sync_offset_ms":[%.4f,%.4f],"sync_rate":%.4f%s})"
                 "\n",
                 mode, static_cast<unsigned long long>(fed.load()), static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(fed.load() - written), cpu, wall, cpu / written * 1e6,
                 static_cast<unsigned long long>((*r)->file_size), msg_bytes, news / written,
-                static_cast<double>(switched) / static_cast<double>(written), other / written * 1e6, extra.c_str());
+                static_cast<double>(switched) / static_cast<double>(written), other / written * 1e6,
+                (*r)->quality.avg_sync_offset_ms, (*r)->quality.max_sync_offset_ms, (*r)->quality.sync_rate, extra.c_str());
     return 0;
 }
 

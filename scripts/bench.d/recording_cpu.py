@@ -6,7 +6,8 @@ runs interleaved (run by scripts/bench.d/recording_cpu.sh):
   hub       the same samples from an in-process device through the subscription hub and the typed
             subscriptions, as a real recording reads them (decode + JSON included; the feeding
             threads and the hub's own stream forwarders left out); beside it, the CPU of one thread
-            decoding and writing the same samples' JSON back to back (conv);
+            decoding and writing the same samples' JSON back to back (conv), and the recording's
+            sync offsets and sync rate (quality metrics that depend on the frames' times);
   writer    the engine's own MCAP writer alone, same options, the same messages back to back;
   mcap-py   the PyPI `mcap` writer, lz4, the same chunk size and messages;
   json+lz4  a single-threaded Python loop: orjson encode + lz4.frame stream compression per
@@ -153,7 +154,8 @@ def main():
             hub_rows.append(f"{run:>3} {hub['us_per_msg']:>6.2f} {hub['convert_us_per_msg']:>7.2f} {h:>9.2f}x "
                             f"{hub['us_per_msg'] / (wr['us_per_msg'] + hub['convert_us_per_msg']):>13.2f}x "
                             f"{hub['lost']:>5} {hub['news_per_msg']:>7.2f} {hub['switches_per_msg']:>10.3f} "
-                            f"{hub['other_us_per_msg']:>7.2f}")
+                            f"{hub['other_us_per_msg']:>7.2f} {hub['sync_offset_ms'][0]:>8.3f},{hub['sync_offset_ms'][1]:<7.3f} "
+                            f"{hub['sync_rate']:>9.3f}")
             rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
                         f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
                         f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f} "
@@ -164,7 +166,7 @@ def main():
         for row in rows:
             print(row)
         print(f"{'run':>3} {'hub us':>6} {'conv us':>7} {'hub/writer':>10} {'hub/(wr+conv)':>14} {'lost':>5} "
-              f"{'new/msg':>7} {'switch/msg':>10} {'hub-own':>7}")
+              f"{'new/msg':>7} {'switch/msg':>10} {'hub-own':>7} {'sync ms avg,max':>16} {'sync rate':>9}")
         for row in hub_rows:
             print(row)
     print(f"through the hub / its writer alone, {where}: {min(hub_ratios):.2f}-{max(hub_ratios):.2f}x")
