@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "calib_fixture.hpp"
+#include "kova/testing/paths.hpp"
 #include "tarsel/report.hpp"
 #include "tarsel/urdf.hpp"
 #include "test_util.hpp"
@@ -70,7 +71,7 @@ TEST(Report, FixedInputRendersGolden) {
                               kFingerNames[f], confs[f], 1.0 + double(f), 2.0, f == 2});
     r.ik.poses.push_back(ik);
     const std::string text = render_basic_report(r);
-    const std::string golden_path = std::string(TARSEL_SOURCE_DIR) + "/tests/data/report_golden.md";
+    const std::string golden_path = kova::testing::from_binary(TARSEL_SOURCE_DIR) + "/tests/data/report_golden.md";
     if (std::getenv("TARSEL_UPDATE_GOLDEN")) std::ofstream(golden_path, std::ios::binary) << text;
     EXPECT_EQ(text, read_file(golden_path));
 

@@ -17,6 +17,7 @@
 #include <kdl/tree.hpp>
 #include <urdf_parser/urdf_parser.h>
 
+#include "kova/testing/paths.hpp"
 #include "tarsel/urdf.hpp"
 #include "test_util.hpp"
 
@@ -56,7 +57,7 @@ TEST(BaseHandUrdf, PassesCheckUrdf) {
 TEST(BaseHandUrdf, MatchesItsGenerator) {
     TempDir dir;
     const std::string out = (dir.path() / "gen.urdf").string();
-    const std::string cmd = "python3 '" TARSEL_SOURCE_DIR "/tools/gen_base_hand_urdf.py' > '" + out + "'";
+    const std::string cmd = "python3 '" + kova::testing::from_binary(TARSEL_SOURCE_DIR) + "/tools/gen_base_hand_urdf.py' > '" + out + "'";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3 not available";
     std::ifstream in(out, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kova/testing/paths.hpp"
+
 extern char** environ;
 
 namespace kova::test {
@@ -58,7 +60,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addchdir_np(&fa, KOVA_REPO_ROOT "/tests/sim");
+        const std::string sim_dir = kova::testing::from_binary(KOVA_REPO_ROOT) + "/tests/sim";
+        posix_spawn_file_actions_addchdir_np(&fa, sim_dir.c_str());
         std::vector<std::string> args = launch.prefix;
         for (const char* a : {KOVA_PYTHON, "-m", "kova_sim"}) args.emplace_back(a);
         args.insert(args.end(), extra.begin(), extra.end());

@@ -17,6 +17,7 @@
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/hand2_error.hpp"
 #include "kova/sdk/log.hpp"
+#include "kova/testing/paths.hpp"
 #include "log_capture.hpp"
 #include "sim_device.hpp"
 #include "test_backend.hpp"
@@ -316,7 +317,7 @@ TEST(DeviceLogOnTheSimulator, SymbolFileSetBeforeConnectDecodesTheGlovesLog) {
     }
     char tmpl[] = "/tmp/kova-device-log-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
-    const std::string make = std::string(KOVA_PYTHON) + " " + KOVA_MAKE_ELF + " '" + (dir / "fw.elf").string() + "'";
+    const std::string make = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + (dir / "fw.elf").string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     SimDevice sim("glove");

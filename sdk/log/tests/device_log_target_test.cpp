@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "kova/testing/paths.hpp"
 #include "kova/sdk/device_log.hpp"
 #include "temp_dir.hpp"
 
@@ -25,7 +26,7 @@ TEST_F(DeviceLogTarget, OnlyDeviceLinesPassADeviceLogFilter) {
     logger->sink.reset(sink);
     ASSERT_TRUE(install_logger(std::move(logger)));
 
-    const std::string cmd = std::string(KOVA_PYTHON) + " " + KOVA_MAKE_ELF + " '" + (dir_ / "fw.elf").string() + "'";
+    const std::string cmd = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + (dir_ / "fw.elf").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto st = std::make_shared<DeviceLogState>();
     st->log_dir = dir_ / "logs";

@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "kova/testing/paths.hpp"
 #include "http_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -66,7 +67,7 @@ protected:
     }
     void make_elf(const fs::path& p, bool no_table) {
         fs::create_directories(p.parent_path());
-        std::string cmd = std::string(KOVA_PYTHON) + " " + KOVA_MAKE_ELF + " '" + p.string() + "'" + (no_table ? " --no-table" : "");
+        std::string cmd = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + p.string() + "'" + (no_table ? " --no-table" : "");
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     // A fresh per-device state in the scratch directory.

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "kova/testing/paths.hpp"
 #include "kova/sdk/sdk_logger.hpp"
 
 namespace kova::sdk {
@@ -75,6 +76,7 @@ protected:
     Run run(std::vector<std::string> steps, const std::map<std::string, std::string>& env = {},
             uid_t homeless_uid = 0) {
         const fs::path err_path = home_ / "stderr.txt";
+        std::string probe = kova::testing::from_binary(KOVA_LOG_PROBE);  // before the child's chdir
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("HOME", home_.c_str(), 1);
@@ -86,10 +88,10 @@ protected:
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(KOVA_LOG_PROBE)};
+            std::vector<char*> argv{probe.data()};
             for (auto& s : steps) argv.push_back(s.data());
             argv.push_back(nullptr);
-            execv(KOVA_LOG_PROBE, argv.data());
+            execv(probe.c_str(), argv.data());
             _exit(127);
         }
         int status = 0;

@@ -1,0 +1,17 @@
+// Paths a test needs in the checkout or the build tree. The build gives them relative to the test
+// binary's directory (kova_test_paths in the top CMakeLists), and they are resolved against it
+// here: the compile commands then hold no path of the clone, so a clone at another path finds the
+// test objects in ccache. An absolute path is returned as it is.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kova::testing {
+
+inline std::string from_binary(const char* path) {
+    static const std::filesystem::path dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+    return (dir / path).lexically_normal().string();
+}
+
+}  // namespace kova::testing
