@@ -95,6 +95,19 @@ struct DeviceSession::Shared {
     std::atomic<bool> failures_reset{false}, hb_stop{false}, lost{false}, auto_stop{false};
     rt::Mutex<int> ts_lock{0};
     std::atomic<std::int64_t> applied_offset{0};
+    // Bumped by every reset of applied_offset: a sync that began before a close does not apply
+    // what it measured after it (its task may be past its last wait when the abort comes).
+    std::mutex offset_mu;
+    std::uint64_t offset_epoch = 0;
+    std::uint64_t current_offset_epoch() {
+        std::lock_guard l(offset_mu);
+        return offset_epoch;
+    }
+    void reset_offset() {
+        std::lock_guard l(offset_mu);
+        ++offset_epoch;
+        applied_offset.store(0);
+    }
     std::mutex tasks_mu;
     std::optional<rt::JoinHandle<void>> hb_task, auto_task, cancel_worker;
     std::optional<StreamManager> streams;
@@ -126,6 +139,7 @@ struct RunningGuard {
 // The TIME_SYNC / TIME_SYNC_APPLY pair; the caller holds the time-sync lock.
 rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::shared_ptr<DeviceSession::Shared> s,
                                                                          std::uint32_t sid) {
+    const std::uint64_t epoch = s->current_offset_epoch();
     const std::int64_t t1 = wall_us();
     const auto mono0 = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> p{0x01};
@@ -168,7 +182,11 @@ rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::sha
     auto p2 = core::parse_response_status(r2->payload_bytes());
     if (!p2) co_return std::unexpected(deserialize_error());
     if (p2->status != 0) co_return std::unexpected(server_error(p2->status));
-    s->applied_offset.store(cumulative);
+    {
+        std::lock_guard l(s->offset_mu);
+        if (s->offset_epoch != epoch) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+        s->applied_offset.store(cumulative);
+    }
     co_return TimeSyncResult{cumulative, rtt, t4};
 }
 
@@ -363,7 +381,7 @@ DeviceSession::~DeviceSession() {
     if (s_) {
         stop_heartbeat();
         stop_auto_time_sync();
-        s_->applied_offset.store(0);
+        s_->reset_offset();
         // The cancel worker is left to end with the last cancel sender (stream handles may outlive
         // the session); releasing the last command sender stops the actor, made explicit here for
         // clones held elsewhere.
@@ -487,7 +505,7 @@ std::expected<void, ClientError> DeviceSession::hello() {
 std::expected<void, ClientError> DeviceSession::close(bool goodbye) {
     stop_heartbeat();
     stop_auto_time_sync();
-    s_->applied_offset.store(0);
+    s_->reset_offset();
     if (auto m = stream_manager()) {
         auto body = [](StreamManager m) -> rt::Task<std::expected<int, ClientError>> {
             auto op = m.cancel_all_streams();
