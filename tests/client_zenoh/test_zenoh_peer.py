@@ -276,7 +276,11 @@ class PyDevice:
 
 
 def zconnect(tool, py, name, sn, **kw):
-    # Declarations reach our session a moment after they return: retry until the device answers.
+    # Declarations reach our sessions a moment after they return. The connect asks for the summary
+    # first and for the full capability only when that gets no reply, so a summary query that came
+    # too early would show the other form: wait until the device answers it, then connect (and
+    # retry while the connecting session has not seen the device yet).
+    get_until_answered(tool, key=f"kova/{sn.replace('.', '_')}/@capability", params="kind=summary")
     end = time.monotonic() + WAIT
     while True:
         r = tool.call(cmd="zconnect", name=name, sn=sn)
