@@ -320,7 +320,10 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
     std::optional<rt::Handle> handle = rt::Handle::current();
     if (!handle) {
         try {
-            ds->own_rt_.emplace(rt::Runtime::multi_thread("kova-session", 2));
+            // One worker: it waits on the socket and runs the tasks itself. With a second one,
+            // every datagram woke the other thread to run its completion (futex calls and an
+            // epoll re-arm per sample). A task that blocks gets a spare from the runtime.
+            ds->own_rt_.emplace(rt::Runtime::multi_thread("kova-session", 1));
         } catch (const std::exception& e) {
             return std::unexpected(ClientError::protocol(e.what()));
         }
