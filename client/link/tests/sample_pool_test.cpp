@@ -68,5 +68,33 @@ TEST(SamplePool, SamplesOutliveThePoolHandle) {
     std::thread([s = std::move(s)]() mutable { s.reset(); }).join();  // frees the pool (sanitizers watch)
 }
 
+// The handle goes while other threads let go of its samples: every slot is freed once, and the
+// pool with the last of them (the sanitizers see a leak or a second free).
+TEST(SamplePool, TheHandleGoingWhileOthersLetGoFreesEverySlotOnce) {
+    for (int round = 0; round < 50; ++round) {
+        auto pool = std::make_shared<SamplePool>();
+        constexpr int kReleasers = 4, kEach = 64;
+        std::vector<std::vector<Bytes>> handed(kReleasers);
+        for (auto& h : handed)
+            for (int k = 0; k < kEach; ++k) h.push_back(pool->make(bytes_of(static_cast<std::uint8_t>(k), 8)));
+        for (int k = 0; k < kEach; ++k) handed[0][k].reset();  // some idle before the handle goes
+        std::atomic<int> ready{0};
+        std::vector<std::thread> releasers;
+        for (int t = 1; t < kReleasers; ++t) {
+            releasers.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kReleasers) {
+                }
+                for (auto& b : handed[t]) b.reset();
+            });
+        }
+        ++ready;
+        while (ready.load() < kReleasers) {
+        }
+        pool.reset();
+        for (auto& r : releasers) r.join();
+    }
+}
+
 }  // namespace
 }  // namespace kova::client

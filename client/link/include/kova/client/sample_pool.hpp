@@ -16,16 +16,17 @@
 
 namespace kova::client {
 
-class SamplePool : public std::enable_shared_from_this<SamplePool> {
+class SamplePool {
 public:
-    // Idle slots kept at most; beyond that a returned slot is freed.
+    // Idle slots kept at most among those handed back; beyond that a returned slot is freed.
     static constexpr std::size_t kMaxIdle = 4096;
     // Bytes a new slot reserves (a datagram's worth).
     static constexpr std::size_t kReserve = 1500;
 
-    SamplePool() = default;
+    SamplePool();
     SamplePool(const SamplePool&) = delete;
     SamplePool& operator=(const SamplePool&) = delete;
+    // Idle slots go at once; the rest when their samples do.
     ~SamplePool();
 
     // A pooled sample holding a copy of `data`.
@@ -33,27 +34,11 @@ public:
     // A pooled sample whose bytes the caller fills (their old contents and size are left as they were).
     SampleBuffer acquire();
     // Slots made so far and not freed (idle or held).
-    std::size_t slots() const noexcept { return slots_.load(std::memory_order_relaxed); }
+    std::size_t slots() const noexcept;
 
 private:
-    static constexpr std::size_t kBlockSize = 128;
-    struct Slot {
-        alignas(std::max_align_t) std::byte block[kBlockSize];  // the shared pointer's control block
-        std::vector<std::uint8_t> data;
-        Slot* next = nullptr;
-    };
-    template <class T>
-    struct InSlot;
-    struct Keep {
-        void operator()(const std::vector<std::uint8_t>*) const noexcept {}
-    };
-    void give_back(Slot* s) noexcept;
-
-    std::atomic<Slot*> returned_{nullptr};  // pushed by any thread, taken whole by acquire
-    std::atomic<std::size_t> idle_{0};      // slots in returned_ and local_
-    std::atomic<std::size_t> slots_{0};
-    std::mutex take_mu_;     // acquirers only: returns never touch it
-    Slot* local_ = nullptr;  // under take_mu_
+    struct Core;
+    Core* core_;
 };
 
 // The calling thread's own pool (for makers that run on several threads, such as hub tasks).
