@@ -60,7 +60,7 @@ std::optional<MessageManager> open_link(const rt::Runtime& rt, const EchoPeer& p
 
 void BM_LinkGetRoundTripUdp(benchmark::State& state) {
     EchoPeer peer;
-    auto rt = rt::Runtime::multi_thread("bench-link", 2);
+    auto rt = rt::Runtime::multi_thread("bench-link", 1);
     auto m = open_link(rt, peer);
     if (!m) {
         state.SkipWithError("udp open failed");
@@ -81,7 +81,7 @@ BENCHMARK(BM_LinkGetRoundTripUdp)->Iterations(1)->UseRealTime()->Unit(benchmark:
 // The same request awaited by a task of the runtime (no blocking hop to a foreign thread).
 void BM_LinkGetRoundTripUdpAsync(benchmark::State& state) {
     EchoPeer peer;
-    auto rt = rt::Runtime::multi_thread("bench-link", 2);
+    auto rt = rt::Runtime::multi_thread("bench-link", 1);
     auto m = open_link(rt, peer);
     if (!m) {
         state.SkipWithError("udp open failed");
@@ -207,7 +207,7 @@ void BM_LinkGetVsBarePingPong(benchmark::State& state) {
         std::optional<PinTo> pin;
         if (confined) pin.emplace(cpu_a);
         EchoPeer peer;
-        auto rt = rt::Runtime::multi_thread("bench-link", 2);
+        auto rt = rt::Runtime::multi_thread("bench-link", 1);
         auto m = open_link(rt, peer);
         if (!m) {
             state.SkipWithError("udp open failed");
