@@ -189,6 +189,10 @@ TEST_P(SimLink, StreamSamplesArriveInOrderAtRate) {
 TEST_P(SimLink, ReplyFaults) {
     auto cfg = fast_config();
     cfg.request_timeout_ms = 5000;
+    // The split reply takes 360 ms. A retransmission answered while it still trickles in puts its
+    // pieces between the first reply's, and on a serial line neither frame then arrives whole:
+    // the reply must be in before the first retransmission.
+    cfg.retry_policy.delay_ms = 1000;
     open(cfg);
     sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "07"}});
     struct Case {
