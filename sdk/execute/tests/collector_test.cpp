@@ -96,7 +96,11 @@ TEST(Collector, WalksPosesWithTheFeedbackSequenceAndNeverKeepsANaNFrame) {
     Recorder rec;
     std::atomic<bool> stop{false};
     std::thread player([&] { play(ch, rec, 3, stop); });
-    CollectOptions o{first_poses(3), false, false, fast()};
+    // The player's 1 ms frames come further apart on loaded cores (5 in 30 ms once under ASan on
+    // two): a longer collection still holds more than five.
+    auto timing = fast();
+    timing.collect = 120ms;
+    CollectOptions o{first_poses(3), false, false, timing};
     auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, rec.callback())));
     stop = true;
     player.join();
