@@ -182,19 +182,17 @@ double p50(std::vector<double> v) {
 
 // A blocking GET from a plain thread against the bare ping-pong, all in the same run: the bare
 // loop with both ends on one CPU and on two, then the GET with the whole client (caller, runtime
-// workers) and the peer confined to one CPU (arg 1) or free to spread (arg 0).
+// workers) and the peer confined to one CPU (arg 1) or free to spread (arg 0). The one-CPU bare
+// loop and the GET take turns in rounds, so a change in the machine's state during the run (its
+// same-CPU wake-up costs move between runs) weighs on both alike.
 void BM_LinkGetVsBarePingPong(benchmark::State& state) {
     const bool confined = state.range(0) == 1;
     constexpr std::size_t kN = 20000;
+    constexpr std::size_t kRounds = 10;
     const auto [cpu_a, cpu_b] = two_cpus();
-    double bare_one = 0, bare_two = 0;
-    std::vector<double> get_us;
+    double bare_two = 0;
+    std::vector<double> get_us, bare_us;
     for (auto _ : state) {
-        {
-            PinTo pin(cpu_a);
-            EchoPeer peer;
-            bare_one = p50(bare_ping_pong(peer.port(), kN));
-        }
         {
             std::optional<EchoPeer> peer;
             {
@@ -203,6 +201,11 @@ void BM_LinkGetVsBarePingPong(benchmark::State& state) {
             }
             PinTo pin(cpu_a);
             bare_two = p50(bare_ping_pong(peer->port(), kN));
+        }
+        std::optional<EchoPeer> bare_peer;
+        {
+            PinTo pin(cpu_a);
+            bare_peer.emplace();
         }
         std::optional<PinTo> pin;
         if (confined) pin.emplace(cpu_a);
@@ -214,12 +217,24 @@ void BM_LinkGetVsBarePingPong(benchmark::State& state) {
             return;
         }
         MessageManager mgr = *m;
-        auto r = timed_gets(mgr, rt, kN);
-        if (!r) state.SkipWithError("request failed");
-        else get_us = std::move(*r);
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            {
+                PinTo bare_pin(cpu_a);
+                auto b = bare_ping_pong(bare_peer->port(), kN / kRounds);
+                bare_us.insert(bare_us.end(), b.begin(), b.end());
+            }
+            auto r = timed_gets(mgr, rt, kN / kRounds);
+            if (!r) {
+                state.SkipWithError("request failed");
+                get_us.clear();
+                break;
+            }
+            get_us.insert(get_us.end(), r->begin(), r->end());
+        }
         (void)rt.block_on(message_manager_shutdown(mgr));
     }
     if (get_us.empty()) return;
+    const double bare_one = p50(bare_us);
     kova_bench::report_percentiles(state, get_us);
     const double get50 = state.counters["p50_us"];
     state.counters["bare_1cpu_p50_us"] = bare_one;
