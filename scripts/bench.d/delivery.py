@@ -29,7 +29,14 @@ reports); "session" is the CPU of our device session's threads per sample the pr
 the window (socket reads, decoding, fan-out), apart from the hub and Python: datagrams the
 socket dropped count there too, so it reads low where the socket drops. The "goal rate"
 rows stream evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show
-whether they are taken without a drop."""
+whether they are taken without a drop.
+
+After the goal-rate rows, "freezes" shows how long this machine stops a running thread outright:
+one process per CPU this benchmark may use spins alone for 2 s reading the clock, and the longest
+gaps between two readings are printed, with how many were longer than what a channel of 1,024
+samples holds at 200k/s (5.1 ms). A hub task or consumer stopped that long must lose samples,
+whatever the SDK does; on a virtual machine whose host takes its CPUs away, such gaps come
+from outside the guest (they stay under SCHED_FIFO)."""
 import json
 import os
 import pathlib
@@ -352,6 +359,36 @@ def thread_state_maps(kind):
     return (r[0]["n"] if r else 0), calls
 
 
+CHANNEL_MS = 1024 / 200_000 * 1000  # what a 1,024-sample channel holds at 200k/s
+
+
+def spin(cpu, seconds):
+    """Reads the clock in a tight loop on one CPU and prints the longest gaps (ms)."""
+    os.sched_setaffinity(0, {cpu})
+    clock = time.perf_counter
+    end = clock() + seconds
+    last, gaps = clock(), []
+    while last < end:
+        t = clock()
+        if t - last > 0.001:
+            gaps.append((t - last) * 1000)
+        last = t
+    print(json.dumps({"cpu": cpu, "gaps_ms": gaps}), flush=True)
+
+
+def freezes(seconds=2.0):
+    """Each usable CPU spun alone at the same time: (longest gap ms, gaps over CHANNEL_MS, CPUs)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    ps = [child("spin", c, seconds) for c in cpus]
+    gaps = []
+    for p in ps:
+        out, _ = p.communicate(timeout=seconds + 30)
+        for line in out.splitlines():
+            if line.startswith("{"):
+                gaps += json.loads(line)["gaps_ms"]
+    return max(gaps, default=0.0), sum(g > CHANNEL_MS for g in gaps), cpus
+
+
 def fmt(r):
     if not r or not r.get("n"):
         return "no samples"
@@ -403,6 +440,11 @@ def main():
             for name, fn in order:
                 rs[name] = fn()
                 print(f"  {name:20s} {fmt(rs[name])}", flush=True)
+            if rate == MAX_RATE:
+                longest, over, cpus = freezes()
+                print(f"  freezes: a process spinning alone on each of CPUs {','.join(map(str, cpus))} for 2 s "
+                      f"was stopped for up to {longest:.1f} ms; {over} stops over {CHANNEL_MS:.1f} ms", flush=True)
+                goals.setdefault("freezes", []).append(f"up to {longest:.1f} ms, {over} over {CHANNEL_MS:.1f} ms")
             if rate == 1000:
                 a = per_sample(rs["ours recv_async"]) / per_sample(rs["zenoh FIFO"])
                 c = per_sample(rs["ours callback"]) / per_sample(rs["zenoh callback"])
@@ -447,6 +489,8 @@ if __name__ == "__main__":
         udp_pub(int(a[0]), int(a[1]), float(a[2]), int(a[3]))
     elif role == "usub":
         udp_sub(float(a[0]))
+    elif role == "spin":
+        spin(int(a[0]), float(a[1]))
     elif role == "ours":
         ours_sub(a[0], a[1], float(a[2]), a[3])
     else:
