@@ -295,7 +295,10 @@ struct HubFeed {
     }
 };
 
-int writer(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames) {
+// The writer alone, the same messages back to back; with `paced`, written as they fall due at the
+// engine's feeding rate, one wake-up a millisecond, so what waking costs on this machine shows
+// apart from what the engine adds to it.
+int writer(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames, bool paced) {
     const auto n = static_cast<std::uint64_t>(rate * seconds);
     const double cpu0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double wall0 = wall_s();
@@ -320,16 +323,28 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     (void)w->write_metadata("recording_info", {{"start_time", "0"}});
     (void)w->flush();
     std::uint64_t t = 1'765'000'000'000'000'000ull;
+    const auto begin = std::chrono::steady_clock::now();
+    const double per_ms = rate / 1000.0;
+    double due = 0;
+    auto tick = begin;
     for (std::uint64_t i = 0; i < n; ++i, t += 1000) {
+        if (paced) {
+            for (; due < 1.0; due += per_ms) {
+                tick += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(tick);
+            }
+            due -= 1.0;
+        }
         const std::string& s = frames[i % frames.size()];
         if (!w->write_message(ids[i % kChannels], static_cast<std::uint32_t>(i), t, t, std::as_bytes(std::span(s))))
             return 1;
     }
     if (!w->finish()) return 1;
     const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    std::printf(R"({"mode":"writer","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f})"
+    std::printf(R"({"mode":"%s","fed":%llu,"written":%llu,"lost":0,"cpu_s":%.6f,"wall_s":%.3f,"us_per_msg":%.4f,"bytes":%llu,"msg_bytes":%zu,"news_per_msg":%.3f,"switches_per_msg":%.3f})"
                 "\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(w->messages_in_output()), cpu,
+                paced ? "writer-paced" : "writer", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(w->messages_in_output()), cpu,
                 wall_s() - wall0, cpu / n * 1e6, static_cast<unsigned long long>(fs::file_size(path)),
                 frames[0].size(), static_cast<double>(g_news.load() - news0) / n,
                 static_cast<double>(switches(RUSAGE_SELF) - switches0) / n);
@@ -340,7 +355,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s engine|hub|writer <path> [rate/s] [seconds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s engine|hub|writer|writer-paced <path> [rate/s] [seconds]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -364,6 +379,7 @@ int main(int argc, char** argv) {
         kova::sdk::unregister_device("SN1");
         return rc;
     }
-    if (mode == "writer") return writer(path, rate, seconds, frames);
+    if (mode == "writer") return writer(path, rate, seconds, frames, false);
+    if (mode == "writer-paced") return writer(path, rate, seconds, frames, true);
     return 2;
 }

@@ -9,6 +9,9 @@ runs interleaved (run by scripts/bench.d/recording_cpu.sh):
             decoding and writing the same samples' JSON back to back (conv), and the recording's
             sync offsets and sync rate (quality metrics that depend on the frames' times);
   writer    the engine's own MCAP writer alone, same options, the same messages back to back;
+  paced     the same writer alone, writing the messages as they fall due at the engine's rate from
+            one thread woken once a millisecond: not an anchor of the goal, but what being woken
+            that often costs on this machine, so the engine's own part shows as eng/paced;
   mcap-py   the PyPI `mcap` writer, lz4, the same chunk size and messages;
   json+lz4  a single-threaded Python loop: orjson encode + lz4.frame stream compression per
             message, one frame per chunk of the same size (json stands in if orjson is missing).
@@ -131,16 +134,17 @@ def main():
           f"{where}; anchors in the same run; Python loop encodes with {ENCODER}")
     hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
            f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11} "
-           f"{'switch/msg':>10}  load (1/5/15 min)")
-    ratios, hub_ratios, hub_rows = [], [], []
+           f"{'switch/msg':>10} {'paced us':>8} {'eng/paced':>9}  load (1/5/15 min)")
+    ratios, hub_ratios, hub_rows, paced_ratios = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
         rows = []
         for run in range(1, 4):
             load = loadavg()
             # Anchor and ours alternate in order from run to run.
-            order = ["writer", "engine", "hub"] if run % 2 else ["hub", "engine", "writer"]
+            order = ["writer", "engine", "writer-paced", "hub"] if run % 2 else ["hub", "writer-paced", "engine", "writer"]
             res = {m: native(binary, m, os.path.join(d, f"{m}.mcap"), rate, seconds) for m in order}
-            eng, wr, hub = res["engine"], res["writer"], res["hub"]
+            eng, wr, hub, paced = res["engine"], res["writer"], res["hub"], res["writer-paced"]
+            paced_ratios.append(eng["us_per_msg"] / paced["us_per_msg"])
             _, sample = read_back(os.path.join(d, "engine.mcap"))
             py = mcap_py(os.path.join(d, "py.mcap"), sample, eng["written"])
             loop = json_lz4(sample, eng["written"])
@@ -159,7 +163,8 @@ def main():
             rows.append(f"{run:>3} {eng['us_per_msg']:>9.2f} {wr['us_per_msg']:>9.2f} {py:>10.2f} {loop:>11.2f} "
                         f"{r:>9.2f}x {eng['us_per_msg'] / py:>10.2f}x {eng['us_per_msg'] / loop:>11.2f}x "
                         f"{eng['lost']:>5} {eng['news_per_msg']:>5.2f},{wr['news_per_msg']:<5.2f} "
-                        f"{eng['switches_per_msg']:>10.3f}  {load} -> {loadavg()}")
+                        f"{eng['switches_per_msg']:>10.3f} {paced['us_per_msg']:>8.2f} {paced_ratios[-1]:>8.2f}x  "
+                        f"{load} -> {loadavg()}")
         print(f"messages: {eng['msg_bytes']} bytes each, {eng['written']} per run, every file read back "
               f"with CRCs checked")
         print(hdr)
@@ -170,6 +175,8 @@ def main():
         for row in hub_rows:
             print(row)
     print(f"through the hub / its writer alone, {where}: {min(hub_ratios):.2f}-{max(hub_ratios):.2f}x")
+    print(f"engine / the same writer paced at its rate (waking once a millisecond), {where}: "
+          f"{min(paced_ratios):.2f}-{max(paced_ratios):.2f}x")
     worst = max(ratios)
     print(f"engine / its writer alone, {where}: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
           f"{'met' if worst <= GOAL else 'MISSED'})")
