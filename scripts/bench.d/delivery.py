@@ -29,7 +29,9 @@ reports); "session" is the CPU of our device session's threads per sample the pr
 the window (socket reads, decoding, fan-out), apart from the hub and Python: datagrams the
 socket dropped count there too, so it reads low where the socket drops. The "goal rate"
 rows stream evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show
-whether they are taken without a drop.
+whether they are taken without a drop; zenoh's subscribers are fed at 200k/s beside them (their
+publisher is a Python process with zenoh's default congestion control, which drops rather than
+blocks, so a zenoh drop there may be the publisher's).
 
 After the goal-rate rows, "freezes" shows how long this machine stops a running thread outright:
 one process per CPU this benchmark may use spins alone for 2 s reading the clock, and the longest
@@ -431,7 +433,9 @@ def main():
             if rate == MAX_RATE:
                 order.append(("ours recv()", lambda: run_ours("recv", rate, secs)))
                 if peer:
-                    order += [("ours recv() 200k/s", lambda: run_ours("recv", 200_000, secs)),
+                    order += [("zenoh FIFO 200k/s", lambda: run_zenoh("fifo", 200_000, secs, size)),
+                              ("ours recv() 200k/s", lambda: run_ours("recv", 200_000, secs)),
+                              ("zenoh callback 200k/s", lambda: run_zenoh("callback", 200_000, secs, size)),
                               ("ours callback 200k/s", lambda: run_ours("callback", 200_000, secs)),
                               ("ours recv_async 50k/s", lambda: run_ours("recv_async", 50_000, secs))]
             if rate >= 10000:
@@ -457,7 +461,8 @@ def main():
                 r = rs["ours recv_async"]
                 print(f"  10 kHz recv_async delivered {r and r['n']} with {r and r['gaps']} drops "
                       "(goal: every sample)")
-            for name in ("ours recv() 200k/s", "ours callback 200k/s", "ours recv_async 50k/s"):
+            for name in ("zenoh FIFO 200k/s", "ours recv() 200k/s", "zenoh callback 200k/s", "ours callback 200k/s",
+                         "ours recv_async 50k/s"):
                 if name in rs:
                     goals.setdefault(name, []).append(fmt(rs[name]))
     for kind in ("callback", "recv_async"):
