@@ -13,10 +13,12 @@
 // the engine's sync offsets (average, largest) and sync rate,
 // and the C++ allocations per message outside the feeding threads (the frame's bytes, made by the
 // feeding threads, are freed after the write).
-// Usage: kova_recording_cpu_bench engine|hub|writer <path> [rate/s] [seconds]
+// Usage: kova_recording_cpu_bench engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms]
+// (the period: how often the feeding threads and the paced writer wake, 1 ms by default).
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +45,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_news{0};
 thread_local bool t_feeding = false;
+int g_period_ms = 1;  // how often the feeding threads (and the paced writer) wake
 
 }  // namespace
 
@@ -184,12 +187,12 @@ int engine(const char* mode, const fs::path& path, int rate, double seconds, std
         producers.emplace_back([&, c] {
             t_feeding = true;
             const double t0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
-            const double per_ms = rate / double(kChannels) / 1000.0;
+            const double per_wake = rate / double(kChannels) / 1000.0 * g_period_ms;
             double due = 0;
             std::size_t k = c;  // channel c takes every sixth frame: the file interleaves them as the writer's
-            for (auto t = begin; t < end; t += std::chrono::milliseconds(1)) {
+            for (auto t = begin; t < end; t += std::chrono::milliseconds(g_period_ms)) {
                 std::this_thread::sleep_until(t);
-                for (due += per_ms; due >= 1.0; due -= 1.0, k += kChannels) {
+                for (due += per_wake; due >= 1.0; due -= 1.0, k += kChannels) {
                     feed.send(c, k);
                     fed.fetch_add(1, std::memory_order_relaxed);
                 }
@@ -324,13 +327,13 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     (void)w->flush();
     std::uint64_t t = 1'765'000'000'000'000'000ull;
     const auto begin = std::chrono::steady_clock::now();
-    const double per_ms = rate / 1000.0;
+    const double per_wake = rate / 1000.0 * g_period_ms;
     double due = 0;
     auto tick = begin;
     for (std::uint64_t i = 0; i < n; ++i, t += 1000) {
         if (paced) {
-            for (; due < 1.0; due += per_ms) {
-                tick += std::chrono::milliseconds(1);
+            for (; due < 1.0; due += per_wake) {
+                tick += std::chrono::milliseconds(g_period_ms);
                 std::this_thread::sleep_until(tick);
             }
             due -= 1.0;
@@ -355,13 +358,14 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s engine|hub|writer|writer-paced <path> [rate/s] [seconds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     const fs::path path = argv[2];
     const int rate = argc > 3 ? std::atoi(argv[3]) : 20000;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
+    if (argc > 5) g_period_ms = std::max(1, std::atoi(argv[5]));
     const auto imu = imu_samples(256);
     const auto frames = imu_frames(imu);
     if (mode == "engine") {

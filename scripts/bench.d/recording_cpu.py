@@ -11,7 +11,8 @@ runs interleaved (run by scripts/bench.d/recording_cpu.sh):
   writer    the engine's own MCAP writer alone, same options, the same messages back to back;
   paced     the same writer alone, writing the messages as they fall due at the engine's rate from
             one thread woken once a millisecond: not an anchor of the goal, but what being woken
-            that often costs on this machine, so the engine's own part shows as eng/paced;
+            that often costs on this machine, so the engine's own part shows as eng/paced; then,
+            one run each, the engine and the paced writer fed in bursts every 1, 5 and 20 ms;
   mcap-py   the PyPI `mcap` writer, lz4, the same chunk size and messages;
   json+lz4  a single-threaded Python loop: orjson encode + lz4.frame stream compression per
             message, one frame per chunk of the same size (json stands in if orjson is missing).
@@ -60,8 +61,9 @@ def read_back(path):
     return n, sample
 
 
-def native(binary, mode, path, rate, seconds):
-    out = subprocess.run([binary, mode, path, str(rate), str(seconds)], check=True, capture_output=True, text=True)
+def native(binary, mode, path, rate, seconds, period_ms=1):
+    out = subprocess.run([binary, mode, path, str(rate), str(seconds), str(period_ms)], check=True,
+                         capture_output=True, text=True)
     r = json.loads(out.stdout.strip().splitlines()[-1])
     got, _ = read_back(path)
     if got != r["written"]:
@@ -135,7 +137,7 @@ def main():
     hdr = (f"{'run':>3} {'engine us':>9} {'writer us':>9} {'mcap-py us':>10} {'json+lz4 us':>11} "
            f"{'eng/writer':>10} {'eng/mcap-py':>11} {'eng/json+lz4':>12} {'lost':>5} {'new/msg e,w':>11} "
            f"{'switch/msg':>10} {'paced us':>8} {'eng/paced':>9}  load (1/5/15 min)")
-    ratios, hub_ratios, hub_rows, paced_ratios = [], [], [], []
+    ratios, hub_ratios, hub_rows, paced_ratios, writers = [], [], [], [], []
     with tempfile.TemporaryDirectory(prefix="kova_recording_cpu_") as d:
         rows = []
         for run in range(1, 4):
@@ -144,6 +146,7 @@ def main():
             order = ["writer", "engine", "writer-paced", "hub"] if run % 2 else ["hub", "writer-paced", "engine", "writer"]
             res = {m: native(binary, m, os.path.join(d, f"{m}.mcap"), rate, seconds) for m in order}
             eng, wr, hub, paced = res["engine"], res["writer"], res["hub"], res["writer-paced"]
+            writers.append(wr)
             paced_ratios.append(eng["us_per_msg"] / paced["us_per_msg"])
             _, sample = read_back(os.path.join(d, "engine.mcap"))
             py = mcap_py(os.path.join(d, "py.mcap"), sample, eng["written"])
@@ -180,6 +183,22 @@ def main():
     worst = max(ratios)
     print(f"engine / its writer alone, {where}: {min(ratios):.2f}-{worst:.2f}x (goal <= {GOAL}x: "
           f"{'met' if worst <= GOAL else 'MISSED'})")
+    rhythm(binary, rate, seconds, where, sorted(r["us_per_msg"] for r in writers)[len(writers) // 2])
+
+
+def rhythm(binary, rate, seconds, where, writer_us):
+    """The same messages fed in bursts of 1, 5 and 20 ms: what waking at the engine's pace costs,
+    the writer's own share of it, and the engine's part beyond its writer."""
+    print(f"by feeding period, {where} (one run each; writer back to back: median {writer_us:.2f} us):")
+    print(f"{'period ms':>9} {'frames/wake':>11} {'engine us':>9} {'paced us':>8} {'eng/paced':>9} "
+          f"{'eng-paced us':>12} {'paced/writer':>12} {'eng/writer':>10}")
+    with tempfile.TemporaryDirectory(prefix="kova_recording_rhythm_") as d:
+        for period in (1, 5, 20):
+            eng = native(binary, "engine", os.path.join(d, "e.mcap"), rate, seconds, period)
+            paced = native(binary, "writer-paced", os.path.join(d, "p.mcap"), rate, seconds, period)
+            e, p = eng["us_per_msg"], paced["us_per_msg"]
+            print(f"{period:>9} {rate * period // 1000:>11} {e:>9.2f} {p:>8.2f} {e / p:>8.2f}x {e - p:>12.2f} "
+                  f"{p / writer_us:>11.2f}x {e / writer_us:>9.2f}x")
 
 
 if __name__ == "__main__":
