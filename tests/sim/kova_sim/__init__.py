@@ -104,6 +104,9 @@ class SimulatorThread:
         return asyncio.run_coroutine_threadsafe(handle_command(self.sim, msg), self.loop).result(timeout)
 
     def stop(self):
-        self.loop.call_soon_threadsafe(self.sim.close)
-        self.loop.call_soon_threadsafe(self.loop.stop)
+        def shut():
+            self.sim.close()
+            # Queued behind the cancelled tasks' last steps, so none is left pending.
+            self.loop.call_soon(self.loop.stop)
+        self.loop.call_soon_threadsafe(shut)
         self.thread.join(10)
