@@ -299,7 +299,7 @@ struct HubFeed {
 };
 
 // The writer alone, the same messages back to back; with `paced`, written as they fall due at the
-// engine's feeding rate, one wake-up a millisecond, so what waking costs on this machine shows
+// engine's feeding rate, one wake-up per feeding period, so what waking costs on this machine shows
 // apart from what the engine adds to it.
 int writer(const fs::path& path, int rate, double seconds, const std::vector<std::string>& frames, bool paced) {
     const auto n = static_cast<std::uint64_t>(rate * seconds);

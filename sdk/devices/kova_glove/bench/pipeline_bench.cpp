@@ -405,12 +405,14 @@ int main(int argc, char** argv) {
     std::sort(lat.begin(), lat.end(), [](const Latency& a, const Latency& b) { return a.angles < b.angles; });
     std::printf("connect -> first hand_joint_angles (ms, %d trials, by total):", trials);
     for (const auto& l : lat) std::printf(" %.1f", l.angles);
-    for (const auto& [label, m] : {std::pair<const char*, const Latency&>{"median", lat[lat.size() / 2]}, {"slowest", lat.back()}}) {
-        std::printf("\n  %s trial: connect %.1f, subscribe returned %.1f, first raw frame %.1f, first emf_poses %.1f,"
-                    " first angles %.1f",
+    auto show = [](const char* label, const Latency& m) {
+        std::printf("  %s trial: connect %.1f, subscribe returned %.1f, first raw frame %.1f, first emf_poses %.1f,"
+                    " first angles %.1f\n",
                     label, m.connect, m.subscribed, m.raw, m.poses, m.angles);
-    }
+    };
     std::printf("\n");
+    show("median", lat[lat.size() / 2]);
+    show("slowest", lat.back());
     std::printf("load after: %s\n", loadavg().c_str());
     return 0;
 }
