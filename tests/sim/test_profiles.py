@@ -1,6 +1,7 @@
 """Device profiles of the simulator: paged capability, values and streams, read back by a small
 independent postcard reader over real UDP."""
 
+import asyncio
 import math
 import pathlib
 import socket
@@ -187,6 +188,20 @@ def subscribe_samples(u, port, cap, path, count, number):
                 del pieces[ts]
     request(u, port, 0x34, number + 1, b"\x01" + wire.varint(number + 1) + wire.varint(sid))
     return out
+
+
+def test_stop_with_a_stream_running_leaves_no_task_pending():
+    sim = profile_thread("hand2", serial=False).start()
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    cap = read_capability(u, sim.udp_port)
+    nid, rid, _, _ = cap["realtime_stream"]
+    request(u, sim.udp_port, 0x32, 60, b"\x01" + wire.varint(60) + wire.varint(rid), node_id=nid)
+    while wire.parse_frame(u.recv(4000))[0]["msg_type"] != 0x50:
+        pass
+    sim.stop()  # the producer is still streaming
+    assert not sim.thread.is_alive()
+    assert [t for t in asyncio.all_tasks(sim.loop) if not t.done()] == []
 
 
 def test_glove_streams_the_scripted_hand():
