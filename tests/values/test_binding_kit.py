@@ -19,7 +19,9 @@ def run_in_thread(fn):
         try:
             out["value"] = fn()
         except BaseException as e:  # noqa: B036 - the fatal error is a BaseException on purpose
-            out["error"] = e
+            # Without its frames: they would hold the thread-bound instance in a cycle that a later
+            # collection on some other thread would drop.
+            out["error"] = e.with_traceback(None)
 
     t = threading.Thread(target=body)
     t.start()
