@@ -26,7 +26,9 @@ TEST_F(DeviceLogTarget, OnlyDeviceLinesPassADeviceLogFilter) {
     logger->sink.reset(sink);
     ASSERT_TRUE(install_logger(std::move(logger)));
 
-    const std::string cmd = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + (dir_ / "fw.elf").string() + "'";
+    using kova::testing::shell_quote;
+    const std::string cmd = shell_quote(KOVA_PYTHON) + " " + shell_quote(kova::testing::from_binary(KOVA_MAKE_ELF)) + " " +
+                            shell_quote((dir_ / "fw.elf").string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto st = std::make_shared<DeviceLogState>();
     st->log_dir = dir_ / "logs";

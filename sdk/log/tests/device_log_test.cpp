@@ -67,7 +67,9 @@ protected:
     }
     void make_elf(const fs::path& p, bool no_table) {
         fs::create_directories(p.parent_path());
-        std::string cmd = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + p.string() + "'" + (no_table ? " --no-table" : "");
+        using kova::testing::shell_quote;
+        std::string cmd = shell_quote(KOVA_PYTHON) + " " + shell_quote(kova::testing::from_binary(KOVA_MAKE_ELF)) + " " +
+                          shell_quote(p.string()) + (no_table ? " --no-table" : "");
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     // A fresh per-device state in the scratch directory.

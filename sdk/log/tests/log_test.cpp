@@ -77,6 +77,15 @@ protected:
             uid_t homeless_uid = 0) {
         const fs::path err_path = home_ / "stderr.txt";
         std::string probe = kova::testing::from_binary(KOVA_LOG_PROBE);  // before the child's chdir
+        if (homeless_uid != 0) {
+            // The other user id may not be able to reach the build tree (a clone under a 0700
+            // directory): it runs a copy in the test's directory, which is open to everyone.
+            const fs::path copy = home_ / fs::path(probe).filename();
+            fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+            probe = copy.string();
+        }
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("HOME", home_.c_str(), 1);

@@ -130,7 +130,8 @@ protected:
     std::string run(const std::string& args, const std::string& env = "") {
         std::string cmd = "env -u KOVA_TELEMETRY_API_KEY -u KOVA_TELEMETRY_HOST -u KOVA_TELEMETRY_DISABLE "
                           "-u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY HOME=" +
-                          dir_.string() + " " + env + " " + kova::testing::from_binary(KOVA_TELEMETRY_PROBE) + " " + args + " 2>&1";
+                          kova::testing::shell_quote(dir_.string()) + " " + env + " " +
+                          kova::testing::shell_quote(kova::testing::from_binary(KOVA_TELEMETRY_PROBE)) + " " + args + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         std::string out;
         char buf[4096];

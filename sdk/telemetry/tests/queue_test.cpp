@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "kova/sdk/telemetry/queue.hpp"
+#include "kova/testing/paths.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::sdk::telemetry {
@@ -121,7 +122,8 @@ TEST_F(QueueFiles, WrittenFileDecodesWithPythonsGzip) {
         "  out.append('|'.join(r))\n"
         "print(n);print('\\n'.join(out))\n";
     spit(dir_ / "check.py", script);
-    std::string cmd = std::string(KOVA_PYTHON) + " " + (dir_ / "check.py").string() + " " + f->string();
+    using kova::testing::shell_quote;
+    std::string cmd = shell_quote(KOVA_PYTHON) + " " + shell_quote((dir_ / "check.py").string()) + " " + shell_quote(f->string());
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -14,4 +14,11 @@ inline std::string from_binary(const char* path) {
     return (dir / path).lexically_normal().string();
 }
 
+// One shell word, whatever the text holds (the clone's path may hold spaces or quotes).
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace kova::testing
