@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -252,6 +253,13 @@ NativeResult<GloveHandle*> GloveSession::glove_handle_from_bridge() {
 NativeResult<void> GloveSession::start_streaming() {
     auto g = glove_handle_from_bridge();
     if (!g) return std::unexpected(std::move(g.error()));
+    {
+        // Frames left from an earlier streaming run are stale: a new run starts empty.
+        std::lock_guard l(sink_->mutex);
+        TactileFrameRecord stale;
+        while (sink_->receiver.try_recv(stale) == FrameRecvStatus::Received) {
+        }
+    }
     auto r = native_result_from_bridge(glove_start_streaming(**g, reinterpret_cast<std::uintptr_t>(sink_.get()), sink_));
     if (r) streaming_ = true;
     return r;
@@ -300,6 +308,10 @@ extern "C" __attribute__((visibility("default"))) void kova_hand_native_push_tac
     rec.sequence = sequence;
     rec.timestamp_ms = timestamp_ms;
     rec.handedness = handedness;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    rec.received_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
     std::lock_guard l(sink->mutex);
     switch (sink->sender.try_send(rec)) {
         case FrameSendStatus::Sent: return;

@@ -313,6 +313,8 @@ def test_accessor_class(surface, expr, name, doc, members, own_repr):
         start = METHOD_DOC_STARTS.get((name, m))
         if start:
             assert mdoc.startswith(start), (m, mdoc)
+        elif m in ("subscribe", "subscribe_with_callback"):
+            assert mdoc is None, (m, mdoc)  # the text signature alone
     if "fresh" in c:  # reached through an accessor: a new object each call
         assert c["fresh"]
 

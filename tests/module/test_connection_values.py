@@ -229,3 +229,10 @@ def test_descriptor_classes():
              "address": "Full address", "transport_type": "Transport type"}
     assert {n: getattr(k.DiscoveredDevice, n).__doc__ for n in props} == props
     assert k.TimeSyncResult.offset_us.__doc__ is None
+
+
+def test_manager_path_method_docstrings():
+    docs = {"get": "Get parameter value", "set": "Set parameter value", "execute": "Execute action",
+            "publish": "Create publish stream", "subscribe": "Subscribe to topic stream"}
+    for name, summary in docs.items():
+        assert getattr(k.SdkManager, name).__doc__ == summary + " (via path routing)", name

@@ -1,7 +1,14 @@
 #include "callback/callback.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <mutex>
 #include <vector>
 
@@ -56,7 +63,7 @@ std::string exception_text() {
 // Stops the thread: clears the flag, ends a pending receive and waits for the thread unless
 // it is the caller's own (close from inside the callback).
 void stop_and_join(PyObject* self) {
-    std::optional<std::thread> t;
+    std::optional<CallbackThread> t;
     {
         pyk::ExclusiveRef<PyCallbackSubscription> ref(self);
         ref->shared->running.store(false);
@@ -64,7 +71,7 @@ void stop_and_join(PyObject* self) {
         t = std::exchange(ref->thread, std::nullopt);
     }
     if (!t || !t->joinable()) return;
-    if (t->get_id() == std::this_thread::get_id()) {
+    if (t->is_current()) {
         t->detach();
         return;
     }
@@ -103,7 +110,56 @@ PyObject* get_active(const PyCallbackSubscription& c) { return Py_NewRef(c.share
 PyObject* get_received(const PyCallbackSubscription& c) { return PyLong_FromUnsignedLongLong(c.shared->received.load()); }
 PyObject* get_errors(const PyCallbackSubscription& c) { return PyLong_FromUnsignedLongLong(c.shared->errors.load()); }
 
+void* run_callback_thread(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
 }  // namespace
+
+std::size_t callback_stack_size() {
+    static const std::size_t size = [] {
+        constexpr std::size_t kDefault = 2 * 1024 * 1024;
+        const char* v = std::getenv("RUST_MIN_STACK");
+        if (!v || !*v) return kDefault;
+        std::size_t n = 0;
+        const char* end = v + std::strlen(v);
+        auto [p, ec] = std::from_chars(v, end, n);
+        return ec == std::errc{} && p == end ? n : kDefault;
+    }();
+    return size;
+}
+
+CallbackThread::CallbackThread(std::function<void()> body) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
+    // The system's floor, rounded up to whole pages as the system wants it.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t size = std::max<std::size_t>(callback_stack_size(), PTHREAD_STACK_MIN);
+    size = size > SIZE_MAX - page ? size : (size + page - 1) / page * page;
+    int rc = pthread_attr_setstacksize(&attr, size);
+    auto* arg = new std::function<void()>(std::move(body));
+    if (rc == 0) rc = pthread_create(&id_, &attr, &run_callback_thread, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        throw std::system_error(rc, std::generic_category());
+    }
+    joinable_ = true;
+}
+
+void CallbackThread::join() {
+    if (!joinable_) throw std::system_error(EINVAL, std::generic_category());
+    joinable_ = false;
+    pthread_join(id_, nullptr);
+}
+
+void CallbackThread::detach() {
+    if (!joinable_) throw std::system_error(EINVAL, std::generic_category());
+    joinable_ = false;
+    pthread_detach(id_);
+}
 
 bool callback_enter_python() {
     Gate& g = gate();

@@ -8,8 +8,11 @@
 
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,12 +47,42 @@ bool callback_shutting_down();
 void register_callback_subscription(const std::shared_ptr<CallbackShared>& s);
 extern PyMethodDef kCleanupDef;  // _cleanup_callback_subscriptions
 
+// Stack size of callback threads: 2 MiB, or RUST_MIN_STACK when it holds a whole number of bytes
+// (read once per process).
+std::size_t callback_stack_size();
+
+// A joinable thread with the callback stack size (std::thread cannot choose one). Like std::thread,
+// it must be joined or detached before it is destroyed.
+class CallbackThread {
+public:
+    CallbackThread() = default;
+    explicit CallbackThread(std::function<void()> body);  // throws std::system_error
+    CallbackThread(CallbackThread&& o) noexcept : id_(o.id_), joinable_(std::exchange(o.joinable_, false)) {}
+    CallbackThread& operator=(CallbackThread&& o) noexcept {
+        if (joinable_) std::terminate();
+        id_ = o.id_;
+        joinable_ = std::exchange(o.joinable_, false);
+        return *this;
+    }
+    ~CallbackThread() {
+        if (joinable_) std::terminate();
+    }
+    bool joinable() const noexcept { return joinable_; }
+    bool is_current() const noexcept { return joinable_ && pthread_equal(id_, pthread_self()); }
+    void join();
+    void detach();
+
+private:
+    pthread_t id_{};
+    bool joinable_ = false;
+};
+
 struct PyCallbackSubscription {
     std::string dtype;
     std::shared_ptr<CallbackShared> shared;
-    std::optional<std::thread> thread;
+    std::optional<CallbackThread> thread;
     ~PyCallbackSubscription();
-    PyCallbackSubscription(std::string d, std::shared_ptr<CallbackShared> s, std::thread t)
+    PyCallbackSubscription(std::string d, std::shared_ptr<CallbackShared> s, CallbackThread t)
         : dtype(std::move(d)), shared(std::move(s)), thread(std::move(t)) {}
     PyCallbackSubscription(PyCallbackSubscription&&) noexcept = default;
 };
@@ -169,10 +202,10 @@ PyObject* spawn_callback_subscription(sdk::Subscription<T> sub, const char* dtyp
                                       PyObject* on_error, ToPy to_py) {
     auto sh = std::make_shared<CallbackShared>();
     CallbackRefs refs{Py_NewRef(callback), (on_error && on_error != Py_None) ? Py_NewRef(on_error) : nullptr};
-    std::thread t;
+    CallbackThread t;
     try {
-        t = std::thread([s = std::move(sub), sh, refs, to_py]() mutable {
-            callback_thread_body<T>(std::move(s), std::move(sh), refs, to_py);
+        t = CallbackThread([s = std::make_shared<sdk::Subscription<T>>(std::move(sub)), sh, refs, to_py]() mutable {
+            callback_thread_body<T>(std::move(*s), std::move(sh), refs, to_py);
         });
     } catch (const std::system_error& e) {
         Py_XDECREF(refs.callback);  // the caller holds the interpreter lock

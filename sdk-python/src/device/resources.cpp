@@ -66,8 +66,7 @@ void define_resource(pyk::ClassDef<Res<R>>& c) {
             {"subscribe_with_callback",
              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_subscribe_with_callback<R>)),
              METH_FASTCALL | METH_KEYWORDS,
-             "subscribe_with_callback($self, callback, on_error=None)\n--\n\nSubscribe with a callback run on a "
-             "background thread for every message"});
+             "subscribe_with_callback($self, callback, on_error=None)\n--\n\n"});
     } else if constexpr (R::kind == ResKind::Set) {
         c.methods.push_back({"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_set<R>)),
                              METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n"});

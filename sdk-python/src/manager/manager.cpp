@@ -636,7 +636,7 @@ void define<PySdkManager>(ClassDef<PySdkManager>& c) {
         {"set", KOVA_FAST(&m_set), kFast, "set($self, path, value)\n--\n\nSet parameter value (via path routing)"},
         {"execute", KOVA_FAST(&m_execute), kFast, "execute($self, path)\n--\n\nExecute action (via path routing)"},
         {"publish", KOVA_FAST(&m_publish), kFast,
-         "publish($self, path)\n--\n\nCreate a publisher (via path routing: <device_name>/<topic>)"},
+         "publish($self, path)\n--\n\nCreate publish stream (via path routing)"},
         {"subscribe", KOVA_FAST(&m_subscribe), kFast,
          "subscribe($self, path)\n--\n\nSubscribe to topic stream (via path routing)"},
     };

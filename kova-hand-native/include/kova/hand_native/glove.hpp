@@ -23,6 +23,7 @@ struct TactileFrameRecord {
     std::uint32_t sequence = 0;
     std::uint32_t timestamp_ms = 0;
     std::uint8_t handedness = 0;
+    std::uint64_t received_ms = 0;  // host wall clock when the library handed the frame over
 };
 
 namespace detail {

@@ -271,7 +271,8 @@ void VedoZuviComposite::run_tactile_drain(std::shared_ptr<hand_native::TactileFr
         if (!keep_streaming(tx, idle_since, tactile_drain_running_, kDrainThread, std::chrono::milliseconds(2), napped)) break;
         if (napped) continue;
         while (sink->receiver.try_recv(rec) == hand_native::FrameRecvStatus::Received) {
-            last_tactile_frame_ms_->store(wall_ms());
+            // The frame's own arrival, not the drain's time: a frame that waited is not fresh.
+            last_tactile_frame_ms_->store(rec.received_ms);
             if (tx.receiver_count() == 0) continue;
             frame.handedness = rec.handedness;
             frame.sequence = rec.sequence;

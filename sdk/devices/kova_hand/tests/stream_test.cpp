@@ -231,6 +231,42 @@ TEST_F(Streams, PressureFramesCarryTheGlovesFrames) {
     EXPECT_TRUE(r.sim_glove->streaming());
 }
 
+TEST_F(Streams, ANewPressureRunStartsWithoutTheLastRunsFrames) {
+    auto r = connect(true);
+    auto first = r.composite->subscribe("tactile/pressure_frame");
+    ASSERT_TRUE(first.has_value());
+    r.sim_glove->emit(glove_frame(1, 1, 0.0f));
+    ASSERT_TRUE(next_sample(first->second));
+    // The subscriber leaves; frames the module sends before streaming goes off wait in the sink.
+    first.reset();
+    for (std::uint16_t seq = 100; seq < 104; ++seq) r.sim_glove->emit(glove_frame(seq, seq, 0.0f));
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(threads_end(*r.composite));
+    ASSERT_FALSE(r.sim_glove->streaming());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto status = r.composite->subscribe("tactile/status");
+    ASSERT_TRUE(status.has_value());
+    auto again = r.composite->subscribe("tactile/pressure_frame");
+    ASSERT_TRUE(again.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(again->second.try_recv().has_value()) << "a frame of the earlier run was delivered";
+    // The status ages from the frames' own arrival, not from the new run's drain.
+    while (status->second.try_recv()) {
+    }
+    auto st = next_sample(status->second);
+    ASSERT_TRUE(st);
+    auto s = core::decode_postcard<schemas::TactileStatus>(**st);
+    ASSERT_TRUE(s.has_value());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+    EXPECT_GE(s->last_frame_age_ms + 100, static_cast<std::uint64_t>(waited.count()));
+
+    r.sim_glove->emit(glove_frame(200, 200, 0.0f));
+    auto fresh = next_sample(again->second);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(core::decode_postcard<schemas::TactileGloveFrame>(**fresh)->sequence, 200u);
+}
+
 TEST_F(Streams, SubscribeRefusals) {
     auto r = connect(false);
     struct Case {
