@@ -204,3 +204,38 @@ def test_interpreter_exit_with_live_callback_subscriptions(tmp_path):
     for r in results:
         assert r.returncode == 0, r.stderr[-2000:]
         assert "live" in r.stdout
+
+
+STACK_PROBE = """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    libc.pthread_self.restype = ctypes.c_ulong
+    libc.pthread_getattr_np.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
+    libc.pthread_attr_getstacksize.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]
+    libc.pthread_attr_destroy.argtypes = [ctypes.c_void_p]
+
+    def stack_size():
+        attr = ctypes.create_string_buffer(256)
+        assert libc.pthread_getattr_np(libc.pthread_self(), attr) == 0
+        size = ctypes.c_size_t()
+        libc.pthread_attr_getstacksize(attr, ctypes.byref(size))
+        libc.pthread_attr_destroy(attr)
+        return size.value
+
+    sizes = []
+    sub = hand.imu().subscribe_with_callback(lambda v: sizes.append(stack_size()))
+    wait_for(lambda: len(sizes) >= 3)
+    sub.close()
+    emit(sorted(set(sizes)))
+"""
+
+
+def test_callback_thread_stack_size(hand2_sim, tmp_path):
+    # 2 MiB unless the minimum-stack variable holds a whole number of bytes; the SDK's callback path
+    # (conversion and a Python callback calling into C) runs in it.
+    MiB = 1 << 20
+    cases = [(None, 2 * MiB), ("4194304", 4 * MiB), ("4 MiB", 2 * MiB), ("", 2 * MiB)]
+    for value, want in cases:
+        env = {} if value is None else {"RUST_MIN_STACK": value}
+        [got] = run_ok(tmp_path, with_hand(hand2_sim.address, STACK_PROBE), env=env)
+        assert len(got) == 1 and abs(got[0] - want) <= 64 * 1024, (value, got)

@@ -393,8 +393,8 @@ template <class C>
 void define_device_class(pyk::ClassDef<C>& c, std::string (*repr)(const C&)) {
     c.ctor = &class_new<C>;
     c.repr = repr;
-    c.properties = {pyk::computed<C, &p_device_name<C>>("device_name", "Get the device name")};
-    c.methods = {{"disconnect", &m_disconnect<C>, METH_NOARGS, "disconnect($self)\n--\n\nDisconnect"}};
+    c.properties = {pyk::computed<C, &p_device_name<C>>("device_name", "")};  // no docstring
+    c.methods = {{"disconnect", &m_disconnect<C>, METH_NOARGS, "disconnect($self)\n--\n\n"}};
 }
 
 // The generic path family and the identity properties of the glove and the second-generation hand

@@ -235,10 +235,11 @@ TEST_F(Streams, ANewPressureRunStartsWithoutTheLastRunsFrames) {
     auto r = connect(true);
     auto first = r.composite->subscribe("tactile/pressure_frame");
     ASSERT_TRUE(first.has_value());
+    std::optional<client::SampleReceiver> first_rx(std::move(first->second));
     r.sim_glove->emit(glove_frame(1, 1, 0.0f));
-    ASSERT_TRUE(next_sample(first->second));
+    ASSERT_TRUE(next_sample(*first_rx));
     // The subscriber leaves; frames the module sends before streaming goes off wait in the sink.
-    first.reset();
+    first_rx.reset();
     for (std::uint16_t seq = 100; seq < 104; ++seq) r.sim_glove->emit(glove_frame(seq, seq, 0.0f));
     const auto sent_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(threads_end(*r.composite));
