@@ -359,3 +359,11 @@ def test_connect_sn_argument_errors(surface):
     assert missing == ["raise", "TypeError", "connect_sn() missing 1 required positional argument: 'sn'"]
     assert wrong[:2] == ["raise", "TypeError"] and wrong[2].startswith("argument 'sn': ")
     assert name[:2] == ["raise", "TypeError"] and name[2].startswith("argument 'device_name': ")
+
+
+@pytest.mark.parametrize("name", ["KovaGlove", "VedoZuvi2", "VedoZuvi"])
+def test_device_name_and_disconnect_docstrings(surface, name):
+    # device_name carries no docstring; disconnect only its signature line.
+    members = surface["cls"][name]["members"]
+    assert members["device_name"] == ["property", None, None]
+    assert members["disconnect"][0] == "($self)" and members["disconnect"][2] is None
