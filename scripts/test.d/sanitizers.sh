@@ -21,8 +21,8 @@ source "$root/scripts/test.d/stage.bash"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:handle_sigill=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # zenoh keeps a few process-wide allocations until exit.
-export LSAN_OPTIONS="suppressions=$root/platform/zenoh/tests/lsan.supp"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/test.d/tsan.supp"
+export LSAN_OPTIONS="suppressions='$root/platform/zenoh/tests/lsan.supp'"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$root/scripts/test.d/tsan.supp'"
 
 mode="${1:-all}"
 want="${KOVA_SANITIZERS:-asan tsan}"
