@@ -317,7 +317,9 @@ TEST(DeviceLogOnTheSimulator, SymbolFileSetBeforeConnectDecodesTheGlovesLog) {
     }
     char tmpl[] = "/tmp/kova-device-log-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
-    const std::string make = std::string(KOVA_PYTHON) + " " + kova::testing::from_binary(KOVA_MAKE_ELF) + " '" + (dir / "fw.elf").string() + "'";
+    using kova::testing::shell_quote;
+    const std::string make = shell_quote(KOVA_PYTHON) + " " + shell_quote(kova::testing::from_binary(KOVA_MAKE_ELF)) + " " +
+                             shell_quote((dir / "fw.elf").string());
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     SimDevice sim("glove");
