@@ -91,6 +91,9 @@ protected:
             setenv("HOME", home_.c_str(), 1);
             if (homeless_uid != 0) {
                 unsetenv("HOME");
+                // The other user id cannot read the clone's sanitizer suppression files either.
+                unsetenv("TSAN_OPTIONS");
+                unsetenv("LSAN_OPTIONS");
                 if (chdir(home_.c_str()) != 0 || setgid(homeless_uid) != 0 || setuid(homeless_uid) != 0) _exit(126);
             }
             unsetenv(kLogFilterEnv);
