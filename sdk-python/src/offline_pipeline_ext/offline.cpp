@@ -164,7 +164,8 @@ PyObject* imu_compute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
         std::unique_lock lock(st.mu);
         auto fused = st.imu[ref->site].update(input);
         lock.unlock();
-        return PyOf<s::ImuData>::make(std::move(fused));
+        if (!fused) return Py_NewRef(Py_None);  // a bad sample before any good one: nothing to give
+        return PyOf<s::ImuData>::make(std::move(*fused));
     });
 }
 
