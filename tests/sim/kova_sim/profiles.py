@@ -286,18 +286,28 @@ class EmfScript:
         return emf_model.encode_emf_raw_data(k, ts, "emf", self.data(k))
 
 
-GLITCH_KINDS = ("zero", "nan", "short")
+GLITCH_KINDS = ("zero", "nan", "short", "inf", "flip", "huge", "huge_one")
 
 
 def glitched(data, channel, kind):
     """A copy of one raw EMF frame with one channel gone bad: its amplitudes all zero (a coil
-    cable moving, a zero-filled packet) or NaN, or the frame cut short in the middle of the
-    channel's block (which takes the later channels and the transmitter feedback with it)."""
+    cable moving, a zero-filled packet), NaN, infinite, sign-flipped, overdriven (x1e17, the whole
+    channel or its first coupling), or the frame cut short in the middle of the channel's block
+    (which takes the later channels and the transmitter feedback with it)."""
     start = 18 * channel
     if kind == "short":
         return list(data[:start + 9])
     out = list(data)
-    out[start:start + 9] = [0.0 if kind == "zero" else float("nan")] * 9
+    block = out[start:start + 9]
+    if kind == "flip":
+        block = [-v for v in block]
+    elif kind == "huge":
+        block = [v * 1e17 for v in block]
+    elif kind == "huge_one":
+        block[0] *= 1e17
+    else:
+        block = [{"zero": 0.0, "nan": float("nan"), "inf": float("inf")}[kind]] * 9
+    out[start:start + 9] = block
     return out
 
 
