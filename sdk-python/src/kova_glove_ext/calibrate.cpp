@@ -176,8 +176,8 @@ PyObject* calibrate_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
             auto runtime = rt::Runtime::multi_thread("calibrate", 1);
             auto run = run_glove_calibrate(std::move(req));
             try {
-                // Ctrl-C drops the run (its clean-up restores what it changed) and the runtime.
-                rt::InterruptScope interruptible(&check_python_signals);
+                // Ctrl-C (the signal watch of every call) drops the run, whose clean-up restores
+                // what it changed, and the runtime.
                 auto r = runtime.block_on(std::move(run));
                 if (r) out.emplace(std::move(*r));
                 else build_error = rt::to_string(r.error());
