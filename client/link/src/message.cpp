@@ -685,6 +685,20 @@ rt::Task<SendResult> send_through_actor(MessageManager mgr, Bytes frame) {
 
 }  // namespace
 
+namespace {
+std::atomic<rt::Duration::rep> g_wait_cap{0};  // since the clock's epoch; 0: no cap
+}  // namespace
+
+void cap_request_waits(rt::Instant until) {
+    g_wait_cap.store(std::max<rt::Duration::rep>(until.time_since_epoch().count(), 1), std::memory_order_relaxed);
+}
+
+std::optional<rt::Instant> request_wait_cap() {
+    const auto c = g_wait_cap.load(std::memory_order_relaxed);
+    if (!c) return std::nullopt;
+    return rt::Instant(rt::Duration(c));
+}
+
 rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame,
                                            std::uint64_t timeout_ms, std::optional<rt::broadcast::Sender<Bytes>> stream) {
     auto [tx, rx] = rt::oneshot::channel<ReplyResult>();
@@ -717,13 +731,16 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     }
     // Beyond about a century the deadline counts as none.
     constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
-    if (timeout_ms >= kNoLimitMs) {
+    const auto cap = request_wait_cap();
+    if (timeout_ms >= kNoLimitMs && !cap) {
         auto wait = rx.recv();
         auto r = co_await std::move(wait);
         if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
         co_return std::move(*r);
     }
-    auto wait = rt::timeout_at(rt::Clock::now() + milliseconds(timeout_ms), rx.recv());
+    auto deadline = timeout_ms >= kNoLimitMs ? *cap : rt::Clock::now() + milliseconds(timeout_ms);
+    if (cap && *cap < deadline) deadline = *cap;
+    auto wait = rt::timeout_at(deadline, rx.recv());
     auto r = co_await std::move(wait);
     if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
     if (!*r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));

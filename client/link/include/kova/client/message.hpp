@@ -123,6 +123,11 @@ rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame);
 rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx);
 rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_id);
 
+// From now on every request waits for its reply at most until `until`, whatever its own time-out
+// (the bound of the exit's goodbyes: a request still goes out, a silent device is not waited for).
+void cap_request_waits(rt::Instant until);
+std::optional<rt::Instant> request_wait_cap();
+
 // Blocking rule of session operations: refused inside a current-thread runtime; in place on a
 // worker of a multi-threaded runtime; on the session's own runtime otherwise (or, when the
 // session owns none, by waiting on the calling thread).
