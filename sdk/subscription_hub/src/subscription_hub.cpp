@@ -166,7 +166,7 @@ void unregister_device(std::string_view device_id) {
                 continue;
             }
             it->second->task.abort();
-            for (auto& t : it->second->extra_tasks) t.abort();
+            for (auto& m : it->second->merged) m.forwarder.abort();
             log(LogLevel::Debug, kHubLog, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                 it->first.name, device_id);
             virtuals.push_back(std::move(it->second));
