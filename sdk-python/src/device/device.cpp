@@ -339,7 +339,7 @@ PyObject* m_set_elf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set_device_log_elf", kElfParams}, args, n, kw, a);
-        const auto path = pyk::arg<std::string>(a[0], "elf_path");
+        const auto path = pyk::path_arg(a[0], "elf_path");
         pyk::SharedRef<C> ref(self);
         auto r = sdk::set_device_log_elf(ref->device, path);
         if (!r) raise_sdk(sdk::SdkError::internal(r.error()));

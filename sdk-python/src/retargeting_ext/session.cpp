@@ -221,7 +221,7 @@ PyObject* from_yaml(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
                 pyk::rethrow_for_argument("config_path");
             }
         }
-        const auto path = pyk::arg<std::string>(a[0], "config_path");
+        const auto path = pyk::path_arg(a[0], "config_path");
         const auto side = typed_arg<sdk::Handedness>(a[1], "hand_side", "Handedness");
         const auto model = typed_arg<HandModel>(a[2], "hand_model", "HandModel");
         return wrap_session(RetargetSession::create(path, side, model));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,11 +41,24 @@ struct HubDeviceEntry {
     std::uint64_t generation = 0;
 };
 
+// Counters told of the samples a topic's forwarder skipped because it fell behind the device
+// stream: every subscriber that counts its losses (a recording) registers one.
+struct LossObservers {
+    using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+    void add(const Counter& c);
+    void lost(std::uint64_t n);
+
+private:
+    std::mutex mu_;
+    std::vector<std::weak_ptr<std::atomic<std::uint64_t>>> counters_;
+};
+
 // One shared device stream of (device, topic).
 struct TopicSubscription {
     TopicSubscription(SampleSender s, std::uint16_t id, std::shared_ptr<std::atomic<bool>> e)
         : sender(std::move(s)), stream_id(id), ended(std::move(e)) {}
     SampleSender sender;
+    std::shared_ptr<LossObservers> loss_observers = std::make_shared<LossObservers>();
     rt::JoinHandle<void> forwarder;
     std::atomic<std::uint64_t> ref_count{1};
     std::uint16_t stream_id = 0;
@@ -172,6 +186,10 @@ struct TopicSubscribeResult {
 // stream is opened outside every hub lock.
 SdkResult<TopicSubscribeResult> subscribe_topic(std::string_view device_id, std::string_view topic,
                                                 const std::shared_ptr<client::DeviceHandle>& handle);
+
+// Adds `counter` to the samples lost upstream of the record `reference` names (a device topic's
+// forwarder falling behind its stream), from now on; nothing for other records.
+void count_upstream_losses(const HubReference& reference, const LossObservers::Counter& counter);
 
 // Gives back one reference. With a reference, only the record it names is released (nothing
 // when that record is gone); without one, the record now under the key.
