@@ -8,6 +8,7 @@
 #include "../src/encoder.hpp"
 #include "fake_source.hpp"
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/time.hpp"
 
 namespace kova::recording {
 namespace {
@@ -564,8 +565,6 @@ TEST_F(Engine, FullDiskIsReportedAtOnceAndEndsTheRecording) {
     }
 }
 
-}  // namespace
-}  // namespace kova::recording
 
 // A source that always has reads ready until it has given `limit` frames (a device faster than
 // the encoder), then ends.
@@ -592,7 +591,7 @@ private:
 // Sources that never let the channel recorders wait: the encoder still gets its turn, status goes
 // out while they run, and every frame is either written or counted as dropped.
 TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
-    constexpr std::uint64_t kPerChannel = 60'000;
+    static constexpr std::uint64_t kPerChannel = 60'000;
     SubscriptionFactories f;
     f.global = [](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         return FrameSource(std::make_unique<EndlessSource>(kPerChannel));
@@ -672,3 +671,6 @@ TEST_F(Engine, StartOnAFullDisk) {
         EXPECT_FALSE(fs::exists(p) && fs::file_size(p) == 0) << room;
     }
 }
+
+}  // namespace
+}  // namespace kova::recording
