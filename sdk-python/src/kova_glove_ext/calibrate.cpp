@@ -332,8 +332,9 @@ void add_glove_calibrate(pyk::ClassDef<PyGlove>& c) {
          "calibrate_blocking($self, *, skip_constraints=False, timeout_s=900.0, hand_profile=None, "
          "on_feedback=None)\n--\n\n"
          "Run the glove hand-model calibration and return its summary dict.\n\n"
-         "Blocks the calling thread until calibration finishes or times out; Ctrl+C is deferred until the call "
-         "returns. Use ``calibrate`` from asyncio code that needs responsive cancellation."});
+         "Blocks the calling thread until calibration finishes or times out. Ctrl+C interrupts the call at once: "
+         "the calibration is cancelled, what it changed on the device is restored, and KeyboardInterrupt is "
+         "raised. Use ``calibrate`` from asyncio code."});
 }
 
 }  // namespace kova::pymod
