@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kova/client/manager.hpp"
+#include "kova/rt/time.hpp"
 
 #include "kova/sdk/manager.hpp"
 #include "log_capture.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "kova/client/manager.hpp"
 #include "kova/sdk/device_ops.hpp"
