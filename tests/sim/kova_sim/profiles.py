@@ -268,9 +268,8 @@ class EmfScript:
 
     def clean_data(self, k):
         if self.session is not None:
-            from . import emf_model, hand_script
-            angles = self.session.angles_now()
-            return emf_model.emf_frame(hand_script.coil_poses(angles, self.right), self.calibration, right=self.right)
+            from . import emf_model
+            return emf_model.emf_frame(self.session.coil_poses_now(), self.calibration, right=self.right)
         data = self.frames.get(k)
         if data is None:
             from . import emf_model, hand_script
@@ -311,63 +310,46 @@ def glitched(data, channel, kind):
     return out
 
 
-def _pose_angles(thumb, fingers):
-    """21 right-hand joint angles: the thumb's five, then (mcp_flex, mcp_abd, pip, dip) per finger."""
-    out = list(thumb)
-    for f in fingers:
-        out += list(f)
-    return out
-
-
-_THUMB_OPEN = (0.0, 0.1, -0.1, 0.2, 0.15)
-_THUMB_ACROSS = (0.25, 0.45, -0.15, 0.45, 0.35)
-_FINGER_REST = (0.6, 0.0, 0.7, 0.45)
-_FINGER_PINCH = (1.0, 0.0, 0.95, 0.6)
-
-# The six poses of a calibration session, in the order the SDK asks for them: four pinches, the
-# four-finger bend and the flat hand.
-CALIBRATION_POSES = [
-    ("pinch_index", _pose_angles(_THUMB_ACROSS, [_FINGER_PINCH, _FINGER_REST, _FINGER_REST, _FINGER_REST])),
-    ("pinch_middle", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_PINCH, _FINGER_REST, _FINGER_REST])),
-    ("pinch_ring", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_REST, _FINGER_PINCH, _FINGER_REST])),
-    ("pinch_pinky", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_REST, _FINGER_REST, (0.85, 0.0, 0.85, 0.5)])),
-    ("four_finger_bend_90", _pose_angles(_THUMB_OPEN, [(1.4, 0.0, 0.1, 0.1)] * 4)),
-    ("flat_open", _pose_angles(_THUMB_OPEN, [(0.05, 0.0, 0.05, 0.05)] * 4)),
-]
-_SWING = _pose_angles(_THUMB_OPEN, [(0.2, 0.0, 0.2, 0.1)] * 4)
-
-
 class CalibrationSession:
     """A wearer walking the calibration poses: each held still for `hold_s`, then a swing through an
-    open hand lasting `move_s` into the next; the last pose is held for good."""
+    open hand lasting `move_s` into the next; the last pose is held for good. The wearer has
+    worn_hand's hand, the one calibration is to recover."""
 
     def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None):
         import time
+        from . import worn_hand
         self.right, self.hold_s, self.move_s = right, float(hold_s), float(move_s)
-        self.poses = [p for _, p in CALIBRATION_POSES] if poses is None else poses
+        self.poses = [p for _, p in worn_hand.calibration_poses()] if poses is None else poses
         self.start = time.monotonic()
 
-    def angles_at(self, t):
+    def right_angles_at(self, t):
+        """The 21 joint angles at t seconds, as of a right hand."""
         import numpy as np
-        from . import hand_script
+        from . import worn_hand
         period = self.hold_s + self.move_s
         i = int(t // period)
         if i >= len(self.poses) - 1:
-            a = np.array(self.poses[-1], dtype=float)
-        else:
-            u = t - i * period
-            a = np.array(self.poses[i], dtype=float)
-            if u > self.hold_s:
-                # out to the open swing pose and on to the next pose
-                s = (u - self.hold_s) / self.move_s
-                mid = np.array(_SWING, dtype=float)
-                nxt = np.array(self.poses[i + 1], dtype=float)
-                a = a + (mid - a) * (2 * s) if s < 0.5 else mid + (nxt - mid) * (2 * s - 1)
+            return np.array(self.poses[-1], dtype=float)
+        u = t - i * period
+        a = np.array(self.poses[i], dtype=float)
+        if u > self.hold_s:
+            # out to the open swing pose and on to the next pose
+            s = (u - self.hold_s) / self.move_s
+            mid = worn_hand.SWING
+            nxt = np.array(self.poses[i + 1], dtype=float)
+            a = a + (mid - a) * (2 * s) if s < 0.5 else mid + (nxt - mid) * (2 * s - 1)
+        return a
+
+    def angles_at(self, t):
+        """The 21 joint angles at t seconds of the glove's side (a left hand mirrors the right's)."""
+        from . import hand_script
+        a = self.right_angles_at(t)
         return a if self.right else a * hand_script.MIRROR_SIGN
 
-    def angles_now(self):
+    def coil_poses_now(self):
         import time
-        return self.angles_at(time.monotonic() - self.start)
+        from . import worn_hand
+        return worn_hand.coil_poses(self.right_angles_at(time.monotonic() - self.start), self.right)
 
 
 def imu_motion(index):
