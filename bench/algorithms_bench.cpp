@@ -62,7 +62,7 @@ void BM_ImuFilterUpdate(benchmark::State& state) {
     for (auto _ : state) {
         s.header.timestamp_us = (t += 10'000);
         auto out = filter.update(s);
-        benchmark::DoNotOptimize(out.orientation);
+        benchmark::DoNotOptimize(out->orientation);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,9 +1,8 @@
 // Library-side bridge functions of the hand and its realtime controller.
-#include <cfloat>
-#include <cmath>
 #include <exception>
 
 #include "bridge_internal.hpp"
+#include "kova/hand_native/command_checks.hpp"
 
 namespace kova::hand_native {
 
@@ -114,11 +113,8 @@ std::size_t bridge_hand_controller_count(const HandHandle& h) {
 }
 
 BridgeResult<ControllerHandlePtr> bridge_open_controller(HandHandle& h, bool upstream, double cutoff_hz) {
+    if (auto refusal = cutoff_refusal(cutoff_hz); !refusal.empty()) return std::unexpected("invalid_arg: " + refusal);
     return tagged("init_failed", [&] {
-        // A zero, negative or non-finite cutoff would freeze the targets or make the filter diverge.
-        if (!(cutoff_hz > 0.0) || !std::isfinite(cutoff_hz) || cutoff_hz > FLT_MAX)
-            throw std::invalid_argument("realtime controller cutoff_hz must be a finite frequency above 0 Hz, got " +
-                                        std::to_string(cutoff_hz));
         auto op = h.hand->open_controller(upstream, cutoff_hz);
         return ControllerHandlePtr(new ControllerHandle{h.hand, std::move(op)});
     });

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "kova/hand_native/command_checks.hpp"
 #include "kova/hand_native/hand/hand.hpp"
 #include "kova/hand_native/hand/session.hpp"
 #include "sim_fixture.hpp"
@@ -134,20 +136,54 @@ TEST_F(ControllerTest, FilterStepsFromInitialPositionsTowardTargets) {
     for (int n = 0; n < 20; ++n) EXPECT_EQ(rows[n / 4][n % 4], before[n]);
 }
 
-TEST_F(ControllerTest, BadCutoffIsRefusedBeforeTouchingTheHand) {
-    auto s = open();
-    for (double cutoff : {0.0, -0.0, -5.0, std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e300}) {
-        SCOPED_TRACE(cutoff);
-        auto c = s->open_controller(true, cutoff);
-        ASSERT_FALSE(c);
-        EXPECT_EQ(c.error().kind, K::InitFailed);
-        EXPECT_NE(c.error().message.find("cutoff_hz must be a finite frequency above 0 Hz"), std::string::npos)
-            << c.error().message;
-        EXPECT_TRUE(hand->requests().empty());
-        EXPECT_FALSE(hand->controller_attached());
+// Cutoffs that would reach firmware-filtering joints as 0 Hz, a subnormal or infinity, or freeze
+// the host filter, are refused before the hand is touched, with one text naming the number as
+// Python writes it; the smallest usable cutoffs still move the joints.
+TEST_F(ControllerTest, UnusableCutoffsAreRefusedBeforeTouchingTheHand) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, const char*> refused[] = {
+        {0.0, "0.0"}, {-0.0, "-0.0"}, {-5.0, "-5.0"}, {inf, "inf"}, {-inf, "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {1e300, "1e+300"}, {3.5e38, "3.5e+38"},
+        {1e-300, "1e-300"}, {5e-324, "5e-324"}, {1e-46, "1e-46"},  // 0 as an f32
+        {1e-39, "1e-39"},                                             // a subnormal f32
+        {1e-10, "1e-10"}, {1.8e-5, "1.8e-05"},                        // filters that stall
+    };
+    for (bool firmware_filter : {false, true}) {
+        SCOPED_TRACE(firmware_filter ? "firmware filter" : "host filter");
+        sim::reset();
+        auto cfg = config_with_positions();
+        if (firmware_filter) cfg.joint_firmware.fill({6, 4, 0, 'J'});
+        auto s = open(cfg);
+        for (const auto& [cutoff, text] : refused) {
+            SCOPED_TRACE(text);
+            auto c = s->open_controller(true, cutoff);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error().to_string(),
+                      std::string("invalid argument: realtime controller cutoff_hz must be a finite frequency from "
+                                  "2e-05 to 3.4028234663852886e+38 Hz, got ") + text);
+            EXPECT_TRUE(hand->requests().empty());
+            EXPECT_FALSE(hand->controller_attached());
+        }
+        for (double cutoff : {kMinCutoffHz, 0.01, static_cast<double>(FLT_MAX)}) {
+            SCOPED_TRACE(cutoff);
+            hand->clear_requests();
+            auto c = s->open_controller(true, cutoff);
+            ASSERT_TRUE(c) << c.error().to_string();
+            if (firmware_filter) {
+                Writes expected;
+                all_joints(expected, 4, std::bit_cast<std::uint32_t>(static_cast<float>(cutoff)));
+                EXPECT_EQ(writes_of(*hand), expected);
+            } else {
+                Joints targets;
+                targets.fill(2.0);
+                ASSERT_TRUE((*c)->set_targets(targets));
+                const auto before = hand->actual_positions();  // where the filter starts
+                ASSERT_TRUE(hand->step(3));
+                const auto after = hand->last_targets();
+                for (int n = 0; n < 20; ++n) EXPECT_GT(after[n], before[n]) << "joint " << n;
+            }
+        }
     }
-    EXPECT_TRUE(s->open_controller(true, 1e-3));
 }
 
 TEST_F(ControllerTest, FirmwareFilterWritesCutoffAndPassesTargetsThrough) {

@@ -27,6 +27,19 @@ cdef object _extrinsic_xyz_matrix(x_deg, y_deg, z_deg):
 
 cdef object _np = np
 
+# One call at a time per instance: its optimiser's NLopt object, warm start and filter serve a
+# single stream of frames, and an NLopt object re-armed by a second thread mid-run crashes. A
+# second thread waits; acquiring the lock lets the interpreter run the first one meanwhile.
+cdef object _instance_locks = __import__("weakref").WeakKeyDictionary()
+cdef object _new_lock = __import__("threading").RLock
+
+
+cdef object _lock_of(obj):
+    lock = _instance_locks.get(obj)
+    if lock is None:
+        lock = _instance_locks.setdefault(obj, _new_lock())
+    return lock
+
 
 class Retargeter:
     def __init__(self, config: dict, hand_side: str = "right"):
@@ -66,41 +79,43 @@ class Retargeter:
         return cls(config, hand_side)
 
     def retarget(self, raw_keypoints: np.ndarray, apply_filter: bool = True) -> np.ndarray:
-        handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
-        if self.rotation_xyz:
-            handmark_kp = self._apply_rotation(handmark_kp)
-        if self._has_offset:
-            handmark_kp = self._apply_offset(handmark_kp)
-        qpos = self.optimizer.solve(handmark_kp)
-        if apply_filter:
-            qpos = self.lp_filter.next(qpos)
-        return qpos
+        with _lock_of(self):
+            handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
+            if self.rotation_xyz:
+                handmark_kp = self._apply_rotation(handmark_kp)
+            if self._has_offset:
+                handmark_kp = self._apply_offset(handmark_kp)
+            qpos = self.optimizer.solve(handmark_kp)
+            if apply_filter:
+                qpos = self.lp_filter.next(qpos)
+            return qpos
 
     def retarget_verbose(self, raw_keypoints: np.ndarray, apply_filter: bool = True) -> Tuple[np.ndarray, dict]:
-        handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
-        if self.rotation_xyz:
-            handmark_kp = self._apply_rotation(handmark_kp)
-        if self._has_offset:
-            handmark_kp = self._apply_offset(handmark_kp)
-        qpos = self.optimizer.solve(handmark_kp)
-        if apply_filter:
-            filtered_qpos = self.lp_filter.next(qpos)
-        else:
-            filtered_qpos = qpos
-        verbose_dict = {
-            "handmark_kp": handmark_kp.copy(),
-            "qpos_unfiltered": qpos.copy(),
-            "qpos": filtered_qpos.copy(),
-        }
-        verbose_dict["cost"] = self.optimizer.compute_cost(qpos, handmark_kp)
-        try:
-            self.optimizer._compute_pinch_alpha
-            has_pinch_alpha = True
-        except Exception:
-            has_pinch_alpha = False
-        if has_pinch_alpha:
-            verbose_dict["pinch_alphas"] = self.optimizer._compute_pinch_alpha(handmark_kp)
-        return filtered_qpos, verbose_dict
+        with _lock_of(self):
+            handmark_kp = apply_handmark_transformations(raw_keypoints, self.hand_side)
+            if self.rotation_xyz:
+                handmark_kp = self._apply_rotation(handmark_kp)
+            if self._has_offset:
+                handmark_kp = self._apply_offset(handmark_kp)
+            qpos = self.optimizer.solve(handmark_kp)
+            if apply_filter:
+                filtered_qpos = self.lp_filter.next(qpos)
+            else:
+                filtered_qpos = qpos
+            verbose_dict = {
+                "handmark_kp": handmark_kp.copy(),
+                "qpos_unfiltered": qpos.copy(),
+                "qpos": filtered_qpos.copy(),
+            }
+            verbose_dict["cost"] = self.optimizer.compute_cost(qpos, handmark_kp)
+            try:
+                self.optimizer._compute_pinch_alpha
+                has_pinch_alpha = True
+            except Exception:
+                has_pinch_alpha = False
+            if has_pinch_alpha:
+                verbose_dict["pinch_alphas"] = self.optimizer._compute_pinch_alpha(handmark_kp)
+            return filtered_qpos, verbose_dict
 
     def _apply_offset(self, handmark_kp: np.ndarray) -> np.ndarray:
         handmark_kp[5:21] = handmark_kp[5:21] + self.wrist_offset_m
@@ -120,11 +135,13 @@ class Retargeter:
         return keypoints @ _extrinsic_xyz_matrix(x_deg, y_deg, z_deg).T
 
     def reset_filter(self):
-        self.lp_filter.reset()
+        with _lock_of(self):
+            self.lp_filter.reset()
 
     def reset(self):
-        self.lp_filter.reset()
-        self.optimizer.last_qpos = None
+        with _lock_of(self):
+            self.lp_filter.reset()
+            self.optimizer.last_qpos = None
 
     @property
     def num_joints(self) -> int:

@@ -22,20 +22,23 @@ struct Channel {
 
 // Ready once any source has reads: every source is polled with the one task's waker, so a burst
 // on several channels costs one wake-up, and each source hands over all it holds in one call.
+// `waited` is set when a poll found nothing, that is when the task is about to suspend.
 class AnyReady : public rt::Awaitable {
 public:
     using Output = rt::Unit;
-    explicit AnyReady(std::vector<Channel>& channels) : channels_(&channels) {}
+    AnyReady(std::vector<Channel>& channels, bool& waited) : channels_(&channels), waited_(&waited) {}
 
     std::optional<Output> poll(rt::Context& cx) {
         bool any = false;
         for (Channel& c : *channels_)
             if (c.reads.empty() && c.source.take_ready(cx, c.reads, kBatch)) any = true;
+        if (!any) *waited_ = true;
         return any ? std::optional<Output>(rt::Unit{}) : std::nullopt;
     }
 
 private:
     std::vector<Channel>* channels_;
+    bool* waited_;
 };
 
 class QueueSource final : public FrameSource::Impl {
@@ -93,7 +96,8 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
     };
     while (!channels.empty()) {
         // Cancellation first; reads in flight are dropped with their sources.
-        auto ev = co_await rt::select_biased(token.cancelled(), AnyReady(channels));
+        bool waited = false;
+        auto ev = co_await rt::select_biased(token.cancelled(), AnyReady(channels, waited));
         if (ev.index() == 0) {
             for (const Channel& c : channels) {
                 log(LogLevel::Debug, log_target::kRecorder,
@@ -147,6 +151,10 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
         }
         // An ended or failed channel's source is released now.
         std::erase_if(channels, [](const Channel& c) { return c.gone; });
+        // Sources that always have reads ready never let this task suspend: without a yield the
+        // encoder it has just woken (waiting on this thread) would never run, and the frame
+        // buffer would stay full until stop.
+        if (!waited) co_await rt::yield_now();
     }
     channels.clear();  // the sources go before the task reports its end
     if (failure) co_return std::unexpected(std::move(*failure));

@@ -49,13 +49,15 @@ public:
                 }
                 continue;
             }
-            auto ev = co_await rt::select_biased(s_->control.recv(), s_->frames.recv(), tick.tick());
+            // The tick is looked at before the frames: under a steady backlog frames are always
+            // ready, and status and metrics must still go out on time.
+            auto ev = co_await rt::select_biased(s_->control.recv(), tick.tick(), s_->frames.recv());
             switch (ev.index()) {
             case 0:
                 if (on_command(std::move(std::get<0>(ev)))) co_return;
                 break;
-            case 1: {
-                auto& f = std::get<1>(ev);
+            case 2: {
+                auto& f = std::get<2>(ev);
                 if (!f) {
                     if (paused_) {
                         buffer_ended = true;
@@ -67,7 +69,13 @@ public:
                 } else if (paused_) {
                     on_paused_frame(*f);
                 } else {
-                    on_frames(std::move(*f));
+                    since_yield_ += on_frames(std::move(*f));
+                    // A backlog keeps every receive ready: let the tasks this one woke (a status
+                    // reader, the channel recorders) run on this thread now and then.
+                    if (since_yield_ >= kBatch) {
+                        since_yield_ = 0;
+                        co_await rt::yield_now();
+                    }
                 }
                 break;
             }
@@ -124,10 +132,12 @@ private:
     }
 
     void publish_status() {
-        // What the file holds, not what the writer took in: a chunk counts once it is out whole.
-        RecordingStatus st{paused_ ? RecordingState::Paused : RecordingState::Recording,
-                           s_->writer ? s_->writer->messages_in_output() : 0, seconds_since(s_->clocks, start_),
-                           failure_};
+        // Live: the messages written into the writer, so the count moves with every frame, not
+        // with whole chunks. Once writing failed: what the file holds, as the summary gives.
+        const std::uint64_t count =
+            failure_ ? (s_->writer ? s_->writer->messages_in_output() : 0) : s_->messages_written;
+        RecordingStatus st{paused_ ? RecordingState::Paused : RecordingState::Recording, count,
+                           seconds_since(s_->clocks, start_), failure_};
         (void)s_->status.send(st);  // not stored without receivers
     }
 
@@ -180,13 +190,15 @@ private:
     // The frame that woke the task and those queued behind it, taken under one lock: one
     // wake-up, one clock reading and no allocation for the lot once the batch has its capacity.
     // Commands wait for the end of the batch.
-    void on_frames(RecordingFrame first) {
+    std::size_t on_frames(RecordingFrame first) {
         batch_.clear();
         batch_.push_back(std::move(first));
         s_->frames.try_recv_many(batch_, kBatch - 1);
         const std::uint64_t now = s_->clocks.wall_ns();
         for (RecordingFrame& f : batch_) on_frame(f, now);
+        const std::size_t n = batch_.size();
         batch_.clear();  // the frames' bytes go now, not at the next wake-up
+        return n;
     }
 
     void on_frame(const RecordingFrame& f, std::uint64_t now) {
@@ -272,6 +284,7 @@ private:
     rt::Instant start_;
     bool paused_ = false;
     bool frames_ended_ = false;
+    std::size_t since_yield_ = 0;  // frames written since the task last yielded
     std::optional<RecordingError> failure_;
 };
 

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,33 +22,57 @@ std::string mcap_topic(std::string_view topic) {
     return topic.starts_with('/') ? std::string(topic) : "/" + std::string(topic);
 }
 
-// Output paths of the recordings of this process that have not finished their file yet.
+// Output files of the recordings of this process that have not finished their file yet, each
+// by its absolute path and, once it exists, by its device and inode (a hard link or another
+// spelling names the same file).
 std::mutex g_paths_mu;
 std::set<std::string> g_paths;
 
 std::string path_key(const std::filesystem::path& p) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
-    if (ec) return p.lexically_normal().string();
+    if (ec) return "path:" + p.lexically_normal().string();
     auto c = std::filesystem::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : c).string();
+    return "path:" + (ec ? abs.lexically_normal() : c).string();
+}
+
+std::optional<std::string> inode_key(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return "inode:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 struct PathClaim {
-    std::string key;
+    std::vector<std::string> keys;
     ~PathClaim() {
         std::lock_guard l(g_paths_mu);
-        g_paths.erase(key);
+        for (const auto& k : keys) g_paths.erase(k);
     }
 };
 
-std::shared_ptr<void> claim_path(const std::filesystem::path& p) {
-    std::string key = path_key(p);
+// Claims the file and runs `open` (which creates it) under the claim's lock, so that no other
+// start can reach the new file by another name before its inode is claimed too.
+template <class Open>
+std::shared_ptr<PathClaim> claim_and_open(const std::filesystem::path& p, Open&& open) {
+    std::vector<std::string> keys{path_key(p)};
     std::lock_guard l(g_paths_mu);
-    if (!g_paths.insert(key).second) return nullptr;
+    if (auto k = inode_key(p)) keys.push_back(std::move(*k));
+    for (const auto& k : keys)
+        if (g_paths.contains(k)) return nullptr;
+    open();
+    if (auto k = inode_key(p); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(std::move(*k));
+    for (const auto& k : keys) g_paths.insert(k);
     auto claim = std::make_shared<PathClaim>();
-    claim->key = std::move(key);
+    claim->keys = std::move(keys);
     return claim;
+}
+
+bool disk_full_errno(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// A start that failed on a full disk leaves no empty file behind, but keeps one that holds anything.
+void remove_if_empty(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
 }
 
 mcap::Compression writer_compression(Compression c) {
@@ -111,30 +139,40 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
             if (!topics.insert(mcap_topic(c.topic)).second)
                 return std::unexpected(RecordingError::duplicate_channel(c.topic));
     }
-    // Truncating the file of a running recording would destroy it.
-    std::shared_ptr<void> claim = claim_path(path);
-    if (!claim) return std::unexpected(RecordingError::already_recording());
+    // The system would cut the path at a NUL and write another file.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(RecordingError::invalid_config("embedded null byte"));
 
     mcap::WriterOptions wo;
     wo.compression = writer_compression(config.compression);
     wo.chunk_size = config.chunk_size;
     wo.compression_threads = physical_core_count();
     wo.buffer_size = 8192;
-    std::expected<mcap::Writer, mcap::CreateError> created = std::unexpected(mcap::CreateError{});
-    if (options.open_output) {
-        auto out = options.open_output(path);
-        if (out) created = mcap::Writer::create(std::move(*out), wo);
-        else created = std::unexpected(mcap::CreateError{true, out.error(), {}});
-    } else {
-        created = mcap::Writer::create(path, wo);
-    }
-    if (!created) {
-        if (created.error().is_io) {
-            log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
-                created.error().io.message());
-            return std::unexpected(RecordingError::io(created.error().io));
+    std::expected<std::unique_ptr<mcap::Output>, std::error_code> out = std::unexpected(std::error_code{});
+    // Truncating the file of a running recording would destroy it.
+    std::shared_ptr<PathClaim> claim = claim_and_open(path, [&] {
+        if (options.open_output) {
+            out = options.open_output(path);
+        } else if (auto f = mcap::FileOutput::open(path)) {
+            out = std::unique_ptr<mcap::Output>(std::move(*f));
+        } else {
+            out = std::unexpected(f.error());
         }
+    });
+    if (!claim) return std::unexpected(RecordingError::already_recording());
+    if (!out) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
+            out.error().message());
+        if (disk_full_errno(out.error().value())) return std::unexpected(RecordingError::disk_full(path.string()));
+        return std::unexpected(RecordingError::io(out.error()));
+    }
+    auto created = mcap::Writer::create(std::move(*out), wo);
+    if (!created) {
         log(LogLevel::Error, log_target::kEncoder, "failed to initialize MCAP writer: {}", created.error().text);
+        if (disk_full_errno(created.error().output_error)) {
+            remove_if_empty(path);
+            return std::unexpected(RecordingError::disk_full(path.string()));
+        }
         return std::unexpected(RecordingError::mcap_write(created.error().text));
     }
     mcap::Writer writer = std::move(*created);
@@ -191,6 +229,12 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     if (wrote) wrote = writer.flush();
     if (!wrote) {
         log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", wrote.error());
+        if (disk_full_errno(writer.output_error())) {
+            kept.clear();  // sources first, file last
+            { auto finished = std::move(writer); }
+            remove_if_empty(path);
+            return std::unexpected(RecordingError::disk_full(path.string()));
+        }
         return std::unexpected(RecordingError::mcap_write(wrote.error()));
     }
     log(LogLevel::Debug, log_target::kEncoder, "wrote metadata '{}' with {} entries", "recording_info", info.size());

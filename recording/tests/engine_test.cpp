@@ -8,6 +8,7 @@
 #include "../src/encoder.hpp"
 #include "fake_source.hpp"
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/time.hpp"
 
 namespace kova::recording {
 namespace {
@@ -561,6 +562,113 @@ TEST_F(Engine, FullDiskIsReportedAtOnceAndEndsTheRecording) {
         EXPECT_EQ(sum.file_size, fs::file_size(p));
         EXPECT_TRUE(finished(p));  // cut back to whole records and ended with an empty summary
         EXPECT_TRUE(LogCapture::contains("writing failed, the recording takes no more frames: disk full: "));
+    }
+}
+
+
+// A source that always has reads ready until it has given `limit` frames (a device faster than
+// the encoder), then ends.
+class EndlessSource final : public FrameSource::Impl {
+public:
+    explicit EndlessSource(std::uint64_t limit) : limit_(limit) {}
+    bool take_ready(rt::Context&, std::vector<FrameResult>& out, std::size_t max) override {
+        if (given_ == limit_) {
+            out.emplace_back(std::nullopt);
+            return true;
+        }
+        for (std::size_t n = 0; n < max && given_ < limit_; ++n, ++given_) {
+            const std::string j = noisy_frame(static_cast<int>(given_));
+            out.emplace_back(FrameBytes(j.begin(), j.end()));
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t given_ = 0;
+};
+
+// Sources that never let the channel recorders wait: the encoder still gets its turn, status goes
+// out while they run, and every frame is either written or counted as dropped.
+TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
+    static constexpr std::uint64_t kPerChannel = 60'000;
+    SubscriptionFactories f;
+    f.global = [](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
+        return FrameSource(std::make_unique<EndlessSource>(kPerChannel));
+    };
+    RecordingConfig cfg;
+    cfg.channels = {spec("a"), spec("b")};
+    const fs::path p = dir / "overload.mcap";
+    auto h = start_recording(runtime.handle(), p, cfg, {}, f);
+    ASSERT_TRUE(h);
+    auto status = h->status;
+    std::uint64_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen < 2 * kPerChannel / 2 && std::chrono::steady_clock::now() < deadline) {
+        auto changed = runtime.block_on(rt::timeout(std::chrono::seconds(3), status.changed()));
+        ASSERT_TRUE(changed && *changed) << "no status for 3 s";
+        seen = status.borrow_and_update().frame_count;
+    }
+    auto s = runtime.block_on(stop_recording(std::move(*h)));
+    ASSERT_TRUE(s && *s);
+    const auto& sum = **s;
+    // Before the mend the encoder ran again only once the sources had run dry: ~4,100 frames.
+    EXPECT_GT(sum.total_frames, kPerChannel);
+    EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, 2 * kPerChannel);
+}
+
+// Another name of a running recording's file (a hard link, a symbolic link) is the same file; a
+// directory, a missing parent and a NUL fail with clear errors; no other file is touched.
+TEST_F(Engine, PathsNamingAnotherFileOrNone) {
+    Sources src;
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    const fs::path p = dir / "run.mcap";
+    auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+    ASSERT_TRUE(h);
+    fs::create_hard_link(p, dir / "link.mcap");
+    fs::create_symlink(p, dir / "sym.mcap");
+    fs::create_directory(dir / "sub");
+    { std::ofstream(dir / "notes.txt") << "keep"; }
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "link.mcap", "already recording"},
+        {dir / "sym.mcap", "already recording"},
+        {dir / "sub", "IO error: Is a directory"},
+        {dir / "missing" / "x.mcap", "IO error: No such file or directory"},
+        {fs::path((dir / "notes.txt").string() + std::string("\0.mcap", 6)), "invalid config: embedded null byte"},
+    };
+    Sources other;
+    for (const auto& [path, error] : cases) {
+        auto r = start_recording(runtime.handle(), path, cfg, {}, other.factories());
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().text(), error) << path;
+    }
+    EXPECT_TRUE(other.feeds.empty());
+    std::ifstream notes(dir / "notes.txt");
+    std::string kept((std::istreambuf_iterator<char>(notes)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    auto s = runtime.block_on(stop_recording(std::move(*h)));
+    ASSERT_TRUE(s && *s);
+    // Once finished, the file may be recorded again under any of its names.
+    Sources again;
+    auto h2 = start_recording(runtime.handle(), dir / "link.mcap", cfg, {}, again.factories());
+    ASSERT_TRUE(h2);
+    ASSERT_TRUE(runtime.block_on(stop_recording(std::move(*h2))));
+}
+
+// A start that finds the disk full says so and leaves no empty file behind.
+TEST_F(Engine, StartOnAFullDisk) {
+    for (std::int64_t room : {0, 20}) {
+        Sources src;
+        RecordingConfig cfg;
+        cfg.channels = {spec("a")};
+        const fs::path p = dir / ("start_full_" + std::to_string(room) + ".mcap");
+        auto r = start_recording(runtime.handle(), p, cfg, {}, src.factories(),
+                                 FullDisk::options(std::make_shared<std::atomic<std::int64_t>>(room)));
+        ASSERT_FALSE(r) << room;
+        EXPECT_EQ(r.error().text(), "disk full: " + p.string());
+        EXPECT_FALSE(fs::exists(p) && fs::file_size(p) == 0) << room;
     }
 }
 

@@ -59,7 +59,7 @@ test_tree() {  # name [ctest arguments]
   local name="$1" dir="$root/build/$1"
   shift
   # The instrumented cases use more CPU than the plain ones, but still wait part of the time.
-  (cd "$dir" && ctest --output-on-failure -j "$((jobs + 2))" "$@")
+  ctest_in "$name" "$dir" -j "$((jobs + 2))" "$@"
 }
 
 # Recording files written under each sanitizer, read back by the independent MCAP reader.

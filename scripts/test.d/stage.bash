@@ -17,8 +17,29 @@ stage() {  # name command...
   return $rc
 }
 
+# The names of failed cases go under the table too: a CI log often shows only its tail.
+note_failures() {  # label, then the failed names on stdin
+  local names
+  names="$(head -n 40)"
+  [ -n "$names" ] && [ -n "${KOVA_STAGE_LOG:-}" ] || return 0
+  printf '%s\n' "$names" | sed "s|^|$1: |" >>"$KOVA_STAGE_LOG.failed"
+}
+
+ctest_in() {  # label build-dir [ctest arguments]: ctest in the tree, its failed cases noted
+  local label="$1" dir="$2" rc
+  shift 2
+  (cd "$dir" && ctest --output-on-failure "$@")
+  rc=$?
+  [ $rc -eq 0 ] || note_failures "$label" <"$dir/Testing/Temporary/LastTestsFailed.log"
+  return $rc
+}
+
 stage_table() {
   [ -n "${KOVA_STAGE_LOG:-}" ] && [ -s "$KOVA_STAGE_LOG" ] || return 0
   echo "stage times:"
   sed 's/^/  /' "$KOVA_STAGE_LOG"
+  if [ -s "$KOVA_STAGE_LOG.failed" ]; then
+    echo "failed cases:"
+    sed 's/^/  /' "$KOVA_STAGE_LOG.failed"
+  fi
 }

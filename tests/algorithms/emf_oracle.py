@@ -118,21 +118,26 @@ class OracleSolver:
             if L < 18 * k + 18:
                 continue
             solved = self._channel(k, data[18 * k:18 * k + 18], a_tx, phi_tx, finite_feedback)
-            if solved is not None:  # near-zero or non-finite: default pose, memory kept
+            # Near-zero, non-finite, a confidence of 0 or a coil within 5 mm of the transmitter:
+            # default pose, memory kept.
+            if solved is not None and solved[2] > 0 and np.sqrt(np.sum(solved[0] * solved[0])) >= f32(0.005):
                 pos[k], quat[k], conf[k] = solved
                 valid[k] = True
         # Hemisphere: a channel with a remembered position takes the side nearer to it; one
-        # without is placed by the first-frame rule over the good channels of this frame: the first
-        # ahead of the wrist, each later one nearer to the good channel before it.
+        # without is placed as on a clean start: channel 0 by the side rule, a later one nearer to
+        # the nearest lower channel placed in this frame; with none it stays unplaced (default pose).
         placed = None
         for k in range(5):
             if not valid[k]:
                 continue
             ref = self.prev_p[k] if self.prev_p[k] is not None else placed
-            if ref is None:
+            if ref is None and k == 0:
                 x0 = pos[k][0]
                 if (self.right and x0 > 0) or (not self.right and x0 < 0):
                     pos[k] = -pos[k]
+            elif ref is None:
+                valid[k] = False
+                continue
             elif np.linalg.norm(pos[k] - ref) > np.linalg.norm(-pos[k] - ref):
                 pos[k] = -pos[k]
             placed = pos[k]

@@ -285,6 +285,73 @@ def test_hostile_members_and_files_are_bounded(tmp_path):
         tool("load", {"dir": str(tmp_path)}))[0][2]
 
 
+NON_FINITE_ARRAYS = ["z_threshold", "state_mean", "state_std", "bias_offset"]
+NON_FINITE_TENSORS = list(network_tensors(np.random.default_rng(0)))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_parameters_make_the_model_incompatible(tmp_path, bad):
+    """Every calibration array and every tensor: one NaN or infinity refuses the model, with the
+    array and the index named; the calibration still loads when only a tensor is bad."""
+    text = {"nan": "NaN", "inf": "inf", "-inf": "-inf"}[str(bad)]
+    for name in NON_FINITE_ARRAYS + NON_FINITE_TENSORS:
+        rng = np.random.default_rng(11)
+        arrays, tensors = calibration_arrays(rng), network_tensors(rng)
+        target = arrays if name in arrays else tensors
+        target[name] = target[name].copy()
+        target[name].flat[7] = bad
+        make_model(tmp_path, rng, arrays=arrays, tensors=tensors)
+        out = tool("load", {"dir": str(tmp_path)})
+        inner = (f"npz field {name}: non-finite value {text} at index 7" if name in arrays
+                 else f"baseline_mlp_fast: tensor {name}: non-finite value {text} at index 7")
+        assert out["residual"]["incompatible"], name
+        assert errors(out)[0][2] == incompatible_line("residual", inner)
+        assert out["binary"]["incompatible"] == (name in arrays), name
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _socket(path):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(path.parent)  # the socket name stays short wherever the test directory lies
+    try:
+        s.bind(path.name)
+    finally:
+        os.chdir(here)
+    return s
+
+
+def _device(path):
+    path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("make_special", [_fifo, _socket, _device], ids=["fifo", "socket", "device"])
+@pytest.mark.parametrize("which", ["contact.npz", "contact.safetensors"])
+def test_files_that_are_not_regular_are_refused_at_once(tmp_path, make_special, which):
+    """A FIFO would block the load for ever, a device node would be read: both are refused before
+    they are opened, as an incompatible model."""
+    make_model(tmp_path, np.random.default_rng(12))
+    (tmp_path / which).unlink()
+    keep = make_special(tmp_path / which)
+    # The weights stay newer than the npz, so the load goes as far as reading.
+    far = 4_000_000_000 * 10**9
+    if which == "contact.npz":
+        os.utime(tmp_path / "contact.safetensors", ns=(far, far))
+    out = subprocess.run([dev_tool("kova_tactile_tool"), "load"], input=json.dumps({"dir": str(tmp_path)}).encode(),
+                         capture_output=True, timeout=20)
+    assert out.returncode == 0, out.stderr.decode()
+    out = json.loads(out.stdout)
+    assert out["residual"]["incompatible"]
+    assert errors(out)[0][2] == incompatible_line("residual", f"read {tmp_path / which}: not a regular file")
+    # The calibration needs only the npz.
+    assert out["binary"]["incompatible"] == (which == "contact.npz")
+    del keep
+
+
 def test_reload_check_watches_both_files_every_30th_frame(tmp_path):
     make_model(tmp_path, np.random.default_rng(7))
     other = tmp_path / "other"

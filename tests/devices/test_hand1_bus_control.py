@@ -247,7 +247,7 @@ def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(c
         held = v.realtime_controller(LowPass(5.0)) if {active!r} else None
         hand.clear_requests()
         out = {{}}
-        for cutoff in [float("nan"), float("inf"), float("-inf"), -1.0, 0.0, -0.0, 1e-320 * -1]:
+        for cutoff in [float("nan"), float("inf"), float("-inf"), -1.0, 0.0, -0.0, 1e-320 * -1, 1e-300, 5e-324, 1e-46, 1e300]:
             out[repr(cutoff)] = outcome(lambda: v.realtime_controller(LowPass(cutoff)))
         out["writes"] = len(hand.writes())
         out["attached"] = hand.controller_attached()
@@ -255,6 +255,7 @@ def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(c
         """)
     assert got.pop("writes") == 0
     assert got.pop("attached") is active
-    text = "invalid argument: realtime controller cutoff_hz must be a finite frequency above 0 Hz, got "
+    text = ("invalid argument: realtime controller cutoff_hz must be a finite frequency from 2e-05 to "
+            "3.4028234663852886e+38 Hz, got ")
     assert got == {k: ["raise", "RuntimeError", text + k] for k in got}
-    assert set(got) == {"nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320"}
+    assert set(got) == {"nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320", "1e-300", "5e-324", "1e-46", "1e+300"}

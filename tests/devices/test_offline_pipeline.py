@@ -73,12 +73,22 @@ def test_stages_share_one_solve_and_number_fingertips(tmp_path):
 
 def test_stage_objects_are_bound_to_their_thread(tmp_path):
     [got] = run_ok(tmp_path, PRELUDE + textwrap.dedent("""
-        import threading
+        import sys, threading
         res = KovaGlove.offline_pipeline("X", "right").tip_poses()
         seen = []
         t = threading.Thread(target=lambda: seen.append(outcome(lambda: res.compute(frame(1)))))
         t.start(); t.join()
-        emit({"thread": seen[0][:2], "home": res.compute(frame(1)).header.seq})
+        dropped = []
+        sys.unraisablehook = lambda u: dropped.append(str(u.exc_value))
+        made = []
+        t = threading.Thread(target=lambda: made.append(KovaGlove.offline_pipeline("X", "right")))
+        t.start(); t.join()
+        made.clear()  # the last reference goes on this thread, not the creating one
+        emit({"thread": seen[0], "dropped": dropped, "home": res.compute(frame(1)).header.seq})
         """))
-    assert got["thread"][0] == "raise"
+    # The messages name the native type, not the Python class.
+    assert got["thread"] == ["raise", "FatalError", "_kova_sdk::offline_pipeline_ext::PyOfflineTipPosesResource "
+                             "is unsendable, but sent to another thread"]
+    assert got["dropped"] == ["_kova_sdk::offline_pipeline_ext::PyKovaGloveOfflinePipeline is unsendable, "
+                              "but is being dropped on another thread"]
     assert got["home"] == 1

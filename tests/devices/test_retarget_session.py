@@ -108,3 +108,53 @@ def test_keypoint_shapes_hand_model_and_failures(tmp_path):
     assert got["reset"] == [None, [["reset"]]]
     assert got["missing"][1] == "KovaException" and got["missing"][2].startswith("Algorithm error: retargeting: ")
     assert got["model"] == ["kova_hand_2", "HandModel.VedoZuvi", 1, True, True, True, "TypeError"]
+
+
+def test_threads_stepping_one_session_or_one_retargeter_match_serial_stepping(tmp_path):
+    """Two and four threads share one session, then one bare Retargeter. Every thread steps the same
+    frame, so the k-th step of the shared object must give what the k-th step of a serial twin
+    gives, whatever thread made it: the results, as a multiset, equal the serial ones."""
+    [got] = run_ok(tmp_path, """
+        import collections, threading, time
+        import numpy as np
+        import kova_sdk._retargeting as pkg
+        from kova_sdk import RetargetSession, HandModel, Handedness
+        rng = np.random.default_rng(11)
+        kp = rng.normal(size=(21, 3)) * 0.03
+        kp[0] = 0
+        conf = pkg.__path__[0] + "/configs/topo/topo_kova_hand_2.yaml"
+        makers = {
+            "session": lambda: RetargetSession.for_hand(HandModel.VedoZuvi2, Handedness.Right).step,
+            "retargeter": lambda: pkg.Retargeter.from_yaml(conf, hand_side="right").retarget,
+        }
+
+        def shared_run(step, threads, seconds):
+            results, errors = [], []
+            stop = time.monotonic() + seconds
+            def run():
+                try:
+                    while time.monotonic() < stop:
+                        results.append(np.asarray(step(kp)).tobytes())
+                except BaseException as e:
+                    errors.append(repr(e))
+            ts = [threading.Thread(target=run) for _ in range(threads)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            return results, errors
+
+        out = {}
+        for name, make in makers.items():
+            for threads in (2, 4):
+                results, errors = shared_run(make(), threads, 1.0)
+                twin = make()
+                serial = [np.asarray(twin(kp)).tobytes() for _ in results]
+                out[f"{name}/{threads}"] = [len(results), errors,
+                                            collections.Counter(results) == collections.Counter(serial)]
+        emit(out)
+        """)
+    for key, (count, errors, same) in got.items():
+        assert errors == [], key
+        assert count > 10, key
+        assert same, key

@@ -225,3 +225,41 @@ def test_version_all_and_profile(tmp_path):
     assert all_[start:start + 106] == SCHEMA_RUN and all_[start + 106] == "Quaternion"
     for shared in ("IpResource", "JointCommandResource", "HandednessResource"):
         assert all_.count(shared) == 2, shared
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _socket(path):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(path.parent)  # a short socket name wherever the test directory lies
+    try:
+        s.bind(path.name)
+    finally:
+        os.chdir(here)
+    return s
+
+
+def _device(path):
+    path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("make_special", [_fifo, _socket, _device], ids=["fifo", "socket", "device"])
+@pytest.mark.parametrize("name", [".kova/telemetry/telemetry_id", ".kova/sdk/storage.json"])
+def test_special_files_in_the_state_directories_do_not_hang_the_import(tmp_path, make_special, name):
+    """A FIFO at the identity or state file used to block the import for ever; a device node was read.
+    Both are unreadable now: telemetry makes an unsaved identifier, the import returns."""
+    path = tmp_path / name
+    path.parent.mkdir(parents=True)
+    keep = make_special(path)
+    before = os.lstat(path)
+    # Telemetry on (no key: nothing is uploaded), so the identity file is read.
+    r = run_fresh(IMPORT + "; print(kova_sdk._kova_sdk.__version__)", tmp_path, KOVA_TELEMETRY_DISABLE="0")
+    assert r.stdout == b"2026.7.2\n"
+    if name.endswith("telemetry_id"):
+        after = os.lstat(path)
+        assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)  # not replaced, not written
+    del keep

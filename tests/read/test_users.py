@@ -27,6 +27,7 @@ def test_user_methods(tmp_path):
             "description conflict": lambda: m.update_user("", description="x", clear_description=True),
             "unknown, name taken": lambda: m.update_user("u_nope", display_name="Bob"),
             "unknown, blank name": lambda: m.update_user("u_nope", display_name="  "),
+            "unknown, external taken": lambda: m.update_user("u_nope", external_id="ext-1"),
             "unknown": lambda: m.update_user("u_nope"),
             "external taken on update": lambda: m.update_user(a["user_id"], external_id="ext-1"),
             "delete unknown": lambda: m.delete_user("u_nope"),
@@ -67,7 +68,9 @@ def test_user_methods(tmp_path):
         "update default": I + "default SDK user cannot be modified",
         "external conflict": "external_id and clear_external_id cannot be used together",
         "description conflict": "description and clear_description cannot be used together",
-        "unknown, name taken": I + "SDK user 'u_nope' not found",  # the unknown user comes first
+        # the clashes with other users come before the unknown user
+        "unknown, name taken": I + "SDK user display_name 'Bob' already exists",
+        "unknown, external taken": I + "external_id 'ext-1' is already bound to an SDK user",
         "unknown, blank name": I + "user display_name must not be empty",
         "unknown": I + "SDK user 'u_nope' not found",
         "external taken on update": I + "external_id 'ext-1' is already bound to an SDK user",

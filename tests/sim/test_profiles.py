@@ -299,21 +299,22 @@ def test_calibration_session_holds_each_pose_then_swings_into_the_next():
     """The glove's calibration session: every pose held still for hold_s (its pinch really brings
     the coils within 5 cm), a swing between poses, the last pose held for good, a left hand mirrored."""
     import numpy as np
-    from kova_sim import hand_script
-    from kova_sim.profiles import CALIBRATION_POSES, CalibrationSession
+    from kova_sim import hand_script, worn_hand
+    from kova_sim.profiles import CalibrationSession
 
+    poses = worn_hand.calibration_poses()
     s = CalibrationSession(True, hold_s=1.0, move_s=0.3)
-    for i, (name, pose) in enumerate(CALIBRATION_POSES):
+    for i, (name, pose) in enumerate(poses):
         t = i * 1.3
         assert np.allclose(s.angles_at(t + 0.1), pose) and np.allclose(s.angles_at(t + 0.9), pose), name
         if name.startswith("pinch_"):
-            coils = hand_script.coil_poses(np.array(pose), True)
+            coils = worn_hand.coil_poses(pose, True)
             finger = ["index", "middle", "ring", "pinky"].index(name[6:]) + 1
             assert np.linalg.norm(np.array(coils[0][0]) - np.array(coils[finger][0])) < 0.05, name
-    assert not np.allclose(s.angles_at(1.15), CALIBRATION_POSES[0][1])
-    assert np.allclose(s.angles_at(100.0), CALIBRATION_POSES[-1][1])
+    assert not np.allclose(s.angles_at(1.15), poses[0][1])
+    assert np.allclose(s.angles_at(100.0), poses[-1][1])
     left = CalibrationSession(False, hold_s=1.0, move_s=0.3)
-    assert np.allclose(left.angles_at(0.5), np.array(CALIBRATION_POSES[0][1]) * hand_script.MIRROR_SIGN)
+    assert np.allclose(left.angles_at(0.5), poses[0][1] * hand_script.MIRROR_SIGN)
 
 
 def test_glove_emf_glitch_frames():

@@ -139,6 +139,12 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     std::optional<ClientConnectOptions> options, OnHeld on_held) {
     const ClientConnectOptions opts = options.value_or(ClientConnectOptions{});
     std::expected<std::unique_ptr<DeviceSession>, ClientError> session = std::unexpected(ClientError{});
+    // The serial number the DISCOVER reply gives is checked before HELLO: a device held under
+    // another name keeps its one session undisturbed (a second HELLO would join it, and the
+    // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
+    const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) {
+        return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
+    };
     switch (device.transport_type) {
     case TransportType::Zenoh: {
         ZenohConnectOptions zo;
@@ -147,8 +153,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         return zenoh_connect(manager, name, sn, std::move(zo));
     }
     case TransportType::CppNative: return std::unexpected(ClientError::protocol(std::string(kNativeConnectRefused)));
-    case TransportType::Udp: session = DeviceSession::connect_udp(device.address, device.local_ip, opts); break;
-    case TransportType::Usb: session = DeviceSession::connect_usb(device.address, opts); break;
+    case TransportType::Udp: session = DeviceSession::connect_udp(device.address, device.local_ip, opts, held_check); break;
+    case TransportType::Usb: session = DeviceSession::connect_usb(device.address, opts, {}, held_check); break;
     }
     if (!session) return std::unexpected(session.error());
     std::optional<DeviceIdentity> info = (*session)->identity();

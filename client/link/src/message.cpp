@@ -175,7 +175,7 @@ private:
     rt::Task<void> on_request(cmd::Request& r);
     bool on_received(std::span<const std::uint8_t> frame);
     void on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame);
-    void on_stream(std::uint8_t type, std::span<const std::uint8_t> frame);
+    void on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std::uint8_t> frame);
     void dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data);
     void dispatch(std::uint16_t stream_id, Bytes data);
     void deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data);
@@ -410,7 +410,7 @@ bool Actor::on_received(std::span<const std::uint8_t> frame) {
     if (is_reply_type(t)) {
         on_reply(*h, frame);
     } else if (t == to_u8(MessageType::StreamData) || t == to_u8(MessageType::StreamFragment)) {
-        on_stream(t, frame);
+        on_stream(t, h->seq, frame);
     } else {
         log(LogLevel::Warn, log_target::kActor, "Unexpected msg_type: 0x{:02X}", t);
     }
@@ -418,11 +418,11 @@ bool Actor::on_received(std::span<const std::uint8_t> frame) {
 }
 
 void Actor::on_reply(const core::LinkHeader& h, std::span<const std::uint8_t> frame) {
-    if (config_.retries_enabled) {
-        const std::uint32_t sid = (h.msg_type == 0x01 || h.msg_type == 0x03) ? 0 : h.session_id;
-        if (retry_.erase(RetryKey{sid, h.seq})) {
-            log(LogLevel::Trace, log_target::kActor, "Completed retry tracking for seq={}", h.seq);
-        }
+    // By sequence number alone, as the pending entry: a reply whose session id was damaged on the
+    // way still answers its caller, and a retry entry left behind would resend that request (an
+    // old SET applied over a newer one).
+    if (config_.retries_enabled && std::erase_if(retry_, [&](const auto& kv) { return kv.first.second == h.seq; })) {
+        log(LogLevel::Trace, log_target::kActor, "Completed retry tracking for seq={}", h.seq);
     }
     auto it = pending_.find(h.seq);
     if (it == pending_.end()) {
@@ -462,7 +462,7 @@ void Actor::register_subscribed(const core::LinkHeader& h, std::span<const std::
     dispatchers_.emplace(stream_id, std::move(tx));
 }
 
-void Actor::on_stream(std::uint8_t type, std::span<const std::uint8_t> frame) {
+void Actor::on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std::uint8_t> frame) {
     if (frame.size() < 20) return;  // no room for a payload and its check
     auto payload = frame.subspan(18, frame.size() - 20);
     if (log_enabled(LogLevel::Trace)) {
@@ -478,11 +478,12 @@ void Actor::on_stream(std::uint8_t type, std::span<const std::uint8_t> frame) {
         if (core::varint::read(p, end, stream_id) != ReadStatus::Ok || core::varint::read(p, end, ts) != ReadStatus::Ok) {
             return;
         }
-        const std::size_t off = core::varint::encoded_len(stream_id) + core::varint::encoded_len(ts);
-        dispatch(stream_id, payload.subspan(off));
+        // The data starts where the reader stopped: a longer (valid) varint than the shortest one
+        // must not shift it.
+        dispatch(stream_id, payload.subspan(static_cast<std::size_t>(p - payload.data())));
         return;
     }
-    if (auto s = reasm_.push(payload, rt::Clock::now())) dispatch(s->stream_id, std::move(s->data));
+    if (auto s = reasm_.push(payload, rt::Clock::now(), seq)) dispatch(s->stream_id, std::move(s->data));
 }
 
 void Actor::dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data) {
@@ -684,6 +685,20 @@ rt::Task<SendResult> send_through_actor(MessageManager mgr, Bytes frame) {
 
 }  // namespace
 
+namespace {
+std::atomic<rt::Duration::rep> g_wait_cap{0};  // since the clock's epoch; 0: no cap
+}  // namespace
+
+void cap_request_waits(rt::Instant until) {
+    g_wait_cap.store(std::max<rt::Duration::rep>(until.time_since_epoch().count(), 1), std::memory_order_relaxed);
+}
+
+std::optional<rt::Instant> request_wait_cap() {
+    const auto c = g_wait_cap.load(std::memory_order_relaxed);
+    if (!c) return std::nullopt;
+    return rt::Instant(rt::Duration(c));
+}
+
 rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq, Bytes frame,
                                            std::uint64_t timeout_ms, std::optional<rt::broadcast::Sender<Bytes>> stream) {
     auto [tx, rx] = rt::oneshot::channel<ReplyResult>();
@@ -716,13 +731,16 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     }
     // Beyond about a century the deadline counts as none.
     constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
-    if (timeout_ms >= kNoLimitMs) {
+    const auto cap = request_wait_cap();
+    if (timeout_ms >= kNoLimitMs && !cap) {
         auto wait = rx.recv();
         auto r = co_await std::move(wait);
         if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
         co_return std::move(*r);
     }
-    auto wait = rt::timeout_at(rt::Clock::now() + milliseconds(timeout_ms), rx.recv());
+    auto deadline = timeout_ms >= kNoLimitMs ? *cap : rt::Clock::now() + milliseconds(timeout_ms);
+    if (cap && *cap < deadline) deadline = *cap;
+    auto wait = rt::timeout_at(deadline, rx.recv());
     auto r = co_await std::move(wait);
     if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
     if (!*r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
@@ -899,6 +917,25 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
     return out;
 }
 
+namespace {
+// Content check of one piece: eight bytes at a time, mixed; the length and the frame's sequence
+// number are part of it.
+std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
+    std::uint64_t h = (0x9E3779B97F4A7C15ull ^ d.size()) + (std::uint64_t{seq} << 20);
+    std::size_t i = 0;
+    for (; i + 8 <= d.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d.data() + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    for (; i < d.size(); ++i) h = (h ^ d[i]) * 0x100000001B3ull;
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+}  // namespace
+
 Reassembler::Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source)
     : max_groups_(max_groups), max_age_(max_age), source_(std::move(source)) {
     groups_.reserve(max_groups_ + 1);
@@ -913,7 +950,8 @@ SampleBuffer Reassembler::acquire() {
     return SampleBuffer{std::move(v), bytes};
 }
 
-std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now) {
+std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
+                                                     std::uint32_t frame_seq) {
     const std::uint8_t* p = payload.data();
     const std::uint8_t* end = p + payload.size();
     std::uint16_t stream_id = 0, index = 0, total = 0;
@@ -926,14 +964,13 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         read(p, end, index) != ReadStatus::Ok || read(p, end, total) != ReadStatus::Ok) {
         return std::nullopt;
     }
-    using core::varint::encoded_len;
-    const std::size_t off = encoded_len(stream_id) + encoded_len(ts) + encoded_len(total_len) + encoded_len(offset) +
-                            encoded_len(index) + encoded_len(total);
-    auto data = payload.subspan(std::min(off, payload.size()));
+    auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
+    const std::uint32_t sum = piece_sum(data, frame_seq);
 
     // A repeat of a fragment whose sample was already delivered: the network may duplicate
     // frames, and a fresh group for it would either deliver the sample again or never complete.
-    if (done_.contains(Key{stream_id, ts})) return std::nullopt;
+    // A different piece under the same key is a new sample and starts a group of its own.
+    if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
 
     auto it = std::find_if(groups_.begin(), groups_.end(),
                            [&](const Group& g) { return g.stream_id == stream_id && g.timestamp == ts; });
@@ -987,6 +1024,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     }
     count_copied(n);
     g.lens[index] = static_cast<std::uint16_t>(n);
+    g.sums[index] = sum;
     if (g.received < g.total_fragments) return std::nullopt;
     // Joined in index order and cut to total_len: in place (only short pieces before the last
     // move), or into a fresh buffer when a long piece was kept aside.
@@ -1015,7 +1053,13 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
     Sample s{g.stream_id, std::move(out.sample)};
-    done_.push(Key{g.stream_id, g.timestamp}, now);
+    Done d;
+    d.key = Key{g.stream_id, g.timestamp};
+    d.at = now;
+    d.total_len = g.total_len;
+    d.total_fragments = g.total_fragments;
+    d.sums = g.sums;
+    done_.push(d);
     groups_.erase(it);
     return s;
 }
@@ -1035,43 +1079,61 @@ std::size_t Reassembler::Completed::home(const Key& k) noexcept {
     return static_cast<std::size_t>(h >> 32) & (kTable - 1);
 }
 
-bool Reassembler::Completed::contains(const Key& k) const noexcept {
-    if (table_.empty()) return false;
+const Reassembler::Completed::Slot* Reassembler::Completed::slot(const Key& k) const noexcept {
+    if (table_.empty()) return nullptr;
     for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
         const Slot& s = table_[i];
-        if (!s.used) return false;
-        if (s.ts == k.second && s.stream_id == k.first) return true;
+        if (!s.used) return nullptr;
+        if (s.ts == k.second && s.stream_id == k.first) return &s;
     }
 }
 
-void Reassembler::Completed::push(const Key& k, rt::Instant at) {
+const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) const noexcept {
+    if (serial == UINT64_MAX || serial >= pushed_ || pushed_ - serial > size_) return nullptr;
+    return &ring_[serial % kMax];
+}
+
+bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total,
+                                       std::uint16_t index, std::uint32_t sum) const noexcept {
+    const Slot* s = slot(k);
+    if (!s || index >= total) return false;
+    const Done* d = live(s->serial);
+    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
+        if (d->total_len == total_len && d->total_fragments == total && d->sums[index] == sum) return true;
+    }
+    return false;
+}
+
+void Reassembler::Completed::push(Done d) {
     if (table_.empty()) {
         table_.resize(kTable);
         ring_.resize(kMax);
     }
     // Bounded: past the cap the oldest entries go first (a 1 kHz stream over the window fits).
     if (size_ == kMax) pop_oldest();
-    ring_[(head_ + size_) % kMax] = {k, at};
-    ++size_;
+    d.serial = pushed_++;
+    const Key k = d.key;
     for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
         Slot& s = table_[i];
-        if (s.used && s.ts == k.second && s.stream_id == k.first) return;  // kept once
-        if (!s.used) {
-            s = Slot{k.second, k.first, true};
-            return;
+        if (!s.used || (s.ts == k.second && s.stream_id == k.first)) {
+            d.prev = s.used ? s.serial : UINT64_MAX;
+            s = Slot{k.second, d.serial, k.first, true};
+            break;
         }
     }
+    ring_[d.serial % kMax] = d;
+    ++size_;
 }
 
 void Reassembler::Completed::expire_before(rt::Instant cutoff) noexcept {
-    while (size_ > 0 && ring_[head_].second < cutoff) pop_oldest();
+    while (size_ > 0 && ring_[(pushed_ - size_) % kMax].at < cutoff) pop_oldest();
 }
 
 void Reassembler::Completed::pop_oldest() noexcept {
-    const Key k = ring_[head_].first;
-    head_ = (head_ + 1) % kMax;
+    const Done& d = ring_[(pushed_ - size_) % kMax];
     --size_;
-    erase(k);
+    // A newer completion of the same key keeps the index entry.
+    if (const Slot* s = slot(d.key); s && s->serial == d.serial) erase(d.key);
 }
 
 void Reassembler::Completed::erase(const Key& k) noexcept {

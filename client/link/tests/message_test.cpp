@@ -281,6 +281,44 @@ TEST(Reassembler, RemembersRecentSamplesLikeAModel) {
     EXPECT_GT(repeats, 10000u);
 }
 
+// A clock that does not move between samples (timestamp 0 before time sync, a coarse clock at a
+// high rate): every fragmented sample under one key is delivered once, and repeats of its pieces
+// (at once, or after the next samples under the same key) are still dropped.
+TEST(Reassembler, SamplesSharingATimestampEachDeliveredOnce) {
+    Reassembler r(8, 5s);
+    const auto now = rt::Clock::now();
+    auto sample = [](int k, std::size_t n) {
+        Buf b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(31 * i + k);
+        return b;
+    };
+    auto pieces = [](const Buf& s) {
+        std::vector<Buf> out;
+        const auto total = static_cast<std::uint16_t>((s.size() + 1023) / 1024);
+        for (std::uint16_t i = 0; i < total; ++i) {
+            const std::size_t a = i * 1024u, b = std::min<std::size_t>(s.size(), a + 1024);
+            out.push_back(piece(4, 0, static_cast<std::uint32_t>(s.size()), static_cast<std::uint32_t>(a), i, total,
+                                Buf(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b))));
+        }
+        return out;
+    };
+    // Equal lengths and equal first pieces too: only the content tells the samples apart.
+    std::vector<Buf> sent;
+    for (int k = 0; k < 20; ++k) {
+        Buf s = sample(k, 2500);
+        std::fill(s.begin(), s.begin() + 1024, 0x11);
+        sent.push_back(s);
+    }
+    std::vector<Buf> got;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        for (auto& p : pieces(sent[k]))
+            if (auto smp = r.push(p, now)) got.push_back(*smp->data);
+        for (std::size_t back = 0; back <= std::min<std::size_t>(k, 3); ++back)  // repeats, late ones too
+            for (auto& p : pieces(sent[k - back])) EXPECT_FALSE(r.push(p, now)) << "sample " << k << " back " << back;
+    }
+    EXPECT_EQ(got, std::vector<Buf>(sent.begin() + 0, sent.end()));
+}
+
 // In-memory transport: records what is sent, delivers what the test injects.
 struct Wire {
     std::mutex mu;
@@ -410,6 +448,18 @@ TEST_F(Actor, HelloReplyWithNewSessionIdEndsRetransmission) {
     auto r = h.join_blocking();
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->header.session_id, 77u);
+    std::this_thread::sleep_for(300ms);  // six retransmission periods
+    EXPECT_EQ(wire_->sent_count(), 1u);
+}
+
+// A reply answers its caller by sequence number; a session id damaged on the way must not leave
+// the request to be retransmitted (an old SET applied over a newer one).
+TEST_F(Actor, ReplyWithDamagedSessionIdEndsRetransmission) {
+    auto h = rt_.spawn(message_request(*mgr_, frame_new(MessageType::Set, 5, 0)));
+    while (wire_->sent_count() < 1) std::this_thread::sleep_for(1ms);
+    wire_->inject(frame_bytes(MessageType::SetResp, 1, {0, 0}, /*session=*/5 ^ 0x40000));
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r && *r);
     std::this_thread::sleep_for(300ms);  // six retransmission periods
     EXPECT_EQ(wire_->sent_count(), 1u);
 }

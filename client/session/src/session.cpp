@@ -312,7 +312,8 @@ rt::Task<void> auto_time_sync_task(std::shared_ptr<DeviceSession::Shared> s, std
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
-    std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options) {
+    std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options,
+    const BeforeHello& before_hello) {
     if (!rt::blocking_allowed()) {
         return std::unexpected(ClientError::of(ClientError::Kind::CurrentThreadRuntimeNotSupported));
     }
@@ -345,6 +346,9 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
     ds->s_->timeout_count.store(options.heartbeat_failure_threshold);
     ds->options_ = options;
     if (auto r = ds->handshake(); !r) return std::unexpected(r.error());
+    if (before_hello && ds->identity_) {
+        if (auto r = before_hello(*ds->identity_); !r) return std::unexpected(r.error());
+    }
     if (auto r = ds->hello(); !r) {
         // A session opened on the device is ended there rather than left to expire.
         if (ds->session_id_if_established()) (void)ds->close();
@@ -354,19 +358,20 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_udp(
-    const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options) {
+    const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options,
+    BeforeHello before_hello) {
     MessageConfig cfg;
     cfg.request_timeout_ms = options.timeout_ms;
     std::string local = local_address ? *local_address : std::string("0.0.0.0");
-    return open([address, local, cfg] { return udp_open(address, local, cfg); }, options);
+    return open([address, local, cfg] { return udp_open(address, local, cfg); }, options, before_hello);
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_usb(const std::string& path,
                                                                                      ClientConnectOptions options,
-                                                                                     UsbOptions usb) {
+                                                                                     UsbOptions usb, BeforeHello before_hello) {
     MessageConfig cfg;
     cfg.request_timeout_ms = options.timeout_ms;
-    return open([path, cfg, usb] { return usb_open(path, cfg, usb); }, options);
+    return open([path, cfg, usb] { return usb_open(path, cfg, usb); }, options, before_hello);
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_transport(

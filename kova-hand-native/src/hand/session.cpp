@@ -1,30 +1,12 @@
 #include "kova/hand_native/hand/session.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <utility>
+
+#include "kova/hand_native/command_checks.hpp"
 
 namespace kova::hand_native {
 
 namespace {
-
-std::string number_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-// Nothing that is not a finite number reaches the joints.
-NativeResult<void> check_targets(const Joints& targets) {
-    for (std::size_t n = 0; n < targets.size(); ++n) {
-        if (!std::isfinite(targets[n]))
-            return std::unexpected(NativeError::with_message(
-                NativeError::Kind::InvalidArg,
-                "target position " + std::to_string(n) + " must be finite, got " + number_text(targets[n])));
-    }
-    return {};
-}
 
 NativeError detached_controller() {
     return NativeError::with_message(NativeError::Kind::FeatureUnsupported, "RealtimeController already detached");
@@ -101,9 +83,7 @@ NativeResult<void> HandSession::clear_all_faults() {
     return with_hand([](HandHandle& h) { return bridge_clear_all_faults(h); });
 }
 NativeResult<void> HandSession::set_effort_limit(double amps) {
-    if (!std::isfinite(amps) || amps < 0)
-        return std::unexpected(NativeError::with_message(
-            NativeError::Kind::InvalidArg, "effort limit must be a finite non-negative number, got " + number_text(amps)));
+    if (auto ok = check_effort_limit(amps); !ok) return ok;
     return with_hand([&](HandHandle& h) { return bridge_set_effort_limit(h, amps); });
 }
 NativeResult<Joints> HandSession::get_effort_limits() {

@@ -192,7 +192,7 @@ std::expected<Writer, CreateError> Writer::create(std::unique_ptr<Output> out, c
     o.profile = opts.profile.c_str();
     char* err = nullptr;
     km_writer* w = km_writer_create(&sink, &o, &err);
-    if (!w) return std::unexpected(CreateError{false, {}, take_error(err)});
+    if (!w) return std::unexpected(CreateError{false, {}, take_error(err), state->error});
     return Writer(w, std::move(state));
 }
 

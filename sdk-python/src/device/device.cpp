@@ -105,7 +105,6 @@ PyObject* subscribe_global_topic(std::string_view topic, std::uint16_t schema, s
 }
 
 PyObject* device_get(const sdk::Device& d, std::string_view path) {
-    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -123,7 +122,6 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
 }
 
 void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
-    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))
@@ -149,7 +147,6 @@ PyObject* device_publish(const sdk::Device& d, std::string_view path) {
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
-    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends a wait for the device
     // Host-side internal operations are never reachable from Python, whatever the device has.
     if (const auto* def = sdk::find_virtual_resource_def(sdk::device_type_of(d), path); def && def->internal)
         pyk::raise(PyExc_PermissionError, client::format("Operation '{}' is not available", path));
@@ -342,7 +339,7 @@ PyObject* m_set_elf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set_device_log_elf", kElfParams}, args, n, kw, a);
-        const auto path = pyk::arg<std::string>(a[0], "elf_path");
+        const auto path = pyk::path_arg(a[0], "elf_path");
         pyk::SharedRef<C> ref(self);
         auto r = sdk::set_device_log_elf(ref->device, path);
         if (!r) raise_sdk(sdk::SdkError::internal(r.error()));

@@ -186,6 +186,14 @@ T arg(PyObject* o, const char* name) {
     }
 }
 
+// A file-system path argument: a text without an embedded NUL, which the system would cut the
+// path at (opening another file). Refused before anything is opened, as Python's file functions do.
+inline std::string path_arg(PyObject* o, const char* name) {
+    std::string s = arg<std::string>(o, name);
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
 // ---- field properties --------------------------------------------------------
 
 template <class M>

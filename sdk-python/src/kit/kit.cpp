@@ -2,14 +2,25 @@
 
 #include "kit/convert.hpp"
 #include "kova/core/debug_text.hpp"
+#include "kova/rt/core.hpp"
 
 #include <set>
 #include <string_view>
 
 namespace kova::pyk {
 
+namespace {
+// The whole text, NUL bytes included (a C string would end at the first one).
+void set_text(PyObject* type, std::string_view msg) {
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+}  // namespace
+
 void raise(PyObject* type, std::string_view msg) {
-    PyErr_SetString(type, std::string(msg).c_str());
+    set_text(type, msg);
     throw PyErr{};
 }
 
@@ -37,17 +48,13 @@ PyObject* fatal_error_type() {
 void set_fatal(std::string_view msg) {
     PyObject* t = fatal_error_type();
     if (!t) return;  // the error of making the class stays pending
-    PyErr_SetString(t, std::string(msg).c_str());
+    set_text(t, msg);
 }
 
 void set_lazy(const LazyErr& e) {
     PyObject* t = e.type();
     if (!t) return;
-    PyObject* msg = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
-    if (msg) {
-        PyErr_SetObject(t, msg);
-        Py_DECREF(msg);
-    }
+    set_text(t, e.message);
     Py_DECREF(t);
 }
 
@@ -65,6 +72,18 @@ void raise_cast(PyObject* obj, std::string_view what) {
     msg += "'";
     raise(PyExc_TypeError, msg);
 }
+
+// ---- signals ---------------------------------------------------------------------
+
+void check_signals() {
+    const PyGILState_STATE g = PyGILState_Ensure();
+    const int rc = PyErr_CheckSignals();
+    PyGILState_Release(g);  // the exception stays with this thread's state
+    if (rc < 0) throw PyErr{};
+}
+
+SignalWatch::SignalWatch() noexcept : saved_(std::exchange(rt::detail::tl_interrupt_check, &check_signals)) {}
+SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
 
 // ---- borrows and threads ------------------------------------------------------
 
@@ -251,12 +270,14 @@ void rethrow_for_argument(const char* name) {
     PyObject* reason = PyObject_Str(value);
     std::string msg = std::string("argument '") + name + "': ";
     if (reason) {
-        const char* r = PyUnicode_AsUTF8(reason);
-        if (r) msg += r;
+        Py_ssize_t len = 0;
+        if (const char* r = PyUnicode_AsUTF8AndSize(reason, &len)) msg.append(r, static_cast<std::size_t>(len));
         Py_DECREF(reason);
     }
     PyErr_Clear();
-    PyObject* err = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    PyObject* err = text ? PyObject_CallOneArg(PyExc_TypeError, text) : nullptr;
+    Py_XDECREF(text);
     Py_XDECREF(type);
     Py_XDECREF(tb);
     if (!err) {

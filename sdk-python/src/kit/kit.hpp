@@ -56,10 +56,30 @@ void use_fatal_error_type(PyObject* type);
 void set_fatal(std::string_view msg);
 void set_lazy(const LazyErr& e);
 
+// The interpreter's signal check for waits inside native code: runs the pending signal handlers
+// (taking the interpreter lock if the wait released it) and throws PyErr with their exception
+// (KeyboardInterrupt for Ctrl-C) pending.
+void check_signals();
+
+// While alive, every blocking wait of this thread (a request, a scan, a join) wakes at least every
+// 100 ms to run check_signals, which ends the wait by throwing. Every body run by guarded has one,
+// so a Ctrl-C reaches any call that waits, whatever road it takes.
+class SignalWatch {
+public:
+    SignalWatch() noexcept;
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void (*saved_)();
+};
+
 // Runs f; a thrown error becomes the pending Python exception and on_error is returned.
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {
     try {
+        SignalWatch interruptible;
         return f();
     } catch (const PyErr&) {
     } catch (const LazyErr& e) {

@@ -176,8 +176,8 @@ PyObject* calibrate_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
             auto runtime = rt::Runtime::multi_thread("calibrate", 1);
             auto run = run_glove_calibrate(std::move(req));
             try {
-                // Ctrl-C drops the run (its clean-up restores what it changed) and the runtime.
-                rt::InterruptScope interruptible(&check_python_signals);
+                // Ctrl-C (the signal watch of every call) drops the run, whose clean-up restores
+                // what it changed, and the runtime.
                 auto r = runtime.block_on(std::move(run));
                 if (r) out.emplace(std::move(*r));
                 else build_error = rt::to_string(r.error());
@@ -332,8 +332,9 @@ void add_glove_calibrate(pyk::ClassDef<PyGlove>& c) {
          "calibrate_blocking($self, *, skip_constraints=False, timeout_s=900.0, hand_profile=None, "
          "on_feedback=None)\n--\n\n"
          "Run the glove hand-model calibration and return its summary dict.\n\n"
-         "Blocks the calling thread until calibration finishes or times out; Ctrl+C is deferred until the call "
-         "returns. Use ``calibrate`` from asyncio code that needs responsive cancellation."});
+         "Blocks the calling thread until calibration finishes or times out. Ctrl+C interrupts the call at once: "
+         "the calibration is cancelled, what it changed on the device is restored, and KeyboardInterrupt is "
+         "raised. Use ``calibrate`` from asyncio code."});
 }
 
 }  // namespace kova::pymod

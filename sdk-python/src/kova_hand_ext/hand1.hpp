@@ -100,7 +100,7 @@ KOVA_PY_CLASS(pymod::RealtimeControllerHandle, "kova_sdk.RealtimeController",
               "only when this handle is its last external owner: an active joint/state subscription reuses the same "
               "controller and keeps it attached. The handle is bound to the thread that created it, because the "
               "controller it wraps is not to be shared across threads.",
-              "RealtimeController")
+              "_kova_sdk::kova_hand_ext::PyRealtimeController")
 KOVA_PY_CLASS(pymod::Hand1JointCommandPublisher, "kova_sdk.JointCommandPublisher",
               "Convenience wrapper around the `joint_command` PUB stream.\n\nHides the `HandJointCommand` envelope: "
               "`seq` auto-increments per publish, `velocity` and `effort` default to empty lists (length 0 means the "

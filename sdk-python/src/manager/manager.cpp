@@ -5,6 +5,7 @@
 #include "manager/tf.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "device/device.hpp"
@@ -12,6 +13,7 @@
 #include "kit/convert.hpp"
 #include "kova/client/discovery.hpp"
 #include "kova/client/manager.hpp"
+#include "kova/client/message.hpp"
 #include "kova/sdk/device_ops.hpp"
 #include "kova/sdk/log.hpp"
 #include "kova/sdk/manager.hpp"
@@ -29,51 +31,48 @@ namespace {
 // Runs in a namespace of its own, so a script's globals (sys, threading, traceback, atexit)
 // are never rebound.
 constexpr const char* kHookSource = R"PY(
+import os
 import sys
 import threading
 import traceback
 import atexit
 
-_original_excepthook = sys.excepthook
+# _kova_shield and _kova_bound_exit_waits come from the module (see install_hooks): the shield is
+# native, so no Ctrl-C can come between the call of a hook and its own start, and whatever the
+# logging raises (a KeyboardInterrupt included) never keeps the previous hook from being called.
 
-def _kova_excepthook(exc_type, exc_value, exc_tb):
-    # A Ctrl-C is no crash; one arriving here must not become a second error of the hook.
-    try:
-        if not issubclass(exc_type, KeyboardInterrupt):
-            text = "".join(traceback.format_exception(exc_type, exc_value, exc_tb))
-            import kova_sdk
-            kova_sdk._log_python_crash(text)
-    except BaseException:
-        pass
-    _original_excepthook(exc_type, exc_value, exc_tb)
-
-sys.excepthook = _kova_excepthook
-
-_original_threading_excepthook = threading.excepthook
-
-def _kova_threading_excepthook(args):
-    try:
-        text = "".join(traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback))
+def _kova_log_crash(exc_type, exc_value, exc_tb):
+    # A Ctrl-C is no crash.
+    if not issubclass(exc_type, KeyboardInterrupt):
+        text = "".join(traceback.format_exception(exc_type, exc_value, exc_tb))
         import kova_sdk
         kova_sdk._log_python_crash(text)
+
+def _kova_log_thread_crash(args):
+    text = "".join(traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback))
+    import kova_sdk
+    kova_sdk._log_python_crash(text)
+
+sys.excepthook = _kova_shield(_kova_log_crash, sys.excepthook)
+threading.excepthook = _kova_shield(_kova_log_thread_crash, threading.excepthook)
+
+# The sessions belong to this process: a forked child leaves them to it.
+_kova_owner = os.getpid()
+
+def _kova_exit():
+    if os.getpid() != _kova_owner:
+        return
+    import kova_sdk
+    # The goodbyes are sent without waiting past the bound for a device that no longer answers;
+    # a further Ctrl-C ends the wait at once.
+    _kova_bound_exit_waits()
+    try:
+        kova_sdk.SdkManager.instance().disconnect_all()
     except BaseException:
         pass
-    _original_threading_excepthook(args)
+    kova_sdk._cleanup_callback_subscriptions()
 
-threading.excepthook = _kova_threading_excepthook
-
-def _kova_atexit():
-    try:
-        import kova_sdk
-        try:
-            kova_sdk.SdkManager.instance().disconnect_all()
-        except Exception:
-            pass
-        kova_sdk._cleanup_callback_subscriptions()
-    except Exception:
-        pass
-
-atexit.register(_kova_atexit)
+atexit.register(_kova_shield(_kova_exit, None))
 )PY";
 
 std::atomic<bool> g_set_up{false};
@@ -99,6 +98,52 @@ std::string take_error_text(TypeName name) {
     return text;
 }
 
+// The whole wait of the exit's disconnections: every request's reply is waited for until then at
+// most, so a silent device costs this once, not once per stream and goodbye.
+constexpr auto kExitWaitBound = std::chrono::milliseconds(1000);
+
+// A hook: calls `log` (its failure, a KeyboardInterrupt included, is dropped), then the previous
+// hook, if any, with the same arguments. Native, so nothing runs between its call and its start;
+// a Ctrl-C that came while it logged is dropped rather than let it skip the previous hook.
+PyObject* shielded_hook(PyObject* pair, PyObject* const* args, Py_ssize_t n) {
+    PyObject* log = PyTuple_GET_ITEM(pair, 0);
+    PyObject* previous = PyTuple_GET_ITEM(pair, 1);
+    PyObject* r = PyObject_Vectorcall(log, args, static_cast<std::size_t>(n), nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+    if (PyErr_CheckSignals() < 0) PyErr_Clear();
+    if (previous == Py_None) Py_RETURN_NONE;
+    return PyObject_Vectorcall(previous, args, static_cast<std::size_t>(n), nullptr);
+}
+PyMethodDef kShieldedHook{"_kova_hook", pyk::fast(&shielded_hook), METH_FASTCALL, nullptr};
+
+PyObject* make_shield(PyObject*, PyObject* const* args, Py_ssize_t n) {
+    if (n != 2) {
+        PyErr_SetString(PyExc_TypeError, "_kova_shield takes 2 arguments");
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_Pack(2, args[0], args[1]);
+    if (!pair) return nullptr;
+    PyObject* f = PyCFunction_New(&kShieldedHook, pair);
+    Py_DECREF(pair);
+    return f;
+}
+PyMethodDef kMakeShield{"_kova_shield", pyk::fast(&make_shield), METH_FASTCALL, nullptr};
+
+PyObject* bound_exit_waits(PyObject*, PyObject*) {
+    client::cap_request_waits(rt::Clock::now() + kExitWaitBound);
+    Py_RETURN_NONE;
+}
+PyMethodDef kBoundExitWaits{"_kova_bound_exit_waits", &bound_exit_waits, METH_NOARGS, nullptr};
+
+bool put_function(PyObject* globals, PyMethodDef* def) {
+    PyObject* f = PyCFunction_New(def, nullptr);
+    if (!f) return false;
+    const int rc = PyDict_SetItemString(globals, def->ml_name, f);
+    Py_DECREF(f);
+    return rc == 0;
+}
+
 void install_hooks() {
     PyObject* globals = PyDict_New();
     if (!globals) {
@@ -107,7 +152,8 @@ void install_hooks() {
     }
     PyObject* result = nullptr;
     if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-        PyDict_SetItemString(globals, "__name__", PyUnicode_FromString("_kova_hooks")) == 0) {
+        PyDict_SetItemString(globals, "__name__", PyUnicode_FromString("_kova_hooks")) == 0 &&
+        put_function(globals, &kMakeShield) && put_function(globals, &kBoundExitWaits)) {
         if (PyObject* code = Py_CompileString(kHookSource, "<kova_sdk hooks>", Py_file_input)) {
             result = PyEval_EvalCode(code, globals, globals);
             Py_DECREF(code);
@@ -226,11 +272,7 @@ PyObject* m_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
             opts->enable_bridge = options->enable_bridge;
             opts->auto_time_sync_interval_ms = options->auto_time_sync_interval_ms;
         }
-        auto dev = [&] {
-            rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends the connect
-            return sdk::sdk_manager_connect(std::move(target), name, std::move(opts));
-        }();
-        return wrap_device_by_kind(value_or_raise(std::move(dev)));
+        return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_connect(std::move(target), name, std::move(opts))));
     });
 }
 

@@ -30,13 +30,6 @@ PyObject* kova_exception_type() {
     return Py_NewRef(t);
 }
 
-void check_python_signals() {
-    const PyGILState_STATE g = PyGILState_Ensure();
-    const int rc = PyErr_CheckSignals();
-    PyGILState_Release(g);  // the exception stays with this thread's state
-    if (rc < 0) throw pyk::PyErr{};
-}
-
 namespace {
 
 std::string repr(const KovaError& e) {

@@ -38,11 +38,6 @@ T value_or_raise(sdk::SdkResult<T>&& r) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// The interrupt check of blocking calls made from Python (install it with rt::InterruptScope):
-// runs the interpreter's signal handlers, taking the interpreter lock if the wait released it, and
-// throws pyk::PyErr with their exception (KeyboardInterrupt for Ctrl-C) pending.
-void check_python_signals();
-
 // The value class of an SDK error; only ever made by native code.
 struct KovaError {
     std::string error_type;

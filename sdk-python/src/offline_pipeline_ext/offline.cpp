@@ -31,7 +31,8 @@ PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
         pyk::bind_fast(pyk::Signature{"offline_pipeline", kPipelineParams}, args, n, kw, a);
         auto sn = pyk::arg<std::string>(a[0], "sn");
         const auto side = pyk::arg<std::string>(a[1], "hand_side");
-        const auto urdf_path = a[2] ? pyk::arg<std::optional<std::string>>(a[2], "urdf_path") : std::nullopt;
+        std::optional<std::string> urdf_path;
+        if (a[2] && a[2] != Py_None) urdf_path = pyk::path_arg(a[2], "urdf_path");
         if (side != "left" && side != "right")
             pyk::raise(PyExc_ValueError, client::format("hand_side must be 'left' or 'right', got '{}'", side));
         const bool right = side == "right";
@@ -164,7 +165,8 @@ PyObject* imu_compute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
         std::unique_lock lock(st.mu);
         auto fused = st.imu[ref->site].update(input);
         lock.unlock();
-        return PyOf<s::ImuData>::make(std::move(fused));
+        if (!fused) return Py_NewRef(Py_None);  // a bad sample before any good one: nothing to give
+        return PyOf<s::ImuData>::make(std::move(*fused));
     });
 }
 

@@ -60,11 +60,11 @@ extern PyMethodDef offline_pipeline_def;
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::OfflinePipeline, "KovaGloveOfflinePipeline", "", "KovaGloveOfflinePipeline")
-KOVA_PY_CLASS(pymod::OfflineHandJointAngles, "OfflineHandJointAnglesResource", "", "OfflineHandJointAnglesResource")
-KOVA_PY_CLASS(pymod::OfflineTipPoses, "OfflineTipPosesResource", "", "OfflineTipPosesResource")
-KOVA_PY_CLASS(pymod::OfflineHandSkeleton, "OfflineHandSkeletonResource", "", "OfflineHandSkeletonResource")
-KOVA_PY_CLASS(pymod::OfflineImuData, "OfflineImuDataResource", "", "OfflineImuDataResource")
+KOVA_PY_CLASS(pymod::OfflinePipeline, "KovaGloveOfflinePipeline", "", "_kova_sdk::offline_pipeline_ext::PyKovaGloveOfflinePipeline")
+KOVA_PY_CLASS(pymod::OfflineHandJointAngles, "OfflineHandJointAnglesResource", "", "_kova_sdk::offline_pipeline_ext::PyOfflineHandJointAnglesResource")
+KOVA_PY_CLASS(pymod::OfflineTipPoses, "OfflineTipPosesResource", "", "_kova_sdk::offline_pipeline_ext::PyOfflineTipPosesResource")
+KOVA_PY_CLASS(pymod::OfflineHandSkeleton, "OfflineHandSkeletonResource", "", "_kova_sdk::offline_pipeline_ext::PyOfflineHandSkeletonResource")
+KOVA_PY_CLASS(pymod::OfflineImuData, "OfflineImuDataResource", "", "_kova_sdk::offline_pipeline_ext::PyOfflineImuDataResource")
 template <>
 void define<pymod::OfflinePipeline>(ClassDef<pymod::OfflinePipeline>& c);
 template <>

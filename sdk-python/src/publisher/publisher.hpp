@@ -72,7 +72,6 @@ template <class T>
 std::expected<void, client::ClientError> publish_blocking(const client::TypedPublisher<T>& p,
                                                           std::vector<std::uint8_t> bytes, rt::Duration timeout) {
     if (p.is_raw() || rt::current_kind() == rt::RuntimeKind::CurrentThread) return p.publish_bytes(std::move(bytes));
-    rt::InterruptScope interruptible(&check_python_signals);  // Ctrl-C ends the wait
     auto r = module_runtime().block_on(rt::timeout(timeout, p.publish_bytes_async(std::move(bytes))));
     if (!r) return std::unexpected(client::ClientError::of(client::ClientError::Kind::CurrentThreadRuntimeNotSupported));
     if (!*r) return std::unexpected(client::ClientError::of(client::ClientError::Kind::OperationTimeout));

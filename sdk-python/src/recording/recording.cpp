@@ -199,7 +199,7 @@ PyObject* recorder_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"TopicRecorder.start", kStartParams}, args, nargs, kwnames, a);
-        std::string path = pyk::arg<std::string>(a[0], "output_path");
+        std::string path = pyk::path_arg(a[0], "output_path");
         TopicRecorder copy;
         {
             pyk::SharedRef<TopicRecorder> r(self);

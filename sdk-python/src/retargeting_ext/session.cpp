@@ -118,7 +118,18 @@ sdk::SdkResult<RetargetSession> RetargetSession::for_hand(HandModel m, sdk::Hand
     return create(std::string(dir) + "/configs/" + builtin_config(m), side, m);
 }
 
+std::unique_lock<std::recursive_mutex> RetargetSession::hold() const {
+    std::unique_lock held(*use_, std::try_to_lock);
+    if (!held.owns_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        held.lock();
+        Py_END_ALLOW_THREADS
+    }
+    return held;
+}
+
 sdk::SdkResult<std::array<float, 20>> RetargetSession::step(const std::array<float, 63>& keypoints) const {
+    const auto held = hold();
     Ref np(PyImport_ImportModule("numpy"));
     if (!np) return pyerr();
     Ref list(PyList_New(63));
@@ -162,6 +173,7 @@ sdk::SdkResult<std::array<float, 20>> RetargetSession::step(const std::array<flo
 }
 
 sdk::SdkResult<> RetargetSession::reset() const {
+    const auto held = hold();
     Ref r(call_py_method_noargs(retargeter_, "reset"));
     if (!r) return pyerr();
     return {};
@@ -221,7 +233,7 @@ PyObject* from_yaml(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
                 pyk::rethrow_for_argument("config_path");
             }
         }
-        const auto path = pyk::arg<std::string>(a[0], "config_path");
+        const auto path = pyk::path_arg(a[0], "config_path");
         const auto side = typed_arg<sdk::Handedness>(a[1], "hand_side", "Handedness");
         const auto model = typed_arg<HandModel>(a[2], "hand_model", "HandModel");
         return wrap_session(RetargetSession::create(path, side, model));

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "kit/kit.hpp"
@@ -20,11 +22,16 @@ using JointOrder = std::array<std::uint8_t, 20>;
 const JointOrder& joint_order(HandModel m);
 const char* builtin_config(HandModel m);  // relative to the package's configs folder
 
-// Holds one reference to its Retargeter; every member needs the interpreter lock.
+// Holds one reference to its Retargeter; every member needs the interpreter lock. step and reset
+// run one at a time: the retargeter keeps one stream's state, and Python code inside it lets other
+// threads in at any point.
 class RetargetSession {
 public:
     RetargetSession() = default;
-    RetargetSession(RetargetSession&& o) noexcept : retargeter_(o.retargeter_), order_(o.order_) { o.retargeter_ = nullptr; }
+    RetargetSession(RetargetSession&& o) noexcept
+        : retargeter_(o.retargeter_), order_(o.order_), use_(std::move(o.use_)) {
+        o.retargeter_ = nullptr;
+    }
     RetargetSession& operator=(RetargetSession&&) = delete;
     ~RetargetSession() { Py_XDECREF(retargeter_); }
 
@@ -34,8 +41,13 @@ public:
     sdk::SdkResult<> reset() const;
 
 private:
+    // Waits for another thread's call with the interpreter lock released; re-entrant for a
+    // retargeter that calls back into its own session.
+    std::unique_lock<std::recursive_mutex> hold() const;
+
     PyObject* retargeter_ = nullptr;
     JointOrder order_{};
+    std::unique_ptr<std::recursive_mutex> use_ = std::make_unique<std::recursive_mutex>();
 };
 
 PyObject* call1(PyObject* o, const char* name, PyObject* arg);

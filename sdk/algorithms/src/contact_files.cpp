@@ -256,6 +256,15 @@ std::expected<ArrayRead, std::string> read_npy_member(zip_t* za, std::string_vie
     return out;
 }
 
+// "<what>: non-finite value <v> at index <i>" for the first NaN or infinity.
+template <class T>
+std::optional<std::string> first_non_finite(std::string_view what, const std::vector<T>& v) {
+    const auto it = std::ranges::find_if(v, [](T x) { return !std::isfinite(x); });
+    if (it == v.end()) return std::nullopt;
+    return format("{}: non-finite value {} at index {}", what, json::display_f64(static_cast<double>(*it)),
+                  it - v.begin());
+}
+
 template <class T>
 std::vector<T> values_of(const Bytes& b) {
     std::vector<T> v(b.size() / sizeof(T));
@@ -313,6 +322,11 @@ std::expected<ContactCalibration, std::string> read_contact_npz(std::span<const 
     c.state_mean = values_of<double>(arrays[2].data);
     c.state_std = values_of<double>(arrays[3].data);
     if (arrays[5].present) c.bias_offset = values_of<float>(arrays[5].data);
+    // A NaN or infinite parameter can only give NaN or stuck cells: such a model is not loaded.
+    if (auto e = first_non_finite("npz field z_threshold", c.z_threshold)) return std::unexpected(std::move(*e));
+    if (auto e = first_non_finite("npz field state_mean", c.state_mean)) return std::unexpected(std::move(*e));
+    if (auto e = first_non_finite("npz field state_std", c.state_std)) return std::unexpected(std::move(*e));
+    if (auto e = first_non_finite("npz field bias_offset", c.bias_offset)) return std::unexpected(std::move(*e));
     return c;
 }
 
@@ -477,6 +491,7 @@ std::expected<std::vector<float>, std::string> load_baseline_tensor(const SafeTe
                                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         std::memcpy(&v[i], &u, 4);
     }
+    if (auto e = first_non_finite(format("baseline_mlp_fast: tensor {}", name), v)) return std::unexpected(std::move(*e));
     return v;
 }
 
@@ -525,8 +540,9 @@ bool file_exists(const std::filesystem::path& p) {
 
 std::expected<Bytes, std::string> read_bounded(const std::filesystem::path& p, std::uint64_t limit) {
     auto fail = [&](std::string why) { return std::unexpected(format("read {}: {}", p.string(), why)); };
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sdk::os_error_text(errno));
+    const auto opened = sdk::open_regular_for_read(p);
+    if (!opened) return fail(sdk::os_error_text(opened.error()));
+    const int fd = *opened;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

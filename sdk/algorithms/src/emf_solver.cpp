@@ -23,6 +23,11 @@ constexpr float kConfidenceThreshold = 1e-10f;
 constexpr float kHalfPi = 1.57079632679489661923f;
 constexpr float kThreeHalfPi = 4.71238898038468985769f;
 constexpr float kTwoPi = 6.28318530717958647692f;
+// Nearest a receiver coil can be to the transmitter: the coils sit on the fingertips and the
+// transmitter on the back of the wrist; the closest pose of the hand models (a fist, the thumb
+// across the palm) keeps every coil over 3 cm away, and two coil housings cannot come within
+// 5 mm of each other's centres. A solve nearer than this is an overdriven or corrupt frame.
+constexpr float kMinCoilDistance = 0.005f;  // metres
 
 float frobenius(const Mat3f& m) {
     float s = 0.0f;
@@ -209,22 +214,40 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
                         "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
                         k, number_text(norm));
             res[k] = ChannelResult{};
+            continue;
+        }
+        // A solve the pattern does not fit (confidence 0) or that puts the coil at the transmitter
+        // (an overdriven frame) is no measurement either: kept, it would be the reference of the
+        // next frame's hemisphere choice, which ties or picks the mirror for good.
+        const auto& p = res[k].position;
+        const float distance = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        if (!(res[k].confidence > 0.0f) || !(distance >= kMinCoilDistance)) {
+            client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} solved to an implausible pose (distance={} m, confidence={}), using default pose",
+                        k, number_text(distance), number_text(res[k].confidence));
+            res[k] = ChannelResult{};
         }
     }
 
     // Hemisphere: the field is symmetric under p -> -p; keep each channel on the side of its last
-    // good position. A channel without one is placed as on a first frame: the first good channel
-    // ahead of the wrist, each later one on the side nearer to the good channel before it.
+    // good position. A channel without one is placed as a clean start places it: channel 0 ahead of
+    // the wrist on its own side (the thumb's), every later one on the side nearer to the nearest
+    // lower channel placed in this frame. A channel with neither stays unplaced (default pose, no
+    // memory) until such a frame comes: the thumb's rule does not fit the other fingers, whose
+    // mirror images it can pick.
     const Vec3f* placed = nullptr;
     for (std::size_t k = 0; k < kMaxChannels; ++k) {
         if (!res[k].valid) continue;
         auto& p = res[k].position;
         if (prev_position_[k]) {
             if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
-        } else if (placed == nullptr) {
+        } else if (k == 0) {
             if (right_ ? p[0] > 0.0f : p[0] < 0.0f) p = {-p[0], -p[1], -p[2]};
-        } else if (dist(p, *placed, 1.0f) > dist(p, *placed, -1.0f)) {
-            p = {-p[0], -p[1], -p[2]};
+        } else if (placed != nullptr) {
+            if (dist(p, *placed, 1.0f) > dist(p, *placed, -1.0f)) p = {-p[0], -p[1], -p[2]};
+        } else {
+            client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has no placed channel below it yet, using default pose", k);
+            res[k] = ChannelResult{};
+            continue;
         }
         placed = &p;
     }

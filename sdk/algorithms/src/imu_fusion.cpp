@@ -27,16 +27,45 @@ ImuComplementaryFilter::ImuComplementaryFilter(double alpha) : alpha_(alpha) {
 }
 
 Quatd ImuComplementaryFilter::normalise(const Quatd& q) {
-    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    Quatd v = q;
+    if (std::isinf(n)) {  // the squares overflowed (an absurd rate): scale down first
+        const double m = std::max({std::fabs(q[0]), std::fabs(q[1]), std::fabs(q[2]), std::fabs(q[3])});
+        for (double& c : v) c /= m;
+        n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
+    }
     if (!(n >= kZeroQuat)) {
         client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: quaternion near zero, returning identity");
         return {0.0, 0.0, 0.0, 1.0};
     }
     const double inv = 1.0 / n;
-    return {q[0] * inv, q[1] * inv, q[2] * inv, q[3] * inv};
+    return {v[0] * inv, v[1] * inv, v[2] * inv, v[3] * inv};
 }
 
-core::schemas::ImuData ImuComplementaryFilter::update(const core::schemas::ImuData& sample) {
+namespace {
+
+bool finite_sample(const core::schemas::ImuData& s) {
+    auto finite = [](const auto& values) { return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }); };
+    const auto& q = s.orientation;
+    const auto& w = s.angular_velocity;
+    const auto& a = s.linear_acceleration;
+    return finite(std::array{q.x, q.y, q.z, q.w, w.x, w.y, w.z, a.x, a.y, a.z}) && finite(s.orientation_covariance) &&
+           finite(s.angular_velocity_covariance) && finite(s.linear_acceleration_covariance);
+}
+
+}  // namespace
+
+std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core::schemas::ImuData& sample) {
+    // One NaN in the state would stay there for good (and normalise to the identity, losing the
+    // integrated yaw): such a sample is not used, its stamp included.
+    auto hold = [&]() -> std::optional<core::schemas::ImuData> {
+        client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: non-finite sample, keeping the previous orientation");
+        if (!last_out_) return std::nullopt;
+        core::schemas::ImuData held = *last_out_;
+        held.header = sample.header;
+        return held;
+    };
+    if (!finite_sample(sample)) return hold();
     const std::uint64_t t = sample.header.timestamp_us;
     const auto& a = sample.linear_acceleration;
     const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
@@ -56,13 +85,17 @@ core::schemas::ImuData ImuComplementaryFilter::update(const core::schemas::ImuDa
         initialised_ = true;
     } else {
         const std::uint64_t prev = last_us_;
-        last_us_ = t;
-        if (t > prev) {
+        if (t > prev && t - prev > kMaxGapUs) {
+            // A clock step or a long silence: the rate now says nothing about the time between.
+            client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: {} us since the previous sample, time reference restarted",
+                        t - prev);
+        } else if (t > prev) {
             const double dt = static_cast<double>(t - prev) / 1e6;
             const auto& w = sample.angular_velocity;
             const Quatd g = hamilton(q_, Quatd{w.x, w.y, w.z, 0.0});
-            const Quatd pred = normalise({q_[0] + 0.5 * dt * g[0], q_[1] + 0.5 * dt * g[1], q_[2] + 0.5 * dt * g[2],
-                                          q_[3] + 0.5 * dt * g[3]});
+            const Quatd step{q_[0] + 0.5 * dt * g[0], q_[1] + 0.5 * dt * g[1], q_[2] + 0.5 * dt * g[2], q_[3] + 0.5 * dt * g[3]};
+            if (!std::all_of(step.begin(), step.end(), [](double c) { return std::isfinite(c); })) return hold();  // rate beyond range
+            const Quatd pred = normalise(step);
             if (a_norm >= kAccelMin && a_norm <= kAccelMax) {
                 // World vertical seen from the body, against the measured gravity direction.
                 const Quatd v = hamilton(hamilton(conjugate(pred), Quatd{0.0, 0.0, 1.0, 0.0}), pred);
@@ -76,10 +109,12 @@ core::schemas::ImuData ImuComplementaryFilter::update(const core::schemas::ImuDa
                 q_ = pred;
             }
         }
+        last_us_ = t;
     }
     core::schemas::ImuData out = sample;
     out.orientation = {q_[0], q_[1], q_[2], q_[3]};
     out.orientation_covariance[0] = 0.0;
+    last_out_ = out;
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -386,8 +387,13 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
                         const auto out = solver.solve(f == at ? bad : clean[f]);
                         ASSERT_EQ(out.size(), 5u);
                         if (f == at) EXPECT_TRUE(is_identity(out[ch]));
+                        if (f == at && at == 0 && ch == 0) {
+                            // Without the thumb no channel of a first frame can be placed.
+                            for (std::size_t k = 0; k < 5; ++k) EXPECT_TRUE(is_identity(out[k])) << k;
+                            continue;
+                        }
                         // In the glitch frame the other channels stand as well; on a first
-                        // frame the first good channel takes the place of channel 0.
+                        // frame a later channel is placed next to the nearest good one below it.
                         for (std::size_t k = 0; k < 5; ++k) {
                             if (f == at && (k == ch || (kind == Glitch::Short && k > ch))) continue;
                             const auto& want = reference[f][k].pose;
@@ -403,6 +409,110 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
     }
     EXPECT_EQ(cases, 40 * 20 + 20 * 10);
     EXPECT_EQ(broken_trajectories, 0) << "of 40 trajectories";
+}
+
+// Fingertip coils as a worn glove has them (published transmitter frame): the thumb on the +x side,
+// ring and little finger on the -x side, all ahead of the wrist (+y right, -y left). The thumb's
+// first-frame rule (x >= 0) holds for the thumb only.
+std::vector<PublishedPose> worn_hand_poses(bool right, double t) {
+    const double tips[5][3] = {{0.024, 0.054, -0.073}, {0.023, 0.093, -0.074}, {0.001, 0.100, -0.040},
+                               {-0.017, 0.102, -0.024}, {-0.032, 0.091, -0.034}};
+    std::vector<PublishedPose> poses;
+    for (int k = 0; k < 5; ++k) {
+        const double wobble = 0.004 * std::sin(3.0 * t + k);
+        Eigen::Vector3d pos(tips[k][0] + wobble, (right ? 1 : -1) * (tips[k][1] + wobble), tips[k][2] - wobble);
+        poses.push_back({pos, Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * k + t, Eigen::Vector3d(1, -2, 1).normalized()))});
+    }
+    return poses;
+}
+
+// The first frames of a stream may have only some coils good (a zero-filled or NaN packet for
+// the others). Channels that cannot be placed from the thumb through their neighbours publish the
+// default pose and remember nothing; once all are good the poses are those of a clean start.
+TEST(EmfSolver, FirstFramesWithSomeChannelsBadEndAsACleanStart) {
+    struct Case {
+        std::vector<std::size_t> good;
+        bool nan;
+    };
+    const Case cases[] = {{{3}, false}, {{4}, true}, {{3, 4}, false}, {{1, 2, 3, 4}, true}, {{2}, false},
+                          {{0}, true},  {{0, 3}, false}, {{0, 1, 3, 4}, true}};
+    constexpr int kBad = 4, kFrames = 10;
+    int cases_run = 0;
+    for (bool right : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (right ? "right" : "left") << " good channels " << testing::PrintToString(c.good));
+            std::vector<ChannelCalib> chans(5);
+            std::vector<std::vector<float>> frames;
+            for (int f = 0; f < kFrames; ++f) frames.push_back(frame(couplings(worn_hand_poses(right, 0.01 * f), right), chans, {}));
+            EmfSolver solver(calibration(chans), right), clean(calibration(chans), right);
+            ++cases_run;
+            for (int f = 0; f < kFrames; ++f) {
+                auto data = frames[f];
+                if (f < kBad)
+                    for (std::size_t k = 0; k < 5; ++k)
+                        if (std::find(c.good.begin(), c.good.end(), k) == c.good.end())
+                            std::fill(data.begin() + 18 * k, data.begin() + 18 * k + 9, c.nan ? kNan : 0.0f);
+                const auto out = solver.solve(data);
+                ASSERT_EQ(out.size(), 5u);
+                if (f < kBad) {
+                    // Placed: the thumb when good, and then every good channel above it.
+                    auto good = [&](std::size_t k) { return std::find(c.good.begin(), c.good.end(), k) != c.good.end(); };
+                    for (std::size_t k = 0; k < 5; ++k) {
+                        if (!good(k) || !good(0)) {
+                            EXPECT_TRUE(is_identity(out[k])) << "frame " << f << " channel " << k;
+                        } else {
+                            EXPECT_LT(position_error(out[k], worn_hand_poses(right, 0.01 * f)[k].position), 1e-6) << f << " " << k;
+                        }
+                    }
+                    continue;
+                }
+                const auto want = clean.solve(frames[f]);  // a clean start at the first all-good frame
+                for (std::size_t k = 0; k < 5; ++k) {
+                    const auto& w = want[k].pose.position;
+                    EXPECT_LT(position_error(out[k], Eigen::Vector3d(w[0], w[1], w[2])), 1e-6) << "frame " << f << " channel " << k;
+                    EXPECT_LT(position_error(out[k], worn_hand_poses(right, 0.01 * f)[k].position), 1e-6) << f << " " << k;
+                }
+            }
+        }
+    EXPECT_EQ(cases_run, 16);
+}
+
+// An overdriven frame (amplitudes around 1e16 to 1e18, on one coupling or a whole channel) is
+// finite and solves to a coil within micrometres of the transmitter, or to confidence 0. It
+// publishes the default pose and leaves the memory alone, at a stream's start and mid-stream.
+TEST(EmfSolver, HugeFiniteCouplingIsNoMeasurement) {
+    constexpr int kFrames = 12;
+    int checked = 0;
+    for (bool right : {false, true}) {
+        std::vector<ChannelCalib> chans(5);
+        std::vector<std::vector<float>> frames;
+        for (int f = 0; f < kFrames; ++f) frames.push_back(frame(couplings(worn_hand_poses(right, 0.01 * f), right), chans, {}));
+        for (int at : {0, 5})
+            for (std::size_t ch = 0; ch < 5; ++ch)
+                for (float scale : {1e16f, 1e17f, 1e18f})
+                    for (bool whole : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << (right ? "right" : "left") << " frame " << at << " channel " << ch
+                                                        << " x" << scale << (whole ? " whole channel" : " one coupling"));
+                        EmfSolver solver(calibration(chans), right);
+                        for (int f = 0; f < kFrames; ++f) {
+                            auto data = frames[f];
+                            if (f == at)
+                                for (int i = whole ? 0 : 4; i < (whole ? 9 : 5); ++i) data[18 * ch + i] *= scale;
+                            const auto out = solver.solve(data);
+                            ASSERT_EQ(out.size(), 5u);
+                            if (f == at) EXPECT_TRUE(is_identity(out[ch]));
+                            const auto truth = worn_hand_poses(right, 0.01 * f);
+                            for (std::size_t k = 0; k < 5; ++k) {
+                                if (f == at && (k == ch || (at == 0 && ch == 0))) continue;
+                                EXPECT_LT(position_error(out[k], truth[k].position), 1e-5) << "frame " << f << " channel " << k;
+                                EXPECT_LT(rotation_error(out[k], truth[k].orientation), 1e-3) << "frame " << f << " channel " << k;
+                                EXPECT_GT(out[k].confidence, 0.99f);
+                            }
+                        }
+                        ++checked;
+                    }
+    }
+    EXPECT_EQ(checked, 2 * 2 * 5 * 3 * 2);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <numbers>
 
 #include "kova/algorithms/imu_fusion.hpp"
@@ -39,7 +42,7 @@ TEST(ImuFilter, FirstSampleTakesRollAndPitchFromGravity) {
     for (const Case& k : {Case{{0, 0, 9.81}, {0, 0, 0, 1}}, Case{{0, 9.81, 0}, {s, 0, 0, c}},
                           Case{{-9.81, 0, 0}, {0, s, 0, c}}, Case{{0, 0, -9.81}, {1, 0, 0, 0}}}) {
         ImuComplementaryFilter f;
-        expect_quat(f.update(sample(1000, k.a)), k.want);
+        expect_quat(*f.update(sample(1000, k.a)), k.want);
         EXPECT_TRUE(f.initialised());
     }
 }
@@ -47,10 +50,10 @@ TEST(ImuFilter, FirstSampleTakesRollAndPitchFromGravity) {
 TEST(ImuFilter, ZeroFirstAccelerationIsIdentityAndInitialises) {
     kova_test::LogCapture log;
     ImuComplementaryFilter f;
-    expect_quat(f.update(sample(1000, {0, 0, 0})), {0, 0, 0, 1});
+    expect_quat(*f.update(sample(1000, {0, 0, 0})), {0, 0, 0, 1});
     EXPECT_EQ(log.count("ImuComplementaryFilter: zero acceleration, returning identity"), 1u);
     // The next sample integrates the gyroscope (10 ms at 1 rad/s about z).
-    const ImuData out = f.update(sample(11000, {0, 0, 0}, {0, 0, 1}));
+    const ImuData out = *f.update(sample(11000, {0, 0, 0}, {0, 0, 1}));
     const double n = std::sqrt(1 + 0.005 * 0.005);
     expect_quat(out, {0, 0, 0.005 / n, 1 / n});
 }
@@ -58,17 +61,17 @@ TEST(ImuFilter, ZeroFirstAccelerationIsIdentityAndInitialises) {
 TEST(ImuFilter, EqualAndOlderTimestampsKeepTheOrientation) {
     ImuComplementaryFilter f;
     f.update(sample(1'000'000, {0, 0, 9.81}));
-    const ImuData a = f.update(sample(1'010'000, {0, 0, 9.81}, {0.5, 0, 0}));
-    const ImuData same = f.update(sample(1'010'000, {0, 0, 9.81}, {3, 3, 3}));
+    const ImuData a = *f.update(sample(1'010'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData same = *f.update(sample(1'010'000, {0, 0, 9.81}, {3, 3, 3}));
     EXPECT_EQ(same.orientation, a.orientation);
-    const ImuData older = f.update(sample(900'000, {0, 0, 9.81}, {3, 3, 3}));
+    const ImuData older = *f.update(sample(900'000, {0, 0, 9.81}, {3, 3, 3}));
     EXPECT_EQ(older.orientation, a.orientation);
     // The older stamp is the new reference: 10 ms later, not 100 ms later than 1'010'000.
     ImuComplementaryFilter g;
     g.update(sample(0, {0, 0, 9.81}));
     g.update(sample(10'000, {0, 0, 9.81}, {0.5, 0, 0}));
-    const ImuData from_old = f.update(sample(910'000, {0, 0, 9.81}, {0.5, 0, 0}));
-    const ImuData reference = g.update(sample(20'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData from_old = *f.update(sample(910'000, {0, 0, 9.81}, {0.5, 0, 0}));
+    const ImuData reference = *g.update(sample(20'000, {0, 0, 9.81}, {0.5, 0, 0}));
     expect_quat(from_old, {reference.orientation.x, reference.orientation.y, reference.orientation.z, reference.orientation.w});
 }
 
@@ -81,7 +84,7 @@ TEST(ImuFilter, AccelerationCorrectionOnlyWithinOneToThirty) {
         ImuComplementaryFilter f;
         f.update(sample(0, {0, 0, 9.81}));
         // Gravity seen along +y: the correction turns about +x by the gain 0.5 (1 - alpha).
-        const ImuData out = f.update(sample(10'000, {0, c.magnitude, 0}));
+        const ImuData out = *f.update(sample(10'000, {0, c.magnitude, 0}));
         const double n = std::sqrt(1 + 0.01 * 0.01);
         if (c.corrected) expect_quat(out, {0.01 / n, 0, 0, 1 / n});
         else expect_quat(out, {0, 0, 0, 1});
@@ -91,7 +94,7 @@ TEST(ImuFilter, AccelerationCorrectionOnlyWithinOneToThirty) {
 TEST(ImuFilter, LevelSensorAtRestStaysAtIdentity) {
     ImuComplementaryFilter f;
     ImuData out;
-    for (std::uint64_t i = 0; i < 20'000; ++i) out = f.update(sample(i * 10'000, {0, 0, 9.81}));
+    for (std::uint64_t i = 0; i < 20'000; ++i) out = *f.update(sample(i * 10'000, {0, 0, 9.81}));
     expect_quat(out, {0, 0, 0, 1}, 0.0);
 }
 
@@ -99,12 +102,12 @@ TEST(ImuFilter, GyroscopeIntegratesYawAndGravityPullsRollBack) {
     ImuComplementaryFilter f;
     f.update(sample(0, {0, 0, 9.81}));
     ImuData out;
-    for (int i = 1; i <= 100; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 0.5}, {0, 0, 1}));  // gyro only
+    for (int i = 1; i <= 100; ++i) out = *f.update(sample(i * 10'000ull, {0, 0, 0.5}, {0, 0, 1}));  // gyro only
     const double yaw = 2 * std::atan2(out.orientation.z, out.orientation.w);
     EXPECT_NEAR(yaw, 1.0, 1e-5);
     // Tilted by the gyroscope then held still in level gravity: roll decays, yaw stays.
-    for (int i = 101; i <= 120; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 0.5}, {1, 0, 0}));
-    for (int i = 121; i <= 3000; ++i) out = f.update(sample(i * 10'000ull, {0, 0, 9.81}));
+    for (int i = 101; i <= 120; ++i) out = *f.update(sample(i * 10'000ull, {0, 0, 0.5}, {1, 0, 0}));
+    for (int i = 121; i <= 3000; ++i) out = *f.update(sample(i * 10'000ull, {0, 0, 9.81}));
     EXPECT_NEAR(out.orientation.x, 0.0, 1e-6);
     EXPECT_NEAR(out.orientation.y, 0.0, 1e-6);
     EXPECT_NEAR(2 * std::atan2(out.orientation.z, out.orientation.w), 1.0, 1e-3);
@@ -116,7 +119,7 @@ TEST(ImuFilter, OutputCopiesTheSampleWithItsCovarianceMarked) {
     in.orientation_covariance = {-1, 2, 3, 4, 5, 6, 7, 8, 9};
     in.angular_velocity_covariance[4] = 0.5;
     in.linear_acceleration_covariance[8] = 0.25;
-    ImuData out = f.update(in);
+    ImuData out = *f.update(in);
     EXPECT_EQ(out.orientation_covariance[0], 0.0);
     out.orientation_covariance[0] = -1;
     out.orientation = in.orientation;
@@ -135,6 +138,116 @@ TEST(ImuFilter, AlphaOutOfRangeIsClampedAndNormaliseGuardsZero) {
     const Quatd n = ImuComplementaryFilter::normalise({0, 3, 0, 4});
     EXPECT_NEAR(n[1], 0.6, 1e-15);
     EXPECT_NEAR(n[3], 0.8, 1e-15);
+}
+
+double misalignment(const ImuData& a, const ImuData& b) {
+    const auto &p = a.orientation, &q = b.orientation;
+    return 1.0 - std::fabs(p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w);
+}
+
+bool all_finite(const ImuData& d) {
+    const auto& q = d.orientation;
+    for (double v : {q.x, q.y, q.z, q.w, d.angular_velocity.x, d.angular_velocity.y, d.angular_velocity.z,
+                     d.linear_acceleration.x, d.linear_acceleration.y, d.linear_acceleration.z})
+        if (!std::isfinite(v)) return false;
+    for (const auto* c : {&d.orientation_covariance, &d.angular_velocity_covariance, &d.linear_acceleration_covariance})
+        for (double v : *c)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// A tilted sensor turning about all three axes, 100 Hz: sample i.
+ImuData turning(std::uint64_t i) {
+    ImuData s = sample(1'000'000 + i * 10'000, {1.2, -2.5, 9.4}, {0.4, -0.2, 0.9});
+    s.header.seq = static_cast<std::uint32_t>(i);
+    return s;
+}
+
+// One bad sample (a non-finite or overflowing field) at the start or in the middle of a stream
+// never enters the filter: the output holds the last good one under the bad sample's header (or
+// is nothing before the first good sample), and every later output is that of the same stream
+// without the bad sample.
+TEST(ImuFilter, BadSampleNeverEntersTheState) {
+    constexpr double kNanD = std::numeric_limits<double>::quiet_NaN(), kInfD = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        void (*spoil)(ImuData&);
+    };
+    const Case cases[] = {
+        {"nan gyro x", [](ImuData& d) { d.angular_velocity.x = kNanD; }},
+        {"inf gyro z", [](ImuData& d) { d.angular_velocity.z = kInfD; }},
+        {"-inf gyro y", [](ImuData& d) { d.angular_velocity.y = -kInfD; }},
+        {"nan acceleration", [](ImuData& d) { d.linear_acceleration.y = kNanD; }},
+        {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }},
+        {"nan orientation", [](ImuData& d) { d.orientation.w = kNanD; }},
+        {"nan covariance", [](ImuData& d) { d.angular_velocity_covariance[3] = kNanD; }},
+        {"overflowing gyro", [](ImuData& d) { d.angular_velocity = {1e308, -1e308, 1e308}; }},
+    };
+    for (const Case& c : cases)
+        for (std::uint64_t at : {0u, 40u}) {
+            // A first sample takes only gravity from it: finite, so it initialises.
+            if (std::string_view(c.name) == "overflowing gyro" && at == 0) continue;
+            SCOPED_TRACE(testing::Message() << c.name << " at sample " << at);
+            ImuComplementaryFilter f, clean;
+            std::optional<ImuData> last;
+            for (std::uint64_t i = 0; i < 120; ++i) {
+                ImuData in = turning(i);
+                if (i == at) {
+                    c.spoil(in);
+                    const auto out = f.update(in);
+                    if (!last) {
+                        EXPECT_FALSE(out);
+                        continue;
+                    }
+                    ASSERT_TRUE(out);
+                    EXPECT_EQ(out->header.seq, at);
+                    EXPECT_EQ(out->orientation, last->orientation);
+                    EXPECT_EQ(out->angular_velocity, last->angular_velocity);
+                    EXPECT_TRUE(all_finite(*out));
+                    continue;
+                }
+                const auto out = f.update(in);
+                last = clean.update(in);
+                ASSERT_TRUE(out);
+                EXPECT_EQ(out->orientation, last->orientation) << "sample " << i;
+            }
+        }
+}
+
+// Stamps that jump (a device clock step, a long silence) restart the time reference: nothing is
+// integrated across the gap, forward or back. Up to the bound the gyroscope is integrated.
+TEST(ImuFilter, TimestampGapsRestartTheTimeReference) {
+    struct Case {
+        const char* name;
+        std::int64_t offset_us;  // added to the stamps from sample 30 on
+        bool single;              // only sample 30's stamp is off
+    };
+    const Case cases[] = {{"2 h forward, clock step", 7'200'000'000, false}, {"2 h forward, one stamp", 7'200'000'000, true},
+                          {"1 s back, clock step", -1'000'000, false},       {"1 s back, one stamp", -1'000'000, true},
+                          {"5 s silence", 5'000'000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImuComplementaryFilter f, clean;
+        double worst = 0;
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            ImuData in = turning(i);
+            if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
+            const auto out = f.update(in);
+            const auto want = clean.update(turning(i));
+            ASSERT_TRUE(out && all_finite(*out));
+            worst = std::max(worst, misalignment(*out, *want));
+        }
+        // One or two 10 ms steps of a 1 rad/s turn left out at most: 1 - cos(0.01) is 5e-5.
+        EXPECT_LT(worst, 1e-4);
+        EXPECT_GT(worst, 0.0);
+    }
+    // The bound itself is integrated, one microsecond more is not.
+    for (std::uint64_t gap : {ImuComplementaryFilter::kMaxGapUs, ImuComplementaryFilter::kMaxGapUs + 1}) {
+        ImuComplementaryFilter f;
+        (void)f.update(sample(0, {0, 0, 9.81}));
+        const auto out = f.update(sample(gap, {0, 0, 9.81}, {0, 0, 1}));
+        EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxGapUs) << gap;
+    }
 }
 
 }  // namespace

@@ -135,7 +135,12 @@ int run_imu(const json& in) {
     kova::algorithms::ImuComplementaryFilter filter;
     json out = json::array();
     for (const auto& h : in.at("samples_postcard")) {
-        const auto o = filter.update(decode_or_throw<ImuData>(h.get<std::string>())).orientation;
+        const auto fused = filter.update(decode_or_throw<ImuData>(h.get<std::string>()));
+        if (!fused) {
+            out.push_back(nullptr);
+            continue;
+        }
+        const auto& o = fused->orientation;
         out.push_back({o.x, o.y, o.z, o.w});
     }
     std::cout << json{{"orientations", out}}.dump() << "\n";

@@ -282,6 +282,85 @@ TEST_F(VirtualHub, GlobalMergesTwoProvidersAndSurvivesOneLeaving) {
     EXPECT_EQ(c.topics, 0u);
 }
 
+// What a subscriber of the merged channel holds: (device byte, sequence byte) pairs, or the end.
+struct Taken {
+    std::vector<std::pair<int, int>> samples;
+    bool closed = false;
+};
+Taken take(SampleReceiver& rx, std::size_t n) {
+    Taken t;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto s = rx.recv_blocking();
+        if (!s) {
+            t.closed = !s.error().is_lagged();
+            break;
+        }
+        t.samples.emplace_back((**s)[0], (**s)[1]);
+    }
+    return t;
+}
+
+// A provider leaving takes only its own forwarder; new subscribers join the running record; a
+// provider connecting later is merged into it; the last provider leaving ends it.
+TEST_F(VirtualHub, GlobalRecordKeepsItsSubscribersWhileProvidersLeaveAndJoin) {
+    add("SN-J1", kTypeA);
+    add("SN-J2", kTypeB);
+    kova_test::LogCapture logs;
+    auto s1 = subscribe_virtual_global("glob");
+    ASSERT_TRUE(s1) << s1.error();
+    auto send = [&](const char* sn, int dev, int seq) {
+        ASSERT_TRUE(backends[sn]->send("topic/a", test::sample({static_cast<std::uint8_t>(dev), static_cast<std::uint8_t>(seq)})));
+    };
+    send("SN-J1", 1, 0);
+    send("SN-J2", 2, 0);
+    EXPECT_EQ(take(s1->receiver, 2).samples.size(), 2u);
+
+    unregister_device("SN-J1");
+    for (int i = 0; i < 500 && logs.count("from device 'SN-J1': source closed") == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto s2 = subscribe_virtual_global("glob");
+    auto s3 = subscribe_virtual_global("glob");
+    ASSERT_TRUE(s2 && s3);
+    EXPECT_EQ(logs.count("Reusing global virtual subscription for 'glob' (ref_count=3)"), 1u);
+    EXPECT_EQ(logs.count("Created global virtual subscription"), 1u);  // the record was not replaced
+    for (int seq = 1; seq <= 3; ++seq) send("SN-J2", 2, seq);
+    const std::vector<std::pair<int, int>> from_two{{2, 1}, {2, 2}, {2, 3}};
+    for (auto* s : {&*s1, &*s2, &*s3}) {
+        auto t = take(s->receiver, 3);
+        EXPECT_FALSE(t.closed);
+        EXPECT_EQ(t.samples, from_two);
+    }
+    release_subscription(kGlobalDeviceId, "glob", s2->reference);
+    EXPECT_EQ(virtual_ref_count(kGlobalDeviceId, "glob"), 2u);
+
+    // The device connects again: merged into the running record, once however often it is told.
+    test::vt::register_test_device("SN-J1", kTypeA, backends["SN-J1"]);
+    join_global_subscriptions("SN-J1");
+    join_global_subscriptions("SN-J1");
+    EXPECT_EQ(logs.count("Merged device 'SN-J1' into global virtual subscription for 'glob' (2 device(s))"), 1u);
+    EXPECT_EQ(virtual_ref_count("SN-J1", "glob"), 1u);
+    for (int seq = 4; seq <= 6; ++seq) {
+        send("SN-J1", 1, seq);
+        send("SN-J2", 2, seq);
+    }
+    for (auto* s : {&*s1, &*s3}) {
+        auto t = take(s->receiver, 6);
+        std::vector<std::pair<int, int>> one, two;
+        for (auto p : t.samples) (p.first == 1 ? one : two).push_back(p);
+        EXPECT_EQ(one, (std::vector<std::pair<int, int>>{{1, 4}, {1, 5}, {1, 6}}));
+        EXPECT_EQ(two, (std::vector<std::pair<int, int>>{{2, 4}, {2, 5}, {2, 6}}));
+    }
+
+    // Both gone: the record ends and its subscribers see the end of the stream.
+    unregister_device("SN-J1");
+    unregister_device("SN-J2");
+    for (auto* s : {&*s1, &*s3}) EXPECT_TRUE(take(s->receiver, 1).closed);
+    EXPECT_EQ(logs.count("Global virtual subscription 'glob': no provider left, closing"), 1u);
+    EXPECT_EQ(virtual_ref_count(kGlobalDeviceId, "glob"), std::nullopt);
+    release_subscription(kGlobalDeviceId, "glob", s1->reference);
+    release_subscription(kGlobalDeviceId, "glob", s3->reference);
+    EXPECT_EQ(hub_counts().virtuals, 0u);
+}
+
 TEST_F(VirtualHub, GlobalWithOneFailingProviderAndWithNone) {
     add("SN-G3", kTypeA);
     add("SN-G4", kTypeFailing);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kova/client/manager.hpp"
+#include "kova/rt/time.hpp"
 
 #include "kova/sdk/manager.hpp"
 #include "log_capture.hpp"
@@ -103,6 +104,84 @@ TEST(UpgradeReboot, FailedStatusAfterTheReturnFailsTheRun) {
     auto r = run_upgrade(*dev.device, img.params(), nullptr, with_scans());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Internal error: Device upgrade failed: Firmware product does not match this device");
+}
+
+// No success without the device's word: after the reconnection its status must read Completed
+// (or its firmware version must have changed). Otherwise the run fails as unconfirmed and the
+// device stays registered for the user to check.
+TEST(UpgradeReboot, UnconfirmedUpgradeFailsAndLeavesTheDeviceRegistered) {
+    struct Case {
+        const char* what;
+        nlohmann::json switches;
+        std::string error_start;  // empty: success
+    };
+    const std::string unconfirmed = "Internal error: could not confirm the upgrade of 'fw': ";
+    const std::vector<Case> cases{
+        // Silent right after the last chunk: status GET refused, still discoverable and in Receiving.
+        {"silent after the last chunk", {{"silent_after_last", true}},
+         unconfirmed + "its upgrade status could not be read after reconnection ("},
+        {"back in Idle after the reboot",
+         {{"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 0.5}, {"after_reboot_state", "idle"}},
+         unconfirmed + "it reports Idle after reconnection, not Completed, and its firmware version is unchanged; "
+                       "the device is connected again, check its firmware"},
+        {"Completed after the reboot",
+         {{"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 0.5}, {"after_reboot_state", "completed"}}, ""},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoverableDevice dev("KOVAUPGRADE0001" + std::to_string(k++));
+        Image img(3000);
+        auto sw = c.switches;
+        sw["erase_s"] = 0.1;
+        sw["process_s"] = 0.2;
+        dev.upgrade(sw);
+        Recorder rec;
+        auto r = run_upgrade(*dev.device, img.params(), rec.callback(), with_scans());
+        if (c.error_start.empty()) {
+            EXPECT_TRUE(r) << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().to_string().starts_with(c.error_start)) << r.error().to_string();
+            EXPECT_FALSE(rec.has(5, 100, "Upgrade completed (no reboot needed)"));
+            std::lock_guard l(rec.mu);
+            for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+        }
+        auto now = registered("fw");
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->handle->sn, dev.sn);
+    }
+}
+
+// The run dropped at each stage: the heartbeat failure threshold raised for the erase is back at
+// the connection's own value.
+TEST(UpgradeDrop, ThresholdIsTheConnectionsOwnAfterEveryDrop) {
+    struct Case {
+        const char* what;
+        nlohmann::json switches;
+        std::chrono::milliseconds drop_after;
+    };
+    const std::vector<Case> cases{
+        {"erase", {{"erase_s", 4.0}, {"process_s", 0.2}}, 1500ms},
+        {"processing", {{"erase_s", 0.1}, {"process_s", 6.0}}, 2500ms},
+        {"reboot wait", {{"erase_s", 0.1}, {"process_s", 0.2}, {"finish", "reboot"}, {"rebooting_s", 0.2}, {"reboot_s", 6.0}}, 2500ms},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoverableDevice dev("KOVAUPGRADE0002" + std::to_string(k++), 1000, 4);
+        Image img(3000);
+        dev.upgrade(c.switches);
+        const auto handle = dev.device->handle;
+        bool dropped = false;
+        {
+            auto run = rt::timeout(c.drop_after, run_execute_operation(*dev.device, "upgrade", img.params(),
+                                                                       rt::CancellationToken{}, nullptr, {}, with_scans()));
+            dropped = !rt::wait(std::move(run));
+        }
+        EXPECT_TRUE(dropped) << "the run ended before the drop";
+        EXPECT_EQ(client::session_timeout_count(*handle), 4u);
+    }
 }
 
 TEST(UpgradeReboot, DeviceThatNeverReturns) {

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kDevice = "kova_sdk::device";
 constexpr std::string_view kElf = "kova_sdk::log::elf_manager";
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) { return os_error_text(e); }
 
 std::string byte_list(std::span<const std::uint8_t> p) {
     std::string s = "[";

@@ -63,13 +63,13 @@ protected:
         TempDir::SetUp();
         lines_ = &LogLines::install();
         elf_ = dir_ / "fw.elf";
-        make_elf(elf_, false);
+        make_elf(elf_);
     }
-    void make_elf(const fs::path& p, bool no_table) {
+    void make_elf(const fs::path& p, std::string_view flag = "") {
         fs::create_directories(p.parent_path());
         using kova::testing::shell_quote;
         std::string cmd = shell_quote(KOVA_PYTHON) + " " + shell_quote(kova::testing::from_binary(KOVA_MAKE_ELF)) + " " +
-                          shell_quote(p.string()) + (no_table ? " --no-table" : "");
+                          shell_quote(p.string()) + (flag.empty() ? "" : " " + std::string(flag));
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     // A fresh per-device state in the scratch directory.
@@ -99,7 +99,7 @@ TEST_F(DeviceLogTest, LoadDecoderErrors) {
     EXPECT_EQ(missing.error().kind, LogDecoderError::Kind::ReadFailed);
     EXPECT_TRUE(missing.error().text.starts_with("failed to read ELF file " + (dir_ / "none.elf").string() + ": "));
 
-    make_elf(dir_ / "plain.elf", true);
+    make_elf(dir_ / "plain.elf", "--no-table");
     auto plain = load_log_decoder(dir_ / "plain.elf");
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().text, "ELF file does not contain defmt data");
@@ -196,6 +196,102 @@ TEST_F(DeviceLogTest, DecodesFramesIntoDeviceLines) {
     EXPECT_EQ(replay[0].message, "msg");
     EXPECT_EQ(replay[0].timestamp_ms, 1000u);
     EXPECT_EQ(replay[2].level, "");
+}
+
+// Frames a damaged cable, a hostile device or a wrong symbol file produce, against a symbol file
+// with every argument form: none may end the process (an allocation failure or a stack overflow
+// cannot be caught), each stays undecoded with its debug line, and good frames decode after them.
+TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
+    const fs::path all = dir_ / "all forms.elf";
+    make_elf(all, "--all-forms");
+    auto st = state();
+    st->decoder = std::move(*load_log_decoder(all));
+    const std::string dev = unique("hostile");
+    DeviceLogCapture cap(dev, std::nullopt, st, source());
+    auto le = [](std::uint64_t v, int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return b;
+    };
+    // Site index, the timestamp byte, then the arguments.
+    auto raw = [&](std::uint16_t site, std::initializer_list<Bytes> parts) {
+        Bytes r = le(site, 2);
+        r.push_back(7);
+        for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+        return r;
+    };
+    auto nested = [&](std::size_t depth, Bytes leaf) {  // N(N(...(S(a=leaf))))
+        Bytes r = le(32, 2);
+        for (std::size_t i = 1; i < depth; ++i) { auto n = le(32, 2); r.insert(r.end(), n.begin(), n.end()); }
+        auto s = le(30, 2);
+        r.insert(r.end(), s.begin(), s.end());
+        r.insert(r.end(), leaf.begin(), leaf.end());
+        return r;
+    };
+    const std::string deep30 = [] { std::string s; for (int i = 0; i < 30; ++i) s += "N("; s += "S(a=5)"; return s + std::string(30, ')'); }();
+    struct Good {
+        Bytes raw;
+        std::string message;
+    } good[] = {
+        {raw(10, {le(33, 2), {1}, {9}}), "fmt=B(9)"},
+        {raw(11, {le(2, 4), le(30, 2), {1}, {2}}), "slice=[S(a=1), S(a=2)]"},
+        {raw(12, {le(31, 2)}), "arr=[Unit, Unit, Unit]"},
+        {raw(13, {le(2, 4), {'h', 'i'}, le(34, 2)}), "str=hi istr=interned"},
+        {raw(14, {le(3, 4), {1, 2, 3}, {4, 5, 6, 7}}), "bytes=[1, 2, 3] arr=[4, 5, 6, 7]"},
+        {raw(15, {{1}, le('x', 4), le(0x3FC00000, 4), le(0x4004000000000000ull, 8)}), "b=true c=x f=1.5 d=2.5"},
+        {raw(16, {{0xFF}, le(2, 2), le(3, 4), le(4, 8), le(5, 8), le(0, 8), le(6, 4), le(7, 2), le(8, 8), le(9, 8), le(0, 8), le(10, 4)}),
+         "i=-1 2 3 4 5 6 u=7 8 9 10"},
+        {raw(17, {le(0x0A5, 2)}), "bits=5 10"},
+        {raw(18, {{'a', 0xFF, 'b', 0xFF}}), "dbg=a disp=b"},
+        {raw(19, {le(30, 2), {4}, le(31, 2), le(0, 2)}), "seq=S(a=4)Unit"},
+        {raw(10, {nested(30, {5})}), "fmt=" + deep30},
+    };
+    std::uint64_t ts = 1;
+    auto decoded = [&](const Bytes& r) {
+        const auto before = st->hub.replay().size();
+        cap.handle_log_frame(ts++, rzcobs(r));
+        return st->hub.replay().size() > before;
+    };
+    for (auto& g : good) {
+        ASSERT_TRUE(decoded(g.raw)) << g.message;
+        EXPECT_EQ(st->hub.replay().back().message, g.message);
+    }
+
+    const std::string undecoded = "[" + dev + "] defmt decode error: defmt decode error: ";
+    std::vector<std::pair<std::string, Bytes>> hostile;
+    for (std::uint64_t n : {0xFFFFFFFFull, 0x80000000ull, 0x10000ull, 0x1000ull, 3ull})  // counts past the bytes left
+        for (std::uint16_t element : {30, 31, 35}) hostile.push_back({"slice count " + std::to_string(n), raw(11, {le(n, 4), le(element, 2)})});
+    hostile.push_back({"str length", raw(13, {le(0xFFFFFFFF, 4), {'x'}})});
+    hostile.push_back({"byte slice length", raw(14, {le(0xFFFFFFFF, 4), {1}})});
+    hostile.push_back({"array length from the table", raw(20, {le(31, 2)})});
+    // Zero-sized elements in slices of slices: every count fits the bytes left, their product does not.
+    {
+        Bytes inner;
+        for (int i = 0; i < 2000; ++i) { auto c = le(4000, 4); inner.insert(inner.end(), c.begin(), c.end()); auto f = le(31, 2); inner.insert(inner.end(), f.begin(), f.end()); }
+        hostile.push_back({"slices of zero-sized elements", raw(11, {le(2000, 4), le(35, 2), inner})});
+    }
+    for (std::size_t depth : {33u, 1000u, 20000u}) hostile.push_back({"nesting " + std::to_string(depth), raw(10, {nested(depth, {5})})});
+    hostile.push_back({"enum variant past the end", raw(10, {le(33, 2), {3}})});
+    for (auto& [what, r] : hostile) {
+        EXPECT_FALSE(decoded(r)) << what;
+        EXPECT_EQ(lines_->count(undecoded), lines_->count("[" + dev + "] defmt decode error: ")) << what;
+    }
+    EXPECT_EQ(lines_->count(undecoded), hostile.size());
+
+    // Every cut of every good frame, and random frames over the sites; then good frames again.
+    std::uint32_t seed = 66;
+    auto rnd = [&] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
+    for (auto& g : good)
+        for (std::size_t n = 0; n < g.raw.size(); ++n) decoded(Bytes(g.raw.begin(), g.raw.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (int i = 0; i < 3000; ++i) {
+        Bytes r = le(9 + rnd() % 28, 2);
+        for (std::size_t n = rnd() % 64; n > 0; --n) r.push_back(static_cast<std::uint8_t>(rnd() % 7 == 0 ? 0xFF : rnd()));
+        decoded(r);
+    }
+    for (auto& g : good) {
+        ASSERT_TRUE(decoded(g.raw)) << g.message;
+        EXPECT_EQ(st->hub.replay().back().message, g.message);
+    }
 }
 
 TEST_F(DeviceLogTest, ReplayKeepsNewest128AndReceiversGetEntries) {

@@ -4,7 +4,10 @@
 Firmware puts one symbol per log site into the `.defmt` section: its name is a JSON object
 (package, tag, data = format string, disambiguator, crate_name) and its address is the index the
 frames carry. The table reader also wants the `_defmt_version_ = N` and `_defmt_encoding_ = ...`
-symbols. Usage: make_defmt_elf.py OUT [--no-table]
+symbols. Usage: make_defmt_elf.py OUT [--no-table | --all-forms]
+
+--all-forms adds a site for every argument form the decoder knows, the nested formats they refer
+to and a timestamp (one u8 after the site index of every frame).
 """
 import json
 import struct
@@ -21,8 +24,30 @@ SITES = {
     5: ("defmt_debug", "count={=u32}"),
 }
 
+# --all-forms: index -> (tag, format string); derived/str entries are nested formats (no level).
+ALL_FORMS = {
+    9: ("defmt_timestamp", "{=u8}"),
+    10: ("defmt_info", "fmt={=?}"),
+    11: ("defmt_info", "slice={=[?]}"),
+    12: ("defmt_info", "arr={=[?;3]}"),
+    13: ("defmt_info", "str={=str} istr={=istr}"),
+    14: ("defmt_info", "bytes={=[u8]} arr={=[u8;4]}"),
+    15: ("defmt_info", "b={=bool} c={=char} f={=f32} d={=f64}"),
+    16: ("defmt_info", "i={=i8} {=i16} {=i32} {=i64} {=i128} {=isize} u={=u16} {=u64} {=u128} {=usize}"),
+    17: ("defmt_info", "bits={0=0..4} {0=4..12}"),
+    18: ("defmt_info", "dbg={=__internal_Debug} disp={=__internal_Display}"),
+    19: ("defmt_info", "seq={=__internal_FormatSequence}"),
+    20: ("defmt_info", "huge={=[?;4000000000]}"),
+    30: ("defmt_derived", "S(a={=u8})"),
+    31: ("defmt_derived", "Unit"),
+    32: ("defmt_derived", "N({=?})"),
+    33: ("defmt_derived", "A|B({=u8})|C"),
+    34: ("defmt_str", "interned"),
+    35: ("defmt_derived", "L({=[?]})"),
+}
 
-def build(with_table=True):
+
+def build(with_table=True, sites=SITES):
     strtab = bytearray(b"\0")
 
     def name(s):
@@ -38,7 +63,7 @@ def build(with_table=True):
     if with_table:
         syms.append(sym(name("_defmt_version_ = 4"), GLOBAL_NOTYPE, SHN_ABS, 1))
         syms.append(sym(name("_defmt_encoding_ = rzcobs"), GLOBAL_NOTYPE, SHN_ABS, 1))
-        for idx, (tag, fmt) in SITES.items():
+        for idx, (tag, fmt) in sites.items():
             j = json.dumps({"package": "kova-fw", "tag": tag, "data": fmt,
                             "disambiguator": str(1000 + idx), "crate_name": "kova_fw"},
                            separators=(",", ":"))
@@ -53,7 +78,7 @@ def build(with_table=True):
         shstr.extend(s.encode() + b"\0")
         return off
 
-    sec_defmt = b"\0" * (max(SITES) + 1)
+    sec_defmt = b"\0" * (max(sites) + 1)
     symtab = b"".join(syms)
     names = [shname(".defmt" if with_table else ".text"), shname(".symtab"), shname(".strtab"),
              shname(".shstrtab")]
@@ -83,4 +108,5 @@ def build(with_table=True):
 
 if __name__ == "__main__":
     with open(sys.argv[1], "wb") as f:
-        f.write(build("--no-table" not in sys.argv[2:]))
+        flags = sys.argv[2:]
+        f.write(build("--no-table" not in flags, {**SITES, **ALL_FORMS} if "--all-forms" in flags else SITES))

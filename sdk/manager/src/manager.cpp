@@ -422,6 +422,7 @@ SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& n
 
     Device d = device_new(*handle);
     insert_device(name, d);
+    join_global_subscriptions(d.sn);
     start_background(name, *handle, o);
     return d;
 }
@@ -463,6 +464,7 @@ SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std
     if (old_sn) unregister_device(*old_sn);
     Device dev = device_new(*h);
     insert_device(name, dev);
+    join_global_subscriptions(dev.sn);
     return dev;
 }
 
@@ -504,7 +506,10 @@ std::vector<std::pair<std::string, Device>> connected_devices_snapshot() {
     // A connection of the list may have been disconnected, its entry removed, before the one made
     // here went in: that entry must not outlive it.
     for (const auto& [k, h] : added) {
-        if (state().clients.get_device(k) == h) continue;
+        if (state().clients.get_device(k) == h) {
+            join_global_subscriptions(h->sn);
+            continue;
+        }
         std::unique_lock l(state().devices_mu);
         auto it = state().devices.find(k);
         if (it == state().devices.end() || it->second.handle != h) continue;

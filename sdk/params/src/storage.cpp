@@ -124,8 +124,11 @@ std::string random_uuid_hex() {
 }
 
 std::expected<std::string, int> read_file_bytes(const path& p) {
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    // The system would cut the path at a NUL and read another file.
+    if (p.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    const auto opened = open_regular_for_read(p);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     std::string text;
     char buf[65536];
     for (;;) {

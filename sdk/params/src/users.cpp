@@ -353,23 +353,23 @@ SdkResult<UserInfo> create_sdk_user(std::string display_name, std::optional<std:
 
 SdkResult<UserInfo> update_sdk_user(std::string_view user_id, UserUpdate update) {
     if (user_id.empty()) return user_error("default SDK user cannot be modified");
+    auto lock = acquire_user_registry_lock();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto reg = load_user_registry();
+    if (!reg) return std::unexpected(std::move(reg.error()));
+    // A clash with another user is reported before an unknown user: the name and the external id
+    // are checked against the others first.
     std::optional<std::string> name;
     if (update.display_name) {
         auto n = display_name_of(std::move(*update.display_name));
         if (!n) return std::unexpected(std::move(n.error()));
         name = std::move(*n);
-    }
-    auto lock = acquire_user_registry_lock();
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    auto reg = load_user_registry();
-    if (!reg) return std::unexpected(std::move(reg.error()));
-    // An unknown user is reported before any clash with the others.
-    auto it = std::find_if(reg->users.begin(), reg->users.end(), [&](const UserInfo& u) { return u.user_id == user_id; });
-    if (it == reg->users.end()) return user_error("SDK user '" + std::string(user_id) + "' not found");
-    if (name)
         if (auto e = taken(*reg, user_id, &*name, nullptr)) return *e;
+    }
     if (update.external_id && *update.external_id)
         if (auto e = taken(*reg, user_id, nullptr, &**update.external_id)) return *e;
+    auto it = std::find_if(reg->users.begin(), reg->users.end(), [&](const UserInfo& u) { return u.user_id == user_id; });
+    if (it == reg->users.end()) return user_error("SDK user '" + std::string(user_id) + "' not found");
     if (name) it->display_name = std::move(*name);
     if (update.external_id) it->external_id = std::move(*update.external_id);
     if (update.description)

@@ -20,9 +20,10 @@ std::uint64_t registration_of(SubscriptionHub& hub, std::string_view device_id) 
 }
 
 // Copies the device stream into the topic's fan-out channel until the stream closes. A lag is
-// logged and skipped: ending here would leave every subscriber waiting on a record that stays.
+// logged, told to the loss observers and skipped: ending here would leave every subscriber
+// waiting on a record that stays.
 rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, SampleSender sender,
-                               std::shared_ptr<std::atomic<bool>> ended) {
+                               std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<LossObservers> losses) {
     for (;;) {
         auto item = co_await client::stream_recv_poll(stream);
         if (item) {
@@ -30,7 +31,10 @@ rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, Samp
             if (!sent) log(LogLevel::Trace, kHubLog, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
             continue;
         }
-        if (item.error().kind() == client::ClientError::Kind::Lagged) continue;  // logged by stream_recv_poll
+        if (item.error().kind() == client::ClientError::Kind::Lagged) {  // logged by stream_recv_poll
+            losses->lost(item.error().count());
+            continue;
+        }
         break;
     }
     log(LogLevel::Debug, kHubLog, "Subscription ended for topic: {}", topic);
@@ -41,6 +45,24 @@ rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, Samp
 bool usable(const TopicSubscription& t) { return !t.ended->load(std::memory_order_acquire); }
 
 }  // namespace
+
+void LossObservers::add(const Counter& c) {
+    std::lock_guard l(mu_);
+    std::erase_if(counters_, [](const auto& w) { return w.expired(); });
+    counters_.push_back(c);
+}
+
+void LossObservers::lost(std::uint64_t n) {
+    std::lock_guard l(mu_);
+    for (const auto& w : counters_)
+        if (auto c = w.lock()) c->fetch_add(n, std::memory_order_relaxed);
+}
+
+void count_upstream_losses(const HubReference& reference, const LossObservers::Counter& counter) {
+    if (!counter || reference.kind != HubReference::Kind::Topic) return;
+    if (auto r = reference.record.lock())
+        std::static_pointer_cast<TopicSubscription>(r)->loss_observers->add(counter);
+}
 
 SubscriptionHub& subscription_hub_init() {
     static SubscriptionHub* hub = new SubscriptionHub();  // process-wide, deliberately never destroyed
@@ -166,7 +188,7 @@ void unregister_device(std::string_view device_id) {
                 continue;
             }
             it->second->task.abort();
-            for (auto& t : it->second->extra_tasks) t.abort();
+            for (auto& m : it->second->merged) m.forwarder.abort();
             log(LogLevel::Debug, kHubLog, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                 it->first.name, device_id);
             virtuals.push_back(std::move(it->second));
@@ -206,7 +228,8 @@ SdkResult<TopicSubscribeResult> subscribe_topic(std::string_view device_id, std:
     auto [sender, first] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto record = std::make_shared<TopicSubscription>(sender, stream_id, ended);
-    record->forwarder = hub_runtime_handle().spawn(topic_forwarder(key.name, std::move(*stream), std::move(sender), ended));
+    record->forwarder = hub_runtime_handle().spawn(
+        topic_forwarder(key.name, std::move(*stream), std::move(sender), ended, record->loss_observers));
 
     std::shared_ptr<TopicSubscription> replaced;  // dropped after the lock
     {

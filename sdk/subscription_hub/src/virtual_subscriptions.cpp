@@ -39,8 +39,11 @@ rt::Task<void> virtual_forwarder(std::string resource, SampleReceiver handler_ou
     }
 }
 
+void leave_global(const std::string& resource, const std::weak_ptr<VirtualSubscription>& record, std::uint64_t token);
+
 rt::Task<void> global_merge_forwarder(std::string resource, std::string device_id, SampleReceiver input,
-                                      SampleSender merged, StopFlag flag) {
+                                      SampleSender merged, StopFlag flag, std::weak_ptr<VirtualSubscription> record,
+                                      std::uint64_t token) {
     for (;;) {
         auto item = co_await input.recv();
         if (item) {
@@ -56,10 +59,9 @@ rt::Task<void> global_merge_forwarder(std::string resource, std::string device_i
                 device_id, item.error().lagged);
             continue;
         }
-        // A record with a source gone is replaced on the next subscribe, which merges the devices
-        // connected by then (a reconnected glove included).
-        flag->store(true, std::memory_order_seq_cst);
+        // Only this device leaves: the record stays with the others (and with a later connect).
         log(LogLevel::Debug, kHubLog, "Global merge forwarder for '{}' from device '{}': source closed", resource, device_id);
+        leave_global(resource, record, token);
         co_return;
     }
 }
@@ -79,9 +81,47 @@ void release_held(std::vector<HeldReference> held) {
     for (auto& h : held) release_subscription(h.device_id, h.name, h.reference);
 }
 
+// Everything a removed record holds: its own references, then those of its merged devices.
+std::vector<HeldReference> take_held(VirtualSubscription& rec) {
+    std::vector<HeldReference> out = std::move(rec.held);
+    for (auto& m : rec.merged)
+        for (auto& h : m.held) out.push_back(std::move(h));
+    rec.merged.clear();
+    return out;
+}
+
 void abort_tasks(VirtualSubscription& rec) {
     rec.task.abort();
-    for (auto& t : rec.extra_tasks) t.abort();
+    for (auto& m : rec.merged) m.forwarder.abort();
+}
+
+std::atomic<std::uint64_t> g_merge_token{0};
+
+// Removes one merged device from its global record; the last one leaving ends the record, whose
+// subscribers then see the end of the stream.
+void leave_global(const std::string& resource, const std::weak_ptr<VirtualSubscription>& record, std::uint64_t token) {
+    auto rec = record.lock();
+    if (!rec) return;
+    auto& hub = subscription_hub_init();
+    std::vector<HeldReference> held;
+    std::shared_ptr<VirtualSubscription> ended;
+    {
+        auto map = hub.virtual_subscriptions.write();
+        auto it = map->find(HubKey{std::string(kGlobalDeviceId), resource});
+        if (it == map->end() || it->second != rec) return;  // released, or ended, meanwhile
+        auto m = std::find_if(rec->merged.begin(), rec->merged.end(), [&](const MergedSource& x) { return x.token == token; });
+        if (m == rec->merged.end()) return;
+        held = std::move(m->held);
+        rec->merged.erase(m);  // its forwarder is the caller: the handle goes without an abort
+        if (rec->merged.empty()) {
+            log(LogLevel::Debug, kHubLog, "Global virtual subscription '{}': no provider left, closing", resource);
+            abort_tasks(*rec);
+            ended = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    release_held(std::move(held));
+    if (ended) release_held(take_held(*ended));
 }
 
 // Takes one more reference of a live record: a receiver first, then the stop check (see
@@ -387,6 +427,28 @@ std::string quoted_list(const std::vector<std::pair<std::string, std::shared_ptr
     return out + "]";
 }
 
+// A merged device's entry, holding the reference its per-device subscription gave.
+MergedSource merged_source(std::string_view device_id, std::uint64_t generation, const std::string& resource,
+                           TopicSubscribeResult& r) {
+    MergedSource m;
+    m.device_id = std::string(device_id);
+    m.token = g_merge_token.fetch_add(1, std::memory_order_relaxed) + 1;
+    m.generation = generation;
+    // A further receiver of the device's channel, taken before the forwarder may drop its own.
+    m.held_receivers.push_back(r.receiver.resubscribe());
+    m.held.push_back(HeldReference{m.device_id, resource, std::move(r.reference)});
+    m.stop = std::make_shared<std::atomic<bool>>(false);
+    return m;
+}
+
+// Starts the device's forwarder into `rec` and enters it there; called under the map's write lock.
+void start_merge(const std::shared_ptr<VirtualSubscription>& rec, MergedSource m, SampleReceiver input,
+                 const std::string& resource) {
+    m.forwarder = hub_runtime_handle().spawn(global_merge_forwarder(resource, m.device_id, std::move(input), *rec->sender,
+                                                                    m.stop, rec, m.token));
+    rec->merged.push_back(std::move(m));
+}
+
 }  // namespace
 
 SdkResult<TopicSubscribeResult> subscribe_virtual_global(std::string_view resource) {
@@ -421,8 +483,9 @@ SdkResult<TopicSubscribeResult> subscribe_virtual_global(std::string_view resour
     auto [merged, first] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
     auto record = std::make_shared<VirtualSubscription>();
     std::optional<SdkError> last_error;
-    const rt::Handle& runtime = hub_runtime_handle();
+    std::vector<std::pair<MergedSource, SampleReceiver>> joined;
     for (auto& [id, handle] : providers) {
+        const std::uint64_t generation = hub_registration(id);
         auto r = subscribe_virtual_untyped(id, resource, handle);
         if (!r) {
             log(LogLevel::Warn, kHubLog,
@@ -431,37 +494,92 @@ SdkResult<TopicSubscribeResult> subscribe_virtual_global(std::string_view resour
             last_error = std::move(r.error());
             continue;
         }
-        // A further receiver of the device's channel, taken before the forwarder may drop its own.
-        record->dependency_receivers.push_back(r->receiver.resubscribe());
-        record->sources.emplace_back(id, key.name);
-        record->held.push_back(HeldReference{id, key.name, std::move(r->reference)});
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        record->extra_tasks.push_back(runtime.spawn(global_merge_forwarder(key.name, id, std::move(r->receiver), merged, flag)));
-        record->stop_flags.push_back(std::move(flag));
+        joined.emplace_back(merged_source(id, generation, key.name, *r), std::move(r->receiver));
     }
-    if (record->sources.empty()) return std::unexpected(std::move(*last_error));
-    for (std::size_t i = 0; i < record->sources.size(); ++i) record->dependencies.push_back(key.name);
+    if (joined.empty()) return std::unexpected(std::move(*last_error));
+    for (std::size_t i = 0; i < joined.size(); ++i) record->dependencies.push_back(key.name);
+    const rt::Handle& runtime = hub_runtime_handle();
     auto monitor_flag = std::make_shared<std::atomic<bool>>(false);
     record->task = runtime.spawn(global_subscription_monitor(key.name, merged, monitor_flag));
     record->stop_flags.push_back(std::move(monitor_flag));
     record->device_id = key.device_id;
-    record->sender = std::move(merged);
+    record->sender = merged;
+    const std::size_t count = joined.size();
     std::shared_ptr<VirtualSubscription> replaced;
     {
         auto map = hub.virtual_subscriptions.write();
         auto it = map->find(key);
         if (it != map->end()) {
-            replaced = std::move(it->second);
+            replaced = std::move(it->second);  // stopped (a live one was reused above)
             abort_tasks(*replaced);
             it->second = record;
         } else {
             map->emplace(key, record);
         }
+        // Started under the lock, once the record is in the map: a source that closes at once
+        // finds its entry there to leave.
+        for (auto& [m, rx] : joined) start_merge(record, std::move(m), std::move(rx), key.name);
     }
-    if (replaced) release_held(std::move(replaced->held));
-    log(LogLevel::Debug, kHubLog, "Created global virtual subscription for '{}' (merged {} device(s))", resource,
-        record->sources.size());
+    if (replaced) release_held(take_held(*replaced));
+    log(LogLevel::Debug, kHubLog, "Created global virtual subscription for '{}' (merged {} device(s))", resource, count);
     return TopicSubscribeResult{0, std::move(first), HubReference(record, HubReference::Kind::Virtual)};
+}
+
+void join_global_subscriptions(std::string_view device_id) {
+    auto& hub = subscription_hub_init();
+    std::uint8_t type = 0;
+    std::shared_ptr<client::DeviceHandle> handle;
+    std::uint64_t generation = 0;
+    {
+        auto entries = hub.device_entries.read();
+        auto it = entries->find(std::string(device_id));
+        if (it == entries->end() || !it->second.device) return;
+        type = it->second.device_type;
+        handle = it->second.device;
+        generation = it->second.generation;
+    }
+    auto merged_now = [&](const VirtualSubscription& rec) {
+        return std::any_of(rec.merged.begin(), rec.merged.end(), [&](const MergedSource& m) {
+            return m.device_id == device_id && m.generation == generation;
+        });
+    };
+    std::lock_guard creation(hub.creation_lock);
+    for (const auto& def : virtual_resource_defs(type)) {
+        if (!def.global) continue;
+        HubKey key{std::string(kGlobalDeviceId), std::string(def.name)};
+        std::shared_ptr<VirtualSubscription> rec;
+        {
+            auto map = hub.virtual_subscriptions.read();
+            auto it = map->find(key);
+            if (it == map->end() || it->second->stopped() || merged_now(*it->second)) continue;
+            rec = it->second;
+        }
+        auto r = subscribe_virtual_untyped(device_id, def.name, handle);
+        if (!r) {
+            log(LogLevel::Warn, kHubLog, "Global virtual subscription '{}': failed to merge device '{}': {}", def.name,
+                device_id, r.error().to_string());
+            continue;
+        }
+        MergedSource m = merged_source(device_id, generation, key.name, *r);
+        bool joined = false;
+        std::size_t count = 0;
+        {
+            auto map = hub.virtual_subscriptions.write();
+            auto it = map->find(key);
+            // The record ended or was released while the device's subscription was made.
+            if (it != map->end() && it->second == rec && !merged_now(*rec)) {
+                start_merge(rec, std::move(m), std::move(r->receiver), key.name);
+                joined = true;
+                count = rec->merged.size();
+            }
+        }
+        if (!joined) {
+            release_held(std::move(m.held));
+            continue;
+        }
+        log(LogLevel::Debug, kHubLog, "Merged device '{}' into global virtual subscription for '{}' ({} device(s))",
+            device_id, def.name, count);
+    }
 }
 
 SdkResult<TopicSubscribeResult> subscribe_virtual_global_typed(std::string_view resource, std::uint16_t schema,
@@ -531,7 +649,7 @@ void release_virtual(std::string_view device_id, std::string_view name, const Hu
         map->erase(it);
     }
     // Given back top down, after the record is gone and without a lock held.
-    release_held(std::move(gone->held));
+    release_held(take_held(*gone));
 }
 
 }  // namespace kova::sdk

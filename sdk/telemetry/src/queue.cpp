@@ -173,8 +173,9 @@ std::expected<std::string, QueueError> gzip_decompress(std::string_view data) {
 }
 
 std::expected<std::vector<CaptureEvent>, QueueError> read_queue_file(const path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    const auto opened = open_regular_for_read(file);
+    if (!opened) return std::unexpected(errno_text(opened.error()));
+    const int fd = *opened;
     std::string raw;
     char buf[32768];
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,9 +228,22 @@ std::string installation_id(const std::optional<std::string>& override_id, const
             os_error_text(ec.value()));
         return id;
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
-    int err = errno;
+    // Written only into a regular file: a FIFO would block the import until a reader came, and a
+    // device node must not receive the identifier. The name was unreadable, so it is looked at first.
+    int err = 0;
+    int fd = -1;
+    struct stat sb;
+    if (::stat(file.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        err = S_ISDIR(sb.st_mode) ? EISDIR : kNotRegularFile;
+    } else {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+        if (fd < 0) err = errno;
+        else if (::fstat(fd, &sb) != 0) err = errno;
+        else if (!S_ISREG(sb.st_mode)) err = kNotRegularFile;
+        else if (::ftruncate(fd, 0) != 0) err = errno;
+    }
+    bool ok = err == 0 && ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    if (!ok && err == 0) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
         err = errno;

@@ -268,9 +268,8 @@ class EmfScript:
 
     def clean_data(self, k):
         if self.session is not None:
-            from . import emf_model, hand_script
-            angles = self.session.angles_now()
-            return emf_model.emf_frame(hand_script.coil_poses(angles, self.right), self.calibration, right=self.right)
+            from . import emf_model
+            return emf_model.emf_frame(self.session.coil_poses_now(), self.calibration, right=self.right)
         data = self.frames.get(k)
         if data is None:
             from . import emf_model, hand_script
@@ -286,78 +285,71 @@ class EmfScript:
         return emf_model.encode_emf_raw_data(k, ts, "emf", self.data(k))
 
 
-GLITCH_KINDS = ("zero", "nan", "short")
+GLITCH_KINDS = ("zero", "nan", "short", "inf", "flip", "huge", "huge_one")
 
 
 def glitched(data, channel, kind):
     """A copy of one raw EMF frame with one channel gone bad: its amplitudes all zero (a coil
-    cable moving, a zero-filled packet) or NaN, or the frame cut short in the middle of the
-    channel's block (which takes the later channels and the transmitter feedback with it)."""
+    cable moving, a zero-filled packet), NaN, infinite, sign-flipped, overdriven (x1e17, the whole
+    channel or its first coupling), or the frame cut short in the middle of the channel's block
+    (which takes the later channels and the transmitter feedback with it)."""
     start = 18 * channel
     if kind == "short":
         return list(data[:start + 9])
     out = list(data)
-    out[start:start + 9] = [0.0 if kind == "zero" else float("nan")] * 9
+    block = out[start:start + 9]
+    if kind == "flip":
+        block = [-v for v in block]
+    elif kind == "huge":
+        block = [v * 1e17 for v in block]
+    elif kind == "huge_one":
+        block[0] *= 1e17
+    else:
+        block = [{"zero": 0.0, "nan": float("nan"), "inf": float("inf")}[kind]] * 9
+    out[start:start + 9] = block
     return out
-
-
-def _pose_angles(thumb, fingers):
-    """21 right-hand joint angles: the thumb's five, then (mcp_flex, mcp_abd, pip, dip) per finger."""
-    out = list(thumb)
-    for f in fingers:
-        out += list(f)
-    return out
-
-
-_THUMB_OPEN = (0.0, 0.1, -0.1, 0.2, 0.15)
-_THUMB_ACROSS = (0.25, 0.45, -0.15, 0.45, 0.35)
-_FINGER_REST = (0.6, 0.0, 0.7, 0.45)
-_FINGER_PINCH = (1.0, 0.0, 0.95, 0.6)
-
-# The six poses of a calibration session, in the order the SDK asks for them: four pinches, the
-# four-finger bend and the flat hand.
-CALIBRATION_POSES = [
-    ("pinch_index", _pose_angles(_THUMB_ACROSS, [_FINGER_PINCH, _FINGER_REST, _FINGER_REST, _FINGER_REST])),
-    ("pinch_middle", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_PINCH, _FINGER_REST, _FINGER_REST])),
-    ("pinch_ring", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_REST, _FINGER_PINCH, _FINGER_REST])),
-    ("pinch_pinky", _pose_angles(_THUMB_ACROSS, [_FINGER_REST, _FINGER_REST, _FINGER_REST, (0.85, 0.0, 0.85, 0.5)])),
-    ("four_finger_bend_90", _pose_angles(_THUMB_OPEN, [(1.4, 0.0, 0.1, 0.1)] * 4)),
-    ("flat_open", _pose_angles(_THUMB_OPEN, [(0.05, 0.0, 0.05, 0.05)] * 4)),
-]
-_SWING = _pose_angles(_THUMB_OPEN, [(0.2, 0.0, 0.2, 0.1)] * 4)
 
 
 class CalibrationSession:
     """A wearer walking the calibration poses: each held still for `hold_s`, then a swing through an
-    open hand lasting `move_s` into the next; the last pose is held for good."""
+    open hand lasting `move_s` into the next; the last pose is held for good. The wearer has
+    worn_hand's hand, the one calibration is to recover."""
 
     def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None):
         import time
+        from . import worn_hand
         self.right, self.hold_s, self.move_s = right, float(hold_s), float(move_s)
-        self.poses = [p for _, p in CALIBRATION_POSES] if poses is None else poses
+        self.poses = [p for _, p in worn_hand.calibration_poses()] if poses is None else poses
         self.start = time.monotonic()
 
-    def angles_at(self, t):
+    def right_angles_at(self, t):
+        """The 21 joint angles at t seconds, as of a right hand."""
         import numpy as np
-        from . import hand_script
+        from . import worn_hand
         period = self.hold_s + self.move_s
         i = int(t // period)
         if i >= len(self.poses) - 1:
-            a = np.array(self.poses[-1], dtype=float)
-        else:
-            u = t - i * period
-            a = np.array(self.poses[i], dtype=float)
-            if u > self.hold_s:
-                # out to the open swing pose and on to the next pose
-                s = (u - self.hold_s) / self.move_s
-                mid = np.array(_SWING, dtype=float)
-                nxt = np.array(self.poses[i + 1], dtype=float)
-                a = a + (mid - a) * (2 * s) if s < 0.5 else mid + (nxt - mid) * (2 * s - 1)
+            return np.array(self.poses[-1], dtype=float)
+        u = t - i * period
+        a = np.array(self.poses[i], dtype=float)
+        if u > self.hold_s:
+            # out to the open swing pose and on to the next pose
+            s = (u - self.hold_s) / self.move_s
+            mid = worn_hand.SWING
+            nxt = np.array(self.poses[i + 1], dtype=float)
+            a = a + (mid - a) * (2 * s) if s < 0.5 else mid + (nxt - mid) * (2 * s - 1)
+        return a
+
+    def angles_at(self, t):
+        """The 21 joint angles at t seconds of the glove's side (a left hand mirrors the right's)."""
+        from . import hand_script
+        a = self.right_angles_at(t)
         return a if self.right else a * hand_script.MIRROR_SIGN
 
-    def angles_now(self):
+    def coil_poses_now(self):
         import time
-        return self.angles_at(time.monotonic() - self.start)
+        from . import worn_hand
+        return worn_hand.coil_poses(self.right_angles_at(time.monotonic() - self.start), self.right)
 
 
 def imu_motion(index):

@@ -33,7 +33,10 @@ class UpgradeScript:
     erase_s, process_s: how long erasing and (receiving + upgrading) take;
     finish: "completed" (no reboot) or "reboot": Rebooting for rebooting_s, then the link drops for
         reboot_s (nothing answered, discovery included) and the device returns under the same serial
-        number reporting Idle (or Failed with `fail_code` when after_reboot_fail); never_return keeps it away;
+        number reporting after_reboot_state ("completed" or "idle"; Failed with `fail_code` when
+        after_reboot_fail); never_return keeps it away;
+    silent_after_last: from the last chunk on, GET of the status is refused and nothing is pushed,
+        while the device stays discoverable and in session (it never reboots);
     erase_drop_at_s: seconds after Prepare at which the link drops during the erase (None: never); it
         stays down for erase_drop_s (never_return keeps it away), then the device goes on erasing, or
         with erase_drop_idle reports Idle: it finished erasing while away and takes the image as if Ready;
@@ -51,7 +54,8 @@ class UpgradeScript:
         self.erase_s, self.process_s = 0.3, 0.3
         self.finish = "completed"
         self.rebooting_s, self.reboot_s = 0.3, 1.0
-        self.never_return = self.after_reboot_fail = False
+        self.never_return = self.after_reboot_fail = self.silent_after_last = False
+        self.after_reboot_state = "completed"
         self.erase_drop_at_s, self.erase_drop_s, self.erase_drop_idle = None, 1.5, False
         self.erase_fail = self.fail = False
         self.fail_code = None
@@ -75,7 +79,7 @@ class UpgradeScript:
         self.taken = {}  # seq -> status of chunk requests already handled (a link may resend)
 
     def configure(self, msg):
-        for k in ("rebooting_s", "reboot_s", "never_return", "erase_drop_at_s", "erase_drop_s", "erase_drop_idle", "after_reboot_fail", "erase_s", "process_s", "finish", "erase_fail", "fail", "fail_code", "no_erasing", "silent", "on_change",
+        for k in ("rebooting_s", "reboot_s", "never_return", "after_reboot_state", "silent_after_last", "erase_drop_at_s", "erase_drop_s", "erase_drop_idle", "after_reboot_fail", "erase_s", "process_s", "finish", "erase_fail", "fail", "fail_code", "no_erasing", "silent", "on_change",
                   "capability"):
             if k in msg:
                 setattr(self, k, msg[k])
@@ -122,14 +126,19 @@ class UpgradeScript:
                 return REBOOTING, 100, None
             if self.never_return or t < self.rebooting_s + self.reboot_s:
                 return OFFLINE, 0, None
-            return (FAILED, 0, self.fail_code) if self.after_reboot_fail else (IDLE, 0, None)
+            if self.after_reboot_fail:
+                return FAILED, 0, self.fail_code
+            return (COMPLETED, 100, None) if self.after_reboot_state == "completed" else (IDLE, 0, None)
         return self.state, self.progress, self.error_code
 
     def offline(self):
         return self.now()[0] == OFFLINE
 
+    def _silenced(self):
+        return self.silent or (self.silent_after_last and self.done_at is not None)
+
     def status_sample(self, k, ts):
-        if self.silent:
+        if self._silenced():
             return None
         state, progress, code = self.now()
         if state == OFFLINE:
@@ -144,7 +153,7 @@ class UpgradeScript:
 
     def status_value(self):
         state = self.now()
-        if self.silent or state[0] == OFFLINE:
+        if self._silenced() or state[0] == OFFLINE:
             return None
         return enc_status(*state)
 

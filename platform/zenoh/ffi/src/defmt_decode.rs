@@ -7,10 +7,11 @@ use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
 use crate::abi::{bytes, panic_text, set_err};
+use crate::defmt_bounds::{self, Formats};
 
 use defmt_decoder::{DecodeError, Table};
 
-pub struct kd_table(Table);
+pub struct kd_table(Table, Formats);
 
 /// `kd_table_parse` results.
 pub const KD_OK: i32 = 0;
@@ -39,13 +40,20 @@ pub unsafe extern "C" fn kd_table_parse(
         *out = ptr::null_mut();
     }
     let data = bytes(elf, len);
-    match catch_unwind(AssertUnwindSafe(|| Table::parse(data))) {
-        Ok(Ok(Some(t))) => {
+    let parsed = catch_unwind(AssertUnwindSafe(|| {
+        Table::parse(data).map(|t| t.map(|t| Formats::of(&t).map(|f| kd_table(t, f))))
+    }));
+    match parsed {
+        Ok(Ok(Some(Ok(t)))) => {
             if out.is_null() {
                 return KD_OK;
             }
-            *out = Box::into_raw(Box::new(kd_table(t)));
+            *out = Box::into_raw(Box::new(t));
             KD_OK
+        }
+        Ok(Ok(Some(Err(e)))) => {
+            set_err(err, e);
+            KD_PARSE_FAILED
         }
         Ok(Ok(None)) => KD_NO_TABLE,
         Ok(Err(e)) => {
@@ -86,14 +94,17 @@ pub unsafe extern "C" fn kd_decode(
     }
     *msg = ptr::null_mut();
     *msg_len = 0;
-    let table = &(*t).0;
+    let (table, formats) = (&(*t).0, &(*t).1);
     let input = bytes(data, len);
     let r = catch_unwind(AssertUnwindSafe(|| -> Result<(i32, Vec<u8>), i32> {
         let raw = rzcobs::decode(input).map_err(|_| KD_RZCOBS_FAILED)?;
-        let (frame, _) = table.decode(&raw).map_err(|e| match e {
+        let kind = |e| match e {
             DecodeError::Malformed => KD_MALFORMED,
             DecodeError::UnexpectedEof => KD_UNEXPECTED_EOF,
-        })?;
+        };
+        // The crate's decoder trusts counts and nesting; a frame past our bounds never reaches it.
+        defmt_bounds::check(formats, &raw).map_err(kind)?;
+        let (frame, _) = table.decode(&raw).map_err(kind)?;
         let lv = match frame.level() {
             None => -1,
             Some(l) => match l {

@@ -157,7 +157,7 @@ enum class RecordingState : std::uint8_t { Recording = 0, Paused = 1 };
 
 struct RecordingStatus {
     RecordingState state = RecordingState::Recording;
-    std::uint64_t frame_count = 0;  // frames the file holds
+    std::uint64_t frame_count = 0;  // messages written into the writer (with an error: what the file holds)
     double duration_s = 0.0;
     std::optional<RecordingError> error;  // the write failure that stopped the recording taking frames
 };

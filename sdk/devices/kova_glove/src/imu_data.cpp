@@ -20,7 +20,9 @@ SdkResult<SampleReceiver> new_imu_data_handler(SampleReceiver input, ParamStoreP
                                              core::to_string(imu.error()));
                                  return std::nullopt;
                              }
-                             return detail::encode(filter.update(*imu));
+                             auto fused = filter.update(*imu);
+                             if (!fused) return std::nullopt;  // nothing good seen yet
+                             return detail::encode(*fused);
                          });
 }
 

@@ -166,18 +166,9 @@ std::string value_debug(const ParamValue& v) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::unexpected("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = std::move(ss).str();
-    if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
+    auto text = sdk::read_text_file(path);
+    if (!text) return std::unexpected(sdk::read_error_text(text.error()));
+    return std::move(*text);
 }
 
 bool opposite_hand(const std::string& path, bool is_right) {

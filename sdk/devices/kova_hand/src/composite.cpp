@@ -1,7 +1,6 @@
 // The composite's state, routing, GET, SET, raw publish, realtime-controller slot and disconnect.
 #include "kova/sdk/devices/kova_hand/composite.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "kova/core/debug_text.hpp"
 #include "kova/core/postcard.hpp"
 #include "kova/core/schemas.hpp"
+#include "kova/hand_native/command_checks.hpp"
 
 namespace kova::sdk::kova_hand {
 
@@ -28,37 +28,6 @@ std::string shortest(double v) {
     std::string out;
     core::append_plain_number(out, v, false);
     return out;
-}
-
-// The number as Python's repr() of a float writes it: the shortest round-trip digits, positional
-// for exponents -4 to 15 (with ".0" on whole numbers), else d.ddde+XX; "nan", "inf".
-std::string python_float_text(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, r.ptr);
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e))
-        if (ch >= '0' && ch <= '9') digits += ch;
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    std::string out = sci[0] == '-' ? "-" : "";
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        } else {
-            if (digits.size() <= static_cast<std::size_t>(exp)) digits.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
-            out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
-                   (digits.size() > static_cast<std::size_t>(exp) + 1 ? digits.substr(static_cast<std::size_t>(exp) + 1) : "0");
-        }
-        return out;
-    }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    const int mag = exp < 0 ? -exp : exp;
-    return out + (exp < 0 ? "e-" : "e+") + (mag < 10 ? "0" : "") + std::to_string(mag);
 }
 
 template <class T>
@@ -260,12 +229,8 @@ hand_native::NativeResult<void> VedoZuviComposite::apply_joint_command(std::span
 
 hand_native::NativeResult<std::shared_ptr<RealtimeController>> VedoZuviComposite::composite_open_realtime_controller(
     double cutoff_hz, bool strict) {
-    // A filter at such a cutoff would freeze or diverge; refused before a shared controller is
-    // handed out (a NaN would pass the cutoff comparison below).
-    if (!(cutoff_hz > 0) || !std::isfinite(cutoff_hz))
-        return std::unexpected(NativeError::with_message(
-            NativeError::Kind::InvalidArg,
-            "realtime controller cutoff_hz must be a finite frequency above 0 Hz, got " + python_float_text(cutoff_hz)));
+    // Refused before a shared controller is handed out (a NaN would pass the cutoff comparison below).
+    if (auto ok = hand_native::check_cutoff_hz(cutoff_hz); !ok) return std::unexpected(std::move(ok.error()));
     std::lock_guard slot(realtime_mu_);
     // Checked under the slot lock, which disconnect takes after setting the flag: a controller
     // opened here either sees the flag or is there for disconnect to detach.

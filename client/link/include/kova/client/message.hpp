@@ -123,6 +123,11 @@ rt::Task<SendResult> send_frame(MessageManager mgr, Bytes frame);
 rt::Task<SendResult> register_stream(MessageManager mgr, std::uint16_t stream_id, rt::broadcast::Sender<Bytes> tx);
 rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_id);
 
+// From now on every request waits for its reply at most until `until`, whatever its own time-out
+// (the bound of the exit's goodbyes: a request still goes out, a silent device is not waited for).
+void cap_request_waits(rt::Instant until);
+std::optional<rt::Instant> request_wait_cap();
+
 // Blocking rule of session operations: refused inside a current-thread runtime; in place on a
 // worker of a multi-threaded runtime; on the session's own runtime otherwise (or, when the
 // session owns none, by waiting on the calling thread).
@@ -178,8 +183,10 @@ public:
     };
     // Without a source each sample gets a buffer of its own.
     Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source = {});
-    // Takes one STREAM_FRAGMENT payload; returns a sample once its last piece has arrived.
-    std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now);
+    // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame: a repeated frame
+    // keeps it, a new sample's piece with the same bytes has another); returns a sample once its
+    // last piece has arrived.
+    std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now, std::uint32_t frame_seq = 0);
     // Drops groups older than the age limit.
     void expire(rt::Instant now);
     std::size_t groups() const noexcept { return groups_.size(); }
@@ -192,6 +199,7 @@ private:
         std::uint64_t timestamp;
         SampleBuffer buf;  // pieces land at index * kFragmentSize
         std::array<std::uint16_t, kMaxFragments> lens{};
+        std::array<std::uint32_t, kMaxFragments> sums{};  // content check of each piece
         std::vector<std::vector<std::uint8_t>> long_pieces;  // only for pieces over kFragmentSize
         rt::Instant created;
         std::uint64_t mask = 0;
@@ -200,13 +208,28 @@ private:
         std::uint16_t total_fragments = 0;
     };
     using Key = std::pair<std::uint16_t, std::uint64_t>;
-    // (stream id, timestamp) of recently completed samples, in a fixed ring (oldest first) with an
-    // open-addressing index over it: no allocation once built.
+    // Recently completed samples, to tell a repeated fragment from a new sample reusing the key
+    // (a clock that does not move between samples): a fragment is a repeat only when one of the
+    // newest `kChecked` completions of its key had the same length and count and a piece with the
+    // same index and content check (its bytes and its frame's sequence number).
+    struct Done {
+        Key key{};
+        rt::Instant at{};
+        std::uint64_t serial = 0;
+        std::uint64_t prev = UINT64_MAX;  // serial of the previous completion of the key
+        std::uint32_t total_len = 0;
+        std::uint16_t total_fragments = 0;
+        std::array<std::uint32_t, kMaxFragments> sums{};
+    };
+    // In a fixed ring (oldest first) with an open-addressing index by key over it (the newest
+    // completion of a key, chained to the older ones): no allocation once built.
     class Completed {
     public:
         static constexpr std::size_t kMax = 16384;
-        bool contains(const Key& k) const noexcept;
-        void push(const Key& k, rt::Instant at);  // drops the oldest when full
+        static constexpr std::size_t kChecked = 16;
+        bool is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total, std::uint16_t index,
+                       std::uint32_t sum) const noexcept;
+        void push(Done d);  // drops the oldest when full
         // Drops entries older than `cutoff`.
         void expire_before(rt::Instant cutoff) noexcept;
         std::size_t size() const noexcept { return size_; }
@@ -214,16 +237,20 @@ private:
     private:
         struct Slot {
             std::uint64_t ts = 0;
+            std::uint64_t serial = 0;  // the newest completion of the key
             std::uint16_t stream_id = 0;
             bool used = false;
         };
         static constexpr std::size_t kTable = kMax * 2;  // a power of two
         static std::size_t home(const Key& k) noexcept;
+        const Slot* slot(const Key& k) const noexcept;
+        const Done* live(std::uint64_t serial) const noexcept;
         void erase(const Key& k) noexcept;
         void pop_oldest() noexcept;
-        std::vector<std::pair<Key, rt::Instant>> ring_;  // kMax entries once used
+        std::vector<Done> ring_;  // kMax entries once used; serial s at s % kMax
         std::vector<Slot> table_;
-        std::size_t head_ = 0, size_ = 0;
+        std::size_t size_ = 0;
+        std::uint64_t pushed_ = 0;
     };
     SampleBuffer acquire();
     std::size_t max_groups_;

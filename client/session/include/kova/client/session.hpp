@@ -76,6 +76,10 @@ std::expected<std::vector<std::uint8_t>, ClientError> set_payload(std::uint16_t 
 std::int64_t time_sync_drift(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4) noexcept;
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
+// Told who the device is (from its DISCOVER reply) before HELLO: an error ends the connect there,
+// so a device that already has a session with this host never sees a second one.
+using BeforeHello = std::function<std::expected<void, ClientError>(const DeviceIdentity&)>;
+
 class DeviceSession {
 public:
     struct Shared;
@@ -83,10 +87,12 @@ public:
     // Connect, DISCOVER and HELLO (with the first time synchronisation). Refused inside a
     // current-thread runtime.
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_udp(
-        const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options);
+        const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options,
+        BeforeHello before_hello = {});
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_usb(const std::string& path,
                                                                                   ClientConnectOptions options,
-                                                                                  UsbOptions usb = {});
+                                                                                  UsbOptions usb = {},
+                                                                                  BeforeHello before_hello = {});
     // Same handshake over a transport the caller made (an in-process device for benchmarks).
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> connect_transport(std::unique_ptr<Transport> t,
                                                                                        ClientConnectOptions options);
@@ -149,7 +155,8 @@ public:
 private:
     DeviceSession() = default;
     static std::expected<std::unique_ptr<DeviceSession>, ClientError> open(
-        std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options);
+        std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options,
+        const BeforeHello& before_hello = {});
     void start_heartbeat();
     void stop_heartbeat();
     void stop_auto_time_sync();

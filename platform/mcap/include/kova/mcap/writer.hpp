@@ -35,6 +35,7 @@ struct CreateError {
     bool is_io = false;
     std::error_code io;
     std::string text;
+    int output_error = 0;  // errno of the failed output call behind `text`, 0 if none
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;

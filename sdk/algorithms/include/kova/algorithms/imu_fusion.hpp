@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "kova/core/schemas.hpp"
 
@@ -19,8 +20,14 @@ public:
     // alpha outside [0, 1] is clamped (with a warning).
     explicit ImuComplementaryFilter(double alpha);
 
-    // The sample with the orientation after it and orientation_covariance[0] = 0.
-    core::schemas::ImuData update(const core::schemas::ImuData& sample);
+    // Samples further apart than this (or going back in time) restart the time reference
+    // instead of integrating the gyroscope across the gap: ten periods of the 100 Hz stream.
+    static constexpr std::uint64_t kMaxGapUs = 100'000;
+
+    // The sample with the orientation after it and orientation_covariance[0] = 0. A sample with a
+    // non-finite value leaves the filter as it was and gives the last output again under its own
+    // header, or nothing before the first good sample.
+    std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample);
 
     const Quatd& orientation() const noexcept { return q_; }
     double alpha() const noexcept { return alpha_; }
@@ -34,6 +41,7 @@ private:
     Quatd q_{0.0, 0.0, 0.0, 1.0};
     std::uint64_t last_us_ = 0;
     bool initialised_ = false;
+    std::optional<core::schemas::ImuData> last_out_;
 };
 
 }  // namespace kova::algorithms

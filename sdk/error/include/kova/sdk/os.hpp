@@ -1,6 +1,7 @@
 // Small operating-system helpers shared by the SDK's file-keeping parts.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,18 @@ std::optional<std::filesystem::path> home_dir();
 // home_dir(), or "." when there is none.
 std::filesystem::path home_dir_or_dot();
 
-// A system error as users read it: "No such file or directory (os error 2)".
+// A system error as users read it: "No such file or directory (os error 2)"; kNotRegularFile reads
+// "not a regular file".
 std::string os_error_text(int err);
+
+// The error of open_regular_for_read for a FIFO, socket or device node; above every errno value.
+inline constexpr int kNotRegularFile = 0x10000;
+
+// A read-only descriptor (close-on-exec) of `p` when it is a regular file, after symlinks. A FIFO, a
+// socket or a device node is refused before it is opened, so a file the SDK reads by itself can
+// neither block the reader nor be disturbed by it; a directory gives EISDIR. The error is the system
+// error number or kNotRegularFile.
+std::expected<int, int> open_regular_for_read(const std::filesystem::path& p);
 
 // Moves `from` to `to` unless `to` exists; 0, or the system error number (EEXIST when it does).
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

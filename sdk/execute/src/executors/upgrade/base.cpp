@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "kova/client/manager.hpp"
 #include "kova/sdk/device_ops.hpp"
@@ -176,6 +177,7 @@ Session new_session(const Device& device, UpgradeTiming timing) {
     s.sn = device.handle->sn;
     s.device = device;
     s.timing = timing;
+    if (device.handle->device_info) s.old_version = device.handle->device_info->firmware_version;
     return s;
 }
 
@@ -619,34 +621,74 @@ rt::Task<SdkResult<>> wait_reboot_and_reconnect(Session& s) {
     co_return SdkResult<>{};
 }
 
-SdkResult<> check_status_after_reconnect(Session& s) {
-    if (!s.device) return {};
-    auto raw = client::device_get_raw(*s.device->handle, "upgrade_status");
-    if (!raw) {
-        log(LogLevel::Warn, kBaseLog, "Could not read upgrade status after reconnection: {}",
-            device_detail::map_client_error(std::move(raw.error()), "upgrade_status").to_string());
-        return {};
+SdkResult<> confirm_after_reconnect(Session& s) {
+    auto unconfirmed = [&](std::string why) -> SdkResult<> {
+        log(LogLevel::Error, kBaseLog, "Could not confirm the upgrade of {}: {}", s.name, why);
+        return std::unexpected(SdkError::internal(client::format(
+            "could not confirm the upgrade of '{}': {}; the device is connected again, check its firmware", s.name, why)));
+    };
+    if (!s.device) return unconfirmed("the device is not connected");
+    std::optional<DeviceStatus> st;
+    std::string why;
+    if (auto raw = client::device_get_raw(*s.device->handle, "upgrade_status"); !raw) {
+        why = "its upgrade status could not be read after reconnection (" +
+              device_detail::map_client_error(std::move(raw.error()), "upgrade_status").to_string() + ")";
+    } else if (st = decode_upgrade_status(*raw); !st) {
+        why = "its upgrade status after reconnection does not decode";
     }
-    auto st = decode_upgrade_status(*raw);
     if (st && st->state == DeviceState::Failed) {
         const auto text = upgrade_device_error_text(st->error_code);
         log(LogLevel::Error, kBaseLog, "Device upgrade failed: {}", text);
         return std::unexpected(SdkError::internal(client::format("Device upgrade failed: {}", text)));
     }
-    return {};
+    if (st && st->state == DeviceState::Completed) return {};
+    const auto& info = s.device->handle->device_info;
+    if (info && !info->firmware_version.empty() && !s.old_version.empty() && info->firmware_version != s.old_version) {
+        log(LogLevel::Info, kBaseLog, "Device {} reports firmware {} (was {})", s.name, info->firmware_version, s.old_version);
+        return {};
+    }
+    if (st) {
+        why = client::format("it reports {} after reconnection, not Completed, and its firmware version is unchanged",
+                             state_name(st->state));
+    }
+    return unconfirmed(std::move(why));
 }
 
 // -- the flows' common tail ------------------------------------------------------------------
+
+namespace {
+
+// The heartbeat failure threshold raised for the erase, put back on the session's connection of
+// the moment (a new one after a reconnection) when restored, and on every other way out: a
+// failure, or the run dropped or cancelled mid-erase.
+class RaisedThreshold {
+public:
+    RaisedThreshold(Session& s, std::uint32_t raised) : s_(s), saved_(client::session_timeout_count(*s.device->handle)) {
+        client::set_session_timeout_count(*s.device->handle, raised);
+    }
+    RaisedThreshold(const RaisedThreshold&) = delete;
+    RaisedThreshold& operator=(const RaisedThreshold&) = delete;
+    ~RaisedThreshold() { restore(); }
+    void restore() {
+        if (std::exchange(armed_, false) && s_.device) client::set_session_timeout_count(*s_.device->handle, saved_);
+    }
+
+private:
+    Session& s_;
+    std::uint32_t saved_;
+    bool armed_ = true;
+};
+
+}  // namespace
 
 rt::Task<SdkResult<>> run_flow_tail(Session& s, std::span<const std::uint8_t> image, std::string_view target,
                                     bool report_completed, std::string_view done_text) {
     set_phase(s, Phase::WaitingErase);
     if (!s.device) co_return std::unexpected(disconnected());
-    const auto saved_threshold = client::session_timeout_count(*s.device->handle);
     const auto erase_s = static_cast<std::uint32_t>(s.timing.erase_timeout.count() / 1000);
-    client::set_session_timeout_count(*s.device->handle, erase_s + 2);
+    RaisedThreshold raised(s, erase_s + 2);
     auto erased = co_await run_erase_phase(s, static_cast<std::uint32_t>(image.size()));
-    if (s.device) client::set_session_timeout_count(*s.device->handle, saved_threshold);
+    raised.restore();
     if (!erased) co_return erased;
 
     set_phase(s, Phase::Transferring);
@@ -658,7 +700,7 @@ rt::Task<SdkResult<>> run_flow_tail(Session& s, std::span<const std::uint8_t> im
     if (*reboot) {
         set_phase(s, Phase::WaitingReboot);
         if (auto r = co_await wait_reboot_and_reconnect(s); !r) co_return r;
-        if (auto r = check_status_after_reconnect(s); !r) co_return r;
+        if (auto r = confirm_after_reconnect(s); !r) co_return r;
     } else {
         log(LogLevel::Info, target, "Device completed without reboot, skipping wait_reboot");
     }

@@ -34,6 +34,7 @@ struct Session {
     FeedbackCallback sink;
     Phase phase = Phase::Idle;
     BundleTarget bundle;
+    std::string old_version;  // the firmware version before the upgrade, when the device told it
 };
 
 Session new_session(const Device& device, UpgradeTiming timing);
@@ -50,8 +51,10 @@ rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_
 // True: a reboot follows.
 rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_completed);
 rt::Task<SdkResult<>> wait_reboot_and_reconnect(Session& s);
-// After the reconnection: a device reporting Failed fails the run.
-SdkResult<> check_status_after_reconnect(Session& s);
+// After the reconnection the device must confirm the image: its status reads Completed, or it
+// reports a firmware version other than before. Failed fails the run with the device's error;
+// anything else (status unreadable, Idle with the old version) fails it as unconfirmed.
+SdkResult<> confirm_after_reconnect(Session& s);
 
 // The steps common to both flows once the image is chosen: erase, transfer, processing, reboot.
 // `log` is the flow's log target, `done_text` its completion log text.

@@ -38,7 +38,8 @@ std::string timestamp_now();
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string random_uuid_hex();
 
-// The whole file's bytes; the error is the system error number (a directory gives EISDIR).
+// The whole file's bytes; the error is the system error number (a directory gives EISDIR), or
+// kNotRegularFile for a FIFO, socket or device node, which is never opened.
 std::expected<std::string, int> read_file_bytes(const path& p);
 // The whole file; the error is the system error number (EILSEQ for text that is not UTF-8).
 std::expected<std::string, int> read_text_file(const path& p);

@@ -49,6 +49,7 @@ public:
     std::uint16_t stream_id() const noexcept { return stream_id_; }
     std::uint8_t encoding() const noexcept { return encoding_; }
     bool closed() const noexcept { return closed_; }
+    const HubReference& hub_reference() const noexcept { return reference_; }
     // Told the count of every lag after its warning (a recording counts them as lost samples).
     void set_lag_observer(std::function<void(std::uint64_t)> f) { on_lag_ = std::move(f); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,11 +41,24 @@ struct HubDeviceEntry {
     std::uint64_t generation = 0;
 };
 
+// Counters told of the samples a topic's forwarder skipped because it fell behind the device
+// stream: every subscriber that counts its losses (a recording) registers one.
+struct LossObservers {
+    using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+    void add(const Counter& c);
+    void lost(std::uint64_t n);
+
+private:
+    std::mutex mu_;
+    std::vector<std::weak_ptr<std::atomic<std::uint64_t>>> counters_;
+};
+
 // One shared device stream of (device, topic).
 struct TopicSubscription {
     TopicSubscription(SampleSender s, std::uint16_t id, std::shared_ptr<std::atomic<bool>> e)
         : sender(std::move(s)), stream_id(id), ended(std::move(e)) {}
     SampleSender sender;
+    std::shared_ptr<LossObservers> loss_observers = std::make_shared<LossObservers>();
     rt::JoinHandle<void> forwarder;
     std::atomic<std::uint64_t> ref_count{1};
     std::uint16_t stream_id = 0;
@@ -66,23 +80,37 @@ void set_virtual_table_source(VirtualTableSource source);
 // back through the kind it was taken as and only to the record it was taken from.
 struct HeldReference;
 
+// One device merged into a global record: its forwarder and the reference held on its record.
+struct MergedSource {
+    std::string device_id;
+    std::uint64_t token = 0;       // tells this merge from an earlier one of the same device
+    std::uint64_t generation = 0;  // the device's registration it was merged under
+    rt::JoinHandle<void> forwarder;
+    std::vector<SampleReceiver> held_receivers;  // held, never read
+    std::vector<HeldReference> held;
+    std::shared_ptr<std::atomic<bool>> stop;  // raised when the forwarder found no receiver
+};
+
 struct VirtualSubscription {
-    std::vector<rt::JoinHandle<void>> extra_tasks;  // a global record's merge forwarders
     std::vector<std::string> dependencies;
     std::string device_id;
-    std::vector<std::pair<std::string, std::string>> sources;  // a global record's (device, resource)
-    std::vector<SampleReceiver> dependency_receivers;            // held, never read
+    std::vector<SampleReceiver> dependency_receivers;  // held, never read
     std::optional<SampleSender> sender;
     rt::JoinHandle<void> task;  // the forwarder (a global record's monitor)
     std::atomic<std::uint64_t> ref_count{1};
     // What the record gives back when it goes, in order.
     std::vector<HeldReference> held;
+    // A global record's providers, in merge order. They join and leave one by one while the
+    // record lives (changed under the write lock of the map); the last one leaving ends it.
+    std::vector<MergedSource> merged;
     // One flag per task that may stop for lack of receivers or a closed handler; a record with
     // a flag set is never reused.
     std::vector<std::shared_ptr<std::atomic<bool>>> stop_flags;
     bool stopped() const {
         for (const auto& f : stop_flags)
             if (f->load(std::memory_order_acquire)) return true;
+        for (const auto& m : merged)
+            if (m.stop->load(std::memory_order_acquire)) return true;
         return false;
     }
 };
@@ -159,6 +187,10 @@ struct TopicSubscribeResult {
 SdkResult<TopicSubscribeResult> subscribe_topic(std::string_view device_id, std::string_view topic,
                                                 const std::shared_ptr<client::DeviceHandle>& handle);
 
+// Adds `counter` to the samples lost upstream of the record `reference` names (a device topic's
+// forwarder falling behind its stream), from now on; nothing for other records.
+void count_upstream_losses(const HubReference& reference, const LossObservers::Counter& counter);
+
 // Gives back one reference. With a reference, only the record it names is released (nothing
 // when that record is gone); without one, the record now under the key.
 void release_subscription(std::string_view device_id, std::string_view name, const HubReference& reference = {});
@@ -181,6 +213,9 @@ SdkResult<TopicSubscribeResult> subscribe_virtual(std::string_view device_id, st
                                                   std::uint16_t schema, std::string_view type_name);
 // One merged subscription of a global resource over every registered device that offers it.
 SdkResult<TopicSubscribeResult> subscribe_virtual_global(std::string_view resource);
+// Merges a registered device (its handle set) into every live global record of a resource it
+// offers, so a device that connects later reaches the subscribers already there.
+void join_global_subscriptions(std::string_view device_id);
 // The typed global subscribe: checks `schema` against the providers' record first.
 SdkResult<TopicSubscribeResult> subscribe_virtual_global_typed(std::string_view resource, std::uint16_t schema,
                                                                std::string_view type_name);
