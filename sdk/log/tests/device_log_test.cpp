@@ -238,7 +238,8 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         {raw(10, {le(33, 2), {1}, {9}}), "fmt=B(9)"},
         {raw(11, {le(2, 4), le(30, 2), {1}, {2}}), "slice=[S(a=1), S(a=2)]"},
         {raw(12, {le(31, 2)}), "arr=[Unit, Unit, Unit]"},
-        // Elements without bytes: a count past the bytes left, up to the frame's length (9 bytes).
+        // Elements without bytes: a count past the bytes left, within the frame's length (9 bytes,
+        // and the framing's padding of zeros up to the end of a group of 7).
         {raw(11, {le(9, 4), le(31, 2)}), "slice=[Unit, Unit, Unit, Unit, Unit, Unit, Unit, Unit, Unit]"},
         {raw(13, {le(2, 4), {'h', 'i'}, le(34, 2)}), "str=hi istr=interned"},
         {raw(14, {le(3, 4), {1, 2, 3}, {4, 5, 6, 7}}), "bytes=[1, 2, 3] arr=[4, 5, 6, 7]"},
@@ -251,10 +252,11 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         {raw(10, {nested(31, {5})}), "fmt=" + deepest},
     };
     std::uint64_t ts = 1;
-    auto decoded = [&](const Bytes& r) {
-        const auto before = st->hub.replay().size();
-        cap.handle_log_frame(ts++, rzcobs(r));
-        return st->hub.replay().size() > before;
+    auto decoded = [&](const Bytes& r) {  // by the timestamp: the replay keeps only the newest
+        const std::uint64_t t = ts++;
+        cap.handle_log_frame(t, rzcobs(r));
+        const auto replay = st->hub.replay();
+        return !replay.empty() && replay.back().timestamp_ms == t;
     };
     for (auto& g : good) {
         ASSERT_TRUE(decoded(g.raw)) << g.message;
@@ -264,12 +266,11 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
     const std::string undecoded = "[" + dev + "] defmt decode error: defmt decode error: ";
     std::vector<std::pair<std::string, Bytes>> hostile;
     // Counts past the bytes left (elements of one and of six bytes or more) and past the frame's
-    // length (elements without bytes).
-    for (std::uint64_t n : {0xFFFFFFFFull, 0x80000000ull, 0x10000ull, 0x1000ull, 10ull, 3ull})
+    // length with its padding (elements without bytes).
+    for (std::uint64_t n : {0xFFFFFFFFull, 0x80000000ull, 0x10000ull, 0x1000ull, 16ull})
         for (std::uint16_t element : {30, 31, 35})
-            if (element != 31 || n > 9)
-                hostile.push_back({"slice count " + std::to_string(n) + " of " + std::to_string(element),
-                                   raw(11, {le(n, 4), le(element, 2)})});
+            hostile.push_back({"slice count " + std::to_string(n) + " of " + std::to_string(element),
+                               raw(11, {le(n, 4), le(element, 2)})});
     hostile.push_back({"str length", raw(13, {le(0xFFFFFFFF, 4), {'x'}})});
     hostile.push_back({"byte slice length", raw(14, {le(0xFFFFFFFF, 4), {1}})});
     hostile.push_back({"array length from the table", raw(20, {le(31, 2)})});
