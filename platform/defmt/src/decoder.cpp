@@ -47,6 +47,7 @@ std::expected<Table, TableError> Table::parse(std::span<const std::uint8_t> elf)
 }
 
 std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> data) const {
+    if (!formats_) return std::unexpected(DecodeError::Internal);  // a moved-from table
     {  // the bounds walk reads the frame without its rzCOBS framing
         struct Raw {
             std::uint8_t* p = nullptr;
