@@ -249,6 +249,7 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         {raw(17, {le(0x0A5, 2)}), "bits=5 10"},
         {raw(18, {{'a', 0xFF, 'b', 0xFF}}), "dbg=a disp=b"},
         {raw(19, {le(30, 2), {4}, le(31, 2), le(0, 2)}), "seq=S(a=4)Unit"},
+        {raw(21, {{0xFF}, le(7, 2), le(30, 2), {1}}), "hex=ff {braces} pad=00007 dbg=S(a=1)"},  // hints, escapes
         {raw(10, {nested(31, {5})}), "fmt=" + deepest},
     };
     std::uint64_t ts = 1;

@@ -39,6 +39,7 @@ ALL_FORMS = {
     18: ("defmt_info", "dbg={=__internal_Debug} disp={=__internal_Display}"),
     19: ("defmt_info", "seq={=__internal_FormatSequence}"),
     20: ("defmt_info", "huge={=[?;4000000000]}"),
+    21: ("defmt_info", "hex={=u8:x} {{braces}} pad={=u16:05} dbg={:?}"),
     30: ("defmt_derived", "S(a={=u8})"),
     31: ("defmt_derived", "Unit"),
     32: ("defmt_derived", "N({=?})"),
