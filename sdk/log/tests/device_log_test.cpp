@@ -275,6 +275,7 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
     hostile.push_back({"str length", raw(13, {le(0xFFFFFFFF, 4), {'x'}})});
     hostile.push_back({"byte slice length", raw(14, {le(0xFFFFFFFF, 4), {1}})});
     hostile.push_back({"array length from the table", raw(20, {le(31, 2)})});
+    hostile.push_back({"argument index from the table", raw(22, {{1}})});  // the parser sizes a list by it
     // Zero-sized elements in slices of slices: every count fits the bytes left, their product does not.
     {
         Bytes inner;

@@ -40,6 +40,7 @@ ALL_FORMS = {
     19: ("defmt_info", "seq={=__internal_FormatSequence}"),
     20: ("defmt_info", "huge={=[?;4000000000]}"),
     21: ("defmt_info", "hex={=u8:x} {{braces}} pad={=u16:05} dbg={:?}"),
+    22: ("defmt_info", "idx={4000000000=u8}"),
     30: ("defmt_derived", "S(a={=u8})"),
     31: ("defmt_derived", "Unit"),
     32: ("defmt_derived", "N({=?})"),
