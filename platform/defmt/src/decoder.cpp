@@ -2,12 +2,16 @@
 
 #include <cstddef>
 
+#include "frame_bounds.hpp"
+
 extern "C" {
 int32_t kd_table_parse(const std::uint8_t* elf, std::size_t len, kd_table** out, char** err);
 void kd_table_free(kd_table* t);
 int32_t kd_decode(const kd_table* t, const std::uint8_t* data, std::size_t len, int32_t* level,
                   std::uint8_t** msg, std::size_t* msg_len, char** err);
 void kd_message_free(std::uint8_t* msg, std::size_t len);
+int32_t kd_rzcobs_decode(const std::uint8_t* data, std::size_t len, std::uint8_t** out, std::size_t* out_len,
+                         char** err);
 void kz_string_free(char* s);
 }
 
@@ -29,13 +33,34 @@ std::expected<Table, TableError> Table::parse(std::span<const std::uint8_t> elf)
     char* err = nullptr;
     const int32_t r = kd_table_parse(elf.data(), elf.size(), &t, &err);
     std::string text = take(err);
-    if (r == kOk && t) return Table(t);
+    if (r == kOk && t) {
+        auto formats = detail::read_formats(elf);
+        if (!formats) {
+            kd_table_free(t);
+            return std::unexpected(TableError{ParseError::Failed, "format strings: " + formats.error()});
+        }
+        return Table(t, std::make_shared<const detail::Formats>(std::move(*formats)));
+    }
     if (r == kNoTable) return std::unexpected(TableError{ParseError::NoTable, {}});
     if (r != kParseFailed && text.empty()) text = "table reader failed";
     return std::unexpected(TableError{ParseError::Failed, std::move(text)});
 }
 
 std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> data) const {
+    if (!formats_) return std::unexpected(DecodeError::Internal);  // a moved-from table
+    {  // the bounds walk reads the frame without its rzCOBS framing
+        struct Raw {
+            std::uint8_t* p = nullptr;
+            std::size_t n = 0;
+            ~Raw() { kd_message_free(p, n); }
+        } raw;
+        char* err = nullptr;
+        const int32_t r = kd_rzcobs_decode(data.data(), data.size(), &raw.p, &raw.n, &err);
+        take(err);
+        if (r == kRzcobs) return std::unexpected(DecodeError::Rzcobs);
+        if (r != kOk) return std::unexpected(DecodeError::Internal);
+        if (const auto refused = detail::check_frame(*formats_, {raw.p, raw.n})) return std::unexpected(*refused);
+    }
     int32_t level = -1;
     std::uint8_t* msg = nullptr;
     std::size_t len = 0;

@@ -201,9 +201,10 @@ TEST_F(DeviceLogTest, DecodesFramesIntoDeviceLines) {
 // Frames a damaged cable, a hostile device or a wrong symbol file produce, against a symbol file
 // with every argument form: none may end the process (an allocation failure or a stack overflow
 // cannot be caught), each stays undecoded with its debug line, and good frames decode after them.
+// The symbol file is 32-bit, as a microcontroller's is (the other tests use 64-bit ones).
 TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
     const fs::path all = dir_ / "all forms.elf";
-    make_elf(all, "--all-forms");
+    make_elf(all, "--all-forms --elf32");
     auto st = state();
     st->decoder = std::move(*load_log_decoder(all));
     const std::string dev = unique("hostile");
@@ -228,7 +229,8 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         r.insert(r.end(), leaf.begin(), leaf.end());
         return r;
     };
-    const std::string deep30 = [] { std::string s; for (int i = 0; i < 30; ++i) s += "N("; s += "S(a=5)"; return s + std::string(30, ')'); }();
+    // 31 N(...) and an S inside the site's format: 32 levels, the most a frame may nest.
+    const std::string deepest = [] { std::string s; for (int i = 0; i < 31; ++i) s += "N("; s += "S(a=5)"; return s + std::string(31, ')'); }();
     struct Good {
         Bytes raw;
         std::string message;
@@ -236,6 +238,9 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         {raw(10, {le(33, 2), {1}, {9}}), "fmt=B(9)"},
         {raw(11, {le(2, 4), le(30, 2), {1}, {2}}), "slice=[S(a=1), S(a=2)]"},
         {raw(12, {le(31, 2)}), "arr=[Unit, Unit, Unit]"},
+        // Elements without bytes: a count past the bytes left, within the frame's length (9 bytes,
+        // and the framing's padding of zeros up to the end of a group of 7).
+        {raw(11, {le(9, 4), le(31, 2)}), "slice=[Unit, Unit, Unit, Unit, Unit, Unit, Unit, Unit, Unit]"},
         {raw(13, {le(2, 4), {'h', 'i'}, le(34, 2)}), "str=hi istr=interned"},
         {raw(14, {le(3, 4), {1, 2, 3}, {4, 5, 6, 7}}), "bytes=[1, 2, 3] arr=[4, 5, 6, 7]"},
         {raw(15, {{1}, le('x', 4), le(0x3FC00000, 4), le(0x4004000000000000ull, 8)}), "b=true c=x f=1.5 d=2.5"},
@@ -244,13 +249,15 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         {raw(17, {le(0x0A5, 2)}), "bits=5 10"},
         {raw(18, {{'a', 0xFF, 'b', 0xFF}}), "dbg=a disp=b"},
         {raw(19, {le(30, 2), {4}, le(31, 2), le(0, 2)}), "seq=S(a=4)Unit"},
-        {raw(10, {nested(30, {5})}), "fmt=" + deep30},
+        {raw(21, {{0xFF}, le(7, 2), le(30, 2), {1}}), "hex=ff {braces} pad=00007 dbg=S(a=1)"},  // hints, escapes
+        {raw(10, {nested(31, {5})}), "fmt=" + deepest},
     };
     std::uint64_t ts = 1;
-    auto decoded = [&](const Bytes& r) {
-        const auto before = st->hub.replay().size();
-        cap.handle_log_frame(ts++, rzcobs(r));
-        return st->hub.replay().size() > before;
+    auto decoded = [&](const Bytes& r) {  // by the timestamp: the replay keeps only the newest
+        const std::uint64_t t = ts++;
+        cap.handle_log_frame(t, rzcobs(r));
+        const auto replay = st->hub.replay();
+        return !replay.empty() && replay.back().timestamp_ms == t;
     };
     for (auto& g : good) {
         ASSERT_TRUE(decoded(g.raw)) << g.message;
@@ -259,18 +266,23 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
 
     const std::string undecoded = "[" + dev + "] defmt decode error: defmt decode error: ";
     std::vector<std::pair<std::string, Bytes>> hostile;
-    for (std::uint64_t n : {0xFFFFFFFFull, 0x80000000ull, 0x10000ull, 0x1000ull, 3ull})  // counts past the bytes left
-        for (std::uint16_t element : {30, 31, 35}) hostile.push_back({"slice count " + std::to_string(n), raw(11, {le(n, 4), le(element, 2)})});
+    // Counts past the bytes left (elements of one and of six bytes or more) and past the frame's
+    // length with its padding (elements without bytes).
+    for (std::uint64_t n : {0xFFFFFFFFull, 0x80000000ull, 0x10000ull, 0x1000ull, 16ull})
+        for (std::uint16_t element : {30, 31, 35})
+            hostile.push_back({"slice count " + std::to_string(n) + " of " + std::to_string(element),
+                               raw(11, {le(n, 4), le(element, 2)})});
     hostile.push_back({"str length", raw(13, {le(0xFFFFFFFF, 4), {'x'}})});
     hostile.push_back({"byte slice length", raw(14, {le(0xFFFFFFFF, 4), {1}})});
     hostile.push_back({"array length from the table", raw(20, {le(31, 2)})});
+    hostile.push_back({"argument index from the table", raw(22, {{1}})});  // the parser sizes a list by it
     // Zero-sized elements in slices of slices: every count fits the bytes left, their product does not.
     {
         Bytes inner;
         for (int i = 0; i < 2000; ++i) { auto c = le(4000, 4); inner.insert(inner.end(), c.begin(), c.end()); auto f = le(31, 2); inner.insert(inner.end(), f.begin(), f.end()); }
         hostile.push_back({"slices of zero-sized elements", raw(11, {le(2000, 4), le(35, 2), inner})});
     }
-    for (std::size_t depth : {33u, 1000u, 20000u}) hostile.push_back({"nesting " + std::to_string(depth), raw(10, {nested(depth, {5})})});
+    for (std::size_t depth : {32u, 1000u, 20000u}) hostile.push_back({"nesting " + std::to_string(depth), raw(10, {nested(depth, {5})})});
     hostile.push_back({"enum variant past the end", raw(10, {le(33, 2), {3}})});
     for (auto& [what, r] : hostile) {
         EXPECT_FALSE(decoded(r)) << what;

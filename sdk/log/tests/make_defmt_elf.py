@@ -4,10 +4,11 @@
 Firmware puts one symbol per log site into the `.defmt` section: its name is a JSON object
 (package, tag, data = format string, disambiguator, crate_name) and its address is the index the
 frames carry. The table reader also wants the `_defmt_version_ = N` and `_defmt_encoding_ = ...`
-symbols. Usage: make_defmt_elf.py OUT [--no-table | --all-forms]
+symbols. Usage: make_defmt_elf.py OUT [--no-table | --all-forms] [--elf32]
 
 --all-forms adds a site for every argument form the decoder knows, the nested formats they refer
-to and a timestamp (one u8 after the site index of every frame).
+to and a timestamp (one u8 after the site index of every frame). --elf32 writes a 32-bit image,
+as firmware for a microcontroller is (the default is a 64-bit one).
 """
 import json
 import struct
@@ -38,6 +39,8 @@ ALL_FORMS = {
     18: ("defmt_info", "dbg={=__internal_Debug} disp={=__internal_Display}"),
     19: ("defmt_info", "seq={=__internal_FormatSequence}"),
     20: ("defmt_info", "huge={=[?;4000000000]}"),
+    21: ("defmt_info", "hex={=u8:x} {{braces}} pad={=u16:05} dbg={:?}"),
+    22: ("defmt_info", "idx={4000000000=u8}"),
     30: ("defmt_derived", "S(a={=u8})"),
     31: ("defmt_derived", "Unit"),
     32: ("defmt_derived", "N({=?})"),
@@ -47,7 +50,7 @@ ALL_FORMS = {
 }
 
 
-def build(with_table=True, sites=SITES):
+def build(with_table=True, sites=SITES, elf32=False):
     strtab = bytearray(b"\0")
 
     def name(s):
@@ -55,7 +58,10 @@ def build(with_table=True, sites=SITES):
         strtab.extend(s.encode() + b"\0")
         return off
 
-    sym = lambda n, info, shndx, value: struct.pack("<IBBHQQ", n, info, 0, shndx, value, 0)
+    if elf32:
+        sym = lambda n, info, shndx, value: struct.pack("<IIIBBH", n, value, 0, info, 0, shndx)
+    else:
+        sym = lambda n, info, shndx, value: struct.pack("<IBBHQQ", n, info, 0, shndx, value, 0)
     syms = [sym(0, 0, 0, 0)]
     SHN_ABS = 0xFFF1
     GLOBAL_NOTYPE, GLOBAL_OBJECT = 0x10, 0x11
@@ -94,19 +100,24 @@ def build(with_table=True, sites=SITES):
             body.append(0)
     shoff = 64 + len(body)
     sh = lambda n, t, flags, addr, o, size, link, info, align, ent: struct.pack(
-        "<IIQQQQIIQQ", n, t, flags, addr, o, size, link, info, align, ent)
+        "<IIIIIIIIII" if elf32 else "<IIQQQQIIQQ", n, t, flags, addr, o, size, link, info, align, ent)
     shdrs = [sh(0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
              sh(names[0], 1, 0, 0, offs[0][0], offs[0][1], 0, 0, 1, 0),
-             sh(names[1], 2, 0, 0, offs[1][0], offs[1][1], 3, 1, 8, 24),
+             sh(names[1], 2, 0, 0, offs[1][0], offs[1][1], 3, 1, 8, 16 if elf32 else 24),
              sh(names[2], 3, 0, 0, offs[2][0], offs[2][1], 0, 0, 1, 0),
              sh(names[3], 3, 0, 0, offs[3][0], offs[3][1], 0, 0, 1, 0)]
-    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + b"\0" * 8
-    hdr = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, shoff, 0, 64,
-                              0, 0, 64, len(shdrs), 4)
+    ident = b"\x7fELF" + bytes([1 if elf32 else 2, 1, 1, 0]) + b"\0" * 8
+    if elf32:  # ARM; the header is padded to the 64 bytes the offsets above start from
+        hdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0, 0, shoff, 0, 52,
+                                  0, 0, 40, len(shdrs), 4) + b"\0" * 12
+    else:
+        hdr = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, shoff, 0, 64,
+                                  0, 0, 64, len(shdrs), 4)
     return hdr + bytes(body) + b"".join(shdrs)
 
 
 if __name__ == "__main__":
     with open(sys.argv[1], "wb") as f:
         flags = sys.argv[2:]
-        f.write(build("--no-table" not in flags, {**SITES, **ALL_FORMS} if "--all-forms" in flags else SITES))
+        f.write(build("--no-table" not in flags, {**SITES, **ALL_FORMS} if "--all-forms" in flags else SITES,
+                      "--elf32" in flags))

@@ -7,11 +7,10 @@ use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
 use crate::abi::{bytes, panic_text, set_err};
-use crate::defmt_bounds::{self, Formats};
 
 use defmt_decoder::{DecodeError, Table};
 
-pub struct kd_table(Table, Formats);
+pub struct kd_table(Table);
 
 /// `kd_table_parse` results.
 pub const KD_OK: i32 = 0;
@@ -40,20 +39,13 @@ pub unsafe extern "C" fn kd_table_parse(
         *out = ptr::null_mut();
     }
     let data = bytes(elf, len);
-    let parsed = catch_unwind(AssertUnwindSafe(|| {
-        Table::parse(data).map(|t| t.map(|t| Formats::of(&t).map(|f| kd_table(t, f))))
-    }));
-    match parsed {
-        Ok(Ok(Some(Ok(t)))) => {
+    match catch_unwind(AssertUnwindSafe(|| Table::parse(data))) {
+        Ok(Ok(Some(t))) => {
             if out.is_null() {
                 return KD_OK;
             }
-            *out = Box::into_raw(Box::new(t));
+            *out = Box::into_raw(Box::new(kd_table(t)));
             KD_OK
-        }
-        Ok(Ok(Some(Err(e)))) => {
-            set_err(err, e);
-            KD_PARSE_FAILED
         }
         Ok(Ok(None)) => KD_NO_TABLE,
         Ok(Err(e)) => {
@@ -94,17 +86,14 @@ pub unsafe extern "C" fn kd_decode(
     }
     *msg = ptr::null_mut();
     *msg_len = 0;
-    let (table, formats) = (&(*t).0, &(*t).1);
+    let table = &(*t).0;
     let input = bytes(data, len);
     let r = catch_unwind(AssertUnwindSafe(|| -> Result<(i32, Vec<u8>), i32> {
         let raw = rzcobs::decode(input).map_err(|_| KD_RZCOBS_FAILED)?;
-        let kind = |e| match e {
+        let (frame, _) = table.decode(&raw).map_err(|e| match e {
             DecodeError::Malformed => KD_MALFORMED,
             DecodeError::UnexpectedEof => KD_UNEXPECTED_EOF,
-        };
-        // The crate's decoder trusts counts and nesting; a frame past our bounds never reaches it.
-        defmt_bounds::check(formats, &raw).map_err(kind)?;
-        let (frame, _) = table.decode(&raw).map_err(kind)?;
+        })?;
         let lv = match frame.level() {
             None => -1,
             Some(l) => match l {
@@ -128,6 +117,39 @@ pub unsafe extern "C" fn kd_decode(
         Ok(Err(code)) => code,
         Err(p) => {
             set_err(err, panic_text("decoder", p));
+            KD_PANIC
+        }
+    }
+}
+
+/// Undoes the rzCOBS framing of one frame (no 0x00 delimiter). On KD_OK `*out`/`*out_len` hold
+/// the frame's bytes (free with `kd_message_free`); otherwise KD_RZCOBS_FAILED, or KD_PANIC
+/// (text in `err`).
+#[no_mangle]
+pub unsafe extern "C" fn kd_rzcobs_decode(
+    data: *const u8,
+    len: usize,
+    out: *mut *mut u8,
+    out_len: *mut usize,
+    err: *mut *mut c_char,
+) -> i32 {
+    if out.is_null() || out_len.is_null() {
+        set_err(err, "null argument");
+        return KD_PANIC;
+    }
+    *out = ptr::null_mut();
+    *out_len = 0;
+    let input = bytes(data, len);
+    match catch_unwind(AssertUnwindSafe(|| rzcobs::decode(input))) {
+        Ok(Ok(raw)) => {
+            let b = raw.into_boxed_slice();
+            *out_len = b.len();
+            *out = Box::into_raw(b) as *mut u8;
+            KD_OK
+        }
+        Ok(Err(_)) => KD_RZCOBS_FAILED,
+        Err(p) => {
+            set_err(err, panic_text("rzcobs", p));
             KD_PANIC
         }
     }

@@ -12,7 +12,6 @@ mod abi;
 mod log_hook;
 pub mod mcap_writer;
 pub mod defmt_decode;
-mod defmt_bounds;
 
 use std::ffi::{c_char, c_void, CStr, CString};
 use std::ptr;

@@ -1,6 +1,7 @@
 // Deferred-format log decoding: RAII over the bridge crate's table reader and frame decoder.
 // The crate reads the format-string table from the ELF image and decodes rzCOBS frames; this
-// class carries bytes, results and errors across.
+// class carries bytes, results and errors across, and keeps frames past its bounds (counts,
+// nesting) from the crate's decoder, which trusts them.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 struct kd_table;
 
 namespace kova::defmt {
+namespace detail {
+struct Formats;
+}
 
 enum class ParseError : std::uint8_t { Failed, NoTable };
 struct TableError {
@@ -32,15 +37,17 @@ class Table {
 public:
     static std::expected<Table, TableError> parse(std::span<const std::uint8_t> elf);
 
-    // One rzCOBS-encoded frame without its 0x00 delimiter.
+    // One rzCOBS-encoded frame without its 0x00 delimiter. A frame past the bounds (see
+    // frame_bounds.hpp) is refused as Malformed or UnexpectedEof before the crate decodes it.
     std::expected<Frame, DecodeError> decode(std::span<const std::uint8_t> data) const;
 
 private:
     struct Free {
         void operator()(kd_table* t) const noexcept;
     };
-    explicit Table(kd_table* t) : t_(t) {}
+    Table(kd_table* t, std::shared_ptr<const detail::Formats> f) : t_(t), formats_(std::move(f)) {}
     std::unique_ptr<kd_table, Free> t_;
+    std::shared_ptr<const detail::Formats> formats_;
 };
 
 // "Trace" .. "Error"; "" for None.

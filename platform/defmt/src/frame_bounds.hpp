@@ -1,0 +1,44 @@
+// Bounds on a deferred-format frame, checked before the crate's decoder sees it. The decoder
+// reserves a slice's elements before reading them (a count of 0xFFFFFFFF asks for well over
+// 100 GB) and recurses once per nested format without a limit; an allocation failure aborts and a
+// stack overflow kills the process, neither can be caught. The walk reads a frame the way the
+// decoder does, allocating nothing per element, and refuses it when a count or the nesting is past
+// the bounds below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "kova/defmt/decoder.hpp"
+
+namespace kova::defmt::detail {
+
+// Formats nested in formats (struct in struct, slice of enums, ...). Firmware types nest a handful
+// deep; each level costs the decoder and its formatter a few stack frames.
+inline constexpr std::size_t kMaxDepth = 32;
+
+// The table's format strings by index, read from the ELF's symbols as the crate reads them (the
+// crate keeps its own private). Only indices a frame can name (16 bits) are kept.
+struct Formats {
+    struct Entry {
+        bool leveled;  // a log site; nested formats and interned strings have no level
+        std::string format;
+    };
+    std::optional<std::string> timestamp;
+    std::unordered_map<std::uint16_t, Entry> entries;
+};
+
+std::expected<Formats, std::string> read_formats(std::span<const std::uint8_t> elf);
+
+// Walks one frame without its rzCOBS framing: site index, the table's timestamp, the arguments.
+// Every count (slice or array length, from the frame or from the table) and all counts of the
+// frame together are bounded by the frame's length; elements that take bytes run out of frame on
+// the way, elements that take none (a unit struct) cost only their count.
+std::optional<DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame);
+
+}  // namespace kova::defmt::detail
