@@ -45,6 +45,12 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
+// A path without a resource on the device that is nonetheless no SDK parameter: one the device's
+// class names as a device resource. Not found, whatever the parameter store holds.
+void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
+    if (class_names_device_path(sdk::device_type_of(d), path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
+}
+
 }  // namespace
 
 void raise_unsupported_schema(std::uint16_t id, std::string_view op, std::string_view path) {
@@ -109,6 +115,7 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
     if (!r) {
         if (is_hierarchical_path(path))
             throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        refuse_missing_device_path(d, path);
         auto v = sdk::param_store_get(*d.param_store, path);
         if (!v) return Py_NewRef(Py_None);
         return toml_value_to_py(*v);
@@ -126,6 +133,7 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
     if (!r) {
         if (is_hierarchical_path(path))
             throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        refuse_missing_device_path(d, path);
         param::Value v = py_to_toml_value(value);
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;

@@ -208,6 +208,12 @@ constexpr MaskAction kClearFault{"clear_fault", "clear_fault", &sdk::joint_clear
 constexpr MaskAction kSetOrigin{"set_origin", "set_origin", &sdk::joint_set_origin};
 constexpr MaskAction kClearOrigin{"clear_origin", "clear_origin", &sdk::joint_clear_origin};
 
+// The device-level resources of the hand-written members (the whole-hand settings are in the
+// resource table).
+constexpr std::string_view kMemberDevicePaths[] = {
+    kEnable.device_action, kDisable.device_action, kClearFault.device_action, kSetOrigin.device_action,
+    kClearOrigin.device_action, "emergency_stop", "handedness", "joint_command"};
+
 PyObject* emergency_stop(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PyHand2> ref(self);
@@ -669,6 +675,12 @@ std::string_view hand2_error_clear_policy(std::uint16_t code) {
 void check_write(const core::schemas::JointCommandFrame& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::EffortLimitVec& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::MitParams& v) { or_raise(sdk::check_command(v)); }
+
+bool hand2_names_device_path(std::string_view path) {
+    for (auto p : kMemberDevicePaths)
+        if (p == path) return true;
+    return false;
+}
 
 void raise_hand2(const sdk::Hand2Error& e) {
     pyk::raise(e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError, e.to_string());
