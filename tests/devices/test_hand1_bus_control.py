@@ -211,7 +211,9 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
                   "set_all_effort_limit": lambda: v.set_all_effort_limit(1.0),
                   "get_all_effort_limit": v.get_all_effort_limit, "read_joint_state": v.read_joint_state,
                   "realtime_controller": lambda: v.realtime_controller(LowPass(5.0)),
-                  "publish": lambda: pub.publish([0.3] * 20)}}
+                  "publish": lambda: pub.publish([0.3] * 20),
+                  "subscribe": lambda: v.joint_state().subscribe(),
+                  "generic_subscribe": lambda: v.device.subscribe("joint/state")}}
         if ctrl is not None:
             calls["ctrl_set"] = lambda: ctrl.set_target_position([0.3] * 20)
             calls["ctrl_get"] = ctrl.get_actual_position
@@ -230,7 +232,8 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
     closed = ["raise", "RuntimeError", "hand session is closed (device was disconnected)"]
     expected = {k: closed for k in ["enable", "disable", "clear_all_faults", "set_all_effort_limit",
                                     "get_all_effort_limit", "read_joint_state", "realtime_controller"]}
-    expected["publish"] = ["raise", "KovaException", "Device disconnected"]
+    expected["publish"] = expected["subscribe"] = expected["generic_subscribe"] = [
+        "raise", "KovaException", "Device disconnected"]
     if "controller" in holds:
         detached = ["raise", "RuntimeError",
                     "feature unsupported by current firmware or platform: RealtimeController already detached"]

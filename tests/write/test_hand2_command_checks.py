@@ -164,3 +164,36 @@ def test_generic_roads_never_store_or_answer_device_paths_the_hand_lacks(tmp_pat
     else:
         assert not [p for p in pathlib.Path(tmp_path).rglob("*.toml")]
 
+
+def test_publishers_and_host_computed_streams_after_disconnect_say_device_disconnected(tmp_path):
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            from kova_sdk import JointCommand, JointCommandFrame
+            h = connect("{hand.address}", "hand")
+            zero = [JointCommand(0.0, 0.0, 0.0)] * 20
+            frame = JointCommandFrame(1, zero)
+            typed, generic = h.joint_command().publish(), h.publish('joint_command')
+            manager = SdkManager.instance().publish('hand/joint_command')
+
+            async def send_async(pub, value):
+                return await pub.send_async(value)
+            live = [outcome(lambda: typed.send(zero)), outcome(lambda: generic.send(frame))]
+            h.disconnect()
+            out = {{"live": live,
+                   "typed": outcome(lambda: typed.send(zero)),
+                   "generic": outcome(lambda: generic.send(frame)),
+                   "generic async": outcome(lambda: asyncio.run(send_async(generic, frame))),
+                   "manager": outcome(lambda: manager.send(frame)),
+                   "joint_states": outcome(lambda: h.subscribe('joint_states')),
+                   "joint_diagnostics": outcome(lambda: h.subscribe('/joint_diagnostics')),
+                   "accessor": outcome(lambda: h.joint_states().subscribe()),
+                   "accessor callback": outcome(lambda: h.joint_diagnostics().subscribe_with_callback(print)),
+                   "device stream": outcome(lambda: h.subscribe('imu'))}}
+            emit(out)
+            """, env={"KOVA_LOG": "warn"})
+        received = hand.command(cmd="streams")["received"]
+    assert got.pop("live") == [["ok", "NoneType", None]] * 2
+    assert got.pop("typed") == ["raise", "RuntimeError", "sdk error: Device disconnected"]
+    assert got == {k: ["raise", "KovaException", "Device disconnected"] for k in got}
+    assert len(received) == 2  # the two sends before the disconnect
+

@@ -51,6 +51,12 @@ void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
     if (class_names_device_path(sdk::device_type_of(d), path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
 }
 
+// A device that is gone took its streams and host-computed resources with it: say so rather than
+// that the path names nothing.
+void refuse_if_disconnected(const sdk::Device& d) {
+    if (!client::device_is_connected(*d.handle)) raise_sdk(sdk::SdkError::of(sdk::SdkError::Kind::Disconnected));
+}
+
 }  // namespace
 
 void raise_unsupported_schema(std::uint16_t id, std::string_view op, std::string_view path) {
@@ -149,9 +155,12 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
 
 PyObject* device_publish(const sdk::Device& d, std::string_view path) {
     const auto r = resolve_resource(d, path);
-    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (!r) {
+        refuse_if_disconnected(d);
+        throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    }
     if (r->encoding != kJson) return publish_by_schema_id(d, path, r->schema_id);
-    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path);
+    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d);
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
@@ -176,7 +185,10 @@ PyObject* device_subscribe(const sdk::Device& d, std::string_view path) {
         throw kova_exception_from_string(client::format("Unknown virtual resource: {}", leaf));
     }
     const auto r = resolve_resource(d, path);
-    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (!r) {
+        refuse_if_disconnected(d);
+        throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    }
     if (r->encoding != kJson) return subscribe_by_schema_id(d, path, r->schema_id);
     auto raw = client::client_subscribe_raw(*d.handle, path);
     if (!raw) raise_sdk(sdk::device_detail::map_client_error(std::move(raw.error()), path));

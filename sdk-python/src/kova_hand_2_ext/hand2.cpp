@@ -351,6 +351,7 @@ PyObject* jc_publish(PyObject* self, PyObject*) {
         auto st = std::make_shared<Hand2JointCommandPublisher::State>();
         st->stream.emplace(std::move(*p));
         st->timeout = request_timeout(table.device);
+        st->device = table.device.handle;
         return pyk::wrap(Hand2JointCommandPublisher{std::move(st)});
     });
 }
@@ -399,7 +400,7 @@ PyObject* jc_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         auto bytes = st->stream->encode(frame);
         if (!bytes) raise_client_as_sdk(std::move(bytes.error()));
         auto r = publish_blocking(*st->stream, std::move(*bytes), st->timeout);
-        if (!r) raise_client_as_sdk(std::move(r.error()));
+        if (!r) raise_client_as_sdk(send_failure(st->device, std::move(r.error())));
         return Py_NewRef(Py_None);
     });
 }

@@ -49,6 +49,7 @@ struct Hand2JointCommandPublisher {
         std::optional<client::TypedPublisher<core::schemas::JointCommandFrame>> stream;
         std::atomic<std::uint32_t> seq{0};
         rt::Duration timeout{};
+        std::weak_ptr<client::DeviceHandle> device;
     };
     std::shared_ptr<State> state;
 };
