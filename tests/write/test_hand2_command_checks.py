@@ -197,3 +197,18 @@ def test_publishers_and_host_computed_streams_after_disconnect_say_device_discon
     assert got == {k: ["raise", "KovaException", "Device disconnected"] for k in got}
     assert len(received) == 2  # the two sends before the disconnect
 
+
+def test_joint_command_frame_of_the_wrong_length_names_the_count(tmp_path):
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            from kova_sdk import JointCommand, JointCommandFrame
+            h = connect("{hand.address}", "hand")
+            pub = h.publish('joint_command')
+            out = {{n: outcome(lambda: pub.send(JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * n)))
+                   for n in (0, 19, 21, 1000)}}
+            emit(out)
+            """)
+        received = hand.command(cmd="streams")["received"]
+    assert got == {str(n): ["raise", "ValueError", f"invalid parameter: joint_command expects 20 joints (flat-20), got {n}"]
+                   for n in (0, 19, 21, 1000)}
+    assert received == []

@@ -62,6 +62,11 @@ template <class T>
 struct PyIn {
     static T take(PyObject* o) { return pyk::from_py<T>(o); }
 };
+// A command whose list has a count its record cannot hold is refused with that count, before the
+// conversion (whose text would list every element).
+template <class V>
+void check_value(const V&) {}
+void check_value(const pyv::JointCommandFrame& v);
 template <class R, class V>
 R record_from_value(PyObject* o, std::string_view name) {
     using From = std::expected<R, std::string> (*)(V&&);
@@ -72,7 +77,9 @@ R record_from_value(PyObject* o, std::string_view name) {
         });
         return f;
     }();
-    auto r = from(pyk::copy_of<V>(o));
+    V v = pyk::copy_of<V>(o);
+    check_value(v);
+    auto r = from(std::move(v));
     if (!r) pyk::raise(PyExc_ValueError, r.error());
     return std::move(*r);
 }

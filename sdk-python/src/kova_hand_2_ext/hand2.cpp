@@ -673,6 +673,7 @@ std::string_view hand2_error_clear_policy(std::uint16_t code) {
 }
 
 // Every generic SET and PUBLISH of these types passes here: the typed members' check and texts.
+void check_value(const pyv::JointCommandFrame& v) { or_raise(sdk::check_joint_command_count(v.joints.size())); }
 void check_write(const core::schemas::JointCommandFrame& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::EffortLimitVec& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::MitParams& v) { or_raise(sdk::check_command(v)); }

@@ -9,6 +9,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/postcard.hpp"
 #include "kova/core/schemas.hpp"
+#include "kova/hand_native/command_checks.hpp"
 #include "kova/sdk/device_ops.hpp"
 #include "kova_hand_ext/hand1.hpp"
 #include "module/errors.hpp"
@@ -28,6 +29,8 @@ void require_finite(std::string_view name, std::span<const double> values) {
 
 // Every SET and PUBLISH of a first-generation joint command, whatever the path API, passes here.
 void check_write(const s::HandJointCommand& cmd) {
+    // counted first: a command too long to encode gets the same refusal as any other count
+    if (auto ok = hand_native::check_target_count(cmd.position.size()); !ok) pyk::raise(PyExc_ValueError, ok.error().message);
     require_finite("position", cmd.position);
     require_finite("velocity", cmd.velocity);
     require_finite("effort", cmd.effort);
