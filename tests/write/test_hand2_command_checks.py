@@ -149,9 +149,14 @@ def test_generic_roads_never_store_or_answer_device_paths_the_hand_lacks(tmp_pat
             if {stored_before!r}:
                 out["sdk params"] = [h.set('other', 2), h.get('other'), h.get('keep')]
             out["save"] = outcome(h.save_params)
+            h.disconnect()  # still the hand's class of paths
+            out["set after disconnect"] = outcome(lambda: h.set('effort_limit', 0.5))
+            out["get after disconnect"] = outcome(lambda: h.get('mit_params'))
             emit(out)
             """)
         writes = hand.command(cmd="requests")["writes"]
+    for name, path in [("set after disconnect", "effort_limit"), ("get after disconnect", "mit_params")]:
+        assert got.pop(name) == ["raise", "KovaException", f"Path not found: {path}"], name
     for name, (_, path) in GENERIC_ROADS.items():
         assert got[name] == ["raise", "KovaException", f"Path not found: {path}"], name
     assert got["save"] == ["ok", "NoneType", None]

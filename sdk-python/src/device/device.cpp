@@ -48,7 +48,8 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 // A path without a resource on the device that is nonetheless no SDK parameter: one the device's
 // class names as a device resource. Not found, whatever the parameter store holds.
 void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
-    if (class_names_device_path(sdk::device_type_of(d), path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
+    // the type the store was opened for: a device disconnected since is still of its class
+    if (class_names_device_path(d.param_store->device_type, path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
 }
 
 // A device that is gone took its streams and host-computed resources with it: say so rather than

@@ -35,6 +35,7 @@ PyObject* res_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         V v = pyk::arg<V>(a[0], "value");
         check_write(v);
         pyk::SharedRef<Res<R>> ref(self);
+        check_write_to(ref->device, v);
         value_or_raise(sdk::set_typed<V>(ref->device, R::path, std::move(v)));
         return Py_NewRef(Py_None);
     });

@@ -14,6 +14,7 @@
 
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
+#include "kova/sdk/device.hpp"
 
 namespace kova::pymod {
 
@@ -91,6 +92,11 @@ void check_write(const s::HandJointCommand& cmd);  // finite targets only
 void check_write(const s::JointCommandFrame& v);
 void check_write(const s::EffortLimitVec& v);
 void check_write(const s::MitParams& v);
+// A message whose valid length depends on the device it goes to, checked where the device is known
+// (other devices may carry the type with other lengths).
+template <class R>
+void check_write_to(const sdk::Device&, const R&) {}
+void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd);  // 20 targets on the first-generation hand
 #define KOVA_PY_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                    \
     struct PyIn<s::NAME> {                                                                         \

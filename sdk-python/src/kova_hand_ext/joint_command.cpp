@@ -29,11 +29,15 @@ void require_finite(std::string_view name, std::span<const double> values) {
 
 // Every SET and PUBLISH of a first-generation joint command, whatever the path API, passes here.
 void check_write(const s::HandJointCommand& cmd) {
-    // counted first: a command too long to encode gets the same refusal as any other count
-    if (auto ok = hand_native::check_target_count(cmd.position.size()); !ok) pyk::raise(PyExc_ValueError, ok.error().message);
     require_finite("position", cmd.position);
     require_finite("velocity", cmd.velocity);
     require_finite("effort", cmd.effort);
+}
+
+// Counted before it is encoded: a command too long to encode gets the same refusal as any other count.
+void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd) {
+    if (sdk::device_type_of(d) != sdk::kDeviceTypeNativeHand) return;
+    if (auto ok = hand_native::check_target_count(cmd.position.size()); !ok) pyk::raise(PyExc_ValueError, ok.error().message);
 }
 
 namespace {

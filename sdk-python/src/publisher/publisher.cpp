@@ -251,6 +251,7 @@ PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, co
 void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
         T v = PyIn<T>::take(value);
+        check_write_to(d, v);
         if (auto ok = sdk::check_command_at(sdk::is_hand2(d), path, v); !ok) raise_hand2(ok.error());
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
