@@ -70,6 +70,11 @@ NativeResult<void> check_targets(const Joints& targets) {
     return {};
 }
 
+NativeResult<void> check_target_count(std::size_t count) {
+    if (count == 20) return {};
+    return refused("expected 20 position values, got " + std::to_string(count));
+}
+
 NativeResult<void> check_effort_limit(double amps) {
     if (!std::isfinite(amps) || amps < 0)
         return refused("effort limit must be a finite non-negative number, got " + number_text(amps));

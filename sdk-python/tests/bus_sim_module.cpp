@@ -80,6 +80,7 @@ std::shared_ptr<sim::SimHand> add_hand(const py::kwargs& kw) {
         else if (key == "address") c.address = v.cast<std::uint8_t>();
         else if (key == "hand_firmware") c.hand_firmware = version_of(v.cast<Version>());
         else if (key == "system_firmware") c.system_firmware = version_of(v.cast<Version>());
+        else if (key == "joint_firmware") c.joint_firmware = sim::HandConfig::filled(version_of(v.cast<Version>()));
         else if (key == "handedness") c.handedness = v.cast<std::uint8_t>();
         else if (key == "product_sn") c.product_sn = v.cast<std::string>();
         else if (key == "input_voltage") c.input_voltage = v.cast<float>();

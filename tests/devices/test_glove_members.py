@@ -82,3 +82,20 @@ def test_internal_operations_are_refused_before_the_device_is_asked(glove_sim, t
     log = sdk_log(tmp_path)
     assert "[glove] EXECUTE emf_poses" in log  # the device's name, not its serial number
     assert "EXECUTE upgrade" not in log and "EXECUTE tactile_zones_cache" not in log
+
+
+def test_host_computed_streams_after_disconnect_say_device_disconnected(glove_sim, tmp_path):
+    [got] = run_ok(tmp_path, f"""
+        g = connect("{glove_sim.address}", "glove")
+        before = outcome(lambda: type(g.subscribe("hand_joint_angles")).__name__)
+        g.disconnect()
+        emit({{"before": before,
+               "hand_joint_angles": outcome(lambda: g.subscribe("hand_joint_angles")),
+               "accessor": outcome(lambda: g.hand_joint_angles().subscribe()),
+               "accessor callback": outcome(lambda: g.hand_joint_angles().subscribe_with_callback(print)),
+               "imu_data/palm": outcome(lambda: g.subscribe("imu_data/palm")),
+               "tip_poses": outcome(lambda: g.tip_poses().subscribe()),
+               "device stream": outcome(lambda: g.subscribe("tactile"))}})
+        """, env={"KOVA_LOG": "warn"})
+    assert got.pop("before") == ["ok", "str", "Subscription"]
+    assert got == {k: ["raise", "KovaException", "Device disconnected"] for k in got}

@@ -127,6 +127,10 @@ def test_joint_target_position(child):
         out["list"] = outcome(lambda: jt.set([0.0] * 20))
         out["short"] = outcome(lambda: jt.set(joint_command([0.5] * 19)))
         out["long"] = outcome(lambda: jt.set(joint_command([0.5] * 21)))
+        # past what one encoded command can hold: the same refusal
+        out["thousand"] = outcome(lambda: jt.set(joint_command([0.5] * 1000)))
+        out["generic"] = {n: outcome(lambda: h.device.set("joint/target_position", joint_command([0.5] * n)))
+                          for n in (19, 1000)}
         hand.step(1)
         out["after"] = hand.last_targets()
         emit(out)
@@ -137,6 +141,9 @@ def test_joint_target_position(child):
     assert got["list"][:2] == ["raise", "TypeError"] and "value" in got["list"][2]
     assert got["short"][0] == "raise" and "expected 20 position values, got 19" in got["short"][2]
     assert got["long"][0] == "raise" and "expected 20 position values, got 21" in got["long"][2]
+    count_refusal = lambda n: [got["short"][0], got["short"][1], got["short"][2].replace("got 19", f"got {n}")]  # noqa: E731
+    assert got["thousand"] == count_refusal(1000)
+    assert got["generic"] == {"19": count_refusal(19), "1000": count_refusal(1000)}
     # Refused commands left the targets alone.
     assert got["after"] == first
 

@@ -2,7 +2,7 @@
 stand-in's simulated USB bus, driven by the bus test module in the same child interpreter."""
 import pytest
 
-from test_hand1_bus import _mount_namespaces, child  # noqa: F401 (the fixture)
+from test_hand1_bus import _mount_namespaces, child, f32_bits  # noqa: F401 (the fixture)
 
 # recv() does not wait: poll it, for at most 5 s.
 RECV = """
@@ -211,7 +211,9 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
                   "set_all_effort_limit": lambda: v.set_all_effort_limit(1.0),
                   "get_all_effort_limit": v.get_all_effort_limit, "read_joint_state": v.read_joint_state,
                   "realtime_controller": lambda: v.realtime_controller(LowPass(5.0)),
-                  "publish": lambda: pub.publish([0.3] * 20)}}
+                  "publish": lambda: pub.publish([0.3] * 20),
+                  "subscribe": lambda: v.joint_state().subscribe(),
+                  "generic_subscribe": lambda: v.device.subscribe("joint/state")}}
         if ctrl is not None:
             calls["ctrl_set"] = lambda: ctrl.set_target_position([0.3] * 20)
             calls["ctrl_get"] = ctrl.get_actual_position
@@ -230,7 +232,8 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
     closed = ["raise", "RuntimeError", "hand session is closed (device was disconnected)"]
     expected = {k: closed for k in ["enable", "disable", "clear_all_faults", "set_all_effort_limit",
                                     "get_all_effort_limit", "read_joint_state", "realtime_controller"]}
-    expected["publish"] = ["raise", "KovaException", "Device disconnected"]
+    expected["publish"] = expected["subscribe"] = expected["generic_subscribe"] = [
+        "raise", "KovaException", "Device disconnected"]
     if "controller" in holds:
         detached = ["raise", "RuntimeError",
                     "feature unsupported by current firmware or platform: RealtimeController already detached"]
@@ -240,22 +243,49 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
     assert got["again"] == [True, 20]
 
 
-@pytest.mark.parametrize("active", [False, True])
-def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(child, active):
-    got = child(CONNECT + f"""
+# Cutoffs that reach firmware-filtering joints as 0, a subnormal or infinity once narrowed to f32,
+# or that leave the 1 kHz host filter standing still, with their repr().
+UNUSABLE_CUTOFFS = ["nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320", "1e-300", "5e-324", "1e-46",
+                    "1e-39", "1e-10", "1.8e-05", "1.9999999999999998e-05", "1e+300", "3.5e+38"]
+# The bound, a small usable cutoff and the f32 maximum.
+USABLE_CUTOFFS = ["2e-05", "0.01", "3.4028234663852886e+38"]
+
+
+@pytest.mark.parametrize("active", [False, True], ids=["idle", "held_controller"])
+@pytest.mark.parametrize("firmware_filter", [False, True], ids=["host_filter", "firmware_filter"])
+def test_unusable_cutoffs_are_argument_errors_before_any_controller_is_touched(child, firmware_filter, active):
+    joints = "joint_firmware=(6, 4, 0, 74)" if firmware_filter else ""
+    got = child(RECV + f"""
         from kova_sdk import LowPass
+        hand = bus.add_hand({joints})
+        v = connect_hand("KH-SIM-0001")
         held = v.realtime_controller(LowPass(5.0)) if {active!r} else None
         hand.clear_requests()
-        out = {{}}
-        for cutoff in [float("nan"), float("inf"), float("-inf"), -1.0, 0.0, -0.0, 1e-320 * -1, 1e-300, 5e-324, 1e-46, 1e300]:
-            out[repr(cutoff)] = outcome(lambda: v.realtime_controller(LowPass(cutoff)))
+        out = {{"refused": {{}}}}
+        for cutoff in {UNUSABLE_CUTOFFS!r}:
+            out["refused"][cutoff] = outcome(lambda: v.realtime_controller(LowPass(float(cutoff))))
         out["writes"] = len(hand.writes())
         out["attached"] = hand.controller_attached()
+        held = None
+        out["usable"] = {{}}
+        for cutoff in {USABLE_CUTOFFS!r}:
+            hand.clear_requests()
+            with v.realtime_controller(LowPass(float(cutoff))) as ctrl:
+                # the joints' cutoff entries (storage ids 21 + 64 finger + 16 joint + 4)
+                cut = [w["value"] for w in hand.writes() if w["id"] >= 21 and (w["id"] - 21) % 16 == 4]
+                written = [len(cut), sorted(set(cut))]
+                start = hand.actual_positions()  # where a host filter starts
+                ctrl.set_target_position([1.0] * 20)
+                hand.step(3)
+                moved = [b - a for a, b in zip(start, hand.last_targets())]
+            out["usable"][cutoff] = [written, min(moved) > 0]
         emit(out)
         """)
-    assert got.pop("writes") == 0
-    assert got.pop("attached") is active
+    assert got["writes"] == 0
+    assert got["attached"] is (active and not firmware_filter)
     text = ("invalid argument: realtime controller cutoff_hz must be a finite frequency from 2e-05 to "
             "3.4028234663852886e+38 Hz, got ")
-    assert got == {k: ["raise", "RuntimeError", text + k] for k in got}
-    assert set(got) == {"nan", "inf", "-inf", "-1.0", "0.0", "-0.0", "-1e-320", "1e-300", "5e-324", "1e-46", "1e+300"}
+    assert got["refused"] == {k: ["raise", "RuntimeError", text + k] for k in UNUSABLE_CUTOFFS}
+    # Firmware filters get the cutoff as a normal f32 on every joint; host filters write none.
+    written = {k: [20, [f32_bits(float(k))]] if firmware_filter else [0, []] for k in USABLE_CUTOFFS}
+    assert got["usable"] == {k: [written[k], True] for k in USABLE_CUTOFFS}

@@ -112,3 +112,108 @@ def test_every_member_after_disconnect_says_device_disconnected(tmp_path):
                                        h.mit_params().get, lambda: h.joint_command().publish())])
             """)
     assert got == [["raise", "RuntimeError", "sdk error: Device disconnected"]] * 9
+
+
+# The hand's device-level settings by every generic road: (code, the path the error names).
+GENERIC_ROADS = {
+    "set": ("h.set('effort_limit', 0.5)", "effort_limit"),
+    "set list": ("h.set('effort_limit', [0.5] * 20)", "effort_limit"),
+    "set nan": ("h.set('effort_limit', float('nan'))", "effort_limit"),
+    "set mit": ("h.set('mit_params', [[5.0, 0.1]] * 20)", "mit_params"),
+    "KovaDevice set": ("h.device.set('effort_limit', 0.5)", "effort_limit"),
+    "manager set": ("SdkManager.instance().set('hand.effort_limit', 0.5)", "effort_limit"),
+    "manager set mit": ("SdkManager.instance().set('hand.mit_params', 1.0)", "mit_params"),
+    "get": ("h.get('effort_limit')", "effort_limit"),
+    "get mit": ("h.get('mit_params')", "mit_params"),
+    "KovaDevice get": ("h.device.get('effort_limit')", "effort_limit"),
+    "manager get": ("SdkManager.instance().get('hand.mit_params')", "mit_params"),
+}
+
+
+@pytest.mark.parametrize("stored_before", [False, True], ids=["no_file", "file_with_device_paths"])
+def test_generic_roads_never_store_or_answer_device_paths_the_hand_lacks(tmp_path, stored_before):
+    import tomllib
+
+    params = tmp_path / ".kova" / "sdk" / "params"
+    if stored_before:
+        # A file written before, holding values under the hand's device paths and one SDK parameter.
+        params.mkdir(parents=True)
+        (params / "KOVAHAND20000001.toml").write_text("effort_limit = 0.5\nmit_params = 1.0\nkeep = 3\n")
+    calls = "".join(f"            out[{name!r}] = outcome(lambda: {code})\n" for name, (code, _) in GENERIC_ROADS.items())
+    with simulator("hand2_bare") as hand:
+        [got] = run_ok(tmp_path, f"""
+            h = connect("{hand.address}", "hand")
+            out = {{}}
+{calls}
+            # The store keeps the SDK's own parameters.
+            if {stored_before!r}:
+                out["sdk params"] = [h.set('other', 2), h.get('other'), h.get('keep')]
+            out["save"] = outcome(h.save_params)
+            h.disconnect()  # still the hand's class of paths
+            out["set after disconnect"] = outcome(lambda: h.set('effort_limit', 0.5))
+            out["get after disconnect"] = outcome(lambda: h.get('mit_params'))
+            emit(out)
+            """)
+        writes = hand.command(cmd="requests")["writes"]
+    for name, path in [("set after disconnect", "effort_limit"), ("get after disconnect", "mit_params")]:
+        assert got.pop(name) == ["raise", "KovaException", f"Path not found: {path}"], name
+    for name, (_, path) in GENERIC_ROADS.items():
+        assert got[name] == ["raise", "KovaException", f"Path not found: {path}"], name
+    assert got["save"] == ["ok", "NoneType", None]
+    assert writes == []
+    if stored_before:
+        assert got["sdk params"] == [None, 2, 3]
+        saved = tomllib.loads((params / "KOVAHAND20000001.toml").read_text())
+        saved.pop("meta")
+        assert saved == {"effort_limit": 0.5, "mit_params": 1.0, "keep": 3, "other": 2}
+    else:
+        assert not [p for p in pathlib.Path(tmp_path).rglob("*.toml")]
+
+
+def test_publishers_and_host_computed_streams_after_disconnect_say_device_disconnected(tmp_path):
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            from kova_sdk import JointCommand, JointCommandFrame
+            h = connect("{hand.address}", "hand")
+            zero = [JointCommand(0.0, 0.0, 0.0)] * 20
+            frame = JointCommandFrame(1, zero)
+            typed, generic = h.joint_command().publish(), h.publish('joint_command')
+            manager = SdkManager.instance().publish('hand/joint_command')
+
+            async def send_async(pub, value):
+                return await pub.send_async(value)
+            live = [outcome(lambda: typed.send(zero)), outcome(lambda: generic.send(frame))]
+            h.disconnect()
+            out = {{"live": live,
+                   "typed": outcome(lambda: typed.send(zero)),
+                   "generic": outcome(lambda: generic.send(frame)),
+                   "generic async": outcome(lambda: asyncio.run(send_async(generic, frame))),
+                   "manager": outcome(lambda: manager.send(frame)),
+                   "joint_states": outcome(lambda: h.subscribe('joint_states')),
+                   "joint_diagnostics": outcome(lambda: h.subscribe('/joint_diagnostics')),
+                   "accessor": outcome(lambda: h.joint_states().subscribe()),
+                   "accessor callback": outcome(lambda: h.joint_diagnostics().subscribe_with_callback(print)),
+                   "device stream": outcome(lambda: h.subscribe('imu'))}}
+            emit(out)
+            """, env={"KOVA_LOG": "warn"})
+        received = hand.command(cmd="streams")["received"]
+    assert got.pop("live") == [["ok", "NoneType", None]] * 2
+    assert got.pop("typed") == ["raise", "RuntimeError", "sdk error: Device disconnected"]
+    assert got == {k: ["raise", "KovaException", "Device disconnected"] for k in got}
+    assert len(received) == 2  # the two sends before the disconnect
+
+
+def test_joint_command_frame_of_the_wrong_length_names_the_count(tmp_path):
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            from kova_sdk import JointCommand, JointCommandFrame
+            h = connect("{hand.address}", "hand")
+            pub = h.publish('joint_command')
+            out = {{n: outcome(lambda: pub.send(JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * n)))
+                   for n in (0, 19, 21, 1000)}}
+            emit(out)
+            """)
+        received = hand.command(cmd="streams")["received"]
+    assert got == {str(n): ["raise", "ValueError", f"invalid parameter: joint_command expects 20 joints (flat-20), got {n}"]
+                   for n in (0, 19, 21, 1000)}
+    assert received == []

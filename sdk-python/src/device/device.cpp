@@ -45,6 +45,19 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
+// A path without a resource on the device that is nonetheless no SDK parameter: one the device's
+// class names as a device resource. Not found, whatever the parameter store holds.
+void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
+    // the type the store was opened for: a device disconnected since is still of its class
+    if (class_names_device_path(d.param_store->device_type, path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
+}
+
+// A device that is gone took its streams and host-computed resources with it: say so rather than
+// that the path names nothing.
+void refuse_if_disconnected(const sdk::Device& d) {
+    if (!client::device_is_connected(*d.handle)) raise_sdk(sdk::SdkError::of(sdk::SdkError::Kind::Disconnected));
+}
+
 }  // namespace
 
 void raise_unsupported_schema(std::uint16_t id, std::string_view op, std::string_view path) {
@@ -109,6 +122,7 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
     if (!r) {
         if (is_hierarchical_path(path))
             throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        refuse_missing_device_path(d, path);
         auto v = sdk::param_store_get(*d.param_store, path);
         if (!v) return Py_NewRef(Py_None);
         return toml_value_to_py(*v);
@@ -126,6 +140,7 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
     if (!r) {
         if (is_hierarchical_path(path))
             throw kova_exception_from_string(client::format("Resource not found on device: '{}'", path));
+        refuse_missing_device_path(d, path);
         param::Value v = py_to_toml_value(value);
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;
@@ -141,9 +156,12 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
 
 PyObject* device_publish(const sdk::Device& d, std::string_view path) {
     const auto r = resolve_resource(d, path);
-    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (!r) {
+        refuse_if_disconnected(d);
+        throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    }
     if (r->encoding != kJson) return publish_by_schema_id(d, path, r->schema_id);
-    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path);
+    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d);
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
@@ -168,7 +186,10 @@ PyObject* device_subscribe(const sdk::Device& d, std::string_view path) {
         throw kova_exception_from_string(client::format("Unknown virtual resource: {}", leaf));
     }
     const auto r = resolve_resource(d, path);
-    if (!r) throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    if (!r) {
+        refuse_if_disconnected(d);
+        throw kova_exception_from_string(client::format("Resource not found: {}", path));
+    }
     if (r->encoding != kJson) return subscribe_by_schema_id(d, path, r->schema_id);
     auto raw = client::client_subscribe_raw(*d.handle, path);
     if (!raw) raise_sdk(sdk::device_detail::map_client_error(std::move(raw.error()), path));

@@ -1,8 +1,12 @@
 #include "device/resources.hpp"
 
+#include <span>
+#include <string>
+
 #include "callback/callback.hpp"
 #include "device/device.hpp"
 #include "device/schema_table.hpp"
+#include "kova_hand_2_ext/hand2.hpp"
 #include "kova_hand_ext/hand1.hpp"
 #include "kit/convert.hpp"
 #include "module/errors.hpp"
@@ -31,6 +35,7 @@ PyObject* res_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         V v = pyk::arg<V>(a[0], "value");
         check_write(v);
         pyk::SharedRef<Res<R>> ref(self);
+        check_write_to(ref->device, v);
         value_or_raise(sdk::set_typed<V>(ref->device, R::path, std::move(v)));
         return Py_NewRef(Py_None);
     });
@@ -97,7 +102,32 @@ PyObject* reboot(PyObject* self, PyObject*) {
     });
 }
 
+#define KOVA_RES_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) std::string_view(PATH),
+constexpr std::string_view kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
+constexpr std::string_view kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
+constexpr std::string_view kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
+#undef KOVA_RES_PATH
+
+// The path as resolution compares it: one leading '/' dropped, every '.' a '/'.
+std::string resource_form(std::string_view path) {
+    std::string out(strip_leading_slash(path));
+    for (auto& c : out)
+        if (c == '.') c = '/';
+    return out;
+}
+
 }  // namespace
+
+bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
+    std::span<const std::string_view> tree;
+    if (device_type == sdk::kDeviceTypeGlove) tree = kGlovePaths;
+    else if (device_type == sdk::kDeviceTypeHand2) tree = kHand2Paths;
+    else if (device_type == sdk::kDeviceTypeNativeHand) tree = kHand1Paths;
+    const std::string query = resource_form(path);
+    for (auto p : tree)
+        if (resource_form(p) == query) return true;
+    return device_type == sdk::kDeviceTypeHand2 && hand2_names_device_path(query);
+}
 
 void add_glove_accessors(std::vector<PyMethodDef>& methods) {
 #define KOVA_RES_ACC(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \

@@ -14,6 +14,7 @@
 
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
+#include "kova/sdk/device.hpp"
 
 namespace kova::pymod {
 
@@ -62,6 +63,11 @@ template <class T>
 struct PyIn {
     static T take(PyObject* o) { return pyk::from_py<T>(o); }
 };
+// A command whose list has a count its record cannot hold is refused with that count, before the
+// conversion (whose text would list every element).
+template <class V>
+void check_value(const V&) {}
+void check_value(const pyv::JointCommandFrame& v);
 template <class R, class V>
 R record_from_value(PyObject* o, std::string_view name) {
     using From = std::expected<R, std::string> (*)(V&&);
@@ -72,7 +78,9 @@ R record_from_value(PyObject* o, std::string_view name) {
         });
         return f;
     }();
-    auto r = from(pyk::copy_of<V>(o));
+    V v = pyk::copy_of<V>(o);
+    check_value(v);
+    auto r = from(std::move(v));
     if (!r) pyk::raise(PyExc_ValueError, r.error());
     return std::move(*r);
 }
@@ -84,6 +92,11 @@ void check_write(const s::HandJointCommand& cmd);  // finite targets only
 void check_write(const s::JointCommandFrame& v);
 void check_write(const s::EffortLimitVec& v);
 void check_write(const s::MitParams& v);
+// A message whose valid length depends on the device it goes to, checked where the device is known
+// (other devices may carry the type with other lengths).
+template <class R>
+void check_write_to(const sdk::Device&, const R&) {}
+void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd);  // 20 targets on the first-generation hand
 #define KOVA_PY_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                    \
     struct PyIn<s::NAME> {                                                                         \

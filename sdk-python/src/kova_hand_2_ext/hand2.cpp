@@ -208,6 +208,12 @@ constexpr MaskAction kClearFault{"clear_fault", "clear_fault", &sdk::joint_clear
 constexpr MaskAction kSetOrigin{"set_origin", "set_origin", &sdk::joint_set_origin};
 constexpr MaskAction kClearOrigin{"clear_origin", "clear_origin", &sdk::joint_clear_origin};
 
+// The device-level resources of the hand-written members (the whole-hand settings are in the
+// resource table).
+constexpr std::string_view kMemberDevicePaths[] = {
+    kEnable.device_action, kDisable.device_action, kClearFault.device_action, kSetOrigin.device_action,
+    kClearOrigin.device_action, "emergency_stop", "handedness", "joint_command"};
+
 PyObject* emergency_stop(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<PyHand2> ref(self);
@@ -345,6 +351,7 @@ PyObject* jc_publish(PyObject* self, PyObject*) {
         auto st = std::make_shared<Hand2JointCommandPublisher::State>();
         st->stream.emplace(std::move(*p));
         st->timeout = request_timeout(table.device);
+        st->device = table.device.handle;
         return pyk::wrap(Hand2JointCommandPublisher{std::move(st)});
     });
 }
@@ -393,7 +400,7 @@ PyObject* jc_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         auto bytes = st->stream->encode(frame);
         if (!bytes) raise_client_as_sdk(std::move(bytes.error()));
         auto r = publish_blocking(*st->stream, std::move(*bytes), st->timeout);
-        if (!r) raise_client_as_sdk(std::move(r.error()));
+        if (!r) raise_client_as_sdk(send_failure(st->device, std::move(r.error())));
         return Py_NewRef(Py_None);
     });
 }
@@ -666,9 +673,16 @@ std::string_view hand2_error_clear_policy(std::uint16_t code) {
 }
 
 // Every generic SET and PUBLISH of these types passes here: the typed members' check and texts.
+void check_value(const pyv::JointCommandFrame& v) { or_raise(sdk::check_joint_command_count(v.joints.size())); }
 void check_write(const core::schemas::JointCommandFrame& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::EffortLimitVec& v) { or_raise(sdk::check_command(v)); }
 void check_write(const core::schemas::MitParams& v) { or_raise(sdk::check_command(v)); }
+
+bool hand2_names_device_path(std::string_view path) {
+    for (auto p : kMemberDevicePaths)
+        if (p == path) return true;
+    return false;
+}
 
 void raise_hand2(const sdk::Hand2Error& e) {
     pyk::raise(e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError, e.to_string());

@@ -49,6 +49,7 @@ struct Hand2JointCommandPublisher {
         std::optional<client::TypedPublisher<core::schemas::JointCommandFrame>> stream;
         std::atomic<std::uint32_t> seq{0};
         rt::Duration timeout{};
+        std::weak_ptr<client::DeviceHandle> device;
     };
     std::shared_ptr<State> state;
 };
@@ -67,6 +68,9 @@ struct Hand2ErrorInfo {
 std::optional<Hand2ErrorInfo> hand2_error_info(std::uint16_t code);
 std::string_view hand2_error_severity(std::uint16_t code);
 std::string_view hand2_error_clear_policy(std::uint16_t code);
+
+// Whether a hand-written member of the class reaches the device-level resource `path` ('/' form).
+bool hand2_names_device_path(std::string_view path);
 
 // ValueError for an invalid parameter, RuntimeError for every other kind; the text is the error's.
 [[noreturn]] void raise_hand2(const sdk::Hand2Error& e);

@@ -9,6 +9,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/postcard.hpp"
 #include "kova/core/schemas.hpp"
+#include "kova/hand_native/command_checks.hpp"
 #include "kova/sdk/device_ops.hpp"
 #include "kova_hand_ext/hand1.hpp"
 #include "module/errors.hpp"
@@ -31,6 +32,12 @@ void check_write(const s::HandJointCommand& cmd) {
     require_finite("position", cmd.position);
     require_finite("velocity", cmd.velocity);
     require_finite("effort", cmd.effort);
+}
+
+// Counted before it is encoded: a command too long to encode gets the same refusal as any other count.
+void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd) {
+    if (sdk::device_type_of(d) != sdk::kDeviceTypeNativeHand) return;
+    if (auto ok = hand_native::check_target_count(cmd.position.size()); !ok) pyk::raise(PyExc_ValueError, ok.error().message);
 }
 
 namespace {

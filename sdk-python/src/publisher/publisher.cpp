@@ -135,6 +135,7 @@ rt::Task<void> drain(std::shared_ptr<PublisherStream> st) {
         else {
             auto op = st->kind->publish_async(std::move(*job.payload));
             r = co_await std::move(op);
+            if (!r) r = std::unexpected(send_failure(st->device, std::move(r.error())));
         }
         auto out = std::make_shared<std::expected<void, client::ClientError>>(std::move(r));
         // The stream is free before the awaitable completes: the code it wakes may close or send at
@@ -182,7 +183,7 @@ PyObject* pub_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
         Payload payload = st->kind->prepare(a[0]);
         if (!payload) raise_client(std::move(payload.error()));
         auto r = (st->closed && st->kind->direct()) ? closed_refusal() : st->kind->publish(std::move(*payload));
-        if (!r) raise_client(std::move(r.error()));
+        if (!r) raise_client(send_failure(st->device, std::move(r.error())));
         return Py_NewRef(Py_None);
     });
 }
@@ -229,19 +230,28 @@ PyObject* get_stream_id(const PyPublisher& p) { return pyk::to_py(p.stream_id); 
 
 }  // namespace
 
-PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std::uint16_t stream_id) {
+client::ClientError send_failure(const std::weak_ptr<client::DeviceHandle>& device, client::ClientError e) {
+    const auto h = device.lock();
+    if (!h || !client::device_is_connected(*h)) return client::ClientError::of(client::ClientError::Kind::Disconnected);
+    return e;
+}
+
+PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std::uint16_t stream_id,
+                        const sdk::Device& d) {
     auto st = std::make_shared<PublisherStream>();
     st->kind = std::move(kind);
+    st->device = d.handle;
     return pyk::wrap(PyPublisher{std::move(dtype), stream_id, std::move(st)});
 }
 
-PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path) {
-    return new_publisher(std::make_unique<JsonKind>(std::move(raw)), "json(" + std::string(path) + ")", 0);
+PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d) {
+    return new_publisher(std::make_unique<JsonKind>(std::move(raw)), "json(" + std::string(path) + ")", 0, d);
 }
 
 void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
         T v = PyIn<T>::take(value);
+        check_write_to(d, v);
         if (auto ok = sdk::check_command_at(sdk::is_hand2(d), path, v); !ok) raise_hand2(ok.error());
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
@@ -253,7 +263,7 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
         auto p = value_or_raise(sdk::publish_typed<T>(d, path));
         const std::uint16_t id = p.stream_id();
-        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id);
+        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id, d);
     });
     if (!known) raise_unsupported_schema(schema_id, "PUBLISH", path);
     return out;

@@ -55,6 +55,7 @@ struct PublisherStream {
     bool draining = false;  // a drain task runs
     bool sync_busy = false;  // a blocking call holds the stream
     bool closed = false;
+    std::weak_ptr<client::DeviceHandle> device;  // what a failed send asks whether it is still there
 };
 
 struct PyPublisher {
@@ -78,14 +79,19 @@ std::expected<void, client::ClientError> publish_blocking(const client::TypedPub
     return std::move(**r);
 }
 
-PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std::uint16_t stream_id);
+// A send that failed on a device that is gone: its streams left with the session, so the error
+// is that the device is disconnected, not which stream was missing.
+client::ClientError send_failure(const std::weak_ptr<client::DeviceHandle>& device, client::ClientError e);
+
+PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std::uint16_t stream_id,
+                        const sdk::Device& d);
 
 // The write-side dispatch: 32 message rows, then the 16 primitive rows; anything else is
 // refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}".
 void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value);
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
 // A Publisher of dtype "json(<path>)" on a raw publisher.
-PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path);
+PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d);
 
 }  // namespace kova::pymod
 

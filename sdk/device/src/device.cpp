@@ -150,7 +150,11 @@ SdkResult<TopicOpen> open_device_topic(const Device& d, std::string_view path, s
         return TopicOpen{std::move(entry), std::move(*opened)};
     }
     auto entry = lookup_node_info(*d.handle, path);
-    if (!entry) return std::unexpected(SdkError::path_not_found(std::string(path)));
+    if (!entry) {
+        // A host-computed resource leaves with its device: after a disconnect it is not "not found".
+        if (!client::device_is_connected(*d.handle)) return std::unexpected(SdkError::of(SdkError::Kind::Disconnected));
+        return std::unexpected(SdkError::path_not_found(std::string(path)));
+    }
     if (!entry->can_sub) return std::unexpected(SdkError::access_denied(std::string(path), "SUB"));
     if (entry->schema_id != 0 && entry->schema_id != schema) {
         return std::unexpected(SdkError::schema_mismatch(std::string(path), schema, entry->schema_id));

@@ -282,6 +282,12 @@ std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::Mit
         client::format("mit_params expects 20 joints (flat-20), got {}", params.joints.size())));
 }
 
+std::expected<void, Hand2Error> check_joint_command_count(std::size_t count) {
+    if (count == kHand2JointCount) return {};
+    return std::unexpected(
+        Hand2Error::invalid_parameter(client::format("joint_command expects 20 joints (flat-20), got {}", count)));
+}
+
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit) {
     if (!std::isfinite(limit) || limit < 0.0f)
         return std::unexpected(Hand2Error::invalid_parameter(

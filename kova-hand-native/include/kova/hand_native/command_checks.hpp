@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cfloat>
+#include <cstddef>
 #include <string>
 
 #include "kova/hand_native/bridge.hpp"
@@ -28,6 +29,8 @@ NativeResult<void> check_cutoff_hz(double cutoff_hz);
 
 // Joint targets: finite numbers only.
 NativeResult<void> check_targets(const Joints& targets);
+// A joint command: one target per joint, counted before it is encoded or its values are read.
+NativeResult<void> check_target_count(std::size_t count);
 
 // The whole-hand effort limit: a finite number of at least 0.
 NativeResult<void> check_effort_limit(double amps);

@@ -217,9 +217,7 @@ std::expected<void, ClientError> VedoZuviComposite::publish_raw(std::string_view
 }
 
 hand_native::NativeResult<void> VedoZuviComposite::apply_joint_command(std::span<const double> positions) {
-    if (positions.size() != 20)
-        return std::unexpected(NativeError::with_message(
-            NativeError::Kind::InvalidArg, client::format("expected 20 position values, got {}", positions.size())));
+    if (auto ok = hand_native::check_target_count(positions.size()); !ok) return ok;
     hand_native::JointRows rows;
     for (std::size_t k = 0; k < 20; ++k) rows[k / 4][k % 4] = positions[k];
     if (closed_->load()) return std::unexpected(session_closed());

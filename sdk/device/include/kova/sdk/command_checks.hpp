@@ -31,6 +31,10 @@ std::expected<void, Hand2Error> check_hand2_joint_count(const T&) {
 std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::EffortLimitVec& limits);
 std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::MitParams& params);
 
+// A joint command frame has one command per joint: checked on the value that becomes the frame,
+// whose fixed array cannot hold another count.
+std::expected<void, Hand2Error> check_joint_command_count(std::size_t count);
+
 // One joint's effort limit: a finite value of at least 0.
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
 
