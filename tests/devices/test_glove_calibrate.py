@@ -71,6 +71,7 @@ def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):
                                                                     skip_constraints=True))[1:],
                                outcome(lambda: g.calibrate(hand_profile="vedozuvi"))[1:]]
         out["signatures"] = [g.calibrate.__text_signature__, g.calibrate_blocking.__text_signature__]
+        out["blocking_doc"] = g.calibrate_blocking.__doc__
         emit(out)
         """)
     for name in ("zero", "minus_zero", "negative", "nan", "inf"):
@@ -90,6 +91,8 @@ def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):
     assert got["default_user"][1] == ["RuntimeError", "no running event loop"]
     assert got["signatures"] == ["($self, *, skip_constraints=False, timeout_s=900.0, hand_profile=None, "
                                  "on_feedback=None)"] * 2
+    # Ctrl+C interrupts the blocking call at once (tested below); its documentation says so.
+    assert "Ctrl+C interrupts the call at once" in got["blocking_doc"] and "deferred" not in got["blocking_doc"]
 
 
 def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
