@@ -133,7 +133,7 @@ TEST_F(NativeConnect, AddressPairsTheFirstGloveOfTheHandsSideThatHasATty) {
 }
 
 // The serial attributes are read through the regular-file opener: a FIFO in their place (it would
-// block the connect for ever) or a device node is passed over, and the next entry pairs.
+// block the connect for ever) or a device node (read without end) is passed over.
 TEST_F(NativeConnect, SerialAttributesThatAreNotRegularFilesArePassedOver) {
     sim::add_hand(hand("KH-A", "P-A", 1));  // left
     glove("GLVJ0001");
@@ -141,10 +141,15 @@ TEST_F(NativeConnect, SerialAttributesThatAreNotRegularFilesArePassedOver) {
     ASSERT_EQ(::mkfifo((tty_ / "ttyACM0" / "device" / "serial").c_str(), 0600), 0);
     fs::create_directories(tty_ / "ttyACM1" / "device");
     fs::create_symlink("/dev/zero", tty_ / "ttyACM1" / "device" / "serial");
-    tty("ttyACM2", "GLVJ0001");
     auto d = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-A"), "n_fifo");
     ASSERT_TRUE(d) << d.error().to_string();
-    EXPECT_TRUE(composite_of(*d)->has_glove());
+    EXPECT_FALSE(composite_of(*d)->has_glove());
+    ASSERT_TRUE(sdk_manager_disconnect("n_fifo"));
+    // A readable entry beside them pairs.
+    tty("ttyACM2", "GLVJ0001");
+    auto e = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-A"), "n_fifo");
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_TRUE(composite_of(*e)->has_glove());
     EXPECT_TRUE(logged("tactile glove paired (handedness left, sn GLVJ0001)")) << ::testing::PrintToString(g_lines);
 }
 
