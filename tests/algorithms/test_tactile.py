@@ -292,9 +292,12 @@ NON_FINITE_TENSORS = list(network_tensors(np.random.default_rng(0)))
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
 def test_non_finite_parameters_make_the_model_incompatible(tmp_path, bad):
     """Every calibration array and every tensor: one NaN or infinity refuses the model, with the
-    array and the index named; the calibration still loads when only a tensor is bad."""
+    array and the index named; the calibration still loads when only a tensor is bad. A threshold
+    of +infinity is the default's own "never in contact" and loads."""
     text = {"nan": "NaN", "inf": "inf", "-inf": "-inf"}[str(bad)]
     for name in NON_FINITE_ARRAYS + NON_FINITE_TENSORS:
+        if name == "z_threshold" and bad == np.inf:
+            continue
         rng = np.random.default_rng(11)
         arrays, tensors = calibration_arrays(rng), network_tensors(rng)
         target = arrays if name in arrays else tensors
@@ -307,6 +310,17 @@ def test_non_finite_parameters_make_the_model_incompatible(tmp_path, bad):
         assert out["residual"]["incompatible"], name
         assert errors(out)[0][2] == incompatible_line("residual", inner)
         assert out["binary"]["incompatible"] == (name in arrays), name
+
+
+def test_a_threshold_of_plus_infinity_turns_a_cell_off(tmp_path):
+    """The default's own value for a cell that never reports contact: a model may use it per cell."""
+    rng = np.random.default_rng(11)
+    arrays = calibration_arrays(rng)
+    arrays["z_threshold"][[0, 7, 743]] = np.inf
+    make_model(tmp_path, rng, arrays=arrays)
+    out = tool("load", {"dir": str(tmp_path)})
+    assert not out["residual"]["incompatible"] and not out["binary"]["incompatible"]
+    assert [i for i, v in enumerate(out["binary"]["z_threshold"]) if v == "inf"] == [0, 7, 743]
 
 
 def _fifo(path):

@@ -2,9 +2,12 @@
 cancellation (the rate divider put back both times), a full run playing the six poses, and the
 feedback dictionaries handed to on_feedback."""
 import datetime
+import math
 import sys
 import pathlib
+import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
@@ -71,6 +74,7 @@ def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):
                                                                     skip_constraints=True))[1:],
                                outcome(lambda: g.calibrate(hand_profile="vedozuvi"))[1:]]
         out["signatures"] = [g.calibrate.__text_signature__, g.calibrate_blocking.__text_signature__]
+        out["blocking_doc"] = g.calibrate_blocking.__doc__
         emit(out)
         """)
     for name in ("zero", "minus_zero", "negative", "nan", "inf"):
@@ -90,6 +94,8 @@ def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):
     assert got["default_user"][1] == ["RuntimeError", "no running event loop"]
     assert got["signatures"] == ["($self, *, skip_constraints=False, timeout_s=900.0, hand_profile=None, "
                                  "on_feedback=None)"] * 2
+    # Ctrl+C interrupts the blocking call at once (tested below); its documentation says so.
+    assert "Ctrl+C interrupts the call at once" in got["blocking_doc"] and "deferred" not in got["blocking_doc"]
 
 
 def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
@@ -154,10 +160,70 @@ def test_time_out_and_cancel_put_the_rate_divider_back(glove_sim, tmp_path):
                                               "await calibrate() instead"]]
 
 
-@pytest.mark.parametrize("level", ["warn", "info"])
-def test_full_run_through_calibrate_blocking(tmp_path, level):
+def _rotation(rpy):
+    (cr, sr), (cp, sp), (cy, sy) = [(math.cos(a), math.sin(a)) for a in rpy]
+    return np.array([[cp * cy, sr * sp * cy - cr * sy, sr * sy + cr * sp * cy],
+                     [cp * sy, cr * cy + sr * sp * sy, cr * sp * sy - sr * cy],
+                     [-sp, sr * cp, cr * cp]])
+
+
+def _urdf_points(path):
+    """Every link's origin (mm) in the transmitter frame ("emf_tx_base") with all joints at zero, and
+    every fixed coil mounting (mm) on its fingertip."""
+    joints = {}
+    for j in ET.parse(path).getroot().iter("joint"):
+        o = j.find("origin")
+        xyz = [float(v) * 1000 for v in o.get("xyz").split()] if o is not None else [0.0] * 3
+        rpy = [float(v) for v in o.get("rpy", "0 0 0").split()] if o is not None else [0.0] * 3
+        joints[j.find("child").get("link")] = (j.find("parent").get("link"), np.array(xyz), _rotation(rpy))
+
+    def in_wrist(link):
+        chain = []
+        while link in joints:
+            chain.append(joints[link])
+            link = joints[link][0]
+        r, p = np.eye(3), np.zeros(3)
+        for _, xyz, rot in reversed(chain):
+            p, r = p + r @ xyz, r @ rot
+        return r, p
+
+    base_r, base_p = in_wrist("emf_tx_base")
+    points = {link: base_r.T @ (in_wrist(link)[1] - base_p) for link in joints}
+    coils = {link: xyz for link, (_, xyz, _) in joints.items() if link.endswith("_rx_coil")}
+    return points, coils
+
+
+# The links of each finger whose origins are the worn hand's frame points: the metacarpal origin, the
+# start of the proximal bone, the ends of the proximal, middle and distal bones.
+CHAINS = {"thumb": ["thumb_metacarpal", "thumb_proximal_abd", "thumb_middle", "thumb_distal", "thumb_tip"]}
+CHAINS.update({f: [f"{f}{s}_metacarpal", f"{f}{s}_proximal", f"{f}{s}_middle", f"{f}{s}_distal", f"{f}{s}_tip"]
+               for f, s in (("index", "_finger"), ("middle", "_finger"), ("ring", "_finger"), ("pinky", ""))})
+
+
+def closed_loop_errors(urdf, worn):
+    """The largest differences (mm) between the fitted hand and the one the simulated wearer has."""
+    points, coils = _urdf_points(urdf)
+    err = {"bones": 0.0, "joint_points": 0.0, "coils": 0.0}
+    for f in worn["fingers"]:
+        fit = [points[link] for link in CHAINS[f["name"]]]
+        for a, b in zip(fit, f["frame_points"]):
+            err["joint_points"] = max(err["joint_points"], float(np.linalg.norm(a - np.array(b))))
+        for k in range(3):
+            err["bones"] = max(err["bones"], abs(float(np.linalg.norm(fit[k + 2] - fit[k + 1])) - f["bones"][k]))
+        coil = coils[f"{f['name']}_rx_coil"]
+        err["coils"] = max(err["coils"], float(np.abs(coil - np.array(f["coil_position"])).max()))
+    return err
+
+
+# A calibration of the simulated wearer recovers its hand to within (mm; measured 3.1, 3.6 and 1.8 on
+# both sides): segment lengths, joint origins at rest in the transmitter frame, coil offsets per axis.
+CLOSED_LOOP_MM = {"bones": 4.0, "joint_points": 5.0, "coils": 2.5}
+
+
+@pytest.mark.parametrize("level, side", [("warn", "right"), ("info", "left")])
+def test_full_run_through_calibrate_blocking(tmp_path, level, side):
     named_user(tmp_path)
-    with simulator("glove", "--side", "right") as sim:
+    with simulator("glove", "--side", side) as sim:
         r, [got] = run_child(tmp_path, f"""
             g = connect("{sim.address}", "glove")
             g.emf_poses_rate_divider().set(3)
@@ -169,11 +235,14 @@ def test_full_run_through_calibrate_blocking(tmp_path, level):
             import socket
             with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
                 s.sendall((json.dumps(sim_cmd) + "\\n").encode())
-                s.recv(65536)
+                reply = b""
+                while not reply.endswith(b"\\n"):
+                    reply += s.recv(65536)
             # 1e30 s does not fit a duration: no time-out at all.
             summary = g.calibrate_blocking(timeout_s=1e30, hand_profile="vedozuvi2", on_feedback=on_feedback)
             emit({{"summary": summary, "records": records, "keys": [list(d) for d in records],
-                   "divider": g.emf_poses_rate_divider().get(), "sn": g.serial_number}})
+                   "divider": g.emf_poses_rate_divider().get(), "sn": g.serial_number,
+                   "worn": json.loads(reply)["worn_hand"]}})
             """, timeout=240, env={"KOVA_LOG": level})
     assert r.returncode == 0, r.stderr[-4000:]
     # The fit's progress goes through the SDK's logger: shown at info, filtered out at warn.
@@ -191,6 +260,10 @@ def test_full_run_through_calibrate_blocking(tmp_path, level):
     assert summary["active_hand_profile"] == "vedozuvi2"
     assert summary["sdk_user"]["user_id"] == "alice"
     assert got["divider"] == 3
+    # Closed loop: the fitted hand is the one the simulated wearer has.
+    assert got["worn"]["side"] == side
+    err = closed_loop_errors(summary["calibrated_urdfs"]["vedozuvi2"], got["worn"])
+    assert all(err[k] <= CLOSED_LOOP_MM[k] for k in err), err
 
     order = ["operation", "step_index", "step_total", "step_name", "state", "progress", "hold_elapsed",
              "hold_target", "collect_elapsed", "collect_target", "frames_collected", "variance_ok",

@@ -113,9 +113,11 @@ def test_keypoint_shapes_hand_model_and_failures(tmp_path):
 def test_threads_stepping_one_session_or_one_retargeter_match_serial_stepping(tmp_path):
     """Two and four threads share one session, then one bare Retargeter. Every thread steps the same
     frame, so the k-th step of the shared object must give what the k-th step of a serial twin
-    gives, whatever thread made it: the results, as a multiset, equal the serial ones."""
+    gives, whatever thread made it: the results, as a multiset, equal the serial ones. Two threads
+    with a session each get the serial stream step for step. A fixed, small number of steps per
+    thread (the switch interval is shortened so the threads interleave)."""
     [got] = run_ok(tmp_path, """
-        import collections, threading, time
+        import collections, sys, threading
         import numpy as np
         import kova_sdk._retargeting as pkg
         from kova_sdk import RetargetSession, HandModel, Handedness
@@ -128,12 +130,15 @@ def test_threads_stepping_one_session_or_one_retargeter_match_serial_stepping(tm
             "retargeter": lambda: pkg.Retargeter.from_yaml(conf, hand_side="right").retarget,
         }
 
-        def shared_run(step, threads, seconds):
+        sys.setswitchinterval(1e-5)
+
+        def shared_run(step, threads, steps):
             results, errors = [], []
-            stop = time.monotonic() + seconds
+            go = threading.Barrier(threads)
             def run():
                 try:
-                    while time.monotonic() < stop:
+                    go.wait()
+                    for _ in range(steps):
                         results.append(np.asarray(step(kp)).tobytes())
                 except BaseException as e:
                     errors.append(repr(e))
@@ -147,14 +152,33 @@ def test_threads_stepping_one_session_or_one_retargeter_match_serial_stepping(tm
         out = {}
         for name, make in makers.items():
             for threads in (2, 4):
-                results, errors = shared_run(make(), threads, 1.0)
+                results, errors = shared_run(make(), threads, 24 // threads)
                 twin = make()
                 serial = [np.asarray(twin(kp)).tobytes() for _ in results]
                 out[f"{name}/{threads}"] = [len(results), errors,
                                             collections.Counter(results) == collections.Counter(serial)]
+        # One session per thread: each stream is its own, step for step the serial one's.
+        own, errors = [], []
+        def alone(step, into):
+            try:
+                go.wait()
+                into.extend(np.asarray(step(kp)).tobytes() for _ in range(12))
+            except BaseException as e:
+                errors.append(repr(e))
+        go = threading.Barrier(2)
+        lists = [[], []]
+        ts = [threading.Thread(target=alone, args=(makers["session"](), lists[i])) for i in range(2)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        twin = makers["session"]()
+        serial = [np.asarray(twin(kp)).tobytes() for _ in range(12)]
+        out["separate/2"] = [sum(map(len, lists)), errors, lists == [serial, serial]]
         emit(out)
         """)
+    assert sorted(got) == ["retargeter/2", "retargeter/4", "separate/2", "session/2", "session/4"]
     for key, (count, errors, same) in got.items():
         assert errors == [], key
-        assert count > 10, key
+        assert count == 24, key
         assert same, key

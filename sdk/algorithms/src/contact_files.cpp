@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <unistd.h>
 
@@ -256,10 +257,13 @@ std::expected<ArrayRead, std::string> read_npy_member(zip_t* za, std::string_vie
     return out;
 }
 
-// "<what>: non-finite value <v> at index <i>" for the first NaN or infinity.
+// "<what>: non-finite value <v> at index <i>" for the first NaN or infinity (+infinity passes
+// when `plus_infinity_ok`).
 template <class T>
-std::optional<std::string> first_non_finite(std::string_view what, const std::vector<T>& v) {
-    const auto it = std::ranges::find_if(v, [](T x) { return !std::isfinite(x); });
+std::optional<std::string> first_non_finite(std::string_view what, const std::vector<T>& v, bool plus_infinity_ok = false) {
+    const auto it = std::ranges::find_if(v, [&](T x) {
+        return !std::isfinite(x) && !(plus_infinity_ok && x == std::numeric_limits<T>::infinity());
+    });
     if (it == v.end()) return std::nullopt;
     return format("{}: non-finite value {} at index {}", what, json::display_f64(static_cast<double>(*it)),
                   it - v.begin());
@@ -322,8 +326,9 @@ std::expected<ContactCalibration, std::string> read_contact_npz(std::span<const 
     c.state_mean = values_of<double>(arrays[2].data);
     c.state_std = values_of<double>(arrays[3].data);
     if (arrays[5].present) c.bias_offset = values_of<float>(arrays[5].data);
-    // A NaN or infinite parameter can only give NaN or stuck cells: such a model is not loaded.
-    if (auto e = first_non_finite("npz field z_threshold", c.z_threshold)) return std::unexpected(std::move(*e));
+    // A NaN or infinite parameter can only give NaN or stuck cells: such a model is not loaded. A
+    // threshold of +infinity is the default's own "never in contact", kept for cells a model turns off.
+    if (auto e = first_non_finite("npz field z_threshold", c.z_threshold, true)) return std::unexpected(std::move(*e));
     if (auto e = first_non_finite("npz field state_mean", c.state_mean)) return std::unexpected(std::move(*e));
     if (auto e = first_non_finite("npz field state_std", c.state_std)) return std::unexpected(std::move(*e));
     if (auto e = first_non_finite("npz field bias_offset", c.bias_offset)) return std::unexpected(std::move(*e));

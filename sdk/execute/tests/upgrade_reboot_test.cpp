@@ -114,18 +114,27 @@ TEST(UpgradeReboot, UnconfirmedUpgradeFailsAndLeavesTheDeviceRegistered) {
         const char* what;
         nlohmann::json switches;
         std::string error_start;  // empty: success
+        bool new_firmware = false;  // the device returns reporting another version
     };
     const std::string unconfirmed = "Internal error: could not confirm the upgrade of 'fw': ";
+    const nlohmann::json reboot{{"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 0.5}};
+    auto with = [&](nlohmann::json extra) {
+        auto j = reboot;
+        j.update(extra);
+        return j;
+    };
     const std::vector<Case> cases{
         // Silent right after the last chunk: status GET refused, still discoverable and in Receiving.
         {"silent after the last chunk", {{"silent_after_last", true}},
          unconfirmed + "its upgrade status could not be read after reconnection ("},
-        {"back in Idle after the reboot",
-         {{"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 0.5}, {"after_reboot_state", "idle"}},
+        {"status unreadable after the return", with({{"after_reboot_state", "unreadable"}}),
+         unconfirmed + "its upgrade status could not be read after reconnection ("},
+        {"back in Idle after the reboot", with({{"after_reboot_state", "idle"}}),
          unconfirmed + "it reports Idle after reconnection, not Completed, and its firmware version is unchanged; "
                        "the device is connected again, check its firmware"},
-        {"Completed after the reboot",
-         {{"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 0.5}, {"after_reboot_state", "completed"}}, ""},
+        {"back in Idle with a new firmware version", with({{"after_reboot_state", "idle"}}), "", true},
+        {"status unreadable with a new firmware version", with({{"after_reboot_state", "unreadable"}}), "", true},
+        {"Completed after the reboot", with({{"after_reboot_state", "completed"}}), ""},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -136,16 +145,22 @@ TEST(UpgradeReboot, UnconfirmedUpgradeFailsAndLeavesTheDeviceRegistered) {
         sw["erase_s"] = 0.1;
         sw["process_s"] = 0.2;
         dev.upgrade(sw);
+        // Seen by the reconnection only: the connection in use was opened with the old version.
+        if (c.new_firmware) dev.sim.command({{"cmd", "identity"}, {"firmware", {1, 2, 4}}});
         Recorder rec;
         auto r = run_upgrade(*dev.device, img.params(), rec.callback(), with_scans());
         if (c.error_start.empty()) {
             EXPECT_TRUE(r) << r.error().to_string();
+            EXPECT_TRUE(rec.reports.back().message.starts_with("Upgrade completed in ")) << rec.reports.back().message;
+        } else if (r) {
+            ADD_FAILURE() << "reported success";
         } else {
-            ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().to_string().starts_with(c.error_start)) << r.error().to_string();
-            EXPECT_FALSE(rec.has(5, 100, "Upgrade completed (no reboot needed)"));
             std::lock_guard l(rec.mu);
-            for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+            for (const auto& x : rec.reports) {
+                EXPECT_NE(x.state, 5) << x.message;
+                EXPECT_FALSE(x.message.starts_with("Upgrade completed")) << x.message;
+            }
         }
         auto now = registered("fw");
         ASSERT_TRUE(now);
@@ -153,8 +168,8 @@ TEST(UpgradeReboot, UnconfirmedUpgradeFailsAndLeavesTheDeviceRegistered) {
     }
 }
 
-// The run dropped at each stage: the heartbeat failure threshold raised for the erase is back at
-// the connection's own value.
+// The run dropped at each stage (a cancelled run is a dropped one): the heartbeat failure
+// threshold raised for the erase is back at the connection's own value.
 TEST(UpgradeDrop, ThresholdIsTheConnectionsOwnAfterEveryDrop) {
     struct Case {
         const char* what;
@@ -163,6 +178,8 @@ TEST(UpgradeDrop, ThresholdIsTheConnectionsOwnAfterEveryDrop) {
     };
     const std::vector<Case> cases{
         {"erase", {{"erase_s", 4.0}, {"process_s", 0.2}}, 1500ms},
+        // The second chunk's first two requests go unanswered: the transfer waits them out.
+        {"transfer", {{"erase_s", 0.1}, {"process_s", 0.2}, {"chunk_drop", {{"1", 2}}}}, 1500ms},
         {"processing", {{"erase_s", 0.1}, {"process_s", 6.0}}, 2500ms},
         {"reboot wait", {{"erase_s", 0.1}, {"process_s", 0.2}, {"finish", "reboot"}, {"rebooting_s", 0.2}, {"reboot_s", 6.0}}, 2500ms},
     };
@@ -173,10 +190,12 @@ TEST(UpgradeDrop, ThresholdIsTheConnectionsOwnAfterEveryDrop) {
         Image img(3000);
         dev.upgrade(c.switches);
         const auto handle = dev.device->handle;
+        auto t = with_scans();
+        t.chunk_timeout = 4000ms;
         bool dropped = false;
         {
             auto run = rt::timeout(c.drop_after, run_execute_operation(*dev.device, "upgrade", img.params(),
-                                                                       rt::CancellationToken{}, nullptr, {}, with_scans()));
+                                                                       rt::CancellationToken{}, nullptr, {}, t));
             dropped = !rt::wait(std::move(run));
         }
         EXPECT_TRUE(dropped) << "the run ended before the drop";

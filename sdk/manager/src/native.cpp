@@ -2,15 +2,14 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kova/hand_native/glove.hpp"
 #include "kova/hand_native/hand/session.hpp"
 #include "kova/sdk/devices/kova_hand/composite.hpp"
+#include "kova/sdk/storage.hpp"
 #include "kova/sdk/telemetry.hpp"
 #include "manager_state.hpp"
 
@@ -33,13 +32,11 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// Through the regular-file opener: a FIFO or device under the tty directory is passed over unread.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = read_file_bytes(p);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // The "/dev/ttyACM*" device whose USB serial attribute equals the glove module's serial number.

@@ -2,6 +2,7 @@
 // tactile glove module found through a fake tty tree. One manager serves every case of this
 // binary, so each case uses names of its own and disconnects what it connected.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,27 @@ TEST_F(NativeConnect, AddressPairsTheFirstGloveOfTheHandsSideThatHasATty) {
     EXPECT_EQ(sdk_manager_entries("n_left"), ManagerEntries{});
     // Disconnect released the hand.
     EXPECT_TRUE(hand_native::HandSession::open("KH-A"));
+}
+
+// The serial attributes are read through the regular-file opener: a FIFO in their place (it would
+// block the connect for ever) or a device node (read without end) is passed over.
+TEST_F(NativeConnect, SerialAttributesThatAreNotRegularFilesArePassedOver) {
+    sim::add_hand(hand("KH-A", "P-A", 1));  // left
+    glove("GLVJ0001");
+    fs::create_directories(tty_ / "ttyACM0" / "device");
+    ASSERT_EQ(::mkfifo((tty_ / "ttyACM0" / "device" / "serial").c_str(), 0600), 0);
+    fs::create_directories(tty_ / "ttyACM1" / "device");
+    fs::create_symlink("/dev/zero", tty_ / "ttyACM1" / "device" / "serial");
+    auto d = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-A"), "n_fifo");
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_FALSE(composite_of(*d)->has_glove());
+    ASSERT_TRUE(sdk_manager_disconnect("n_fifo"));
+    // A readable entry beside them pairs.
+    tty("ttyACM2", "GLVJ0001");
+    auto e = sdk_manager_connect(ConnectTarget::address("usb:0483:2000:KH-A"), "n_fifo");
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_TRUE(composite_of(*e)->has_glove());
+    EXPECT_TRUE(logged("tactile glove paired (handedness left, sn GLVJ0001)")) << ::testing::PrintToString(g_lines);
 }
 
 TEST_F(NativeConnect, SerialNumberFallsBackToTheTargetThenToTheName) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <regex>
 
@@ -188,6 +191,34 @@ TEST_F(QueueFiles, ListingOrderAndMissingDirectory) {
     for (auto& p : *l) got.push_back(p.filename().string());
     EXPECT_EQ(got, (std::vector<std::string>{"1767225600000", "1767225600000_1", "1767225600000_10",
                                              "1767225600000_2", "1767225600001", "1767225600002"}));
+}
+
+// A name that turns into a FIFO, a socket or a device node between the listing and the read is
+// refused without being opened: a FIFO would block the uploader for ever, a device would be read.
+TEST_F(QueueFiles, ReadingRefusesWhatIsNotARegularFile) {
+    std::filesystem::create_directories(q().dir);
+    const auto fifo = q().dir / "1767225600000", sock = q().dir / "1767225600001", dev = q().dir / "1767225600002";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    // Bound by a name relative to the directory, which may be longer than a socket address holds.
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(q().dir);
+    std::strcpy(a.sun_path, sock.filename().c_str());
+    const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::filesystem::current_path(here);
+    ASSERT_EQ(bound, 0);
+    std::filesystem::create_symlink("/dev/zero", dev);
+    for (const auto& f : {fifo, sock, dev}) {
+        SCOPED_TRACE(f.filename().string());
+        auto r = read_queue_file(f);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "not a regular file");
+    }
+    ::close(s);
+    EXPECT_TRUE(list_queue_files(q())->empty());
 }
 
 TEST_F(QueueFiles, SizeCapDeletesWholeOldestFiles) {

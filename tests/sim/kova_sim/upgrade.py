@@ -33,7 +33,8 @@ class UpgradeScript:
     erase_s, process_s: how long erasing and (receiving + upgrading) take;
     finish: "completed" (no reboot) or "reboot": Rebooting for rebooting_s, then the link drops for
         reboot_s (nothing answered, discovery included) and the device returns under the same serial
-        number reporting after_reboot_state ("completed" or "idle"; Failed with `fail_code` when
+        number reporting after_reboot_state ("completed" or "idle", or "unreadable": back and in
+        session, but the status is neither pushed nor answered; Failed with `fail_code` when
         after_reboot_fail); never_return keeps it away;
     silent_after_last: from the last chunk on, GET of the status is refused and nothing is pushed,
         while the device stays discoverable and in session (it never reboots);
@@ -135,7 +136,14 @@ class UpgradeScript:
         return self.now()[0] == OFFLINE
 
     def _silenced(self):
-        return self.silent or (self.silent_after_last and self.done_at is not None)
+        if self.silent or (self.silent_after_last and self.done_at is not None):
+            return True
+        return self.after_reboot_state == "unreadable" and self._back_from_reboot()
+
+    def _back_from_reboot(self):
+        if self.done_at is None or self.finish != "reboot" or self.never_return or self.fail:
+            return False
+        return time.monotonic() - self.done_at >= self.process_s + self.rebooting_s + self.reboot_s
 
     def status_sample(self, k, ts):
         if self._silenced():
