@@ -284,12 +284,13 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         {"one overdriven ring coupling (x1e17)", true, kFirst + 7 * kEvery, 1, {3}, "huge_one", 0, false},
         // Still measured, with another orientation: the hand follows it for a few frames.
         {"sign-flipped middle", true, kFirst + 8 * kEvery, 1, {2}, "flip", 0, true},
-        {"NaN palm gyroscope", false, 60, 1, {0}, "gyro_nan", 0, false},
+        // The palm turns about the vertical only: what it loses of its yaw, gravity never brings back.
+        {"one palm stamp 1 s back", false, 50, 1, {0}, "stamp_one", -1'000'000, false},
+        {"NaN ring gyroscope", false, 60, 1, {4}, "gyro_nan", 0, false},
         {"infinite little-finger gyroscope", false, 40, 1, {5}, "gyro_inf", 0, false},
         {"NaN first thumb acceleration", false, 0, 1, {1}, "accel_nan", 0, false},
         {"index clock 2 h forward", false, 50, 1, {2}, "stamp_step", 7'200'000'000, false},
-        {"one middle stamp 1 s back", false, 50, 1, {3}, "stamp_one", -1'000'000, false},
-        {"infinite ring acceleration", false, 40, 1, {4}, "accel_inf", 0, true},
+        {"infinite middle acceleration", false, 40, 1, {3}, "accel_inf", 0, true},
     };
     // After a frame the hand IK does not hold (a flipped one), positions agree again within 100 ms
     // (12 frames) and joint angles within 300 ms (36 frames).
