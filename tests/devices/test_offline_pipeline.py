@@ -5,7 +5,7 @@ import sys
 import textwrap
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
-from read_support import run_ok  # noqa: E402
+from read_support import run_ok, simulator  # noqa: E402
 
 PRELUDE = """
 import kova_sdk as k
@@ -92,3 +92,67 @@ def test_stage_objects_are_bound_to_their_thread(tmp_path):
     assert got["dropped"] == ["_kova_sdk::offline_pipeline_ext::PyKovaGloveOfflinePipeline is unsendable, "
                               "but is being dropped on another thread"]
     assert got["home"] == 1
+
+
+def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
+    """The offline IMU stages fed the raw samples a glove sent give the live imu_data samples, bad
+    samples and stamp jumps included: nothing before the first good sample, the last orientation
+    again for a non-finite one, never a non-finite value."""
+    sites = ["palm", "thumb", "index", "middle"]
+    glitches = ([{"site": "palm", "sample": n, "kind": "gyro_nan"} for n in (40, 41)]
+                + [{"site": "thumb", "sample": n, "kind": "accel_nan"} for n in range(30)]  # the first samples
+                + [{"site": "index", "sample": 40, "kind": "stamp_step", "offset_us": 7_200_000_000},
+                   {"site": "middle", "sample": 40, "kind": "stamp_one", "offset_us": -1_000_000}])
+    with simulator("glove", "--side", "right") as sim:
+        assert sim.command(cmd="imu_glitch", glitches=glitches)["ok"]
+        [got] = run_ok(tmp_path, f"""
+            import math
+            from kova_sdk import KovaGlove
+            g = connect("{sim.address}", "glove")
+            sites = {sites!r}
+            # The raw streams first: the live filters then start on a sample the raw subscription has.
+            raw = {{s: getattr(g, "imu_" + s)().subscribe() for s in sites}}
+            while raw["palm"].recv() is None:
+                time.sleep(0.005)
+            fused = {{s: getattr(g, "imu_data_" + s)().subscribe() for s in sites}}
+            raw_seen = {{s: {{}} for s in sites}}
+            live = {{s: {{}} for s in sites}}
+            deadline = time.monotonic() + 30
+            while min(max(live[s], default=0) for s in sites) < 70 and time.monotonic() < deadline:
+                for s in sites:
+                    while (v := raw[s].recv()) is not None:
+                        raw_seen[s][v.header.seq] = v
+                    while (v := fused[s].recv()) is not None:
+                        live[s][v.header.seq] = v
+                time.sleep(0.005)
+
+            def q(v):
+                o = v.orientation
+                return [o.x, o.y, o.z, o.w]
+
+            pipeline = KovaGlove.offline_pipeline(g.serial_number, "right")
+            out = {{}}
+            for s in sites:
+                stage = getattr(pipeline, "imu_data_" + s)()
+                first = min(live[s])  # the live filter's first sample, or its first good one
+                start = first if s != "thumb" else min(raw_seen[s])
+                offline = {{n: stage.compute(raw_seen[s][n]) for n in sorted(raw_seen[s]) if n >= start}}
+                out[s] = {{
+                    "first": first,
+                    "none": sorted(n for n, v in offline.items() if v is None),
+                    "differ": [n for n, v in live[s].items() if n in offline
+                               and (offline[n] is None or q(offline[n]) != q(v))],
+                    "compared": sum(1 for n in live[s] if n in offline),
+                    "finite": all(math.isfinite(c) for v in list(live[s].values()) + [v for v in offline.values() if v]
+                                  for c in q(v) + [v.angular_velocity.x, v.linear_acceleration.z]),
+                    "held": q(live[s][40]) == q(live[s][39]) if s == "palm" else None,
+                }}
+            emit(out)
+            """)
+    for s in sites:
+        g = got[s]
+        assert g["finite"] and g["differ"] == [] and g["compared"] >= 40, (s, g)
+    # Nothing published or computed before the first good sample; a NaN gyroscope repeats the last
+    # orientation.
+    assert got["thumb"]["first"] == 30 and got["thumb"]["none"] == list(range(got["thumb"]["none"][0], 30))
+    assert got["palm"]["held"] is True and got["palm"]["none"] == []

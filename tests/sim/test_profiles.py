@@ -354,5 +354,40 @@ def test_glove_emf_glitch_frames():
             data[block] = clean[block]
             assert np.array_equal(data, clean), seq
         assert sim.command({"cmd": "emf_glitch", "clear": True})["glitches"] == []
+        # Several bad channels in one frame (a zero-filled first packet but for one coil).
+        sim.command({"cmd": "emf_glitch", "glitches": [{"sample": 1, "channel": c, "kind": "inf"} for c in (0, 2, 4)]})
+        for seq, _ts, _frame_id, r in subscribe_samples(u, sim.udp_port, cap, "emf_raw_data", 3, 63):
+            data = np.array([r.f32() for _ in range(r.var())], dtype=np.float32)
+            bad = [c for c in range(5) if np.all(np.isinf(data[18 * c:18 * c + 9]))]
+            assert bad == ([0, 2, 4] if seq == 1 else []), seq
+    finally:
+        sim.stop()
+
+
+def test_glove_imu_glitch_samples():
+    """Injected bad IMU samples: a NaN or infinite reading of the named sample only, and stamps (the
+    first plus 10 ms a sample) off on one sample or from one on."""
+    sim = profile_thread("glove", side="right", serial=False).start()
+    try:
+        with pytest.raises(ValueError):
+            sim.command({"cmd": "imu_glitch", "glitches": [{"site": "wrist", "sample": 1, "kind": "gyro_nan"}]})
+        sim.command({"cmd": "imu_glitch", "glitches": [
+            {"site": "thumb", "sample": 2, "kind": "gyro_nan"}, {"site": "thumb", "sample": 3, "kind": "accel_inf"},
+            {"site": "thumb", "sample": 5, "kind": "stamp_one", "offset_us": -1_000_000},
+            {"site": "thumb", "sample": 7, "kind": "stamp_step", "offset_us": 7_200_000_000},
+            {"site": "index", "sample": 4, "kind": "gyro_inf"}]})
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        samples = subscribe_samples(u, sim.udp_port, cap, "imu_raw/thumb", 10, 70)
+        t0 = samples[0][1]
+        for seq, ts, _frame_id, r in samples:
+            v = [struct.unpack_from("<d", r.d, r.p + 8 * i)[0] for i in range(4 + 9 + 3 + 9 + 3)]
+            gyro, acc = v[13:16], v[25:28]
+            assert all(math.isnan(g) for g in gyro) == (seq == 2), seq
+            assert all(math.isinf(a) for a in acc) == (seq == 3), seq
+            assert all(map(math.isfinite, gyro + acc)) == (seq not in (2, 3)), seq
+            want = t0 + 10_000 * seq + (-1_000_000 if seq == 5 else 0) + (7_200_000_000 if seq >= 7 else 0)
+            assert ts == want, seq
     finally:
         sim.stop()

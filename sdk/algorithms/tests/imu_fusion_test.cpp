@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <numbers>
 
 #include "kova/algorithms/imu_fusion.hpp"
@@ -181,12 +180,9 @@ TEST(ImuFilter, BadSampleNeverEntersTheState) {
         {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }},
         {"nan orientation", [](ImuData& d) { d.orientation.w = kNanD; }},
         {"nan covariance", [](ImuData& d) { d.angular_velocity_covariance[3] = kNanD; }},
-        {"overflowing gyro", [](ImuData& d) { d.angular_velocity = {1e308, -1e308, 1e308}; }},
     };
     for (const Case& c : cases)
         for (std::uint64_t at : {0u, 40u}) {
-            // A first sample takes only gravity from it: finite, so it initialises.
-            if (std::string_view(c.name) == "overflowing gyro" && at == 0) continue;
             SCOPED_TRACE(testing::Message() << c.name << " at sample " << at);
             ImuComplementaryFilter f, clean;
             std::optional<ImuData> last;
@@ -210,6 +206,26 @@ TEST(ImuFilter, BadSampleNeverEntersTheState) {
                 last = clean.update(in);
                 ASSERT_TRUE(out);
                 EXPECT_EQ(out->orientation, last->orientation) << "sample " << i;
+            }
+        }
+}
+
+// An absurd but finite rate (a corrupt reading) turns the estimate, but never makes it non-finite
+// or other than a unit quaternion: a step whose squares or sums overflow is scaled or not taken.
+TEST(ImuFilter, AbsurdFiniteRateKeepsAUnitOrientation) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    for (double m : {1e200, 1e308, kMax})
+        for (int signs : {0, 5, 7}) {
+            SCOPED_TRACE(testing::Message() << m << " signs " << signs);
+            ImuComplementaryFilter f;
+            for (std::uint64_t i = 0; i < 4; ++i) {
+                ImuData in = turning(i);
+                if (i == 1) in.angular_velocity = {signs & 1 ? -m : m, signs & 2 ? -m : m, signs & 4 ? -m : m};
+                const auto out = f.update(in);
+                ASSERT_TRUE(out);
+                EXPECT_TRUE(all_finite(*out)) << "sample " << i;
+                const auto& q = out->orientation;
+                EXPECT_NEAR(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w), 1.0, 1e-12) << "sample " << i;
             }
         }
 }

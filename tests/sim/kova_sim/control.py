@@ -28,6 +28,7 @@ COMMANDS = {
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, wait}",
     "calibration_session": "{on?, hold_s?, move_s?} -> worn_hand (glove profile)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], clear?} -> glitches (glove profile)",
+    "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
 }
@@ -138,8 +139,22 @@ async def handle_command(sim, msg):
             # Refused here rather than when the sample is made, mid-stream.
             if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < len(script.calibration):
                 raise ValueError(f"no such glitch: {g}")
-            script.glitches[int(g["sample"])] = (int(g["channel"]), g["kind"])
-        return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, (c, kind) in sorted(script.glitches.items())]}
+            script.glitches.setdefault(int(g["sample"]), []).append((int(g["channel"]), g["kind"]))
+        return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
+                             for c, kind in bad]}
+    if cmd == "imu_glitch":
+        from .profiles import GLOVE_SITES, IMU_GLITCH_KINDS
+        script = getattr(dev.profile, "imu_script", None)
+        if script is None:
+            raise ValueError("imu_glitch needs the glove profile")
+        if msg.get("clear"):
+            script.glitches.clear()
+        for g in msg.get("glitches", []):
+            if g["kind"] not in IMU_GLITCH_KINDS or g["site"] not in GLOVE_SITES:
+                raise ValueError(f"no such glitch: {g}")
+            script.glitches[(GLOVE_SITES.index(g["site"]), int(g["sample"]))] = (g["kind"], int(g.get("offset_us", 0)))
+        return {"glitches": [{"site": GLOVE_SITES[i], "sample": k, "kind": kind, "offset_us": off}
+                             for (i, k), (kind, off) in sorted(script.glitches.items())]}
     if cmd == "upgrade":
         script = getattr(dev.profile, "upgrade", None)
         if script is None:

@@ -259,12 +259,15 @@ class EmfScript:
         self.calibration, self.right, self.rate_hz = calibration, right, rate_hz
         self.frames = {}
         self.session = None  # a CalibrationSession being played, in wall time
-        self.glitches = {}  # sample index -> (channel, kind): one bad frame, as a worn glove has them
+        # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
+        # but one in a zero-filled first packet)
+        self.glitches = {}
 
     def data(self, k):
         data = self.clean_data(k)
-        glitch = self.glitches.get(k)
-        return data if glitch is None else glitched(data, *glitch)
+        for channel, kind in self.glitches.get(k, ()):
+            data = glitched(data, channel, kind)
+        return data
 
     def clean_data(self, k):
         if self.session is not None:
@@ -294,6 +297,8 @@ def glitched(data, channel, kind):
     channel or its first coupling), or the frame cut short in the middle of the channel's block
     (which takes the later channels and the transmitter feedback with it)."""
     start = 18 * channel
+    if start >= len(data):  # already cut short before this channel
+        return list(data)
     if kind == "short":
         return list(data[:start + 9])
     out = list(data)
@@ -361,16 +366,44 @@ def imu_motion(index):
     return start, (0.2 + 0.05 * index, -0.1 + 0.03 * index, 0.15 - 0.02 * index)
 
 
-def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ):
+IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "stamp_step", "stamp_one")
+
+
+class ImuScript:
+    """Bad samples of the glove's IMUs: glitches[(site index, sample)] = (kind, offset_us). A NaN or
+    infinite gyroscope or accelerometer reading (all three axes), or a stamp off by offset_us from
+    that sample on (stamp_step, a clock step) or on that sample only (stamp_one)."""
+
+    def __init__(self):
+        self.glitches = {}
+
+
+def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
     """fn(k, ts): sample k of the sensor turning as imu_motion(index) says, as emf_model.imu_script
-    would give it."""
+    would give it, stamped when it was taken (the stream's first stamp plus k periods: a late
+    sender's catch-up burst keeps the sensor's own stamps), with the bad samples of `script`."""
     from . import emf_model as em
     start, omega = imu_motion(index)
+    first = []
 
     def sample(k, ts):
+        if k == 0 or not first:
+            first[:] = [ts - round(k * 1e6 / rate_hz)]
         q = em.qnormalise(em.qmul(start, em.qexp_half(omega, k / rate_hz)))
         acc, gyro = em.imu_sample(q, omega)
-        return em.encode_imu_data(k, ts, frame_id, acc, gyro)
+        stamp = first[0] + round(k * 1e6 / rate_hz)
+        if script is not None:
+            stamp += sum(off for (site, n), (kind, off) in script.glitches.items()
+                         if site == index and kind == "stamp_step" and n <= k)
+            kind, off = script.glitches.get((index, k), (None, 0))
+            bad = {"nan": float("nan"), "inf": float("inf")}
+            if kind in ("gyro_nan", "gyro_inf"):
+                gyro = (bad[kind[5:]],) * 3
+            elif kind in ("accel_nan", "accel_inf"):
+                acc = (bad[kind[6:]],) * 3
+            elif kind == "stamp_one":
+                stamp += off
+        return em.encode_imu_data(k, max(stamp, 0), frame_id, acc, gyro)
     return sample
 
 
@@ -397,10 +430,12 @@ def glove(serial_number="KOVAGLOVE0000001", side="left", tactile_legacy=False):
         Resource(0x13, "emf_calib_data", 0x010A, GET, emf_model.encode_emf_calibration_data(calibration)),
         LOG(0x30),
     ]
-    imu = [Resource(0x20 + i, site, 0x0105, SUB, stream=(IMU_RATE_HZ, imu_sampler(i, site)))
+    imu_script = ImuScript()
+    imu = [Resource(0x20 + i, site, 0x0105, SUB, stream=(IMU_RATE_HZ, imu_sampler(i, site, script=imu_script)))
            for i, site in enumerate(GLOVE_SITES)]
     prof = Profile("glove", 1, [(1, root), (2, imu)], [(0, 1, ""), (1, 2, "imu_raw")])
     prof.emf_script = emf
+    prof.imu_script = imu_script
     prof.tactile_script = tactile
     return prof
 

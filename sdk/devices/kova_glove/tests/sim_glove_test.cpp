@@ -2,10 +2,13 @@
 // against the simulated glove of each side (its EMF frames come from scripted joint angles).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <type_traits>
 
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/client/manager.hpp"
@@ -136,112 +139,302 @@ TEST(SimGlove, RateDividerThroughTheDevice) {
     EXPECT_EQ(b.header.seq - a.header.seq, 3u);
 }
 
-// The scripted hand's emf_poses and hand_skeleton by raw frame number, from frame 0 up to `last`,
-// with the given bad frames injected by the simulated glove.
+// One run of the scripted hand with the given bad input injected by the simulated glove: every
+// computed stream by raw frame (EMF) or sample (IMU) number, from 0 up to the last ones asked for.
+constexpr const char* kImuSites[] = {"palm", "thumb", "index", "middle", "ring", "pinky"};
+
 struct GloveRun {
     std::map<std::uint32_t, EmfPoseArray> poses;
     std::map<std::uint32_t, HandSkeleton> skeleton;
+    std::map<std::uint32_t, HandJointAngles> angles;
+    std::map<std::uint32_t, FingertipPoses> tips;
+    std::map<std::uint32_t, ImuData> imu[6];
+    std::vector<FrameTransforms> tf;
 };
 
-GloveRun record_run(const char* side, const nlohmann::json& glitches, std::uint32_t last) {
+GloveRun record_run(const char* side, const nlohmann::json& emf_glitches, const nlohmann::json& imu_glitches, std::uint32_t last,
+                    std::uint32_t imu_last) {
     SimGlove g(side);
-    g.sim.command({{"cmd", "emf_glitch"}, {"glitches", glitches}});
-    auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
-    auto skeleton = subscribe_typed<HandSkeleton>(*g.device, "hand_skeleton");
-    if (!poses) throw std::runtime_error("emf_poses: " + poses.error().to_string());
-    if (!skeleton) throw std::runtime_error("hand_skeleton: " + skeleton.error().to_string());
+    g.sim.command({{"cmd", "emf_glitch"}, {"glitches", emf_glitches}});
+    g.sim.command({{"cmd", "imu_glitch"}, {"glitches", imu_glitches}});
+    auto sub = [&]<class T>(std::type_identity<T>, const std::string& topic) {
+        auto s = subscribe_typed<T>(*g.device, topic);
+        if (!s) throw std::runtime_error(topic + ": " + s.error().to_string());
+        return std::move(*s);
+    };
+    auto poses = sub(std::type_identity<EmfPoseArray>{}, "emf_poses");
+    auto skeleton = sub(std::type_identity<HandSkeleton>{}, "hand_skeleton");
+    auto angles = sub(std::type_identity<HandJointAngles>{}, "hand_joint_angles");
+    auto tips = sub(std::type_identity<FingertipPoses>{}, "tip_poses");
+    std::vector<Subscription<ImuData>> imus;
+    for (const char* site : kImuSites) imus.push_back(sub(std::type_identity<ImuData>{}, std::string("imu_data/") + site));
+    auto tf = sub(std::type_identity<FrameTransforms>{}, "tf");
     GloveRun run;
-    auto drain = [&](auto& sub, auto& into) {
+    auto drain = [&](auto& s, auto&& into) {
         for (;;) {
-            auto r = sub.try_recv();
+            auto r = s.try_recv();
             if (!r) {
                 if (r.error().kind() != SdkError::Kind::NoData) throw std::runtime_error(r.error().to_string());
                 return;
             }
-            into[r->header.seq] = *r;
+            into(*r);
         }
     };
+    auto by_seq = [](auto& map) { return [&map](const auto& v) { map[v.header.seq] = v; }; };
+    std::vector<FingertipPoses> tip_list;  // numbered by their own count: put to frames by their stamp below
+    auto reached = [](const auto& map, std::uint32_t n) { return !map.empty() && map.rbegin()->first >= n; };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (run.poses.empty() || run.poses.rbegin()->first < last || run.skeleton.empty() || run.skeleton.rbegin()->first < last) {
+    for (;;) {
+        drain(poses, by_seq(run.poses));
+        drain(skeleton, by_seq(run.skeleton));
+        drain(angles, by_seq(run.angles));
+        drain(tips, [&](const FingertipPoses& t) { tip_list.push_back(t); });
+        for (std::size_t i = 0; i < imus.size(); ++i) drain(imus[i], by_seq(run.imu[i]));
+        drain(tf, [&](const FrameTransforms& t) { run.tf.push_back(t); });
+        bool done = reached(run.poses, last) && reached(run.skeleton, last) && reached(run.angles, last) && !tip_list.empty();
+        for (const auto& m : run.imu) done = done && reached(m, imu_last);
+        if (done) {
+            std::map<std::uint64_t, std::uint32_t> frame_at;
+            for (const auto& [seq, p] : run.poses) frame_at[p.header.timestamp_us] = seq;
+            for (const auto& t : tip_list)
+                if (const auto f = frame_at.find(t.header.timestamp_us); f != frame_at.end()) run.tips[f->second] = t;
+            return run;
+        }
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the streams did not reach the last frame");
-        drain(*poses, run.poses);
-        drain(*skeleton, run.skeleton);
         std::this_thread::sleep_for(2ms);
     }
-    return run;
 }
 
 double distance(const std::array<float, 3>& a, const std::array<float, 3>& b) {
     return norm3({a[0] - b[0], a[1] - b[1], a[2] - b[2]});
 }
 
-// A worn glove has single bad frames on one coil (a coil cable moving, a zero-filled packet).
-// After each, the finger poses and the skeleton go on as in the same stream without it.
-TEST(SimGlove, OneBadEmfFramePerChannelLeavesTheHandAsWithout) {
-    // The first bad frame comes a second in: on a loaded machine the hand IK starts (at rest) tens
-    // of frames into the stream, at a different frame in each run, and takes a few to settle.
-    constexpr std::uint32_t kFirst = 120, kEvery = 15, kLast = kFirst + 5 * kEvery + 30;
-    const char* kinds[] = {"zero", "nan", "short", "nan", "zero"};
-    nlohmann::json glitches = nlohmann::json::array();
-    std::map<std::uint32_t, std::size_t> bad;  // frame -> channel
-    for (std::size_t ch = 0; ch < 5; ++ch) {
-        const std::uint32_t at = kFirst + kEvery * static_cast<std::uint32_t>(ch);
-        glitches.push_back({{"sample", at}, {"channel", ch}, {"kind", kinds[ch]}});
-        bad[at] = ch;
-    }
+template <class... V>
+bool finite(V... v) {
+    return (std::isfinite(static_cast<double>(v)) && ...);
+}
+bool finite_pose(const Pose& p) {
+    const auto& q = p.orientation;
+    return finite(p.position[0], p.position[1], p.position[2], q.x, q.y, q.z, q.w);
+}
+
+// Every value of every message the run published is finite: (stream, seq) of the first that is not.
+std::string first_non_finite(const GloveRun& run) {
+    auto at = [](const char* what, std::uint32_t seq) { return std::string(what) + " " + std::to_string(seq); };
+    for (const auto& [seq, m] : run.poses)
+        for (const auto& p : m.poses)
+            if (!finite_pose(p.pose) || !finite(p.confidence)) return at("emf_poses", seq);
+    for (const auto& [seq, m] : run.skeleton)
+        for (const auto& j : m.joints)
+            if (!finite_pose(j.pose) || !finite(j.confidence)) return at("hand_skeleton", seq);
+    for (const auto& [seq, m] : run.tips)
+        for (const auto& p : m.poses)
+            if (!finite_pose(p.pose) || !finite(p.confidence)) return at("tip_poses", seq);
+    for (const auto& [seq, m] : run.angles)
+        for (const auto& f : m.fingers)
+            if (!std::all_of(f.angles.begin(), f.angles.end(), [](double v) { return std::isfinite(v); }) || !finite(f.confidence))
+                return at("hand_joint_angles", seq);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (const auto& [seq, d] : run.imu[i]) {
+            const auto& q = d.orientation;
+            const auto& w = d.angular_velocity;
+            const auto& a = d.linear_acceleration;
+            if (!finite(q.x, q.y, q.z, q.w, w.x, w.y, w.z, a.x, a.y, a.z)) return at(kImuSites[i], seq);
+        }
+    for (const auto& t : run.tf)
+        for (const auto& ft : t.transforms)
+            if (!finite(ft.translation[0], ft.translation[1], ft.translation[2], ft.rotation.x, ft.rotation.y, ft.rotation.z, ft.rotation.w))
+                return at("tf", static_cast<std::uint32_t>(ft.timestamp_us));
+    return {};
+}
+
+double misalignment(const ImuData& a, const ImuData& b) {
+    const auto &p = a.orientation, &q = b.orientation;
+    return 1.0 - std::fabs(p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w);
+}
+
+// Bad input as a worn glove gives it, one row per kind, all in one stream: bad EMF frames (one coil,
+// or all but one in the first packets), bad IMU samples and stamps. After each the hand, the finger
+// poses and the orientations go on as in the same stream without it, and no output is ever
+// non-finite. Rows marked `guard` recovered before the last mend as well.
+TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
+    struct Row {
+        const char* what;
+        bool emf;                       // an EMF frame, else an IMU sample
+        std::uint32_t sample, count;    // first bad frame or sample, how many
+        std::vector<std::size_t> where;  // EMF channels, or the IMU site
+        const char* kind;
+        std::int64_t offset_us;
+        bool guard;
+    };
+    // The first mid-stream bad frame comes a second in: on a loaded machine the hand IK starts (at
+    // rest) tens of frames into the stream, at a different frame in each run, and takes a few to settle.
+    constexpr std::uint32_t kFirst = 120, kEvery = 10;
+    const Row rows[] = {
+        // A zero-filled or NaN start: only the ring coil good, then only the little finger's.
+        {"only ring good at the start", true, 0, 2, {0, 1, 2, 4}, "zero", 0, false},
+        {"only little finger good next", true, 2, 2, {0, 1, 2, 3}, "nan", 0, false},
+        {"zero thumb", true, kFirst, 1, {0}, "zero", 0, true},
+        {"NaN index", true, kFirst + kEvery, 1, {1}, "nan", 0, true},
+        {"short at middle", true, kFirst + 2 * kEvery, 1, {2}, "short", 0, true},
+        {"NaN ring", true, kFirst + 3 * kEvery, 1, {3}, "nan", 0, true},
+        {"zero little", true, kFirst + 4 * kEvery, 1, {4}, "zero", 0, true},
+        {"infinite thumb", true, kFirst + 5 * kEvery, 1, {0}, "inf", 0, true},
+        {"overdriven index (x1e17)", true, kFirst + 6 * kEvery, 1, {1}, "huge", 0, false},
+        {"one overdriven ring coupling (x1e17)", true, kFirst + 7 * kEvery, 1, {3}, "huge_one", 0, false},
+        // Still measured, with another orientation: the hand follows it for a few frames.
+        {"sign-flipped middle", true, kFirst + 8 * kEvery, 1, {2}, "flip", 0, true},
+        // The palm turns about the vertical only: what it loses of its yaw, gravity never brings back.
+        {"one palm stamp 1 s back", false, 50, 1, {0}, "stamp_one", -1'000'000, false},
+        {"NaN ring gyroscope", false, 60, 1, {4}, "gyro_nan", 0, false},
+        {"infinite little-finger gyroscope", false, 40, 1, {5}, "gyro_inf", 0, false},
+        {"NaN first thumb acceleration", false, 0, 1, {1}, "accel_nan", 0, false},
+        {"index clock 2 h forward", false, 50, 1, {2}, "stamp_step", 7'200'000'000, false},
+        {"infinite middle acceleration", false, 40, 1, {3}, "accel_inf", 0, true},
+    };
+    // After a frame the hand IK does not hold (a flipped one), positions agree again within 100 ms
+    // (12 frames) and joint angles within 300 ms (36 frames).
+    constexpr std::uint32_t kPoseSettle = 12, kAngleSettle = 36;
+    constexpr std::uint32_t kLast = kFirst + 8 * kEvery + kAngleSettle + 20, kImuLast = 170;
+    nlohmann::json emf = nlohmann::json::array(), imu = nlohmann::json::array();
+    std::map<std::uint32_t, std::vector<std::size_t>> bad;  // EMF frame -> channels published as the default pose
+    std::set<std::uint32_t> bad_frames, pose_settling, angle_settling;
+    for (const Row& r : rows)
+        for (std::uint32_t n = r.sample; n < r.sample + r.count; ++n) {
+            if (!r.emf) {
+                imu.push_back({{"site", kImuSites[r.where[0]]}, {"sample", n}, {"kind", r.kind}, {"offset_us", r.offset_us}});
+                continue;
+            }
+            bad_frames.insert(n);
+            if (std::string_view(r.kind) == "flip")
+                for (std::uint32_t m = n; m < n + kAngleSettle; ++m) (m < n + kPoseSettle ? pose_settling : angle_settling).insert(m);
+            for (std::size_t ch : r.where) {
+                emf.push_back({{"sample", n}, {"channel", ch}, {"kind", r.kind}});
+                if (std::string_view(r.kind) != "flip") bad[n].push_back(ch);
+            }
+        }
+    // The first frame after the bad start: from there on the poses are those of a clean start.
+    constexpr std::uint32_t kCleanStart = 4;
     for (const char* side : {"right", "left"}) {
         SCOPED_TRACE(side);
         // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
         // builds on a loaded machine), so two runs may share few solved frames: longer runs then.
         auto shared_skeletons = [&](const GloveRun& a, const GloveRun& b) {
             int n = 0;
-            for (const auto& [seq, _] : a.skeleton) n += seq > kFirst && !bad.count(seq) && b.skeleton.count(seq);
+            for (const auto& [seq, _] : a.skeleton) n += seq > kFirst && !bad_frames.count(seq) && b.skeleton.count(seq);
             return n;
         };
         GloveRun clean, glitched;
         for (std::uint32_t last = kLast;; last *= 2) {
-            clean = record_run(side, nlohmann::json::array(), last);
-            glitched = record_run(side, glitches, last);
+            clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), last, kImuLast);
+            glitched = record_run(side, emf, imu, last, kImuLast);
             if (shared_skeletons(glitched, clean) >= 5 || last >= 8 * kLast) break;
         }
-        double worst_pose = 0, worst_joint = 0, worst_held = 0;
-        int compared_poses = 0, compared_skeletons = 0;
+        EXPECT_EQ(first_non_finite(glitched), "");
+        double worst_pose = 0, worst_joint = 0, worst_held = 0, worst_tip = 0, worst_angle = 0;
+        int compared_poses = 0, compared_skeletons = 0, compared_tips = 0, compared_angles = 0;
+        // The poses of each frame, put to the last bad EMF input before it (the rows are in frame order).
+        std::map<std::string, double> worst_after;
+        auto after = [&](std::uint32_t seq) {
+            std::string last;
+            for (const Row& r : rows)
+                if (r.emf && r.sample <= seq) last = r.what;
+            return last;
+        };
         for (const auto& [seq, p] : glitched.poses) {
             const auto it = clean.poses.find(seq);
-            if (seq < kFirst || it == clean.poses.end()) continue;
+            if (seq < kCleanStart || it == clean.poses.end()) continue;
             ASSERT_EQ(p.poses.size(), 5u);
             if (const auto b = bad.find(seq); b != bad.end()) {
-                EXPECT_EQ(p.poses[b->second].confidence, 0.0f) << seq;
-                EXPECT_EQ(norm3(p.poses[b->second].pose.position), 0.0) << seq;
+                for (std::size_t ch : b->second) {
+                    EXPECT_EQ(p.poses[ch].confidence, 0.0f) << seq;
+                    EXPECT_EQ(norm3(p.poses[ch].pose.position), 0.0) << seq;
+                }
                 continue;
             }
-            for (std::size_t k = 0; k < 5; ++k)
-                worst_pose = std::max(worst_pose, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
+            double worst = 0;
+            for (std::size_t k = 0; k < 5; ++k) worst = std::max(worst, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
+            worst_pose = std::max(worst_pose, worst);
+            worst_after[after(seq)] = std::max(worst_after[after(seq)], worst);
             ++compared_poses;
         }
+        for (const Row& r : rows)
+            if (r.emf) std::printf("%s after %s: worst pose %.2e m\n", side, r.what, worst_after[r.what]);
         // The hand IK holds a finger that the bad frame did not measure where it was, so the
-        // skeleton of every later frame is that of the clean stream.
+        // skeleton, fingertips and joint angles of every later frame are those of the clean stream.
         for (const auto& [seq, s] : glitched.skeleton) {
             const auto it = clean.skeleton.find(seq);
-            if (seq <= kFirst || it == clean.skeleton.end()) continue;
+            if (seq <= kFirst || it == clean.skeleton.end() || pose_settling.count(seq)) continue;
             ASSERT_EQ(s.joints.size(), it->second.joints.size());
             double worst = 0;
             for (std::size_t j = 0; j < s.joints.size(); ++j)
                 worst = std::max(worst, distance(s.joints[j].pose.position, it->second.joints[j].pose.position));
-            const bool held = bad.count(seq);
+            const bool held = bad_frames.count(seq);
             double& into = held ? worst_held : worst_joint;
             into = std::max(into, worst);
             compared_skeletons += !held;
+        }
+        for (const auto& [seq, t] : glitched.tips) {
+            const auto it = clean.tips.find(seq);
+            if (seq <= kFirst || bad_frames.count(seq) || pose_settling.count(seq) || it == clean.tips.end()) continue;
+            ++compared_tips;
+            ASSERT_EQ(t.poses.size(), it->second.poses.size());
+            for (std::size_t k = 0; k < t.poses.size(); ++k)
+                worst_tip = std::max(worst_tip, distance(t.poses[k].pose.position, it->second.poses[k].pose.position));
+        }
+        for (const auto& [seq, a] : glitched.angles) {
+            const auto it = clean.angles.find(seq);
+            if (seq <= kFirst || bad_frames.count(seq) || pose_settling.count(seq) || angle_settling.count(seq) ||
+                it == clean.angles.end())
+                continue;
+            ++compared_angles;
+            ASSERT_EQ(a.fingers.size(), it->second.fingers.size());
+            for (std::size_t f = 0; f < a.fingers.size(); ++f)
+                for (std::size_t j = 0; j < 5; ++j)
+                    worst_angle = std::max(worst_angle, std::fabs(a.fingers[f].angles[j] - it->second.fingers[f].angles[j]));
         }
         EXPECT_GT(compared_poses, 50);
         // Few skeletons of the same frame in both runs in slow builds (7 seen; about 90 in an
         // optimised build), but never none.
         EXPECT_GT(compared_skeletons, 0);
+        EXPECT_GT(compared_tips, 0);
+        EXPECT_GT(compared_angles, 0);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
-        std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames)\n",
-                    side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held);
+        EXPECT_LT(worst_tip, 0.01);
+        EXPECT_LT(worst_angle, 0.05);
+        std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames); %d tips, "
+                    "worst %.2e m; %d joint angle frames, worst %.2e rad\n",
+                    side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held, compared_tips, worst_tip,
+                    compared_angles, worst_angle);
+
+        // IMU orientations: a bad sample gives the last orientation again (nothing before the first
+        // good one); 100 ms after it, 1 s after a stamp gap, the orientation is the clean stream's.
+        for (const Row& r : rows) {
+            if (r.emf) continue;
+            SCOPED_TRACE(r.what);
+            const std::size_t site = r.where[0];
+            const auto& got = glitched.imu[site];
+            const auto& want = clean.imu[site];
+            const bool stamp = std::string_view(r.kind).starts_with("stamp");
+            if (r.sample == 0 && !stamp) {
+                EXPECT_EQ(want.count(0), 1u) << "the stream's first sample was not the filter's first";
+                EXPECT_EQ(got.count(0), 0u) << "published before a good sample";
+            }
+            const std::uint32_t settled = r.sample + r.count + (stamp ? 100 : 10);
+            double worst = 0;
+            int compared = 0;
+            for (const auto& [seq, d] : got) {
+                const auto it = want.find(seq);
+                if (it == want.end() || (seq >= r.sample && seq < settled)) continue;
+                worst = std::max(worst, misalignment(d, it->second));
+                ++compared;
+            }
+            EXPECT_GT(compared, 40);
+            EXPECT_LT(worst, 1e-3) << compared << " samples";
+            std::printf("%s %s: %d samples, worst 1-|q.q| %.2e\n", side, r.what, compared, worst);
+        }
     }
 }
 
