@@ -77,17 +77,23 @@ Row run(const rt::Runtime& runtime, int channels, double rate, double seconds, c
 
     Row row;
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> live_count{0};
+    std::atomic<std::int64_t> last_change_ns{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since_t0 = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count(); };
     std::thread watcher([&, status = h->status]() mutable {
         auto last = std::chrono::steady_clock::now();
         while (!done.load()) {
-            auto changed = runtime.block_on(rt::timeout(std::chrono::milliseconds(200), status.changed()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const auto now = std::chrono::steady_clock::now();
-            if (changed && *changed) {
-                (void)status.borrow_and_update();
+            auto changed = status.has_changed();
+            if (!changed) break;  // the recording's status stream ended
+            if (*changed) {
+                const std::uint64_t n = status.borrow_and_update().frame_count;
                 ++row.statuses;
+                if (n != live_count.load()) last_change_ns = since_t0();
+                live_count = n;
                 last = now;
-            } else if (changed) {
-                break;  // the recording's status stream ended
             }
             row.max_status_gap_s = std::max(row.max_status_gap_s, std::chrono::duration<double>(now - last).count());
         }
@@ -111,7 +117,10 @@ Row run(const rt::Runtime& runtime, int channels, double rate, double seconds, c
         });
     }
     for (auto& p : producers) p.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the stages drain
+    // Let the stages drain: the live count has stayed the same over a status or more.
+    last_change_ns = since_t0();
+    for (int i = 0; i < 600 && since_t0() - last_change_ns.load() < 1'500'000'000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     done.store(true);
     watcher.join();
     auto r = runtime.block_on(stop_recording(std::move(*h)));
