@@ -596,6 +596,11 @@ private:
 // writing, status goes out while they run, and every frame is either written or counted as dropped.
 TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
     auto endless = std::make_shared<Endless>();
+    // The sources end however the test ends, or a failing run would never finish its recording.
+    struct EndSources {
+        Endless& e;
+        ~EndSources() { e.enough = true; }
+    } end_sources{*endless};
     SubscriptionFactories f;
     f.global = [endless](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
         return FrameSource(std::make_unique<EndlessSource>(endless));
