@@ -75,6 +75,16 @@ void remove_if_empty(const std::filesystem::path& p) {
     if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
 }
 
+// A start that found the disk full: the sources go first, then the writer ends the file, which is
+// removed only if it holds nothing.
+RecordingError disk_full_at_start(mcap::Writer& writer, std::vector<RecordedChannel>& kept,
+                                  const std::filesystem::path& p) {
+    kept.clear();
+    { auto finished = std::move(writer); }
+    remove_if_empty(p);
+    return RecordingError::disk_full(p.string());
+}
+
 mcap::Compression writer_compression(Compression c) {
     switch (c) {
     case Compression::Zstd: return mcap::Compression::Zstd;
@@ -186,7 +196,10 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     for (const ChannelSpec& spec : config.channels) {
         std::optional<std::string> text = schema_text(spec.schema_id);
         auto id = register_channel(writer, spec.topic, text ? std::string_view(*text) : kObjectSchema);
-        if (!id) return std::unexpected(id.error());
+        if (!id) {
+            if (disk_full_errno(writer.output_error())) return std::unexpected(disk_full_at_start(writer, kept, path));
+            return std::unexpected(id.error());
+        }
         tables.rate[*id] = spec.expected_rate;
         tables.order.push_back(*id);
         tables.topic[*id] = spec.topic;
@@ -229,12 +242,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     if (wrote) wrote = writer.flush();
     if (!wrote) {
         log(LogLevel::Error, log_target::kEncoder, "failed to write metadata '{}': {}", "recording_info", wrote.error());
-        if (disk_full_errno(writer.output_error())) {
-            kept.clear();  // sources first, file last
-            { auto finished = std::move(writer); }
-            remove_if_empty(path);
-            return std::unexpected(RecordingError::disk_full(path.string()));
-        }
+        if (disk_full_errno(writer.output_error())) return std::unexpected(disk_full_at_start(writer, kept, path));
         return std::unexpected(RecordingError::mcap_write(wrote.error()));
     }
     log(LogLevel::Debug, log_target::kEncoder, "wrote metadata '{}' with {} entries", "recording_info", info.size());

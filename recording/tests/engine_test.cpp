@@ -566,55 +566,89 @@ TEST_F(Engine, FullDiskIsReportedAtOnceAndEndsTheRecording) {
 }
 
 
-// A source that always has reads ready until it has given `limit` frames (a device faster than
-// the encoder), then ends.
+// A source that always has reads ready (a device faster than the encoder) until the test says
+// `enough`, then ends; `given` counts its frames.
+struct Endless {
+    std::atomic<bool> enough{false};
+    std::atomic<std::uint64_t> given{0};
+};
+
 class EndlessSource final : public FrameSource::Impl {
 public:
-    explicit EndlessSource(std::uint64_t limit) : limit_(limit) {}
+    explicit EndlessSource(std::shared_ptr<Endless> e) : e_(std::move(e)) {}
     bool take_ready(rt::Context&, std::vector<FrameResult>& out, std::size_t max) override {
-        if (given_ == limit_) {
+        if (e_->enough.load()) {
             out.emplace_back(std::nullopt);
             return true;
         }
-        for (std::size_t n = 0; n < max && given_ < limit_; ++n, ++given_) {
-            const std::string j = noisy_frame(static_cast<int>(given_));
+        for (std::size_t n = 0; n < max; ++n) {
+            const std::string j = noisy_frame(static_cast<int>(e_->given.fetch_add(1)));
             out.emplace_back(FrameBytes(j.begin(), j.end()));
         }
         return true;
     }
 
 private:
-    std::uint64_t limit_;
-    std::uint64_t given_ = 0;
+    std::shared_ptr<Endless> e_;
 };
 
-// Sources that never let the channel recorders wait: the encoder still gets its turn, status goes
-// out while they run, and every frame is either written or counted as dropped.
+// Sources that never let the channel recorders wait: the encoder still gets its turn and keeps
+// writing, status goes out while they run, and every frame is either written or counted as dropped.
 TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
-    static constexpr std::uint64_t kPerChannel = 60'000;
+    auto endless = std::make_shared<Endless>();
+    // The sources end however the test ends, or a failing run would never finish its recording.
+    struct EndSources {
+        Endless& e;
+        ~EndSources() { e.enough = true; }
+    } end_sources{*endless};
     SubscriptionFactories f;
-    f.global = [](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
-        return FrameSource(std::make_unique<EndlessSource>(kPerChannel));
+    f.global = [endless](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
+        return FrameSource(std::make_unique<EndlessSource>(endless));
     };
     RecordingConfig cfg;
     cfg.channels = {spec("a"), spec("b")};
-    const fs::path p = dir / "overload.mcap";
-    auto h = start_recording(runtime.handle(), p, cfg, {}, f);
+    auto h = start_recording(runtime.handle(), dir / "overload.mcap", cfg, {}, f);
     ASSERT_TRUE(h);
     auto status = h->status;
+    // Before the mend no status came at all, and the file kept the ~4,100 frames that went in
+    // before the encoder was shut out.
+    constexpr std::uint64_t kWanted = 3 * kFrameBufferCapacity;
+    for (std::uint64_t seen = 0; seen < kWanted;) {
+        auto changed = runtime.block_on(rt::timeout(std::chrono::seconds(3), status.changed()));
+        ASSERT_TRUE(changed && *changed) << "no status for 3 s; " << seen << " frames counted";
+        seen = status.borrow_and_update().frame_count;
+    }
+    endless->enough = true;
+    auto s = runtime.block_on(stop_recording(std::move(*h)));
+    ASSERT_TRUE(s && *s);
+    const auto& sum = **s;
+    EXPECT_GE(sum.total_frames, kWanted);
+    EXPECT_GT(sum.quality.dropped_frames, 0u);
+    EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, endless->given.load());
+}
+
+// The live count is what went into the writer: with the default 4 MiB chunk, a few frames stay in
+// the open chunk for long, and the next status (about once a second) still counts them.
+TEST_F(Engine, LiveStatusCountsMessagesWritten) {
+    Sources src;
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    auto h = start_recording(runtime.handle(), dir / "live.mcap", cfg, {}, src.factories());
+    ASSERT_TRUE(h);
+    auto status = h->status;
+    for (int i = 0; i < 10; ++i) src.feeds[0].frame(noisy_frame(i));
+    // A status may already be on its way with fewer; the one after it was published once all 10
+    // were written.
     std::uint64_t seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen < 2 * kPerChannel / 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int n = 0; n < 3 && seen < 10; ++n) {
         auto changed = runtime.block_on(rt::timeout(std::chrono::seconds(3), status.changed()));
         ASSERT_TRUE(changed && *changed) << "no status for 3 s";
         seen = status.borrow_and_update().frame_count;
     }
+    EXPECT_EQ(seen, 10u);
     auto s = runtime.block_on(stop_recording(std::move(*h)));
     ASSERT_TRUE(s && *s);
-    const auto& sum = **s;
-    // Before the mend the encoder ran again only once the sources had run dry: ~4,100 frames.
-    EXPECT_GT(sum.total_frames, kPerChannel);
-    EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, 2 * kPerChannel);
+    EXPECT_EQ((**s).total_frames, 10u);
 }
 
 // Another name of a running recording's file (a hard link, a symbolic link) is the same file; a

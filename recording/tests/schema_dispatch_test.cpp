@@ -1,14 +1,17 @@
 // The recording frame sources over a native device: every recordable type's frame is its JSON
 // payload encoding, and the refusals and endings a channel recorder relies on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 #include "forwarder.hpp"
 #include "kova/client/capability.hpp"
 #include "kova/client/encode.hpp"
 #include "kova/core/schemas.hpp"
+#include "kova/recording/engine.hpp"
 #include "kova/recording/schema_dispatch.hpp"
 #include "kova/rt/runtime.hpp"
 #include "kova/rt/time.hpp"
@@ -346,6 +349,47 @@ TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {
     auto log = take_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].text, client::format("Subscription for '{}' lagged {} messages", topic_of(0x0004), lost->load()));
+}
+
+// A burst faster than every stage between the device and the file: samples lost by the hub's
+// forwarder (a short device stream), by the recording's subscription and at the frame buffer are
+// all counted, so what the file holds plus dropped_frames is what was sent, run after run.
+TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
+    backend_->topic_capacity = 64;  // the forwarder falls behind the device stream
+    const std::string topic = topic_of(0x0004);
+    const auto dir = std::filesystem::temp_directory_path() / ("kova_burst_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    RecordingConfig cfg;
+    ChannelSpec c;
+    c.topic = sn_ + "/" + topic;
+    c.path = topic;
+    c.device_sn = sn_;
+    c.scope = ChannelScope::Device;
+    c.schema_id = 0x0004;
+    cfg.channels = {c};
+    SubscriptionFactories f;
+    f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
+        return create_device_recording_subscription(device_, id, p, lost);
+    };
+    constexpr std::uint64_t kSent = 30'000;
+    std::uint64_t dropped_in_all = 0;
+    for (int run = 0; run < 4; ++run) {
+        auto h = start_recording(runtime_.handle(), dir / ("burst" + std::to_string(run) + ".mcap"), cfg, {sn_}, f);
+        ASSERT_TRUE(h) << h.error().text();
+        for (std::uint64_t i = 0; i < kSent; ++i) send_value(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the stages drain
+        auto s = runtime_.block_on(stop_recording(std::move(*h)));
+        ASSERT_TRUE(s && *s) << run;
+        const RecordingSummary& sum = **s;
+        EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, kSent) << "run " << run;
+        dropped_in_all += sum.quality.dropped_frames;
+    }
+    std::filesystem::remove_all(dir);
+    // The forwarder did fall behind, so its losses are among those counted.
+    bool forwarder_lagged = false;
+    for (const auto& l : take_log()) forwarder_lagged |= l.text.starts_with("Stream receiver lagged by");
+    EXPECT_TRUE(forwarder_lagged);
+    EXPECT_GT(dropped_in_all, 0u);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ void add_recording_test_bindings(py::module_& m) {
         throw py::error_already_set();
     pymod::add_record_source_resolver(&test_source);
 
-    m.def("native_device", [](const std::string& sn, const std::vector<std::pair<std::string, std::uint16_t>>& topics) {
+    m.def("native_device", [](const std::string& sn, const std::vector<std::pair<std::string, std::uint16_t>>& topics,
+                              std::size_t stream_capacity) {
         kova::sdk::test::private_home();
         kova::client::NodeType t{1, {}};
         std::uint16_t rid = 1;
@@ -115,13 +116,15 @@ void add_recording_test_bindings(py::module_& m) {
             d.schemas[path] = schema;
         }
         d.backend = std::make_shared<CountingBackend>();
+        d.backend->topic_capacity = stream_capacity;
         kova::client::DiscoveredDevice info{"native", sn, std::nullopt, kova::client::TransportType::CppNative};
         d.device = kova::sdk::device_new(std::make_shared<kova::client::DeviceHandle>(
             std::static_pointer_cast<kova::client::CppNativeBackend>(d.backend), "dev-" + sn, sn, info, std::nullopt,
             kova::client::build_capability({t}, {{"", 0, 1}})));
         std::lock_guard l(g_mu);
         g_devices[sn] = std::move(d);
-    }, "Connects an in-process device with the given (topic, schema id) streams.");
+    }, "Connects an in-process device with the given (topic, schema id) streams, each holding stream_capacity "
+       "samples for its readers.", py::arg("sn"), py::arg("topics"), py::arg("stream_capacity") = 4096);
     m.def("disconnect", [](const std::string& sn) {
         kova::sdk::unregister_device(sn);
         std::lock_guard l(g_mu);
@@ -141,6 +144,15 @@ void add_recording_test_bindings(py::module_& m) {
         std::string_view d = data;
         return backend_of(sn)->send(path, kova::sdk::test::sample(std::vector<std::uint8_t>(d.begin(), d.end())));
     });
+    m.def("send_burst", [](const std::string& sn, const std::string& path, std::uint16_t schema_id,
+                           const std::string& json, std::uint64_t count) {
+        auto backend = backend_of(sn);
+        const auto bytes = postcard_of(schema_id, json);
+        py::gil_scoped_release unlocked;
+        std::uint64_t sent = 0;
+        for (std::uint64_t i = 0; i < count; ++i) sent += backend->send(path, kova::sdk::test::sample(bytes));
+        return sent;
+    }, "Sends the sample count times as fast as possible; gives how many went out on an open stream.");
     m.def("start_stream", [](const std::string& sn, const std::string& path, std::uint16_t schema_id,
                              const std::string& json, double rate_hz) {
         auto backend = backend_of(sn);

@@ -78,7 +78,7 @@ def test_record_stream_pause_resume_stop(kt, dev, tmp_path):
         statuses = []
         async for status in handle.subscribe_status():
             statuses.append(status)
-            # The count is what the file holds: it moves when a chunk is out whole.
+            # The live count is the messages written, whether or not their chunk is out yet.
             if len(statuses) >= 2 and status.frame_count > 0:
                 break
             assert len(statuses) < 60
@@ -375,3 +375,127 @@ def test_concurrent_stops_give_one_summary(kt, dev, tmp_path):
     assert sum(isinstance(r, kt.RecordingSummary) for r in results) == 1
     errors = [r for r in results if not isinstance(r, kt.RecordingSummary)]
     assert len(errors) == 1 and str(errors[0]) == "recording already stopped"
+
+
+def read_back(path):
+    """Messages of a finished file by the stream reader (every record in file order, CRCs checked)
+    and the count the summary reader gives; both must agree."""
+    with open(path, "rb") as f:
+        msgs = [r for r in StreamReader(f, validate_crcs=True).records if isinstance(r, Message)]
+    with open(path, "rb") as f:
+        summary = make_reader(f, validate_crcs=True).get_summary()
+    assert summary.statistics.message_count == len(msgs)
+    assert [m.sequence for m in msgs] == list(range(len(msgs)))
+    return msgs
+
+
+@pytest.mark.parametrize("compression", ["none", "lz4", "zstd"])
+def test_burst_is_written_or_counted_as_dropped(kt, dev, tmp_path, compression):
+    # The device stream holds 64 samples: the hub's forwarder falls behind the burst, the
+    # recording's subscription and its frame buffer too; every sample lost on the way is counted.
+    sn = f"RECSN{next(_serial):04d}"
+    kt.native_device(sn, [("tactile", TACTILE)], stream_capacity=64)
+    sent_total = 20_000
+
+    async def one_run(path):
+        rec = kt.TopicRecorder(compression=compression)
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        handle = await rec.start(str(path))
+        sent = await asyncio.to_thread(kt.send_burst, sn, "tactile", TACTILE, TACTILE_FRAME, sent_total)
+        await asyncio.sleep(1.0)  # let the stages drain
+        return sent, await handle.stop()
+
+    try:
+        for run in range(3):
+            path = tmp_path / f"burst{run}.mcap"
+            sent, summary = asyncio.run(one_run(path))
+            assert sent == sent_total
+            msgs = read_back(path)
+            assert len(msgs) == summary.total_frames
+            assert len(msgs) + summary.quality.dropped_frames == sent, (run, len(msgs), summary.quality)
+    finally:
+        kt.disconnect(sn)
+
+
+def test_live_frame_count_moves_with_every_message(kt, dev, tmp_path):
+    # 200 Hz of small samples fill the default 4 MiB chunk only after minutes; the live count must
+    # not wait for it.
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(tmp_path / "live.mcap"))
+        stream = handle.subscribe_status()
+        counts = [(await asyncio.wait_for(stream.__anext__(), 5)).frame_count for _ in range(3)]
+        summary = await handle.stop()
+        return counts, summary
+
+    counts, summary = asyncio.run(main())
+    # A status about every second: the second and third have counted a second's samples more.
+    assert counts[1] > 0 and counts[2] > counts[1], counts
+    assert summary.total_frames >= counts[2]
+
+
+def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+    running = tmp_path / "run.mcap"
+    notes = tmp_path / "notes.txt"
+    notes.write_text("keep")
+    (tmp_path / "sub").mkdir()
+    kova_error = kt.kova_exception_type()
+    cases = [
+        ("nul", str(notes) + "\0.mcap", ValueError, "^embedded null byte$"),
+        ("hard link", tmp_path / "link.mcap", kova_error, "^already recording$"),
+        ("symbolic link", tmp_path / "sym.mcap", kova_error, "^already recording$"),
+        ("directory", tmp_path / "sub", kova_error, "^IO error: Is a directory$"),
+        ("missing parent", tmp_path / "missing" / "x.mcap", kova_error, "^IO error: No such file or directory$"),
+    ]
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        handle = await rec.start(str(running))
+        await wait_for(lambda: running.stat().st_size > 0)
+        os.link(running, tmp_path / "link.mcap")
+        os.symlink(running, tmp_path / "sym.mcap")
+        before = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in (notes, tmp_path / "sub")}
+        for name, path, exc, text in cases:
+            with pytest.raises(exc, match=text):
+                await rec.start(str(path))
+        await asyncio.sleep(0.3)
+        assert {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in before} == before
+        assert notes.read_text() == "keep"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["link.mcap", "notes.txt", "run.mcap", "sub", "sym.mcap"]
+        assert list((tmp_path / "sub").iterdir()) == []
+        summary = await handle.stop()
+        assert len(read_back(running)) == summary.total_frames > 0
+        # Once finished, the file may be recorded again under another of its names.
+        again = await (await rec.start(str(tmp_path / "link.mcap"))).stop()
+        return again
+
+    again = asyncio.run(main())
+    assert len(read_back(running)) == again.total_frames
+
+
+@pytest.mark.parametrize("compression", ["none", "lz4", "zstd"])
+def test_start_on_a_full_disk(kt, dev, small_tmpfs, compression):
+    filler = small_tmpfs / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        with pytest.raises(OSError):
+            while True:
+                f.write(b"\0" * 4096)
+    sn = dev()
+    path = small_tmpfs / "full.mcap"
+
+    async def main():
+        rec = kt.TopicRecorder(compression=compression)
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        with pytest.raises(kt.kova_exception_type(), match=f"^disk full: {path}$"):
+            await rec.start(str(path))
+
+    asyncio.run(main())
+    assert not path.exists()  # it held nothing
+    assert sorted(p.name for p in small_tmpfs.iterdir()) == ["filler"]

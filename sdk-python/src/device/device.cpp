@@ -136,6 +136,9 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
 }
 
 void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
+    // A file name with a NUL would be cut there when opened: refused on every road, as Python's
+    // file functions refuse it.
+    if (sdk::param_names_a_file(path) && PyUnicode_Check(value)) (void)pyk::path_arg(value, "value");
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))

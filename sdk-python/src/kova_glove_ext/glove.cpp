@@ -1,10 +1,12 @@
 #include "kova_glove_ext/glove.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 #include "kit/convert.hpp"
 #include "kova_glove_ext/calibrate.hpp"
 #include "kova/client/device_handle.hpp"
+#include "kova/sdk/param_store.hpp"
 #include "module/connection.hpp"
 #include "module/errors.hpp"
 #include "offline_pipeline_ext/offline.hpp"
@@ -68,6 +70,8 @@ PyObject* param_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
         V v = pyk::arg<V>(a[0], "value");
+        if constexpr (std::is_same_v<V, std::string>)
+            if (sdk::param_names_a_file(*Key)) v = pyk::path_arg(a[0], "value");
         pyk::SharedRef<R> ref(self);
         value_or_raise(sdk::set_typed<V>(ref->device, *Key, std::move(v)));
         return Py_NewRef(Py_None);

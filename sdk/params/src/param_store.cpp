@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include "kova/json/param_toml.hpp"
@@ -38,6 +40,11 @@ constexpr std::string_view kHandModelKeys[] = {
     kLegacyHand1,                          kLegacyHand2,
 };
 constexpr std::string_view kRuntimeOnly = "hand_model_content";
+constexpr std::string_view kFileKeys[] = {
+    "calibration.hand_model_path",           "algorithms.tactile_binary.model_dir",
+    "calibration.hand_model_paths.vedozuvi", "calibration.hand_model_paths.vedozuvi2",
+    kLegacyHand1,                            kLegacyHand2,
+};
 
 // Calls f(segment, is_last) for every '.'-separated segment, the empty ones included.
 template <class F>
@@ -75,8 +82,7 @@ bool matches3(const ParamValue* v, double x, double y, double z) {
 void normalize_glove(ParamTree& tree) {
     param_tree_remove(tree, kRuntimeOnly);
     param_tree_remove(tree, "calibration.tip_offsets");
-    for (std::string_view key : {"calibration.hand_model_path", "algorithms.tactile_binary.model_dir",
-                                 "calibration.hand_model_paths.vedozuvi", "calibration.hand_model_paths.vedozuvi2"}) {
+    for (std::string_view key : std::span(kFileKeys).first(4)) {
         const ParamValue* v = param_tree_find(tree, key);
         if (v && is_blank_string(*v)) param_tree_remove(tree, key);
     }
@@ -301,6 +307,10 @@ void param_store_replace_for_user(SdkParamStore& store, std::string user_id, Par
     }
     clear_hand_model_cache(store);
     store.generation.fetch_add(1);
+}
+
+bool param_names_a_file(std::string_view path) {
+    return std::find(std::begin(kFileKeys), std::end(kFileKeys), path) != std::end(kFileKeys);
 }
 
 std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path) {

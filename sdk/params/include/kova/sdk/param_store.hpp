@@ -78,6 +78,8 @@ SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t de
 SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id);
 void param_store_replace_for_user(SdkParamStore& store, std::string user_id, ParamTree tree);
 std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path);
+// Keys whose value names a file the SDK opens (hand models, the tactile model directory).
+bool param_names_a_file(std::string_view path);
 // Refuses, with nothing changed, a value that the file's reader would refuse once saved (nested
 // deeper than param::kMaxNestedValues, for one).
 SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamValue value);
