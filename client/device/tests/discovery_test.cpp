@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -421,7 +422,8 @@ private:
             // real network.
             const auto start = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < floods[k].size(); ++i) {
-                if (i % 64 == 0) std::this_thread::sleep_until(start + 350ms * i / floods[k].size());
+                const auto n = static_cast<long long>(floods[k].size());
+                if (i % 64 == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(350'000LL * static_cast<long long>(i) / n));
                 (void)::sendto(fd, floods[k][i].data(), floods[k][i].size(), 0, reinterpret_cast<sockaddr*>(&from),
                                sizeof from);
             }
@@ -468,7 +470,7 @@ TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
     EXPECT_EQ(sns.size(), found.size());
     EXPECT_EQ(per_interface[0], kMaxUdpDevicesPerInterface);
     EXPECT_EQ(per_interface[1], kMaxUdpDevicesPerInterface);
-    EXPECT_EQ(g_warnings, 2u);  // once per flooded interface
+    EXPECT_EQ(g_warnings.load(), 2u);  // once per flooded interface
 }
 
 // A serial number is the device's text: in every log line it is written with its control characters
