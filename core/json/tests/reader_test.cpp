@@ -113,7 +113,7 @@ TEST(Reader, FloatTargets) {
     EXPECT_EQ(err<std::vector<float>>("[1.5,null]"), "invalid type: null, expected f32 at line 1 column 9");
     EXPECT_EQ(err<Sample>(R"({"pos":null})"), "invalid type: null, expected f32 at line 1 column 11");
     EXPECT_EQ(err<std::optional<float>>("null"), "OK null");
-    EXPECT_EQ(err<float>(json::to_json(std::nanf(""))), "invalid type: null, expected f32 at line 1 column 4");
+    EXPECT_EQ(err<float>(to_json(std::nanf(""))), "invalid type: null, expected f32 at line 1 column 4");
     EXPECT_EQ(err<double>("nul"), "EOF while parsing a value at line 1 column 3");
 }
 
