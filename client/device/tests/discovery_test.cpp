@@ -399,6 +399,7 @@ private:
                 floods[k].push_back(std::move(out));
             }
         }
+        c = 'y';
         if (::write(ack, &c, 1) != 1) return 1;
         for (int k = 0;;) {
             pollfd p[2] = {{cmd, POLLIN, 0}, {fd, POLLIN, 0}};

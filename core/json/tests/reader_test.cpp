@@ -54,7 +54,7 @@ TEST(Reader, SyntaxErrors) {
         {"[NaN]", "expected value at line 1 column 2"},
         {"[-Infinity]", "invalid number at line 1 column 3"},
         {"[nan]", "expected ident at line 1 column 3"},
-        {"[null]", "OK [null]"},
+        {"[null]", "invalid type: null, expected f32 at line 1 column 5"},
         {"[+1]", "expected value at line 1 column 2"},
     };
     for (auto [text, want] : cases) EXPECT_EQ(err<std::vector<float>>(text), want) << text;
