@@ -334,12 +334,12 @@ TEST(UdpScan, HostWithoutIpv4SendsNothing) {
 
 // --- replies from a hostile network -------------------------------------------------------------
 
-// A host in a network namespace of its own that answers the k-th DISCOVER it receives with
-// `replies` replies, each with a serial number of its own ("F", 'A' + k, the index), spread over
-// the reply window as a flooding device would send them.
+// A host in a network namespace of its own that answers every DISCOVER it receives with `replies`
+// replies, each with a serial number of its own ("F", its letter, the index), spread over the
+// reply window as a flooding device would send them.
 class FloodHost {
 public:
-    explicit FloodHost(std::size_t replies) : replies_(replies) {
+    FloodHost(std::size_t replies, char letter) : replies_(replies), letter_(letter) {
         int to_child[2], to_parent[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -382,12 +382,12 @@ private:
         any.sin_family = AF_INET;
         any.sin_port = htons(kDiscoveryPort);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 1;
-        // Encoded before the first DISCOVER: two floods, one for each interface.
-        std::vector<std::vector<std::uint8_t>> floods[2];
-        for (int k = 0; k < 2; ++k) {
+        // Encoded before the first DISCOVER.
+        std::vector<std::vector<std::uint8_t>> flood;
+        {
             for (std::size_t i = 0; i < replies_; ++i) {
                 char sn[17] = {};
-                std::snprintf(sn, sizeof sn, "F%c%zu", 'A' + k, i);
+                std::snprintf(sn, sizeof sn, "F%c%zu", letter_, i);
                 std::vector<std::uint8_t> p = {0, 0, 1, 0, 1, 2, 3, 0};  // status 0, code 0, firmware, port 0
                 p.insert(p.end(), sn, sn + 16);
                 p.insert(p.end(), {0, 0, 0, 0});
@@ -396,12 +396,12 @@ private:
                 (void)frame_set_payload(f, p);
                 std::vector<std::uint8_t> out(64);
                 out.resize(*frame_encode(f, out));
-                floods[k].push_back(std::move(out));
+                flood.push_back(std::move(out));
             }
         }
         c = 'y';
         if (::write(ack, &c, 1) != 1) return 1;
-        for (int k = 0;;) {
+        for (;;) {
             pollfd p[2] = {{cmd, POLLIN, 0}, {fd, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) return 1;
             if (p[0].revents) return 0;
@@ -409,7 +409,7 @@ private:
             sockaddr_in from{};
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0 || k == 2) continue;
+            if (n <= 0) continue;
             auto req = frame_decode({buf, static_cast<std::size_t>(n)});
             if (!req || req->header.msg_type != 0x00) continue;
             auto payload = req->payload_bytes();
@@ -422,17 +422,16 @@ private:
             // Paced over 350 ms; the replies that the scan's socket has no room for are lost, as on a
             // real network.
             const auto start = std::chrono::steady_clock::now();
-            for (std::size_t i = 0; i < floods[k].size(); ++i) {
-                const auto n = static_cast<long long>(floods[k].size());
+            for (std::size_t i = 0; i < flood.size(); ++i) {
+                const auto n = static_cast<long long>(flood.size());
                 if (i % 64 == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(350'000LL * static_cast<long long>(i) / n));
-                (void)::sendto(fd, floods[k][i].data(), floods[k][i].size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               sizeof from);
+                (void)::sendto(fd, flood[i].data(), flood[i].size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
             }
-            ++k;
         }
     }
 
     std::size_t replies_;
+    char letter_;
     pid_t pid_ = -1;
     int cmd_ = -1, ack_ = -1;
     bool ok_ = false;
@@ -448,10 +447,10 @@ void count_warnings(LogLevel level, std::string_view, std::string_view text) {
 TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
     ENTER_NETLAB();
     constexpr std::size_t kReplies = 100'000;
-    FloodHost host(kReplies);
-    ASSERT_TRUE(host.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
-    ASSERT_TRUE(host.attach("kh2", "198.51.100.1/24", "kd2", "198.51.100.2/24"));
-    ASSERT_TRUE(host.start());
+    FloodHost a(kReplies, 'A'), b(kReplies, 'B');
+    ASSERT_TRUE(a.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+    ASSERT_TRUE(b.attach("kh2", "198.51.100.1/24", "kd2", "198.51.100.2/24"));
+    ASSERT_TRUE(a.start() && b.start());
     g_warnings = 0;
     set_log_sink(count_warnings, LogLevel::Info);  // as an application logs; no line per datagram
     const auto start = std::chrono::steady_clock::now();
