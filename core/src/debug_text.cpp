@@ -1,5 +1,6 @@
 #include "kova/core/debug_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -84,7 +85,10 @@ void append_debug_float(std::string& out, double v, bool is_f32) {
     append_positional(out, digits, exp, true);
 }
 
-void append_debug_str(std::string& out, std::string_view s) {
+namespace {
+
+// The debug form's escapes; quotes and backslashes only inside quotes.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
     static constexpr char hex[] = "0123456789abcdef";
     auto code = [&](unsigned cp) {
         out += "\\u{";
@@ -92,7 +96,6 @@ void append_debug_str(std::string& out, std::string_view s) {
         out += hex[cp & 15];
         out += '}';
     };
-    out += '"';
     for (std::size_t k = 0; k < s.size(); ++k) {
         const auto c = static_cast<unsigned char>(s[k]);
         switch (c) {
@@ -100,8 +103,8 @@ void append_debug_str(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoted ? "\\\"" : "\""; break;
+            case '\\': out += quoted ? "\\\\" : "\\"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     code(c);
@@ -113,7 +116,23 @@ void append_debug_str(std::string& out, std::string_view s) {
                 }
         }
     }
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view s) {
     out += '"';
+    append_escaped(out, s, true);
+    out += '"';
+}
+
+void append_control_escaped(std::string& out, std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != 0x7F && c != 0xC2;
+    });
+    if (plain) out += s;
+    else append_escaped(out, s, false);
 }
 
 std::string debug_quoted(std::string_view s) {

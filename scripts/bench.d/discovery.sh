@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# discover_devices beside each scan's own time (needs root for the network namespaces).
+# The scan merges under a reply flood (linear in the replies), then discover_devices beside each
+# scan's own time (the latter needs root for the network namespaces).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 dev="$root/build/bench"

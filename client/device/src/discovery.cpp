@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 
 #include "kova/client/link_frame.hpp"
 #include "kova/client/log.hpp"
@@ -263,26 +264,6 @@ std::vector<Datagram> broadcast_exchange(const std::string& if_addr) {
     return kept;
 }
 
-void merge_udp_record(std::vector<DiscoveredDevice>& result, DiscoveredDevice rec) {
-    if (!rec.sn) {
-        result.push_back(std::move(rec));
-        return;
-    }
-    for (auto& found : result) {
-        if (!found.sn || *found.sn != *rec.sn) continue;
-        const std::string device_ip = rec.address.substr(0, rec.address.find(':'));
-        const bool new_near = rec.local_ip && same_subnet(*rec.local_ip, device_ip);
-        const bool old_near = found.local_ip && same_subnet(*found.local_ip, device_ip);
-        if (new_near && !old_near) {
-            log(LogLevel::Debug, kDiscoveryLog, "Replacing device {} local_addr: {} -> {} (same subnet preferred)", *rec.sn,
-                optional_debug(found.local_ip), optional_debug(rec.local_ip));
-            found = std::move(rec);
-        }
-        return;
-    }
-    result.push_back(std::move(rec));
-}
-
 std::string_view kind_name(std::size_t i) {
     static constexpr std::string_view names[] = {"USB", "UDP", "Zenoh"};
     return names[i];
@@ -389,13 +370,26 @@ std::vector<DiscoveredDevice> scan_udp() {
         log(LogLevel::Debug, kDiscoveryLog, "Found local interfaces: {}", list + "]");
     }
 
-    std::vector<DiscoveredDevice> result;
+    UdpScanResult result;
     for (const auto& [name, if_addr] : interfaces) {
         log(LogLevel::Debug, kDiscoveryLog, "Broadcast from {} ({})", name, if_addr);
         std::size_t count = 0;
+        std::unordered_set<std::string> seen;  // serial numbers of this interface
+        bool full = false;
         for (const auto& d : broadcast_exchange(if_addr)) {
             auto reply = parse_discover_response(d.bytes);
             if (!reply) continue;
+            if (!seen.contains(reply->first)) {
+                if (seen.size() == kMaxUdpDevicesPerInterface) {
+                    if (!full) {
+                        log(LogLevel::Warn, kDiscoveryLog, "UDP scan: more than {} devices answered on {}, the others are ignored",
+                            kMaxUdpDevicesPerInterface, name);
+                    }
+                    full = true;
+                    continue;
+                }
+                seen.insert(reply->first);
+            }
             std::string address = reply->second ? *reply->second : endpoint_text(d.sender);
             std::uint16_t port = 0;
             const auto colon = address.rfind(':');
@@ -410,12 +404,33 @@ std::vector<DiscoveredDevice> scan_udp() {
                     reply->first, if_addr);
             }
             ++count;
-            merge_udp_record(result, {std::move(address), std::move(reply->first), if_addr,
-                                      zenoh ? TransportType::Zenoh : TransportType::Udp});
+            result.merge({std::move(address), std::move(reply->first), if_addr,
+                          zenoh ? TransportType::Zenoh : TransportType::Udp});
         }
         log(LogLevel::Debug, kDiscoveryLog, "UDP scan: found {} devices", count);
     }
-    return result;
+    return std::move(result).take();
+}
+
+void UdpScanResult::merge(DiscoveredDevice rec) {
+    if (!rec.sn) {
+        records_.push_back(std::move(rec));
+        return;
+    }
+    const auto [it, fresh] = by_sn_.try_emplace(*rec.sn, records_.size());
+    if (fresh) {
+        records_.push_back(std::move(rec));
+        return;
+    }
+    DiscoveredDevice& found = records_[it->second];
+    const std::string device_ip = rec.address.substr(0, rec.address.find(':'));
+    const bool new_near = rec.local_ip && same_subnet(*rec.local_ip, device_ip);
+    const bool old_near = found.local_ip && same_subnet(*found.local_ip, device_ip);
+    if (new_near && !old_near) {
+        log(LogLevel::Debug, kDiscoveryLog, "Replacing device {} local_addr: {} -> {} (same subnet preferred)", *rec.sn,
+            optional_debug(found.local_ip), optional_debug(rec.local_ip));
+        found = std::move(rec);
+    }
 }
 
 std::vector<DiscoveredDevice> discover_devices() { return discover_devices(DiscoveryScans{}); }
@@ -471,18 +486,19 @@ std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
 std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices) {
     std::vector<DiscoveredDevice> out;
     out.reserve(devices.size());
+    std::unordered_map<std::string, std::size_t> by_key;  // normalised sn -> its record in out
+    by_key.reserve(devices.size());
     for (auto& d : devices) {
         if (!d.sn) {
             out.push_back(std::move(d));
             continue;
         }
-        const std::string key = dots_to_underscores(*d.sn);
-        auto it = std::find_if(out.begin(), out.end(),
-                               [&](const DiscoveredDevice& o) { return o.sn && dots_to_underscores(*o.sn) == key; });
-        if (it == out.end()) {
+        const auto [it, fresh] = by_key.try_emplace(dots_to_underscores(*d.sn), out.size());
+        if (fresh) {
             out.push_back(std::move(d));
-        } else if (it->address.starts_with("zenoh://") && !d.address.starts_with("zenoh://")) {
-            *it = std::move(d);
+        } else if (DiscoveredDevice& found = out[it->second];
+                   found.address.starts_with("zenoh://") && !d.address.starts_with("zenoh://")) {
+            found = std::move(d);
         }
     }
     return out;

@@ -2,14 +2,23 @@
 // port, UDP broadcast inside network namespaces joined by veth pairs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "kova/client/discovery.hpp"
+#include "kova/client/link_frame.hpp"
+#include "kova/core/varint.hpp"
 #include "kova/client/log.hpp"
 #include "kova/client/session.hpp"
 #include "netlab.hpp"
@@ -321,6 +330,174 @@ TEST(UdpScan, HostWithoutIpv4SendsNothing) {
     EXPECT_EQ(test::tx_packets_total(), before);
     EXPECT_TRUE(logs.has("No local interfaces found"));
     EXPECT_FALSE(logs.has_prefix("Broadcast from"));
+}
+
+// --- replies from a hostile network -------------------------------------------------------------
+
+// A host in a network namespace of its own that answers every DISCOVER it receives with `replies`
+// replies, each with a serial number of its own ("F", its letter, the index), spread over the
+// reply window as a flooding device would send them.
+class FloodHost {
+public:
+    FloodHost(std::size_t replies, char letter) : replies_(replies), letter_(letter) {
+        int to_child[2], to_parent[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            ::_exit(serve(to_child[0], to_parent[1]));
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        cmd_ = to_child[1];
+        ack_ = to_parent[0];
+        ok_ = wait_ack();  // its namespace exists
+    }
+    ~FloodHost() {
+        ::close(cmd_);  // the host ends when its command pipe closes
+        ::close(ack_);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    // A veth pair into the host's namespace, then the host starts answering.
+    bool attach(const std::string& host_if, const std::string& host_cidr, const std::string& dev_if,
+                const std::string& dev_cidr) {
+        return ok_ && NetLab::link(pid_, host_if, host_cidr, dev_if, dev_cidr);
+    }
+    bool start() { return ::write(cmd_, "g", 1) == 1 && wait_ack(); }
+
+private:
+    bool wait_ack() {
+        char c = 0;
+        return ::read(ack_, &c, 1) == 1 && c == 'y';
+    }
+    int serve(int cmd, int ack) {
+        if (::unshare(CLONE_NEWNET) != 0 || !test::run_quiet("ip link set lo up")) return 1;
+        char c = 'y';
+        if (::write(ack, &c, 1) != 1 || ::read(cmd, &c, 1) != 1) return 1;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(kDiscoveryPort);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 1;
+        // Encoded before the first DISCOVER.
+        std::vector<std::vector<std::uint8_t>> flood;
+        {
+            for (std::size_t i = 0; i < replies_; ++i) {
+                char sn[17] = {};
+                std::snprintf(sn, sizeof sn, "F%c%zu", letter_, i);
+                std::vector<std::uint8_t> p = {0, 0, 1, 0, 1, 2, 3, 0};  // status 0, code 0, firmware, port 0
+                p.insert(p.end(), sn, sn + 16);
+                p.insert(p.end(), {0, 0, 0, 0});
+                LinkFrame f = frame_new(MessageType::DiscoverResp, 0, 0);
+                f.header.seq = static_cast<std::uint32_t>(i);
+                (void)frame_set_payload(f, p);
+                std::vector<std::uint8_t> out(64);
+                out.resize(*frame_encode(f, out));
+                flood.push_back(std::move(out));
+            }
+        }
+        c = 'y';
+        if (::write(ack, &c, 1) != 1) return 1;
+        for (;;) {
+            pollfd p[2] = {{cmd, POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) return 1;
+            if (p[0].revents) return 0;
+            std::uint8_t buf[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            auto req = frame_decode({buf, static_cast<std::size_t>(n)});
+            if (!req || req->header.msg_type != 0x00) continue;
+            auto payload = req->payload_bytes();
+            const std::uint8_t* q = payload.data() + 1;
+            std::uint16_t port = 0;
+            if (payload.empty() || core::varint::read(q, payload.data() + payload.size(), port) != core::varint::ReadStatus::Ok) {
+                continue;
+            }
+            if (port) from.sin_port = htons(port);
+            // Paced over 350 ms; the replies that the scan's socket has no room for are lost, as on a
+            // real network.
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < flood.size(); ++i) {
+                const auto n = static_cast<long long>(flood.size());
+                if (i % 64 == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(350'000LL * static_cast<long long>(i) / n));
+                (void)::sendto(fd, flood[i].data(), flood[i].size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            }
+        }
+    }
+
+    std::size_t replies_;
+    char letter_;
+    pid_t pid_ = -1;
+    int cmd_ = -1, ack_ = -1;
+    bool ok_ = false;
+};
+
+std::atomic<std::size_t> g_warnings{0};
+void count_warnings(LogLevel level, std::string_view, std::string_view text) {
+    if (level == LogLevel::Warn && text.starts_with("UDP scan: more than ")) ++g_warnings;
+}
+
+// Hosts answering each DISCOVER with 100,000 replies of distinct serial numbers, on two interfaces:
+// the scan still ends about when its receive windows do, and keeps at most the bound per interface.
+TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
+    ENTER_NETLAB();
+    constexpr std::size_t kReplies = 100'000;
+    FloodHost a(kReplies, 'A'), b(kReplies, 'B');
+    ASSERT_TRUE(a.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+    ASSERT_TRUE(b.attach("kh2", "198.51.100.1/24", "kd2", "198.51.100.2/24"));
+    ASSERT_TRUE(a.start() && b.start());
+    g_warnings = 0;
+    set_log_sink(count_warnings, LogLevel::Info);  // as an application logs; no line per datagram
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = scan_udp();
+    const auto took = std::chrono::steady_clock::now() - start;
+    set_log_sink(nullptr);
+    EXPECT_LT(took, 2 * 400ms + 1s);
+    std::size_t per_interface[2] = {};
+    std::set<std::string> sns;
+    for (const auto& d : found) {
+        ASSERT_TRUE(d.sn && d.local_ip);
+        const int k = *d.local_ip == "192.0.2.1" ? 0 : 1;
+        EXPECT_EQ(d.sn->substr(0, 2), k ? "FB" : "FA") << *d.sn << " via " << *d.local_ip;
+        ++per_interface[k];
+        sns.insert(*d.sn);
+    }
+    EXPECT_EQ(sns.size(), found.size());
+    EXPECT_EQ(per_interface[0], kMaxUdpDevicesPerInterface);
+    EXPECT_EQ(per_interface[1], kMaxUdpDevicesPerInterface);
+    EXPECT_EQ(g_warnings.load(), 2u);  // once per flooded interface
+}
+
+// A serial number is the device's text: in every log line it is written with its control characters
+// escaped, on the USB road and the UDP road, so that no line of the log is forged; the record keeps it.
+TEST(DiscoverDevices, SerialNumberWithANewlineNeverStartsALogLine) {
+    ENTER_NETLAB();
+    const std::string sn = "KV\n[FAKE] ok\r";
+    NetDevice dev(sn, true);
+    ASSERT_TRUE(dev.attach("kh1", "192.0.2.1/24", "kd1", "192.0.2.2/24"));
+    const std::string pty = dev.sim().pty;
+    DiscoveryScans scans;
+    scans.usb = [&] { return scan_usb(offer({matching(pty)})); };
+    scans.zenoh = [] { return std::vector{rec("zenoh://Z\n1", "Z\n1", std::nullopt, TransportType::Zenoh)}; };
+    LogCapture logs;
+    const auto found = discover_devices(scans);
+    EXPECT_EQ(found, (std::vector{rec(pty, sn, std::nullopt, TransportType::Usb),
+                                  rec("zenoh://Z\n1", "Z\n1", std::nullopt, TransportType::Zenoh)}));
+    {
+        std::lock_guard l(g_log_mu);
+        for (const auto& e : g_log) {
+            EXPECT_EQ(e.text.find_first_of("\r\n"), std::string::npos) << e.text;
+        }
+    }
+    EXPECT_TRUE(logs.has("USB scan: discovered device SN 'KV\\n[FAKE] ok\\r' on " + pty));
+    EXPECT_TRUE(logs.has("UDP scan: found device at 192.0.2.2:50000 - SN: KV\\n[FAKE] ok\\r (local_ip: 192.0.2.1)"));
+    EXPECT_TRUE(logs.has("  - KV\\n[FAKE] ok\\r (USB: " + pty + ")"));
+    EXPECT_TRUE(logs.has("  - Z\\n1 (Zenoh: zenoh://Z\\n1)"));
 }
 
 // --- discover_devices ---------------------------------------------------------------------------

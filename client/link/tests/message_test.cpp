@@ -309,12 +309,19 @@ TEST(Reassembler, SamplesSharingATimestampEachDeliveredOnce) {
         std::fill(s.begin(), s.begin() + 1024, 0x11);
         sent.push_back(s);
     }
+    // Each frame has its own sequence number; a repeat by the network keeps it.
     std::vector<Buf> got;
     for (std::size_t k = 0; k < sent.size(); ++k) {
-        for (auto& p : pieces(sent[k]))
-            if (auto smp = r.push(p, now)) got.push_back(*smp->data);
-        for (std::size_t back = 0; back <= std::min<std::size_t>(k, 3); ++back)  // repeats, late ones too
-            for (auto& p : pieces(sent[k - back])) EXPECT_FALSE(r.push(p, now)) << "sample " << k << " back " << back;
+        const auto first_seq = static_cast<std::uint32_t>(3 * k);
+        auto ps = pieces(sent[k]);
+        for (std::size_t i = 0; i < ps.size(); ++i)
+            if (auto smp = r.push(ps[i], now, first_seq + static_cast<std::uint32_t>(i))) got.push_back(*smp->data);
+        for (std::size_t back = 0; back <= std::min<std::size_t>(k, 3); ++back) {  // repeats, late ones too
+            auto rs = pieces(sent[k - back]);
+            for (std::size_t i = 0; i < rs.size(); ++i)
+                EXPECT_FALSE(r.push(rs[i], now, static_cast<std::uint32_t>(3 * (k - back) + i)))
+                    << "sample " << k << " back " << back;
+        }
     }
     EXPECT_EQ(got, std::vector<Buf>(sent.begin() + 0, sent.end()));
 }

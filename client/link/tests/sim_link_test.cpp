@@ -171,6 +171,67 @@ TEST_P(SimLink, FragmentedSamplesReassembleByteExact) {
     EXPECT_EQ(***got, pattern(100, 0));
 }
 
+// Frames written as a device may write them: prefix varints longer than needed (0x85 0x00 for 5),
+// and fragmented samples that share a timestamp (a clock that has not moved), one of them repeated
+// by the network. Each sample arrives once, its data starting where its prefix ends.
+TEST_P(SimLink, OverlongPrefixesAndSharedTimestamps) {
+    open();
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(16);
+    ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 5, tx))->has_value());
+    sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
+    ASSERT_TRUE(get());
+    using Buf = std::vector<std::uint8_t>;
+    auto put = [](Buf& out, std::uint64_t v, bool overlong) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        if (overlong) out.insert(out.end(), {static_cast<std::uint8_t>(v | 0x80), 0x00});
+        else out.push_back(static_cast<std::uint8_t>(v));
+    };
+    std::uint32_t seq = 500;
+    auto frame = [&](MessageType t, const Buf& payload) {
+        LinkFrame f = frame_new(t, 0, 0);
+        f.header.seq = seq++;
+        (void)frame_set_payload(f, payload);
+        Buf out(1500);
+        out.resize(*frame_encode(f, out));
+        return out;
+    };
+    // One sample in two fragments under timestamp 0.
+    auto fragments = [&](const Buf& data, bool overlong) {
+        std::vector<Buf> out;
+        const std::size_t half = data.size() / 2;
+        for (std::uint16_t i = 0; i < 2; ++i) {
+            Buf p;
+            for (std::uint64_t v : {std::uint64_t{5}, std::uint64_t{0}, std::uint64_t{data.size()},
+                                    std::uint64_t{i * half}, std::uint64_t{i}, std::uint64_t{2}}) {
+                put(p, v, overlong);
+            }
+            p.insert(p.end(), data.begin() + static_cast<std::ptrdiff_t>(i * half),
+                     i ? data.end() : data.begin() + static_cast<std::ptrdiff_t>(half));
+            out.push_back(frame(MessageType::StreamFragment, p));
+        }
+        return out;
+    };
+    Buf whole;
+    put(whole, 5, true);
+    put(whole, 1, true);
+    whole.insert(whole.end(), {0xAB, 0xCD});
+    const Buf a = pattern(1500, 1), b = pattern(1500, 2), c = pattern(1500, 3);
+    const auto fa = fragments(a, true), fb = fragments(b, false), fc = fragments(c, true);
+    std::vector<Buf> wire = {frame(MessageType::StreamData, whole), fa[0], fa[1], fb[1], fb[0], fa[1], fa[0], fb[0],
+                             fc[0], fc[1]};
+    for (const auto& f : wire) sim_.command({{"cmd", "raw"}, {"hex", test::hex(f)}, {"transport", transport()}});
+    for (const Buf& want : {Buf{0xAB, 0xCD}, a, b, c}) {
+        auto got = rt::wait_for(rx.recv(), 5s);
+        ASSERT_TRUE(got && got->has_value()) << want.size();
+        EXPECT_EQ(***got, want);
+    }
+    ASSERT_TRUE(get());  // every frame sent before it has been handled
+    EXPECT_FALSE(rx.try_recv()) << "a repeated fragment delivered its sample again";
+}
+
 TEST_P(SimLink, StreamSamplesArriveInOrderAtRate) {
     open();
     auto [tx, rx] = rt::broadcast::channel<Bytes>(64);

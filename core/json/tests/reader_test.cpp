@@ -54,7 +54,7 @@ TEST(Reader, SyntaxErrors) {
         {"[NaN]", "expected value at line 1 column 2"},
         {"[-Infinity]", "invalid number at line 1 column 3"},
         {"[nan]", "expected ident at line 1 column 3"},
-        {"[null]", "OK [null]"},
+        {"[null]", "invalid type: null, expected f32 at line 1 column 5"},
         {"[+1]", "expected value at line 1 column 2"},
     };
     for (auto [text, want] : cases) EXPECT_EQ(err<std::vector<float>>(text), want) << text;
@@ -106,10 +106,14 @@ TEST(Reader, FloatTargets) {
     EXPECT_EQ(err<float>("0.1"), "OK 0.1");
     // f32 targets round the decimal text once, straight to single precision.
     EXPECT_EQ(std::bit_cast<std::uint32_t>(*from_json<float>("1.00000005960464477539062500001")), 0x3f800001u);
-    // null is what the writer makes of a non-finite value: it reads back as NaN.
-    auto nan = from_json<float>(" null ");
-    ASSERT_TRUE(nan);
-    EXPECT_TRUE(std::isnan(*nan));
+    // null is what the writer makes of a non-finite value; a float refuses it as it refuses any
+    // other non-number, at the top, in a list and in a record, while an optional float reads it as absent.
+    EXPECT_EQ(err<float>(" null "), "invalid type: null, expected f32 at line 1 column 5");
+    EXPECT_EQ(err<double>("null"), "invalid type: null, expected f64 at line 1 column 4");
+    EXPECT_EQ(err<std::vector<float>>("[1.5,null]"), "invalid type: null, expected f32 at line 1 column 9");
+    EXPECT_EQ(err<Sample>(R"({"pos":null})"), "invalid type: null, expected f32 at line 1 column 11");
+    EXPECT_EQ(err<std::optional<float>>("null"), "OK null");
+    EXPECT_EQ(err<float>(to_json(std::nanf(""))), "invalid type: null, expected f32 at line 1 column 4");
     EXPECT_EQ(err<double>("nul"), "EOF while parsing a value at line 1 column 3");
 }
 

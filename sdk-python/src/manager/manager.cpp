@@ -230,8 +230,19 @@ PyObject* m_instance(PyObject*, PyObject*) {
 PyObject* m_scan(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         sdk::sdk_manager_init();
-        return list_of([](std::vector<PyObject*>& out) {
-            for (auto& e : sdk::sdk_manager_scan()) {
+        // Receiving and merging the replies take a while (longer under a reply flood): other Python
+        // threads run meanwhile.
+        std::vector<client::ZenohScanEntry> found;
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            found = sdk::sdk_manager_scan();
+        } catch (...) {
+            PyEval_RestoreThread(saved);
+            throw;
+        }
+        PyEval_RestoreThread(saved);
+        return list_of([&](std::vector<PyObject*>& out) {
+            for (auto& e : found) {
                 auto t = e.transport_type;
                 if (t == client::TransportType::Zenoh && !e.address.starts_with("zenoh://")) t = client::TransportType::Udp;
                 out.push_back(pyk::wrap(DiscoveredDevice{e.sn, e.port, e.ip, e.firmware_version, e.address, t}));

@@ -276,11 +276,11 @@ std::vector<ZenohScanEntry> sdk_manager_scan() {
             client::log(LogLevel::Warn, "kova_client::manager", "Zenoh scan thread panicked");
         }
     }
+    // By normalised serial number, in one pass over each list.
+    std::unordered_set<std::string> keys;
+    for (const auto& m : merged) keys.insert(client::dots_to_underscores(m.sn));
     for (auto& z : zenoh) {
-        const std::string key = client::dots_to_underscores(z.sn);
-        bool seen = false;
-        for (const auto& m : merged) seen = seen || client::dots_to_underscores(m.sn) == key;
-        if (!seen) merged.push_back(std::move(z));
+        if (keys.insert(client::dots_to_underscores(z.sn)).second) merged.push_back(std::move(z));
     }
 
     std::vector<DiscoveredDevice> cache;

@@ -31,6 +31,9 @@ void append_plain_number(std::string& out, double v, bool is_f32);
 // for the other C0 and C1 control characters and DEL.
 void append_debug_str(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
+// The same escapes of control characters alone, without quotes (quotes and backslashes stay as
+// they are): text from a device or the network can then never start a line of a log.
+void append_control_escaped(std::string& out, std::string_view s);
 
 template <class T>
 void append_debug(std::string& out, const T& v) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ inline constexpr std::uint16_t kUsbVendorId = 0x0483;
 inline constexpr std::uint16_t kUsbProductId = 0x5700;
 inline constexpr std::uint16_t kDiscoveryPort = 50000;
 inline constexpr std::uint16_t kDeviceZenohPort = 7447;
+// Devices kept from one interface in one UDP scan: a /24 holds 254 hosts, so this is far above
+// any real network; a flood of replies with made-up serial numbers stops growing the list here.
+inline constexpr std::size_t kMaxUdpDevicesPerInterface = 4096;
 
 struct SerialPortInfo {
     std::string path;
@@ -47,6 +51,20 @@ struct DiscoveryScans {
     DeviceScan udp = [] { return scan_udp(); };
     // Liveliness scan through the process Zenoh session; finds nothing while that is unset.
     DeviceScan zenoh = [] { return scan_zenoh(); };
+};
+
+// The UDP scan's records in the order of their first discovery, indexed by serial number so that
+// merging stays linear in the replies. A record's serial number seen before: the new record takes
+// the old one's place only when its interface lies in the device's /24 and the old one's does not;
+// otherwise it is dropped. Records without a serial number are always added.
+class UdpScanResult {
+public:
+    void merge(DiscoveredDevice rec);
+    std::vector<DiscoveredDevice> take() && { return std::move(records_); }
+
+private:
+    std::vector<DiscoveredDevice> records_;
+    std::unordered_map<std::string, std::size_t> by_sn_;  // the record of each serial number
 };
 
 // Runs the three scans in parallel and merges their results; never fails.

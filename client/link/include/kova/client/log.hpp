@@ -2,8 +2,9 @@
 #pragma once
 
 #include <atomic>
-#include "kova/client/text.hpp"
 #include <string_view>
+
+#include "kova/client/text.hpp"
 
 namespace kova::client {
 
@@ -18,7 +19,7 @@ void log_write(LogLevel level, std::string_view target, std::string_view text);
 template <class... A>
 void log(LogLevel level, std::string_view target, std::string_view fmt, A&&... args) {
     if (!log_enabled(level)) return;
-    log_write(level, target, format(fmt, args...));
+    log_write(level, target, format_log(fmt, args...));
 }
 
 namespace log_target {

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "kova/core/debug_text.hpp"
 
 namespace kova::client {
 
@@ -94,6 +97,18 @@ void run(std::string& out, std::string_view f, const A& a, const R&... rest) {
     }
 }
 
+// A text argument of a log line: serial numbers, keys, paths and messages often come from a device
+// or the network, so their control characters are written escaped and never start a line.
+struct LogText {
+    std::string_view s;
+};
+inline void put(std::string& out, std::string_view, LogText t) { core::append_control_escaped(out, t.s); }
+template <class T>
+decltype(auto) log_arg(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) return LogText{std::string_view(v)};
+    else return (v);
+}
+
 }  // namespace text_detail
 
 template <class... A>
@@ -102,6 +117,12 @@ std::string format(std::string_view f, const A&... args) {
     out.reserve(f.size() + 16 * sizeof...(A));
     text_detail::run(out, f, args...);
     return out;
+}
+
+// As format, with the control characters of every text argument escaped: for log lines.
+template <class... A>
+std::string format_log(std::string_view f, const A&... args) {
+    return format(f, text_detail::log_arg(args)...);
 }
 
 }  // namespace kova::client

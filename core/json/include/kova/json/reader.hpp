@@ -5,8 +5,8 @@
 // "invalid type: floating point `1.0`, expected u8 at line 1 column 3" match what other readers of
 // the same documents report. Records are read from objects (by member name; unknown members are
 // skipped, a repeated known member is refused) or from arrays (fields in declaration order).
-// Containers nest at most 127 deep. A float field also accepts null, read as NaN, so values
-// written with non-finite floats read back.
+// Containers nest at most 127 deep. A float field refuses null ("invalid type: null, expected f32"),
+// also where the writer made it of a non-finite value.
 #pragma once
 
 #include <array>
@@ -215,13 +215,6 @@ bool read_int(Reader& r, T& out) {
 
 template <class F>
 bool read_float(Reader& r, F& out) {
-    // null stands for a non-finite value the writer could not express.
-    if (r.ws() == 'n') {
-        r.eat();
-        if (!r.parse_ident("ull")) return false;
-        out = std::numeric_limits<F>::quiet_NaN();
-        return true;
-    }
     constexpr bool single = std::is_same_v<F, float>;
     constexpr Expected exp = Expected::plain(single ? "f32" : "f64");
     Reader::Number n;

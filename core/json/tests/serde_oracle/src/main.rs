@@ -4,18 +4,17 @@
 //!   r32 TEXT / r64 TEXT       -> "ok HEXBITS" or "err MESSAGE at line L column C"
 //!   doc TYPE HEXBYTES         -> "ok RE-ENCODED-JSON" or "err ..."
 //!   ws HEXBYTES               -> JSON text of the UTF-8 string
-use serde::de::{Deserializer, Visitor};
+use serde::de::Deserializer;
 use serde::{Deserialize, Serialize, Serializer};
-use std::fmt;
 use std::io::{self, BufRead, Write};
 
-// Float fields read null as NaN (the writer writes non-finite values as null).
+// Float fields as serde reads them: null (what the writer makes of a non-finite value) is refused.
 #[derive(Debug, Clone, Copy)]
 struct F32(f32);
 #[derive(Debug, Clone, Copy)]
 struct F64(f64);
 
-macro_rules! nan_float {
+macro_rules! plain_float {
     ($t:ident, $f:ty, $name:literal) => {
         impl Serialize for $t {
             fn serialize<S: Serializer>(&self, s: S) -> Result<S::Ok, S::Error> {
@@ -24,26 +23,13 @@ macro_rules! nan_float {
         }
         impl<'de> Deserialize<'de> for $t {
             fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
-                struct V;
-                impl<'de> Visitor<'de> for V {
-                    type Value = $t;
-                    fn expecting(&self, f: &mut fmt::Formatter) -> fmt::Result {
-                        f.write_str($name)
-                    }
-                    fn visit_none<E>(self) -> Result<$t, E> {
-                        Ok($t(<$f>::NAN))
-                    }
-                    fn visit_some<D: Deserializer<'de>>(self, d: D) -> Result<$t, D::Error> {
-                        <$f>::deserialize(d).map($t)
-                    }
-                }
-                d.deserialize_option(V)
+                <$f>::deserialize(d).map($t)
             }
         }
     };
 }
-nan_float!(F32, f32, "f32");
-nan_float!(F64, f64, "f64");
+plain_float!(F32, f32, "f32");
+plain_float!(F64, f64, "f64");
 
 #[derive(Serialize, Deserialize)]
 struct Header {

@@ -103,7 +103,7 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
 template <class... A>
 void log(LogLevel level, std::string_view target, std::string_view fmt, const A&... args) {
     if (!log_enabled(level)) return;
-    log_record(level, target, client::format(fmt, args...));
+    log_record(level, target, client::format_log(fmt, args...));
 }
 
 }  // namespace kova::sdk
