@@ -24,10 +24,27 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_sim(sn, name="example", **kw):
+def start_sim(sn, name="example", rates=None, side=None, **kw):
+    """`rates`: full path -> Hz overrides; `side`: the glove's hand."""
     t = SimulatorThread()
-    t.sim = ProfileSimulator(ProfileDevice(profile(name, serial_number=sn), serial_number=sn), **kw)
+    prof = profile(name, serial_number=sn, **({"side": side} if side else {}))
+    t.sim = ProfileSimulator(ProfileDevice(prof, serial_number=sn, rates=rates), **kw)
     return t.start()
+
+
+def received(sim, msg_type):
+    """How many requests of the type the simulated device has received."""
+    return sim.call(lambda s: sum(1 for f in s.device.frames if f.get("msg_type") == msg_type))
+
+
+def gaps(arrivals, source, start=None, end=None):
+    """The longest interval without a sample of `source` between `start` and `end` (monotonic seconds,
+    default: its first and last sample), and how many samples fell in there."""
+    times = [t for t, s in arrivals if s == source and (start is None or t >= start) and (end is None or t <= end)]
+    if not times:
+        return float("inf"), 0
+    edges = [start if start is not None else times[0], *times, end if end is not None else times[-1]]
+    return max(b - a for a, b in zip(edges, edges[1:])), len(times)
 
 
 def stop_answering(sim):

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from manager_support import Tool, free_port, zenoh_peer, start_sim
+from manager_support import Tool, free_port, gaps, received, zenoh_peer, start_sim
 from kova_sim.discover import DiscoverResponder
 
 
@@ -119,6 +119,28 @@ def scenario_handedness(tool, py):
     token.undeclare()
     for s in left:
         s.stop()
+    # The held device found again, by handedness and by auto_connect under other names: refused
+    # before a session is asked for, so it sees no HELLO and no CLOSE and its stream (10 Hz) runs on.
+    sub = tool.call(cmd="open", name="r", path="test_sub")
+    check(tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"]), "the held device streams")
+    said = [received(right, t) for t in (0x02, 0x06)]
+    check(tool.call(cmd="watch", id=sub["id"]) == {"ok": True}, "watch")
+    start = time.monotonic()
+    held = {"error": "Internal error: Protocol error: Serial number 'KOVK0000HND00001' already connected as 'r'"}
+    r = tool.call(cmd="connect", name="r2", handedness="right", options={"enable_bridge": False}, timeout=120)
+    check(r == held, f"right again {r}")
+    r = tool.call(cmd="auto_connect", name="r3", timeout=120)
+    check(r == held, f"auto_connect to the held device {r}")
+    time.sleep(0.5)
+    end = time.monotonic()
+    seen = tool.call(cmd="unwatch", id=sub["id"])
+    check([received(right, t) for t in (0x02, 0x06)] == said, f"HELLO, CLOSE {said} -> "
+          f"{[received(right, t) for t in (0x02, 0x06)]}")
+    longest, n = gaps(seen["arrivals"], "", start, end)
+    check(not seen["closed"] and seen["lagged"] == 0 and longest <= 0.2, f"held stream: {longest} s, {n} samples")
+    check(tool.call(cmd="snapshot") == {"names": ["r"]}, "only the held connection")
+    tool.call(cmd="close", id=sub["id"])
+    check(tool.call(cmd="disconnect", name="r") == {"ok": True}, "disconnect r")
     right.stop()
     r = tool.call(cmd="connect", name="x", handedness="left", timeout=120)
     check(r == {"error": "Device not found"}, f"none left {r}")

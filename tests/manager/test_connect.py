@@ -3,7 +3,10 @@ its own; every Zenoh session stays on loopback (a Python peer plays the network)
 import pytest
 
 from conftest import dev_tool
-from manager_support import NONE, Tool, free_port, liveliness_keys, presence_keys, start_sim, stop_answering, wait_presence, zenoh_peer
+import time
+
+from manager_support import (NONE, Tool, free_port, gaps, liveliness_keys, presence_keys, received, start_sim, stop_answering,
+                             wait_presence, zenoh_peer)
 
 zenoh = pytest.importorskip("zenoh")
 
@@ -88,41 +91,106 @@ def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
     assert tool.call(cmd="disconnect", name="x") == {"ok": True}
 
 
+HELLO, CLOSE = 0x02, 0x06
+
+
 @pytest.mark.parametrize("second", ["same device", "other device, same serial number", "by serial number"])
 def test_serial_number_connected_under_another_name_is_refused_and_the_first_keeps_delivering(net, second):
     py, tool, sims = net
     sn = "KOVA0000SNR00001"
-    _, addr = sim_address(sims, sn)
+    first, addr = sim_address(sims, sn)
     assert tool.call(cmd="connect", name="a", address=addr, options={"enable_bridge": False})["ok"]
     sub = tool.call(cmd="open", name="a", path="test_sub")
     assert tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"])
-    target = {"sn": sn} if second == "by serial number" else {
-        "address": addr if second == "same device" else sim_address(sims, sn)[1]}
+    other = None if second != "other device, same serial number" else sim_address(sims, sn)
+    target = {"sn": sn} if second == "by serial number" else {"address": addr if other is None else other[1]}
+    said = [received(first, t) for t in (HELLO, CLOSE)]
+    assert tool.call(cmd="watch", id=sub["id"]) == {"ok": True}
+    start = time.monotonic()
     r = tool.call(cmd="connect", name="b", options={"enable_bridge": False}, **target)
     assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
     assert tool.call(cmd="snapshot") == {"names": ["a"]}
     assert tool.call(cmd="entries", name="b") == NONE
-    # The first connection's stream still runs (10 Hz) and nothing read the refusal as its loss.
-    assert tool.call(cmd="count", id=sub["id"], ms=1000)["n"] >= 3
+    time.sleep(1.0)
+    end = time.monotonic()
+    seen = tool.call(cmd="unwatch", id=sub["id"])
+    # Refused before a session was asked for: the held device saw no second HELLO and no CLOSE, and
+    # its stream (10 Hz) ran on without a pause of two periods.
+    assert [received(first, t) for t in (HELLO, CLOSE)] == said
+    if other is not None:
+        assert [received(other[0], t) for t in (HELLO, CLOSE)] == [0, 0]
+    assert not seen["closed"] and seen["lagged"] == 0
+    longest, n = gaps(seen["arrivals"], "", start, end)
+    assert longest <= 0.2 and n >= 8, (longest, n)
     assert not [t for t in tool.lines() if "Disconnect event" in t]
     assert not [t for t in tool.lines() if "scan complete" in t]
 
 
-def test_tf_held_across_a_glove_reconnect_does_not_block_new_subscribers(net):
+def test_tf_subscribers_keep_the_connected_gloves_across_a_reconnect_and_new_subscribers(net):
+    """Two gloves (palm IMU at 10 Hz, so tf at 10 Hz and tf_static at 1 Hz per glove): one leaves,
+    two more subscribers come, one of them goes, the glove comes back. Every subscriber keeps every
+    connected glove's stream from its start, with no pause over two periods and no end of stream."""
     py, tool, sims = net
-    s = start_sim("KOVJ0000TFR00001", name="glove")
-    sims.append(s)
-    addr = f"127.0.0.1:{s.udp_port}"
-    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
-    held = tool.call(cmd="open", path="tf")
-    assert tool.wait_for(lambda: tool.call(cmd="count", id=held["id"], ms=200)["n"])
-    assert tool.call(cmd="disconnect", name="g") == {"ok": True}
-    assert tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})["ok"]
+    sides = {}
+    for name, sn, side in (("l", "KOVJ0000TFR00001", "left"), ("r", "KOVK0000TFR00002", "right")):
+        s = start_sim(sn, name="glove", side=side, rates={"imu_raw/palm": 10})
+        sims.append(s)
+        sides[name] = f"127.0.0.1:{s.udp_port}"
+        assert tool.call(cmd="connect", name=name, address=sides[name], options={"enable_bridge": False})["ok"]
+    s1, s1_static = tool.call(cmd="open", path="tf"), tool.call(cmd="open", path="tf_static")
+    for sub in (s1, s1_static):
+        assert tool.call(cmd="watch", id=sub["id"]) == {"ok": True}
+    time.sleep(2.5)
+    gone = time.monotonic()
+    assert tool.call(cmd="disconnect", name="r") == {"ok": True}
+    time.sleep(1.0)
+    s2, s3 = tool.call(cmd="open", path="tf"), tool.call(cmd="open", path="tf")
+    assert "id" in s2 and "id" in s3, (s2, s3)
+    for sub in (s2, s3):
+        assert tool.call(cmd="watch", id=sub["id"]) == {"ok": True}
+    time.sleep(1.0)
+    s3_end = time.monotonic()
+    seen3 = tool.call(cmd="unwatch", id=s3["id"])
+    tool.call(cmd="close", id=s3["id"])
+    time.sleep(1.0)
+    assert tool.call(cmd="connect", name="r", address=sides["r"], options={"enable_bridge": False})["ok"]
+    back = time.monotonic()
+    time.sleep(3.5)
+    end = time.monotonic()
+    seen = {k: tool.call(cmd="unwatch", id=sub["id"]) for k, sub in (("s1", s1), ("static", s1_static), ("s2", s2))}
+    seen["s3"] = seen3
+    for k, v in seen.items():
+        assert not v["closed"] and v["lagged"] == 0, (k, v["closed"], v["lagged"])
+
+    def check(k, source, bound, start=None, stop=None):
+        longest, n = gaps(seen[k]["arrivals"], source, start, stop)
+        assert longest <= bound, (k, source, longest, n)
+        return n
+
+    def first_after(k, source, t):
+        return min(a for a, s in seen[k]["arrivals"] if s == source and a >= t)
+
+    # The left glove throughout; the right one until it left and again from its first sample back.
+    check("s1", "l_wrist", 0.2, stop=end)
+    check("s1", "r_wrist", 0.2, stop=gone)
+    check("s2", "l_wrist", 0.2, stop=end)
+    check("s3", "l_wrist", 0.2, stop=s3_end)
+    for k in ("s1", "s2"):
+        again = first_after(k, "r_wrist", back)
+        assert again - back < 1.5, (k, again - back)
+        assert check(k, "r_wrist", 0.2, again, end) >= 15
+    static = sorted({s for _, s in seen["static"]["arrivals"]})
+    assert len(static) == 2 and static[0].startswith("l_") and static[1].startswith("r_"), static
+    check("static", static[0], 2.0, stop=end)
+    check("static", static[1], 2.0, stop=gone)
+    assert first_after("static", static[1], back) - back < 2.5
+    # A subscriber that comes after the reconnect joins the same running record.
     fresh = tool.call(cmd="open", path="tf")
     assert "id" in fresh, fresh
     assert tool.wait_for(lambda: tool.call(cmd="count", id=fresh["id"], ms=200)["n"], timeout=20)
-    tool.call(cmd="close", id=held["id"])
-    tool.call(cmd="close", id=fresh["id"])
+    assert len([t for t in tool.lines() if t.startswith("Created global virtual subscription for 'tf'")]) == 1
+    for sub in (s1, s1_static, s2, fresh):
+        tool.call(cmd="close", id=sub["id"])
 
 
 def test_device_that_stops_answering_is_cleaned_up_by_its_watcher(net):

@@ -1,5 +1,6 @@
 """The manager's frame-transform accessors: global topics merged over every glove that computes them."""
 import contextlib
+import json
 
 from read_support import run_ok, simulator
 
@@ -79,3 +80,90 @@ def test_tf_merges_two_gloves(tmp_path):
     assert got["b"] >= len(got["a"]) // 2  # a second subscription on the same topic receives too
     assert got["static"] and all(n > 0 for n in got["static"])
     assert got["callback"] == ["FrameTransforms", True, ["FrameTransforms"]]
+
+
+def test_tf_recording_and_subscriber_keep_the_connected_glove_while_the_other_leaves_and_returns(tmp_path):
+    """A glove leaving, a later subscriber coming and going, the glove returning: the first subscriber
+    and a recording of tf keep every sample of the connected gloves; once no glove is left, the
+    recording's metrics show the channel offline, as for any channel that falls silent (a device
+    channel recorded beside it keeps the recording going)."""
+    from mcap.reader import make_reader
+
+    with contextlib.ExitStack() as stack:
+        gloves = {side: stack.enter_context(simulator("glove", "--side", side, "--serial-number", sn, "--rate", "imu_raw/palm=10"))
+                  for side, sn in (("left", "KOVJ0000TFREC001"), ("right", "KOVK0000TFREC002"))}
+        other = stack.enter_context(simulator("example"))
+        [got] = run_ok(tmp_path, f"""
+            m = SdkManager.instance()
+            for side, addr in (("left", "{gloves['left'].address}"), ("right", "{gloves['right'].address}")):
+                connect(addr, side)
+            s1 = m.tf().subscribe()
+            rec = kova_sdk.TopicRecorder()
+            rec.record(m.tf().subscribe())
+            rec.record(connect("{other.address}", "other").subscribe("test_sub"))
+            seen, marks = [], {{}}
+            def drain(secs):
+                end = time.monotonic() + secs
+                while time.monotonic() < end:
+                    v = s1.recv()
+                    if v is None:
+                        time.sleep(0.005)
+                        continue
+                    t = v.transforms[0]
+                    seen.append([t.child_frame_id, t.timestamp_us])
+            async def main():
+                handle = await rec.start("tf.mcap")
+                metrics = handle.subscribe_metrics()
+                drain(2.0)
+                marks["gone"] = seen[-1][1]
+                m.disconnect("right")
+                drain(1.0)
+                later = m.tf().subscribe()
+                drain(1.0)
+                later.close()
+                drain(0.5)
+                connect("{gloves['right'].address}", "right")
+                marks["back"] = seen[-1][1]
+                drain(3.0)
+                m.disconnect("left")
+                m.disconnect("right")
+                end = time.monotonic() + 10
+                online = None
+                while time.monotonic() < end:
+                    q = await asyncio.wait_for(metrics.__anext__(), 5)
+                    online = sorted([c.channel_name, c.is_online] for c in q.channels)
+                    if [False, True] == [o for _, o in online]:
+                        break
+                await handle.stop()
+                return online
+            online = asyncio.run(main())
+            emit({{"seen": seen, "marks": marks, "online": online}})
+            """, timeout=180)
+    with open(tmp_path / "tf.mcap", "rb") as f:
+        recorded = []
+        for _, channel, message in make_reader(f, validate_crcs=True).iter_messages(log_time_order=False):
+            if channel.topic.endswith("tf"):
+                t = json.loads(message.data)["transforms"][0]
+                recorded.append([t["child_frame_id"], t["timestamp_us"]])
+    seen, marks = got["seen"], got["marks"]
+    # The recording holds every sample the subscriber got, and the subscriber never saw the end.
+    first = min(ts for _, ts in recorded)
+    kept = {tuple(x) for x in recorded}
+    assert [x for x in seen if x[1] >= first + 300_000 and tuple(x) not in kept] == []
+
+    def longest_gap(frame, lo, hi):
+        stamps = sorted(ts for f, ts in recorded if f == frame and lo <= ts <= hi)
+        assert stamps, (frame, lo, hi)
+        return max((b - a for a, b in zip(stamps, stamps[1:])), default=0) / 1e6, len(stamps)
+
+    last = max(ts for _, ts in recorded)
+    # The left glove throughout (10 Hz: no pause over two periods); the right one until it left and
+    # again once it is back.
+    assert longest_gap("l_wrist", first, last)[0] <= 0.2
+    assert longest_gap("r_wrist", first, marks["gone"])[0] <= 0.2
+    again = min(ts for f, ts in recorded if f == "r_wrist" and ts > marks["back"])
+    assert (again - marks["back"]) / 1e6 < 1.5
+    gap, n = longest_gap("r_wrist", again, last)
+    assert gap <= 0.2 and n >= 15, (gap, n)
+    assert [o for n, o in got["online"] if n.endswith("tf")] == [False], got["online"]
+    assert [o for n, o in got["online"] if n.endswith("test_sub")] == [True], got["online"]

@@ -41,6 +41,20 @@ std::expected<void, ClientError> ClientManager::check_sn_free(const std::string&
     return check_sn_free_locked(name, sn);
 }
 
+std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name,
+                                                                 const DiscoveredDevice& device) const {
+    std::shared_lock l(lock_);
+    if (device.sn) return check_sn_free_locked(name, *device.sn);
+    for (const auto& [other, h] : device_table_) {
+        if (other == name || h->discovered.transport_type != device.transport_type || h->discovered.address != device.address) {
+            continue;
+        }
+        auto it = device_sns_.find(other);
+        if (auto free = check_sn_free_locked(name, it == device_sns_.end() ? h->sn : it->second); !free) return free;
+    }
+    return {};
+}
+
 std::expected<void, ClientError> ClientManager::register_device(const std::string& name, const std::string& sn,
                                                                 std::shared_ptr<DeviceHandle> handle, OnHeld on_held) {
     std::shared_ptr<DeviceHandle> replaced;
@@ -145,6 +159,11 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) {
         return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
     };
+    // Even a DISCOVER from a second socket can draw a device's stream away from the connection
+    // that holds it: a device known to be held is refused before anything is sent to it.
+    if (device.transport_type == TransportType::Udp || device.transport_type == TransportType::Usb) {
+        if (auto free = manager.check_record_free(name, device); !free) return std::unexpected(free.error());
+    }
     switch (device.transport_type) {
     case TransportType::Zenoh: {
         ZenohConnectOptions zo;

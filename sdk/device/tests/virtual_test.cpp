@@ -287,15 +287,20 @@ struct Taken {
     std::vector<std::pair<int, int>> samples;
     bool closed = false;
 };
+// Gives up after 5 s, so a stream that went quiet fails the test rather than hanging it.
 Taken take(SampleReceiver& rx, std::size_t n) {
     Taken t;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto s = rx.recv_blocking();
-        if (!s) {
-            t.closed = !s.error().is_lagged();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (t.samples.size() < n && std::chrono::steady_clock::now() < end) {
+        auto s = rx.try_recv();
+        if (s) {
+            t.samples.emplace_back((**s)[0], (**s)[1]);
+        } else if (s.error().kind == rt::broadcast::TryRecvError::Closed) {
+            t.closed = true;
             break;
+        } else if (s.error().kind == rt::broadcast::TryRecvError::Empty) {
+            std::this_thread::sleep_for(1ms);
         }
-        t.samples.emplace_back((**s)[0], (**s)[1]);
     }
     return t;
 }

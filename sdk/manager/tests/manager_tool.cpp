@@ -14,11 +14,17 @@
 //   {"cmd":"open","name":...,"path":...}  -> {"id":N}: a held subscription (no name: the global resource)
 //   {"cmd":"count","id":N,"ms":M}         -> {"n":samples received in M ms}
 //   {"cmd":"close","id":N}                -> {"ok":true}
+//   {"cmd":"watch","id":N}                -> {"ok":true}: a thread takes every sample of the subscription from now on
+//   {"cmd":"unwatch","id":N}              -> {"arrivals":[[monotonic s, source],...],"lagged":N,"closed":bool}
+//                                            (source: the first child frame of a FrameTransforms sample, else "")
+//   {"cmd":"auto_connect","name":...}     -> as connect
 //   "timed":true on connect or disconnect adds {"us": microseconds of the call}
 //   {"cmd":"quit"}
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <thread>
 #include <mutex>
 
@@ -26,6 +32,8 @@
 
 #include "kova/client/log.hpp"
 #include "kova/client/zenoh/session.hpp"
+#include "kova/core/postcard.hpp"
+#include "kova/core/schemas.hpp"
 #include "kova/sdk/device_ops.hpp"
 #include "kova/sdk/manager.hpp"
 #include "kova/zenoh/loopback.hpp"
@@ -70,10 +78,45 @@ sdk::ConnectOptions options_from(const json& j) {
     return o;
 }
 
+// What a watching thread saw: each sample's arrival (CLOCK_MONOTONIC, as Python's time.monotonic)
+// and source, the samples lost to lag, and whether the stream ended.
+struct Watch {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    json arrivals = json::array();
+    std::uint64_t lagged = 0;
+    bool closed = false;
+};
+
 struct Held {
     std::string device_id, path;
     sdk::TopicSubscribeResult sub;
+    std::unique_ptr<Watch> watch;
 };
+
+std::string source_of(const sdk::EncodedSample& s) {
+    if (!s) return "";
+    auto tf = kova::core::decode_postcard<kova::core::schemas::FrameTransforms>(std::span<const std::uint8_t>(*s));
+    if (!tf || tf->transforms.empty()) return "";
+    return tf->transforms.front().child_frame_id;
+}
+
+void watch_samples(Held& h, Watch& w) {
+    while (!w.stop.load()) {
+        auto r = h.sub.receiver.try_recv();
+        if (r) {
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            w.arrivals.push_back(json::array({now, source_of(*r)}));
+        } else if (r.error().kind == rt::broadcast::TryRecvError::Lagged) {
+            w.lagged += r.error().lagged;
+        } else if (r.error().kind == rt::broadcast::TryRecvError::Closed) {
+            w.closed = true;
+            return;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
 
 sdk::SdkResult<Held> open_subscription(const json& in) {
     const std::string path = in.at("path").get<std::string>();
@@ -196,9 +239,37 @@ int main() {
             auto it = held.find(in.at("id").get<int>());
             if (it == held.end()) emit({{"error", "no such subscription"}});
             else emit({{"n", count_samples(it->second, std::chrono::milliseconds(in.value("ms", 1000)))}});
+        } else if (cmd == "watch") {
+            auto it = held.find(in.at("id").get<int>());
+            if (it == held.end() || it->second.watch) {
+                emit({{"error", "no such subscription, or watched already"}});
+                continue;
+            }
+            auto& h = it->second;
+            h.watch = std::make_unique<Watch>();
+            h.watch->thread = std::thread([&h] { watch_samples(h, *h.watch); });
+            emit({{"ok", true}});
+        } else if (cmd == "unwatch") {
+            auto it = held.find(in.at("id").get<int>());
+            if (it == held.end() || !it->second.watch) {
+                emit({{"error", "not watched"}});
+                continue;
+            }
+            auto w = std::move(it->second.watch);
+            w->stop.store(true);
+            w->thread.join();
+            emit({{"arrivals", std::move(w->arrivals)}, {"lagged", w->lagged}, {"closed", w->closed}});
+        } else if (cmd == "auto_connect") {
+            auto d = sdk::sdk_manager_auto_connect(in.value("name", ""));
+            emit(d ? json{{"ok", true}, {"sn", d->sn}, {"kind", static_cast<int>(d->handle->kind())}}
+                   : json{{"error", d.error().to_string()}});
         } else if (cmd == "close") {
             auto it = held.find(in.at("id").get<int>());
             if (it != held.end()) {
+                if (auto& w = it->second.watch) {
+                    w->stop.store(true);
+                    w->thread.join();
+                }
                 sdk::release_subscription(it->second.device_id, it->second.path, it->second.sub.reference);
                 held.erase(it);
             }

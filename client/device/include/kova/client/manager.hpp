@@ -44,6 +44,9 @@ public:
     // The refusal register_device gives when `sn` is connected under a name other than `name`;
     // lets a connect refuse before it opens anything.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
+    // The same refusal for a device known before any packet goes to it: by the serial number its
+    // discovery record gives, or as the connected device held under another name at its address.
+    std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost
     // connection must not close a newer one that took the name meanwhile.
