@@ -134,7 +134,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
             _after()
             raise
         emit(["returned", time.monotonic()])
-        """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call)
+        """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call))
     e = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="warn")
     e.update(env or {})
     # A runner started in the background without job control ignores SIGINT, and so would the

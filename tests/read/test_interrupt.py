@@ -152,10 +152,11 @@ def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
 
 
 SILENT_SUBSCRIBERS = """
+m = SdkManager.instance()
 opts = ConnectOptions(timeout_ms=8000, enable_bridge=False)
 g = m.connect(address='{glove}', device_name='glove', options=opts)
 h = m.connect(address='{hand2}', device_name='hand', options=opts)
-subs = [g.tactile().subscribe(), g.subscribe('imu_raw/palm'), h.imu().subscribe(), h.subscribe('realtime_stream')]
+subs = [g.tactile().subscribe(), g.subscribe('imu_raw/palm'), h.imu().subscribe(), h.subscribe('tactile_data')]
 for s in subs:
     s.recv()
 """
@@ -186,10 +187,14 @@ def test_exit_after_ctrl_c_with_subscriptions_on_silent_devices(tmp_path, glove_
             sim.command(cmd="set_rules", rules=[])
 
 
+FORKED = ("the devices and their sessions belong to the process that connected them: a forked child cannot use them "
+          "(start the child with the 'spawn' method)")
+
+
 def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, hand2_sim):
     # A forked child does not own the sessions it inherited: using them is refused at once, and its
     # exit neither waits for them nor closes them; the parent goes on with its devices.
-    r, [got] = run_child(tmp_path, SILENT_SUBSCRIBERS.format(glove=glove_sim.address, hand2=hand2_sim.address) +
+    r, results = run_child(tmp_path, SILENT_SUBSCRIBERS.format(glove=glove_sim.address, hand2=hand2_sim.address) +
                          textwrap.dedent("""
         import os
         pid = os.fork()
@@ -199,16 +204,17 @@ def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, 
                   flush=True)
             sys.exit(0)  # a normal exit: the exit hook and the finalisers run
         start = time.monotonic()
-        while os.waitpid(pid, os.WNOHANG) == (0, 0) and time.monotonic() - start < 10:
+        while not (ended := os.waitpid(pid, os.WNOHANG)[0]) and time.monotonic() - start < 10:
             time.sleep(0.01)
         took = time.monotonic() - start
-        stuck = os.waitpid(pid, os.WNOHANG) == (0, 0)
+        stuck = not ended
         if stuck:
             os.kill(pid, 9)
         emit({"took": took, "stuck": stuck, "sn": g.sn().get(), "hw": str(h.hw_version().get()),
               "recv": [type(s.recv()).__name__ for s in subs]})
         """), timeout=60)
-    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
     [child] = [json.loads(line[6:]) for line in r.stdout.splitlines() if line.startswith("CHILD ")]
     print(f"forked child ended {got['took'] * 1000:.0f} ms after the fork: {child}")
     assert not got["stuck"] and got["took"] < 1.0
