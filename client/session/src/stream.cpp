@@ -17,7 +17,8 @@ using core::varint::append;
 
 ClientError proto(std::string t) { return ClientError::protocol(std::move(t)); }
 
-// A cancel the process's exit did not wait for is no news of the device: debug only then.
+// A cancel the process's exit did not wait for (or whose session it already closed) is no news
+// of the device: debug only then.
 LogLevel cancel_failure_level() { return request_wait_cap() ? LogLevel::Debug : LogLevel::Warn; }
 
 std::string_view fragment_error_name(FragmentError e) {
@@ -263,7 +264,7 @@ void post_stream_cancel(const rt::mpsc::Sender<std::uint16_t>& tx, std::uint16_t
         auto task = [](rt::mpsc::Sender<std::uint16_t> tx, std::uint16_t id) -> rt::Task<void> {
             auto op = tx.send(id);
             auto r = co_await std::move(op);
-            if (!r) log(LogLevel::Warn, kStreamLog, "Failed to send cancel for stream {}: {}", id, "channel closed");
+            if (!r) log(cancel_failure_level(), kStreamLog, "Failed to send cancel for stream {}: {}", id, "channel closed");
         };
         h->spawn_detached(task(tx, stream_id));
         return;
