@@ -51,7 +51,8 @@ struct SimGlove {
     std::unique_ptr<Device> device;
 };
 
-CalibrateTiming fast() { return CalibrateTiming{6s, 150ms, 150ms, 50ms, 30}; }
+// The pose time-out only bounds a failing run; a loaded machine slows the simulated wearer.
+CalibrateTiming fast() { return CalibrateTiming{20s, 150ms, 150ms, 50ms, 30}; }
 
 struct Recorder {
     std::mutex mu;

@@ -13,6 +13,7 @@
 #include "kova/sdk/glove_tactile.hpp"
 #include "kova/sdk/subscription_hub.hpp"
 #include "log_capture.hpp"
+#include "sim_device.hpp"
 #include "sim_process.hpp"
 #include "test_backend.hpp"
 
@@ -30,15 +31,7 @@ constexpr std::size_t kInvalidCells[] = {0, 30, 372, 713, 743};
 struct SimGlove {
     explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
         sdk::test::private_home();
-        kova::client::ClientConnectOptions o;
-        o.auto_time_sync_interval.reset();
-        o.timeout_ms = 5000;
-        o.link_timeout_ms = 1000;  // a loaded machine can stall the simulator for longer than a short heartbeat allows
-        kova::client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(sim.udp_port), "CALLER-SN", "127.0.0.1",
-                                             kova::client::TransportType::Udp};
-        auto h = kova::client::create_protocol_connection(manager, "glove", "CALLER-SN", where, o);
-        if (!h) throw std::runtime_error(h.error().to_string());
-        device = sdk::device_new(*h);
+        device = sdk::device_new(sdk::test::connect_sim(manager, sim, "glove"));
     }
     ~SimGlove() { sdk::unregister_device(device.sn); }
 
