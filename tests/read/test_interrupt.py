@@ -51,6 +51,12 @@ BLOCKING_CALLS = {
 }
 
 
+# Every request but the heartbeat (0x04) goes unanswered: the link stays up however late the
+# signal comes, so the call itself is what waits.
+UNANSWERED = [{"action": "ignore", "msg_type": t} for t in (0x00, 0x02, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x20, 0x22,
+                                                             0x30, 0x32, 0x34)]
+
+
 @pytest.mark.parametrize("case", BLOCKING_CALLS)
 def test_every_blocking_call(case, request, tmp_path):
     # SIGINT one second in: KeyboardInterrupt at the next check, the user's own excepthook called,
@@ -61,7 +67,7 @@ def test_every_blocking_call(case, request, tmp_path):
         sim = request.getfixturevalue(f"{profile}_sim")
         setup = (f"d = m.connect(address='{sim.address}', device_name='dev', "
                  "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))")
-        prepare = lambda: sim.command(cmd="set_rules", rules=[{"action": "ignore"}])  # noqa: E731
+        prepare = lambda: sim.command(cmd="set_rules", rules=UNANSWERED)  # noqa: E731
     else:
         # The scan looks for devices on the child's own network only.
         if not namespaces_available():
