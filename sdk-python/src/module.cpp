@@ -306,6 +306,7 @@ void init_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "FatalError", fatal) < 0) pyk::throw_pending();
     pyv::add_values_api(module);
     register_recording_exit_hook();
+    pyk::use_forked_error_type(&kova_exception_type);
 }
 
 PyModuleDef g_module_def = {

@@ -361,7 +361,7 @@ def test_feedback_callable_failures_do_not_stop_delivery(kt):
 
 def test_ctrl_c_ends_calibrate_blocking_and_puts_the_rate_divider_back(glove_sim, tmp_path):
     named_user(tmp_path)
-    took, err, after = interrupt_child(tmp_path, f"""
+    took, err, after, _ = interrupt_child(tmp_path, f"""
         g = connect("{glove_sim.address}", "glove")
         div = g.emf_poses_rate_divider()
         div.set(5)

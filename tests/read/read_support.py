@@ -100,17 +100,28 @@ def run_ok(tmp_path, code, **kw):
     return results
 
 
-def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, prefix=()):
+# A user's own excepthook, installed before the SDK's: it must be called for the KeyboardInterrupt.
+USER_HOOK = """
+def _user_hook(t, v, tb):
+    print("user excepthook:", t.__name__, file=sys.stderr, flush=True)
+    sys.__excepthook__(t, v, tb)
+sys.excepthook = _user_hook
+"""
+
+
+def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, prefix=(), user_hook=False, again=None):
     """Ctrl-C in a child interpreter (started through the `prefix` command, if any, which must exec
     it in place): runs `setup`, then `call` and sends a real SIGINT one second into it (`prepare()`,
-    if given, runs in this process between the two). The call is not caught,
-    so the child ends with the interpreter's own report; `after` runs in the child first, where the
-    KeyboardInterrupt arrived. Gives (seconds from the signal to the KeyboardInterrupt, the child's
-    standard error, the values `after` emitted)."""
+    if given, runs in this process between the two), and a second one `again` seconds after the first
+    when given. The call is not caught, so the child ends with the interpreter's own report; `after`
+    runs in the child first, where the KeyboardInterrupt arrived. `user_hook` installs USER_HOOK first.
+    Gives (seconds from the signal to the KeyboardInterrupt, the child's standard error, the values
+    `after` emitted, seconds from the (last) signal to the child's end)."""
     import signal
     import time
 
-    code = PRELUDE + "import signal\nm = SdkManager.instance()\n" + textwrap.dedent(setup) + textwrap.dedent("""
+    code = (PRELUDE + "import signal\n" + (USER_HOOK if user_hook else "") + "m = SdkManager.instance()\n"
+            + textwrap.dedent(setup) + textwrap.dedent("""
         def _after():
         %s
         print("READY", flush=True)
@@ -123,7 +134,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
             _after()
             raise
         emit(["returned", time.monotonic()])
-        """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call)
+        """) % (textwrap.indent(textwrap.dedent(after).strip() or "pass", "    "), call))
     e = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="warn")
     e.update(env or {})
     # A runner started in the background without job control ignores SIGINT, and so would the
@@ -141,7 +152,13 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
         time.sleep(1.0)  # the scenario: Ctrl-C one second into the call
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
+        last = sent
+        if again is not None:
+            time.sleep(again)
+            last = time.monotonic()
+            proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
+        ended = time.monotonic() - last
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -149,7 +166,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
     results = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
     assert results and results[0][0] == "interrupted", (results, err[-3000:])
     assert proc.returncode != 0
-    return results[0][1] - sent, err, results[1:]
+    return results[0][1] - sent, err, results[1:], ended
 
 
 def only_keyboard_interrupt(err):

@@ -1,19 +1,89 @@
 """Ctrl-C in blocking calls: SIGINT one second into a call that would block for seconds raises
 KeyboardInterrupt in the caller at the next 100 ms check, prints nothing but its traceback, and
 leaves nothing behind."""
+import json
 import pathlib
 import shutil
 import socket
+import textwrap
 
 import pytest
 
 from conftest import namespaces_available
-from read_support import interrupt_child, only_keyboard_interrupt, simulator
+from read_support import glove_sim, interrupt_child, only_keyboard_interrupt, run_child, simulator  # noqa: F401
 
 READ_DIR = pathlib.Path(__file__).resolve().parent
 
 # Each call would block for 4 s or more; the interrupt must end it well before that.
 BOUND_S = 2.0
+
+
+@pytest.fixture(scope="module")
+def hand2_sim():
+    with simulator("hand2") as s:
+        yield s
+
+
+# Every call that waits on a device, on a device that stopped answering (None: no device at all).
+# Their own waits run 3 s or more: a request's time-out and retries, the link given up, a scan.
+BLOCKING_CALLS = {
+    "resource get": ("glove", "d.sn().get()"),
+    "resource set": ("glove", "d.port().set(9001)"),
+    "subscribe by path": ("glove", "d.subscribe('tactile')"),
+    "subscribe by resource": ("glove", "d.tactile().subscribe()"),
+    "subscribe with callback": ("glove", "d.tactile().subscribe_with_callback(lambda m: None)"),
+    "manager subscribe": ("glove", "m.subscribe('dev/tactile')"),
+    "sync_time": ("glove", "d.sync_time()"),
+    "disconnect": ("glove", "d.disconnect()"),
+    "manager disconnect": ("glove", "m.disconnect('dev')"),
+    "publish by path": ("hand2", "d.publish('joint_command')"),
+    "manager publish": ("hand2", "m.publish('dev/joint_command')"),
+    "joint command publish": ("hand2", "d.joint_command().publish()"),
+    "enable": ("hand2", "d.enable()"),
+    "joint enable": ("hand2", "d.joint(0).enable()"),
+    "emergency_stop": ("hand2", "d.emergency_stop()"),
+    "effort_limit": ("hand2", "d.effort_limit().get()"),
+    "mit_params": ("hand2", "d.mit_params().get()"),
+    "online_joints_count": ("hand2", "d.online_joints_count().get()"),
+    "hw_version": ("hand2", "d.hw_version().get()"),
+    "connect by serial number": (None, "m.connect(sn='KOVANOPE00000001', device_name='dev')"),
+    "first-generation connect_sn": (None, "kova_sdk.VedoZuvi.connect_sn('KOVANOPE00000001')"),
+}
+
+
+# Every request but the heartbeat (0x04) goes unanswered: the link stays up however late the
+# signal comes, so the call itself is what waits.
+UNANSWERED = [{"action": "ignore", "msg_type": t} for t in (0x00, 0x02, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x20, 0x22,
+                                                             0x30, 0x32, 0x34)]
+
+
+@pytest.mark.parametrize("case", BLOCKING_CALLS)
+def test_every_blocking_call(case, request, tmp_path):
+    # SIGINT one second in: KeyboardInterrupt at the next check, the user's own excepthook called,
+    # nothing else on standard error, and an exit within the exit hook's bound.
+    profile, call = BLOCKING_CALLS[case]
+    prefix = ()
+    if profile:
+        sim = request.getfixturevalue(f"{profile}_sim")
+        setup = (f"d = m.connect(address='{sim.address}', device_name='dev', "
+                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))")
+        prepare = lambda: sim.command(cmd="set_rules", rules=UNANSWERED)  # noqa: E731
+    else:
+        # The scan looks for devices on the child's own network only.
+        if not namespaces_available():
+            pytest.skip("needs unshare -n (root)")
+        setup, prepare, prefix = "import subprocess\nsubprocess.run(['ip', 'link', 'set', 'lo', 'up'])", None, \
+            ("unshare", "-n", "--")
+    try:
+        took, err, _, ended = interrupt_child(tmp_path, setup, call, prepare=prepare, prefix=prefix, user_hook=True)
+    finally:
+        if profile:
+            sim.command(cmd="set_rules", rules=[])
+    print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it")
+    assert took < 0.5, case
+    only_keyboard_interrupt(err)
+    assert "user excepthook: KeyboardInterrupt" in err
+    assert ended < 2.0, case
 
 
 @pytest.fixture
@@ -24,7 +94,7 @@ def silent_port():
 
 
 def test_connect_to_a_silent_address(tmp_path, silent_port):
-    took, err, after = interrupt_child(
+    took, err, after, _ = interrupt_child(
         tmp_path, "",
         f"m.connect(address='127.0.0.1:{silent_port}', device_name='dev', "
         "options=ConnectOptions(timeout_ms=4000, enable_bridge=False))",
@@ -38,7 +108,7 @@ def test_connect_to_a_silent_address(tmp_path, silent_port):
 def test_get_and_set_on_a_device_that_stopped_answering(tmp_path):
     with simulator("writes") as sim:
         for call in ("d.get('p/u8')", "d.set('p/u8', 5)"):
-            took, err, after = interrupt_child(
+            took, err, after, _ = interrupt_child(
                 tmp_path,
                 f"d = connect_opts = m.connect(address='{sim.address}', device_name='dev', "
                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))",
@@ -58,7 +128,7 @@ def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
     # the child's own, loopback all but stops after the publisher is open: the socket's send buffer
     # fills with queued fragments and the next send waits for room (until the heartbeat gives the
     # link up after about 3 s, or the request time-out of 20 s).
-    took, err, after = interrupt_child(
+    took, err, after, _ = interrupt_child(
         tmp_path,
         f"""
         import subprocess
@@ -85,3 +155,76 @@ def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
     assert took < BOUND_S
     only_keyboard_interrupt(err)
     assert after == [["ok", "NoneType", None]]
+
+
+SILENT_SUBSCRIBERS = """
+m = SdkManager.instance()
+opts = ConnectOptions(timeout_ms=8000, enable_bridge=False)
+g = m.connect(address='{glove}', device_name='glove', options=opts)
+h = m.connect(address='{hand2}', device_name='hand', options=opts)
+subs = [g.tactile().subscribe(), g.subscribe('imu_raw/palm'), h.imu().subscribe(), h.subscribe('tactile_data')]
+for s in subs:
+    s.recv()
+"""
+
+
+def test_exit_after_ctrl_c_with_subscriptions_on_silent_devices(tmp_path, glove_sim, hand2_sim):
+    # The exit hook says goodbye to both devices (stream cancels and CLOSE) that no longer answer:
+    # its whole wait is bounded (1 s), not one request time-out (8 s here) per stream and goodbye;
+    # a second Ctrl-C ends it at once.
+    setup = SILENT_SUBSCRIBERS.format(glove=glove_sim.address, hand2=hand2_sim.address)
+
+    def silent():
+        for sim in (glove_sim, hand2_sim):
+            sim.command(cmd="set_rules", rules=[{"action": "ignore"}])
+
+    try:
+        for again in (None, 0.3):
+            took, err, _, ended = interrupt_child(tmp_path, setup, "time.sleep(30)", prepare=silent, user_hook=True,
+                                                  again=again)
+            print(f"second Ctrl-C {again}: exit {ended * 1000:.0f} ms after the last SIGINT")
+            only_keyboard_interrupt(err)
+            assert "user excepthook: KeyboardInterrupt" in err
+            assert ended < (2.0 if again is None else 0.5), again
+            for sim in (glove_sim, hand2_sim):
+                sim.command(cmd="set_rules", rules=[])
+    finally:
+        for sim in (glove_sim, hand2_sim):
+            sim.command(cmd="set_rules", rules=[])
+
+
+FORKED = ("the devices and their sessions belong to the process that connected them: a forked child cannot use them "
+          "(start the child with the 'spawn' method)")
+
+
+def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, hand2_sim):
+    # A forked child does not own the sessions it inherited: using them is refused at once, and its
+    # exit neither waits for them nor closes them; the parent goes on with its devices.
+    r, results = run_child(tmp_path, SILENT_SUBSCRIBERS.format(glove=glove_sim.address, hand2=hand2_sim.address) +
+                         textwrap.dedent("""
+        import os
+        pid = os.fork()
+        if pid == 0:
+            print("CHILD " + json.dumps([outcome(lambda: g.sn().get()), outcome(lambda: subs[0].recv())[:2],
+                                         outcome(lambda: m.get_device('hand').hw_version().get())[:2]]),
+                  flush=True)
+            sys.exit(0)  # a normal exit: the exit hook and the finalisers run
+        start = time.monotonic()
+        while not (ended := os.waitpid(pid, os.WNOHANG)[0]) and time.monotonic() - start < 10:
+            time.sleep(0.01)
+        took = time.monotonic() - start
+        stuck = not ended
+        if stuck:
+            os.kill(pid, 9)
+        emit({"took": took, "stuck": stuck, "sn": g.sn().get(), "hw": str(h.hw_version().get()),
+              "recv": [type(s.recv()).__name__ for s in subs]})
+        """), timeout=60)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
+    [child] = [json.loads(line[6:]) for line in r.stdout.splitlines() if line.startswith("CHILD ")]
+    print(f"forked child ended {got['took'] * 1000:.0f} ms after the fork: {child}")
+    assert not got["stuck"] and got["took"] < 1.0
+    assert got["sn"] == "KOVAGLOVE0000001" and got["hw"]
+    assert len(got["recv"]) == 4
+    assert [c[:2] for c in child] == [["raise", "KovaException"]] * 3
+    assert child[0][2] == FORKED

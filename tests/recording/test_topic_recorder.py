@@ -132,6 +132,10 @@ def test_constructor_and_record_rules(kt, dev):
     assert repr(kt.TopicRecorder(compression="None", chunk_size=None)) == "TopicRecorder(channels=0, compression=None)"
     with pytest.raises(ValueError, match=r"^Invalid compression: 'gzip'. Allowed: lz4, zstd, none$"):
         kt.TopicRecorder("gzip")
+    # A NUL inside the argument does not cut the text short.
+    with pytest.raises(ValueError) as e:
+        kt.TopicRecorder("a\0b")
+    assert str(e.value) == "Invalid compression: 'a\0b'. Allowed: lz4, zstd, none"
     with pytest.raises(TypeError, match="compression"):
         kt.TopicRecorder(4)
     with pytest.raises(OverflowError):
@@ -149,7 +153,11 @@ def test_constructor_and_record_rules(kt, dev):
     rec.record(kt.subscription("", "tf", 0x8004))  # across all devices: the bare path
     with pytest.raises(kt.kova_exception_type(), match="^duplicate channel: tf$"):
         rec.record(kt.subscription("", "tf", 0x8004))
-    assert repr(rec) == "TopicRecorder(channels=2, compression=Lz4)"
+    rec.record(kt.subscription("a\0b", "tf", 0x8004))
+    with pytest.raises(kt.kova_exception_type()) as e:
+        rec.record(kt.subscription("a\0b", "tf", 0x8004))
+    assert str(e.value) == "duplicate channel: a\0b/tf"
+    assert repr(rec) == "TopicRecorder(channels=3, compression=Lz4)"
 
 
 def test_start_refusals(kt, dev, tmp_path):

@@ -731,20 +731,22 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     }
     // Beyond about a century the deadline counts as none.
     constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
-    const auto cap = request_wait_cap();
-    if (timeout_ms >= kNoLimitMs && !cap) {
-        auto wait = rx.recv();
+    const std::optional<rt::Instant> own =
+        timeout_ms >= kNoLimitMs ? std::nullopt : std::optional(rt::Clock::now() + milliseconds(timeout_ms));
+    // The exit's cap can come while the request waits: the wait looks for it every slice.
+    constexpr auto kCapPoll = milliseconds(100);
+    for (;;) {
+        auto until = own;
+        if (const auto cap = request_wait_cap(); cap && (!until || *cap < *until)) until = cap;
+        const auto slice = rt::Clock::now() + kCapPoll;
+        auto wait = rt::timeout_at(until && *until < slice ? *until : slice, rx.recv());
         auto r = co_await std::move(wait);
-        if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
-        co_return std::move(*r);
+        if (r) {
+            if (!*r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+            co_return std::move(**r);
+        }
+        if (until && rt::Clock::now() >= *until) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
     }
-    auto deadline = timeout_ms >= kNoLimitMs ? *cap : rt::Clock::now() + milliseconds(timeout_ms);
-    if (cap && *cap < deadline) deadline = *cap;
-    auto wait = rt::timeout_at(deadline, rx.recv());
-    auto r = co_await std::move(wait);
-    if (!r) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
-    if (!*r) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
-    co_return std::move(**r);
 }
 
 namespace {

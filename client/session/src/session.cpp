@@ -227,6 +227,9 @@ rt::Task<void> heartbeat_task(std::shared_ptr<DeviceSession::Shared> s, std::uin
         auto outcome = co_await std::move(op);
         bool ok = false;
         std::optional<CloseReason> end;
+        // Once the process's exit bounds the request waits, a missed heartbeat says nothing of the
+        // device: the session is being closed anyway.
+        if ((!outcome || !*outcome) && request_wait_cap()) break;
         if (!outcome) {
             ++count;
             log(LogLevel::Warn, kDevice, "Heartbeat timeout ({}/{})", count, s->timeout_count.load());

@@ -175,7 +175,7 @@ rt::Task<void> StreamManager::cancel_all_streams() const {
         auto g = co_await std::move(lk);
         auto op = cancel_locked(*inner, *g, id);
         auto r = co_await std::move(op);
-        if (!r) log(LogLevel::Warn, kManager, "Failed to cancel stream {}: {}", id, r.error().to_string());
+        if (!r) log(capped_failure_level(LogLevel::Warn), kManager, "Failed to cancel stream {}: {}", id, r.error().to_string());
     }
 }
 
@@ -251,7 +251,7 @@ rt::Task<void> stream_cancel_worker(std::shared_ptr<StreamManager::Inner> inner,
         auto g = co_await std::move(lk);
         auto c = cancel_locked(*inner, *g, *id);
         auto r = co_await std::move(c);
-        if (!r) log(LogLevel::Warn, kStreamLog, "Failed to cancel stream {}: {}", *id, r.error().to_string());
+        if (!r) log(capped_failure_level(LogLevel::Warn), kStreamLog, "Failed to cancel stream {}: {}", *id, r.error().to_string());
     }
 }
 
@@ -260,7 +260,7 @@ void post_stream_cancel(const rt::mpsc::Sender<std::uint16_t>& tx, std::uint16_t
         auto task = [](rt::mpsc::Sender<std::uint16_t> tx, std::uint16_t id) -> rt::Task<void> {
             auto op = tx.send(id);
             auto r = co_await std::move(op);
-            if (!r) log(LogLevel::Warn, kStreamLog, "Failed to send cancel for stream {}: {}", id, "channel closed");
+            if (!r) log(capped_failure_level(LogLevel::Warn), kStreamLog, "Failed to send cancel for stream {}: {}", id, "channel closed");
         };
         h->spawn_detached(task(tx, stream_id));
         return;

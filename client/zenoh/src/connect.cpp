@@ -226,7 +226,7 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
     std::optional<ZenohPayloads> payloads;
     std::string last_error;
     for (unsigned attempt = 1; attempt <= std::max(1u, req.summary_attempts); ++attempt) {
-        if (attempt > 1) std::this_thread::sleep_for(req.attempt_pause);
+        if (attempt > 1) rt::wait(rt::sleep(req.attempt_pause));  // interruptible, as the queries are
         auto r = runtime->block_on(zenoh_proxy_summary_query(proxy));
         if (r && *r) {
             payloads = std::move(**r);
@@ -308,14 +308,13 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     }
     ZenohCapabilityRequest req{key_sn, std::move(endpoints), options.router_endpoint, options.mode,
                                options.summary_attempts, options.attempt_pause};
+    // On the calling thread, so that its interrupt check (Ctrl-C in Python) ends the waits; what
+    // that check throws is no failure of the query and goes on to the caller.
     std::optional<std::expected<ZenohCapabilityOutcome, ClientError>> outcome;
-    std::thread worker([&] {
-        try {
-            outcome.emplace(zenoh_capability_query(std::move(req)));
-        } catch (...) {
-        }
-    });
-    worker.join();
+    try {
+        outcome.emplace(zenoh_capability_query(std::move(req)));
+    } catch (const std::exception&) {
+    }
     if (!outcome) return std::unexpected(protocol("Zenoh connect thread panicked"));
     if (!*outcome) return std::unexpected(outcome->error());
     ZenohCapabilityOutcome out = std::move(**outcome);

@@ -219,7 +219,7 @@ PyObject* spawn_callback_subscription(sdk::Subscription<T> sub, const char* dtyp
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PyCallbackSubscription, "CallbackSubscription",
+KOVA_PY_SESSION_CLASS(pymod::PyCallbackSubscription, "CallbackSubscription",
               "Callback subscription handle\n\nCreated via `subscribe_with_callback()`, automatically receives data in "
               "a\nbackground thread and triggers callbacks. Call `close()` to stop callbacks\nand release resources.",
               nullptr)

@@ -52,7 +52,7 @@ sdk::Device device_of(PyObject* o, const char* what);
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PyDevice, "KovaDevice",
+KOVA_PY_SESSION_CLASS(pymod::PyDevice, "KovaDevice",
               "Device handle Python binding\n\nLightweight handle, safe to clone. Provides resource read/write and "
               "subscription.",
               nullptr)

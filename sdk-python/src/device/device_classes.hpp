@@ -19,13 +19,13 @@ struct PyHand1 {
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PyGlove, "KovaGlove",
+KOVA_PY_SESSION_CLASS(pymod::PyGlove, "KovaGlove",
               "KovaGlove(device)\n--\n\nIntelligent data glove for robot teleoperation and human-computer interaction "
               "research, capturing real-time tactile and hand posture data.",
               nullptr)
-KOVA_PY_CLASS(pymod::PyHand2, "VedoZuvi2", "VedoZuvi2(device)\n--\n\nKova Hand 2 dexterous hand (5 fingers x 4 joints)",
+KOVA_PY_SESSION_CLASS(pymod::PyHand2, "VedoZuvi2", "VedoZuvi2(device)\n--\n\nKova Hand 2 dexterous hand (5 fingers x 4 joints)",
               nullptr)
-KOVA_PY_CLASS(pymod::PyHand1, "VedoZuvi",
+KOVA_PY_SESSION_CLASS(pymod::PyHand1, "VedoZuvi",
               "VedoZuvi(device)\n--\n\nCanonical Kova dexterous hand (5 fingers x 4 joints, USB CANopen) with optional "
               "tactile glove sub-module (USB CDC, 24x32 pressure)",
               nullptr)

@@ -143,7 +143,7 @@ void add_hand1_accessors(std::vector<PyMethodDef>& methods);  // no reboot()
 
 namespace kova::pyk {
 #define KOVA_RES_CLASS(ACC, CLS, PYNAME, PATH, DESC, KIND, T)                          \
-    KOVA_PY_CLASS(pymod::CLS, #PYNAME, DESC "\n\nPath: " PATH, nullptr)                 \
+    KOVA_PY_SESSION_CLASS(pymod::CLS, #PYNAME, DESC "\n\nPath: " PATH, nullptr)                 \
     template <>                                                                         \
     void define<pymod::CLS>(ClassDef<pymod::CLS> & c);
 KOVA_ALL_RESOURCES(KOVA_RES_CLASS)

@@ -4,6 +4,9 @@
 #include "kova/core/debug_text.hpp"
 #include "kova/rt/core.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <set>
 #include <string_view>
 
@@ -85,11 +88,40 @@ void check_signals() {
 SignalWatch::SignalWatch() noexcept : saved_(std::exchange(rt::detail::tl_interrupt_check, &check_signals)) {}
 SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
 
+// ---- processes ------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_forked{false};
+PyObject* (*g_forked_type)() = nullptr;
+
+void on_fork_child() { g_forked.store(g_forked.load() || g_started.load()); }
+
+PyObject* runtime_error_type() { return Py_NewRef(PyExc_RuntimeError); }
+}  // namespace
+
+void note_sdk_started() noexcept {
+    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
+    (void)registered;
+    g_started.store(true);
+}
+
+bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
+
+void use_forked_error_type(PyObject* (*type)()) { g_forked_type = type; }
+
+void raise_forked() {
+    throw LazyErr{g_forked_type ? g_forked_type : &runtime_error_type,
+                  "the devices and their sessions belong to the process that connected them: a forked child "
+                  "cannot use them (start the child with the 'spawn' method)"};
+}
+
 // ---- borrows and threads ------------------------------------------------------
 
 void check_thread(const ClassInfo& c, const Head* h) {
     if (c.native_name && h->owner != std::this_thread::get_id())
         throw Fatal{std::string(c.native_name) + " is unsendable, but sent to another thread"};
+    if (c.session && forked_child()) raise_forked();
 }
 
 void borrow_shared(Head* h) {

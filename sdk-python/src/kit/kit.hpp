@@ -75,6 +75,15 @@ private:
     void (*saved_)();
 };
 
+// Processes. The device sessions, and the runtimes and threads that serve them, belong to the
+// process that started the SDK: a child forked from it has copies whose threads are gone, and
+// must neither use them nor close them.
+void note_sdk_started() noexcept;  // from now on, a fork leaves the SDK's state to the parent
+bool forked_child() noexcept;      // this process is such a child
+// The error a forked child gets for using the parent's sessions (`type` as for LazyErr).
+void use_forked_error_type(PyObject* (*type)());
+[[noreturn]] void raise_forked();
+
 // Runs f; a thrown error becomes the pending Python exception and on_error is returned.
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {
@@ -118,9 +127,11 @@ struct ClassInfo {
     const char* doc;          // may begin with "Name(params)\n--\n\n"; empty: no docstring
     const char* native_name;  // set for thread-bound classes: the name their messages show
     PyTypeObject* type;
+    bool session = false;     // holds (or serves) a device session: none of it is a forked child's
 };
 
-void check_thread(const ClassInfo& c, const Head* h);  // Fatal when used off its thread
+// Fatal when used off its thread; for a session class in a forked child, the forked error.
+void check_thread(const ClassInfo& c, const Head* h);
 void borrow_shared(Head* h);                          // RuntimeError "Already mutably borrowed"
 void borrow_exclusive(Head* h);                       // RuntimeError "Already borrowed"
 
@@ -264,6 +275,8 @@ void dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     if (info.native_name && inst->owner != std::this_thread::get_id()) {
         drop_off_thread(info);  // the value is abandoned, not destroyed
+    } else if (info.session && forked_child()) {
+        // Abandoned too: destroying it would close the parent's session, or wait for its threads.
     } else {
         inst->value.~T();
     }
@@ -440,13 +453,16 @@ void add_class(PyObject* module) {
 // Declares the class of T, inside namespace kova::pyk:
 //   KOVA_PY_CLASS(T, "Name", "docstring", native_name_or_nullptr)
 // and then `template <> void define<T>(ClassDef<T>& c) { ... }` fills it.
-#define KOVA_PY_CLASS(T, NAME, DOC, NATIVE)                 \
-    template <>                                           \
-    inline constexpr bool is_class_v<T> = true;           \
-    template <>                                           \
-    inline ClassInfo& class_info<T>() {                   \
-        static ClassInfo info{NAME, DOC, NATIVE, nullptr}; \
-        return info;                                      \
+#define KOVA_PY_CLASS(T, NAME, DOC, NATIVE) KOVA_PY_CLASS_INFO(T, NAME, DOC, NATIVE, false)
+// The same for a class that holds a device session (see ClassInfo::session).
+#define KOVA_PY_SESSION_CLASS(T, NAME, DOC, NATIVE) KOVA_PY_CLASS_INFO(T, NAME, DOC, NATIVE, true)
+#define KOVA_PY_CLASS_INFO(T, NAME, DOC, NATIVE, SESSION)          \
+    template <>                                                   \
+    inline constexpr bool is_class_v<T> = true;                   \
+    template <>                                                   \
+    inline ClassInfo& class_info<T>() {                           \
+        static ClassInfo info{NAME, DOC, NATIVE, nullptr, SESSION}; \
+        return info;                                              \
     }
 
 // ---------------------------------------------------------------------------

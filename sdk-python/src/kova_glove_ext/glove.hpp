@@ -19,10 +19,10 @@ void add_glove_members(pyk::ClassDef<PyGlove>& c);
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::HandModelPathResource, "HandModelPathResource",
+KOVA_PY_SESSION_CLASS(pymod::HandModelPathResource, "HandModelPathResource",
               "Custom hand URDF path used by online IK (SDK param).",
               nullptr)
-KOVA_PY_CLASS(pymod::EmfPosesRateDividerResource, "EmfPosesRateDividerResource",
+KOVA_PY_SESSION_CLASS(pymod::EmfPosesRateDividerResource, "EmfPosesRateDividerResource",
               "emf_poses output rate divider (N>=1, default 1).", nullptr)
 template <>
 void define<pymod::HandModelPathResource>(ClassDef<pymod::HandModelPathResource>& c);

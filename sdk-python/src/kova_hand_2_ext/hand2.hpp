@@ -80,15 +80,15 @@ void add_hand2_members(pyk::ClassDef<PyHand2>& c);
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::JointHandle, "JointHandle",
+KOVA_PY_SESSION_CLASS(pymod::JointHandle, "JointHandle",
               "A single joint handle: resource-style access as joint.X().set()/.get(), in the style of the "
               "whole-hand hand.X() accessors and the glove's.",
               nullptr)
-KOVA_PY_CLASS(pymod::Hand2JointCommandResource, "JointCommandResource",
+KOVA_PY_SESSION_CLASS(pymod::Hand2JointCommandResource, "JointCommandResource",
               "Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz broadcast.\n\n"
               "Path: joint_command",
               nullptr)
-KOVA_PY_CLASS(pymod::Hand2JointCommandPublisher, "JointCommandPublisher",
+KOVA_PY_SESSION_CLASS(pymod::Hand2JointCommandPublisher, "JointCommandPublisher",
               "Typed publisher for the joint_command topic.\n\nAccepts a list of 20 `JointCommand` (AOS) instead "
               "of raw bytes.\nSequence number is auto-incremented.",
               nullptr)
@@ -96,21 +96,21 @@ template <>
 void define<pymod::Hand2JointCommandResource>(ClassDef<pymod::Hand2JointCommandResource>& c);
 template <>
 void define<pymod::Hand2JointCommandPublisher>(ClassDef<pymod::Hand2JointCommandPublisher>& c);
-KOVA_PY_CLASS(pymod::JointErrorCodeResource, "JointErrorCodeResource", "", nullptr)
-KOVA_PY_CLASS(pymod::JointStatusWordResource, "JointStatusWordResource", "", nullptr)
-KOVA_PY_CLASS(pymod::JointEffortLimitResource, "JointEffortLimitResource", "", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::JointErrorCodeResource, "JointErrorCodeResource", "", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::JointStatusWordResource, "JointStatusWordResource", "", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::JointEffortLimitResource, "JointEffortLimitResource", "", nullptr)
 template <>
 void define<pymod::JointErrorCodeResource>(ClassDef<pymod::JointErrorCodeResource>& c);
 template <>
 void define<pymod::JointStatusWordResource>(ClassDef<pymod::JointStatusWordResource>& c);
 template <>
 void define<pymod::JointEffortLimitResource>(ClassDef<pymod::JointEffortLimitResource>& c);
-KOVA_PY_CLASS(pymod::Hand2HandednessResource, "HandednessResource", "Handedness resource (device-level, GET only).",
+KOVA_PY_SESSION_CLASS(pymod::Hand2HandednessResource, "HandednessResource", "Handedness resource (device-level, GET only).",
               nullptr)
-KOVA_PY_CLASS(pymod::DeviceMitParamsResource, "DeviceMitParamsResource", "", nullptr)
-KOVA_PY_CLASS(pymod::DeviceEffortLimitResource, "DeviceEffortLimitResource",
+KOVA_PY_SESSION_CLASS(pymod::DeviceMitParamsResource, "DeviceMitParamsResource", "", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::DeviceEffortLimitResource, "DeviceEffortLimitResource",
               "Device-level effort limit resource. `.set(value)` is polymorphic.", nullptr)
-KOVA_PY_CLASS(pymod::OnlineJointsCountResource, "OnlineJointsCountResource",
+KOVA_PY_SESSION_CLASS(pymod::OnlineJointsCountResource, "OnlineJointsCountResource",
               "Device-level online joints count resource.\n\n.get() returns the number of joints currently online, "
               "taken from the communication diagnostics (the per-node online flag).",
               nullptr)
@@ -130,7 +130,7 @@ KOVA_PY_CLASS(core::ControlMode, "ControlMode",
               nullptr)
 template <>
 void define<core::ControlMode>(ClassDef<core::ControlMode>& c);
-KOVA_PY_CLASS(pymod::FingerHandle, "FingerHandle", "A finger handle providing access to its 4 joints.", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::FingerHandle, "FingerHandle", "A finger handle providing access to its 4 joints.", nullptr)
 template <>
 void define<pymod::JointHandle>(ClassDef<pymod::JointHandle>& c);
 template <>

@@ -1,4 +1,5 @@
 #include "kova_hand_ext/hand1.hpp"
+#include "manager/manager.hpp"
 
 #include <array>
 #include <bit>
@@ -180,7 +181,7 @@ PyObject* connect_sn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
         pyk::bind_fast(pyk::Signature{"connect_sn", kConnectSnParams}, args, n, kw, a);
         auto sn = pyk::arg<std::string>(a[0], "sn");
         const auto name = a[1] ? pyk::arg<std::string>(a[1], "device_name") : std::string("kova_hand");
-        sdk::sdk_manager_init();
+        manager_init();
         return pyk::wrap(
             PyHand1{value_or_raise(sdk::sdk_manager_connect(sdk::ConnectTarget::sn(std::move(sn)), name, std::nullopt))});
     });

@@ -79,11 +79,11 @@ void add_joint_command_resource_members(pyk::ClassDef<Hand1JointCommandResource>
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::VedoZuviJointHandle, "kova_sdk.VedoZuviJointHandle",
+KOVA_PY_SESSION_CLASS(pymod::VedoZuviJointHandle, "kova_sdk.VedoZuviJointHandle",
               "Single joint identifier (label + index). Same index/label attributes as the second-generation "
               "JointHandle.",
               nullptr)
-KOVA_PY_CLASS(pymod::VedoZuviFingerHandle, "kova_sdk.VedoZuviFingerHandle",
+KOVA_PY_SESSION_CLASS(pymod::VedoZuviFingerHandle, "kova_sdk.VedoZuviFingerHandle",
               "Finger identifier with accessors for its 4 joints. Hand-rolled.", nullptr)
 KOVA_PY_CLASS(pymod::VedoZuviJointDiagnostics, "kova_sdk.VedoZuviJointDiagnostics",
               "Per-joint diagnostics snapshot for VedoZuvi (cpp-native glove device).\n\n"
@@ -93,7 +93,7 @@ KOVA_PY_CLASS(pymod::LowPass, "kova_sdk.LowPass",
               "LowPass(cutoff_hz)\n--\n\nLow-pass filter configuration for the realtime controller.\n\nOnly "
               "`cutoff_hz` is exposed; other filter families would get classes of their own.",
               nullptr)
-KOVA_PY_CLASS(pymod::RealtimeControllerHandle, "kova_sdk.RealtimeController",
+KOVA_PY_SESSION_CLASS(pymod::RealtimeControllerHandle, "kova_sdk.RealtimeController",
               "Realtime controller handle, RAII'd through `with hand.realtime_controller(...) as ctrl:`.\n\n"
               "`__enter__` returns `self` for the `as` binding. `__exit__` (and, as a fallback, dropping the handle "
               "without a `with` block) releases this handle's reference and detaches the hand's shared controller "
@@ -101,13 +101,13 @@ KOVA_PY_CLASS(pymod::RealtimeControllerHandle, "kova_sdk.RealtimeController",
               "controller and keeps it attached. The handle is bound to the thread that created it, because the "
               "controller it wraps is not to be shared across threads.",
               "_kova_sdk::kova_hand_ext::PyRealtimeController")
-KOVA_PY_CLASS(pymod::Hand1JointCommandPublisher, "kova_sdk.JointCommandPublisher",
+KOVA_PY_SESSION_CLASS(pymod::Hand1JointCommandPublisher, "kova_sdk.JointCommandPublisher",
               "Convenience wrapper around the `joint_command` PUB stream.\n\nHides the `HandJointCommand` envelope: "
               "`seq` auto-increments per publish, `velocity` and `effort` default to empty lists (length 0 means the "
               "channel is not commanded, as in ROS sensor_msgs/JointState) and `position` must be a length-20 list "
               "of floats.",
               nullptr)
-KOVA_PY_CLASS(pymod::KovaTactile, "kova_sdk.KovaTactile",
+KOVA_PY_SESSION_CLASS(pymod::KovaTactile, "kova_sdk.KovaTactile",
               "Tactile sub-module view \u2014 returned by `VedoZuvi.tactile` getter.\n\nAll paths go through the "
               "hand's native dispatcher under the \"tactile/\" namespace. The status topic is reached with "
               "`VedoZuvi.tactile_status().subscribe()`; the other methods need an attached tactile glove.",

@@ -219,30 +219,30 @@ PyObject* list_of(F fill) {
 
 // ---- methods -------------------------------------------------------------------------------
 
+}  // namespace
+
+void manager_init() {
+    if (pyk::forked_child()) pyk::raise_forked();
+    sdk::sdk_manager_init();
+    pyk::note_sdk_started();
+}
+
+namespace {
+
 PyObject* m_instance(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         first_call_set_up();
-        sdk::sdk_manager_init();
+        sdk::sdk_manager_init();  // a handle only: its methods refuse in a forked child
+        pyk::note_sdk_started();
         return pyk::wrap(PySdkManager{});
     });
 }
 
 PyObject* m_scan(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
-        // Receiving and merging the replies take a while (longer under a reply flood): other Python
-        // threads run meanwhile.
-        std::vector<client::ZenohScanEntry> found;
-        PyThreadState* saved = PyEval_SaveThread();
-        try {
-            found = sdk::sdk_manager_scan();
-        } catch (...) {
-            PyEval_RestoreThread(saved);
-            throw;
-        }
-        PyEval_RestoreThread(saved);
-        return list_of([&](std::vector<PyObject*>& out) {
-            for (auto& e : found) {
+        manager_init();
+        return list_of([](std::vector<PyObject*>& out) {
+            for (auto& e : sdk::sdk_manager_scan()) {
                 auto t = e.transport_type;
                 if (t == client::TransportType::Zenoh && !e.address.starts_with("zenoh://")) t = client::TransportType::Udp;
                 out.push_back(pyk::wrap(DiscoveredDevice{e.sn, e.port, e.ip, e.firmware_version, e.address, t}));
@@ -274,7 +274,7 @@ PyObject* m_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
         } else {
             throw kova_exception_from_str("Must specify exactly one of 'sn', 'address', or 'handedness'");
         }
-        sdk::sdk_manager_init();
+        manager_init();
         std::optional<sdk::ConnectOptions> opts;
         if (options) {
             opts.emplace();
@@ -292,7 +292,7 @@ PyObject* m_auto_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"auto_connect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
-        sdk::sdk_manager_init();
+        manager_init();
         return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_auto_connect(name)));
     });
 }
@@ -302,7 +302,7 @@ PyObject* m_get_device(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"get_device", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
-        sdk::sdk_manager_init();
+        manager_init();
         auto d = sdk::sdk_manager_get_device(name);
         if (!d) return Py_NewRef(Py_None);
         return pyk::wrap(PyDevice{std::move(*d)});
@@ -311,7 +311,7 @@ PyObject* m_get_device(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 
 PyObject* m_connected(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         return list_of([](std::vector<PyObject*>& out) {
             for (auto& [name, d] : sdk::connected_devices_snapshot())
                 out.push_back(tuple2(pyk::to_py(name), pyk::wrap(PyDevice{std::move(d)})));
@@ -324,7 +324,7 @@ PyObject* m_disconnect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"disconnect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
-        sdk::sdk_manager_init();
+        manager_init();
         value_or_raise(sdk::sdk_manager_disconnect(name));
         return Py_NewRef(Py_None);
     });
@@ -332,7 +332,7 @@ PyObject* m_disconnect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 
 PyObject* m_disconnect_all(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         value_or_raise(sdk::sdk_manager_disconnect_all());
         return Py_NewRef(Py_None);
     });
@@ -413,7 +413,7 @@ PyObject* m_get(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"get", kPathParams}, args, n, kw, a);
         const auto path = pyk::arg<std::string>(a[0], "path");
-        sdk::sdk_manager_init();
+        manager_init();
         auto r = route_dot_or_slash(path);
         return device_get(r.device, r.rest);
     });
@@ -424,7 +424,7 @@ PyObject* m_set(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
         PyObject* a[2];
         pyk::bind_fast(pyk::Signature{"set", kPathValueParams}, args, n, kw, a);
         const auto path = pyk::arg<std::string>(a[0], "path");
-        sdk::sdk_manager_init();
+        manager_init();
         auto r = route_dot_or_slash(path);
         device_set(r.device, r.rest, a[1]);
         return Py_NewRef(Py_None);
@@ -436,7 +436,7 @@ PyObject* m_execute(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"execute", kPathParams}, args, n, kw, a);
         const auto path = pyk::arg<std::string>(a[0], "path");
-        sdk::sdk_manager_init();
+        manager_init();
         auto r = route_slash(path);
         device_execute(r.device, r.rest);
         return Py_NewRef(Py_None);
@@ -448,7 +448,7 @@ PyObject* m_publish(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"publish", kPathParams}, args, n, kw, a);
         const auto path = pyk::arg<std::string>(a[0], "path");
-        sdk::sdk_manager_init();
+        manager_init();
         auto r = route_slash(path);
         return device_publish(r.device, r.rest);
     });
@@ -459,7 +459,7 @@ PyObject* m_subscribe(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"subscribe", kPathParams}, args, n, kw, a);
         const auto path = pyk::arg<std::string>(a[0], "path");
-        sdk::sdk_manager_init();
+        manager_init();
         std::optional<Routed> routed;
         std::string device_error;
         try {
@@ -499,7 +499,7 @@ PyObject* m_subscribe(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
 
 PyObject* m_get_all_topics(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         return list_of([](std::vector<PyObject*>& out) {
             for (auto& [name, d] : sdk::connected_devices_snapshot()) {
                 for (auto& t : sdk::collect_topics(d))
@@ -512,7 +512,7 @@ PyObject* m_get_all_topics(PyObject*, PyObject*) {
 
 PyObject* m_global_topics(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         std::vector<sdk::TopicEntry> all;
         for (auto& [name, d] : sdk::connected_devices_snapshot()) {
             auto t = sdk::collect_topics(d);
@@ -567,14 +567,14 @@ PyObject* m_create_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         auto name = pyk::arg<std::string>(a[0], "display_name");
         auto description = opt_arg<std::string>(a[1], "description");
         auto external_id = opt_arg<std::string>(a[2], "external_id");
-        sdk::sdk_manager_init();
+        manager_init();
         return user_dict(value_or_raise(sdk::create_sdk_user(std::move(name), std::move(description), std::move(external_id))));
     });
 }
 
 PyObject* m_list_users(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         const auto reg = value_or_raise(sdk::load_user_registry());
         PyObject* list = pyk::check(PyList_New(0));
         try {
@@ -594,7 +594,7 @@ PyObject* m_list_users(PyObject*, PyObject*) {
 
 PyObject* m_current_user(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         return user_dict(value_or_raise(sdk::current_user_info()));
     });
 }
@@ -604,14 +604,14 @@ PyObject* m_switch_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"switch_user", kUserIdParams}, args, n, kw, a);
         const auto id = pyk::arg<std::string>(a[0], "user_id");
-        sdk::sdk_manager_init();
+        manager_init();
         return user_dict(value_or_raise(sdk::switch_sdk_user(id)));
     });
 }
 
 PyObject* m_switch_to_default_user(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         return user_dict(value_or_raise(sdk::switch_sdk_user("")));
     });
 }
@@ -635,7 +635,7 @@ PyObject* m_update_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
             up.external_id = sdk::normalize_optional_text(std::move(external_id));
         else if (clear_external_id)
             up.external_id.emplace(std::nullopt);
-        sdk::sdk_manager_init();
+        manager_init();
         return user_dict(value_or_raise(sdk::update_sdk_user(id, std::move(up))));
     });
 }
@@ -645,7 +645,7 @@ PyObject* m_delete_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"delete_user", kUserIdParams}, args, n, kw, a);
         const auto id = pyk::arg<std::string>(a[0], "user_id");
-        sdk::sdk_manager_init();
+        manager_init();
         value_or_raise(sdk::delete_sdk_user(id));
         return Py_NewRef(Py_None);
     });

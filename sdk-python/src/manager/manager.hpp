@@ -11,6 +11,9 @@
 
 namespace kova::pymod {
 struct PySdkManager {};
+
+// The process-wide manager, made on first use. A forked child's is the parent's: refused there.
+void manager_init();
 }  // namespace kova::pymod
 
 namespace kova::pyk {

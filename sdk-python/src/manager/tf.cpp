@@ -31,7 +31,7 @@ struct TfTopic<PyTfStaticResource> {
 template <class R>
 PyObject* tf_subscribe(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        sdk::sdk_manager_init();
+        manager_init();
         std::string error;
         if (PyObject* out = subscribe_global_topic(TfTopic<R>::name, kFrameTransformsSchema, error)) return out;
         throw kova_exception_from_string(std::move(error));
@@ -46,7 +46,7 @@ PyObject* tf_subscribe_with_callback(PyObject*, PyObject* const* args, Py_ssize_
         using V = s::FrameTransforms;
         PyObject* a[2] = {nullptr, nullptr};
         pyk::bind_fast(pyk::Signature{"subscribe_with_callback", kTfCallbackParams}, args, n, kw, a);
-        sdk::sdk_manager_init();
+        manager_init();
         auto sub = value_or_raise(sdk::subscribe_global_typed<V>(TfTopic<R>::name));
         return spawn_callback_subscription<V>(std::move(sub), kDtype<V>, a[0], a[1], &PyOf<V>::make);
     });

@@ -19,8 +19,8 @@ void add_tf_accessors(std::vector<PyMethodDef>& methods);
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PyTfResource, "TfResource", "Dynamic coordinate transforms", nullptr)
-KOVA_PY_CLASS(pymod::PyTfStaticResource, "TfStaticResource", "Static coordinate transforms", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::PyTfResource, "TfResource", "Dynamic coordinate transforms", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::PyTfStaticResource, "TfStaticResource", "Static coordinate transforms", nullptr)
 template <>
 void define<pymod::PyTfResource>(ClassDef<pymod::PyTfResource>& c);
 template <>

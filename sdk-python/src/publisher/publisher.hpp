@@ -96,7 +96,7 @@ PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, co
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PyPublisher, "Publisher", "Publisher handle\n\nUsed to send data streams to the device.", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::PyPublisher, "Publisher", "Publisher handle\n\nUsed to send data streams to the device.", nullptr)
 template <>
 void define<pymod::PyPublisher>(ClassDef<pymod::PyPublisher>& c);
 }  // namespace kova::pyk

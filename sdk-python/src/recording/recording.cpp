@@ -473,6 +473,7 @@ std::string summary_repr(const rec::RecordingSummary& s) {
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+    if (pyk::forked_child()) Py_RETURN_NONE;  // the recordings are the parent's
     stop_running_recordings();
     Py_RETURN_NONE;
 }

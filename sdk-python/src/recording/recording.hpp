@@ -95,7 +95,7 @@ void register_recording_exit_hook();
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::TopicRecorder, "kova_sdk.TopicRecorder",
+KOVA_PY_SESSION_CLASS(pymod::TopicRecorder, "kova_sdk.TopicRecorder",
               "TopicRecorder(compression=\"lz4\", chunk_size=None)\n--\n\n"
               "MCAP recording session configurator\n\n"
               "Register channels via record() and start recording with start().\n"
@@ -105,13 +105,13 @@ KOVA_PY_CLASS(pymod::TopicRecorder, "kova_sdk.TopicRecorder",
               "    recorder.record(glove.tactile().subscribe())\n"
               "    handle = await recorder.start(\"./data/episode.mcap\")",
               nullptr)
-KOVA_PY_CLASS(pymod::RecordingHandle, "kova_sdk.RecordingHandle",
+KOVA_PY_SESSION_CLASS(pymod::RecordingHandle, "kova_sdk.RecordingHandle",
               "Recording control handle\n\nProvides pause/resume/stop control and real-time quality monitoring "
               "subscriptions.",
               nullptr)
-KOVA_PY_CLASS(pymod::StatusStream, "kova_sdk.StatusStream", "Async iterator yielding RecordingStatus updates", nullptr)
-KOVA_PY_CLASS(pymod::MetricsStream, "kova_sdk.MetricsStream", "Async iterator yielding QualityMetrics updates", nullptr)
-KOVA_PY_CLASS(pymod::AlertStream, "kova_sdk.AlertStream", "Async iterator yielding RecordingAlert notifications",
+KOVA_PY_SESSION_CLASS(pymod::StatusStream, "kova_sdk.StatusStream", "Async iterator yielding RecordingStatus updates", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::MetricsStream, "kova_sdk.MetricsStream", "Async iterator yielding QualityMetrics updates", nullptr)
+KOVA_PY_SESSION_CLASS(pymod::AlertStream, "kova_sdk.AlertStream", "Async iterator yielding RecordingAlert notifications",
               nullptr)
 KOVA_PY_CLASS(pymod::ChannelStatus, "kova_sdk.ChannelStatus", "Channel data flow status", nullptr)
 KOVA_PY_CLASS(recording::RecordingSummary, "kova_sdk.RecordingSummary",

@@ -158,7 +158,7 @@ PyObject* new_subscription(std::unique_ptr<SlotBase> slot, std::string dtype, st
 }  // namespace kova::pymod
 
 namespace kova::pyk {
-KOVA_PY_CLASS(pymod::PySubscription, "Subscription",
+KOVA_PY_SESSION_CLASS(pymod::PySubscription, "Subscription",
               "Generic subscription handle Python binding\n\nUsed to receive data streams from the device.", nullptr)
 template <>
 void define<pymod::PySubscription>(ClassDef<pymod::PySubscription>& c);

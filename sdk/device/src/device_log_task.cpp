@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kova/client/device_handle.hpp"
+#include "kova/client/message.hpp"
 #include "kova/rt/core.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/device_log.hpp"
@@ -64,7 +65,8 @@ rt::Task<void> device_log_task(std::string name, std::weak_ptr<client::DeviceHan
         if (!h) co_return;
         auto sub = client::client_subscribe_raw(*h, "log");
         if (!sub) {
-            log(LogLevel::Warn, kDeviceLog, "[{}] Failed to load device log: {}", name, sub.error().to_string());
+            log(client::capped_failure_level(LogLevel::Warn), kDeviceLog, "[{}] Failed to load device log: {}", name,
+                sub.error().to_string());
             co_return;
         }
         raw.emplace(std::move(*sub));

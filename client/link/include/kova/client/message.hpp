@@ -16,6 +16,7 @@
 
 #include "kova/client/errors.hpp"
 #include "kova/client/link_frame.hpp"
+#include "kova/client/log.hpp"
 #include "kova/client/transport.hpp"
 #include "kova/rt/broadcast.hpp"
 #include "kova/rt/mpsc.hpp"
@@ -127,6 +128,9 @@ rt::Task<SendResult> unregister_stream(MessageManager mgr, std::uint16_t stream_
 // (the bound of the exit's goodbyes: a request still goes out, a silent device is not waited for).
 void cap_request_waits(rt::Instant until);
 std::optional<rt::Instant> request_wait_cap();
+// The level of a failure the cap may have caused (a goodbye, a cancel, a load not waited for):
+// no news of the device once the exit caps the waits, so debug then; `usual` otherwise.
+inline LogLevel capped_failure_level(LogLevel usual) { return request_wait_cap() ? LogLevel::Debug : usual; }
 
 // Blocking rule of session operations: refused inside a current-thread runtime; in place on a
 // worker of a multi-threaded runtime; on the session's own runtime otherwise (or, when the
