@@ -170,7 +170,7 @@ PYBIND11_EMBEDDED_MODULE(_kova_stress, m) {
             std::lock_guard l(feeds().mu);
             sent = feeds().sent = std::make_shared<Sent>();
         }
-        PyObject* p = new_publisher(std::make_unique<RecordKind>(sent), "i64", 7);
+        PyObject* p = new_publisher(std::make_unique<RecordKind>(sent), "i64", 7, sdk::Device{});  // no device behind it
         if (!p) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(p);
     });
