@@ -85,9 +85,10 @@ TEST(DecodePayload, Values) {
     EXPECT_EQ(decode_payload_string(text(" \"hi\"\n"), kJson), std::string("hi"));
     EXPECT_EQ(decode_payload_vec_i16(Bytes8{2, 0x01, 0x02}, kPostcard), (std::vector<std::int16_t>{-1, 1}));
     EXPECT_EQ(decode_payload_vec_u16(text("[1, 2]"), kJson), (std::vector<std::uint16_t>{1, 2}));
-    auto nan = decode_payload_f32(text("null"), kJson);  // our own JSON writes NaN as null
-    ASSERT_TRUE(nan);
-    EXPECT_TRUE(std::isnan(*nan));
+    // Our JSON writes NaN as null, but a float field does not read null back (as serde peers).
+    auto nan = decode_payload_f32(text("null"), kJson);
+    ASSERT_FALSE(nan);
+    EXPECT_NE(nan.error().to_string().find("invalid type: null, expected f32"), std::string::npos) << nan.error().to_string();
     EXPECT_EQ(decode_payload<std::vector<std::uint8_t>>(Bytes8{9, 8, 7}, kLe), (Bytes8{9, 8, 7}));  // the byte vector alone
     auto frame = decode_payload_joint_state_frame(Bytes8{1, 2, 0, 0, 0, 0xaa}, kPostcard);
     ASSERT_TRUE(frame);
