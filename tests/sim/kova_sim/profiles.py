@@ -387,11 +387,12 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
     first = []
 
     def sample(k, ts):
+        rate = sample.rate_hz  # the stream's rate, which a device's rate setting may change
         if k == 0 or not first:
-            first[:] = [ts - round(k * 1e6 / rate_hz)]
-        q = em.qnormalise(em.qmul(start, em.qexp_half(omega, k / rate_hz)))
+            first[:] = [ts - round(k * 1e6 / rate)]
+        q = em.qnormalise(em.qmul(start, em.qexp_half(omega, k / rate)))
         acc, gyro = em.imu_sample(q, omega)
-        stamp = first[0] + round(k * 1e6 / rate_hz)
+        stamp = first[0] + round(k * 1e6 / rate)
         if script is not None:
             stamp += sum(off for (site, n), (kind, off) in script.glitches.items()
                          if site == index and kind == "stamp_step" and n <= k)
@@ -404,6 +405,7 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
             elif kind == "stamp_one":
                 stamp += off
         return em.encode_imu_data(k, max(stamp, 0), frame_id, acc, gyro)
+    sample.rate_hz = rate_hz
     return sample
 
 
@@ -756,6 +758,8 @@ class ProfileSimulator(Simulator):
         dev = self.device
         rate, make = res.stream
         rate = dev.rates.get(path, rate)
+        if hasattr(make, "rate_hz"):  # a source that stamps its samples by its own schedule
+            make.rate_hz = rate
         period = 1.0 / rate
         loop = asyncio.get_running_loop()
         start = loop.time()
