@@ -1,6 +1,7 @@
 """Ctrl-C in blocking calls: SIGINT one second into a call that would block for seconds raises
 KeyboardInterrupt in the caller at the next 100 ms check, prints nothing but its traceback, and
 leaves nothing behind."""
+import contextlib
 import json
 import pathlib
 import shutil
@@ -58,15 +59,23 @@ UNANSWERED = [{"action": "ignore", "msg_type": t} for t in (0x00, 0x02, 0x06, 0x
 
 
 @pytest.mark.parametrize("case", BLOCKING_CALLS)
-def test_every_blocking_call(case, request, tmp_path):
+def test_every_blocking_call(case, tmp_path):
+    with contextlib.ExitStack() as stack:
+        _blocking_call(case, tmp_path, stack)
+
+
+def _blocking_call(case, tmp_path, stack):
     # SIGINT one second in: KeyboardInterrupt at the next check, the user's own excepthook called,
     # nothing else on standard error, and an exit within the exit hook's bound.
     profile, call = BLOCKING_CALLS[case]
     prefix = ()
     if profile:
-        sim = request.getfixturevalue(f"{profile}_sim")
+        # A simulator of its own: an earlier case's child leaves its session open there, unclosed.
+        sim = stack.enter_context(simulator(profile))
+        # The device falls silent once the connect's own background requests (the device log's
+        # loading) are answered: a call queued behind one of those still waits it out.
         setup = (f"d = m.connect(address='{sim.address}', device_name='dev', "
-                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))")
+                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))\ntime.sleep(0.5)")
         prepare = lambda: sim.command(cmd="set_rules", rules=UNANSWERED)  # noqa: E731
     else:
         # The scan looks for devices on the child's own network only.
