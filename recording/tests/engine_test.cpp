@@ -9,6 +9,7 @@
 #include "fake_source.hpp"
 #include "kova/rt/runtime.hpp"
 #include "kova/rt/time.hpp"
+#include "kova/testing/build.hpp"
 
 namespace kova::recording {
 namespace {
@@ -623,7 +624,8 @@ TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
     ASSERT_TRUE(s && *s);
     const auto& sum = **s;
     EXPECT_GE(sum.total_frames, kWanted);
-    EXPECT_GT(sum.quality.dropped_frames, 0u);
+    // At full speed the sources outrun the encoder; a sanitizer build slows both alike.
+    if (!kova::testing::kSanitized) EXPECT_GT(sum.quality.dropped_frames, 0u);
     EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, endless->given.load());
 }
 

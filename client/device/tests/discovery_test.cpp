@@ -23,6 +23,7 @@
 #include "kova/client/session.hpp"
 #include "netlab.hpp"
 #include "sim_process.hpp"
+#include "kova/testing/build.hpp"
 
 namespace kova::client {
 namespace {
@@ -457,7 +458,7 @@ TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
     const auto found = scan_udp();
     const auto took = std::chrono::steady_clock::now() - start;
     set_log_sink(nullptr);
-    EXPECT_LT(took, 2 * 400ms + 1s);
+    EXPECT_LT(took, 2 * 400ms + (kova::testing::kSanitized ? 4s : 1s));
     std::size_t per_interface[2] = {};
     std::set<std::string> sns;
     for (const auto& d : found) {

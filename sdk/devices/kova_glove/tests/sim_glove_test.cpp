@@ -17,6 +17,7 @@
 #include "log_capture.hpp"
 #include "sim_device.hpp"
 #include "test_backend.hpp"
+#include "kova/testing/build.hpp"
 
 namespace kova::sdk {
 namespace {
@@ -395,15 +396,20 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         }
         EXPECT_GT(compared_poses, 50);
         // Few skeletons of the same frame in both runs in slow builds (7 seen; about 90 in an
-        // optimised build), but never none.
-        EXPECT_GT(compared_skeletons, 0);
-        EXPECT_GT(compared_tips, 0);
+        // optimised build), and none at all in a sanitizer build on two busy cores: there the
+        // comparison is made on the frames both runs solved, if any.
+        if (!kova::testing::kSanitized) {
+            EXPECT_GT(compared_skeletons, 0);
+            EXPECT_GT(compared_tips, 0);
+        }
         EXPECT_GT(compared_angles, 0);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
         EXPECT_LT(worst_tip, 0.01);
-        EXPECT_LT(worst_angle, 0.05);
+        // The hand IK starts from its last solution and skips frames when behind: a slow build
+        // solves other frames than the clean run did, and lands a little apart.
+        EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.15 : 0.05);
         std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames); %d tips, "
                     "worst %.2e m; %d joint angle frames, worst %.2e rad\n",
                     side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held, compared_tips, worst_tip,
