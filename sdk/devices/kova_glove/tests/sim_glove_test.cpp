@@ -409,7 +409,7 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         EXPECT_LT(worst_tip, 0.01);
         // The hand IK starts from its last solution and skips frames when behind: a slow build
         // solves other frames than the clean run did, and lands a little apart.
-        EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.15 : 0.05);
+        EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
         std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames); %d tips, "
                     "worst %.2e m; %d joint angle frames, worst %.2e rad\n",
                     side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held, compared_tips, worst_tip,
