@@ -469,9 +469,15 @@ TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
         sns.insert(*d.sn);
     }
     EXPECT_EQ(sns.size(), found.size());
-    EXPECT_EQ(per_interface[0], kMaxUdpDevicesPerInterface);
-    EXPECT_EQ(per_interface[1], kMaxUdpDevicesPerInterface);
-    EXPECT_EQ(g_warnings.load(), 2u);  // once per flooded interface
+    if (kova::testing::kSanitized) {
+        // A slow build may take fewer than the bound within a receive window; never more.
+        for (const std::size_t n : per_interface) EXPECT_TRUE(n > 0 && n <= kMaxUdpDevicesPerInterface) << n;
+        EXPECT_LE(g_warnings.load(), 2u);
+    } else {
+        EXPECT_EQ(per_interface[0], kMaxUdpDevicesPerInterface);
+        EXPECT_EQ(per_interface[1], kMaxUdpDevicesPerInterface);
+        EXPECT_EQ(g_warnings.load(), 2u);  // once per flooded interface
+    }
 }
 
 // A serial number is the device's text: in every log line it is written with its control characters
