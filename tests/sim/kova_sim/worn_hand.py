@@ -17,6 +17,8 @@ import math
 
 import numpy as np
 
+from .hand_script import matrix_quaternion
+
 FINGER_NAMES = ("thumb", "index", "middle", "ring", "pinky")
 MIRROR = np.diag([1.0, -1.0, 1.0])
 
@@ -102,21 +104,7 @@ def tip_in_wrist(f, angles, hand=WORN):
 
 def _quaternion(m):
     """Unit quaternion (x, y, z, w) of a rotation matrix, w >= 0."""
-    tr = m[0, 0] + m[1, 1] + m[2, 2]
-    if tr > 0:
-        s = 2 * math.sqrt(tr + 1)
-        q = ((m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s, s / 4)
-    elif m[0, 0] > m[1, 1] and m[0, 0] > m[2, 2]:
-        s = 2 * math.sqrt(1 + m[0, 0] - m[1, 1] - m[2, 2])
-        q = (s / 4, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s, (m[2, 1] - m[1, 2]) / s)
-    elif m[1, 1] > m[2, 2]:
-        s = 2 * math.sqrt(1 + m[1, 1] - m[0, 0] - m[2, 2])
-        q = ((m[0, 1] + m[1, 0]) / s, s / 4, (m[1, 2] + m[2, 1]) / s, (m[0, 2] - m[2, 0]) / s)
-    else:
-        s = 2 * math.sqrt(1 + m[2, 2] - m[0, 0] - m[1, 1])
-        q = ((m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, s / 4, (m[1, 0] - m[0, 1]) / s)
-    q = np.array(q) / np.linalg.norm(q)
-    return tuple(float(v) for v in (-q if q[3] < 0 else q))
+    return tuple(float(v) for v in matrix_quaternion(m))
 
 
 def coil_poses(angles, right, hand=WORN):
