@@ -58,10 +58,8 @@ RunResult run(const rt::Runtime& runtime, const std::string& sn, const std::vect
     std::uint16_t rid = 1;
     for (const auto& tp : topics) t.resources.push_back({tp.path, rid++, tp.schema, kova::client::kAccessSub, 2, false});
     auto backend = std::make_shared<kova::sdk::test::CountingBackend>();
-    kova::client::DiscoveredDevice info{"native", sn, std::nullopt, kova::client::TransportType::CppNative};
-    auto device = kova::sdk::device_new(std::make_shared<kova::client::DeviceHandle>(
-        std::static_pointer_cast<kova::client::CppNativeBackend>(backend), "dev-" + sn, sn, info, std::nullopt,
-        kova::client::build_capability({t}, {{"", 0, 1}})));
+    auto device = kova::sdk::device_new(
+        kova::sdk::test::native_handle(backend, sn, kova::client::build_capability({t}, {{"", 0, 1}})));
 
     RecordingConfig cfg;
     cfg.compression = Compression::Lz4;

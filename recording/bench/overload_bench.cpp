@@ -52,10 +52,8 @@ Row run(const rt::Runtime& runtime, int channels, double rate, double seconds, c
         t.resources.push_back({"tactile" + std::to_string(c), static_cast<std::uint16_t>(c + 1), 0x0100,
                                kova::client::kAccessSub, 2, false});
     auto backend = std::make_shared<kova::sdk::test::CountingBackend>();
-    kova::client::DiscoveredDevice info{"native", sn, std::nullopt, kova::client::TransportType::CppNative};
-    auto device = kova::sdk::device_new(std::make_shared<kova::client::DeviceHandle>(
-        std::static_pointer_cast<kova::client::CppNativeBackend>(backend), "dev-" + sn, sn, info, std::nullopt,
-        kova::client::build_capability({t}, {{"", 0, 1}})));
+    auto device = kova::sdk::device_new(
+        kova::sdk::test::native_handle(backend, sn, kova::client::build_capability({t}, {{"", 0, 1}})));
 
     RecordingConfig cfg;
     cfg.compression = Compression::Lz4;

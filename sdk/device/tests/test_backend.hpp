@@ -140,4 +140,12 @@ inline void private_home() {
     (void)done;
 }
 
+// A native device's handle over the backend, under serial number `sn`, with the given capability.
+inline std::shared_ptr<client::DeviceHandle> native_handle(const std::shared_ptr<CountingBackend>& backend,
+                                                           const std::string& sn, client::Capability capability) {
+    client::DiscoveredDevice info{"native", sn, std::nullopt, client::TransportType::CppNative};
+    return std::make_shared<client::DeviceHandle>(std::static_pointer_cast<client::CppNativeBackend>(backend),
+                                                  "dev-" + sn, sn, info, std::nullopt, std::move(capability));
+}
+
 }  // namespace kova::sdk::test
