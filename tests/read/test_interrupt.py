@@ -52,13 +52,25 @@ BLOCKING_CALLS = {
 }
 
 
+# Right after connect, while the device log's loading waits for its subscription, which the device
+# never answers: a call on the device must not queue behind that request.
+RIGHT_AFTER_CONNECT = {
+    "resource get right after connect": ("glove", "d.sn().get()"),
+    "resource set right after connect": ("glove", "d.port().set(9001)"),
+    "sync_time right after connect": ("glove", "d.sync_time()"),
+    "disconnect right after connect": ("glove", "d.disconnect()"),
+    "enable right after connect": ("hand2", "d.enable()"),
+}
+
+SUB = 0x32
+
 # Every request but the heartbeat (0x04) goes unanswered: the link stays up however late the
 # signal comes, so the call itself is what waits.
 UNANSWERED = [{"action": "ignore", "msg_type": t} for t in (0x00, 0x02, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x20, 0x22,
                                                              0x30, 0x32, 0x34)]
 
 
-@pytest.mark.parametrize("case", BLOCKING_CALLS)
+@pytest.mark.parametrize("case", [*BLOCKING_CALLS, *RIGHT_AFTER_CONNECT])
 def test_every_blocking_call(case, tmp_path):
     with contextlib.ExitStack() as stack:
         _blocking_call(case, tmp_path, stack)
@@ -67,15 +79,20 @@ def test_every_blocking_call(case, tmp_path):
 def _blocking_call(case, tmp_path, stack):
     # SIGINT one second in: KeyboardInterrupt at the next check, the user's own excepthook called,
     # nothing else on standard error, and an exit within the exit hook's bound.
-    profile, call = BLOCKING_CALLS[case]
+    just_connected = case in RIGHT_AFTER_CONNECT
+    profile, call = (RIGHT_AFTER_CONNECT if just_connected else BLOCKING_CALLS)[case]
     prefix = ()
     if profile:
         # A simulator of its own: an earlier case's child leaves its session open there, unclosed.
         sim = stack.enter_context(simulator(profile))
-        # The device falls silent once the connect's own background requests (the device log's
-        # loading) are answered: a call queued behind one of those still waits it out.
         setup = (f"d = m.connect(address='{sim.address}', device_name='dev', "
-                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))\ntime.sleep(0.5)")
+                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))")
+        if just_connected:
+            sim.command(cmd="set_rules", rules=[{"action": "ignore", "msg_type": SUB}])
+        else:
+            # The device falls silent once the connect's own background requests are answered: the
+            # call itself is what waits.
+            setup += "\ntime.sleep(0.5)"
         prepare = lambda: sim.command(cmd="set_rules", rules=UNANSWERED)  # noqa: E731
     else:
         # The scan looks for devices on the child's own network only.

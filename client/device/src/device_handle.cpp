@@ -216,6 +216,29 @@ std::expected<RawStream, ClientError> client_subscribe_raw(const DeviceHandle& h
     return RawStream(std::move(*sub));
 }
 
+namespace {
+
+rt::Task<std::expected<RawStream, ClientError>> raw_stream_ready(std::expected<RawStream, ClientError> r) {
+    co_return std::move(r);
+}
+
+rt::Task<std::expected<RawStream, ClientError>> raw_stream_of(rt::Task<std::expected<StreamSubscription, ClientError>> sub) {
+    auto r = co_await std::move(sub);
+    if (!r) co_return std::unexpected(r.error());
+    co_return RawStream(std::move(*r));
+}
+
+}  // namespace
+
+rt::Task<std::expected<RawStream, ClientError>> client_subscribe_raw_task(const DeviceHandle& h, std::string_view path) {
+    auto* d = h.direct();
+    if (!d) return raw_stream_ready(client_subscribe_raw(h, path));  // no wait on the device there
+    auto r = find_resource(h, path);
+    if (!r) return raw_stream_ready(std::unexpected(detail::path_not_found(path)));
+    std::shared_lock l(d->lock);
+    return raw_stream_of(d->session->subscribe_task(std::string(path), r->resource_id, r->node_id));
+}
+
 std::expected<RawPublisher, ClientError> open_raw_publisher(const DeviceHandle& h, std::string_view path) {
     if (!find_resource(h, path)) return std::unexpected(detail::path_not_found(path));
     if (auto* z = h.zenoh()) return zenoh_raw_publisher(z->proxy(), std::string(path));

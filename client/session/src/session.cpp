@@ -702,14 +702,37 @@ std::expected<std::uint16_t, ClientError> DeviceSession::publish_raw(const std::
     return session_block_on<std::uint16_t>(own(), m->open_publish_stream(path, resource_id, node_id));
 }
 
+namespace {
+
+rt::Task<std::expected<StreamSubscription, ClientError>> refused_subscription(ClientError e) {
+    co_return std::unexpected(std::move(e));
+}
+
+rt::Task<std::expected<StreamSubscription, ClientError>> subscription(StreamManager m, std::string path,
+                                                                      std::uint16_t resource_id, std::uint16_t node_id) {
+    auto op = m.subscribe_stream(std::move(path), resource_id, node_id);
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error());
+    co_return StreamSubscription(r->first, std::move(r->second), m.cancel_sender());
+}
+
+}  // namespace
+
 std::expected<StreamSubscription, ClientError> DeviceSession::subscribe(const std::string& path,
                                                                         std::uint16_t resource_id, std::uint16_t node_id) {
     if (state().phase != SessionPhase::Established) return std::unexpected(not_established());
     auto m = stream_manager();
     if (!m) return std::unexpected(not_established());
-    auto r = session_block_on<StreamManager::Subscribed>(own(), m->subscribe_stream(path, resource_id, node_id));
-    if (!r) return std::unexpected(r.error());
-    return StreamSubscription(r->first, std::move(r->second), m->cancel_sender());
+    return session_block_on<StreamSubscription>(own(), subscription(std::move(*m), path, resource_id, node_id));
+}
+
+rt::Task<std::expected<StreamSubscription, ClientError>> DeviceSession::subscribe_task(std::string path,
+                                                                                      std::uint16_t resource_id,
+                                                                                      std::uint16_t node_id) const {
+    if (state().phase != SessionPhase::Established) return refused_subscription(not_established());
+    auto m = stream_manager();
+    if (!m) return refused_subscription(not_established());
+    return subscription(std::move(*m), std::move(path), resource_id, node_id);
 }
 
 const MessageManager& DeviceSession::message_manager() const noexcept { return s_->mgr; }

@@ -53,25 +53,25 @@ std::optional<DeviceIdent> ident_of(const client::DeviceHandle& h) {
     return DeviceIdent{h.device_info->serial_number, h.device_info->firmware_version};
 }
 
-// Subscribing blocks on the device, so it runs inside the task, not in the caller.
+// The subscription is awaited, not blocked on: while a silent device keeps it waiting, calls on
+// the device (a GET, a disconnect) and the runtime's other tasks go on.
 rt::Task<void> device_log_task(std::string name, std::weak_ptr<client::DeviceHandle> weak,
                                std::optional<DeviceIdent> info, std::shared_ptr<DeviceLogState> state,
                                LogTaskToken token) {
     log(LogLevel::Debug, kDeviceLog, "[{}] Log loader task started", name);
     log(LogLevel::Debug, kDeviceLog, "[{}] Initializing log stream...", name);
-    std::optional<client::RawStream> raw;
-    {
+    auto subscribing = [&] {
         auto h = weak.lock();
-        if (!h) co_return;
-        auto sub = client::client_subscribe_raw(*h, "log");
-        if (!sub) {
-            log(client::capped_failure_level(LogLevel::Warn), kDeviceLog, "[{}] Failed to load device log: {}", name,
-                sub.error().to_string());
-            co_return;
-        }
-        raw.emplace(std::move(*sub));
+        return h ? std::optional(client::client_subscribe_raw_task(*h, "log")) : std::nullopt;
+    }();
+    if (!subscribing) co_return;
+    auto sub = co_await std::move(*subscribing);
+    if (!sub) {
+        log(client::capped_failure_level(LogLevel::Warn), kDeviceLog, "[{}] Failed to load device log: {}", name,
+            sub.error().to_string());
+        co_return;
     }
-    RawLogStream stream(std::move(*raw), std::move(weak));
+    RawLogStream stream(std::move(*sub), std::move(weak));
     run_device_log_stream(name, info, std::move(state), SymbolFileSource::from_environment(), stream, token);
     co_return;
 }

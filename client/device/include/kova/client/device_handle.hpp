@@ -203,6 +203,9 @@ ClientError deserialize_error();
 
 std::expected<std::vector<std::uint8_t>, ClientError> device_get_raw(const DeviceHandle& h, std::string_view path);
 std::expected<RawStream, ClientError> client_subscribe_raw(const DeviceHandle& h, std::string_view path);
+// The same to await in a task: the handle is read now, and neither it nor its lock is held while
+// the device answers, so calls on the device do not queue behind the subscription.
+rt::Task<std::expected<RawStream, ClientError>> client_subscribe_raw_task(const DeviceHandle& h, std::string_view path);
 
 // The value from a resource's payload bytes.
 template <class T>

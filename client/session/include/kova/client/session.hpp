@@ -138,6 +138,10 @@ public:
                                                           std::uint16_t node_id);
     std::expected<StreamSubscription, ClientError> subscribe(const std::string& path, std::uint16_t resource_id,
                                                              std::uint16_t node_id);
+    // The same to await in a task: the session is read now, and the task holds only its stream
+    // layer, so nothing that guards the session is held while the device answers.
+    rt::Task<std::expected<StreamSubscription, ClientError>> subscribe_task(std::string path, std::uint16_t resource_id,
+                                                                            std::uint16_t node_id) const;
     std::optional<rt::mpsc::Sender<std::uint16_t>> message_manager_sender() const;
     template <class T>
     std::expected<TypedPublisher<T>, ClientError> typed_publisher(const std::string& path, std::uint16_t resource_id,
