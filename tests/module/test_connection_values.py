@@ -235,4 +235,4 @@ def test_manager_path_method_docstrings():
     docs = {"get": "Get parameter value", "set": "Set parameter value", "execute": "Execute action",
             "publish": "Create publish stream", "subscribe": "Subscribe to topic stream"}
     for name, summary in docs.items():
-        assert getattr(k.SdkManager, name).__doc__ == summary + " (via path routing)", name
+        assert getattr(k.SdkManager, name).__doc__.split("\n")[0] == summary + " (via path routing)", name

@@ -427,7 +427,8 @@ void add_path_api(pyk::ClassDef<C>& c) {
     c.methods.push_back(
         {"get", fast(&m_get<C>), kFast, "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)"});
     c.methods.push_back({"set", fast(&m_set<C>), kFast,
-                         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)"});
+                         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)\n\n"
+                         KOVA_DOC_SET_INTERRUPTED});
     c.methods.push_back({"subscribe", fast(&m_subscribe<C>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"});
     c.methods.push_back({"publish", fast(&m_publish<C>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"});
     c.properties.push_back(pyk::computed<C, &p_serial<C>>("serial_number", "Get the serial number"));
@@ -485,13 +486,15 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
          "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)\n\nPrefers device resources "
          "(protocol GET); falls back to the SdkParamStore on a miss."},
         {"set", fast(&m_set<PyDevice>), kFast,
-         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)"},
+         "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)\n\n"
+         KOVA_DOC_SET_INTERRUPTED},
         {"params", &m_params<PyDevice>, METH_NOARGS, "params($self)\n--\n\nGet the list of all parameters"},
         {"topics", &m_topics<PyDevice>, METH_NOARGS, "topics($self)\n--\n\nGet the device-level topic list"},
         {"nodes", &m_nodes<PyDevice>, METH_NOARGS, "nodes($self)\n--\n\nGet the list of all nodes"},
         {"subscribe", fast(&m_subscribe<PyDevice>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"},
         {"publish", fast(&m_publish<PyDevice>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"},
-        {"execute", fast(&m_execute<PyDevice>), kFast, "execute($self, path)\n--\n\nExecute an action"},
+        {"execute", fast(&m_execute<PyDevice>), kFast,
+         "execute($self, path)\n--\n\nExecute an action\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"save_params", &m_save_params<PyDevice>, METH_NOARGS,
          "save_params($self)\n--\n\nSave all parameters to disk\n\nDefault file: ~/.kova/sdk/params/<device_sn>.toml"},
         {"disconnect", &m_disconnect<PyDevice>, METH_NOARGS, "disconnect($self)\n--\n\nDisconnect"},

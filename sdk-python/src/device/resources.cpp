@@ -74,14 +74,14 @@ void define_resource(pyk::ClassDef<Res<R>>& c) {
              "subscribe_with_callback($self, callback, on_error=None)\n--\n\n"});
     } else if constexpr (R::kind == ResKind::Set) {
         c.methods.push_back({"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_set<R>)),
-                             METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n"});
+                             METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n" KOVA_DOC_SET_INTERRUPTED});
     } else if constexpr (std::is_same_v<R, Hand1JointCommandResourceTag>) {
         add_joint_command_resource_members(c);
     } else if constexpr (R::kind != ResKind::None) {
         c.methods.push_back({"get", &res_get<R>, METH_NOARGS, "get($self)\n--\n\n"});
         if constexpr (R::kind == ResKind::GetSet)
             c.methods.push_back({"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&res_set<R>)),
-                                 METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n"});
+                                 METH_FASTCALL | METH_KEYWORDS, "set($self, value)\n--\n\n" KOVA_DOC_SET_INTERRUPTED});
     }
 }
 

@@ -25,6 +25,17 @@
 #include <utility>
 #include <vector>
 
+// What a call that changes the device leaves behind when Ctrl-C ends its wait for the device's
+// answer (one line of the docstrings of such calls): the request was sent, so the device may have
+// taken it.
+#define KOVA_DOC_SET_INTERRUPTED \
+    "If interrupted (Ctrl-C), the request may already have reached the device: read the value back to know."
+#define KOVA_DOC_ACTION_INTERRUPTED \
+    "If interrupted (Ctrl-C), the action may already have reached the device and run."
+#define KOVA_DOC_JOINTS_INTERRUPTED \
+    "If interrupted (Ctrl-C), the action may have reached none, some or all of the joints: read their state back " \
+    "to know."
+
 namespace kova::pyk {
 
 // ---------------------------------------------------------------------------

@@ -698,14 +698,14 @@ void add_hand2_members(pyk::ClassDef<PyHand2>& c) {
     m.push_back({"enable", fast(&mask_action<kEnable>), kFast,
                  "enable($self, joints=None)\n--\n\nEnable the joint motors.\n\njoints=None acts on all joints through "
                  "one device-level broadcast action; joints=[0/1]*20 is a per-joint mask over flat index 0..19 where "
-                 "a set entry selects the joint."});
+                 "a set entry selects the joint.\n\n" KOVA_DOC_JOINTS_INTERRUPTED});
     m.push_back({"disable", fast(&mask_action<kDisable>), kFast,
                  "disable($self, joints=None)\n--\n\nDisable the joint motors.\n\njoints=None acts on all joints "
                  "through one device-level broadcast action; joints=[0/1]*20 is a per-joint mask over flat index "
-                 "0..19 where a set entry selects the joint."});
+                 "0..19 where a set entry selects the joint.\n\n" KOVA_DOC_JOINTS_INTERRUPTED});
     m.push_back({"emergency_stop", &emergency_stop, METH_NOARGS,
                  "emergency_stop($self)\n--\n\nStop all joints as one whole-hand safety action (broadcast action "
-                 "0xF0A3); takes no mask."});
+                 "0xF0A3); takes no mask.\n\n" KOVA_DOC_ACTION_INTERRUPTED});
     m.push_back({"describe_error", fast(&describe_error), kFast | METH_STATIC,
                  "describe_error(code)\n--\n\nDescribe an error code (0xSCNN): a dict with "
                  "code/name/severity/clear_policy/is_test/desc/cause/resolution, or None for a code not in the "
@@ -713,15 +713,15 @@ void add_hand2_members(pyk::ClassDef<PyHand2>& c) {
     m.push_back({"clear_fault", fast(&mask_action<kClearFault>), kFast,
                  "clear_fault($self, joints=None)\n--\n\nClear joint faults.\n\njoints=None acts on all joints through "
                  "one device-level broadcast action; joints=[0/1]*20 is a per-joint mask over flat index 0..19 where "
-                 "a set entry selects the joint."});
+                 "a set entry selects the joint.\n\n" KOVA_DOC_JOINTS_INTERRUPTED});
     m.push_back({"set_origin", fast(&mask_action<kSetOrigin>), kFast,
                  "set_origin($self, joints=None)\n--\n\nSet the user origin (zero) at the current physical position, "
                  "held as a run-time offset and not written to flash (broadcast action 0xF040).\n\njoints=None acts on "
-                 "all joints; joints=[0/1]*20 is a per-joint mask over flat index 0..19."});
+                 "all joints; joints=[0/1]*20 is a per-joint mask over flat index 0..19.\n\n" KOVA_DOC_JOINTS_INTERRUPTED});
     m.push_back({"clear_origin", fast(&mask_action<kClearOrigin>), kFast,
                  "clear_origin($self, joints=None)\n--\n\nReset the user origin offset to 0 (broadcast action "
                  "0xF041).\n\njoints=None acts on all joints; joints=[0/1]*20 is a per-joint mask over flat index "
-                 "0..19."});
+                 "0..19.\n\n" KOVA_DOC_JOINTS_INTERRUPTED});
     m.push_back({"effort_limit", &factory<DeviceEffortLimitResource>, METH_NOARGS,
                  "effort_limit($self)\n--\n\nWhole-hand effort limit resource; .set(value) accepts one value for "
                  "all joints or a list of 20 for each joint."});
@@ -756,16 +756,17 @@ void define<JointHandle>(ClassDef<JointHandle>& c) {
     };
     c.methods = {
         {"enable", &joint_action<&sdk::joint_motor_enable>, METH_NOARGS,
-         "enable($self)\n--\n\nEnable this joint's motor."},
+         "enable($self)\n--\n\nEnable this joint's motor.\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"disable", &joint_action<&sdk::joint_motor_disable>, METH_NOARGS,
-         "disable($self)\n--\n\nDisable this joint's motor."},
+         "disable($self)\n--\n\nDisable this joint's motor.\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"clear_fault", &joint_action<&sdk::joint_clear_fault>, METH_NOARGS,
-         "clear_fault($self)\n--\n\nClear this joint's fault."},
+         "clear_fault($self)\n--\n\nClear this joint's fault.\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"set_origin", &joint_action<&sdk::joint_set_origin>, METH_NOARGS,
          "set_origin($self)\n--\n\nSet this joint's user origin: the current physical position becomes zero (a "
-         "run-time offset, not written to flash)."},
+         "run-time offset, not written to flash).\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"clear_origin", &joint_action<&sdk::joint_clear_origin>, METH_NOARGS,
-         "clear_origin($self)\n--\n\nClear this joint's user origin (the run-time offset becomes 0)."},
+         "clear_origin($self)\n--\n\nClear this joint's user origin (the run-time offset becomes 0).\n\n"
+         KOVA_DOC_ACTION_INTERRUPTED},
         {"effort_limit", &joint_resource<JointEffortLimitResource>, METH_NOARGS,
          "effort_limit($self)\n--\n\nTorque limit, exposed as effort_limit (current in A, Kt = 1.0 placeholder)."},
         {"error_code", &joint_resource<JointErrorCodeResource>, METH_NOARGS,
@@ -834,7 +835,7 @@ void define<DeviceMitParamsResource>(ClassDef<DeviceMitParamsResource>& c) {
         {"set", fast(&mit_set), kFast,
          "set($self, value)\n--\n\nSET MIT params. The unit is a single `(kp, kd)` bundle. One (kp, kd) tuple or "
          "MitParam sets all joints (e.g. set((5.0, 0.1))); a list of 20 (kp, kd) tuples or MitParams, flat index "
-         "0..19 finger-major, sets each joint. ValueError if the length is not 20."},
+         "0..19 finger-major, sets each joint. ValueError if the length is not 20.\n\n" KOVA_DOC_SET_INTERRUPTED},
     };
     c.repr = [](const DeviceMitParamsResource&) { return std::string("DeviceMitParamsResource"); };
 }
@@ -847,7 +848,8 @@ void define<DeviceEffortLimitResource>(ClassDef<DeviceEffortLimitResource>& c) {
          "Raises on a transport failure (e.g. disconnect)."},
         {"set", fast(&effort_set), kFast,
          "set($self, value)\n--\n\nSET effort limit (A). A scalar float sets all joints (e.g. set(1.5)); a "
-         "list[float] of 20 in flat index order sets each joint. ValueError if the length is not 20."},
+         "list[float] of 20 in flat index order sets each joint. ValueError if the length is not 20.\n\n"
+         KOVA_DOC_SET_INTERRUPTED},
     };
     c.repr = [](const DeviceEffortLimitResource&) { return std::string("DeviceEffortLimitResource"); };
 }
