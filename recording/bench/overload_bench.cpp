@@ -2,11 +2,14 @@
 // the channel recorders and the encoder into an Lz4 file: one channel and eight channels of
 // TactileFrame at total rates from 1k to 100k messages/s. Per rate it prints sent, written, dropped
 // (every loss on the way: device stream forwarder, subscription, frame buffer) and the longest gap
-// between two live statuses. Checks: written + dropped = sent at every rate, written never falls as
-// the rate rises (within 5 %), a status at least every 1.5 s.
-// Usage: kova_recording_overload_bench [seconds per rate]
+// between two live statuses. Each rate runs three times (in rounds over all rates) and the run of
+// the middle written count is shown with the range of the three, so that other work on the machine
+// does not pass for a fall. Checks, over every run: written + dropped = sent, a status at least
+// every 1.5 s; over the middle runs: written never falls as the rate rises (within 5 %).
+// Usage: kova_recording_overload_bench [seconds per rate [channels rate]] (one row, for profiling)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -104,13 +107,16 @@ Row run(const rt::Runtime& runtime, int channels, double rate, double seconds, c
     for (int c = 0; c < channels; ++c) {
         producers.emplace_back([&, c] {
             const std::string topic = "tactile" + std::to_string(c);
+            // One immutable sample sent again and again: the feed itself costs next to nothing,
+            // so the CPU goes to the stages measured.
+            const auto one = kova::sdk::test::sample(bytes);
             const double per_ms = rate / channels / 1000.0;
             double due = 0;
             for (auto now = begin; now < end; now += std::chrono::milliseconds(1)) {
                 std::this_thread::sleep_until(now);
                 due += per_ms;
                 for (; due >= 1.0; due -= 1.0)
-                    if (backend->send(topic, kova::sdk::test::sample(bytes))) sent.fetch_add(1, std::memory_order_relaxed);
+                    if (backend->send(topic, one)) sent.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -143,21 +149,39 @@ int main(int argc, char** argv) {
     const auto bytes = tactile_sample();
     std::printf("recording TactileFrame under a rising load (hub, forwarder, encoder, Lz4 file), %.0f s per rate\n",
                 seconds);
-    std::printf("%3s %8s %9s %9s %9s %10s %8s %8s\n", "ch", "rate/s", "sent", "written", "dropped", "written/s",
-                "statuses", "max gap");
+    std::printf("%3s %8s %9s %9s %9s %10s %13s %8s %8s\n", "ch", "rate/s", "sent", "written", "dropped", "written/s",
+                "of 3 runs", "statuses", "max gap");
+    std::vector<int> channel_counts{1, 8};
+    std::vector<double> rates{1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5};
+    if (argc > 3) {
+        channel_counts = {std::atoi(argv[2])};
+        rates = {std::atof(argv[3])};
+    }
     bool sums = true, rising = true, statuses = true;
-    for (int channels : {1, 8}) {
+    for (int channels : channel_counts) {
+        // Rounds over every rate, so that other work on the machine that comes and goes falls on
+        // all rates alike, not on the later ones.
+        std::vector<std::vector<Row>> runs(rates.size());
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < rates.size(); ++i)
+                runs[i].push_back(run(runtime, channels, rates[i], seconds, dir / "overload.mcap", bytes));
         std::uint64_t best = 0;
-        for (double rate : {1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5}) {
-            const Row r = run(runtime, channels, rate, seconds, dir / "overload.mcap", bytes);
-            std::printf("%3d %8.0f %9llu %9llu %9llu %10.0f %8zu %7.2fs\n", channels, rate,
+        for (std::size_t i = 0; i < rates.size(); ++i) {
+            double max_gap = 0;
+            for (const Row& r : runs[i]) {
+                sums &= r.written + r.dropped == r.sent;
+                max_gap = std::max(max_gap, r.max_status_gap_s);
+            }
+            statuses &= max_gap <= 1.5;
+            std::sort(runs[i].begin(), runs[i].end(), [](const Row& a, const Row& b) { return a.written < b.written; });
+            const Row& r = runs[i][1];
+            std::printf("%3d %8.0f %9llu %9llu %9llu %10.0f %6.0f-%-6.0f %8zu %7.2fs\n", channels, rates[i],
                         static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.written),
-                        static_cast<unsigned long long>(r.dropped), r.written / seconds, r.statuses,
-                        r.max_status_gap_s);
-            sums &= r.written + r.dropped == r.sent;
+                        static_cast<unsigned long long>(r.dropped), r.written / seconds,
+                        runs[i].front().written / seconds, runs[i].back().written / seconds, r.statuses, max_gap);
+            std::fflush(stdout);
             rising &= r.written >= best * 0.95;
             best = std::max(best, r.written);
-            statuses &= r.max_status_gap_s <= 1.5;
         }
     }
     fs::remove_all(dir);

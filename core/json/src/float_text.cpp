@@ -92,7 +92,10 @@ inline char* format(char* o, F v, int lo, int hi) noexcept {
     const std::size_t len = static_cast<std::size_t>(end - o);
     // An exponent, when present, is "e±XX" or "e±XXX" at the end.
     const bool exp = (len >= 4 && end[-4] == 'e') || (len >= 5 && end[-5] == 'e');
-    if (!exp && std::memchr(o, '.', len)) return end;
+    // A plain loop: a library search costs more than the dozen characters it looks at.
+    if (!exp)
+        for (const char* c = o; c < end; ++c)
+            if (*c == '.') return end;
     Digits dg;
     shortest_digits(std::fabs(v), dg);
     return layout(o, std::signbit(v), dg, lo, hi);
