@@ -318,18 +318,31 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
     constexpr std::uint32_t kCleanStart = 4;
     for (const char* side : {"right", "left"}) {
         SCOPED_TRACE(side);
-        // The hand IK solves the newest frame and skips the rest when it falls behind (sanitizer
-        // builds on a loaded machine), so two runs may share few solved frames: longer runs then.
-        auto shared_skeletons = [&](const GloveRun& a, const GloveRun& b) {
+        // The hand IK solves the newest frame and skips the rest when it falls behind (a loaded
+        // machine, a sanitizer build), and each solve starts from the last two solutions: its result
+        // for a frame depends on which frames it solved before, which differs from run to run (seen
+        // with an IK five times slower: 0.04 rad apart on any frame both solved, 0.007 on these).
+        // So the IK's outputs of a frame are compared only where both runs solved that frame and
+        // the same frames over the 100 ms before it (each run's published joint angles tell which).
+        GloveRun clean, glitched;
+        auto same_solves = [&](std::uint32_t seq) {
+            if (seq <= kFirst || !glitched.angles.count(seq) || !clean.angles.count(seq)) return false;
+            for (const GloveRun* r : {&glitched, &clean})
+                if (r->angles.begin()->first > seq - kPoseSettle) return false;  // solved before it subscribed
+            for (std::uint32_t m = seq - kPoseSettle; m < seq; ++m)
+                if (glitched.angles.count(m) != clean.angles.count(m)) return false;
+            return true;
+        };
+        auto comparable_skeletons = [&] {
             int n = 0;
-            for (const auto& [seq, _] : a.skeleton) n += seq > kFirst && !bad_frames.count(seq) && b.skeleton.count(seq);
+            for (const auto& [seq, _] : glitched.skeleton) n += !bad_frames.count(seq) && clean.skeleton.count(seq) && same_solves(seq);
             return n;
         };
-        GloveRun clean, glitched;
+        // Two runs may share few such frames: longer runs then.
         for (std::uint32_t last = kLast;; last *= 2) {
             clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), last, kImuLast);
             glitched = record_run(side, emf, imu, last, kImuLast);
-            if (shared_skeletons(glitched, clean) >= 5 || last >= 8 * kLast) break;
+            if (comparable_skeletons() >= 5 || last >= 8 * kLast) break;
         }
         EXPECT_EQ(first_non_finite(glitched), "");
         double worst_pose = 0, worst_joint = 0, worst_held = 0, worst_tip = 0, worst_angle = 0;
@@ -365,7 +378,7 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         // skeleton, fingertips and joint angles of every later frame are those of the clean stream.
         for (const auto& [seq, s] : glitched.skeleton) {
             const auto it = clean.skeleton.find(seq);
-            if (seq <= kFirst || it == clean.skeleton.end() || pose_settling.count(seq)) continue;
+            if (it == clean.skeleton.end() || pose_settling.count(seq) || !same_solves(seq)) continue;
             ASSERT_EQ(s.joints.size(), it->second.joints.size());
             double worst = 0;
             for (std::size_t j = 0; j < s.joints.size(); ++j)
@@ -377,7 +390,7 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         }
         for (const auto& [seq, t] : glitched.tips) {
             const auto it = clean.tips.find(seq);
-            if (seq <= kFirst || bad_frames.count(seq) || pose_settling.count(seq) || it == clean.tips.end()) continue;
+            if (bad_frames.count(seq) || pose_settling.count(seq) || it == clean.tips.end() || !same_solves(seq)) continue;
             ++compared_tips;
             ASSERT_EQ(t.poses.size(), it->second.poses.size());
             for (std::size_t k = 0; k < t.poses.size(); ++k)
@@ -385,8 +398,8 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         }
         for (const auto& [seq, a] : glitched.angles) {
             const auto it = clean.angles.find(seq);
-            if (seq <= kFirst || bad_frames.count(seq) || pose_settling.count(seq) || angle_settling.count(seq) ||
-                it == clean.angles.end())
+            if (bad_frames.count(seq) || pose_settling.count(seq) || angle_settling.count(seq) || it == clean.angles.end() ||
+                !same_solves(seq))
                 continue;
             ++compared_angles;
             ASSERT_EQ(a.fingers.size(), it->second.fingers.size());
@@ -395,14 +408,14 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
                     worst_angle = std::max(worst_angle, std::fabs(a.fingers[f].angles[j] - it->second.fingers[f].angles[j]));
         }
         EXPECT_GT(compared_poses, 50);
-        // Few skeletons of the same frame in both runs in slow builds (7 seen; about 90 in an
+        // Few frames solved alike in both runs in slow builds (7 skeletons seen; about 90 in an
         // optimised build), and none at all in a sanitizer build on two busy cores: there the
-        // comparison is made on the frames both runs solved, if any.
+        // comparison is made on such frames, if any.
         if (!kova::testing::kSanitized) {
             EXPECT_GT(compared_skeletons, 0);
             EXPECT_GT(compared_tips, 0);
+            EXPECT_GT(compared_angles, 0);
         }
-        EXPECT_GT(compared_angles, 0);
         EXPECT_LT(worst_pose, 0.01);
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
