@@ -5,6 +5,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
+#include "kova/rt/cores.hpp"
 
 namespace kova::client {
 namespace {
@@ -53,7 +54,7 @@ bool device_is_connected(const DeviceHandle& h) {
 const rt::Runtime& cpp_native_runtime_init() {
     // Never destroyed: native devices may be driven until the process ends.
     static rt::Runtime* native = new rt::Runtime(
-        rt::Runtime::multi_thread("kova-native", std::max(1u, std::thread::hardware_concurrency())));
+        rt::Runtime::multi_thread("kova-native", rt::default_worker_count()));
     return *native;
 }
 

@@ -9,6 +9,7 @@
 #include "kova/client/manager.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
+#include "kova/rt/cores.hpp"
 
 namespace kova::client {
 
@@ -200,7 +201,7 @@ Capability zenoh_capability_from_summary(const ZenohCapabilityResponse& merged) 
 std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohCapabilityRequest req) {
     std::optional<rt::Runtime> runtime;
     try {
-        runtime.emplace(rt::Runtime::multi_thread("kova-zenoh", std::max(1u, std::thread::hardware_concurrency())));
+        runtime.emplace(rt::Runtime::multi_thread("kova-zenoh", rt::default_worker_count()));
     } catch (const std::exception& e) {
         return std::unexpected(protocol(std::string("Failed to create runtime: ") + e.what()));
     }

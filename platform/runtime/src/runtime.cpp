@@ -1,7 +1,10 @@
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/cores.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/bind_allocator.hpp>
 #include <thread>
@@ -594,6 +597,15 @@ std::optional<Handle> Handle::current() {
 
 const std::string& Handle::name() const noexcept { return s_->name; }
 asio::io_context& Handle::io_context() const noexcept { return s_->ioc; }
+
+std::size_t default_worker_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
     if (workers == 0) workers = 1;

@@ -1,6 +1,7 @@
 // Runtimes, tasks, block_on, timers and select.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "kova/rt/rt.hpp"
+#include "kova/rt/cores.hpp"
 
 using namespace kova;
 using namespace std::chrono_literals;
@@ -86,6 +88,24 @@ TEST(Runtime, WorkersCarryTheRuntimeNameAndKind) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, "subscription-hu/multi");  // the kernel keeps 15 characters
     EXPECT_FALSE(rt::current_kind().has_value());
+}
+
+TEST(Runtime, DefaultWorkerCountFollowsTheCoresThisProcessMayUse) {
+    // A process pinned to fewer cores than the machine has (taskset, a container's cpuset) gets one
+    // worker per core it may use, not one per core of the machine.
+    std::thread([] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(rt::default_worker_count(), 1u);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(rt::default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    }).join();
 }
 
 TEST(Runtime, AbortTakesEffectAtTheNextSuspensionPoint) {

@@ -1,15 +1,11 @@
-#include <thread>
-
 #include "kit/kit.hpp"
 #include "module/module.hpp"
+#include "kova/rt/cores.hpp"
 
 namespace kova::pymod {
 
 rt::Runtime& module_runtime() {
-    static rt::Runtime* runtime = [] {
-        const unsigned n = std::thread::hardware_concurrency();
-        return new rt::Runtime(rt::Runtime::multi_thread("kova-module", n == 0 ? 1 : n));
-    }();
+    static rt::Runtime* runtime = new rt::Runtime(rt::Runtime::multi_thread("kova-module", rt::default_worker_count()));
     return *runtime;
 }
 

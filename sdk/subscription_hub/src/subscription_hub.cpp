@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kova/client/log.hpp"
+#include "kova/rt/cores.hpp"
 
 namespace kova::sdk {
 
@@ -72,7 +73,7 @@ SubscriptionHub& subscription_hub_init() {
 const rt::Handle& hub_runtime_handle() {
     static rt::Runtime* runtime = [] {
         try {
-            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", std::max(1u, std::thread::hardware_concurrency())));
+            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::default_worker_count()));
         } catch (const std::exception&) {
             log(LogLevel::Error, kHubLog, "Failed to create background runtime for SubscriptionHub");
             std::abort();
