@@ -22,6 +22,14 @@ using Damage = LossyProxy::Damage;
 
 constexpr std::uint64_t kSeed = 0x6B6F7661;
 
+template <class F>
+auto again(F f) -> decltype(f()) {
+    for (int tries = 10;; --tries) {
+        auto r = f();
+        if (r || tries == 1) return r;
+    }
+}
+
 class LossyPath : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,10 +39,15 @@ protected:
         // heartbeat is not due while the test runs.
         o.timeout_ms = 50;
         o.link_timeout_ms = 60000;
-        auto r = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy_.port()), "127.0.0.1", o);
+        // The path is clean until the test starts its faults; a slow machine may still miss the
+        // short time-out, so the steps before the faults are tried a few times.
+        auto r = again([&] {
+            return DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy_.port()), "127.0.0.1", o);
+        });
         ASSERT_TRUE(r) << r.error().to_string();
         s_ = std::move(*r);
     }
+
     // Until every copy in flight has arrived or been lost.
     void settle() {
         for (int i = 0; i < 500 && !proxy_.idle(5ms); ++i) std::this_thread::sleep_for(1ms);
@@ -55,7 +68,7 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
 TEST_F(LossyPath, SetsApplyInOrderAndGetsReturnTheLastSuccessfulValue) {
     constexpr std::uint16_t kRid = 0x0321, kNode = 1;
     constexpr std::uint32_t kSets = 80;
-    ASSERT_TRUE(s_->set_raw(kRid, kNode, le32(0)));
+    ASSERT_TRUE(again([&] { return s_->set_raw(kRid, kNode, le32(0)); }));
     LossyProxy::Faults down{.drop = 0.04, .duplicate = 0.05, .corrupt = 0.04, .delay = 0.3, .max_delay = 3ms};
     LossyProxy::Faults up{.drop = 0.04, .duplicate = 0.05, .corrupt = 0.25, .delay = 0.3, .max_delay = 3ms};
     settle();
@@ -120,7 +133,7 @@ TEST_F(LossyPath, SetsApplyInOrderAndGetsReturnTheLastSuccessfulValue) {
 TEST_F(LossyPath, SamplesSharingATimestampArriveOnceAndIntact) {
     constexpr int kSamples = 200;
     constexpr std::size_t kSize = 2500;
-    auto sub = s_->subscribe("lossy", 0x0140, 1);
+    auto sub = again([&] { return s_->subscribe("lossy", 0x0140, 1); });
     ASSERT_TRUE(sub) << sub.error().to_string();
     settle();
     proxy_.clear_records();
