@@ -185,8 +185,14 @@ private:
             break;
         default: b.resize(rng() % b.size()); break;
         }
-        // The frame check misses about one damage in 65,536: damage more until it sees it.
-        while (kova::client::frame_decode(b).has_value()) flip(0, b.size());
+        // The frame check misses about one damage in 65,536: damage more until it sees it, read
+        // by the header's length or (as stream frames are read) from the datagram's last two bytes.
+        auto passes = [&] {
+            if (kova::client::frame_decode(b)) return true;
+            const std::size_t n = b.size();
+            return n >= 20 && kova::core::frame_crc16(b) == static_cast<std::uint16_t>(b[n - 2] | b[n - 1] << 8);
+        };
+        while (passes()) flip(0, b.size());
         return kind;
     }
 
