@@ -464,6 +464,12 @@ void Actor::register_subscribed(const core::LinkHeader& h, std::span<const std::
 
 void Actor::on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std::uint8_t> frame) {
     if (frame.size() < 20) return;  // no room for a payload and its check
+    // A frame the network damaged never reaches a subscriber: its check is the last two bytes, as
+    // the serial parser checks it before a frame gets here.
+    if (core::frame_crc16(frame) != static_cast<std::uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8)) {
+        log(LogLevel::Trace, log_target::kActor, "Stream frame check mismatch: msg_type=0x{:02X}, seq={}", type, seq);
+        return;
+    }
     auto payload = frame.subspan(18, frame.size() - 20);
     if (log_enabled(LogLevel::Trace)) {
         log(LogLevel::Trace, log_target::kActor, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}",
@@ -953,7 +959,7 @@ SampleBuffer Reassembler::acquire() {
 }
 
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
-                                                     std::uint32_t frame_seq) {
+                                                     std::optional<std::uint32_t> frame_seq) {
     const std::uint8_t* p = payload.data();
     const std::uint8_t* end = p + payload.size();
     std::uint16_t stream_id = 0, index = 0, total = 0;
@@ -967,7 +973,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return std::nullopt;
     }
     auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
-    const std::uint32_t sum = piece_sum(data, frame_seq);
+    const std::uint32_t sum = piece_sum(data, frame_seq.value_or(0));
+    // The pieces of one sample are numbered first + index: under a key that several samples share,
+    // a piece of another sample must not fill a gap that a lost or late piece left.
+    const std::uint32_t first_seq = frame_seq ? *frame_seq - index : 0;
 
     // A repeat of a fragment whose sample was already delivered: the network may duplicate
     // frames, and a fresh group for it would either deliver the sample again or never complete.
@@ -975,7 +984,9 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
 
     auto it = std::find_if(groups_.begin(), groups_.end(),
-                           [&](const Group& g) { return g.stream_id == stream_id && g.timestamp == ts; });
+                           [&](const Group& g) {
+                               return g.stream_id == stream_id && g.timestamp == ts && g.first_seq == first_seq;
+                           });
     if (it == groups_.end()) {
         if (total > kMaxFragments) {
             log(LogLevel::Warn, log_target::kReassembler,
@@ -995,6 +1006,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         Group g;
         g.stream_id = stream_id;
         g.timestamp = ts;
+        g.first_seq = first_seq;
         g.buf = acquire();
         g.buf.bytes->resize(static_cast<std::size_t>(total) * kFragmentSize);
         g.created = now;

@@ -326,6 +326,51 @@ TEST(Reassembler, SamplesSharingATimestampEachDeliveredOnce) {
     EXPECT_EQ(got, std::vector<Buf>(sent.begin() + 0, sent.end()));
 }
 
+// Under one key, a sample's pieces are told from another sample's by their frames' numbers
+// (first + index): a piece lost or late never lets the next sample's piece complete its group.
+TEST(Reassembler, SamplesSharingATimestampNeverMix) {
+    auto pieces = [](int k, std::uint32_t first_seq) {
+        const Buf s = [&] {
+            Buf b(2500);
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(31 * i + k);
+            return b;
+        }();
+        std::vector<std::pair<Buf, std::uint32_t>> out;
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            const std::size_t a = i * 1024u, b = std::min<std::size_t>(s.size(), a + 1024);
+            out.emplace_back(piece(4, 0, 2500, static_cast<std::uint32_t>(a), i, 3,
+                                   Buf(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b))),
+                             first_seq + i);
+        }
+        return std::pair{s, out};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> order;  // (sample, piece); samples 0 and 1
+        std::vector<int> delivered;
+    };
+    const Case cases[] = {
+        {"first piece of the first sample lost", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}, {1}},
+        {"last piece of the first sample lost", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}, {1}},
+        {"pieces of the two interleaved", {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 0}, {1, 2}}, {0, 1}},
+        {"the first sample's last piece late", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {0, 2}}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembler r(8, 5s);
+        const auto now = rt::Clock::now();
+        const auto s0 = pieces(0, 0xFFFFFFFE), s1 = pieces(1, 1);  // numbers wrap inside the first
+        std::vector<Buf> got;
+        for (auto [k, i] : c.order) {
+            const auto& [p, seq] = (k ? s1 : s0).second[static_cast<std::size_t>(i)];
+            if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
+        }
+        std::vector<Buf> want;
+        for (int k : c.delivered) want.push_back((k ? s1 : s0).first);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // In-memory transport: records what is sent, delivers what the test injects.
 struct Wire {
     std::mutex mu;
@@ -514,6 +559,28 @@ TEST_F(Actor, StreamDataReachesRegisteredSubscribers) {
     auto b = rt::wait_for(rx.recv(), 5s);
     ASSERT_TRUE(b && b->has_value());
     EXPECT_EQ(***b, (Buf{'!'}));
+}
+
+// A damaged stream frame (its check no longer matches) reaches no subscriber, whole or in pieces.
+TEST_F(Actor, DamagedStreamFramesAreDropped) {
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(8);
+    register_stream_300(tx);
+    const Buf data = {0xAC, 0x02, 0x05, 'h', 'i'};                // stream 300, timestamp 5
+    const Buf one = {0xAC, 0x02, 0x07, 0x02, 0x00, 0x00, 0x01, 'o', 'k'};  // timestamp 7, 2 bytes, one piece
+    for (auto t : {MessageType::StreamData, MessageType::StreamFragment}) {
+        const Buf good = frame_bytes(t, 9, t == MessageType::StreamData ? data : one);
+        for (std::size_t at : {std::size_t{9}, good.size() - 3, good.size() - 1}) {  // seq, data, check
+            Buf bad = good;
+            bad[at] ^= 0x20;
+            wire_->inject(bad);
+        }
+        wire_->inject(good);
+        auto got = rt::wait_for(rx.recv(), 5s);
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ(***got, t == MessageType::StreamData ? (Buf{'h', 'i'}) : (Buf{'o', 'k'}));
+    }
+    auto none = rt::wait_for(rx.recv(), 100ms);
+    EXPECT_FALSE(none && none->has_value());
 }
 
 TEST_F(Actor, RetransmissionsStopWhenDisabled) {

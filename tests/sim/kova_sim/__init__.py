@@ -27,7 +27,8 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   flags, session_id, seq, reserved, node_id, length, crc_ok, payload hex} (malformed: {hex});
   clear_frames
 - requests [clear] -> executed [path], writes [[path, payload hex]]: accepted actions and SETs of a
-  profile device, as full paths ("index/S2/motor_enable"); clear empties both after answering.
+  profile device, as full paths ("index/S2/motor_enable"), or the SETs a plain device applied, in
+  order, as [resource id, value hex]; clear empties both after answering.
 - set_resource {id, hex[, node]}: value returned by GET (after the 2 reserved reply bytes); SET stores.
   A profile device keeps one value per node (default node 0, the root).
 - set_reply {msg_type, hex, status?}: canned reply (prefix with `status`, default 0, then the body)
@@ -57,9 +58,10 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
 - raw {hex, transport}: bytes written as they are (udp: to the last host address).
 - serial_reading {on}: stop/start reading the serial side (a peer that stops reading).
 - stream {transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us,
-  wait}: device-to-host samples; order "in", "shuffled", "duplicated", "repeated" (every fragment
+  timestamp_step, wait}: device-to-host samples; order "in", "shuffled", "duplicated", "repeated" (every fragment
   sent again after the sample is complete, single-fragment samples too) or "missing" (fragments).
-  Sample k is pattern(size, k): byte i = (31 i + k) mod 251; timestamps timestamp_us + k.
+  Sample k is pattern(size, k): byte i = (31 i + k) mod 251; timestamps timestamp_us + k * timestamp_step
+  (default 1; 0: every sample under one timestamp, a clock that does not move).
 
 Replies carry the request's sequence number and session id (HELLO replies the configured one).
 Refusals, as a device answers them: a payload not starting with version byte 0x01 gets status 6;

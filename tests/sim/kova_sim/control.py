@@ -25,7 +25,7 @@ COMMANDS = {
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
-    "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, wait}",
+    "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?} -> worn_hand (glove profile)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], clear?} -> glitches (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",

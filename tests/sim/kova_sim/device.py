@@ -52,6 +52,7 @@ class Device:
         self.identity = {"serial_number": serial_number, "firmware": list(firmware), "discover_code": discover_code,
                          "port": port, "ip": list(ip), "session_id": session_id}
         self.resources = dict(resources or {})  # resource id -> value bytes
+        self.writes = []  # (node id, resource id, value hex) of every SET applied, in order
         self.replies = {}  # request type -> canned reply body (after the reply prefix), or (status, body)
         self.rules = []
         self.frames = []  # record of everything received
@@ -187,6 +188,7 @@ class Device:
                 return 14, b""
             rid = struct.unpack_from("<H", payload, 3)[0]
             self.resources[rid] = bytes(payload[5:])
+            self.writes.append((h["node_id"], rid, bytes(payload[5:]).hex()))
             return 0, b""
         if t == 0x0C:
             t2 = self.device_now_us()
@@ -314,7 +316,7 @@ class Device:
             payload = wire.varint(stream_id) + wire.varint(timestamp_us) + bytes(data)
             return [wire.build_frame(0x50, seq, payload, session_id=session_id, node_id=node_id)]
         pieces = [data[i:i + 1024] for i in range(0, len(data), 1024)] or [b""]
-        frames = [wire.build_frame(0x51, seq + i, wire.fragment_payload(stream_id, timestamp_us, len(data), i * 1024,
+        frames = [wire.build_frame(0x51, (seq + i) % 2**32, wire.fragment_payload(stream_id, timestamp_us, len(data), i * 1024,
                                                                         i, len(pieces), piece),
                                    session_id=session_id, node_id=node_id)
                   for i, piece in enumerate(pieces)]
@@ -352,6 +354,7 @@ class Simulator:
         self.out_buf = bytearray()
         self.tasks = set()
         self.rng = random.Random(1234)
+        self.stream_seq = 0  # sequence number of the next stream frame sent by stream()
 
     async def start(self):
         loop = asyncio.get_running_loop()
@@ -483,13 +486,16 @@ class Simulator:
         self.emit(bytes(data), transport)
 
     async def stream(self, transport, stream_id=1, count=1, rate_hz=100.0, size=64, fragmented=False,
-                     order="in", timestamp_us=1_000_000, data=None, session_id=0, node_id=0):
-        """Send `count` samples at `rate_hz`; sample k carries pattern(size, k) (or `data`)."""
+                     order="in", timestamp_us=1_000_000, data=None, session_id=0, node_id=0, timestamp_step=1):
+        """Send `count` samples at `rate_hz`; sample k carries pattern(size, k) (or `data`) and the
+        timestamp timestamp_us + k * timestamp_step (0: a clock that does not move)."""
         period = 1.0 / rate_hz if rate_hz > 0 else 0.0
         for k in range(count):
             sample = bytes(data) if data is not None else pattern(size, k)
-            frames = Device.sample_frames(stream_id, timestamp_us + k, sample, fragmented, order, self.rng,
-                                          session_id, node_id)
+            # Numbered as a device numbers its frames: each its own, a sample's pieces in a row.
+            frames = Device.sample_frames(stream_id, timestamp_us + k * timestamp_step, sample, fragmented, order, self.rng,
+                                          session_id, node_id, self.stream_seq)
+            self.stream_seq = (self.stream_seq + (max(1, -(-len(sample) // 1024)) if fragmented else 1)) % 2**32
             if transport == "udp":
                 for f in frames:
                     self.emit(f, "udp")

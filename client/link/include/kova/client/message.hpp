@@ -188,9 +188,11 @@ public:
     // Without a source each sample gets a buffer of its own.
     Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source = {});
     // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame: a repeated frame
-    // keeps it, a new sample's piece with the same bytes has another); returns a sample once its
-    // last piece has arrived.
-    std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now, std::uint32_t frame_seq = 0);
+    // keeps it, a new sample's piece with the same bytes has another, and the pieces of one sample
+    // are numbered first + index); returns a sample once its last piece has arrived. Without a
+    // sequence number pieces are told apart by their key alone.
+    std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
+                               std::optional<std::uint32_t> frame_seq = std::nullopt);
     // Drops groups older than the age limit.
     void expire(rt::Instant now);
     std::size_t groups() const noexcept { return groups_.size(); }
@@ -201,6 +203,7 @@ private:
     struct Group {
         std::uint16_t stream_id;
         std::uint64_t timestamp;
+        std::uint32_t first_seq = 0;  // sequence number of piece 0 (its frame's, less its index)
         SampleBuffer buf;  // pieces land at index * kFragmentSize
         std::array<std::uint16_t, kMaxFragments> lens{};
         std::array<std::uint32_t, kMaxFragments> sums{};  // content check of each piece
