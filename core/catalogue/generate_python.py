@@ -563,6 +563,7 @@ def gen_source(order):
     for name in ["Quaternion"] + order:
         r = records[name]
         V = f"pyv::{name}"
+        w(f"KOVA_PY_CLASS_HOME({V})")
         w("template <>")
         w(f"void define<{V}>(ClassDef<{V}>& c) {{")
         props = []

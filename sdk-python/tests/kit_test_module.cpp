@@ -85,12 +85,14 @@ PyObject* cell_set_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
+KOVA_PY_CLASS_HOME(kit_test::Twice)
 template <>
 void define<kit_test::Twice>(ClassDef<kit_test::Twice>& c) {
     c.properties = {field<&kit_test::Twice::value>("value")};
     c.methods = {{"value", &bound_touch, METH_NOARGS, "value($self)\n--\n\n"}};
 }
 
+KOVA_PY_CLASS_HOME(kit_test::Bound)
 template <>
 void define<kit_test::Bound>(ClassDef<kit_test::Bound>& c) {
     c.properties = {field<&kit_test::Bound::value>("value")};
@@ -98,6 +100,7 @@ void define<kit_test::Bound>(ClassDef<kit_test::Bound>& c) {
     c.ctor = &new_default<kit_test::Bound>;
 }
 
+KOVA_PY_CLASS_HOME(kit_test::Cell)
 template <>
 void define<kit_test::Cell>(ClassDef<kit_test::Cell>& c) {
     c.properties = {field<&kit_test::Cell::value>("value"), field<&kit_test::Cell::flag>("flag")};

@@ -20,6 +20,7 @@ namespace py = pybind11;
 
 namespace kova::pyk {
 KOVA_PY_CLASS(pymod::RecordSource, "TestSubscription", "A recordable subscription of a test device.", nullptr)
+KOVA_PY_CLASS_HOME(pymod::RecordSource)
 template <>
 void define<pymod::RecordSource>(ClassDef<pymod::RecordSource>& c) {
     c.properties = {readonly<&pymod::RecordSource::path>("path"),

@@ -251,6 +251,7 @@ PyMethodDef kCleanupDef = {
 }  // namespace kova::pymod
 
 namespace kova::pyk {
+KOVA_PY_CLASS_HOME(pymod::PyCallbackSubscription)
 template <>
 void define<pymod::PyCallbackSubscription>(ClassDef<pymod::PyCallbackSubscription>& c) {
     using C = pymod::PyCallbackSubscription;

@@ -472,6 +472,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(PyDevice)
 template <>
 void define<PyDevice>(ClassDef<PyDevice>& c) {
     auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
@@ -507,6 +508,7 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
     c.repr = &device_repr;
 }
 
+KOVA_PY_CLASS_HOME(PyGlove)
 template <>
 void define<PyGlove>(ClassDef<PyGlove>& c) {
     define_device_class<PyGlove>(c, [](const PyGlove& g) { return named_repr(g, "KovaGlove"); });
@@ -518,6 +520,7 @@ void define<PyGlove>(ClassDef<PyGlove>& c) {
                          "set_device_log_elf($self, elf_path)\n--\n\n"});
     add_glove_members(c);
 }
+KOVA_PY_CLASS_HOME(PyHand2)
 template <>
 void define<PyHand2>(ClassDef<PyHand2>& c) {
     define_device_class<PyHand2>(c, [](const PyHand2& g) { return named_repr(g, "VedoZuvi2"); });
@@ -525,6 +528,7 @@ void define<PyHand2>(ClassDef<PyHand2>& c) {
     add_hand2_members(c);
     add_path_api(c);
 }
+KOVA_PY_CLASS_HOME(PyHand1)
 template <>
 void define<PyHand1>(ClassDef<PyHand1>& c) {
     define_device_class<PyHand1>(c, [](const PyHand1& g) { return named_repr(g, "VedoZuvi"); });

@@ -156,6 +156,7 @@ void add_hand1_accessors(std::vector<PyMethodDef>& methods) {
 
 namespace kova::pyk {
 #define KOVA_RES_DEFINE(ACC, CLS, PYNAME, PATH, DESC, KIND, T)          \
+    KOVA_PY_CLASS_HOME(pymod::CLS)                               \
     template <>                                                  \
     void define<pymod::CLS>(ClassDef<pymod::CLS> & c) {          \
         pymod::define_resource<pymod::CLS##Tag>(c);              \

@@ -463,7 +463,10 @@ void add_class(PyObject* module) {
 
 // Declares the class of T, inside namespace kova::pyk:
 //   KOVA_PY_CLASS(T, "Name", "docstring", native_name_or_nullptr)
-// and then `template <> void define<T>(ClassDef<T>& c) { ... }` fills it.
+// and then `template <> void define<T>(ClassDef<T>& c) { ... }` fills it. The unit that defines
+// define<T> also holds KOVA_PY_CLASS_HOME(T): the class's type machinery (build_type and every slot
+// and accessor it takes) is compiled there alone, not again in each unit that makes or checks an
+// instance.
 #define KOVA_PY_CLASS(T, NAME, DOC, NATIVE) KOVA_PY_CLASS_INFO(T, NAME, DOC, NATIVE, false)
 // The same for a class that holds a device session (see ClassInfo::session).
 #define KOVA_PY_SESSION_CLASS(T, NAME, DOC, NATIVE) KOVA_PY_CLASS_INFO(T, NAME, DOC, NATIVE, true)
@@ -474,7 +477,9 @@ void add_class(PyObject* module) {
     inline ClassInfo& class_info<T>() {                           \
         static ClassInfo info{NAME, DOC, NATIVE, nullptr, SESSION}; \
         return info;                                              \
-    }
+    }                                                             \
+    extern template PyTypeObject* try_type_object<T>();
+#define KOVA_PY_CLASS_HOME(T) template PyTypeObject* try_type_object<T>();
 
 // ---------------------------------------------------------------------------
 // Enumeration classes: the members are class attributes, each compares equal to itself and to

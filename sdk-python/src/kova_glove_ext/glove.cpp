@@ -103,6 +103,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(HandModelPathResource)
 template <>
 void define<HandModelPathResource>(ClassDef<HandModelPathResource>& c) {
     using R = HandModelPathResource;
@@ -113,6 +114,7 @@ void define<HandModelPathResource>(ClassDef<HandModelPathResource>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(EmfPosesRateDividerResource)
 template <>
 void define<EmfPosesRateDividerResource>(ClassDef<EmfPosesRateDividerResource>& c) {
     using R = EmfPosesRateDividerResource;

@@ -747,6 +747,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(JointHandle)
 template <>
 void define<JointHandle>(ClassDef<JointHandle>& c) {
     c.properties = {
@@ -777,6 +778,7 @@ void define<JointHandle>(ClassDef<JointHandle>& c) {
     c.repr = [](const JointHandle& h) { return client::format("JointHandle('{}')", joint_label(h.index)); };
 }
 
+KOVA_PY_CLASS_HOME(Hand2JointCommandResource)
 template <>
 void define<Hand2JointCommandResource>(ClassDef<Hand2JointCommandResource>& c) {
     c.methods = {
@@ -786,6 +788,7 @@ void define<Hand2JointCommandResource>(ClassDef<Hand2JointCommandResource>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(Hand2JointCommandPublisher)
 template <>
 void define<Hand2JointCommandPublisher>(ClassDef<Hand2JointCommandPublisher>& c) {
     c.methods = {
@@ -797,12 +800,14 @@ void define<Hand2JointCommandPublisher>(ClassDef<Hand2JointCommandPublisher>& c)
     };
 }
 
+KOVA_PY_CLASS_HOME(JointErrorCodeResource)
 template <>
 void define<JointErrorCodeResource>(ClassDef<JointErrorCodeResource>& c) {
     c.methods = {{"get", &error_code_get, METH_NOARGS, "get($self)\n--\n\n"}};
     c.repr = [](const JointErrorCodeResource&) { return std::string("JointErrorCodeResource"); };
 }
 
+KOVA_PY_CLASS_HOME(JointStatusWordResource)
 template <>
 void define<JointStatusWordResource>(ClassDef<JointStatusWordResource>& c) {
     c.methods = {{"get", &status_word_get, METH_NOARGS,
@@ -811,6 +816,7 @@ void define<JointStatusWordResource>(ClassDef<JointStatusWordResource>& c) {
     c.repr = [](const JointStatusWordResource&) { return std::string("JointStatusWordResource"); };
 }
 
+KOVA_PY_CLASS_HOME(JointEffortLimitResource)
 template <>
 void define<JointEffortLimitResource>(ClassDef<JointEffortLimitResource>& c) {
     c.methods = {{"get", &joint_effort_get, METH_NOARGS, "get($self)\n--\n\n"},
@@ -818,6 +824,7 @@ void define<JointEffortLimitResource>(ClassDef<JointEffortLimitResource>& c) {
     c.repr = [](const JointEffortLimitResource&) { return std::string("JointEffortLimitResource"); };
 }
 
+KOVA_PY_CLASS_HOME(Hand2HandednessResource)
 template <>
 void define<Hand2HandednessResource>(ClassDef<Hand2HandednessResource>& c) {
     c.methods = {{"get", &handedness_get, METH_NOARGS,
@@ -826,6 +833,7 @@ void define<Hand2HandednessResource>(ClassDef<Hand2HandednessResource>& c) {
     c.repr = [](const Hand2HandednessResource&) { return std::string("HandednessResource"); };
 }
 
+KOVA_PY_CLASS_HOME(DeviceMitParamsResource)
 template <>
 void define<DeviceMitParamsResource>(ClassDef<DeviceMitParamsResource>& c) {
     c.methods = {
@@ -840,6 +848,7 @@ void define<DeviceMitParamsResource>(ClassDef<DeviceMitParamsResource>& c) {
     c.repr = [](const DeviceMitParamsResource&) { return std::string("DeviceMitParamsResource"); };
 }
 
+KOVA_PY_CLASS_HOME(DeviceEffortLimitResource)
 template <>
 void define<DeviceEffortLimitResource>(ClassDef<DeviceEffortLimitResource>& c) {
     c.methods = {
@@ -854,6 +863,7 @@ void define<DeviceEffortLimitResource>(ClassDef<DeviceEffortLimitResource>& c) {
     c.repr = [](const DeviceEffortLimitResource&) { return std::string("DeviceEffortLimitResource"); };
 }
 
+KOVA_PY_CLASS_HOME(OnlineJointsCountResource)
 template <>
 void define<OnlineJointsCountResource>(ClassDef<OnlineJointsCountResource>& c) {
     c.methods = {{"get", &online_get, METH_NOARGS,
@@ -862,6 +872,7 @@ void define<OnlineJointsCountResource>(ClassDef<OnlineJointsCountResource>& c) {
     c.repr = [](const OnlineJointsCountResource&) { return std::string("OnlineJointsCountResource"); };
 }
 
+KOVA_PY_CLASS_HOME(FingerHandle)
 template <>
 void define<FingerHandle>(ClassDef<FingerHandle>& c) {
     c.methods = {
@@ -884,6 +895,7 @@ constexpr std::pair<const char*, ControlMode> kControlModes[] = {{"Off", Control
 constexpr const char* kControlModeText[] = {"off", "mit", "position", "velocity", "current"};
 }  // namespace
 
+KOVA_PY_CLASS_HOME(ControlMode)
 template <>
 void define<ControlMode>(ClassDef<ControlMode>& c) {
     c.str = [](const ControlMode& m) { return std::string(kControlModeText[static_cast<std::size_t>(m)]); };

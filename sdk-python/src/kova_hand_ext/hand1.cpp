@@ -255,6 +255,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(VedoZuviJointHandle)
 template <>
 void define<VedoZuviJointHandle>(ClassDef<VedoZuviJointHandle>& c) {
     c.properties = {computed<VedoZuviJointHandle, &p_index>("index", "Flat joint index in finger-major order, 0..19."),
@@ -264,6 +265,7 @@ void define<VedoZuviJointHandle>(ClassDef<VedoZuviJointHandle>& c) {
     c.repr = [](const VedoZuviJointHandle& j) { return "VedoZuviJointHandle('" + label_of(j.index) + "')"; };
 }
 
+KOVA_PY_CLASS_HOME(VedoZuviFingerHandle)
 template <>
 void define<VedoZuviFingerHandle>(ClassDef<VedoZuviFingerHandle>& c) {
     c.properties = {computed<VedoZuviFingerHandle, &p_finger_name>(
@@ -275,6 +277,7 @@ void define<VedoZuviFingerHandle>(ClassDef<VedoZuviFingerHandle>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(VedoZuviJointDiagnostics)
 template <>
 void define<VedoZuviJointDiagnostics>(ClassDef<VedoZuviJointDiagnostics>& c) {
     c.properties = {

@@ -146,6 +146,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(Hand1JointCommandPublisher)
 template <>
 void define<Hand1JointCommandPublisher>(ClassDef<Hand1JointCommandPublisher>& c) {
     constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

@@ -134,6 +134,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(LowPass)
 template <>
 void define<LowPass>(ClassDef<LowPass>& c) {
     c.ctor = &new_low_pass;
@@ -145,6 +146,7 @@ void define<LowPass>(ClassDef<LowPass>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(RealtimeControllerHandle)
 template <>
 void define<RealtimeControllerHandle>(ClassDef<RealtimeControllerHandle>& c) {
     constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

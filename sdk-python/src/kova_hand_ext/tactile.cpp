@@ -79,6 +79,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(KovaTactile)
 template <>
 void define<KovaTactile>(ClassDef<KovaTactile>& c) {
     c.methods = {

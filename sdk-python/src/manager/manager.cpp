@@ -655,6 +655,7 @@ PyObject* m_delete_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
 
 namespace kova::pyk {
 using namespace kova::pymod;
+KOVA_PY_CLASS_HOME(PySdkManager)
 template <>
 void define<PySdkManager>(ClassDef<PySdkManager>& c) {
     c.methods = {

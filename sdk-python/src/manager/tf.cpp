@@ -77,10 +77,12 @@ void add_tf_accessors(std::vector<PyMethodDef>& methods) {
 }  // namespace kova::pymod
 
 namespace kova::pyk {
+KOVA_PY_CLASS_HOME(pymod::PyTfResource)
 template <>
 void define<pymod::PyTfResource>(ClassDef<pymod::PyTfResource>& c) {
     pymod::define_tf(c);
 }
+KOVA_PY_CLASS_HOME(pymod::PyTfStaticResource)
 template <>
 void define<pymod::PyTfStaticResource>(ClassDef<pymod::PyTfStaticResource>& c) {
     pymod::define_tf(c);

@@ -175,6 +175,7 @@ namespace kova::pyk {
 
 using namespace pymod;
 
+KOVA_PY_CLASS_HOME(sdk::Handedness)
 template <>
 void define<sdk::Handedness>(ClassDef<sdk::Handedness>& c) {
     c.str = &handedness_str;
@@ -184,6 +185,7 @@ void define<sdk::Handedness>(ClassDef<sdk::Handedness>& c) {
     c.on_ready = &handedness_ready;
 }
 
+KOVA_PY_CLASS_HOME(client::TransportType)
 template <>
 void define<client::TransportType>(ClassDef<client::TransportType>& c) {
     c.str = &transport_str;
@@ -193,6 +195,7 @@ void define<client::TransportType>(ClassDef<client::TransportType>& c) {
     c.on_ready = &transport_ready;
 }
 
+KOVA_PY_CLASS_HOME(ConnectOptions)
 template <>
 void define<ConnectOptions>(ClassDef<ConnectOptions>& c) {
     c.properties = {
@@ -207,6 +210,7 @@ void define<ConnectOptions>(ClassDef<ConnectOptions>& c) {
     c.repr = &connect_options_repr;
 }
 
+KOVA_PY_CLASS_HOME(TimeSyncResult)
 template <>
 void define<TimeSyncResult>(ClassDef<TimeSyncResult>& c) {
     c.properties = {readonly<&TimeSyncResult::offset_us>("offset_us"),
@@ -215,6 +219,7 @@ void define<TimeSyncResult>(ClassDef<TimeSyncResult>& c) {
     c.repr = &time_sync_repr;
 }
 
+KOVA_PY_CLASS_HOME(DiscoveredDevice)
 template <>
 void define<DiscoveredDevice>(ClassDef<DiscoveredDevice>& c) {
     c.properties = {readonly<&DiscoveredDevice::sn>("sn", "Serial number"),
@@ -226,6 +231,7 @@ void define<DiscoveredDevice>(ClassDef<DiscoveredDevice>& c) {
     c.repr = &discovered_repr;
 }
 
+KOVA_PY_CLASS_HOME(DeviceInfo)
 template <>
 void define<DeviceInfo>(ClassDef<DeviceInfo>& c) {
     c.properties = {readonly<&DeviceInfo::serial_number>("serial_number", "Device serial number"),
@@ -233,12 +239,14 @@ void define<DeviceInfo>(ClassDef<DeviceInfo>& c) {
     c.repr = &device_info_repr;
 }
 
+KOVA_PY_CLASS_HOME(NodeInfo)
 template <>
 void define<NodeInfo>(ClassDef<NodeInfo>& c) {
     c.properties = {readonly<&NodeInfo::path>("path", "Node path")};
     c.repr = &node_info_repr;
 }
 
+KOVA_PY_CLASS_HOME(Topic)
 template <>
 void define<Topic>(ClassDef<Topic>& c) {
     c.properties = {readonly<&Topic::path>("path", "Topic path (slash-separated)"),
@@ -247,6 +255,7 @@ void define<Topic>(ClassDef<Topic>& c) {
     c.repr = &topic_repr;
 }
 
+KOVA_PY_CLASS_HOME(Resource)
 template <>
 void define<Resource>(ClassDef<Resource>& c) {
     c.properties = {readonly<&Resource::path>("path", "Resource path"),
@@ -258,6 +267,7 @@ void define<Resource>(ClassDef<Resource>& c) {
     c.repr = &resource_repr;
 }
 
+KOVA_PY_CLASS_HOME(pymod::Param)
 template <>
 void define<pymod::Param>(ClassDef<pymod::Param>& c) {
     c.properties = {readonly<&pymod::Param::path>("path", "Parameter path (dot-separated)"),

@@ -50,6 +50,7 @@ PyObject* get_error_code(const KovaError& e) { return pyk::to_py(e.error_code); 
 
 namespace kova::pyk {
 
+KOVA_PY_CLASS_HOME(pymod::KovaError)
 template <>
 void define<pymod::KovaError>(ClassDef<pymod::KovaError>& c) {
     using pymod::KovaError;

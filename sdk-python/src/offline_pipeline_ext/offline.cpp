@@ -218,6 +218,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(OfflinePipeline)
 template <>
 void define<OfflinePipeline>(ClassDef<OfflinePipeline>& c) {
     c.properties = {computed<OfflinePipeline, &p_sn>("sn", ""), computed<OfflinePipeline, &p_side>("hand_side", ""),
@@ -235,18 +236,22 @@ void define<OfflinePipeline>(ClassDef<OfflinePipeline>& c) {
         {"imu_data_pinky", &imu_stage<5>, METH_NOARGS, "imu_data_pinky($self)\n--\n\n"},
     };
 }
+KOVA_PY_CLASS_HOME(OfflineHandJointAngles)
 template <>
 void define<OfflineHandJointAngles>(ClassDef<OfflineHandJointAngles>& c) {
     c.methods = {{"compute", fast(&angles_compute), METH_FASTCALL | METH_KEYWORDS, kComputeDoc}};
 }
+KOVA_PY_CLASS_HOME(OfflineTipPoses)
 template <>
 void define<OfflineTipPoses>(ClassDef<OfflineTipPoses>& c) {
     c.methods = {{"compute", fast(&tips_compute), METH_FASTCALL | METH_KEYWORDS, kComputeDoc}};
 }
+KOVA_PY_CLASS_HOME(OfflineHandSkeleton)
 template <>
 void define<OfflineHandSkeleton>(ClassDef<OfflineHandSkeleton>& c) {
     c.methods = {{"compute", fast(&skeleton_compute), METH_FASTCALL | METH_KEYWORDS, kComputeDoc}};
 }
+KOVA_PY_CLASS_HOME(OfflineImuData)
 template <>
 void define<OfflineImuData>(ClassDef<OfflineImuData>& c) {
     c.methods = {{"compute", fast(&imu_compute), METH_FASTCALL | METH_KEYWORDS, kComputeDoc}};

@@ -272,6 +272,7 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
 }  // namespace kova::pymod
 
 namespace kova::pyk {
+KOVA_PY_CLASS_HOME(pymod::PyPublisher)
 template <>
 void define<pymod::PyPublisher>(ClassDef<pymod::PyPublisher>& c) {
     using P = pymod::PyPublisher;

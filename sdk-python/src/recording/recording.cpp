@@ -536,6 +536,7 @@ using pymod::rec::RecordingAlert;
 using pymod::rec::RecordingStatus;
 using pymod::rec::RecordingSummary;
 
+KOVA_PY_CLASS_HOME(pymod::TopicRecorder)
 template <>
 void define<pymod::TopicRecorder>(ClassDef<pymod::TopicRecorder>& c) {
     c.ctor = &pymod::new_topic_recorder;
@@ -557,6 +558,7 @@ void define<pymod::TopicRecorder>(ClassDef<pymod::TopicRecorder>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(pymod::RecordingHandle)
 template <>
 void define<pymod::RecordingHandle>(ClassDef<pymod::RecordingHandle>& c) {
     c.repr = &pymod::handle_repr;
@@ -573,26 +575,31 @@ void define<pymod::RecordingHandle>(ClassDef<pymod::RecordingHandle>& c) {
     };
 }
 
+KOVA_PY_CLASS_HOME(pymod::StatusStream)
 template <>
 void define<pymod::StatusStream>(ClassDef<pymod::StatusStream>& c) {
     c.anext = &pymod::status_anext;
     c.repr = [](const pymod::StatusStream&) { return std::string("StatusStream()"); };
 }
+KOVA_PY_CLASS_HOME(pymod::MetricsStream)
 template <>
 void define<pymod::MetricsStream>(ClassDef<pymod::MetricsStream>& c) {
     c.anext = &pymod::metrics_anext;
     c.repr = [](const pymod::MetricsStream&) { return std::string("MetricsStream()"); };
 }
+KOVA_PY_CLASS_HOME(pymod::AlertStream)
 template <>
 void define<pymod::AlertStream>(ClassDef<pymod::AlertStream>& c) {
     c.anext = &pymod::alert_anext;
     c.repr = [](const pymod::AlertStream&) { return std::string("AlertStream()"); };
 }
+KOVA_PY_CLASS_HOME(pymod::ChannelStatus)
 template <>
 void define<pymod::ChannelStatus>(ClassDef<pymod::ChannelStatus>& c) {
     c.properties = {readonly<&pymod::ChannelStatus::is_online>("is_online")};
 }
 
+KOVA_PY_CLASS_HOME(RecordingSummary)
 template <>
 void define<RecordingSummary>(ClassDef<RecordingSummary>& c) {
     c.properties = {readonly<&RecordingSummary::total_frames>("total_frames", "Total frames written"),
@@ -601,6 +608,7 @@ void define<RecordingSummary>(ClassDef<RecordingSummary>& c) {
                     readonly<&RecordingSummary::quality>("quality", "Quality metrics summary")};
     c.repr = &pymod::summary_repr;
 }
+KOVA_PY_CLASS_HOME(QualitySummary)
 template <>
 void define<QualitySummary>(ClassDef<QualitySummary>& c) {
     c.properties = {readonly<&QualitySummary::total_frames>("total_frames"),
@@ -613,6 +621,7 @@ void define<QualitySummary>(ClassDef<QualitySummary>& c) {
                     readonly<&QualitySummary::duration_s>("duration_s")};
     c.repr = &pymod::quality_repr;
 }
+KOVA_PY_CLASS_HOME(QualityMetrics)
 template <>
 void define<QualityMetrics>(ClassDef<QualityMetrics>& c) {
     c.properties = {readonly<&QualityMetrics::frame_drop_rate>("frame_drop_rate"),
@@ -623,6 +632,7 @@ void define<QualityMetrics>(ClassDef<QualityMetrics>& c) {
                     readonly<&QualityMetrics::channels>("channels")};
     c.repr = &pymod::metrics_repr;
 }
+KOVA_PY_CLASS_HOME(ChannelHealth)
 template <>
 void define<ChannelHealth>(ClassDef<ChannelHealth>& c) {
     c.properties = {readonly<&ChannelHealth::channel_name>("channel_name"),
@@ -634,6 +644,7 @@ void define<ChannelHealth>(ClassDef<ChannelHealth>& c) {
                     readonly<&ChannelHealth::is_online>("is_online"),
                     readonly<&ChannelHealth::last_downtime_ms>("last_downtime_ms")};
 }
+KOVA_PY_CLASS_HOME(RecordingStatus)
 template <>
 void define<RecordingStatus>(ClassDef<RecordingStatus>& c) {
     c.properties = {computed<RecordingStatus, &pymod::status_state>(
@@ -644,6 +655,7 @@ void define<RecordingStatus>(ClassDef<RecordingStatus>& c) {
                         "error", "Why the recording stopped taking frames (e.g. \"disk full: <path>\"), or None")};
     c.repr = &pymod::status_repr;
 }
+KOVA_PY_CLASS_HOME(RecordingAlert)
 template <>
 void define<RecordingAlert>(ClassDef<RecordingAlert>& c) {
     c.properties = {readonly<&RecordingAlert::metric>("metric"),

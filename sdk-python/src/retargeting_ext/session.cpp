@@ -294,6 +294,7 @@ namespace kova::pyk {
 
 using namespace kova::pymod;
 
+KOVA_PY_CLASS_HOME(retargeting::HandModel)
 template <>
 void define<retargeting::HandModel>(ClassDef<retargeting::HandModel>& c) {
     c.str = [](const retargeting::HandModel& m) {
@@ -307,6 +308,7 @@ void define<retargeting::HandModel>(ClassDef<retargeting::HandModel>& c) {
     c.on_ready = &hand_model_ready;
 }
 
+KOVA_PY_CLASS_HOME(retargeting::RetargetSession)
 template <>
 void define<retargeting::RetargetSession>(ClassDef<retargeting::RetargetSession>& c) {
     constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

@@ -369,6 +369,7 @@ PyObject* new_subscription(std::unique_ptr<SlotBase> slot, std::string dtype, st
 }  // namespace kova::pymod
 
 namespace kova::pyk {
+KOVA_PY_CLASS_HOME(pymod::PySubscription)
 template <>
 void define<pymod::PySubscription>(ClassDef<pymod::PySubscription>& c) {
     using S = pymod::PySubscription;
