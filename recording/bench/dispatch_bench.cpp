@@ -15,6 +15,7 @@
 #include "kova/recording/engine.hpp"
 #include "kova/recording/schema_dispatch.hpp"
 #include "kova/sdk/device.hpp"
+#include "device_channels.hpp"
 #include "test_backend.hpp"
 
 namespace fs = std::filesystem;
@@ -61,21 +62,10 @@ RunResult run(const rt::Runtime& runtime, const std::string& sn, const std::vect
     auto device = kova::sdk::device_new(
         kova::sdk::test::native_handle(backend, sn, kova::client::build_capability({t}, {{"", 0, 1}})));
 
-    RecordingConfig cfg;
-    cfg.compression = Compression::Lz4;
-    for (const auto& tp : topics) {
-        ChannelSpec s;
-        s.topic = sn + "/" + tp.path;
-        s.path = tp.path;
-        s.device_sn = sn;
-        s.scope = ChannelScope::Device;
-        s.schema_id = tp.schema;
-        cfg.channels.push_back(s);
-    }
-    SubscriptionFactories f;
-    f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
-        return create_device_recording_subscription(device, id, p, lost);
-    };
+    std::vector<std::pair<std::string, std::uint16_t>> paths;
+    for (const auto& tp : topics) paths.emplace_back(tp.path, tp.schema);
+    const auto cfg = kova::recording::bench::device_channels(sn, paths);
+    const auto f = kova::recording::bench::device_factories(device);
     auto h = start_recording(runtime.handle(), path, cfg, {sn}, f);
     if (!h) throw std::runtime_error(h.error().text());
 

@@ -21,6 +21,7 @@
 #include "kova/recording/schema_dispatch.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/device.hpp"
+#include "device_channels.hpp"
 #include "test_backend.hpp"
 
 namespace fs = std::filesystem;
@@ -58,21 +59,10 @@ Row run(const rt::Runtime& runtime, int channels, double rate, double seconds, c
     auto device = kova::sdk::device_new(
         kova::sdk::test::native_handle(backend, sn, kova::client::build_capability({t}, {{"", 0, 1}})));
 
-    RecordingConfig cfg;
-    cfg.compression = Compression::Lz4;
-    for (int c = 0; c < channels; ++c) {
-        ChannelSpec s;
-        s.path = "tactile" + std::to_string(c);
-        s.topic = sn + "/" + *s.path;
-        s.device_sn = sn;
-        s.scope = ChannelScope::Device;
-        s.schema_id = 0x0100;
-        cfg.channels.push_back(s);
-    }
-    SubscriptionFactories f;
-    f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
-        return create_device_recording_subscription(device, id, p, lost);
-    };
+    std::vector<std::pair<std::string, std::uint16_t>> paths;
+    for (int c = 0; c < channels; ++c) paths.emplace_back("tactile" + std::to_string(c), 0x0100);
+    const auto cfg = kova::recording::bench::device_channels(sn, paths);
+    const auto f = kova::recording::bench::device_factories(device);
     auto h = start_recording(runtime.handle(), path, cfg, {sn}, f);
     if (!h) throw std::runtime_error(h.error().text());
 
