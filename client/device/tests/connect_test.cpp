@@ -305,6 +305,18 @@ std::size_t thread_count() {
     return n;
 }
 
+// The count once it has not changed for 100 ms (threads ending after their work is done).
+std::size_t settled_thread_count() {
+    auto n = thread_count();
+    for (int same = 0, i = 0; same < 10 && i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto m = thread_count();
+        same = m == n ? same + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
 TEST(DirectConnect, UnreachablePortFailsAtOnceLeavingNothing) {
     // A port that was just free: nothing listens there.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -325,16 +337,14 @@ TEST(DirectConnect, UnreachablePortFailsAtOnceLeavingNothing) {
             m, "none", "SN", {"127.0.0.1:" + std::to_string(port), "SN", "127.0.0.1", TransportType::Udp}, opts);
     };
     // A first attempt lets process-wide helpers (a sanitizer's background thread) start, so the
-    // count below sees only what an attempt leaves behind.
+    // count below sees only what an attempt leaves behind. Its link's threads may still be ending as
+    // the error returns: count once they have.
     ASSERT_FALSE(attempt());
-    const auto before = thread_count();
+    const auto before = settled_thread_count();
     auto r = attempt();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Transport) << r.error().to_string();
-    // A link's threads may still be finishing their join as the error returns; they must go soon.
-    for (int i = 0; i < 200 && thread_count() > before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_LE(settled_thread_count(), before);
     EXPECT_TRUE(m.list_devices().empty());
 }
 

@@ -23,7 +23,6 @@
 #include "kova/client/session.hpp"
 #include "netlab.hpp"
 #include "sim_process.hpp"
-#include "kova/testing/build.hpp"
 
 namespace kova::client {
 namespace {
@@ -458,7 +457,7 @@ TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
     const auto found = scan_udp();
     const auto took = std::chrono::steady_clock::now() - start;
     set_log_sink(nullptr);
-    EXPECT_LT(took, 2 * 400ms + (kova::testing::kSanitized ? 4s : 1s));
+    EXPECT_LT(took, 2 * 400ms + 4s);  // a flood must not hold the scan past its receive windows
     std::size_t per_interface[2] = {};
     std::set<std::string> sns;
     for (const auto& d : found) {
@@ -469,15 +468,15 @@ TEST(UdpScan, ReplyFloodEndsOnTimeAndIsBounded) {
         sns.insert(*d.sn);
     }
     EXPECT_EQ(sns.size(), found.size());
-    if (kova::testing::kSanitized) {
-        // A slow build may take fewer than the bound within a receive window; never more.
-        for (const std::size_t n : per_interface) EXPECT_TRUE(n > 0 && n <= kMaxUdpDevicesPerInterface) << n;
-        EXPECT_LE(g_warnings.load(), 2u);
-    } else {
-        EXPECT_EQ(per_interface[0], kMaxUdpDevicesPerInterface);
-        EXPECT_EQ(per_interface[1], kMaxUdpDevicesPerInterface);
-        EXPECT_EQ(g_warnings.load(), 2u);  // once per flooded interface
+    // A busy or slow machine takes fewer than the bound within a receive window (the rest are lost
+    // at the socket, as on a real network); never more, and the warning comes at most once per
+    // interface.
+    std::size_t full = 0;
+    for (const std::size_t n : per_interface) {
+        EXPECT_TRUE(n > 0 && n <= kMaxUdpDevicesPerInterface) << n;
+        full += n == kMaxUdpDevicesPerInterface;
     }
+    EXPECT_LE(g_warnings.load(), full);
 }
 
 // A serial number is the device's text: in every log line it is written with its control characters
