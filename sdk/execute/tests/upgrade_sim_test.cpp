@@ -232,7 +232,8 @@ TEST(UpgradeSim, StatusSubscriptionLeftUnansweredHoldsNoOneElseUp) {
         r = run_upgrade(*dev.device, img.params());
         ended = true;
     });
-    while (dev.sim.frames(0x32).empty()) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 600 && dev.sim.frames(0x32).empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dev.sim.frames(0x32).size(), 1u);  // the status SUB, out and unanswered
     const auto start = std::chrono::steady_clock::now();
     auto got = client::device_get_raw(*dev.device->handle, "upgrade_status");
     const auto took = std::chrono::steady_clock::now() - start;
