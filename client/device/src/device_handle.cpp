@@ -210,11 +210,9 @@ std::expected<RawStream, ClientError> client_subscribe_raw(const DeviceHandle& h
         if (!sub) return std::unexpected(sub.error());
         return RawStream(sub->first, std::move(sub->second), z->stream_channel());
     }
-    auto* d = h.direct();
-    std::shared_lock l(d->lock);
-    auto sub = d->session->subscribe(std::string(path), r->resource_id, r->node_id);
-    if (!sub) return std::unexpected(sub.error());
-    return RawStream(std::move(*sub));
+    // Waited for here, with the device's lock let go: another thread's GET or SET does not queue
+    // behind a device that keeps the subscription waiting.
+    return session_block_on<RawStream>(nullptr, client_subscribe_raw_task(h, path));
 }
 
 namespace {

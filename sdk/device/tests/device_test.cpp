@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "kova/client/link_frame.hpp"
 #include "kova/client/manager.hpp"
@@ -280,6 +283,74 @@ TEST(TopicOnTheSimulator, TwoSubscribersShareOneDeviceStreamAndOneCancel) {
         if (!cancelled) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(cancelled);
+    unregister_device(d.sn);
+}
+
+// A SUB the device never answers keeps its subscriber waiting, by whichever road it came, but
+// not the device: another thread's GET is answered meanwhile (before, it queued behind the SUB
+// until its time-out). A disconnect meanwhile ends (its stream goodbyes wait for the SUB), and the
+// handle left behind refuses calls.
+TEST(TopicOnTheSimulator, UnansweredSubscribeHoldsNoOtherCallUp) {
+    test::private_home();
+    kova::test::SimProcess sim({"--profile", "hand2"});
+    client::ClientManager manager;
+    auto options = test::fast_options();
+    options.timeout_ms = 1500;  // the SUB's wait
+    client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(sim.udp_port), "CALLER-SN", "127.0.0.1",
+                                   client::TransportType::Udp};
+    auto handle = client::create_protocol_connection(manager, "hand2", "CALLER-SN", where, options);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    Device d = device_new(*handle);
+    // The device-log task's own SUB is answered first.
+    for (int i = 0; i < 300 && sim.frames(int(MessageType::Sub)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    sim.rules({{{"action", "ignore"}, {"msg_type", int(MessageType::Sub)}}});
+    using core::schemas::RealtimeStreamFrame;
+    const auto text = [](const auto& r) { return r ? std::string() : r.error().to_string(); };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> roads{
+        {"hub", [&] { return text(subscribe_topic(d.sn, "realtime_stream", d.handle)); }},
+        {"typed", [&] { return text(subscribe_typed<RealtimeStreamFrame>(d, "realtime_stream")); }},
+        {"raw", [&] { return text(client::client_subscribe_raw(*d.handle, "realtime_stream")); }},
+    };
+    const auto waiting = [&](std::size_t subs) {
+        for (int i = 0; i < 300 && sim.frames(int(MessageType::Sub)).size() < subs; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(sim.frames(int(MessageType::Sub)).size(), subs);
+    };
+    for (const auto& [name, subscribe] : roads) {
+        SCOPED_TRACE(name);
+        const auto subs = sim.frames(int(MessageType::Sub)).size() + 1;
+        std::atomic<bool> ended{false};
+        std::string error;
+        std::thread a([&] {
+            error = subscribe();
+            ended = true;
+        });
+        waiting(subs);
+        const auto start = std::chrono::steady_clock::now();
+        auto got = get_typed<HwVersion>(d, "hw_version");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ended);  // answered while the SUB still waits
+        a.join();
+        EXPECT_TRUE(got) << got.error();
+        EXPECT_LT(took, 1s);
+        EXPECT_EQ(error, "Operation timeout - device not responding");
+    }
+
+    // Disconnected while a SUB waits: the subscriber gets its error, nothing hangs, and the
+    // handle and device left behind refuse calls with the disconnect's text.
+    const auto subs = sim.frames(int(MessageType::Sub)).size() + 1;
+    std::string error;
+    std::thread a([&] { error = roads[0].second(); });
+    waiting(subs);
+    auto gone = manager.disconnect("hand2");
+    a.join();
+    EXPECT_TRUE(gone) << gone.error().to_string();
+    EXPECT_EQ(error, "Operation timeout - device not responding");
+    auto after = get_typed<HwVersion>(d, "hw_version");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), "Device disconnected");
+    auto again = subscribe_topic(d.sn, "realtime_stream", d.handle);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "Device disconnected");
     unregister_device(d.sn);
 }
 

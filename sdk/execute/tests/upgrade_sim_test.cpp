@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "kova/client/manager.hpp"
@@ -16,10 +17,11 @@ namespace {
 using namespace upgrade_test;
 
 struct SimUpgradeDevice {
-    explicit SimUpgradeDevice(std::vector<std::string> args = {"--profile", "upgrade"}) : sim(args) {
+    explicit SimUpgradeDevice(std::vector<std::string> args = {"--profile", "upgrade"}, std::uint64_t timeout_ms = 5000)
+        : sim(args) {
         client::ClientConnectOptions o;
         o.auto_time_sync_interval.reset();
-        o.timeout_ms = 5000;
+        o.timeout_ms = timeout_ms;
         o.link_timeout_ms = 200;
         client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(sim.udp_port), "CALLER-SN", "127.0.0.1",
                                        client::TransportType::Udp};
@@ -213,6 +215,35 @@ TEST(UpgradeSim, RefusedBeforeAnythingIsSent) {
         EXPECT_EQ(r.error().to_string(), c.error);
     }
     EXPECT_EQ(logs.count("Upgrade lock released for device 'fw'"), cases.size());
+    EXPECT_EQ(dev.upgrade()["state"], 0);  // never told to prepare
+}
+
+// The device never answers the status subscription: the run waits for it, the device does not.
+// Another thread's GET is answered meanwhile (before, it queued behind the SUB until its
+// time-out), and the run ends as it did, on the SUB's time-out, before anything is prepared.
+TEST(UpgradeSim, StatusSubscriptionLeftUnansweredHoldsNoOneElseUp) {
+    kova_test::LogCapture logs;
+    SimUpgradeDevice dev({"--profile", "upgrade"}, 1500);
+    dev.sim.command({{"cmd", "set_rules"}, {"rules", {{{"action", "ignore"}, {"msg_type", 0x32}}}}});
+    Image img(3000);
+    ExecuteResult r;
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+        r = run_upgrade(*dev.device, img.params());
+        ended = true;
+    });
+    for (int i = 0; i < 600 && dev.sim.frames(0x32).empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dev.sim.frames(0x32).size(), 1u);  // the status SUB, out and unanswered
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client::device_get_raw(*dev.device->handle, "upgrade_status");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ended);  // answered while the run still waits
+    t.join();
+    EXPECT_TRUE(got) << got.error().to_string();
+    EXPECT_LT(took, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Operation timeout - device not responding");
+    EXPECT_EQ(logs.count("Subscribed to upgrade/status"), 0u);
     EXPECT_EQ(dev.upgrade()["state"], 0);  // never told to prepare
 }
 

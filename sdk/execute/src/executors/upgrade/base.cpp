@@ -234,15 +234,21 @@ namespace {
 
 SdkError disconnected() { return SdkError::of(SdkError::Kind::Disconnected); }
 
-SdkResult<client::RawStream> subscribe_status(const Device& d) {
-    auto r = client::client_subscribe_raw(*d.handle, "upgrade_status");
+rt::Task<SdkResult<client::RawStream>> status_stream(rt::Task<std::expected<client::RawStream, client::ClientError>> sub) {
+    auto r = co_await std::move(sub);
     if (!r) {
         if (r.error().kind() == client::ClientError::Kind::PathNotFound) {
-            return std::unexpected(SdkError::path_not_found("upgrade_status"));
+            co_return std::unexpected(SdkError::path_not_found("upgrade_status"));
         }
-        return std::unexpected(device_detail::map_client_error(std::move(r.error()), "upgrade_status"));
+        co_return std::unexpected(device_detail::map_client_error(std::move(r.error()), "upgrade_status"));
     }
-    return std::move(*r);
+    co_return std::move(*r);
+}
+
+// Awaited, not blocked on: the device's lock is not held while it answers, so another thread's
+// GET or SET on the device does not queue behind a status subscription left waiting.
+rt::Task<SdkResult<client::RawStream>> subscribe_status(const Device& d) {
+    return status_stream(client::client_subscribe_raw_task(*d.handle, "upgrade_status"));
 }
 
 // The next status sample before `until`; none at the deadline, for bytes that do not decode and
@@ -353,7 +359,8 @@ rt::Task<SdkResult<>> erase_after_drop(Session& s, client::CloseReason reason, C
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - erase_start);
     const auto remaining = std::max(t.erase_timeout - spent, std::chrono::milliseconds(0));
     if (!s.device) co_return std::unexpected(disconnected());
-    auto stream = subscribe_status(*s.device);
+    auto subscribing = subscribe_status(*s.device);
+    auto stream = co_await std::move(subscribing);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     log(LogLevel::Info, kBaseLog, "Re-subscribed to upgrade/status, waiting for immediate status push");
     const auto subscribed = Clock::now();
@@ -392,7 +399,8 @@ rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
     log(LogLevel::Info, kBaseLog, "Starting erase phase, total_size={}", total_size);
     report(s, 0, 3, "Initializing device...");
     if (!s.device) co_return std::unexpected(disconnected());
-    auto stream = subscribe_status(*s.device);
+    auto subscribing = subscribe_status(*s.device);
+    auto stream = co_await std::move(subscribing);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     log(LogLevel::Info, kBaseLog, "Subscribed to upgrade/status for erase phase");
     const auto prepare = encode_prepare_request(total_size);
