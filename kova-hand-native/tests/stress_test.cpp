@@ -179,6 +179,9 @@ TEST_F(NativeStress, GloveFramesWhileDrainingAndStopping) {
             f.sequence = i;
             glove->emit(f);
         }
+        // Earlier rounds stop while frames are still on their way; the last one lets them arrive,
+        // so that something is there to receive however the threads were scheduled.
+        if (round == 19) ASSERT_TRUE(glove->wait_delivered());
         ASSERT_TRUE(session->stop_streaming());
     }
     direct.join();
