@@ -5,6 +5,24 @@ namespace kova::recording {
 
 rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
     h.cancel.cancel();
+    // The channel recorders end first: what they have handed over is written, and what their
+    // subscriptions still held is counted, before the encoder sums up the recording.
+    std::optional<RecordingError> channel_failure;
+    for (std::size_t i = 0; i < h.channel_tasks.size(); ++i) {
+        auto j = co_await h.channel_tasks[i].join();
+        if (j && *j) continue;
+        if (j) {
+            log(LogLevel::Error, log_target::kHandle,
+                "Channel recorder task reported a permanent failure task_index={} error={}", i, j->error().text());
+            if (!channel_failure) channel_failure = j->error();
+        } else {
+            log(LogLevel::Warn, log_target::kHandle, "Channel recorder task terminated with panic task_index={} error={}",
+                i, j.error().message());
+            if (!channel_failure)
+                channel_failure = RecordingError::channel_recorder(
+                    client::format("channel task {} panicked: {}", i, j.error().message()));
+        }
+    }
     // No structured bindings here: g++ 12 loses them across a suspension in a coroutine.
     auto reply = rt::oneshot::channel<Result<RecordingSummary>>();
     EncoderCommand stop{EncoderCommand::Kind::Stop, std::move(reply.first)};
@@ -35,21 +53,7 @@ rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
             outcome = std::move(*r);
         }
     }
-    for (std::size_t i = 0; i < h.channel_tasks.size(); ++i) {
-        auto j = co_await h.channel_tasks[i].join();
-        if (j && *j) continue;
-        if (j) {
-            log(LogLevel::Error, log_target::kHandle,
-                "Channel recorder task reported a permanent failure task_index={} error={}", i, j->error().text());
-            if (*outcome) outcome = std::unexpected(j->error());
-        } else {
-            log(LogLevel::Warn, log_target::kHandle, "Channel recorder task terminated with panic task_index={} error={}",
-                i, j.error().message());
-            if (*outcome)
-                outcome = std::unexpected(RecordingError::channel_recorder(
-                    client::format("channel task {} panicked: {}", i, j.error().message())));
-        }
-    }
+    if (channel_failure && *outcome) outcome = std::unexpected(std::move(*channel_failure));
     co_return std::move(*outcome);
 }
 

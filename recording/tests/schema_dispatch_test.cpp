@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "forwarder.hpp"
 #include "kova/client/capability.hpp"
@@ -87,6 +88,25 @@ protected:
         send(topic_of(client::schema_id_of<T>()), std::move(*bytes));
     }
     FrameResult read(FrameSource& fn) { return *runtime_.block_on(fn.next()); }
+    // One device-scope channel of this device, on the topic of `id`.
+    RecordingConfig one_channel(std::uint16_t id) const {
+        RecordingConfig cfg;
+        ChannelSpec c;
+        c.topic = sn_ + "/" + topic_of(id);
+        c.path = topic_of(id);
+        c.device_sn = sn_;
+        c.scope = ChannelScope::Device;
+        c.schema_id = id;
+        cfg.channels = {c};
+        return cfg;
+    }
+    SubscriptionFactories device_factories() {
+        SubscriptionFactories f;
+        f.device = [this](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
+            return create_device_recording_subscription(device_, id, p, lost);
+        };
+        return f;
+    }
     template <class T>
     std::string frame_of(const T& v) {
         auto fn = open(client::schema_id_of<T>(), topic_of(client::schema_id_of<T>()));
@@ -356,21 +376,10 @@ TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {
 // all counted, so what the file holds plus dropped_frames is what was sent, run after run.
 TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
     backend_->topic_capacity = 64;  // the forwarder falls behind the device stream
-    const std::string topic = topic_of(0x0004);
     const auto dir = std::filesystem::temp_directory_path() / ("kova_burst_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    RecordingConfig cfg;
-    ChannelSpec c;
-    c.topic = sn_ + "/" + topic;
-    c.path = topic;
-    c.device_sn = sn_;
-    c.scope = ChannelScope::Device;
-    c.schema_id = 0x0004;
-    cfg.channels = {c};
-    SubscriptionFactories f;
-    f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
-        return create_device_recording_subscription(device_, id, p, lost);
-    };
+    const RecordingConfig cfg = one_channel(0x0004);
+    const SubscriptionFactories f = device_factories();
     constexpr std::uint64_t kSent = 30'000;
     std::uint64_t dropped_in_all = 0;
     for (int run = 0; run < 4; ++run) {
@@ -390,6 +399,43 @@ TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
     for (const auto& l : take_log()) forwarder_lagged |= l.text.starts_with("Stream receiver lagged by");
     EXPECT_TRUE(forwarder_lagged);
     EXPECT_GT(dropped_in_all, 0u);
+}
+
+// Stopped while the recording's subscription still holds samples it has not read, and has been
+// overrun past others it never saw: those are counted too, so that the file plus dropped_frames
+// is what was sent, run after run.
+TEST_F(SchemaDispatch, SamplesUnreadAtStopAreCountedAsDropped) {
+    backend_->topic_capacity = 1 << 16;  // the forwarder never falls behind: every loss is the recording's
+    const std::uint16_t id = client::schema_id_of<schemas::TactileFrame>();
+    const std::string topic = topic_of(id);
+    const auto dir = std::filesystem::temp_directory_path() / ("kova_unread_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const RecordingConfig cfg = one_channel(id);
+    const SubscriptionFactories f = device_factories();
+    schemas::TactileFrame frame;
+    frame.data.assign(744, 1.25f);  // slow to write as text: the recording falls far behind the burst
+    const auto bytes = client::encode_payload<schemas::TactileFrame>(frame, 0);
+    ASSERT_TRUE(bytes);
+    const std::uint64_t kSent = 3 * sdk::kHubChannelCapacity;
+    for (int run = 0; run < 3; ++run) {
+        auto h = start_recording(runtime_.handle(), dir / ("unread" + std::to_string(run) + ".mcap"), cfg, {sn_}, f);
+        ASSERT_TRUE(h) << h.error().text();
+        // A receiver of its own on the topic, never read, shows when the hub has forwarded them all.
+        auto probe = sdk::subscribe_topic(sn_, topic, device_.handle);
+        ASSERT_TRUE(probe);
+        for (std::uint64_t i = 0; i < kSent; ++i) send(topic, *bytes);
+        for (int wait = 0; probe->receiver.len() < kSent; ++wait) {
+            ASSERT_LT(wait, 10'000) << "the hub did not forward every sample";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto s = runtime_.block_on(stop_recording(std::move(*h)));
+        sdk::release_subscription(sn_, topic, probe->reference);
+        ASSERT_TRUE(s && *s) << run;
+        const RecordingSummary& sum = **s;
+        EXPECT_GT(sum.quality.dropped_frames, 0u) << "run " << run;
+        EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, kSent) << "run " << run;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -58,23 +58,6 @@ struct PollRef : rt::Awaitable {
     std::optional<Output> poll(rt::Context& cx) { return p->poll(cx); }
 };
 
-// Polls `p`; when it is not ready (the caller is about to sleep), first runs `idle`.
-template <class P, class F>
-struct BeforeSleep : rt::Awaitable {
-    using Output = rt::PollOutput<P>;
-    P p;
-    F idle;
-    std::optional<Output> poll(rt::Context& cx) {
-        auto r = p.poll(cx);
-        if (!r) idle();
-        return r;
-    }
-};
-template <class P, class F>
-BeforeSleep<P, F> before_sleep(P p, F idle) {
-    return BeforeSleep<P, F>{{}, std::move(p), std::move(idle)};
-}
-
 // One receive of the frames waiting (how many, each in its own buffer with its length): polled
 // straight off the transport when it can, else one frame through its recv task.
 class RecvOp {
@@ -240,13 +223,13 @@ rt::Task<void> Actor::run() {
             if (!retry_tick) retry_tick.emplace(retry_iv.tick());
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*retry_tick},
                                   PollRef<rt::Interval::Tick>{{}, &*frag_tick});
-            auto ev = co_await before_sleep(std::move(sel), [this] { flush_wakes(); });
+            auto ev = co_await rt::before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));
         } else {
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*frag_tick});
-            auto ev = co_await before_sleep(std::move(sel), [this] { flush_wakes(); });
+            auto ev = co_await rt::before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));

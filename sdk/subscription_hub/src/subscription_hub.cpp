@@ -4,6 +4,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/rt/cores.hpp"
+#include "kova/rt/select.hpp"
 
 namespace kova::sdk {
 
@@ -20,16 +21,37 @@ std::uint64_t registration_of(SubscriptionHub& hub, std::string_view device_id) 
     return it == entries->end() ? 0 : it->second.generation;
 }
 
-// Copies the device stream into the topic's fan-out channel until the stream closes. A lag is
-// logged, told to the loss observers and skipped: ending here would leave every subscriber
-// waiting on a record that stays.
+// Subscribers are woken once the device stream has nothing more ready (or every kWakeEvery
+// samples), not once per sample: a burst or a backlog costs each of them one wake-up.
+constexpr std::size_t kWakeEvery = 64;
+// A stream that never runs dry still lets the hub's other tasks run after this many samples.
+constexpr std::size_t kYieldEvery = 1024;
+
+// Copies the device stream into the topic's fan-out channel until the stream closes, taking
+// every sample ready in one go. A lag is logged, told to the loss observers and skipped: ending
+// here would leave every subscriber waiting on a record that stays.
 rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, SampleSender sender,
                                std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<LossObservers> losses) {
+    rt::broadcast::WakeBatch wakes;
+    std::size_t unwoken = 0, since_sleep = 0;
+    auto flush = [&] {
+        wakes.flush();
+        unwoken = 0;
+    };
     for (;;) {
-        auto item = co_await client::stream_recv_poll(stream);
+        auto item = co_await rt::before_sleep(client::stream_recv_poll(stream), [&] {
+            flush();
+            since_sleep = 0;
+        });
         if (item) {
-            auto sent = sender.send(std::move(*item));
+            auto sent = sender.send(std::move(*item), wakes);
             if (!sent) log(LogLevel::Trace, kHubLog, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
+            if (++unwoken >= kWakeEvery) flush();
+            if (++since_sleep >= kYieldEvery) {
+                flush();
+                since_sleep = 0;
+                co_await rt::yield_now();
+            }
             continue;
         }
         if (item.error().kind() == client::ClientError::Kind::Lagged) {  // logged by stream_recv_poll
@@ -38,6 +60,7 @@ rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, Samp
         }
         break;
     }
+    flush();
     log(LogLevel::Debug, kHubLog, "Subscription ended for topic: {}", topic);
     ended->store(true, std::memory_order_release);
     client::drop_stream_receiver(std::move(stream));

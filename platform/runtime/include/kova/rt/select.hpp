@@ -64,4 +64,22 @@ auto select_biased(X&&... x) {
         to_pollable(std::forward<X>(x))...);
 }
 
+// Polls `p`; when it is not ready (the caller is about to sleep), first runs `idle`: work held
+// back while items kept coming (wakes gathered for a burst, say) is done before the task sleeps.
+template <class P, class F>
+struct BeforeSleep : Awaitable {
+    using Output = PollOutput<P>;
+    P p;
+    F idle;
+    std::optional<Output> poll(Context& cx) {
+        auto r = p.poll(cx);
+        if (!r) idle();
+        return r;
+    }
+};
+template <class P, class F>
+BeforeSleep<P, F> before_sleep(P p, F idle) {
+    return BeforeSleep<P, F>{{}, std::move(p), std::move(idle)};
+}
+
 }  // namespace kova::rt
