@@ -368,7 +368,9 @@ TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
     c.schema_id = 0x0004;
     cfg.channels = {c};
     SubscriptionFactories f;
+    LossCounter channel_lost;
     f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
+        channel_lost = lost;
         return create_device_recording_subscription(device_, id, p, lost);
     };
     constexpr std::uint64_t kSent = 30'000;
@@ -377,7 +379,11 @@ TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
         auto h = start_recording(runtime_.handle(), dir / ("burst" + std::to_string(run) + ".mcap"), cfg, {sn_}, f);
         ASSERT_TRUE(h) << h.error().text();
         for (std::uint64_t i = 0; i < kSent; ++i) send_value(i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the stages drain
+        // The stages drain before the stop (a stop ends what is still in flight): every sample
+        // written or counted lost. A sample lost uncounted keeps the sum short until the bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (h->status.borrow().frame_count + channel_lost->load() < kSent && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto s = runtime_.block_on(stop_recording(std::move(*h)));
         ASSERT_TRUE(s && *s) << run;
         const RecordingSummary& sum = **s;
