@@ -141,8 +141,12 @@ TEST(TactileOnSimGlove, ZonesCacheFeedsThePointCloud) {
         // The legacy layout empties the cache: the cloud waits again.
         kova_test::LogCapture logs;
         glove.legacy(true);
-        for (int i = 0; i < 3000 && alg::tactile_zones_cache().frames(glove.device.sn) != 0; ++i)
+        // The zones are read meanwhile: at a full output the handler waits for its reader and
+        // takes no frame (on a slow machine the output filled while the cloud was awaited).
+        for (int i = 0; i < 3000 && alg::tactile_zones_cache().frames(glove.device.sn) != 0; ++i) {
+            drain(*zones);
             std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(alg::tactile_zones_cache().frames(glove.device.sn), 0u);
         std::this_thread::sleep_for(100ms);
         drain(*zones);
