@@ -96,8 +96,13 @@ TEST(TactileOnSimGlove, ResidualAndBinaryFollowTheStreamAndRefuseTheLegacyLayout
 
     kova_test::LogCapture logs;
     glove.legacy(true);
-    // Frames of the current layout may still be on their way: once a legacy one was refused, none is.
-    for (int i = 0; i < 3000 && logs.count("tactile_len_mismatch") == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Frames of the current layout may still be on their way: once a legacy one was refused, none
+    // is. Both outputs are read meanwhile (at a full output a handler waits for its reader).
+    for (int i = 0; i < 3000 && logs.count("tactile_len_mismatch") == 0; ++i) {
+        drain(*residual);
+        drain(*binary);
+        std::this_thread::sleep_for(10ms);
+    }
     drain(*residual);
     EXPECT_FALSE(next<schemas::TactileResidual>(*residual, 300ms));
     EXPECT_EQ(logs.count("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744 (24x31). sn=" +
