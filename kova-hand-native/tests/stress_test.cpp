@@ -179,8 +179,9 @@ TEST_F(NativeStress, GloveFramesWhileDrainingAndStopping) {
             f.sequence = i;
             glove->emit(f);
         }
-        // Earlier rounds stop while frames are still on their way; the last one lets them arrive,
-        // so that something is there to receive however the threads were scheduled.
+        // A stop drops what the library has not yet delivered, and every start empties the sink:
+        // on a busy machine no round need deliver anything before its stop. The last round's
+        // frames are waited for, so the sink holds some of them at the end.
         if (round == 19) ASSERT_TRUE(glove->wait_delivered());
         ASSERT_TRUE(session->stop_streaming());
     }

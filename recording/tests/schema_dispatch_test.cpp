@@ -379,14 +379,23 @@ TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
     const auto dir = std::filesystem::temp_directory_path() / ("kova_burst_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const RecordingConfig cfg = one_channel(0x0004);
-    const SubscriptionFactories f = device_factories();
+    SubscriptionFactories f;
+    LossCounter channel_lost;
+    f.device = [&](std::string_view, std::uint16_t id, std::string_view p, const LossCounter& lost) {
+        channel_lost = lost;
+        return create_device_recording_subscription(device_, id, p, lost);
+    };
     constexpr std::uint64_t kSent = 30'000;
     std::uint64_t dropped_in_all = 0;
     for (int run = 0; run < 4; ++run) {
         auto h = start_recording(runtime_.handle(), dir / ("burst" + std::to_string(run) + ".mcap"), cfg, {sn_}, f);
         ASSERT_TRUE(h) << h.error().text();
         for (std::uint64_t i = 0; i < kSent; ++i) send_value(i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the stages drain
+        // The stages drain before the stop (a stop ends what is still in flight): every sample
+        // written or counted lost. A sample lost uncounted keeps the sum short until the bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (h->status.borrow().frame_count + channel_lost->load() < kSent && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto s = runtime_.block_on(stop_recording(std::move(*h)));
         ASSERT_TRUE(s && *s) << run;
         const RecordingSummary& sum = **s;

@@ -99,6 +99,14 @@ protected:
         o.heartbeat_failure_threshold = 3;
         return o;
     }
+    // For the cases about what the link carries, not about losing it: on two busy cores (ASan) the
+    // heartbeat replies were held back past 300 ms, which ended the session mid-case.
+    static ClientConnectOptions steady_options() {
+        ClientConnectOptions o = fast_options();
+        o.link_timeout_ms = 1000;
+        o.heartbeat_failure_threshold = 60;
+        return o;
+    }
     std::expected<std::unique_ptr<DeviceSession>, ClientError> connect(ClientConnectOptions o = fast_options()) {
         if (GetParam() == Link::Udp) {
             return DeviceSession::connect_udp("127.0.0.1:" + std::to_string(sim_.udp_port), "127.0.0.1", o);
@@ -139,7 +147,7 @@ TEST_P(SimSession, ConnectReachesEstablishedWithIdentity) {
 }
 
 TEST_P(SimSession, GetSetRoundTripsAcrossVarintBoundaries) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     for (std::uint16_t id : {0x7F, 0x80, 0x3FFF, 0x4000, 0xFFFF}) {
         std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), 0x5A};
@@ -161,7 +169,7 @@ TEST_P(SimSession, GetSetRoundTripsAcrossVarintBoundaries) {
 }
 
 TEST_P(SimSession, FaultyGetRepliesAreReportedNotReturned) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     sim_.command({{"cmd", "set_resource"}, {"id", 9}, {"hex", "abcd"}});
     struct Case { json rule; std::string text; };
@@ -358,7 +366,7 @@ std::optional<std::uint32_t> ref_count(DeviceSession& s, std::uint16_t id) {
 }
 
 TEST_P(SimSession, TwoSubscribersShareOneDeviceStream) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     auto a = s->subscribe("imu", 0x0105, 2);
     ASSERT_TRUE(a) << a.error().to_string();
@@ -408,7 +416,7 @@ void count_reassembler_warnings(LogLevel l, std::string_view target, std::string
 // A device may stream as soon as it has answered SUB: the samples sent right behind the reply
 // all reach the new subscription, stream after stream.
 TEST_P(SimSession, SamplesSentRightAfterTheSubReplyAreNotLost) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     constexpr int kStreams = 200, kBurst = 3;
     sim_.command({{"cmd", "sub_burst"}, {"burst", {{"count", kBurst}, {"size", 24}}}});
@@ -431,7 +439,7 @@ TEST_P(SimSession, SamplesSentRightAfterTheSubReplyAreNotLost) {
 // A network may repeat frames: a repeated single- or multi-fragment sample is delivered once,
 // and its late copies leave no half-built group behind to be evicted.
 TEST_P(SimSession, RepeatedFragmentsDeliverEachSampleOnce) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     auto sub = s->subscribe("frag", 0x0107, 1);
     ASSERT_TRUE(sub) << sub.error().to_string();
@@ -458,7 +466,7 @@ TEST_P(SimSession, RepeatedFragmentsDeliverEachSampleOnce) {
 }
 
 TEST_P(SimSession, PublishSizesReachTheDevice) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     auto id = s->publish_raw("cmd", 0x0212, 4);
     ASSERT_TRUE(id) << id.error().to_string();
@@ -497,7 +505,7 @@ TEST_P(SimSession, PublishSizesReachTheDevice) {
 }
 
 TEST_P(SimSession, TypedPublisherSendsEncodedFramesAndCancelsOnClose) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     auto pub = s->typed_publisher<core::schemas::JointCommandFrame>("joint_cmd", 0x0300, 1, 0);
     ASSERT_TRUE(pub) << pub.error().to_string();
@@ -573,7 +581,7 @@ std::size_t stream_table_size(rt::Runtime& rt, const StreamManager& m) {
 }
 
 TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
-    ClientConnectOptions o = fast_options();
+    ClientConnectOptions o = steady_options();
     o.timeout_ms = 1500;
     auto s = open(o);
     ASSERT_TRUE(s);
@@ -593,7 +601,7 @@ TEST_P(SimSession, UnansweredCancelLeavesNoActiveReference) {
 
 // A loop of subscribe and cancel leaves no entry behind, whatever ids the device hands out.
 TEST_P(SimSession, AnsweredCancelsForgetTheirStreams) {
-    auto s = open();
+    auto s = open(steady_options());
     ASSERT_TRUE(s);
     auto m = s->stream_manager();
     auto rt = rt::Runtime::multi_thread("cancel", 1);

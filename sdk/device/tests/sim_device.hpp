@@ -10,15 +10,16 @@
 
 namespace kova::sdk::test {
 
-// No clock sync; a one-second heartbeat and ten misses before the link counts as lost: a loaded
-// machine (sanitizer builds on two cores) can hold replies back behind the streams for seconds.
-// None of these tests ends the simulator to watch the link go.
+// No clock sync; a one-second heartbeat and a minute of misses before the link counts as lost: a
+// loaded machine (sanitizer builds on two cores) can hold replies back behind the streams for
+// seconds (ten heartbeats in a row seen missed). None of these tests ends the simulator to watch
+// the link go.
 inline client::ClientConnectOptions fast_options() {
     client::ClientConnectOptions o;
     o.auto_time_sync_interval.reset();
     o.timeout_ms = 5000;
     o.link_timeout_ms = 1000;
-    o.heartbeat_failure_threshold = 10;
+    o.heartbeat_failure_threshold = 60;
     return o;
 }
 

@@ -754,7 +754,10 @@ class ProfileSimulator(Simulator):
 
     async def produce(self, transport, sid, node_id, res, path, session_id):
         """Samples at the resource's rate until the stream is cancelled; a late loop catches up in bursts
-        and skips nothing, so sample k always carries sequence number k."""
+        and skips nothing, so sample k always carries sequence number k. The bursts are short: every
+        stream's burst runs before the loop reads the next request, and a glove's streams take about
+        half a core, so on a busy machine bursts of 50 held each step of a request's answer back
+        for a second or more (SUB replies came after the host's 4 s limit)."""
         dev = self.device
         rate, make = res.stream
         rate = dev.rates.get(path, rate)
@@ -767,7 +770,7 @@ class ProfileSimulator(Simulator):
         try:
             while dev.stream_table.get(sid, {}).get("active"):
                 due = int((loop.time() - start) / period) + 1
-                for _ in range(min(due - k, 50)):
+                for _ in range(min(due - k, 4)):
                     ts = dev.device_now_us()
                     data = make(k, ts)
                     if data is None:  # a source with nothing to say this time

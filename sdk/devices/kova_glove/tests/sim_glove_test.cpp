@@ -36,10 +36,11 @@ struct SimGlove {
     std::unique_ptr<Device> device;
 };
 
-// The next sample within a few seconds.
+// The next sample; the bound is only reached by a stream that stopped (a loaded machine holds
+// samples back for seconds).
 template <class T>
 T next(Subscription<T>& s) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto r = s.try_recv();
         if (r) return *r;
@@ -184,7 +185,8 @@ GloveRun record_run(const char* side, const nlohmann::json& emf_glitches, const 
     auto by_seq = [](auto& map) { return [&map](const auto& v) { map[v.header.seq] = v; }; };
     std::vector<FingertipPoses> tip_list;  // numbered by their own count: put to frames by their stamp below
     auto reached = [](const auto& map, std::uint32_t n) { return !map.empty() && map.rbegin()->first >= n; };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // About two seconds of stream: under a sanitizer on two busy cores the IK falls far behind.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (;;) {
         drain(poses, by_seq(run.poses));
         drain(skeleton, by_seq(run.skeleton));

@@ -47,9 +47,10 @@ struct SimGlove {
     sdk::Device device;
 };
 
-// The next sample within two seconds, decoded; none on a timeout or a closed channel.
+// The next sample, decoded; none on a timeout or a closed channel. The default bound is only
+// reached by a stream that stopped (a loaded machine holds samples back for seconds).
 template <class T>
-std::optional<T> next(SampleReceiver& rx, std::chrono::milliseconds within = 2000ms) {
+std::optional<T> next(SampleReceiver& rx, std::chrono::milliseconds within = 30000ms) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
         auto r = rx.try_recv();
@@ -95,7 +96,13 @@ TEST(TactileOnSimGlove, ResidualAndBinaryFollowTheStreamAndRefuseTheLegacyLayout
 
     kova_test::LogCapture logs;
     glove.legacy(true);
-    std::this_thread::sleep_for(300ms);  // about 30 legacy frames
+    // Frames of the current layout may still be on their way: once a legacy one was refused, none
+    // is. Both outputs are read meanwhile (at a full output a handler waits for its reader).
+    for (int i = 0; i < 3000 && logs.count("tactile_len_mismatch") == 0; ++i) {
+        drain(*residual);
+        drain(*binary);
+        std::this_thread::sleep_for(10ms);
+    }
     drain(*residual);
     EXPECT_FALSE(next<schemas::TactileResidual>(*residual, 300ms));
     EXPECT_EQ(logs.count("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744 (24x31). sn=" +
@@ -139,8 +146,12 @@ TEST(TactileOnSimGlove, ZonesCacheFeedsThePointCloud) {
         // The legacy layout empties the cache: the cloud waits again.
         kova_test::LogCapture logs;
         glove.legacy(true);
-        for (int i = 0; i < 200 && alg::tactile_zones_cache().frames(glove.device.sn) != 0; ++i)
+        // The zones are read meanwhile: at a full output the handler waits for its reader and
+        // takes no frame (on a slow machine the output filled while the cloud was awaited).
+        for (int i = 0; i < 3000 && alg::tactile_zones_cache().frames(glove.device.sn) != 0; ++i) {
+            drain(*zones);
             std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(alg::tactile_zones_cache().frames(glove.device.sn), 0u);
         std::this_thread::sleep_for(100ms);
         drain(*zones);
@@ -157,7 +168,7 @@ TEST(TactileOnSimGlove, ZonesCacheThroughTheHub) {
     auto sub = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones_cache");
     ASSERT_TRUE(sub) << sub.error().to_string();
     std::optional<schemas::TactileZones> got;
-    for (int i = 0; i < 1000 && !got; ++i) {
+    for (int i = 0; i < 15000 && !got; ++i) {
         auto r = sub->try_recv();
         if (r) got = std::move(*r);
         else std::this_thread::sleep_for(2ms);
@@ -165,13 +176,13 @@ TEST(TactileOnSimGlove, ZonesCacheThroughTheHub) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->palm.size(), 308u);
     EXPECT_EQ(got->thumb.size(), 50u);
-    for (int i = 0; i < 200 && alg::tactile_zones_cache().frames(glove.device.sn) < 3; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && alg::tactile_zones_cache().frames(glove.device.sn) < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(alg::tactile_zones_cache().frames(glove.device.sn), 3u);
 }
 
 // Polls a typed subscription until a value comes or `within` passes.
 template <class T>
-std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds within = 5000ms) {
+std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds within = 30000ms) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
         auto r = sub.try_recv();
@@ -205,7 +216,7 @@ TEST(TactileOnSimGlove, EveryTactileTopicThroughTheHub) {
     EXPECT_EQ(pc->data.size(), 8416u);
     // The joint angles reach the residual's hand state.
     bool current = false;
-    for (int i = 0; i < 300 && !current; ++i) {
+    for (int i = 0; i < 3000 && !current; ++i) {
         auto a = alg::LatestJointAngles::instance().get(glove.device.sn);
         current = a && a->fingers.size() >= 5 && a->header.timestamp_us > 0;
         if (!current) std::this_thread::sleep_for(10ms);
