@@ -271,6 +271,13 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
 
 }  // namespace kova::pymod
 
+#define KOVA_PY_SET_M(ID, NAME, FN) KOVA_PY_SET_OF(, kova::core::schemas::NAME)
+#define KOVA_PY_SET_P(ID, T, DTYPE) KOVA_PY_SET_OF(, T)
+KOVA_PY_DEVICE_MESSAGES(KOVA_PY_SET_M)
+KOVA_PY_PRIMITIVES(KOVA_PY_SET_P)
+#undef KOVA_PY_SET_P
+#undef KOVA_PY_SET_M
+
 namespace kova::pyk {
 KOVA_PY_CLASS_HOME(pymod::PyPublisher)
 template <>
