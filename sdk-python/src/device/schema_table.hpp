@@ -160,9 +160,9 @@ bool visit_schema(std::uint16_t id, RowUse use, F&& f) {
 
 }  // namespace kova::pymod
 
-// The GET and SET of each row's type (its decode and encode code) are compiled once, GET beside
-// the dispatch by schema identifier (device/typed_get.cpp), SET beside the write side's
-// (publisher/publisher.cpp); every other unit calls those copies.
+// The GET and SET of each row's type (its decode and encode code) are compiled once, beside the
+// dispatch by schema identifier (device/typed_get.cpp, publisher/typed_publish.cpp); every other
+// unit calls those copies.
 #define KOVA_PY_GET_OF(PREFIX, T)                                                                   \
     PREFIX template kova::sdk::SdkResult<T> kova::sdk::get_typed<T>(const kova::sdk::Device&, std::string_view, \
                                                                    kova::sdk::StoreFallback);
