@@ -159,3 +159,23 @@ bool visit_schema(std::uint16_t id, RowUse use, F&& f) {
 }
 
 }  // namespace kova::pymod
+
+// The GET and SET of each row's type (its decode and encode code) are compiled once, beside the
+// dispatch by schema identifier (device/typed_get.cpp, publisher/typed_publish.cpp); every other
+// unit calls those copies.
+#define KOVA_PY_GET_OF(PREFIX, T)                                                                   \
+    PREFIX template kova::sdk::SdkResult<T> kova::sdk::get_typed<T>(const kova::sdk::Device&, std::string_view, \
+                                                                   kova::sdk::StoreFallback);
+#define KOVA_PY_SET_OF(PREFIX, T)                                                                   \
+    PREFIX template kova::sdk::SdkResult<> kova::sdk::set_typed<T>(const kova::sdk::Device&, std::string_view, T, \
+                                                                  kova::sdk::StoreFallback);
+#define KOVA_PY_EXTERN_M(ID, NAME, FN)                        \
+    KOVA_PY_GET_OF(extern, kova::core::schemas::NAME)         \
+    KOVA_PY_SET_OF(extern, kova::core::schemas::NAME)
+#define KOVA_PY_EXTERN_P(ID, T, DTYPE) \
+    KOVA_PY_GET_OF(extern, T)          \
+    KOVA_PY_SET_OF(extern, T)
+KOVA_PY_DEVICE_MESSAGES(KOVA_PY_EXTERN_M)
+KOVA_PY_PRIMITIVES(KOVA_PY_EXTERN_P)
+#undef KOVA_PY_EXTERN_P
+#undef KOVA_PY_EXTERN_M

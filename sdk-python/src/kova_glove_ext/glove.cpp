@@ -3,6 +3,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "device/schema_table.hpp"
 #include "kit/convert.hpp"
 #include "kova_glove_ext/calibrate.hpp"
 #include "kova/client/device_handle.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/device.hpp"
+#include "device/schema_table.hpp"
 #include "kit/convert.hpp"
 #include "kova/client/log.hpp"
 #include "kova/py/values.hpp"

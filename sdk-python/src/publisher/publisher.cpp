@@ -5,8 +5,6 @@
 
 #include "device/convert.hpp"
 #include "kova/rt/time.hpp"
-#include "device/schema_table.hpp"
-#include "kova_hand_2_ext/hand2.hpp"
 #include "kit/convert.hpp"
 #include "module/errors.hpp"
 #include "module/module.hpp"
@@ -22,49 +20,6 @@ std::string error_text(client::ClientError e) {
 }
 
 [[noreturn]] void raise_client(client::ClientError e) { throw kova_exception_from_string(error_text(std::move(e))); }
-
-template <class T>
-constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                                std::is_same_v<T, std::vector<std::uint8_t>> ||
-                                std::is_same_v<T, std::vector<std::uint16_t>> ||
-                                std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
-
-// One typed stream: a primitive refuses a value of another type with "Expected <dtype> value", a
-// message type takes an instance of its value class.
-template <class T>
-class TypedKind final : public StreamKind {
-public:
-    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout)
-        : p_(std::move(p)), dtype_(dtype), timeout_(timeout) {}
-    Payload prepare(PyObject* value) const override {
-        if constexpr (is_primitive_v<T>) {
-            std::optional<T> v;
-            try {
-                v = PyIn<T>::take(value);
-            } catch (const pyk::PyErr&) {
-                PyErr_Clear();
-            }
-            if (!v) throw kova_exception_from_string(std::string("Expected ") + dtype_ + " value");
-            return p_.encode(*v);
-        } else {
-            return p_.encode(PyIn<T>::take(value));
-        }
-    }
-    // The caller holds the interpreter lock: a stalled link costs it at most the request time-out.
-    std::expected<void, client::ClientError> publish(std::vector<std::uint8_t> bytes) const override {
-        return publish_blocking(p_, std::move(bytes), timeout_);
-    }
-    rt::Task<std::expected<void, client::ClientError>> publish_async(std::vector<std::uint8_t> bytes) const override {
-        return p_.publish_bytes_async(std::move(bytes));
-    }
-    std::expected<void, client::ClientError> close() override { return p_.close(); }
-    bool direct() const override { return !p_.is_raw(); }
-
-private:
-    client::TypedPublisher<T> p_;
-    const char* dtype_;
-    rt::Duration timeout_;
-};
 
 }  // namespace
 
@@ -246,27 +201,6 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
 
 PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d) {
     return new_publisher(std::make_unique<JsonKind>(std::move(raw)), "json(" + std::string(path) + ")", 0, d);
-}
-
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
-    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
-        T v = PyIn<T>::take(value);
-        check_write_to(d, v);
-        if (auto ok = sdk::check_command_at(sdk::is_hand2(d), path, v); !ok) raise_hand2(ok.error());
-        value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
-    });
-    if (!known) raise_unsupported_schema(schema_id, "SET", path);
-}
-
-PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
-    PyObject* out = nullptr;
-    const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
-        auto p = value_or_raise(sdk::publish_typed<T>(d, path));
-        const std::uint16_t id = p.stream_id();
-        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id, d);
-    });
-    if (!known) raise_unsupported_schema(schema_id, "PUBLISH", path);
-    return out;
 }
 
 }  // namespace kova::pymod
