@@ -82,8 +82,6 @@ test_tsan() {
   # ThreadSanitizer would report its internals), nor this logger test, which opens a real Zenoh
   # session to follow its records.
   local skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
-  # Reported a race once in about twenty runs under load; kept out until it is understood.
-  skip+="|^TactileOnSimGlove\\.EveryTactileTopicThroughTheHub\$"
   stage "tsan ctest" test_tree tsan -E "$skip" -LE stress || status=1
   # Interleavings differ from run to run: the stress and concurrency suites run three times each.
   # These keep the cores busy on their own: one at a time per core.

@@ -74,8 +74,11 @@ struct UdpState : std::enable_shared_from_this<UdpState> {
     void arm() {  // under mu
         waiting = true;
         takes_at_arm = timer_takes.load(std::memory_order_relaxed);
-        ready.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this()](const asio::error_code& ec) { self->on_ready(ec); });
+        // Not owning: closing the gate after the runtime shut down queues this handler where it is
+        // never run, and a state it held would hold the runtime (handle) for good.
+        ready.async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](const asio::error_code& ec) {
+            if (auto self = weak.lock()) self->on_ready(ec);
+        });
     }
     void on_ready(const asio::error_code& ec) {
         rt::Waker w;

@@ -949,6 +949,16 @@ TEST_F(HeldReads, TheCallersOwnFramesDoNotWakeTheReader) {
     if (counted == 0) GTEST_SKIP() << "every round was held up";
 }
 
+// A transport let go after its runtime shut down (a caller on another thread still held it)
+// lets the runtime go too: the reader's wait, cancelled as the transport closes, is queued on a
+// runtime that no longer runs it.
+TEST_F(HeldReads, ATransportClosedAfterItsRuntimeLetsTheRuntimeGo) {
+    std::weak_ptr<rt::Scheduler> old = rt_.handle().scheduler();
+    rt_ = rt::Runtime::multi_thread("link-test", 1);  // the old one is shut down and dropped
+    t_.reset();
+    EXPECT_TRUE(old.expired());
+}
+
 // Frames read in batches come in the order sent, each whole in its own buffer, never more at
 // once than there are buffers; with nothing left the reader waits again.
 TEST_F(HeldReads, BatchesKeepOrderLengthsAndTheirBound) {

@@ -1,9 +1,12 @@
 // The device session against the Python device simulator, over UDP and over a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "kova/client/log.hpp"
@@ -627,6 +630,49 @@ TEST(SessionRuntime, CurrentThreadRuntimeIsRefusedWithoutSending) {
     EXPECT_EQ(*r, static_cast<int>(ClientError::Kind::CurrentThreadRuntimeNotSupported));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sim.all_frames().size(), 0u);
+}
+
+// Stream handles held elsewhere (the hub's, on its own threads) post their cancels while their
+// session is dropped: the session's runtime, its cancel worker and its I/O go with the session
+// however the two meet. A cancel that woke the worker just as the runtime shut down kept them all
+// (a LeakSanitizer report of twelve objects). The poster runs at idle priority on the core of the
+// session's worker, so it is often preempted in the middle of a wake: about one round in ten
+// kept its runtime before the mend.
+TEST(SessionRuntime, CancelsPostedAsTheSessionIsDroppedLeaveNoRuntimeBehind) {
+    test::SimProcess sim;
+    cpu_set_t allowed;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    int core = CPU_SETSIZE - 1;
+    while (core > 0 && !CPU_ISSET(core, &allowed)) --core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);  // the session's worker inherits it
+    ClientConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.link_timeout_ms = 1000;
+    o.heartbeat_failure_threshold = 60;
+    std::mt19937 rng(3);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int done = 0, kept = 0;
+    for (; done < 300 && std::chrono::steady_clock::now() < until; ++done) {
+        auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(sim.udp_port), "127.0.0.1", o);
+        ASSERT_TRUE(s) << s.error().to_string();
+        std::weak_ptr<rt::Scheduler> runtime = (*s)->runtime_handle().scheduler();
+        std::atomic<bool> stop{false};
+        std::thread poster([&stop, tx = *(*s)->message_manager_sender()] {
+            sched_param p{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+            while (!stop.load(std::memory_order_relaxed)) (void)tx.try_send(999);  // no such stream: skipped
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+        s->reset();
+        stop = true;
+        poster.join();
+        kept += !runtime.expired();
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    EXPECT_EQ(kept, 0) << "session runtimes kept after the session was dropped, of " << done;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SimSession, ::testing::Values(Link::Udp, Link::Serial),

@@ -50,6 +50,10 @@ public:
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::atomic<bool> closed{false};
+    // Serialises shutdown's last run of the queued handlers with the runs of late ones; `drained`
+    // once shutdown's has been.
+    std::mutex drain_mu;
+    bool drained = false;
 
     std::mutex tasks_mu;
     detail::TaskBase* tasks_head = nullptr;
@@ -70,6 +74,7 @@ public:
     void begin_blocking();
     void end_blocking();
     void shutdown();
+    void drain_late();
 };
 
 namespace {
@@ -194,6 +199,9 @@ void TaskBase::wake() noexcept {
             if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
                 if (sched_->closed.load(std::memory_order_acquire)) return;  // shutdown drops it
                 sched_->post(shared_from_this());
+                // A wake from outside the runtime may post after shutdown's last run of the queue:
+                // the handler would hold this task, and the task its scheduler, for good.
+                if (sched_->closed.load(std::memory_order_seq_cst)) sched_->drain_late();
                 return;
             }
         } else if (s == kRunning) {
@@ -581,11 +589,31 @@ void Scheduler::shutdown() {
         t->destroy_at_shutdown();
     }
     // Release handlers still queued (they only hold references to finished tasks).
+    std::lock_guard l(drain_mu);
     ioc.restart();
     try {
         ioc.poll();
     } catch (...) {
     }
+    drained = true;
+}
+
+// Runs what was queued after shutdown's last run of the queue (a late wake's handler), to let go
+// of it. Until that run, nothing to do: it will take the handler.
+void Scheduler::drain_late() {
+    std::lock_guard l(drain_mu);
+    if (!drained) return;
+    // The caller may be amid a step of another runtime: what that step handed off stays its own.
+    auto next = std::exchange(tl_next, nullptr), after = std::exchange(tl_after, nullptr);
+    Scheduler* stepping = std::exchange(tl_stepping, nullptr);
+    ioc.restart();
+    try {
+        ioc.poll();
+    } catch (...) {
+    }
+    tl_next = std::move(next);
+    tl_after = std::move(after);
+    tl_stepping = stepping;
 }
 
 // Handle / Runtime ---------------------------------------------------------------------------

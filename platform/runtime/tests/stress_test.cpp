@@ -2,8 +2,12 @@
 // invariants that a race would break. Run under ThreadSanitizer and AddressSanitizer by the
 // sanitizer job.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -265,4 +269,53 @@ TEST(Stress, AbortRacesWithWakeups) {
     pump.join();
     EXPECT_EQ(c.mutex_value_errors.load(), 0);
     EXPECT_EQ(c.frames_made.load(), c.frames_gone.load());
+}
+
+// A thread outside the runtime wakes a task just as the runtime shuts down: a wake that passed its
+// check before the shutdown and queued its task after the shutdown's last run of the queue left
+// the task, and through it the runtime (its Asio context, its services), alive for good. A device
+// session's runtime went that way when a stream handle on another runtime posted its cancel
+// during the session's close. The waker runs at idle priority on the core of the runtime's
+// worker, so it is often preempted in the middle of a wake; the window is still narrow: 6 to 16
+// of 2500 to 3000 rounds kept their runtime before the mend.
+TEST(Stress, WakesFromOutsideRacingShutdownLeaveNoRuntimeBehind) {
+    cpu_set_t allowed;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    int core = CPU_SETSIZE - 1;
+    while (core > 0 && !CPU_ISSET(core, &allowed)) --core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);  // the threads started below inherit it
+    const int rounds = std::getenv("KOVA_WAKE_SHUTDOWN_ROUNDS") ? std::atoi(std::getenv("KOVA_WAKE_SHUTDOWN_ROUNDS")) : 3000;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::mt19937 rng(7);
+    int done = 0, kept = 0;
+    for (; done < rounds && std::chrono::steady_clock::now() < until; ++done) {
+        std::weak_ptr<rt::Scheduler> scheduler;
+        {
+            auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+            std::atomic<bool> stop{false};
+            std::thread waker;
+            {
+                auto r = rt::Runtime::multi_thread("wake-shutdown", 1);
+                scheduler = r.handle().scheduler();
+                r.spawn_detached([](rt::mpsc::Receiver<int> rx) -> rt::Task<void> {
+                    while (co_await rx.recv()) {
+                    }
+                }(std::move(rx)));
+                waker = std::thread([&stop, tx = tx] {
+                    sched_param p{};
+                    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+                    while (!stop.load(std::memory_order_relaxed)) (void)tx.try_send(1);
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+            }  // shut down while the waker wakes
+            stop = true;
+            waker.join();
+        }
+        kept += !scheduler.expired();
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    EXPECT_EQ(kept, 0) << "runtimes kept alive after their shutdown, of " << done;
 }

@@ -15,14 +15,15 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the mesh blocks are little-endian");
 
-// Misaligned blocks are copied here once and kept for the process.
+// Misaligned blocks are copied here once and kept for the process (never destroyed: the meshes
+// viewing them serve handler tasks that may outlive exit).
 std::mutex& aligned_copies_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::deque<std::unique_ptr<std::uint8_t[]>>& aligned_copies() {
-    static std::deque<std::unique_ptr<std::uint8_t[]>> d;
-    return d;
+    static auto* d = new std::deque<std::unique_ptr<std::uint8_t[]>>;
+    return *d;
 }
 
 // Views a block as scalars of type E, then as records of N of them.
@@ -140,7 +141,8 @@ const MeshData& builtin_mesh(bool right_hand) {
 }
 
 const TaxelMap& builtin_taxel_map() {
-    static const TaxelMap map = [] {
+    // Never destroyed: point-cloud handler tasks may still read it while the process exits.
+    static const TaxelMap* map = new TaxelMap([] {
         using namespace mesh_blocks;
         TaxelMap t;
         auto u16s = [](const Block& b) {
@@ -153,8 +155,8 @@ const TaxelMap& builtin_taxel_map() {
         t.zone_index = u16s(kTaxelZoneIndex);
         t.zone.assign(kTaxelZone.data, kTaxelZone.data + kTaxelZone.size);
         return t;
-    }();
-    return map;
+    }());
+    return *map;
 }
 
 }  // namespace kova::algorithms

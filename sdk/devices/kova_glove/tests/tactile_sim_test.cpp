@@ -193,7 +193,8 @@ std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds withi
 }
 
 // The whole pipeline through the hub: joint angles from the glove's EMF stream make the hand state
-// current, the skeleton poses the cloud.
+// current, the skeleton poses the cloud. Its hub handlers may still be computing when the process
+// exits (the taxel map they read must outlive exit; ThreadSanitizer reports it otherwise).
 TEST(TactileOnSimGlove, EveryTactileTopicThroughTheHub) {
     SimGlove glove("right");
     auto residual = sdk::subscribe_typed<schemas::TactileResidual>(glove.device, "tactile_residual");
