@@ -82,7 +82,11 @@ protected:
 };
 
 TEST_P(SimLink, RequestDroppedTwiceCompletesOnThirdCopy) {
-    open();
+    // Copies 500 ms apart: the reply to the third must come before a fourth is due, and a loaded
+    // simulator took over 100 ms.
+    auto cfg = fast_config();
+    cfg.retry_policy.delay_ms = 500;
+    open(cfg);
     sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "2a00"}});
     sim_.rules(json::array({{{"action", "drop"}, {"msg_type", 0x20}, {"copies", 2}}}));
     auto r = get();
