@@ -553,4 +553,25 @@ struct YieldNow : Awaitable {
 };
 inline YieldNow yield_now() { return {}; }
 
+namespace detail {
+// The task whose step runs on this thread goes to its runtime's shared queue once the step ends.
+void requeue_shared() noexcept;
+}  // namespace detail
+
+// Like yield_now, but the task goes to the runtime's shared queue, not to this thread's hand-off
+// slots: the task it has just woken runs next on this thread while an idle worker takes this one
+// up, so two busy tasks that feed each other work apart on two workers.
+struct YieldApart : Awaitable {
+    using Output = Unit;
+    bool yielded = false;
+    std::optional<Unit> poll(Context& cx) {
+        if (yielded) return Unit{};
+        yielded = true;
+        detail::requeue_shared();
+        cx.waker().wake();
+        return std::nullopt;
+    }
+};
+inline YieldApart yield_apart() { return {}; }
+
 }  // namespace kova::rt
