@@ -242,10 +242,7 @@ void TaskBase::run() noexcept {
     // budget's 16 steps ahead of it. It waits behind the slot on this thread instead.
     state_.store(kScheduled, std::memory_order_release);
     if (sched_->closed.load(std::memory_order_acquire)) return;
-    if (apart) {
-        sched_->post_shared(shared_from_this());
-        return;
-    }
+    if (apart) flush_next();  // what this step woke goes to the idle workers; this task goes on here
     if (tl_stepping == sched_.get() && tl_next) {
         if (!tl_after) tl_after = shared_from_this();
         else sched_->post_shared(shared_from_this());

@@ -554,13 +554,14 @@ struct YieldNow : Awaitable {
 inline YieldNow yield_now() { return {}; }
 
 namespace detail {
-// The task whose step runs on this thread goes to its runtime's shared queue once the step ends.
+// The tasks the step running on this thread has woken go to the shared queue once it ends.
 void requeue_shared() noexcept;
 }  // namespace detail
 
-// Like yield_now, but the task goes to the runtime's shared queue, not to this thread's hand-off
-// slots: the task it has just woken runs next on this thread while an idle worker takes this one
-// up, so two busy tasks that feed each other work apart on two workers.
+// Like yield_now, but the tasks this step has woken go to the runtime's shared queue rather than
+// running next on this thread: an idle worker takes them up while this task goes on here. For a
+// task that always has work and feeds another (a producer ahead of its consumer): the two run
+// apart, on two workers, and the busier one keeps its thread.
 struct YieldApart : Awaitable {
     using Output = Unit;
     bool yielded = false;
