@@ -153,8 +153,9 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
         std::erase_if(channels, [](const Channel& c) { return c.gone; });
         // Sources that always have reads ready never let this task suspend: without a yield the
         // encoder it has just woken (waiting on this thread) would never run, and the frame
-        // buffer would stay full until stop.
-        if (!waited) co_await rt::yield_now();
+        // buffer would stay full until stop. Yielding apart, the encoder runs on an idle worker
+        // while this task goes on here: conversion and encoding get a core each.
+        if (!waited) co_await rt::yield_apart();
     }
     channels.clear();  // the sources go before the task reports its end
     if (failure) co_return std::unexpected(std::move(*failure));

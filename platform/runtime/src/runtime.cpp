@@ -90,6 +90,7 @@ thread_local std::shared_ptr<detail::TaskBase> tl_next;
 // run, so a task working off a backlog and the reader it woke take turns without another worker.
 thread_local std::shared_ptr<detail::TaskBase> tl_after;
 thread_local Scheduler* tl_stepping = nullptr;  // scheduler whose task step runs on this thread
+thread_local bool tl_requeue_shared = false;      // the step running on this thread yielded apart
 
 void flush_next() {
     Scheduler* s = tl_stepping;
@@ -152,6 +153,7 @@ void set_thread_name(const std::string& n) {
 namespace detail {
 
 FrameCtl*& current_ctl() noexcept { return tl_ctl; }
+void requeue_shared() noexcept { tl_requeue_shared = true; }
 
 std::shared_ptr<ThreadParker> this_thread_parker() {
     thread_local auto p = std::make_shared<ThreadParker>();
@@ -230,10 +232,12 @@ void TaskBase::run() noexcept {
         return;
     }
     bool done;
+    const bool outer_apart = std::exchange(tl_requeue_shared, false);  // a step nested in another's
     {
         Context cx(Waker(shared_from_this()), sched_.get());
         done = step(cx);
     }
+    const bool apart = std::exchange(tl_requeue_shared, outer_apart);
     if (done) {
         finish_ok();
         return;
@@ -246,6 +250,7 @@ void TaskBase::run() noexcept {
     // budget's 16 steps ahead of it. It waits behind the slot on this thread instead.
     state_.store(kScheduled, std::memory_order_release);
     if (sched_->closed.load(std::memory_order_acquire)) return;
+    if (apart) flush_next();  // what this step woke goes to the idle workers; this task goes on here
     if (tl_stepping == sched_.get() && tl_next) {
         if (!tl_after) tl_after = shared_from_this();
         else sched_->post_shared(shared_from_this());

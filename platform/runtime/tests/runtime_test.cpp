@@ -575,3 +575,35 @@ TEST(Runtime, AYieldingTaskLetsTheTaskItWokeRunFirst) {
     EXPECT_EQ(lagged.load(), 0);
     EXPECT_EQ(got.load(), 64);
 }
+
+TEST(Runtime, AYieldApartSendsTheTaskItWokeToAnotherWorkerAndGoesOnHere) {
+    // A producer that always has work hands it to a consumer and yields apart: the consumer runs
+    // on the idle worker and the producer goes on on its own meanwhile.
+    auto rt = rt::Runtime::multi_thread("two-workers", 2);
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    std::thread::id producer_before, producer_after, consumer_on;
+    std::atomic<bool> consumer_running{false};
+    bool producer_saw_it = false;
+    auto consumer = [&](rt::mpsc::Receiver<int> r) -> rt::Task<void> {
+        (void)co_await r.recv();
+        consumer_on = std::this_thread::get_id();
+        consumer_running = true;
+    };
+    auto done = rt.spawn(consumer(std::move(rx)));
+    auto producer = [&](rt::mpsc::Sender<int> s) -> rt::Task<void> {
+        co_await rt::sleep(1ms);  // the consumer waits on its receive by now
+        producer_before = std::this_thread::get_id();
+        (void)s.try_send(1);
+        co_await rt::yield_apart();
+        producer_after = std::this_thread::get_id();
+        // Holds its worker: the consumer can only run on the other one.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!consumer_running.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        producer_saw_it = consumer_running.load();
+    };
+    ASSERT_TRUE(rt.spawn(producer(std::move(tx))).join_blocking().has_value());
+    ASSERT_TRUE(done.join_blocking().has_value());
+    EXPECT_TRUE(producer_saw_it);
+    EXPECT_EQ(producer_after, producer_before);
+    EXPECT_NE(consumer_on, producer_before);
+}

@@ -553,4 +553,26 @@ struct YieldNow : Awaitable {
 };
 inline YieldNow yield_now() { return {}; }
 
+namespace detail {
+// The tasks the step running on this thread has woken go to the shared queue once it ends.
+void requeue_shared() noexcept;
+}  // namespace detail
+
+// Like yield_now, but the tasks this step has woken go to the runtime's shared queue rather than
+// running next on this thread: an idle worker takes them up while this task goes on here. For a
+// task that always has work and feeds another (a producer ahead of its consumer): the two run
+// apart, on two workers, and the busier one keeps its thread.
+struct YieldApart : Awaitable {
+    using Output = Unit;
+    bool yielded = false;
+    std::optional<Unit> poll(Context& cx) {
+        if (yielded) return Unit{};
+        yielded = true;
+        detail::requeue_shared();
+        cx.waker().wake();
+        return std::nullopt;
+    }
+};
+inline YieldApart yield_apart() { return {}; }
+
 }  // namespace kova::rt
