@@ -48,7 +48,8 @@ QualityState::QualityState(ChannelTables tables, rt::watch::Sender<QualityMetric
       alerts_(AlertEvaluator::default_rules(), std::move(alerts)),
       metrics_(std::move(metrics)),
       clocks_(std::move(clocks)),
-      last_publish_(clocks_.mono()) {
+      last_publish_(clocks_.mono()),
+      last_status_(last_publish_) {
     std::unordered_map<std::uint16_t, std::uint16_t> slots;
     for (std::size_t i = 0; i < tables_.order.size(); ++i) {
         slots[tables_.order[i]] = static_cast<std::uint16_t>(i);
@@ -84,8 +85,13 @@ double QualityState::drop_rate(std::uint16_t id, const ChannelQuality& q) const 
 bool QualityState::tick() {
     const std::uint64_t now = clocks_.wall_ns();
     const bool changed = tracker_.check_timeouts(now, quality_);
-    if (changed || clocks_.mono() - last_publish_ >= std::chrono::seconds(1)) {
-        publish_metrics();
+    const rt::Instant mono = clocks_.mono();
+    const bool metrics_due = changed || mono - last_publish_ >= std::chrono::seconds(1);
+    if (metrics_due) publish_metrics();
+    // The metrics a returning channel publishes between ticks restart their second; the status
+    // keeps its own, or it could go out up to two seconds apart.
+    if (metrics_due || mono - last_status_ >= std::chrono::seconds(1)) {
+        last_status_ = mono;
         return true;
     }
     return false;

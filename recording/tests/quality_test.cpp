@@ -113,6 +113,32 @@ TEST(QualityState, NoMetricsBeforeTheFirstFrameThenAboutOnceASecond) {
     EXPECT_TRUE(*rig.metrics_rx.has_changed());
 }
 
+TEST(QualityState, AChannelBackOnlineBetweenTicksDoesNotHoldTheStatusBack) {
+    // 100 Hz: offline once its last frame is older than the rate's timeout.
+    Rig rig({{1, 100}});
+    auto publish_if_changed = [&](std::uint64_t t) {
+        if (rig.frame(1, t)) rig.q->publish_metrics();  // as the encoder does on a change
+    };
+    publish_if_changed(kT0);
+    rig.mono += std::chrono::seconds(1);
+    EXPECT_TRUE(rig.q->tick());  // status and metrics at 1 s
+    rig.wall = kT0 + 5000 * kMs;
+    rig.mono += std::chrono::milliseconds(100);
+    ASSERT_TRUE(rig.q->tick());  // the channel went offline: status and metrics at once
+    ASSERT_TRUE(rig.q->tracker().state(1)->offline);
+    rig.mono += std::chrono::milliseconds(800);
+    publish_if_changed(kT0 + 5100 * kMs);  // back online at 1.9 s: metrics only, between ticks
+    ASSERT_FALSE(rig.q->tracker().state(1)->offline);
+    EXPECT_TRUE(*rig.metrics_rx.has_changed());
+    (void)rig.metrics_rx.borrow_and_update();
+    rig.mono += std::chrono::milliseconds(200);
+    EXPECT_TRUE(rig.q->tick());  // 2.1 s: a second after the last status, although metrics were just sent
+    EXPECT_FALSE(*rig.metrics_rx.has_changed());  // their own second has not passed
+    rig.mono += std::chrono::milliseconds(800);
+    EXPECT_TRUE(rig.q->tick());  // 2.9 s: the metrics' second
+    EXPECT_TRUE(*rig.metrics_rx.has_changed());
+}
+
 TEST(SyncWindow, SingleChannelIsAlwaysInSync) {
     Rig rig({{1, 0}});
     for (int i = 0; i < 5; ++i) rig.frame(1, kT0 + i * 10 * kMs);

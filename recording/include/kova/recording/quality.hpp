@@ -138,7 +138,8 @@ public:
     void on_sync(std::uint16_t id, std::uint64_t t) { sync_.on_frame(id, t); }
     void check_sync_timeout() { sync_.check_timeout(clocks_.wall_ns()); }
     void check_sync_timeout(std::uint64_t now) { sync_.check_timeout(now); }
-    // The 100 ms tick; true when metrics were published (the caller then publishes its status).
+    // The 100 ms tick; true when the status is due (the caller publishes it): with the metrics,
+    // and at least once a second even when a channel coming back online published metrics between.
     bool tick();
     void publish_metrics();
     void alert(RecordingAlert a) { alerts_.send(std::move(a)); }
@@ -161,6 +162,7 @@ private:
     rt::watch::Sender<QualityMetrics> metrics_;
     Clocks clocks_;
     rt::Instant last_publish_;
+    rt::Instant last_status_;
 };
 
 }  // namespace kova::recording
