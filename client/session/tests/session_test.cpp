@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "kova/testing/cpu.hpp"
 #include "kova/client/log.hpp"
 #include "kova/client/session.hpp"
 #include "kova/core/schemas.hpp"
@@ -640,14 +641,8 @@ TEST(SessionRuntime, CurrentThreadRuntimeIsRefusedWithoutSending) {
 // kept its runtime before the mend.
 TEST(SessionRuntime, CancelsPostedAsTheSessionIsDroppedLeaveNoRuntimeBehind) {
     test::SimProcess sim;
-    cpu_set_t allowed;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
-    int core = CPU_SETSIZE - 1;
-    while (core > 0 && !CPU_ISSET(core, &allowed)) --core;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);  // the session's worker inherits it
+    const kova::testing::PinnedToOneCore pin;
+    ASSERT_TRUE(pin.ok());  // the session's worker inherits it
     ClientConnectOptions o;
     o.auto_time_sync_interval.reset();
     o.link_timeout_ms = 1000;
@@ -671,7 +666,6 @@ TEST(SessionRuntime, CancelsPostedAsTheSessionIsDroppedLeaveNoRuntimeBehind) {
         poster.join();
         kept += !runtime.expired();
     }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
     EXPECT_EQ(kept, 0) << "session runtimes kept after the session was dropped, of " << done;
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "kova/testing/cpu.hpp"
 #include "kova/rt/rt.hpp"
 
 using namespace kova;
@@ -279,14 +280,8 @@ TEST(Stress, AbortRacesWithWakeups) {
 // worker, so it is often preempted in the middle of a wake; the window is still narrow: 6 to 16
 // of 2500 to 3000 rounds kept their runtime before the mend.
 TEST(Stress, WakesFromOutsideRacingShutdownLeaveNoRuntimeBehind) {
-    cpu_set_t allowed;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
-    int core = CPU_SETSIZE - 1;
-    while (core > 0 && !CPU_ISSET(core, &allowed)) --core;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);  // the threads started below inherit it
+    const kova::testing::PinnedToOneCore pin;
+    ASSERT_TRUE(pin.ok());  // the threads started below inherit it
     const int rounds = std::getenv("KOVA_WAKE_SHUTDOWN_ROUNDS") ? std::atoi(std::getenv("KOVA_WAKE_SHUTDOWN_ROUNDS")) : 3000;
     const auto until = std::chrono::steady_clock::now() + 3s;
     std::mt19937 rng(7);
@@ -316,6 +311,5 @@ TEST(Stress, WakesFromOutsideRacingShutdownLeaveNoRuntimeBehind) {
         }
         kept += !scheduler.expired();
     }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
     EXPECT_EQ(kept, 0) << "runtimes kept alive after their shutdown, of " << done;
 }
