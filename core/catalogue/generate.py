@@ -227,7 +227,7 @@ def gen_header():
                           f"{int(f.default or 0)})")
             else:
                 fs.append(f"field({cpp_str(f.name)}, &Self::{f.name})")
-        w("    static constexpr auto fields = std::make_tuple(")
+        w("    static constexpr auto fields = fields_of(")
         w("        " + ",\n        ".join(fs) + ");")
         w("};")
     w("")

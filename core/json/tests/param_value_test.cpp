@@ -39,27 +39,27 @@ namespace kova::core::meta {
 template <>
 struct RecordMeta<PvMit> {
     static constexpr std::string_view name = "MitParam";
-    static constexpr auto fields = std::make_tuple(field("kp", &PvMit::kp), field("kd", &PvMit::kd));
+    static constexpr auto fields = fields_of(field("kp", &PvMit::kp), field("kd", &PvMit::kd));
 };
 template <>
 struct RecordMeta<PvMits> {
     static constexpr std::string_view name = "MitParams";
-    static constexpr auto fields = std::make_tuple(field("joints", &PvMits::joints));
+    static constexpr auto fields = fields_of(field("joints", &PvMits::joints));
 };
 template <>
 struct RecordMeta<PvNode> {
     static constexpr std::string_view name = "NodeDiagnostics";
-    static constexpr auto fields = std::make_tuple(field("online", &PvNode::online), field("errors", &PvNode::errors));
+    static constexpr auto fields = fields_of(field("online", &PvNode::online), field("errors", &PvNode::errors));
 };
 template <>
 struct RecordMeta<PvFinger> {
     static constexpr std::string_view name = "Finger";
-    static constexpr auto fields = std::make_tuple(field("nodes", &PvFinger::nodes), field("rev", &PvFinger::rev));
+    static constexpr auto fields = fields_of(field("nodes", &PvFinger::nodes), field("rev", &PvFinger::rev));
 };
 template <>
 struct RecordMeta<PvHand> {
     static constexpr std::string_view name = "Hand";
-    static constexpr auto fields = std::make_tuple(field("header", &PvHand::header), field("fingers", &PvHand::fingers));
+    static constexpr auto fields = fields_of(field("header", &PvHand::header), field("fingers", &PvHand::fingers));
 };
 }  // namespace kova::core::meta
 

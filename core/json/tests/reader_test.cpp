@@ -32,7 +32,7 @@ template <>
 struct kova::core::meta::RecordMeta<Status> {
     static constexpr std::string_view name = "TactileStatus";
     static constexpr auto fields =
-        std::make_tuple(field("state", &Status::state), field("last_frame_age_ms", &Status::last_frame_age_ms));
+        fields_of(field("state", &Status::state), field("last_frame_age_ms", &Status::last_frame_age_ms));
 };
 
 namespace {

@@ -60,7 +60,7 @@ template <>
 struct RecordMeta<json::test::Header> {
     using Self = json::test::Header;
     static constexpr std::string_view name = "Header";
-    static constexpr auto fields = std::make_tuple(field("seq", &Self::seq), field("timestamp_us", &Self::timestamp_us),
+    static constexpr auto fields = fields_of(field("seq", &Self::seq), field("timestamp_us", &Self::timestamp_us),
                                                    field("frame_id", &Self::frame_id));
 };
 
@@ -68,7 +68,7 @@ template <>
 struct RecordMeta<json::test::Sample> {
     using Self = json::test::Sample;
     static constexpr std::string_view name = "Sample";
-    static constexpr auto fields = std::make_tuple(
+    static constexpr auto fields = fields_of(
         field("header", &Self::header), field("nid", &Self::nid), field("pos", &Self::pos), field("vel", &Self::vel),
         field("rev", &Self::rev), field("data", &Self::data), field("raw", &Self::raw), field("ok", &Self::ok),
         field("temp", &Self::temp), field("count", &Self::count), field("hist", &Self::hist), field("cov", &Self::cov));
@@ -78,14 +78,14 @@ template <>
 struct RecordMeta<json::test::One> {
     using Self = json::test::One;
     static constexpr std::string_view name = "One";
-    static constexpr auto fields = std::make_tuple(field("x", &Self::x));
+    static constexpr auto fields = fields_of(field("x", &Self::x));
 };
 
 template <>
 struct RecordMeta<json::test::Node> {
     using Self = json::test::Node;
     static constexpr std::string_view name = "Node";
-    static constexpr auto fields = std::make_tuple(field("kids", &Self::kids));
+    static constexpr auto fields = fields_of(field("kids", &Self::kids));
 };
 
 template <>
@@ -98,7 +98,7 @@ template <>
 struct RecordMeta<json::test::WithOptional> {
     using Self = json::test::WithOptional;
     static constexpr std::string_view name = "WithOptional";
-    static constexpr auto fields = std::make_tuple(field("size", &Self::size, "", false),
+    static constexpr auto fields = fields_of(field("size", &Self::size, "", false),
                                                    field("mode", &Self::mode), field("level", &Self::level, "", false, true, 3));
 };
 

@@ -21,7 +21,7 @@ struct Entry {  // the shape of a joint state entry
 template <>
 struct kova::core::meta::RecordMeta<Entry> {
     static constexpr std::string_view name = "JointStateEntry";
-    static constexpr auto fields = std::make_tuple(field("nid", &Entry::nid), field("position", &Entry::position),
+    static constexpr auto fields = fields_of(field("nid", &Entry::nid), field("position", &Entry::position),
                                                    field("velocity", &Entry::velocity), field("effort", &Entry::effort));
 };
 

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,6 +33,39 @@ struct Field {
     constexpr M& get(C& c) const { return c.*ptr; }
 };
 
+// The field descriptors of a record, by index. A plain base per field: std::tuple costs several
+// times more to compile, and every unit that sees the catalogue pays it for each record.
+template <std::size_t I, class F>
+struct FieldSlot {
+    F value;
+};
+template <class Seq, class... Fs>
+struct FieldListBase;
+template <std::size_t... I, class... Fs>
+struct FieldListBase<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    constexpr explicit FieldListBase(Fs... fs) : FieldSlot<I, Fs>{fs}... {}
+
+    // f(field0, field1, ...)
+    template <class F>
+    constexpr decltype(auto) apply(F&& f) const {
+        return std::forward<F>(f)(static_cast<const FieldSlot<I, Fs>&>(*this).value...);
+    }
+};
+template <class... Fs>
+struct FieldList : FieldListBase<std::index_sequence_for<Fs...>, Fs...> {
+    static constexpr std::size_t size = sizeof...(Fs);
+    using FieldListBase<std::index_sequence_for<Fs...>, Fs...>::FieldListBase;
+};
+template <class... Fs>
+constexpr FieldList<Fs...> fields_of(Fs... fs) {
+    return FieldList<Fs...>(fs...);
+}
+// The I-th descriptor of a field list.
+template <std::size_t I, class F>
+constexpr const F& get(const FieldSlot<I, F>& slot) {
+    return slot.value;
+}
+
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*ptr) {
     return Field<C, M>{name, ptr};
@@ -47,7 +79,7 @@ constexpr Field<C, M> field(std::string_view name, M C::*ptr, std::string_view d
 // Specialised for every record:
 //   static constexpr std::string_view name, module, qualified, description;
 //   static constexpr std::uint16_t schema_id;   // 0 for nested records
-//   static constexpr auto fields = std::make_tuple(field(...), ...);
+//   static constexpr auto fields = fields_of(field(...), ...);
 template <class T>
 struct RecordMeta;
 
@@ -86,19 +118,19 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr std::size_t field_count() {
-    return std::tuple_size_v<std::decay_t<decltype(RecordMeta<T>::fields)>>;
+    return std::decay_t<decltype(RecordMeta<T>::fields)>::size;
 }
 
 // Calls f(field) for each field descriptor of T, in declaration order.
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
-    std::apply([&](const auto&... fs) { (f(fs), ...); }, RecordMeta<T>::fields);
+    RecordMeta<T>::fields.apply([&](const auto&... fs) { (f(fs), ...); });
 }
 
 // Like for_each_field, but stops at the first call returning false; returns false when stopped.
 template <class T, class F>
 constexpr bool all_fields(F&& f) {
-    return std::apply([&](const auto&... fs) { return (f(fs) && ...); }, RecordMeta<T>::fields);
+    return RecordMeta<T>::fields.apply([&](const auto&... fs) { return (f(fs) && ...); });
 }
 
 }  // namespace kova::core::meta

@@ -211,7 +211,7 @@ std::optional<DecodeError> decode_into(const Value& node, T& out);
 
 template <class T, std::size_t I>
 std::optional<DecodeError> decode_field(const Value& node, T& out) {
-    auto& v = std::get<I>(core::meta::RecordMeta<T>::fields).get(out);
+    auto& v = core::meta::get<I>(core::meta::RecordMeta<T>::fields).get(out);
     if constexpr (core::meta::is_optional<std::decay_t<decltype(v)>>::value) return decode_into(node, v.emplace());
     else return decode_into(node, v);
 }
@@ -219,7 +219,7 @@ std::optional<DecodeError> decode_field(const Value& node, T& out) {
 // A field without a member: optional ones stay empty, defaulted ones take their default.
 template <class T, std::size_t I>
 std::optional<DecodeError> absent_field(T& out) {
-    const auto& f = std::get<I>(core::meta::RecordMeta<T>::fields);
+    const auto& f = core::meta::get<I>(core::meta::RecordMeta<T>::fields);
     using M = typename std::decay_t<decltype(f)>::Type;
     if constexpr (core::meta::is_optional<M>::value) {
         f.get(out).reset();
@@ -244,7 +244,7 @@ struct RecordTables {
     static constexpr std::array<Absent, n> absents(std::index_sequence<I...>) { return {&absent_field<T, I>...}; }
     template <std::size_t... I>
     static constexpr std::array<std::string_view, n> names(std::index_sequence<I...>) {
-        return {std::get<I>(core::meta::RecordMeta<T>::fields).name...};
+        return {core::meta::get<I>(core::meta::RecordMeta<T>::fields).name...};
     }
     static constexpr auto read = readers(std::make_index_sequence<n>{});
     static constexpr auto absent = absents(std::make_index_sequence<n>{});

@@ -304,13 +304,13 @@ bool read_fixed(Reader& r, std::array<E, N>& out) {
 
 template <class T, std::size_t I>
 bool read_field(Reader& r, T& out) {
-    return read_value(r, std::get<I>(core::meta::RecordMeta<T>::fields).get(out));
+    return read_value(r, core::meta::get<I>(core::meta::RecordMeta<T>::fields).get(out));
 }
 
 // Fields left out of an object: optional ones stay empty, defaulted ones take their default.
 template <class T, std::size_t I>
 bool absent_field(Reader& r, T& out) {
-    const auto& f = std::get<I>(core::meta::RecordMeta<T>::fields);
+    const auto& f = core::meta::get<I>(core::meta::RecordMeta<T>::fields);
     if (f.required) return r.missing_field(f.name);
     using M = typename std::decay_t<decltype(f)>::Type;
     if constexpr (std::is_arithmetic_v<M>) {
@@ -330,7 +330,7 @@ struct RecordTables {
     static constexpr std::array<Fn, n> absent(std::index_sequence<I...>) { return {&absent_field<T, I>...}; }
     template <std::size_t... I>
     static constexpr std::array<std::string_view, n> names(std::index_sequence<I...>) {
-        return {std::get<I>(core::meta::RecordMeta<T>::fields).name...};
+        return {core::meta::get<I>(core::meta::RecordMeta<T>::fields).name...};
     }
     static constexpr auto read = readers(std::make_index_sequence<n>{});
     static constexpr auto missing = absent(std::make_index_sequence<n>{});
