@@ -623,8 +623,13 @@ TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
             std::lock_guard l(*mu);
             ++(*written)[t.channel_id];
         };
-        auto h = start_recording(four.handle(), dir / (stop_while_running ? "overload-stop.mcap" : "overload.mcap"),
-                                 cfg, {}, f, std::move(o));
+        const fs::path p = dir / (stop_while_running ? "overload-stop.mcap" : "overload.mcap");
+        // Tens of megabytes: gone however the test ends.
+        struct Remove {
+            fs::path p;
+            ~Remove() { fs::remove(p); }
+        } remove{p};
+        auto h = start_recording(four.handle(), p, cfg, {}, f, std::move(o));
         ASSERT_TRUE(h);
         EXPECT_EQ(h->channel_tasks.size(), 3u);  // one per worker but one, the first sharing its channels out
         auto status = h->status;
