@@ -1,5 +1,5 @@
 // CPU per message of small messages (IMU JSON, about 580 bytes), lz4, 4 MiB chunks:
-//   engine: six channels fed in bursts every millisecond at a paced total rate, through the
+//   engine: six channels (or as given) fed in bursts every millisecond at a paced total rate, through the
 //           channel recorders, the frame buffer and the encoder task into the file; the CPU of the
 //           threads that feed the sources is left out;
 //   hub:    the same through a real recording's path: an in-process device's six IMU streams
@@ -13,8 +13,9 @@
 // the engine's sync offsets (average, largest) and sync rate,
 // and the C++ allocations per message outside the feeding threads (the frame's bytes, made by the
 // feeding threads, are freed after the write).
-// Usage: kova_recording_cpu_bench engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms]
-// (the period: how often the feeding threads and the paced writer wake, 1 ms by default).
+// Usage: kova_recording_cpu_bench engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms] [channels]
+// (the period: how often the feeding threads and the paced writer wake, 1 ms by default; the rate is
+// the total over the channels, six by default).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -46,6 +47,7 @@ namespace {
 std::atomic<std::uint64_t> g_news{0};
 thread_local bool t_feeding = false;
 int g_period_ms = 1;  // how often the feeding threads (and the paced writer) wake
+int g_channels = 6;   // channels recorded
 
 }  // namespace
 
@@ -59,7 +61,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kChannels = 6;
 constexpr std::uint16_t kImuSchema = 0x0105;
 
 std::vector<kova::core::schemas::ImuData> imu_samples(int n) {
@@ -157,12 +158,12 @@ int engine(const char* mode, const fs::path& path, int rate, double seconds, std
     cfg.compression = Compression::Lz4;
     auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
     Feed feed = make_feed(taken);
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < g_channels; ++c) {
         ChannelSpec s;
         s.topic = "SN1/imu" + std::to_string(c);
         s.path = "imu" + std::to_string(c);
         s.schema_id = kImuSchema;
-        s.expected_rate = static_cast<std::uint32_t>(rate / kChannels);
+        s.expected_rate = static_cast<std::uint32_t>(rate / g_channels);
         s.scope = feed.scope;
         if (feed.scope == ChannelScope::Device) s.device_sn = feed.devices.front();
         cfg.channels.push_back(s);
@@ -183,16 +184,16 @@ int engine(const char* mode, const fs::path& path, int rate, double seconds, std
     const auto begin = std::chrono::steady_clock::now();
     const auto end = begin + std::chrono::duration<double>(seconds);
     std::vector<std::thread> producers;
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < g_channels; ++c) {
         producers.emplace_back([&, c] {
             t_feeding = true;
             const double t0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
-            const double per_wake = rate / double(kChannels) / 1000.0 * g_period_ms;
+            const double per_wake = rate / double(g_channels) / 1000.0 * g_period_ms;
             double due = 0;
-            std::size_t k = c;  // channel c takes every sixth frame: the file interleaves them as the writer's
+            std::size_t k = c;  // channel c takes every g_channels-th frame: the file interleaves them as the writer's
             for (auto t = begin; t < end; t += std::chrono::milliseconds(g_period_ms)) {
                 std::this_thread::sleep_until(t);
-                for (due += per_wake; due >= 1.0; due -= 1.0, k += kChannels) {
+                for (due += per_wake; due >= 1.0; due -= 1.0, k += g_channels) {
                     feed.send(c, k);
                     fed.fetch_add(1, std::memory_order_relaxed);
                 }
@@ -255,7 +256,7 @@ struct HubFeed {
     explicit HubFeed(const std::vector<kova::core::schemas::ImuData>& imu) {
         kova::sdk::test::private_home();
         kova::client::NodeType t{1, {}};
-        for (int c = 0; c < kChannels; ++c)
+        for (int c = 0; c < g_channels; ++c)
             t.resources.push_back(
                 {"imu" + std::to_string(c), static_cast<std::uint16_t>(c + 1), kImuSchema, kova::client::kAccessSub, 2, false});
         kova::client::DiscoveredDevice info{"native", "SN1", std::nullopt, kova::client::TransportType::CppNative};
@@ -317,7 +318,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
     if (!w) return 1;
     const std::string schema = schema_text(kImuSchema).value_or(R"({"type":"object"})");
     std::vector<std::uint16_t> ids;
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < g_channels; ++c) {
         const std::string topic = "/SN1/imu" + std::to_string(c);
         auto sid = w->add_schema(topic, "jsonschema", schema);
         auto cid = w->add_channel(*sid, topic, "json");
@@ -339,7 +340,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
             due -= 1.0;
         }
         const std::string& s = frames[i % frames.size()];
-        if (!w->write_message(ids[i % kChannels], static_cast<std::uint32_t>(i), t, t, std::as_bytes(std::span(s))))
+        if (!w->write_message(ids[i % g_channels], static_cast<std::uint32_t>(i), t, t, std::as_bytes(std::span(s))))
             return 1;
     }
     if (!w->finish()) return 1;
@@ -358,7 +359,7 @@ int writer(const fs::path& path, int rate, double seconds, const std::vector<std
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s engine|hub|writer|writer-paced <path> [rate/s] [seconds] [period ms] [channels]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -366,6 +367,7 @@ int main(int argc, char** argv) {
     const int rate = argc > 3 ? std::atoi(argv[3]) : 20000;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
     if (argc > 5) g_period_ms = std::max(1, std::atoi(argv[5]));
+    if (argc > 6) g_channels = std::max(1, std::atoi(argv[6]));
     const auto imu = imu_samples(256);
     const auto frames = imu_frames(imu);
     if (mode == "engine") {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <span>
 
 #include "kova/recording/engine.hpp"
@@ -11,6 +12,12 @@ namespace {
 // Reads taken from one source per wake-up, at most.
 constexpr std::size_t kBatch = 64;
 
+// How long the first recorder task finds reads ready at every wake-up (its sources outrun it)
+// before it hands channels to the others. A recording that keeps up waits between bursts.
+constexpr auto kBusyFor = std::chrono::milliseconds(50);
+
+using Intake = rt::mpsc::Receiver<RecordedChannel>;
+
 struct Channel {
     FrameSource source;
     std::uint16_t id;
@@ -23,13 +30,29 @@ struct Channel {
 // Ready once any source has reads: every source is polled with the one task's waker, so a burst
 // on several channels costs one wake-up, and each source hands over all it holds in one call.
 // `waited` is set when a poll found nothing, that is when the task is about to suspend.
+// Channels handed over through `intake` join the polled ones at once, so that their sources wake
+// this task from then on; the intake's end is ready too.
 class AnyReady : public rt::Awaitable {
 public:
     using Output = rt::Unit;
-    AnyReady(std::vector<Channel>& channels, bool& waited) : channels_(&channels), waited_(&waited) {}
+    AnyReady(std::vector<Channel>& channels, std::optional<Intake>& intake, bool& waited)
+        : channels_(&channels), intake_(&intake), waited_(&waited) {}
 
     std::optional<Output> poll(rt::Context& cx) {
         bool any = false;
+        if (*intake_) {
+            std::vector<RecordedChannel> given;
+            if (auto n = (*intake_)->poll_recv_many(cx, given, SIZE_MAX)) {
+                if (*n == 0) {
+                    intake_->reset();
+                    any = true;
+                }
+                for (RecordedChannel& r : given) {
+                    channels_->push_back(Channel{std::move(r.source), r.id, std::move(r.lost), 0, false, {}});
+                    channels_->back().reads.reserve(kBatch);
+                }
+            }
+        }
         for (Channel& c : *channels_)
             if (c.reads.empty() && c.source.take_ready(cx, c.reads, kBatch)) any = true;
         if (!any) *waited_ = true;
@@ -38,6 +61,7 @@ public:
 
 private:
     std::vector<Channel>* channels_;
+    std::optional<Intake>* intake_;
     bool* waited_;
 };
 
@@ -61,9 +85,14 @@ FrameSource queue_source(rt::mpsc::Receiver<FrameResult> rx) {
     return FrameSource(std::make_unique<QueueSource>(std::move(rx)));
 }
 
-rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> recorded,
-                                             rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
-                                             rt::CancellationToken token, Clocks clocks) {
+namespace {
+
+// One recorder task: records its channels and those handed to it through `intake` until the intake
+// ends; with `helpers`, hands them its channels in turn once its sources keep it busy.
+rt::Task<Result<void>> run_recorders(std::vector<RecordedChannel> recorded,
+                                     std::vector<rt::mpsc::Sender<RecordedChannel>> helpers,
+                                     std::optional<Intake> intake, rt::mpsc::Sender<RecordingFrame> tx,
+                                     PausedFlag paused, rt::CancellationToken token, Clocks clocks) {
     std::vector<Channel> channels;
     channels.reserve(recorded.size());
     for (RecordedChannel& r : recorded) {
@@ -94,10 +123,11 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
         frames.clear();
         return open;
     };
-    while (!channels.empty()) {
+    std::optional<rt::Instant> busy_since;  // of the wake-ups in a row that found reads ready
+    while (!channels.empty() || intake) {
         // Cancellation first; reads in flight are dropped with their sources.
         bool waited = false;
-        auto ev = co_await rt::select_biased(token.cancelled(), AnyReady(channels, waited));
+        auto ev = co_await rt::select_biased(token.cancelled(), AnyReady(channels, intake, waited));
         if (ev.index() == 0) {
             for (const Channel& c : channels) {
                 log(LogLevel::Debug, log_target::kRecorder,
@@ -151,6 +181,33 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
         }
         // An ended or failed channel's source is released now.
         std::erase_if(channels, [](const Channel& c) { return c.gone; });
+        // Sources that outrun this task: the other tasks take over channels in turn, so that
+        // their samples are converted on other workers. Until then (a recording that keeps up)
+        // one wake-up serves a burst on every channel.
+        bool busy = false;
+        if (waited) {
+            busy_since.reset();
+        } else if (!helpers.empty()) {
+            const rt::Instant t = clocks.mono();
+            if (!busy_since) busy_since = t;
+            busy = t - *busy_since >= kBusyFor;
+        }
+        if (busy && channels.size() > 1) {
+            const std::size_t n = helpers.size() + 1;
+            std::vector<Channel> kept;
+            for (std::size_t i = 0; i < channels.size(); ++i) {
+                Channel& c = channels[i];
+                if (i % n != 0) {
+                    auto r = helpers[i % n - 1].try_send(RecordedChannel{std::move(c.source), c.id, c.lost});
+                    if (r) continue;
+                    c.source = std::move(r.error().value.source);  // that task has ended: kept here
+                }
+                kept.push_back(std::move(c));
+            }
+            channels = std::move(kept);
+            log(LogLevel::Debug, log_target::kRecorder, "Channels handed to other recorder tasks tasks={}", n);
+        }
+        if (busy || channels.empty()) helpers.clear();  // their intakes end
         // Sources that always have reads ready never let this task suspend: without a yield the
         // encoder it has just woken (waiting on this thread) would never run, and the frame
         // buffer would stay full until stop. Yielding apart, the encoder runs on an idle worker
@@ -160,6 +217,32 @@ rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> record
     channels.clear();  // the sources go before the task reports its end
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return Result<void>{};
+}
+
+}  // namespace
+
+rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> recorded,
+                                             rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
+                                             rt::CancellationToken token, Clocks clocks) {
+    return run_recorders(std::move(recorded), {}, std::nullopt, std::move(tx), std::move(paused), std::move(token),
+                         std::move(clocks));
+}
+
+std::vector<rt::Task<Result<void>>> channel_recorder_tasks(std::vector<RecordedChannel> channels, std::size_t tasks,
+                                                           const rt::mpsc::Sender<RecordingFrame>& tx,
+                                                           const PausedFlag& paused, const rt::CancellationToken& token,
+                                                           const Clocks& clocks) {
+    std::vector<rt::mpsc::Sender<RecordedChannel>> helpers;
+    std::vector<rt::Task<Result<void>>> out;
+    out.reserve(tasks);
+    out.emplace_back();  // the first task's, made once the helpers' intakes exist
+    for (std::size_t i = 1; i < std::max<std::size_t>(tasks, 1); ++i) {
+        auto [give, intake] = rt::mpsc::unbounded_channel<RecordedChannel>();
+        helpers.push_back(std::move(give));
+        out.push_back(run_recorders({}, {}, std::move(intake), tx, paused, token.child_token(), clocks));
+    }
+    out[0] = run_recorders(std::move(channels), std::move(helpers), std::nullopt, tx, paused, token.child_token(), clocks);
+    return out;
 }
 
 rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,

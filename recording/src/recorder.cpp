@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "encoder.hpp"
+#include "kova/rt/cores.hpp"
 #include "log.hpp"
 
 namespace kova::recording {
@@ -252,8 +253,17 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
     auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
     RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx), alerts_tx, token, {}};
-    h.channel_tasks.push_back(
-        runtime.spawn(run_channel_recorders(std::move(kept), frame_tx, paused, token.child_token(), options.clocks)));
+    // Recorder tasks, one per worker of the runtime but one. While the first keeps up, it records
+    // every channel: one wake-up serves a burst on all of them. Once its sources outrun it, it shares
+    // the channels out among the tasks: converting samples to JSON, the costliest stage, then runs
+    // on several workers while the encoder keeps a worker to itself. (With a recorder task on every
+    // worker the encoder waits behind them: its buffer fills, the samples converted past it are
+    // dropped and fewer are written than with one task.)
+    const std::size_t workers = rt::worker_count(runtime);
+    const std::size_t tasks = std::min(kept.size(), workers > 1 ? workers - 1 : 1);
+    for (auto& t : channel_recorder_tasks(std::move(kept), tasks, frame_tx, paused, token, options.clocks))
+        h.channel_tasks.push_back(runtime.spawn(std::move(t)));
+    kept.clear();
 
     QualityState quality(std::move(tables), std::move(metrics_tx), std::move(alerts_tx), options.clocks);
     auto state = std::make_unique<EncoderState>(std::move(writer), path, std::move(frame_rx), std::move(control_rx),

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "../src/encoder.hpp"
@@ -593,40 +595,67 @@ private:
     std::shared_ptr<Endless> e_;
 };
 
-// Sources that never let the channel recorders wait: the encoder still gets its turn and keeps
-// writing, status goes out while they run, and every frame is either written or counted as dropped.
+// Sources that never let the channel recorders wait, on four channels, which the first of three
+// recorder tasks shares out once they outrun it: the encoder still gets its turn and keeps
+// writing, status goes out while they run, no channel is shut out of the file, and every frame is
+// either written or counted as dropped, whether the sources end before the stop or the stop ends
+// them while they still hand over frames.
 TEST_F(Engine, OverloadKeepsTheEncoderWriting) {
-    auto endless = std::make_shared<Endless>();
-    // The sources end however the test ends, or a failing run would never finish its recording.
-    struct EndSources {
-        Endless& e;
-        ~EndSources() { e.enough = true; }
-    } end_sources{*endless};
-    SubscriptionFactories f;
-    f.global = [endless](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
-        return FrameSource(std::make_unique<EndlessSource>(endless));
-    };
-    RecordingConfig cfg;
-    cfg.channels = {spec("a"), spec("b")};
-    auto h = start_recording(runtime.handle(), dir / "overload.mcap", cfg, {}, f);
-    ASSERT_TRUE(h);
-    auto status = h->status;
-    // Before the mend no status came at all, and the file kept the ~4,100 frames that went in
-    // before the encoder was shut out.
-    constexpr std::uint64_t kWanted = 3 * kFrameBufferCapacity;
-    for (std::uint64_t seen = 0; seen < kWanted;) {
-        auto changed = runtime.block_on(rt::timeout(std::chrono::seconds(3), status.changed()));
-        ASSERT_TRUE(changed && *changed) << "no status for 3 s; " << seen << " frames counted";
-        seen = status.borrow_and_update().frame_count;
+    rt::Runtime four = rt::Runtime::multi_thread("rec-overload", 4);
+    for (const bool stop_while_running : {false, true}) {
+        SCOPED_TRACE(stop_while_running ? "stopped while the sources run" : "sources ended, then stopped");
+        auto endless = std::make_shared<Endless>();
+        // The sources end however the test ends, or a failing run would never finish its recording.
+        struct EndSources {
+            Endless& e;
+            ~EndSources() { e.enough = true; }
+        } end_sources{*endless};
+        SubscriptionFactories f;
+        f.global = [endless](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
+            return FrameSource(std::make_unique<EndlessSource>(endless));
+        };
+        RecordingConfig cfg;
+        cfg.channels = {spec("a"), spec("b"), spec("c"), spec("d")};
+        auto mu = std::make_shared<std::mutex>();
+        auto written = std::make_shared<std::map<std::uint16_t, std::uint64_t>>();  // by channel id
+        StartOptions o;
+        o.write_observer = [mu, written](const WriteTiming& t) {
+            std::lock_guard l(*mu);
+            ++(*written)[t.channel_id];
+        };
+        const fs::path p = dir / (stop_while_running ? "overload-stop.mcap" : "overload.mcap");
+        // Tens of megabytes: gone however the test ends.
+        struct Remove {
+            fs::path p;
+            ~Remove() { fs::remove(p); }
+        } remove{p};
+        auto h = start_recording(four.handle(), p, cfg, {}, f, std::move(o));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->channel_tasks.size(), 3u);  // one per worker but one, the first sharing its channels out
+        auto status = h->status;
+        // Before the mend no status came at all, and the file kept the ~4,100 frames that went in
+        // before the encoder was shut out.
+        constexpr std::uint64_t kWanted = 3 * kFrameBufferCapacity;
+        for (std::uint64_t seen = 0; seen < kWanted;) {
+            auto changed = four.block_on(rt::timeout(std::chrono::seconds(3), status.changed()));
+            ASSERT_TRUE(changed && *changed) << "no status for 3 s; " << seen << " frames counted";
+            seen = status.borrow_and_update().frame_count;
+        }
+        EXPECT_TRUE(LogCapture::contains("Channels handed to other recorder tasks tasks=3"));
+        if (!stop_while_running) endless->enough = true;
+        auto s = four.block_on(stop_recording(std::move(*h)));
+        ASSERT_TRUE(s && *s);
+        const auto& sum = **s;
+        EXPECT_GE(sum.total_frames, kWanted);
+        // At full speed the sources outrun the encoder; a sanitizer build slows both alike.
+        if (!kova::testing::kSanitized) EXPECT_GT(sum.quality.dropped_frames, 0u);
+        EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, endless->given.load());
+        // Each channel has its part of the file (a sixth or a third when the tasks are served
+        // alike): none loses every race for the buffer's free room.
+        std::lock_guard l(*mu);
+        ASSERT_EQ(written->size(), 4u);
+        for (const auto& [id, n] : *written) EXPECT_GE(n * 24, sum.total_frames) << "channel " << id << " wrote " << n;
     }
-    endless->enough = true;
-    auto s = runtime.block_on(stop_recording(std::move(*h)));
-    ASSERT_TRUE(s && *s);
-    const auto& sum = **s;
-    EXPECT_GE(sum.total_frames, kWanted);
-    // At full speed the sources outrun the encoder; a sanitizer build slows both alike.
-    if (!kova::testing::kSanitized) EXPECT_GT(sum.quality.dropped_frames, 0u);
-    EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, endless->given.load());
 }
 
 // The live count is what went into the writer: with the default 4 MiB chunk, a few frames stay in

@@ -631,6 +631,10 @@ std::optional<Handle> Handle::current() {
 const std::string& Handle::name() const noexcept { return s_->name; }
 asio::io_context& Handle::io_context() const noexcept { return s_->ioc; }
 
+std::size_t worker_count(const Handle& runtime) noexcept {
+    return std::max<std::size_t>(1, runtime.scheduler()->workers.size());
+}
+
 std::size_t default_worker_count() noexcept {
     cpu_set_t set;
     CPU_ZERO(&set);

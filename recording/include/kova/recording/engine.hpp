@@ -1,5 +1,6 @@
 // The recording engine: start (file, channels, tasks), channel recorders, the encoder task and
-// stop. One recording = one encoder task + one task recording every channel.
+// stop. One recording = one encoder task + channel recorder tasks (one per worker of the runtime
+// but one): the first records every channel until its sources outrun it, then shares them out.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,7 @@ struct StartOptions {
 };
 
 struct RecordingEngineHandle {
-    std::vector<rt::JoinHandle<Result<void>>> channel_tasks;  // the channel recorders' task(s)
+    std::vector<rt::JoinHandle<Result<void>>> channel_tasks;  // the channel recorder tasks
     rt::mpsc::Sender<EncoderCommand> control;
     rt::watch::Receiver<RecordingStatus> status;
     rt::watch::Receiver<QualityMetrics> metrics;
@@ -91,14 +92,24 @@ struct RecordedChannel {
     LossCounter lost;  // counts the frames the full frame buffer refuses
 };
 
-// Body of the channel recorders' task: one task serves every channel, taking what all sources
-// have ready in one wake-up with one clock reading and handing it to the encoder with one lock.
+// Body of a channel recorder task: one task serves several channels, taking what all their
+// sources have ready in one wake-up with one clock reading and handing it to the encoder with one
+// lock.
 // Ends when every channel has ended, at cancellation, or once the frame channel is closed; a
 // channel failing (ten consecutive read errors) ends alone, and the task reports the first such
 // failure when it ends.
 rt::Task<Result<void>> run_channel_recorders(std::vector<RecordedChannel> channels,
                                              rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
                                              rt::CancellationToken token, Clocks clocks);
+
+// The recorder tasks of a recording, `tasks` of them (at least one): the first records every
+// channel, taking a burst on all of them in one wake-up; once its sources have kept it busy (reads
+// ready at every wake-up for 50 ms), it hands the channels in turn to the others, which wait for
+// them until then and end unused once it has handed over or ended.
+std::vector<rt::Task<Result<void>>> channel_recorder_tasks(std::vector<RecordedChannel> channels, std::size_t tasks,
+                                                           const rt::mpsc::Sender<RecordingFrame>& tx,
+                                                           const PausedFlag& paused, const rt::CancellationToken& token,
+                                                           const Clocks& clocks);
 
 // The same for a single channel.
 rt::Task<Result<void>> run_channel_recorder(NextFrameFn next, rt::mpsc::Sender<RecordingFrame> tx, PausedFlag paused,
