@@ -2,9 +2,12 @@
 // until a given number of opens have arrived, and sends samples on a topic when told.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -129,12 +132,20 @@ inline EncodedSample sample(std::vector<std::uint8_t> bytes) {
     return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// A private home, so the parameter store and the logs never touch the user's.
+// A private home, so the parameter store and the logs never touch the user's; removed when the
+// process that made it exits (not by forked children, which exit with the parent still using it).
 inline void private_home() {
+    static char home[] = "/tmp/kova-sdk-device-XXXXXX";
+    static pid_t owner = 0;
     static const bool done = [] {
-        char tmpl[] = "/tmp/kova-sdk-device-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        if (dir) setenv("HOME", dir, 1);
+        if (!mkdtemp(home)) return false;
+        setenv("HOME", home, 1);
+        owner = getpid();
+        std::atexit([] {
+            if (getpid() != owner) return;
+            std::error_code ec;
+            std::filesystem::remove_all(home, ec);
+        });
         return true;
     }();
     (void)done;
