@@ -1,12 +1,10 @@
 // Start failures, the channel recorder task, the encoder task's control paths and stop.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "../src/encoder.hpp"
@@ -14,6 +12,7 @@
 #include "kova/rt/runtime.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/testing/build.hpp"
+#include "kova/testing/scratch_dir.hpp"
 
 namespace kova::recording {
 namespace {
@@ -25,24 +24,6 @@ using testing::FullDisk;
 using testing::LogCapture;
 using testing::make_feed;
 using testing::noisy_frame;
-
-// One private directory per test, removed with everything in it when the test ends.
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kova_rec_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(path, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-};
 
 // The file ends with the footer's magic: the writer finished it.
 bool finished(const fs::path& p) {
@@ -98,7 +79,7 @@ TEST(RecordingError, Texts) {
 
 class Engine : public ::testing::Test {
 protected:
-    ScratchDir scratch;  // first, so it goes last: after the runtime has let go of the files
+    kova::testing::ScratchDir scratch;  // first, so it goes last: after the runtime has let go of the files
     rt::Runtime runtime = rt::Runtime::multi_thread("rec-test", 2);
     fs::path dir = scratch.path;
     LogCapture logs;

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kova/sdk/log.hpp"
+#include "kova/testing/scratch_dir.hpp"
 
 namespace kova::sdk::testing {
 
@@ -19,15 +20,10 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kova-telemetry-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        scratch_.emplace();
+        dir_ = scratch_->path;
     }
-    void TearDown() override {
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::permissions(dir_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { scratch_.reset(); }
     static std::string slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -43,6 +39,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    std::optional<kova::testing::ScratchDir> scratch_;
     fs::path dir_;
 };
 
