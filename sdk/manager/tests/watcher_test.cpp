@@ -234,7 +234,11 @@ TEST(DisconnectEventWatcher, LagKeepsWatchingALiveDeviceAndCleansUpALostOne) {
             EXPECT_TRUE(seen("[" + c.name + "] Disconnect event (heartbeat timeout), cleaning up SDK state"));
         }
         EXPECT_TRUE(rt::wait_for(watcher.join(), 5s)) << "the watcher did not end";
-        for (int i = 0; i < 500 && clients.get_device(c.name); ++i) std::this_thread::sleep_for(10ms);
+        // The cleanup runs on a thread of its own, and the client drops the entry before it closes
+        // the device: wait for both.
+        for (int i = 0; i < 500 && (clients.get_device(c.name) || backend->calls().empty()); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_FALSE(clients.get_device(c.name));
         EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
     }
