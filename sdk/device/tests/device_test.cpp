@@ -407,10 +407,11 @@ TEST(DeviceLogOnTheSimulator, SymbolFileSetBeforeConnectDecodesTheGlovesLog) {
     EXPECT_EQ(client_logs.count("[glove] Loading device log"), 1u);
     for (int i = 0; i < 500 && sink->count("[glove] [Warn] value=") < 3; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(sink->count("[glove] [Info] msg"), 3u);
-    // Stop the task (as a restart does) and let it leave its loop before reading the file.
+    // Stop the task (as a restart does) and let it end before reading the file: its stream's
+    // cancel reaches the device only after the task has closed the file.
     begin_device_log_task(*state);
-    for (int i = 0; i < 300 && !client_logs.count("Device log subscription cancelled"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000 && sim.sim.frames(int(MessageType::Cancel)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim.sim.frames(int(MessageType::Cancel)).size(), 1u);
 
     std::vector<std::string> lines;
     {
