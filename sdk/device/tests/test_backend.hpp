@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kova/client/device_handle.hpp"
+#include "kova/testing/process_home.hpp"
 
 namespace kova::sdk::test {
 
@@ -134,22 +135,7 @@ inline EncodedSample sample(std::vector<std::uint8_t> bytes) {
 
 // A private home, so the parameter store and the logs never touch the user's; removed when the
 // process that made it exits (not by forked children, which exit with the parent still using it).
-inline void private_home() {
-    static char home[] = "/tmp/kova-sdk-device-XXXXXX";
-    static pid_t owner = 0;
-    static const bool done = [] {
-        if (!mkdtemp(home)) return false;
-        setenv("HOME", home, 1);
-        owner = getpid();
-        std::atexit([] {
-            if (getpid() != owner) return;
-            std::error_code ec;
-            std::filesystem::remove_all(home, ec);
-        });
-        return true;
-    }();
-    (void)done;
-}
+inline void private_home() { (void)kova::testing::process_home(); }
 
 // A native device's handle over the backend, under serial number `sn`, with the given capability.
 inline std::shared_ptr<client::DeviceHandle> native_handle(const std::shared_ptr<CountingBackend>& backend,

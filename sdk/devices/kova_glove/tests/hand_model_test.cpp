@@ -10,6 +10,7 @@
 #include "glove_rig.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/glove/shared.hpp"
+#include "kova/testing/process_home.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -26,13 +27,7 @@ class HandModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Set once: handler tasks of earlier tests may still read the environment.
-        static const fs::path home = [] {
-            auto h = fs::temp_directory_path() / ("kova_glove_home_" + std::to_string(::getpid()));
-            fs::create_directories(h);
-            ::setenv("HOME", h.c_str(), 1);
-            return h;
-        }();
-        home_ = home / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        home_ = kova::testing::process_home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(home_);
         models_ = sdk::calibrated_hand_model_path("alice", kSn)->parent_path();
         fs::remove_all(models_);
