@@ -12,7 +12,7 @@ import time
 
 import pytest
 from mcap.reader import make_reader
-from mcap.records import Message
+from mcap.records import Footer, Header, Message
 from mcap.stream_reader import StreamReader
 
 JOINT_STATE = 0x0116
@@ -313,24 +313,29 @@ def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, c
     assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+def mount_own(mnt, mount_args, umount_flag, what):
+    """Mounts a file system of the test's own on the new directory `mnt` (root only; skips where
+    it cannot), yields `mnt` and unmounts it."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs needs root")
+        pytest.skip(f"mounting {what} needs root")
     mount, umount = shutil.which("mount"), shutil.which("umount")
     if not mount or not umount:
         pytest.skip("mount/umount not found")
-    mnt = tmp_path / "small"
     mnt.mkdir()
-    r = subprocess.run([mount, "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", str(mnt)],
-                       capture_output=True, text=True)
+    r = subprocess.run([mount, *mount_args, str(mnt)], capture_output=True, text=True)
     if r.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+        pytest.skip(f"cannot mount {what} here: {r.stderr.strip()}")
     try:
         yield mnt
     finally:
-        subprocess.run([umount, "-l", str(mnt)], check=True)
+        subprocess.run([umount, umount_flag, str(mnt)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+    yield from mount_own(tmp_path / "small", ["-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs"], "-l",
+                         "a small tmpfs")
 
 
 @pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 16384), ("lz4", None), ("lz4", 16384)])
@@ -486,6 +491,101 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
 
     again = asyncio.run(main())
     assert len(read_back(running)) == again.total_frames
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB ext2 file system of 1 KiB blocks on a loop device of the test's own, so that the room
+    left can be set a KiB at a time; unmounted afterwards."""
+    mkfs = shutil.which("mkfs.ext2")
+    if not mkfs:
+        pytest.skip("mkfs.ext2 not found")
+    image = tmp_path / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(4 << 20)
+    r = subprocess.run([mkfs, "-q", "-F", "-b", "1024", "-m", "0", "-N", "64", str(image)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot make an ext2 file system: {r.stderr.strip()}")
+    yield from mount_own(tmp_path / "disk", ["-o", "loop", str(image)], "-d", "a loop device")
+
+
+def leave_free(mnt, free):
+    """Fills the file system until exactly `free` bytes are left. The big filler comes within a few
+    KiB; a small one (direct blocks only, no indirect block to appear) takes the rest exactly."""
+    big, small = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT), os.open(mnt / "filler2", os.O_WRONLY | os.O_CREAT)
+    try:
+        for _ in range(100):
+            st = os.statvfs(mnt)
+            left = st.f_bavail * st.f_frsize
+            if left == free:
+                return
+            if left > free + 12 * 1024:
+                os.pwrite(big, b"\0" * (left - free - 8 * 1024), os.fstat(big).st_size)
+            elif left > free:
+                os.pwrite(small, b"\0" * (left - free), os.fstat(small).st_size)
+            else:
+                os.ftruncate(small, 0)
+                os.ftruncate(big, max(0, os.fstat(big).st_size - 64 * 1024))
+        raise AssertionError(f"could not leave {free} bytes free")
+    finally:
+        os.close(big)
+        os.close(small)
+
+
+def read_whole(path):
+    """Messages of a file that may have been cut short: every record whole to the footer by the
+    stream reader, CRCs checked, and the same messages by the indexed reader."""
+    with open(path, "rb") as f:
+        records = list(StreamReader(f, validate_crcs=True).records)
+    assert isinstance(records[0], Header) and isinstance(records[-1], Footer)
+    msgs = [r for r in records if isinstance(r, Message)]
+    with open(path, "rb") as f:
+        assert sum(1 for _ in make_reader(f, validate_crcs=True).iter_messages()) == len(msgs)
+    return msgs
+
+
+@pytest.mark.parametrize("channels", [1, 1024])
+@pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 1024), ("lz4", None), ("lz4", 16384),
+                                                    ("zstd", 4096)])
+def test_start_on_a_nearly_full_disk(kt, dev, small_disk, compression, chunk_size, channels):
+    # From no room to 8 KiB, a KiB at a time: a start that fails leaves no file, or one that holds
+    # whole records only and ends with a footer.
+    topics = [(f"t{i:04d}", JOINT_STATE) for i in range(channels)]
+    sn = dev(topics)
+    path = small_disk / "full.mcap"
+    kova_error = kt.kova_exception_type()
+
+    async def start():
+        rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+        for topic, schema in topics:
+            rec.record(kt.subscription(sn, topic, schema))
+        try:
+            handle = await rec.start(str(path))
+        except kova_error as e:
+            assert str(e) == f"disk full: {path}"
+            return "failed"
+        try:
+            await handle.stop()
+        except kova_error as e:
+            assert str(e) == f"disk full: {path}"
+        return "started"
+
+    outcomes = []
+    for free in range(0, 8 * 1024 + 1, 1024):
+        leave_free(small_disk, free)
+        outcome = asyncio.run(start())
+        kept = path.exists()
+        if kept:
+            msgs = read_whole(path)
+            assert outcome == "started" or msgs == []
+            path.unlink()
+        assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "filler2", "lost+found"]
+        outcomes.append((free, outcome, kept))
+    assert outcomes[0] == (0, "failed", False), outcomes  # nothing fitted: no file
+    if channels == 1024:  # their schemas fill more than 8 KiB: every start fails
+        assert all(o == "failed" for _, o, _ in outcomes), outcomes
+        assert any(k for _, _, k in outcomes), outcomes  # the Header fitted and is kept
 
 
 @pytest.mark.parametrize("compression", ["none", "lz4", "zstd"])
