@@ -5,6 +5,7 @@ import itertools
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
@@ -246,17 +247,23 @@ def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     read_file(tmp_path / "bad.mcap")  # still finished and readable
 
 
-def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path):
-    path = tmp_path / "exit.mcap"
-    script = textwrap.dedent(f"""
+def child_script(kit_module_path, sn, body):
+    """A script for a fresh interpreter: the test module loaded, device `sn` streaming joint states
+    at 200 Hz, then `body`."""
+    return textwrap.dedent(f"""
         import asyncio, importlib.machinery, importlib.util
         loader = importlib.machinery.ExtensionFileLoader("_kova_kit_test", {str(kit_module_path)!r})
         spec = importlib.util.spec_from_file_location("_kova_kit_test", {str(kit_module_path)!r}, loader=loader)
         kt = importlib.util.module_from_spec(spec)
         loader.exec_module(kt)
-        kt.native_device("EXITSN", [("joint_states", {JOINT_STATE})])
-        kt.start_stream("EXITSN", "joint_states", {JOINT_STATE}, {JOINTS!r}, 200)
+        kt.native_device({sn!r}, [("joint_states", {JOINT_STATE})])
+        kt.start_stream({sn!r}, "joint_states", {JOINT_STATE}, {JOINTS!r}, 200)
+    """) + textwrap.dedent(body)
 
+
+def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path):
+    path = tmp_path / "exit.mcap"
+    script = child_script(kit_module_path, "EXITSN", f"""
         async def main():
             rec = kt.TopicRecorder()
             rec.record(kt.subscription("EXITSN", "joint_states", {JOINT_STATE}))
@@ -465,7 +472,13 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         ("symbolic link", tmp_path / "sym.mcap", kova_error, "^already recording$"),
         ("directory", tmp_path / "sub", kova_error, "^IO error: Is a directory$"),
         ("missing parent", tmp_path / "missing" / "x.mcap", kova_error, "^IO error: No such file or directory$"),
+        ("fifo", tmp_path / "fifo.mcap", kova_error, "^IO error: not a regular file$"),
+        ("socket", tmp_path / "sock.mcap", kova_error, "^IO error: not a regular file$"),
+        ("device", "/dev/null", kova_error, "^IO error: not a regular file$"),
     ]
+    os.mkfifo(tmp_path / "fifo.mcap")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tmp_path / "sock.mcap"))
 
     async def main():
         rec = kt.TopicRecorder()
@@ -477,11 +490,12 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         before = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in (notes, tmp_path / "sub")}
         for name, path, exc, text in cases:
             with pytest.raises(exc, match=text):
-                await rec.start(str(path))
+                await asyncio.wait_for(rec.start(str(path)), 10)
         await asyncio.sleep(0.3)
         assert {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in before} == before
         assert notes.read_text() == "keep"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["link.mcap", "notes.txt", "run.mcap", "sub", "sym.mcap"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.mcap", "link.mcap", "notes.txt", "run.mcap",
+                                                               "sock.mcap", "sub", "sym.mcap"]
         assert list((tmp_path / "sub").iterdir()) == []
         summary = await handle.stop()
         assert len(read_back(running)) == summary.total_frames > 0
@@ -489,8 +503,50 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         again = await (await rec.start(str(tmp_path / "link.mcap"))).stop()
         return again
 
-    again = asyncio.run(main())
+    try:
+        again = asyncio.run(main())
+    finally:
+        sock.close()
     assert len(read_back(running)) == again.total_frames
+
+
+def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
+    # A FIFO without a reader: an open that waited for one would hold every other start, the stop
+    # of a running recording and the exit. Run in a child, whose exit is part of the test.
+    fifo, before, after = tmp_path / "fifo.mcap", tmp_path / "before.mcap", tmp_path / "after.mcap"
+    os.mkfifo(fifo)
+    script = child_script(kit_module_path, "FIFOSN", f"""
+        import json, time
+
+        async def main():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription("FIFOSN", "joint_states", {JOINT_STATE}))
+            running = await asyncio.wait_for(rec.start({str(before)!r}), 10)
+            t0 = time.monotonic()
+            try:
+                await asyncio.wait_for(rec.start({str(fifo)!r}), 1.0)
+                outcome = "started"
+            except asyncio.TimeoutError:
+                outcome = "blocked"
+            except Exception as e:
+                outcome = str(e)
+            took = time.monotonic() - t0
+            later = await asyncio.wait_for(rec.start({str(after)!r}), 10)
+            await asyncio.sleep(0.3)
+            stops = [(await asyncio.wait_for(h.stop(), 10)).total_frames for h in (later, running)]
+            print(json.dumps({{"outcome": outcome, "took": took, "stops": stops}}), flush=True)
+
+        asyncio.run(main())
+        kt.stop_streams()
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["outcome"] == "IO error: not a regular file" and out["took"] < 1.0, out
+    frames_after, frames_before = out["stops"]
+    assert len(read_back(after)) == frames_after > 0
+    assert len(read_back(before)) == frames_before > 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["after.mcap", "before.mcap", "fifo.mcap"]
 
 
 @pytest.fixture
