@@ -563,7 +563,10 @@ def small_disk(tmp_path):
                        capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip(f"cannot make an ext2 file system: {r.stderr.strip()}")
-    yield from mount_own(tmp_path / "disk", ["-o", "loop", str(image)], "-d", "a loop device")
+    try:
+        yield from mount_own(tmp_path / "disk", ["-o", "loop", str(image)], "-d", "a loop device")
+    finally:
+        image.unlink()
 
 
 def leave_free(mnt, free):
