@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,12 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     std::shared_ptr<PathClaim> claim = claim_output(path_key(path), opened->st);
     if (!claim) {
         // A file created here is left (empty): another start may already have it open by another name.
+        ::close(opened->fd);
+        return std::unexpected(RecordingError::already_recording());
+    }
+    // Another process may be recording into the same file: its lock lives as long as its file is
+    // open, so a second start neither truncates nor interleaves with it.
+    if (::flock(opened->fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(opened->fd);
         return std::unexpected(RecordingError::already_recording());
     }

@@ -549,6 +549,57 @@ def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["after.mcap", "before.mcap", "fifo.mcap"]
 
 
+def test_a_file_another_process_records_into_is_refused(kt, dev, kit_module_path, tmp_path):
+    # The path table is per process: without a lock on the file, the second start would empty the
+    # file under the first, and both stops would report frames the file no longer holds.
+    path = tmp_path / "shared.mcap"
+    script = child_script(kit_module_path, "HOLDSN", f"""
+        import sys
+
+        async def main():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription("HOLDSN", "joint_states", {JOINT_STATE}))
+            handle = await rec.start({str(path)!r})
+            print("started", flush=True)
+            sys.stdin.readline()
+            print((await handle.stop()).total_frames, flush=True)
+
+        asyncio.run(main())
+        kt.stop_streams()
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        sn = dev()
+        kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+        async def second():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+            with pytest.raises(kt.kova_exception_type(), match="^already recording$"):
+                await rec.start(str(path))
+            return rec
+
+        rec = asyncio.run(second())
+        time.sleep(0.3)
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert len(read_back(path)) == int(out.split()[-1]) > 0
+
+    async def after():  # the file is free once its recording has ended
+        handle = await rec.start(str(path))
+        await asyncio.sleep(0.2)
+        return await handle.stop()
+
+    summary = asyncio.run(after())
+    assert len(read_back(path)) == summary.total_frames > 0
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 4 MiB ext2 file system of 1 KiB blocks on a loop device of the test's own, so that the room
