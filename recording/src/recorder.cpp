@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +39,7 @@ std::string path_key(const std::filesystem::path& p) {
     return "path:" + (ec ? abs.lexically_normal() : c).string();
 }
 
-std::optional<std::string> inode_key(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+std::string inode_key(const struct stat& st) {
     return "inode:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
@@ -51,21 +51,57 @@ struct PathClaim {
     }
 };
 
-// Claims the file and runs `open` (which creates it) under the claim's lock, so that no other
-// start can reach the new file by another name before its inode is claimed too.
-template <class Open>
-std::shared_ptr<PathClaim> claim_and_open(const std::filesystem::path& p, Open&& open) {
-    std::vector<std::string> keys{path_key(p)};
+// The claim's lock is shared by every start and by every encoder that ends its file, so nothing
+// under it touches the file system: the keys come from the path's text and the open descriptor.
+std::shared_ptr<PathClaim> claim_output(std::string path_key, const struct stat& st) {
+    std::vector<std::string> keys{std::move(path_key), inode_key(st)};
     std::lock_guard l(g_paths_mu);
-    if (auto k = inode_key(p)) keys.push_back(std::move(*k));
     for (const auto& k : keys)
         if (g_paths.contains(k)) return nullptr;
-    open();
-    if (auto k = inode_key(p); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(std::move(*k));
     for (const auto& k : keys) g_paths.insert(k);
-    auto claim = std::make_shared<PathClaim>();
-    claim->keys = std::move(keys);
-    return claim;
+    auto c = std::make_shared<PathClaim>();
+    c->keys = std::move(keys);
+    return c;
+}
+
+class NotRegularFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kova_recording"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file() {
+    static const NotRegularFileCategory category;
+    return {1, category};
+}
+
+// The output, opened for writing but not yet truncated: a running recording's file must survive a
+// start that is refused. Only a regular file: a FIFO would block the open until a reader came (and
+// then take the recording), a device or socket is no recording. The open never waits.
+struct OpenedOutput {
+    int fd = -1;
+    struct stat st {};
+};
+
+std::expected<OpenedOutput, std::error_code> open_output_file(const std::filesystem::path& p) {
+    auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+    struct stat before {};
+    if (::stat(p.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
+        return std::unexpected(not_regular_file());
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    OpenedOutput o;
+    o.fd = ::open(p.c_str(), kFlags | O_CREAT, 0666);
+    if (o.fd < 0) return fail(errno);
+    // The name may have been swapped for something else between the look and the open.
+    int err = 0;
+    if (::fstat(o.fd, &o.st) != 0) err = errno;
+    else if (!S_ISREG(o.st.st_mode)) err = -1;
+    if (err != 0) {
+        ::close(o.fd);
+        if (err < 0) return std::unexpected(not_regular_file());
+        return fail(err);
+    }
+    return o;
 }
 
 bool disk_full_errno(int err) { return err == ENOSPC || err == EDQUOT; }
@@ -159,25 +195,36 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     wo.chunk_size = config.chunk_size;
     wo.compression_threads = physical_core_count();
     wo.buffer_size = 8192;
-    std::expected<std::unique_ptr<mcap::Output>, std::error_code> out = std::unexpected(std::error_code{});
-    // Truncating the file of a running recording would destroy it.
-    std::shared_ptr<PathClaim> claim = claim_and_open(path, [&] {
-        if (options.open_output) {
-            out = options.open_output(path);
-        } else if (auto f = mcap::FileOutput::open(path)) {
-            out = std::unique_ptr<mcap::Output>(std::move(*f));
-        } else {
-            out = std::unexpected(f.error());
-        }
-    });
-    if (!claim) return std::unexpected(RecordingError::already_recording());
-    if (!out) {
+    auto opened = open_output_file(path);
+    if (!opened) {
         log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
-            out.error().message());
-        if (disk_full_errno(out.error().value())) return std::unexpected(RecordingError::disk_full(path.string()));
-        return std::unexpected(RecordingError::io(out.error()));
+            opened.error().message());
+        if (opened.error().category() == std::generic_category() && disk_full_errno(opened.error().value()))
+            return std::unexpected(RecordingError::disk_full(path.string()));
+        return std::unexpected(RecordingError::io(opened.error()));
     }
-    auto created = mcap::Writer::create(std::move(*out), wo);
+    // Truncating the file of a running recording would destroy it.
+    std::shared_ptr<PathClaim> claim = claim_output(path_key(path), opened->st);
+    if (!claim) {
+        // A file created here is left (empty): another start may already have it open by another name.
+        ::close(opened->fd);
+        return std::unexpected(RecordingError::already_recording());
+    }
+    // Another process may be recording into the same file: its lock lives as long as its file is
+    // open, so a second start neither truncates nor interleaves with it.
+    if (::flock(opened->fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(opened->fd);
+        return std::unexpected(RecordingError::already_recording());
+    }
+    std::unique_ptr<mcap::Output> out = std::make_unique<mcap::FileOutput>(opened->fd);
+    ::fcntl(opened->fd, F_SETFL, ::fcntl(opened->fd, F_GETFL) & ~O_NONBLOCK);
+    if (auto t = out->truncate(0); !t) {
+        log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
+            std::generic_category().message(t.error()));
+        return std::unexpected(RecordingError::io(std::error_code(t.error(), std::generic_category())));
+    }
+    if (options.wrap_output) out = options.wrap_output(std::move(out));
+    auto created = mcap::Writer::create(std::move(out), wo);
     if (!created) {
         log(LogLevel::Error, log_target::kEncoder, "failed to initialize MCAP writer: {}", created.error().text);
         if (disk_full_errno(created.error().output_error)) {

@@ -72,11 +72,8 @@ public:
 
     static StartOptions options(std::shared_ptr<std::atomic<std::int64_t>> room) {
         StartOptions o;
-        o.open_output = [room](const std::filesystem::path& p)
-            -> std::expected<std::unique_ptr<mcap::Output>, std::error_code> {
-            auto f = mcap::FileOutput::open(p);
-            if (!f) return std::unexpected(f.error());
-            return std::make_unique<FullDisk>(std::move(*f), room);
+        o.wrap_output = [room](std::unique_ptr<mcap::Output> file) -> std::unique_ptr<mcap::Output> {
+            return std::make_unique<FullDisk>(std::move(file), room);
         };
         return o;
     }

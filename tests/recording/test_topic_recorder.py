@@ -5,6 +5,7 @@ import itertools
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,7 @@ import time
 
 import pytest
 from mcap.reader import make_reader
-from mcap.records import Message
+from mcap.records import Footer, Header, Message
 from mcap.stream_reader import StreamReader
 
 JOINT_STATE = 0x0116
@@ -246,17 +247,23 @@ def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     read_file(tmp_path / "bad.mcap")  # still finished and readable
 
 
-def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path):
-    path = tmp_path / "exit.mcap"
-    script = textwrap.dedent(f"""
+def child_script(kit_module_path, sn, body):
+    """A script for a fresh interpreter: the test module loaded, device `sn` streaming joint states
+    at 200 Hz, then `body`."""
+    return textwrap.dedent(f"""
         import asyncio, importlib.machinery, importlib.util
         loader = importlib.machinery.ExtensionFileLoader("_kova_kit_test", {str(kit_module_path)!r})
         spec = importlib.util.spec_from_file_location("_kova_kit_test", {str(kit_module_path)!r}, loader=loader)
         kt = importlib.util.module_from_spec(spec)
         loader.exec_module(kt)
-        kt.native_device("EXITSN", [("joint_states", {JOINT_STATE})])
-        kt.start_stream("EXITSN", "joint_states", {JOINT_STATE}, {JOINTS!r}, 200)
+        kt.native_device({sn!r}, [("joint_states", {JOINT_STATE})])
+        kt.start_stream({sn!r}, "joint_states", {JOINT_STATE}, {JOINTS!r}, 200)
+    """) + textwrap.dedent(body)
 
+
+def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path):
+    path = tmp_path / "exit.mcap"
+    script = child_script(kit_module_path, "EXITSN", f"""
         async def main():
             rec = kt.TopicRecorder()
             rec.record(kt.subscription("EXITSN", "joint_states", {JOINT_STATE}))
@@ -313,24 +320,29 @@ def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, c
     assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+def mount_own(mnt, mount_args, umount_flag, what):
+    """Mounts a file system of the test's own on the new directory `mnt` (root only; skips where
+    it cannot), yields `mnt` and unmounts it."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs needs root")
+        pytest.skip(f"mounting {what} needs root")
     mount, umount = shutil.which("mount"), shutil.which("umount")
     if not mount or not umount:
         pytest.skip("mount/umount not found")
-    mnt = tmp_path / "small"
     mnt.mkdir()
-    r = subprocess.run([mount, "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", str(mnt)],
-                       capture_output=True, text=True)
+    r = subprocess.run([mount, *mount_args, str(mnt)], capture_output=True, text=True)
     if r.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+        pytest.skip(f"cannot mount {what} here: {r.stderr.strip()}")
     try:
         yield mnt
     finally:
-        subprocess.run([umount, "-l", str(mnt)], check=True)
+        subprocess.run([umount, umount_flag, str(mnt)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 512 KiB tmpfs of the test's own, unmounted afterwards."""
+    yield from mount_own(tmp_path / "small", ["-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs"], "-l",
+                         "a small tmpfs")
 
 
 @pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 16384), ("lz4", None), ("lz4", 16384)])
@@ -460,7 +472,13 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         ("symbolic link", tmp_path / "sym.mcap", kova_error, "^already recording$"),
         ("directory", tmp_path / "sub", kova_error, "^IO error: Is a directory$"),
         ("missing parent", tmp_path / "missing" / "x.mcap", kova_error, "^IO error: No such file or directory$"),
+        ("fifo", tmp_path / "fifo.mcap", kova_error, "^IO error: not a regular file$"),
+        ("socket", tmp_path / "sock.mcap", kova_error, "^IO error: not a regular file$"),
+        ("device", "/dev/null", kova_error, "^IO error: not a regular file$"),
     ]
+    os.mkfifo(tmp_path / "fifo.mcap")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tmp_path / "sock.mcap"))
 
     async def main():
         rec = kt.TopicRecorder()
@@ -472,11 +490,12 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         before = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in (notes, tmp_path / "sub")}
         for name, path, exc, text in cases:
             with pytest.raises(exc, match=text):
-                await rec.start(str(path))
+                await asyncio.wait_for(rec.start(str(path)), 10)
         await asyncio.sleep(0.3)
         assert {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in before} == before
         assert notes.read_text() == "keep"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["link.mcap", "notes.txt", "run.mcap", "sub", "sym.mcap"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.mcap", "link.mcap", "notes.txt", "run.mcap",
+                                                               "sock.mcap", "sub", "sym.mcap"]
         assert list((tmp_path / "sub").iterdir()) == []
         summary = await handle.stop()
         assert len(read_back(running)) == summary.total_frames > 0
@@ -484,8 +503,199 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
         again = await (await rec.start(str(tmp_path / "link.mcap"))).stop()
         return again
 
-    again = asyncio.run(main())
+    try:
+        again = asyncio.run(main())
+    finally:
+        sock.close()
     assert len(read_back(running)) == again.total_frames
+
+
+def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
+    # A FIFO without a reader: an open that waited for one would hold every other start, the stop
+    # of a running recording and the exit. Run in a child, whose exit is part of the test.
+    fifo, before, after = tmp_path / "fifo.mcap", tmp_path / "before.mcap", tmp_path / "after.mcap"
+    os.mkfifo(fifo)
+    script = child_script(kit_module_path, "FIFOSN", f"""
+        import json, time
+
+        async def main():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription("FIFOSN", "joint_states", {JOINT_STATE}))
+            running = await asyncio.wait_for(rec.start({str(before)!r}), 10)
+            t0 = time.monotonic()
+            try:
+                await asyncio.wait_for(rec.start({str(fifo)!r}), 1.0)
+                outcome = "started"
+            except asyncio.TimeoutError:
+                outcome = "blocked"
+            except Exception as e:
+                outcome = str(e)
+            took = time.monotonic() - t0
+            later = await asyncio.wait_for(rec.start({str(after)!r}), 10)
+            await asyncio.sleep(0.3)
+            stops = [(await asyncio.wait_for(h.stop(), 10)).total_frames for h in (later, running)]
+            print(json.dumps({{"outcome": outcome, "took": took, "stops": stops}}), flush=True)
+
+        asyncio.run(main())
+        kt.stop_streams()
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["outcome"] == "IO error: not a regular file" and out["took"] < 1.0, out
+    frames_after, frames_before = out["stops"]
+    assert len(read_back(after)) == frames_after > 0
+    assert len(read_back(before)) == frames_before > 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["after.mcap", "before.mcap", "fifo.mcap"]
+
+
+def test_a_file_another_process_records_into_is_refused(kt, dev, kit_module_path, tmp_path):
+    # The path table is per process: without a lock on the file, the second start would empty the
+    # file under the first, and both stops would report frames the file no longer holds.
+    path = tmp_path / "shared.mcap"
+    script = child_script(kit_module_path, "HOLDSN", f"""
+        import sys
+
+        async def main():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription("HOLDSN", "joint_states", {JOINT_STATE}))
+            handle = await rec.start({str(path)!r})
+            print("started", flush=True)
+            sys.stdin.readline()
+            print((await handle.stop()).total_frames, flush=True)
+
+        asyncio.run(main())
+        kt.stop_streams()
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        sn = dev()
+        kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+
+        async def second():
+            rec = kt.TopicRecorder()
+            rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+            with pytest.raises(kt.kova_exception_type(), match="^already recording$"):
+                await rec.start(str(path))
+            return rec
+
+        rec = asyncio.run(second())
+        time.sleep(0.3)
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert len(read_back(path)) == int(out.split()[-1]) > 0
+
+    async def after():  # the file is free once its recording has ended
+        handle = await rec.start(str(path))
+        await asyncio.sleep(0.2)
+        return await handle.stop()
+
+    summary = asyncio.run(after())
+    assert len(read_back(path)) == summary.total_frames > 0
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB ext2 file system of 1 KiB blocks on a loop device of the test's own, so that the room
+    left can be set a KiB at a time; unmounted afterwards."""
+    mkfs = shutil.which("mkfs.ext2")
+    if not mkfs:
+        pytest.skip("mkfs.ext2 not found")
+    image = tmp_path / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(4 << 20)
+    r = subprocess.run([mkfs, "-q", "-F", "-b", "1024", "-m", "0", "-N", "64", str(image)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot make an ext2 file system: {r.stderr.strip()}")
+    try:
+        yield from mount_own(tmp_path / "disk", ["-o", "loop", str(image)], "-d", "a loop device")
+    finally:
+        image.unlink()
+
+
+def leave_free(mnt, free):
+    """Fills the file system until exactly `free` bytes are left. The big filler comes within a few
+    KiB; a small one (direct blocks only, no indirect block to appear) takes the rest exactly."""
+    big, small = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT), os.open(mnt / "filler2", os.O_WRONLY | os.O_CREAT)
+    try:
+        for _ in range(100):
+            st = os.statvfs(mnt)
+            left = st.f_bavail * st.f_frsize
+            if left == free:
+                return
+            if left > free + 12 * 1024:
+                os.pwrite(big, b"\0" * (left - free - 8 * 1024), os.fstat(big).st_size)
+            elif left > free:
+                os.pwrite(small, b"\0" * (left - free), os.fstat(small).st_size)
+            else:
+                os.ftruncate(small, 0)
+                os.ftruncate(big, max(0, os.fstat(big).st_size - 64 * 1024))
+        raise AssertionError(f"could not leave {free} bytes free")
+    finally:
+        os.close(big)
+        os.close(small)
+
+
+def read_whole(path):
+    """Messages of a file that may have been cut short: every record whole to the footer by the
+    stream reader, CRCs checked, and the same messages by the indexed reader."""
+    with open(path, "rb") as f:
+        records = list(StreamReader(f, validate_crcs=True).records)
+    assert isinstance(records[0], Header) and isinstance(records[-1], Footer)
+    msgs = [r for r in records if isinstance(r, Message)]
+    with open(path, "rb") as f:
+        assert sum(1 for _ in make_reader(f, validate_crcs=True).iter_messages()) == len(msgs)
+    return msgs
+
+
+@pytest.mark.parametrize("channels", [1, 1024])
+@pytest.mark.parametrize("compression,chunk_size", [("none", None), ("none", 1024), ("lz4", None), ("lz4", 16384),
+                                                    ("zstd", 4096)])
+def test_start_on_a_nearly_full_disk(kt, dev, small_disk, compression, chunk_size, channels):
+    # From no room to 8 KiB, a KiB at a time: a start that fails leaves no file, or one that holds
+    # whole records only and ends with a footer.
+    topics = [(f"t{i:04d}", JOINT_STATE) for i in range(channels)]
+    sn = dev(topics)
+    path = small_disk / "full.mcap"
+    kova_error = kt.kova_exception_type()
+
+    async def start():
+        rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+        for topic, schema in topics:
+            rec.record(kt.subscription(sn, topic, schema))
+        try:
+            handle = await rec.start(str(path))
+        except kova_error as e:
+            assert str(e) == f"disk full: {path}"
+            return "failed"
+        try:
+            await handle.stop()
+        except kova_error as e:
+            assert str(e) == f"disk full: {path}"
+        return "started"
+
+    outcomes = []
+    for free in range(0, 8 * 1024 + 1, 1024):
+        leave_free(small_disk, free)
+        outcome = asyncio.run(start())
+        kept = path.exists()
+        if kept:
+            msgs = read_whole(path)
+            assert outcome == "started" or msgs == []
+            path.unlink()
+        assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "filler2", "lost+found"]
+        outcomes.append((free, outcome, kept))
+    assert outcomes[0] == (0, "failed", False), outcomes  # nothing fitted: no file
+    if channels == 1024:  # their schemas fill more than 8 KiB: every start fails
+        assert all(o == "failed" for _, o, _ in outcomes), outcomes
+        assert any(k for _, _, k in outcomes), outcomes  # the Header fitted and is kept
 
 
 @pytest.mark.parametrize("compression", ["none", "lz4", "zstd"])

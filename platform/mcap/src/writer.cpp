@@ -192,8 +192,19 @@ std::expected<Writer, CreateError> Writer::create(std::unique_ptr<Output> out, c
     o.profile = opts.profile.c_str();
     char* err = nullptr;
     km_writer* w = km_writer_create(&sink, &o, &err);
-    if (!w) return std::unexpected(CreateError{false, {}, take_error(err), state->error});
-    return Writer(w, std::move(state));
+    if (!w) {
+        // Nothing whole is out: the file is left empty rather than holding part of a Header.
+        (void)state->out->truncate(0);
+        return std::unexpected(CreateError{false, {}, take_error(err), state->error});
+    }
+    Writer writer(w, std::move(state));
+    // The magic and Header go out at once and are the first whole record: a file cut back later
+    // always keeps at least them and reads as an empty recording.
+    if (auto f = writer.flush(); !f) {
+        const int output_error = writer.output_error();
+        return std::unexpected(CreateError{false, {}, f.error(), output_error});
+    }
+    return writer;
 }
 
 Writer::Writer(km_writer* w, std::unique_ptr<OutputState> out) : w_(w), out_(std::move(out)) {}
@@ -233,9 +244,14 @@ int Writer::output_error() const noexcept { return out_ ? out_->error : 0; }
 
 void Writer::cut_back() noexcept {
     OutputState& s = *out_;
-    if (!s.error || s.cut || s.whole_end == 0) return;
+    if (!s.error || s.cut) return;
     s.cut = true;
     Output& out = *s.out;
+    // Not even the Header is whole: an empty file, which the caller may remove.
+    if (s.whole_end == 0) {
+        (void)out.truncate(0);
+        return;
+    }
     // The tail goes over bytes the file already holds, then the rest is cut: no new space needed.
     if (out.seek(static_cast<std::int64_t>(s.whole_end), SEEK_SET) &&
         write_all(out, std::as_bytes(std::span(kTail))) && out.truncate(s.whole_end + sizeof(kTail)))

@@ -177,9 +177,10 @@ std::string walk(const std::vector<std::byte>& f, std::uint64_t& messages) {
     return {};
 }
 
-// The disk fills at every byte offset across the first chunks: whatever the offset, the file
-// must end with a footer and hold exactly the messages the writer reported as out, never one
-// fewer or a partial one.
+// The disk fills at every byte offset from the magic on across the first chunks: whatever the
+// offset, the file is empty (not even the Header fitted) or ends with a footer and holds exactly
+// the messages the writer reported as out, never one fewer or a partial one, also when nothing
+// whole was out but the Header.
 TEST(McapWriter, AFileCutShortByAFullDiskEndsWithAFooterAndHoldsWhatWasReported) {
     struct Case {
         Compression compression;
@@ -187,7 +188,8 @@ TEST(McapWriter, AFileCutShortByAFullDiskEndsWithAFooterAndHoldsWhatWasReported)
     } cases[] = {{Compression::None, true}, {Compression::None, false}, {Compression::Lz4, true}};
     const std::string payload(90, 'p');
     for (const Case& c : cases) {
-        for (std::int64_t room = 200; room < 3200; ++room) {
+        int empty = 0, header_only = 0;
+        for (std::int64_t room = 0; room < 3200; ++room) {
             SCOPED_TRACE("compression " + std::to_string(int(c.compression)) + " finish " + std::to_string(c.finish) +
                          " room " + std::to_string(room));
             auto disk = std::make_shared<Disk>();
@@ -199,24 +201,31 @@ TEST(McapWriter, AFileCutShortByAFullDiskEndsWithAFooterAndHoldsWhatWasReported)
             std::uint64_t reported = 0;
             {
                 auto w = Writer::create(std::make_unique<TightOutput>(disk), o);
-                ASSERT_TRUE(w);
-                auto s = w->add_schema("/a", "jsonschema", "{}");
-                ASSERT_TRUE(s);
-                auto ch = w->add_channel(*s, "/a", "json");
-                ASSERT_TRUE(ch);
+                if (!w) {
+                    EXPECT_NE(w.error().output_error, 0);
+                    ASSERT_EQ(disk->bytes.size(), 0u);
+                    ++empty;
+                    continue;
+                }
                 bool failed = false;
+                auto s = w->add_schema("/a", "jsonschema", "{}");
+                auto ch = s ? w->add_channel(*s, "/a", "json") : std::unexpected(s.error());
+                failed = !ch;
                 for (std::uint32_t i = 0; i < 100 && !failed; ++i)
                     failed = !w->write_message(*ch, i, i, i, bytes(payload));
                 ASSERT_TRUE(failed) << "the disk never filled";
                 if (c.finish) EXPECT_FALSE(w->finish());
                 reported = w->messages_in_output();
             }
-            if (reported == 0) continue;  // nothing whole was out yet
             std::uint64_t found = 0;
             const std::string why = walk(disk->bytes, found);
             ASSERT_EQ(why, "");
             if (c.compression == Compression::None) ASSERT_EQ(found, reported);
+            if (reported == 0) ++header_only;
         }
+        // Both ends were met: too little room for the Header, and a first chunk that did not fit.
+        EXPECT_GT(empty, 0);
+        EXPECT_GT(header_only, 0);
     }
 }
 

@@ -58,9 +58,9 @@ struct WriteTiming {
 
 struct StartOptions {
     Clocks clocks = Clocks::system();
-    // Opens the output file (a file of the file system unless replaced, e.g. by one that fails).
-    std::function<std::expected<std::unique_ptr<mcap::Output>, std::error_code>(const std::filesystem::path&)>
-        open_output;
+    // Wraps the opened output file (e.g. in one that fails); the file itself is always opened and
+    // checked by the engine.
+    std::function<std::unique_ptr<mcap::Output>(std::unique_ptr<mcap::Output>)> wrap_output;
     std::size_t frame_buffer_capacity = kFrameBufferCapacity;
     // Called by the encoder task after every successful write; keep it cheap.
     std::function<void(const WriteTiming&)> write_observer;

@@ -76,6 +76,8 @@ class Writer {
 public:
     // Creates (or truncates) the file with mode 0666 less the umask.
     static std::expected<Writer, CreateError> create(const std::filesystem::path& path, const WriterOptions& opts);
+    // Writes the magic and the Header to `out` at once. When they cannot be written whole, the
+    // output is cut to 0 bytes.
     static std::expected<Writer, CreateError> create(std::unique_ptr<Output> out, const WriterOptions& opts);
 
     Writer(Writer&& o) noexcept;
@@ -100,7 +102,8 @@ public:
     // Summary, footer and flush. Afterwards every call fails, whatever the result. When the output
     // failed, the file is cut back to its last whole record and ended with an empty summary
     // section, so that it holds no partial record: the room for that ending is taken before a
-    // record counts as whole, so a full disk cannot leave the file without it.
+    // record counts as whole, so a full disk cannot leave the file without it. The Header is whole
+    // once create returns, so the cut keeps at least it.
     std::expected<void, std::string> finish();
 
     // Messages whose chunk reached the output whole (all of them after a successful finish):
