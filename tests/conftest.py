@@ -17,6 +17,26 @@ os.environ["HOME"] = _HOME
 os.environ["KOVA_TELEMETRY_DISABLE"] = "1"
 
 
+@pytest.fixture
+def sparse_file():
+    """Makes sparse files (5 GiB unless told otherwise) and removes them at teardown: pytest keeps
+    the last runs' tmp_path directories, and no such file may stay there."""
+    made = []
+
+    def make(path, size=5 << 30):
+        with open(path, "wb") as f:
+            f.truncate(size)
+        made.append(path)
+        return path
+
+    yield make
+    for path in made:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
 def dev_tool(name):
     """Path of a helper binary from the C++ test build (scripts/test sets KOVA_DEV_BUILD)."""
     build = pathlib.Path(os.environ.get("KOVA_DEV_BUILD", ROOT / "build" / "dev"))

@@ -9,7 +9,7 @@ import yaml
 from .opt import BaseOptimizer, LPFilter
 from .handmark import apply_handmark_transformations
 
-from libc.math cimport cos, sin, M_PI
+from libc.math cimport cos, isfinite, sin, M_PI
 
 
 cdef object _extrinsic_xyz_matrix(x_deg, y_deg, z_deg):
@@ -26,6 +26,21 @@ cdef object _extrinsic_xyz_matrix(x_deg, y_deg, z_deg):
 
 
 cdef object _np = np
+cdef object _io = __import__("io")
+cdef object _Real = __import__("numbers").Real
+cdef object _files = __import__("files", globals(), None, ["read_regular_file"], 1)
+
+
+cdef _check_rotation(rotation, name):
+    # Checked once here: a bad angle found at a frame would fail every frame as if the keypoints were.
+    if not rotation:
+        return
+    if getattr(rotation, "get", None) is None:
+        raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {rotation!r}")
+    for axis in ("x", "y", "z"):
+        value = rotation.get(axis, 0.0)
+        if isinstance(value, bool) or not isinstance(value, _Real) or not isfinite(<double>value):
+            raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {value!r}")
 
 # One call at a time per instance: its optimiser's NLopt object, warm start and filter serve a
 # single stream of frames, and an NLopt object re-armed by a second thread mid-run crashes. A
@@ -56,21 +71,26 @@ class Retargeter:
         self.lp_filter = LPFilter(lp_alpha)
         if "handmark_rotation_by_hand" in retarget_cfg:
             self.rotation_xyz = retarget_cfg["handmark_rotation_by_hand"][self.hand_side]
+            _check_rotation(self.rotation_xyz, f"retarget.handmark_rotation_by_hand.{self.hand_side}")
         else:
             self.rotation_xyz = retarget_cfg.get("handmark_rotation", {})
+            _check_rotation(self.rotation_xyz, "retarget.handmark_rotation")
         wrist_offset_cm = retarget_cfg.get("wrist_offset_cm", [0.0, 0.0, 0.0])
         thumb_offset_cm = retarget_cfg.get("thumb_offset_cm", [0.0, 0.0, 0.0])
         self.wrist_offset_m = np.array(wrist_offset_cm, dtype=np.float64) / 100.0
         self.thumb_offset_m = np.array(thumb_offset_cm, dtype=np.float64) / 100.0
         if self.wrist_offset_m.shape != (3,) or self.thumb_offset_m.shape != (3,):
             raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors")
+        if not (np.all(np.isfinite(self.wrist_offset_m)) and np.all(np.isfinite(self.thumb_offset_m))):
+            raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be finite")
         self._has_offset = bool(np.any(self.wrist_offset_m) or np.any(self.thumb_offset_m))
 
     @classmethod
     def from_yaml(cls, yaml_path: str, hand_side: str = "right") -> Retargeter:
         yaml_path = Path(yaml_path).resolve()
-        with open(yaml_path, "r") as f:
-            config = yaml.safe_load(f)
+        # Read as open(yaml_path, "r") reads, from a regular file of a bounded size only.
+        data = _files.read_regular_file(yaml_path, _files.MAX_CONFIG_BYTES)
+        config = yaml.safe_load(_io.TextIOWrapper(_io.BytesIO(data)))
         config["__yaml_dir"] = str(yaml_path.parent)
         return cls(config, hand_side)
 

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from ._kinematics import KinematicTree
+from .files import MAX_URDF_BYTES, read_regular_file
 
 _ACTUATED = {"revolute": "revolute", "continuous": "revolute", "prismatic": "prismatic"}
 
@@ -17,6 +18,9 @@ def _floats(text, count, default):
     values = [float(v) for v in text.split()]
     if len(values) != count:
         raise ValueError(f"expected {count} numbers, got {text!r}")
+    # A NaN or infinity here would reach every link below it and fail every solve.
+    if not all(math.isfinite(v) for v in values):
+        raise ValueError(f"expected {count} finite numbers, got {text!r}")
     return values
 
 
@@ -39,7 +43,7 @@ class RobotWrapper:
 
     def __init__(self, urdf_path):
         self.urdf_path = str(Path(urdf_path))
-        root = ET.parse(self.urdf_path).getroot()
+        root = ET.fromstring(read_regular_file(self.urdf_path, MAX_URDF_BYTES))
         if root.tag != "robot":
             raise ValueError(f"{self.urdf_path}: not a URDF robot description")
         self.name = root.get("name", "")
@@ -65,7 +69,12 @@ class RobotWrapper:
                 if jtype == "continuous" or limit is None:
                     limits.append((-math.inf, math.inf))
                 else:
-                    limits.append((float(limit.get("lower", "0")), float(limit.get("upper", "0"))))
+                    lower, upper = float(limit.get("lower", "0")), float(limit.get("upper", "0"))
+                    # The optimiser's bounds: NLopt fails every run on bounds out of order.
+                    if not (math.isfinite(lower) and math.isfinite(upper) and lower <= upper):
+                        raise ValueError(f"{self.urdf_path}: joint {name!r} has limits out of order or not finite: "
+                                         f"lower={limit.get('lower')!r}, upper={limit.get('upper')!r}")
+                    limits.append((lower, upper))
                 qi = len(self.dof_joint_names)
                 self.dof_joint_names.append(name)
             elif jtype in ("fixed",):
@@ -73,7 +82,7 @@ class RobotWrapper:
             else:
                 raise ValueError(f"{self.urdf_path}: joint type {jtype!r} of {name!r} is not supported")
             axis = _floats(joint.find("axis").get("xyz") if joint.find("axis") is not None else None, 3, (1.0, 0.0, 0.0))
-            norm = math.sqrt(sum(a * a for a in axis))
+            norm = math.hypot(*axis)
             if qi >= 0 and norm == 0.0:
                 raise ValueError(f"{self.urdf_path}: joint {name!r} has a zero axis")
             axis = [a / norm for a in axis] if norm else axis

@@ -99,3 +99,38 @@ def test_host_computed_streams_after_disconnect_say_device_disconnected(glove_si
         """, env={"KOVA_LOG": "warn"})
     assert got.pop("before") == ["ok", "str", "Subscription"]
     assert got == {k: ["raise", "KovaException", "Device disconnected"] for k in got}
+
+
+def test_a_huge_hand_model_falls_back_to_the_built_in_one(glove_sim, tmp_path, sparse_file):
+    """hand_model_path at a 5 GiB (sparse) file: subscribing hand_joint_angles raised FatalError
+    (std::bad_alloc) under an address-space limit. The file is refused from its size, and the stream
+    runs on the built-in model as it does for a FIFO or a directory."""
+    huge = sparse_file(tmp_path / "huge.urdf")
+    [got] = run_ok(tmp_path, f"""
+        import os, resource
+        m = SdkManager.instance()
+        m.switch_user(m.create_user("Alice")["user_id"])
+        g = connect("{glove_sim.address}", "glove")
+        g.set("calibration.hand_model_path", {str(huge)!r})
+        held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30),) * 2)
+        start = time.monotonic()
+        try:
+            sub = g.hand_joint_angles().subscribe()
+            subscribed = ["ok"]
+        except BaseException as e:
+            sub, subscribed = None, ["raise", type(e).__name__, str(e)]
+        seconds = time.monotonic() - start
+        sample = None
+        deadline = time.monotonic() + 30
+        while sub is not None and sample is None and time.monotonic() < deadline:
+            sample = sub.recv()
+            time.sleep(0.01)
+        emit([subscribed, type(sample).__name__, len(sample.fingers) if sample is not None else None, seconds,
+              resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024])
+        """, env={"KOVA_LOG": "info"})
+    assert got[:3] == [["ok"], "HandJointAngles", 5]
+    assert got[3] < 1.0
+    assert got[4] < 200 << 20
+    assert (f"online hand_model: failed to read custom hand_model_path ({huge}), trying fallback: "
+            f"file of {5 << 30} bytes exceeds the limit of {8 << 20} bytes") in sdk_log(tmp_path)

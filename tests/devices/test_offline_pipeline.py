@@ -156,3 +156,22 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     # orientation.
     assert got["thumb"]["first"] == 30 and got["thumb"]["none"] == list(range(got["thumb"]["none"][0], 30))
     assert got["palm"]["held"] is True and got["palm"]["none"] == []
+
+
+def test_a_huge_urdf_is_refused_from_its_size(tmp_path, sparse_file):
+    """A 5 GiB (sparse) urdf_path was read whole: FatalError std::bad_alloc under an address-space
+    limit, seconds and gigabytes without one. It is refused from its size now, at once."""
+    huge = sparse_file(tmp_path / "huge.urdf")
+    [got] = run_ok(tmp_path, f"""
+        import os, resource
+        from kova_sdk import KovaGlove
+        held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30),) * 2)
+        start = time.monotonic()
+        r = outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path={str(huge)!r}))
+        emit(r + [time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024])
+        """)
+    assert got[:3] == ["raise", "KovaException", f"Internal error: failed to read explicit urdf_path ({huge}): "
+                       f"file of {5 << 30} bytes exceeds the limit of {8 << 20} bytes"]
+    assert got[3] < 1.0
+    assert got[4] < 200 << 20

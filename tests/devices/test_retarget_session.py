@@ -1,7 +1,8 @@
 """RetargetSession against the package's own Retargeter: the same landmarks give the same angles,
 narrowed to float32 and put in the hand's firmware joint order."""
-import sys
 import pathlib
+import sys
+import textwrap
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
 from read_support import run_ok  # noqa: E402
@@ -182,3 +183,115 @@ def test_threads_stepping_one_session_or_one_retargeter_match_serial_stepping(tm
         assert errors == [], key
         assert count == 24, key
         assert same, key
+
+
+# The built-in configurations with the robots named by absolute paths, and the optimiser's budgets
+# cut to a few evaluations (the limits must hold whatever the solve reaches).
+CONFIG = """
+import pathlib, yaml
+import kova_sdk._retargeting as pkg
+from kova_sdk import RetargetSession, HandModel, Handedness
+PKG = pathlib.Path(pkg.__path__[0])
+
+def config_file(gen, optimizer="ChainFit", **retarget):
+    c = yaml.safe_load((PKG / "configs" / "topo" / f"topo_{gen}.yaml").read_text())
+    c["optimizer"]["type"] = optimizer
+    c["optimizer"]["urdf_by_hand"] = {s: str(PKG / "assets" / "robots" / f"{gen}_{s}.urdf") for s in ("left", "right")}
+    c["retarget"].update(retarget)
+    path = pathlib.Path(f"{gen}-{optimizer}-{len(list(pathlib.Path().glob('*.yaml')))}.yaml")
+    path.write_text(yaml.safe_dump(c))
+    return str(path)
+"""
+
+
+def test_every_angle_leaving_a_session_is_within_the_joint_limits(tmp_path):
+    """40,000 random frames (hand-like, scaled from a millimetre to a kilometre, and noise) through
+    sessions of both models and sides, low-pass coefficients from 0.05 to 1 and both optimisers,
+    with a reset now and then: every angle that leaves is within its robot's joint limits, compared
+    in double precision (the angles are float32; a limit such as 1.2 must not be rounded past)."""
+    [got] = run_ok(tmp_path, CONFIG + textwrap.dedent("""
+        import numpy as np
+        from kova_sdk._retargeting.robot import RobotWrapper
+        ORDER2 = [16, 17, 18, 19, 0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11]
+        fast = dict(first_frame_stage1_maxeval=2, first_frame_stage2_maxeval=2, later_frame_stage1_maxeval=1,
+                    later_frame_stage2_maxeval=1, max_iter=3)
+        sessions = []
+        for gen, model, order in (("kova_hand", HandModel.VedoZuvi, list(range(20))),
+                                  ("kova_hand_2", HandModel.VedoZuvi2, ORDER2)):
+            for side, text in ((Handedness.Left, "left"), (Handedness.Right, "right")):
+                limits = RobotWrapper(PKG / "assets" / "robots" / f"{gen}_{text}.urdf").joint_limits[order]
+                for optimizer, alpha in (("ChainFit", 0.05), ("ChainFit", 0.4), ("ChainFit", 1.0),
+                                         ("AdaptiveOptimizerAnalytical", 0.7)):
+                    path = config_file(gen, optimizer, lp_alpha=alpha, **fast)
+                    sessions.append((RetargetSession.from_yaml(path, side, model), limits))
+        rng = np.random.default_rng(2026)
+        frames = errors = outside = 0
+        failures = set()
+        worst = 0.0
+        per_session = 40_000 // len(sessions) + 1
+        for s, limits in sessions:
+            for n in range(per_session):
+                if n % 700 == 0:
+                    s.reset()
+                kind = n % 3
+                kp = rng.normal(size=(21, 3)) * 0.03
+                kp[0] = 0
+                if kind == 1:
+                    kp = kp * 10.0 ** rng.uniform(-3, 3) + rng.normal(size=3)
+                elif kind == 2:
+                    kp = rng.uniform(-1, 1, size=(21, 3)) * 10.0 ** rng.uniform(-2, 2)
+                try:
+                    a = s.step(kp).astype(np.float64)
+                except Exception as e:
+                    errors += 1
+                    failures.add(type(e).__name__)
+                    continue
+                frames += 1
+                low, high = np.minimum(a - limits[:, 0], 0.0), np.maximum(a - limits[:, 1], 0.0)
+                outside += int(np.count_nonzero(low) + np.count_nonzero(high))
+                worst = max(worst, float(np.max(-low)), float(np.max(high)))
+        emit({"frames": frames, "errors": errors, "failures": sorted(failures), "outside": outside, "worst": worst})
+        """), timeout=600)
+    assert got["frames"] + got["errors"] >= 40_000
+    assert got["errors"] < 400 and set(got["failures"]) <= {"KovaException"}, got
+    assert got["outside"] == 0 and got["worst"] == 0.0, got
+
+
+def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, sparse_file):
+    """Through RetargetSession.from_yaml: a FIFO or a 5 GiB file as the YAML file or as the URDF it
+    names is refused at once, and low-pass coefficients out of (0, 1] and a NaN weight are refused,
+    all as retargeting errors."""
+    import os
+    os.mkfifo(tmp_path / "fifo.yaml")
+    os.mkfifo(tmp_path / "fifo.urdf")
+    sparse_file(tmp_path / "huge.yaml")
+    sparse_file(tmp_path / "huge.urdf")
+    [got] = run_ok(tmp_path, CONFIG + textwrap.dedent("""
+        import math
+        cases = {"fifo yaml": "fifo.yaml", "huge yaml": "huge.yaml"}
+        for which in ("fifo", "huge"):
+            c = yaml.safe_load(open(config_file("kova_hand_2")).read())
+            c["optimizer"]["urdf_by_hand"]["right"] = str(pathlib.Path(which + ".urdf").resolve())
+            pathlib.Path(which + "-urdf.yaml").write_text(yaml.safe_dump(c))
+            cases[which + " urdf"] = which + "-urdf.yaml"
+        for alpha in (-1, 0, 2.5, math.nan):
+            cases[f"lp_alpha {alpha}"] = config_file("kova_hand_2", lp_alpha=alpha)
+        cases["lambda_lap nan"] = config_file("kova_hand_2", lambda_lap=math.nan)
+        out = {}
+        for name, path in cases.items():
+            start = time.monotonic()
+            r = outcome(lambda: RetargetSession.from_yaml(path, Handedness.Right, HandModel.VedoZuvi2))
+            out[name] = r + [time.monotonic() - start]
+        emit(out)
+        """), timeout=120)
+    prefix = "Algorithm error: retargeting: "
+    for name, (how, kind, text, seconds) in got.items():
+        assert (how, kind) == ("raise", "KovaException") and text.startswith(prefix), (name, text)
+        assert seconds < 1.0, name
+    assert got["fifo yaml"][2].endswith("fifo.yaml is not a regular file")
+    assert got["fifo urdf"][2].endswith("fifo.urdf is not a regular file")
+    assert f"file of {5 << 30} bytes exceeds the limit of" in got["huge yaml"][2]
+    assert f"file of {5 << 30} bytes exceeds the limit of" in got["huge urdf"][2]
+    for alpha in ("-1", "0", "2.5", "nan"):
+        assert got[f"lp_alpha {alpha}"][2] == prefix + f"lp_alpha must be a number in (0, 1], got {alpha}"
+    assert got["lambda_lap nan"][2] == prefix + "lambda_lap must be a finite number, got nan"

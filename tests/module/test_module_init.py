@@ -263,3 +263,32 @@ def test_special_files_in_the_state_directories_do_not_hang_the_import(tmp_path,
         after = os.lstat(path)
         assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)  # not replaced, not written
     del keep
+
+
+IMPORT_COST = """
+import os, resource, time
+held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (held + (3 << 29),) * 2)
+start = time.monotonic()
+import kova_sdk._kova_sdk
+print(time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+"""
+
+
+def test_huge_state_files_are_refused_from_their_size(tmp_path, sparse_file):
+    """A 5 GiB (sparse) identity file and privacy state file were read whole by the import: seconds,
+    and a gigabyte of memory, or an address-space limit reached. Both are unreadable now: the import
+    takes no longer than with a fresh home, stays small, and saves a new identifier."""
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    home = tmp_path / "huge"
+    for name in (".kova/telemetry/telemetry_id", ".kova/sdk/storage.json"):
+        (home / name).parent.mkdir(parents=True)
+        sparse_file(home / name)
+    # Telemetry on (no key: nothing is uploaded), so the identity file is read.
+    base_seconds, _ = map(float, run_fresh(IMPORT_COST, plain, KOVA_TELEMETRY_DISABLE="0").stdout.split()[-2:])
+    seconds, peak = map(float, run_fresh(IMPORT_COST, home, KOVA_TELEMETRY_DISABLE="0").stdout.split()[-2:])
+    assert seconds < base_seconds + 1.0
+    assert peak < 200 << 20
+    identity = (home / ".kova/telemetry/telemetry_id").read_text()
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", identity)

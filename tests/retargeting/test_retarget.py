@@ -205,6 +205,23 @@ def test_bad_side_leaves_config_untouched(factory, side, error, message):
     ({"retarget": {"wrist_offset_cm": None}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"wrist_offset_cm": [1, 2, 3], "thumb_offset_cm": [1]}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"thumb_offset_cm": ["a", "b", "c"]}}, ValueError, "could not convert string to float: 'a'"),
+    # Values that would fail every frame, or drive the filter past the joint limits, are refused here.
+    ({"retarget": {"wrist_offset_cm": [float("nan"), 0, 0]}}, ValueError,
+     "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be finite"),
+    ({"retarget": {"thumb_offset_cm": [0, float("-inf"), 0]}}, ValueError,
+     "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be finite"),
+    ({"retarget": {"handmark_rotation": {"x": float("nan")}}}, ValueError,
+     "retarget.handmark_rotation.x must be a finite number of degrees, got nan"),
+    ({"retarget": {"handmark_rotation": {"z": float("inf"), "x": 1}}}, ValueError,
+     "retarget.handmark_rotation.z must be a finite number of degrees, got inf"),
+    ({"retarget": {"handmark_rotation": {"y": "10"}}}, ValueError,
+     "retarget.handmark_rotation.y must be a finite number of degrees, got '10'"),
+    ({"retarget": {"handmark_rotation": {"y": True}}}, ValueError,
+     "retarget.handmark_rotation.y must be a finite number of degrees, got True"),
+    ({"retarget": {"handmark_rotation": [1, 2]}}, ValueError,
+     "retarget.handmark_rotation must be a mapping of the angles x, y and z in degrees, got [1, 2]"),
+    ({"retarget": {"handmark_rotation_by_hand": {"right": {"y": float("nan")}, "left": {}}}}, ValueError,
+     "retarget.handmark_rotation_by_hand.right.y must be a finite number of degrees, got nan"),
 ])
 def test_construction_failures(factory, config, error, message):
     with pytest.raises(error) as info:
@@ -233,7 +250,6 @@ def test_optimiser_failure_after_side_written(monkeypatch):
     ({"wrist_offset_cm": [1, 2, 3]}, {}, [0.01, 0.02, 0.03], [0, 0, 0], True),
     ({"thumb_offset_cm": [0, 0, 0.5]}, {}, [0, 0, 0], [0, 0, 0.005], True),
     ({"wrist_offset_cm": [0, 0, 0], "thumb_offset_cm": [0.0, 0.0, 0.0]}, {}, [0, 0, 0], [0, 0, 0], False),
-    ({"wrist_offset_cm": [float("nan"), 0, 0]}, {}, [np.nan, 0, 0], [0, 0, 0], True),
 ])
 def test_retarget_section(factory, section, rotation, wrist, thumb, has_offset):
     r = make({"retarget": dict(section, lp_alpha=0.7)})
@@ -367,7 +383,9 @@ def test_zero_rotation_returns_same_object(factory, rotation):
 
 @pytest.mark.parametrize("rotation, error", [({"x": "a"}, (TypeError, ValueError)), ([1, 2], AttributeError)])
 def test_rotation_errors(factory, rotation, error):
-    r = make({"retarget": {"handmark_rotation": rotation}})
+    # Refused when the retargeter is built; one set afterwards fails in the step.
+    r = make()
+    r.rotation_xyz = rotation
     with pytest.raises(error):
         r._apply_rotation(np.ones((21, 3)))
 

@@ -89,6 +89,15 @@ def tolerance(value, name):
     return float(v)
 
 
+def finite(value, name):
+    """A finite real setting (a weight, a scale, a distance), checked at load: a NaN or infinity
+    would make every frame's solve fail or end on a constant."""
+    v = _number(value, float)
+    if v is None or not math.isfinite(v):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return float(v)
+
+
 def huber_loss_np(distances, delta):
     """Huber loss of each distance: quadratic up to delta, linear beyond."""
     d = np.abs(distances)
@@ -103,10 +112,14 @@ def huber_loss_grad_np(distances, delta):
 
 class LPFilter:
     """First-order low-pass filter of joint vectors: y = alpha * x + (1 - alpha) * y_prev.
-    The first sample after construction or reset passes through unchanged."""
+    The first sample after construction or reset passes through unchanged. With 0 < alpha <= 1
+    every output lies between the inputs so far: within the joint limits when they do."""
 
     def __init__(self, alpha):
-        self.alpha = alpha
+        a = _number(alpha, float)
+        if a is None or not 0.0 < a <= 1.0:
+            raise ValueError(f"lp_alpha must be a number in (0, 1], got {alpha!r}")
+        self.alpha = float(a)
         self.y = None
 
     def next(self, x):
@@ -166,6 +179,21 @@ class TimingStats:
         out["calls"] = self.call_count
         out["stage_failures"] = dict(self.stage_failures)
         return out
+
+
+def _float32_within(limits):
+    """The joint limits (n x 2) moved inwards to the nearest float32 values: the session hands the
+    angles on as float32, and an angle clipped to a limit such as 1.2 would otherwise round past it.
+    A range too narrow to hold a float32 keeps its nearest one."""
+    limits = np.asarray(limits, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        lo = limits[:, 0].astype(np.float32)
+        hi = limits[:, 1].astype(np.float32)
+    lo = np.where(lo < limits[:, 0], np.nextafter(lo, np.float32(np.inf)), lo)
+    hi = np.where(hi > limits[:, 1], np.nextafter(hi, np.float32(-np.inf)), hi)
+    narrow = lo > hi
+    lo[narrow] = hi[narrow] = limits[narrow, 0].astype(np.float32)
+    return np.stack([lo, hi], axis=1).astype(np.float64)
 
 
 def _resolve_path(path, config):
@@ -231,13 +259,14 @@ class BaseOptimizer:
         self.link3_indices = [computed.index(n) for n in self.link3_names]
         self.link4_indices = [computed.index(n) for n in self.link4_names]
 
-        self.huber_delta = retarget.get("huber_delta", 2.0)
-        self.norm_delta = retarget.get("norm_delta", 4e-3)
+        self.huber_delta = finite(retarget.get("huber_delta", 2.0), "huber_delta")
+        self.norm_delta = finite(retarget.get("norm_delta", 4e-3), "norm_delta")
 
         # Bounded L-BFGS: on these 20-joint problems it reaches the same minima as SLSQP with
         # fewer evaluations, and SLSQP's own step costs more than one whole evaluation of ours.
         self.opt = nlopt.opt(nlopt.LD_LBFGS, self.num_joints)
         lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
+        self.output_limits = _float32_within(self.robot.joint_limits)
         self.opt.set_lower_bounds(lower.tolist())
         self.opt.set_upper_bounds(upper.tolist())
         self.opt.set_ftol_abs(tolerance(retarget.get("ftol_abs", 1e-6), "ftol_abs"))
@@ -278,9 +307,13 @@ class BaseOptimizer:
             qpos = start
         except NLOPT_SWIG_FAILURES as exc:
             raise RuntimeError(f"NLopt optimisation failed: {nlopt_failure_text(exc)}") from exc
-        qpos = np.clip(qpos, lower, upper)
+        qpos = self._clip_output(qpos)
         self.last_qpos = qpos.copy()
         return qpos
+
+    def _clip_output(self, qpos):
+        """The solution within the joint limits as float32 sees them (see _float32_within)."""
+        return np.clip(qpos, self.output_limits[:, 0], self.output_limits[:, 1])
 
     # Targets (keypoints in metres, hand frame; results in cm) -------------------------------
     def _compute_tip_vectors(self, keypoints, scaling):

@@ -183,12 +183,11 @@ class ChainFit(BaseOptimizer):
 
         q_result, stage2_evals = self._run_nlopt_stage(
             self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
-        limits = self.robot.joint_limits
         if first_frame and not self.last_failed_stages:
             q_result, retry_evals = _cold_start_retry(self, q_result, q_prev, targets, source_keypoints,
                                                       stage1_maxeval, stage2_maxeval)
             stage2_evals += retry_evals
-        result = np.clip(q_result, limits[:, 0], limits[:, 1]).astype(np.float32)
+        result = self._clip_output(q_result).astype(np.float32)
         self.last_qpos = result.astype(np.float64)
         if timed:
             now = time.perf_counter()

@@ -25,11 +25,13 @@ constexpr const char* kShownKey = "privacy_notice_shown";
 // Deeper documents are treated as unreadable, as other JSON readers of this file would refuse
 // them; it also keeps the recursive writer's stack bounded.
 constexpr int kMaxDepth = 128;
+// The record holds a flag or two; a larger file is treated as unreadable.
+constexpr std::uint64_t kMaxStateBytes = 1 << 20;
 
 // The state: the parsed file, or an empty object when it is missing, unreadable, not UTF-8 or
 // not JSON.
 nlohmann::json read_state(const std::filesystem::path& file) {
-    auto text = sdk::read_text_file(file);
+    auto text = sdk::read_text_file(file, kMaxStateBytes);
     if (!text) return nlohmann::json::object();
     bool too_deep = false;
     nlohmann::json state = nlohmann::json::parse(

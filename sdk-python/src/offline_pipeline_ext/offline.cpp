@@ -42,7 +42,7 @@ PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
         std::string urdf;
         if (urdf_path) {
             // Read as a whole file: a directory or unreadable file is refused here, not by the parser.
-            auto text = sdk::read_text_file(*urdf_path);
+            auto text = sdk::read_text_file(*urdf_path, sdk::kMaxHandModelBytes);
             if (!text)
                 raise_internal(client::format("failed to read explicit urdf_path ({}): {}", *urdf_path,
                                               sdk::read_error_text(text.error())));

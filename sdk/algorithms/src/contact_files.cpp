@@ -7,10 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <map>
-#include <unistd.h>
 
 #include <zip.h>
 
@@ -543,43 +541,14 @@ bool file_exists(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &sb) == 0;
 }
 
-std::expected<Bytes, std::string> read_bounded(const std::filesystem::path& p, std::uint64_t limit) {
-    auto fail = [&](std::string why) { return std::unexpected(format("read {}: {}", p.string(), why)); };
-    const auto opened = sdk::open_regular_for_read(p);
-    if (!opened) return fail(sdk::os_error_text(opened.error()));
-    const int fd = *opened;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return fail(sdk::os_error_text(errno));
-    if (static_cast<std::uint64_t>(sb.st_size) > limit)
-        return fail(format("file of {} bytes exceeds the limit of {} bytes", static_cast<std::uint64_t>(sb.st_size), limit));
-    Bytes b;
-    b.resize(static_cast<std::size_t>(sb.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == b.size()) {
-            // The file may have grown since fstat; never past the limit.
-            if (b.size() >= limit) {
-                std::uint8_t probe;
-                const ssize_t r = ::read(fd, &probe, 1);
-                if (r > 0) return fail(format("file exceeds the limit of {} bytes", limit));
-                break;
-            }
-            b.resize(std::min<std::uint64_t>(limit, b.size() + 65536));
-        }
-        const ssize_t r = ::read(fd, b.data() + got, b.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(sdk::os_error_text(errno));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    b.resize(got);
-    return b;
+std::expected<std::string, std::string> read_bounded(const std::filesystem::path& p, std::uint64_t limit) {
+    auto bytes = sdk::read_regular_file(p, limit);
+    if (!bytes) return std::unexpected(format("read {}: {}", p.string(), sdk::read_error_text(bytes.error())));
+    return std::move(*bytes);
+}
+
+std::span<const std::uint8_t> byte_span(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 enum class Gate { Load, Default, Interrupted };
@@ -692,9 +661,9 @@ std::pair<ContactBaseline, bool> load_contact_model(const std::optional<std::str
         if (!weights) return std::unexpected(std::move(weights.error()));
         auto npz = read_bounded(paths.npz, kMaxContactNpzBytes);
         if (!npz) return std::unexpected(std::move(npz.error()));
-        auto cal = read_contact_npz(*npz);
+        auto cal = read_contact_npz(byte_span(*npz));
         if (!cal) return std::unexpected(std::move(cal.error()));
-        auto net = read_baseline_safetensors(*weights);
+        auto net = read_baseline_safetensors(byte_span(*weights));
         if (!net) return std::unexpected(std::move(net.error()));
         return ContactBaseline(std::move(*cal), std::move(*net));
     }();
@@ -717,7 +686,7 @@ std::pair<ContactCalibration, bool> load_contact_calibration(const std::optional
         case Gate::Load: break;
     }
     auto npz = read_bounded(paths.npz, kMaxContactNpzBytes);
-    auto cal = npz ? read_contact_npz(*npz) : std::unexpected(std::move(npz.error()));
+    auto cal = npz ? read_contact_npz(byte_span(*npz)) : std::unexpected(std::move(npz.error()));
     if (!cal) {
         log_incompatible(false, sn, cal.error());
         return {ContactCalibration::defaults(), true};

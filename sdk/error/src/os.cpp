@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,55 @@ std::expected<int, int> open_regular_for_read(const std::filesystem::path& p) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+std::string read_error_text(const FileReadError& e) {
+    if (e.err == kFileTooLarge) {
+        if (e.size > e.limit) return "file of " + std::to_string(e.size) + " bytes exceeds the limit of " + std::to_string(e.limit) + " bytes";
+        return "file exceeds the limit of " + std::to_string(e.limit) + " bytes";
+    }
+    if (e.err == EILSEQ) return "stream did not contain valid UTF-8";
+    return os_error_text(e.err);
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& p, std::uint64_t limit) {
+    const auto opened = open_regular_for_read(p);
+    if (!opened) return std::unexpected(FileReadError{opened.error(), 0, limit});
+    const int fd = *opened;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) return std::unexpected(FileReadError{errno, 0, limit});
+    const auto size = static_cast<std::uint64_t>(sb.st_size);
+    if (size > limit) return std::unexpected(FileReadError{kFileTooLarge, size, limit});
+    std::string b;
+    b.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == b.size()) {
+            // The file may have grown since fstat; never past the limit.
+            if (b.size() >= limit) {
+                char probe;
+                ssize_t r;
+                do r = ::read(fd, &probe, 1);
+                while (r < 0 && errno == EINTR);
+                if (r > 0) return std::unexpected(FileReadError{kFileTooLarge, 0, limit});
+                break;
+            }
+            b.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, b.size() + 65536)));
+        }
+        const ssize_t r = ::read(fd, b.data() + got, b.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FileReadError{errno, 0, limit});
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
 }
 
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kDevice = "kova_sdk::device";
 constexpr std::string_view kElf = "kova_sdk::log::elf_manager";
+// A firmware ELF with its debug sections is some megabytes.
+constexpr std::uint64_t kMaxElfBytes = 256ull << 20;
 
 std::string errno_text(int e) { return os_error_text(e); }
 
@@ -129,10 +131,10 @@ std::string escape_control(std::string_view s) {
 std::expected<LogDecoder, LogDecoderError> load_log_decoder(const fs::path& elf) {
     using K = LogDecoderError::Kind;
     // Plain reads: a stream reading a directory or a failing disk throws instead of failing.
-    auto bytes = read_file_bytes(elf);
+    auto bytes = read_file_bytes(elf, kMaxElfBytes);
     if (!bytes) {
-        return std::unexpected(
-            LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " + errno_text(bytes.error())});
+        return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " +
+                                                                  read_error_text(bytes.error())});
     }
     auto t = defmt::Table::parse({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (t) return std::move(*t);

@@ -33,8 +33,9 @@ std::string trim(std::string_view s) {
 }
 
 // Through the regular-file opener: a FIFO or device under the tty directory is passed over unread.
+// A sysfs attribute is at most one page.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    auto bytes = read_file_bytes(p);
+    auto bytes = read_file_bytes(p, 4096);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

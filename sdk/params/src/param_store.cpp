@@ -258,7 +258,7 @@ SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_
     if (!p) return std::unexpected(std::move(p.error()));
     std::error_code ec;
     if (!std::filesystem::exists(*p, ec) || ec) return ParamTree{};
-    auto text = read_text_file(*p);
+    auto text = read_text_file(*p, kMaxParamFileBytes);
     if (!text) {
         return std::unexpected(
             SdkError::internal("failed to read param file " + p->string() + ": " + read_error_text(text.error())));

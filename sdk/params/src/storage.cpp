@@ -123,38 +123,17 @@ std::string random_uuid_hex() {
     return std::string(buf, 32);
 }
 
-std::expected<std::string, int> read_file_bytes(const path& p) {
+std::expected<std::string, FileReadError> read_file_bytes(const path& p, std::uint64_t limit) {
     // The system would cut the path at a NUL and read another file.
-    if (p.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
-    const auto opened = open_regular_for_read(p);
-    if (!opened) return std::unexpected(opened.error());
-    const int fd = *opened;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            close(fd);
-            return std::unexpected(err);
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
+    if (p.native().find('\0') != std::string::npos) return std::unexpected(FileReadError{EINVAL, 0, limit});
+    return read_regular_file(p, limit);
 }
 
-std::expected<std::string, int> read_text_file(const path& p) {
-    auto text = read_file_bytes(p);
+std::expected<std::string, FileReadError> read_text_file(const path& p, std::uint64_t limit) {
+    auto text = read_file_bytes(p, limit);
     if (text && !core::valid_utf8(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))
-        return std::unexpected(EILSEQ);
+        return std::unexpected(FileReadError{EILSEQ, 0, limit});
     return text;
-}
-
-std::string read_error_text(int err) {
-    return err == EILSEQ ? "stream did not contain valid UTF-8" : os_error_text(err);
 }
 
 std::expected<void, FileReplaceError> replace_file_atomically(const path& target, const path& tmp,

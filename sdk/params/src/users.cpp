@@ -168,7 +168,7 @@ SdkResult<UserRegistryFile> load_user_registry() {
     const path p = user_registry_path();
     std::error_code ec;
     if (!std::filesystem::exists(p, ec) || ec) return UserRegistryFile{"", {default_user_info()}};
-    auto text = read_text_file(p);
+    auto text = read_text_file(p, kMaxUserRegistryBytes);
     if (!text) return std::unexpected(internal("failed to read SDK user registry", p, read_error_text(text.error())));
     auto reg = user_registry_from_toml(*text);
     if (!reg) return std::unexpected(internal("failed to parse SDK user registry", p, reg.error()));

@@ -173,24 +173,10 @@ std::expected<std::string, QueueError> gzip_decompress(std::string_view data) {
 }
 
 std::expected<std::vector<CaptureEvent>, QueueError> read_queue_file(const path& file) {
-    const auto opened = open_regular_for_read(file);
-    if (!opened) return std::unexpected(errno_text(opened.error()));
-    const int fd = *opened;
-    std::string raw;
-    char buf[32768];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto payload = gzip_decompress(raw);
+    // No queue holds more than kMaxQueueBytes, so no file of it does.
+    auto raw = read_regular_file(file, kMaxQueueBytes);
+    if (!raw) return std::unexpected(QueueError(read_error_text(raw.error())));
+    auto payload = gzip_decompress(*raw);
     if (!payload) return std::unexpected(payload.error());
     return decode_payload(*payload);
 }

@@ -47,6 +47,9 @@ namespace {
 constexpr std::string_view kTelemetryLog = "kova_sdk::telemetry";
 constexpr std::string_view kSpawnTarget = "kova_sdk::telemetry::queue";
 constexpr std::string_view kIdentityTarget = "kova_sdk::telemetry::identity";
+// An identifier is a UUID text; the system files read here are a few lines.
+constexpr std::uint64_t kMaxIdentifierBytes = 1024;
+constexpr std::uint64_t kMaxSystemTextBytes = 64 * 1024;
 
 struct TelemetryState {
     std::string distinct_id;
@@ -190,7 +193,7 @@ std::string os_version_from(std::string_view os_release) {
 
 std::string os_version() {
     for (const char* p : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto text = read_text_file(p);
+        auto text = read_text_file(p, kMaxSystemTextBytes);
         if (text) return os_version_from(*text);
     }
     return "Unknown";
@@ -204,7 +207,7 @@ std::string system_timezone() {
         const auto at = s.find("zoneinfo/");
         if (at != std::string::npos) return s.substr(at + 9);
     }
-    if (auto tz = read_text_file("/etc/timezone")) return std::string(trim_whitespace(*tz));
+    if (auto tz = read_text_file("/etc/timezone", kMaxSystemTextBytes)) return std::string(trim_whitespace(*tz));
     return "";
 }
 
@@ -216,7 +219,7 @@ std::string installation_id(const std::optional<std::string>& override_id, const
     if (!home) return hyphenated_uuid4();
     const path dir = *home / ".kova" / "telemetry";
     const path file = dir / "telemetry_id";
-    if (auto text = read_text_file(file)) {
+    if (auto text = read_text_file(file, kMaxIdentifierBytes)) {
         auto t = trim_whitespace(*text);
         if (!t.empty()) return std::string(t);
     }

@@ -166,7 +166,7 @@ std::string value_debug(const ParamValue& v) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    auto text = sdk::read_text_file(path);
+    auto text = sdk::read_text_file(path, sdk::kMaxHandModelBytes);
     if (!text) return std::unexpected(sdk::read_error_text(text.error()));
     return std::move(*text);
 }

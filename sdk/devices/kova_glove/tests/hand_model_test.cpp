@@ -1,6 +1,7 @@
 // Which hand model a glove uses: calibrated, custom or built-in, cached per side in its store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "glove_rig.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/glove/shared.hpp"
+#include "kova/sdk/storage.hpp"
 #include "kova/testing/process_home.hpp"
 #include "log_capture.hpp"
 
@@ -80,6 +82,31 @@ TEST_F(HandModelTest, UnreadableCustomPathFallsBackToTheBuiltInWithoutTryingProf
     EXPECT_TRUE(is_builtin(*glove::hand_model(*s, false), false));
     EXPECT_EQ(logs.count("online hand_model: failed to read custom hand_model_path (" + missing + "), trying fallback: "), 1u);
     EXPECT_EQ(logs.count("calibration.hand_model_paths.vedozuvi"), 0u);
+}
+
+TEST_F(HandModelTest, HugeFilesAreRefusedFromTheirSizeWithoutBeingRead) {
+    // Sparse: 5 GiB on paper, nothing on disk. Read whole, it failed with bad_alloc under an
+    // address-space limit and took seconds without one.
+    const auto huge = home_ / "huge.urdf";
+    { std::ofstream(huge) << ""; }
+    fs::resize_file(huge, 5ull << 30);
+    const std::string too_large = "file of " + std::to_string(5ull << 30) + " bytes exceeds the limit of " +
+                                  std::to_string(sdk::kMaxHandModelBytes) + " bytes";
+    LogCapture logs;
+    auto s = store();
+    set(*s, "calibration.hand_model_path", huge.string());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_builtin(*glove::hand_model(*s, true), true));
+    EXPECT_EQ(logs.count("online hand_model: failed to read custom hand_model_path (" + huge.string() +
+                         "), trying fallback: " + too_large),
+              1u);
+    auto offline = glove::offline_hand_urdf(s.get(), huge.string(), true);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().to_string(), "Internal error: Failed to read URDF file " + huge.string() + ": " + too_large);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // At the limit it is read (and refused later by the parser, not here).
+    fs::resize_file(huge, sdk::kMaxHandModelBytes);
+    EXPECT_EQ(glove::offline_hand_urdf(s.get(), huge.string(), true)->size(), sdk::kMaxHandModelBytes);
 }
 
 TEST_F(HandModelTest, CustomPathIsLoadedAndWrittenAsContent) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kova/sdk/error.hpp"
+#include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
 
@@ -28,6 +29,12 @@ SdkResult<> validate_storage_device_sn(std::string_view sn);
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn);
 SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn);
 
+// Size limits of the files kept here. A hand-model URDF is some kilobytes (the built-in ones about
+// ten); a param file may hold one as its hand_model_content beside the parameters.
+inline constexpr std::uint64_t kMaxHandModelBytes = 8ull << 20;
+inline constexpr std::uint64_t kMaxParamFileBytes = 4 * kMaxHandModelBytes;
+inline constexpr std::uint64_t kMaxUserRegistryBytes = 8ull << 20;
+
 // Creates the parent directory of `p` with its missing ancestors; a path without a parent succeeds.
 SdkResult<> ensure_parent_dir(const path& p);
 
@@ -38,13 +45,11 @@ std::string timestamp_now();
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string random_uuid_hex();
 
-// The whole file's bytes; the error is the system error number (a directory gives EISDIR), or
-// kNotRegularFile for a FIFO, socket or device node, which is never opened.
-std::expected<std::string, int> read_file_bytes(const path& p);
-// The whole file; the error is the system error number (EILSEQ for text that is not UTF-8).
-std::expected<std::string, int> read_text_file(const path& p);
-// The text of a read_text_file error: the system error, or the UTF-8 complaint.
-std::string read_error_text(int err);
+// The whole file's bytes, through read_regular_file with the caller's limit for the file's kind (a
+// FIFO, socket or device node is never opened; a directory gives EISDIR).
+std::expected<std::string, FileReadError> read_file_bytes(const path& p, std::uint64_t limit);
+// The whole file as text; EILSEQ for bytes that are not UTF-8. read_error_text gives the error's text.
+std::expected<std::string, FileReadError> read_text_file(const path& p, std::uint64_t limit);
 
 // Writes `text` to `tmp` (created or truncated), flushes it, renames it over `target` and flushes
 // the directory. On a failed step the temporary file is removed and the old target stays.

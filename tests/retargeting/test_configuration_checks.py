@@ -1,0 +1,199 @@
+"""What a retargeting configuration may name and hold: the YAML file and the URDF it names must be
+regular files of a bounded size (refused at once otherwise), and values that would fail every frame,
+or drive the angles past the joint limits, are refused when the retargeter is built."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import yaml
+
+import kova_sdk._retargeting as package
+from kova_sdk._retargeting.robot import RobotWrapper
+from kova_sdk._retargeting.retarget import Retargeter
+
+PACKAGE = pathlib.Path(package.__path__[0])
+CONFIGS = PACKAGE / "configs" / "topo"
+ROBOTS = PACKAGE / "assets" / "robots"
+NAN, INF = float("nan"), float("inf")
+
+
+def builtin_config(gen="kova_hand_2"):
+    """The built-in configuration, with the robot named by absolute paths."""
+    config = yaml.safe_load((CONFIGS / f"topo_{gen}.yaml").read_text())
+    config["optimizer"]["urdf_by_hand"] = {s: str(ROBOTS / f"{gen}_{s}.urdf") for s in ("left", "right")}
+    return config
+
+
+# ---------------------------------------------------------------- files
+
+# Runs from_yaml in a fresh interpreter whose address space is what it holds after the imports plus
+# 512 MiB, so a file read whole fails there instead of filling the machine; a FIFO that blocks the
+# read ends in the parent's time-out. Prints the outcome, the seconds it took and the peak resident size.
+CHILD = """
+import json, os, resource, sys, time
+from kova_sdk._retargeting.retarget import Retargeter
+held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20),) * 2)
+start = time.monotonic()
+try:
+    Retargeter.from_yaml(sys.argv[1], hand_side="right")
+    out = ["ok", ""]
+except Exception as e:
+    out = [type(e).__name__, str(e)]
+print(json.dumps(out + [time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+"""
+
+
+def from_yaml_in_child(path):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    try:
+        r = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True, timeout=60,
+                           env=env)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"from_yaml({path}) still waiting after 60 s")
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def _fifo(path, sparse_file):
+    os.mkfifo(path)
+
+
+def _directory(path, sparse_file):
+    path.mkdir()
+
+
+def _device(path, sparse_file):
+    path.symlink_to("/dev/zero")
+
+
+def _huge(path, sparse_file):
+    sparse_file(path)
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (_fifo, "ValueError", "is not a regular file"),
+    (_directory, "IsADirectoryError", "Is a directory"),
+    (_device, "ValueError", "is not a regular file"),
+    (_huge, "ValueError", f"file of {5 << 30} bytes exceeds the limit of "),
+], ids=["fifo", "directory", "device", "5GiB"])
+@pytest.mark.parametrize("which", ["yaml", "urdf"])
+def test_files_that_are_not_small_regular_files_are_refused_at_once(tmp_path, sparse_file, which, make, error,
+                                                                     text):
+    """The YAML file itself, or the URDF that a valid YAML file names: a FIFO used to block
+    from_yaml until a writer came, and a huge file was read whole."""
+    config_path, urdf_path = tmp_path / "retarget.yaml", tmp_path / "hand.urdf"
+    config = builtin_config()
+    config["optimizer"]["urdf_by_hand"] = {"left": "hand.urdf", "right": "hand.urdf"}
+    if which == "yaml":
+        make(config_path, sparse_file)
+    else:
+        config_path.write_text(yaml.safe_dump(config))
+        make(urdf_path, sparse_file)
+    kind, message, seconds, peak = from_yaml_in_child(config_path)
+    assert kind == error and text in message, message
+    assert seconds < 1.0
+    assert peak < 200 << 20
+
+
+def test_a_file_within_its_limit_loads(tmp_path):
+    """The neighbour of the refusals: the built-in robot read through the bounded reader, with a
+    YAML file in a directory whose name has a space."""
+    d = tmp_path / "my configs"
+    d.mkdir()
+    config = builtin_config("kova_hand")
+    (d / "c.yaml").write_text(yaml.safe_dump(config))
+    r = Retargeter.from_yaml(str(d / "c.yaml"), "left")
+    assert r.num_joints == 20 and r.config["__yaml_dir"] == str(d)
+
+
+# ---------------------------------------------------------------- values
+
+@pytest.mark.parametrize("optimizer, key, value, message", [
+    ("ChainFit", "lp_alpha", -1, "lp_alpha must be a number in (0, 1], got -1"),
+    ("ChainFit", "lp_alpha", 0, "lp_alpha must be a number in (0, 1], got 0"),
+    ("ChainFit", "lp_alpha", 2.5, "lp_alpha must be a number in (0, 1], got 2.5"),
+    ("ChainFit", "lp_alpha", NAN, "lp_alpha must be a number in (0, 1], got nan"),
+    ("ChainFit", "lp_alpha", "fast", "lp_alpha must be a number in (0, 1], got 'fast'"),
+    ("ChainFit", "lp_alpha", None, "lp_alpha must be a number in (0, 1], got None"),
+    ("ChainFit", "lambda_lap", NAN, "lambda_lap must be a finite number, got nan"),
+    ("ChainFit", "lambda_pose", -INF, "lambda_pose must be a finite number, got -inf"),
+    ("ChainFit", "lambda_thumb_rel", "a", "lambda_thumb_rel must be a finite number, got 'a'"),
+    ("ChainFit", "edge_eps", NAN, "edge_eps must be a finite number, got nan"),
+    ("ChainFit", "robot_keypoint_backoff_m", INF, "robot_keypoint_backoff_m must be a finite number, got inf"),
+    ("ChainFit", "norm_delta", NAN, "norm_delta must be a finite number, got nan"),
+    ("AdaptiveOptimizerAnalytical", "w_dir", NAN, "w_dir must be a finite number, got nan"),
+    ("AdaptiveOptimizerAnalytical", "huber_delta", INF, "huber_delta must be a finite number, got inf"),
+    ("AdaptiveOptimizerAnalytical", "segment_scaling", {"index": [1.0, NAN, 1.0]},
+     "segment_scaling and pinch_thresholds must hold finite numbers"),
+    ("AdaptiveOptimizerAnalytical", "pinch_thresholds", {"ring": {"d2": INF}},
+     "segment_scaling and pinch_thresholds must hold finite numbers"),
+])
+def test_values_are_refused_when_the_retargeter_is_built(optimizer, key, value, message):
+    config = builtin_config()
+    config["optimizer"]["type"] = optimizer
+    config["retarget"][key] = value
+    with pytest.raises(ValueError) as info:
+        Retargeter(config, "right")
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("alpha", [1, 1.0, 1e-9, "0.5", 0.4])
+def test_low_pass_coefficients_in_range_are_kept(alpha):
+    config = builtin_config()
+    config["retarget"]["lp_alpha"] = alpha
+    assert Retargeter(config, "left").lp_filter.alpha == float(alpha)
+
+
+def _edited_urdf(tmp_path, *edits):
+    """The built-in right second-generation URDF with text of its first joints replaced, each edit
+    at its first place after the joint index_S1."""
+    text = (ROBOTS / "kova_hand_2_right.urdf").read_text()
+    start = text.index('name="index_S1"')
+    for old, new in edits:
+        at = text.index(old, start)
+        text = text[:at] + new + text[at + len(old):]
+    path = tmp_path / "hand.urdf"
+    path.write_text(text)
+    return path
+
+
+@pytest.mark.parametrize("old, new, message", [
+    ('xyz="0 0.024 0.1"', 'xyz="nan 0.024 0.1"', "expected 3 finite numbers"),
+    ('rpy="0 0 0"', 'rpy="0 inf 0"', "expected 3 finite numbers"),
+    ('<axis xyz="1 0 0"', '<axis xyz="1 nan 0"', "expected 3 finite numbers"),
+    ('lower="-0.35" upper="0.35"', 'lower="0.35" upper="-0.35"', "joint 'index_S1' has limits out of order"),
+    ('upper="0.35"', 'upper="nan"', "joint 'index_S1' has limits out of order or not finite"),
+    ('lower="-0.35"', 'lower="-inf"', "joint 'index_S1' has limits out of order or not finite"),
+], ids=["origin-nan", "rpy-inf", "axis-nan", "inverted", "upper-nan", "lower-inf"])
+def test_urdf_values_are_refused_when_the_robot_is_read(tmp_path, old, new, message):
+    """A NaN origin or axis, or limits out of order, used to load: every step then printed a failed
+    stage and returned a constant vector as if it were valid."""
+    path = _edited_urdf(tmp_path, (old, new))
+    with pytest.raises(ValueError, match=message):
+        RobotWrapper(path)
+    # The same robot through a configuration: refused when the retargeter is built.
+    config = builtin_config()
+    config["optimizer"]["urdf_by_hand"]["right"] = str(path)
+    with pytest.raises(ValueError, match=message):
+        Retargeter(config, "right")
+
+
+def test_equal_limits_and_tiny_or_huge_axes_load(tmp_path):
+    """Valid neighbours: a joint held by equal limits, and axes whose squared length underflows or
+    overflows (one was refused as zero, the other became a zero axis)."""
+    path = _edited_urdf(tmp_path, ('lower="-0.35" upper="0.35"', 'lower="0.3" upper="0.3"'),
+                        ('<axis xyz="1 0 0"', '<axis xyz="1e-200 1e-200 0"'),
+                        ('<axis xyz="0 1 0"', '<axis xyz="0 1e200 0"'))
+    robot = RobotWrapper(path)
+    assert robot.joint_limits[0].tolist() == [0.3, 0.3]
+    reference = RobotWrapper(ROBOTS / "kova_hand_2_right.urdf")
+    q = np.zeros(robot.dof)
+    q[1] = 0.7
+    # index_S2 turns about the same axis as in the built-in robot.
+    link = robot.get_link_index("index_tip")
+    assert abs(robot.compute_link_positions(q, [link]) - reference.compute_link_positions(q, [link])).max() < 1e-12
