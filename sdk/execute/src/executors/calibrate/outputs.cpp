@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -94,6 +96,30 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
     co_return std::move(*r);
 }
 
+// A pose whose coil positions read as one spot (a glove fault) still passes the poses' own checks
+// when the orientations are right, and the fit then bends the hand to match it: bones and joints
+// come out centimetres off while the library still grades the result passable. On a hand, the two
+// coils of a pose farthest apart are several centimetres apart (6 to 9 in the six poses).
+constexpr float kMinCoilSpread = 0.02f;  // m
+
+// The first pose whose coils lie closer together than that: its name and its spread (m), the
+// largest distance between two of its coils, averaged over its frames.
+std::optional<std::pair<std::string, float>> collapsed_pose(const PoseRecordings& recordings) {
+    for (const auto& [name, frames] : recordings) {
+        double sum = 0.0;
+        for (const auto& f : frames) {
+            float widest = 0.0f;
+            for (std::size_t a = 0; a < f.poses.size(); ++a)
+                for (std::size_t b = a + 1; b < f.poses.size(); ++b) widest = std::max(widest, coil_distance(f.poses, a, b));
+            sum += widest;
+        }
+        if (frames.empty()) continue;
+        const auto spread = static_cast<float>(sum / double(frames.size()));
+        if (!(spread >= kMinCoilSpread)) return std::pair{name, spread};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> trimmed_string(const SdkParamStore& store, std::string_view key) {
     auto v = param_store_get(store, key);
     if (!v) return std::nullopt;
@@ -138,6 +164,15 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
     if (!current) co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + current.error().to_string()));
     if (auto same = check_sdk_user_unchanged(store, in.user_id); !same)
         co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
+
+    if (auto c = collapsed_pose(in.recordings); c && !in.profiles.empty()) {
+        char mm[32];
+        std::snprintf(mm, sizeof mm, "%.1f", double(c->second) * 1000.0);
+        co_return std::unexpected(calibrate_error(
+            0x4203, client::format("Calibration failed for hand_profile={}: the coil positions of pose {} collapse to one spot "
+                                   "(at most {} mm apart, at least {} mm expected); check the glove's coils and calibrate again",
+                                   profile_name(in.profiles.front()), c->first, mm, int(kMinCoilSpread * 1000.0f))));
+    }
 
     std::vector<Generated> generated;
     const auto base = calibrated_hand_model_path(in.user_id, sn);
