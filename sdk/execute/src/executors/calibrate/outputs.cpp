@@ -73,21 +73,29 @@ using FitResult = std::expected<std::string, SdkError>;
 // The fit on its own thread; dropping the await abandons it and its result is discarded.
 rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8_t profile, int max_evaluations) {
     auto [tx, rx] = rt::oneshot::channel<FitResult>();
-    std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
-        FitResult out;
-        try {
-            tarsel::CalibrateOptions options;
-            if (max_evaluations > 0) options.max_evaluations = max_evaluations;
-            auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
-            if (r) out = std::move(r->urdf_xml);
-            else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
-                                                                               kProfileNames[profile], r.error().message())));
-        } catch (const std::exception& e) {
-            out = std::unexpected(calibrate_error(
-                0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
-        }
-        (void)tx.send(std::move(out));
-    }).detach();
+    // No exception leaves the thread: when even the error text cannot be made (memory exhausted),
+    // the sender goes unsent and the wait below reports the task ended without a result.
+    try {
+        std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
+            try {
+                FitResult out;
+                try {
+                    tarsel::CalibrateOptions options;
+                    if (max_evaluations > 0) options.max_evaluations = max_evaluations;
+                    auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
+                    if (r) out = std::move(r->urdf_xml);
+                    else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
+                                                                                       kProfileNames[profile], r.error().message())));
+                } catch (const std::exception& e) {
+                    out = std::unexpected(calibrate_error(
+                        0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
+                }
+                (void)tx.send(std::move(out));
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+    }
     auto r = co_await rx.recv();
     if (!r) {
         co_return std::unexpected(calibrate_error(
