@@ -289,6 +289,48 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
     assert sdk_log(tmp_path).count("Calibrate feedback callback raised exception: ValueError: boom") == len(records)
 
 
+# A glove fault: in the last pose (flat open) every coil's position reads as one spot while the
+# orientations stay right, so each pose's own checks pass. Fitted, it gave bones 40 mm off; the run
+# fails instead and the hand model in use is left as it was.
+def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "left") as sim:
+        r, out = run_child(tmp_path, f"""
+            import os, pathlib
+            g = connect("{sim.address}", "glove")
+            models = pathlib.Path(os.environ["HOME"]) / ".kova" / "sdk" / "users" / "alice" / "models"
+            models.mkdir(parents=True)
+            mine = models / f"{{g.serial_number}}_hand_vedozuvi2_{{'0' * 32}}.urdf"
+            mine.write_text("<robot name='earlier'/>")
+            g.set("calibration.hand_model_paths.vedozuvi2", str(mine))
+            g.set("calibration.hand_profile", "vedozuvi2")
+            keys = ("calibration.hand_profile", "calibration.hand_model_paths.vedozuvi2", "hand_model_content")
+            def params():
+                return [outcome(lambda: g.get(k)) for k in keys]
+            before = params()
+            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3, "collapse_last": True}}
+            import socket
+            with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
+                s.sendall((json.dumps(sim_cmd) + "\\n").encode())
+                reply = b""
+                while not reply.endswith(b"\\n"):
+                    reply += s.recv(65536)
+            err = outcome(lambda: g.calibrate_blocking(timeout_s=120, hand_profile="vedozuvi2"))
+            emit({{"outcome": err, "before": before, "after": params(),
+                   "models": sorted(p.name for p in models.iterdir()), "mine": mine.name, "mine_path": str(mine),
+                   "mine_text": mine.read_text() if mine.exists() else None}})
+            """, timeout=240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    [got] = out
+    kind, name, text = got["outcome"]
+    assert kind == "raise", got["outcome"]
+    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: the coil positions of pose flat_open collapse to " \
+           "one spot (at most 0.0 mm apart, at least 20 mm expected)" in text, text
+    assert got["after"] == got["before"]
+    assert got["before"][:2] == [["ok", "str", "vedozuvi2"], ["ok", "str", got["mine_path"]]]
+    assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
+
+
 F32_HALF = ("collect_elapsed", "f32", 0.5)
 
 

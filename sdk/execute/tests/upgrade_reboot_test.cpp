@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "kova/client/manager.hpp"
+#include "kova/rt/select.hpp"
 #include "kova/rt/time.hpp"
 
 #include "kova/sdk/manager.hpp"
@@ -319,6 +321,76 @@ TEST(UpgradeEraseDrop, DeviceThatNeverReturnsEndsTheRunDisconnected) {
     EXPECT_FALSE(registered("fw"));
     EXPECT_EQ(dev.upgrade({})["chunks"].size(), 0u);
     EXPECT_EQ(logs.count("Upgrade lock released for device 'fw'"), 1u);
+}
+
+// The run dropped, or cancelled, while it reconnects the device (after a drop during the erase, or
+// after its reboot): its reconnection stops with it. Nothing is registered or sent to the device
+// after the end, and the connection the caller holds keeps the caller's heartbeat failure threshold.
+TEST(UpgradeDrop, RunEndedDuringAReconnectionLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        bool cancel;  // through the run's cancellation token; otherwise the run is dropped
+        nlohmann::json switches;
+        Report searching;  // the report after which the search starts
+    };
+    const nlohmann::json erase_drop{{"erase_s", 12.0}, {"erase_drop_at_s", 0.5}, {"erase_drop_s", 1.5}, {"process_s", 0.2}};
+    const nlohmann::json reboot{{"erase_s", 0.1}, {"process_s", 0.2}, {"finish", "reboot"}, {"rebooting_s", 0.2}, {"reboot_s", 0.3}};
+    const Report reconnecting{0, 6, "Reconnecting..."}, scanning{4, 90, "Scanning devices..."};
+    const std::vector<Case> cases{{"dropped during the erase", false, erase_drop, reconnecting},
+                                  {"cancelled during the erase", true, erase_drop, reconnecting},
+                                  {"dropped after the reboot", false, reboot, scanning}};
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoverableDevice dev("KOVAUPGRADE0003" + std::to_string(k++), 1000, 4);
+        Image img(3000);
+        dev.upgrade(c.switches);
+        const auto handle = dev.device->handle;
+        Recorder rec;
+        rt::CancellationToken cancel, drop;
+        std::atomic<bool> ended{false};
+        std::optional<ExecuteResult> r;
+        std::thread run([&] {
+            auto op = run_execute_operation(*dev.device, "upgrade", img.params(), c.cancel ? cancel : rt::CancellationToken{},
+                                            rec.callback(), {}, with_scans());
+            auto first = rt::wait(rt::select_biased(drop.cancelled(), std::move(op)));
+            if (first.index() == 1) r = std::move(std::get<1>(first));
+            ended = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        const auto& at_search = c.searching;
+        while (!rec.has(at_search.state, at_search.percent, at_search.message) && !ended &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(rec.has(at_search.state, at_search.percent, at_search.message));
+        // Into the search: the old entry is gone and the scan is under way.
+        std::this_thread::sleep_for(300ms);
+        if (c.cancel) cancel.cancel();
+        else drop.cancel();
+        const auto at = std::chrono::steady_clock::now();
+        while (!ended && std::chrono::steady_clock::now() < at + 10s) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(ended);
+        run.join();
+        if (c.cancel) {
+            ASSERT_TRUE(r);
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().to_string(), "Internal error: Upgrade cancelled by user");
+        }
+        EXPECT_FALSE(rec.has(0, 7, "Waiting for device ready..."));
+        EXPECT_FALSE(rec.has(4, 95, "Reconnected, verifying..."));
+        dev.sim.command({{"cmd", "clear_frames"}});
+        std::this_thread::sleep_until(at + 10s);
+        EXPECT_FALSE(registered("fw"));
+        // A scan under way at the end still finishes its broadcasts; no session reaches the device.
+        std::vector<std::string> frames;
+        for (const auto& f : dev.sim.all_frames()) {
+            if (f["transport"] != "discover") frames.push_back(f.dump());
+        }
+        EXPECT_EQ(frames, std::vector<std::string>{});
+        EXPECT_EQ(client::session_timeout_count(*handle), 4u);
+        if (c.searching.state == 0) EXPECT_EQ(dev.upgrade({})["chunks"].size(), 0u);
+    }
 }
 
 }  // namespace

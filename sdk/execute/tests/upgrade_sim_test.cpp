@@ -3,11 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "kova/client/manager.hpp"
 #include "kova/sdk/execute/upgrade.hpp"
 #include "log_capture.hpp"
+#include "kova/testing/scratch_dir.hpp"
 #include "sim_process.hpp"
 #include "upgrade_fixture.hpp"
 
@@ -245,6 +251,169 @@ TEST(UpgradeSim, StatusSubscriptionLeftUnansweredHoldsNoOneElseUp) {
     EXPECT_EQ(r.error().to_string(), "Operation timeout - device not responding");
     EXPECT_EQ(logs.count("Subscribed to upgrade/status"), 0u);
     EXPECT_EQ(dev.upgrade()["state"], 0);  // never told to prepare
+}
+
+// After the transfer the device must move on: a device back in Idle (reset while it processed the
+// image) or one that stalls at one percentage ends the run once the idle time-out has passed since
+// its last progress, although it answers every poll. One that progresses slowly is waited for.
+TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
+    struct Case {
+        const char* what;
+        double process_s;
+        bool reset;  // reset to Idle once it reports receiving
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases{
+        {"reset to Idle while receiving", 60.0, true,
+         "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)"},
+        {"stalled at 0%", 1e6, false,
+         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)"},
+        {"slow but progressing", 4.0, false, ""},
+    };
+    SimUpgradeDevice dev;
+    Image img(3000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev.upgrade({{"erase_s", 0.1}, {"process_s", c.process_s}, {"finish", "completed"}, {"reset", true}});
+        auto t = fast();
+        t.processing_idle_timeout = 1500ms;
+        Recorder rec;
+        rt::CancellationToken cancel;
+        std::atomic<bool> ended{false};
+        ExecuteResult r;
+        std::thread run([&] {
+            r = rt::wait(rt::as_pollable(run_execute_operation(*dev.device, "upgrade", img.params(), cancel, rec.callback(), {}, t)));
+            ended = true;
+        });
+        auto receiving = [&] {
+            std::lock_guard l(rec.mu);
+            return std::ranges::any_of(rec.reports, [](const Report& x) { return x.message.starts_with("Device receiving "); });
+        };
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!receiving() && !ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(receiving());
+        const auto from = std::chrono::steady_clock::now();
+        if (c.reset) dev.upgrade({{"reset", true}});
+        // Within the idle time-out plus one poll (50 ms apart, 500 ms at most), with room for load.
+        const auto limit = from + 1500ms + 550ms + 2s;
+        while (!ended && std::chrono::steady_clock::now() < limit + 10s) std::this_thread::sleep_for(5ms);
+        const auto took = std::chrono::steady_clock::now() - from;
+        if (!ended) cancel.cancel();  // still waiting: end it so the test does not hang
+        run.join();
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().to_string();
+            continue;
+        }
+        EXPECT_LT(took, limit - from);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        std::lock_guard l(rec.mu);
+        for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+    }
+}
+
+// The caller's cancellation ends the run where it waits, at every stage; the lock goes with it.
+TEST(UpgradeSim, CancelledRunEndsAtOnce) {
+    kova_test::LogCapture logs;
+    SimUpgradeDevice dev;
+    Image img(3000);
+    struct Case {
+        const char* what;
+        nlohmann::json switches;
+        std::string_view seen;  // cancelled once a report starts with this
+    };
+    const std::vector<Case> cases{
+        {"erase", {{"erase_s", 60.0}}, "Device preparing "},
+        {"processing", {{"erase_s", 0.1}, {"process_s", 60.0}}, "Device receiving "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sw = c.switches;
+        sw["reset"] = true;
+        dev.upgrade(sw);
+        Recorder rec;
+        rt::CancellationToken cancel;
+        std::atomic<bool> ended{false};
+        ExecuteResult r;
+        std::thread run([&] {
+            r = rt::wait(rt::as_pollable(run_execute_operation(*dev.device, "upgrade", img.params(), cancel, rec.callback(), {}, fast())));
+            ended = true;
+        });
+        auto seen = [&] {
+            std::lock_guard l(rec.mu);
+            return std::ranges::any_of(rec.reports, [&](const Report& x) { return x.message.starts_with(c.seen); });
+        };
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!seen() && !ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(seen());
+        cancel.cancel();
+        const auto from = std::chrono::steady_clock::now();
+        while (!ended && std::chrono::steady_clock::now() < from + 30s) std::this_thread::sleep_for(5ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
+        run.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Internal error: Upgrade cancelled by user");
+    }
+    EXPECT_EQ(logs.count("Upgrade lock released for device 'fw'"), cases.size());
+}
+
+// The image is read on a worker thread. Under an address-space limit, an image too large to be
+// read into memory fails the run with the worker's failure text, and one larger than the upgrade
+// can carry is refused from its size before it is read; the process lives on and upgrades again.
+// Run in a child process of its own (this test program, limited), its files in a scratch
+// directory removed here whatever the child did.
+TEST(UpgradeSim, HugeImageUnderAnAddressSpaceLimit) {
+    if (const char* child = std::getenv("KOVA_UPGRADE_LIMITED_CHILD"); child && *child) {
+        SimUpgradeDevice dev;
+        dev.upgrade({{"erase_s", 0.05}, {"process_s", 0.05}, {"finish", "completed"}});
+        const auto dir = fs::temp_directory_path();
+        const auto huge = dir / "fw 5GiB.bin", big = dir / "fw 3GiB.bin";
+        std::ofstream(huge).close();
+        fs::resize_file(huge, 5ull << 30);  // sparse: no disk space taken
+        std::ofstream(big).close();
+        fs::resize_file(big, 3ull << 30);
+        Image small(3000);
+        // What the process maps now, and 1 GiB more: the 3 GiB image cannot fit.
+        std::uint64_t vm_kb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:")) vm_kb = std::stoull(line.substr(7));
+        }
+        ASSERT_GT(vm_kb, 0u);
+        const rlimit lim{(vm_kb << 10) + (1ull << 30), (vm_kb << 10) + (1ull << 30)};
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &lim), 0);
+        auto r = run_upgrade(*dev.device, {{"file_path", typed_str(huge.string())}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Internal error: Firmware file is too large: 5368709120 bytes (at most 4294967295)");
+        r = run_upgrade(*dev.device, {{"file_path", typed_str(big.string())}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "Internal error: Failed to read firmware file '" + big.string() + "': background task failed");
+        EXPECT_EQ(dev.upgrade()["state"], 0);  // never told to prepare
+        r = run_upgrade(*dev.device, small.params());
+        EXPECT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(dev.upgrade()["sha256"], small.sha256());
+        return;
+    }
+    kova::testing::ScratchDir scratch;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + scratch.path.string());
+    env.push_back("KOVA_UPGRADE_LIMITED_CHILD=1");
+    std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=UpgradeSim.HugeImageUnderAnAddressSpaceLimit"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(UpgradeSim, DeviceWithoutUpgradeResources) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -71,27 +73,59 @@ using FitResult = std::expected<std::string, SdkError>;
 // The fit on its own thread; dropping the await abandons it and its result is discarded.
 rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8_t profile, int max_evaluations) {
     auto [tx, rx] = rt::oneshot::channel<FitResult>();
-    std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
-        FitResult out;
-        try {
-            tarsel::CalibrateOptions options;
-            if (max_evaluations > 0) options.max_evaluations = max_evaluations;
-            auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
-            if (r) out = std::move(r->urdf_xml);
-            else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
-                                                                               kProfileNames[profile], r.error().message())));
-        } catch (const std::exception& e) {
-            out = std::unexpected(calibrate_error(
-                0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
-        }
-        (void)tx.send(std::move(out));
-    }).detach();
+    // No exception leaves the thread: when even the error text cannot be made (memory exhausted),
+    // the sender goes unsent and the wait below reports the task ended without a result.
+    try {
+        std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
+            try {
+                FitResult out;
+                try {
+                    tarsel::CalibrateOptions options;
+                    if (max_evaluations > 0) options.max_evaluations = max_evaluations;
+                    auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
+                    if (r) out = std::move(r->urdf_xml);
+                    else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
+                                                                                       kProfileNames[profile], r.error().message())));
+                } catch (const std::exception& e) {
+                    out = std::unexpected(calibrate_error(
+                        0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
+                }
+                (void)tx.send(std::move(out));
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+    }
     auto r = co_await rx.recv();
     if (!r) {
         co_return std::unexpected(calibrate_error(
             0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], "task ended without a result")));
     }
     co_return std::move(*r);
+}
+
+// A pose whose coil positions read as one spot (a glove fault) still passes the poses' own checks
+// when the orientations are right, and the fit then bends the hand to match it: bones and joints
+// come out centimetres off while the library still grades the result passable. On a hand, the two
+// coils of a pose farthest apart are several centimetres apart (6 to 9 in the six poses).
+constexpr float kMinCoilSpread = 0.02f;  // m
+
+// The first pose whose coils lie closer together than that: its name and its spread (m), the
+// largest distance between two of its coils, averaged over its frames.
+std::optional<std::pair<std::string, float>> collapsed_pose(const PoseRecordings& recordings) {
+    for (const auto& [name, frames] : recordings) {
+        double sum = 0.0;
+        for (const auto& f : frames) {
+            float widest = 0.0f;
+            for (std::size_t a = 0; a < f.poses.size(); ++a)
+                for (std::size_t b = a + 1; b < f.poses.size(); ++b) widest = std::max(widest, coil_distance(f.poses, a, b));
+            sum += widest;
+        }
+        if (frames.empty()) continue;
+        const auto spread = static_cast<float>(sum / double(frames.size()));
+        if (!(spread >= kMinCoilSpread)) return std::pair{name, spread};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> trimmed_string(const SdkParamStore& store, std::string_view key) {
@@ -138,6 +172,15 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
     if (!current) co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + current.error().to_string()));
     if (auto same = check_sdk_user_unchanged(store, in.user_id); !same)
         co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
+
+    if (auto c = collapsed_pose(in.recordings); c && !in.profiles.empty()) {
+        char mm[32];
+        std::snprintf(mm, sizeof mm, "%.1f", double(c->second) * 1000.0);
+        co_return std::unexpected(calibrate_error(
+            0x4203, client::format("Calibration failed for hand_profile={}: the coil positions of pose {} collapse to one spot "
+                                   "(at most {} mm apart, at least {} mm expected); check the glove's coils and calibrate again",
+                                   profile_name(in.profiles.front()), c->first, mm, int(kMinCoilSpread * 1000.0f))));
+    }
 
     std::vector<Generated> generated;
     const auto base = calibrated_hand_model_path(in.user_id, sn);

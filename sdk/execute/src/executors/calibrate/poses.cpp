@@ -59,13 +59,6 @@ float axis_angle(const Quat& a, const Quat& b) {
     return float(std::acos(c) * kDeg);
 }
 
-float distance(const FramePoses& p, std::size_t a, std::size_t b) {
-    const auto& pa = p[a].pose.position;
-    const auto& pb = p[b].pose.position;
-    const float dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 OptRange mirrored(const OptRange& r, bool is_right) {
     if (!r || !is_right) return r;
     return Range{-r->second, -r->first};
@@ -106,7 +99,7 @@ bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
             if constexpr (std::is_same_v<K, FingertipDistance>) {
                 if (k.a >= n || k.b >= n)
                     return fail("FingertipDistance: finger index out of range (a={}, b={}, len={})", k.a, k.b, n);
-                const float d = distance(p, k.a, k.b);
+                const float d = coil_distance(p, k.a, k.b);
                 if (d > k.max)
                     return fail("FingertipDistance failed: fingers ({}, {}) dist={}m > max={}m", k.a, k.b, f4(d), f4(k.max));
                 return true;
@@ -177,6 +170,13 @@ void rpy_diag(Diag& d, std::string_view field_prefix, std::array<std::string_vie
 }
 
 }  // namespace
+
+float coil_distance(const FramePoses& p, std::size_t a, std::size_t b) {
+    const auto& pa = p[a].pose.position;
+    const auto& pb = p[b].pose.position;
+    const float dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
 
 std::string_view finger_name(std::size_t index) {
     static constexpr std::array<std::string_view, 5> kNames{"thumb", "index", "middle", "ring", "pinky"};
@@ -257,7 +257,7 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                 using K = std::decay_t<decltype(k)>;
                 if constexpr (std::is_same_v<K, FingertipDistance>) {
                     if (k.a >= n || k.b >= n) return;
-                    const float dist = distance(p, k.a, k.b);
+                    const float dist = coil_distance(p, k.a, k.b);
                     const float err = dist - k.max > 0 ? dist - k.max : 0.0f;
                     d.f = execute_feedback_with_f32(std::move(d.f), "diag_dist", dist);
                     d.f = execute_feedback_with_f32(std::move(d.f), "diag_dist_max", k.max);

@@ -283,12 +283,15 @@ SdkResult<> set_bytes(const Device& d, std::string_view path, std::span<const st
     return device_action_request(d, path, bytes);
 }
 
-rt::Task<std::optional<Device>> reconnect_once(std::string sn, std::string name, std::chrono::milliseconds limit) {
-    auto attempt = [sn, name]() -> std::optional<Device> {
+// `ended` is the run's: once it has ended, the attempt connects nothing, and a connection it made
+// meanwhile is taken down again, so a dropped run leaves no device registered behind it.
+rt::Task<std::optional<Device>> reconnect_once(std::string sn, std::string name, std::chrono::milliseconds limit,
+                                               std::shared_ptr<const std::atomic<bool>> ended) {
+    auto attempt = [sn, name, ended]() -> std::optional<Device> {
         sdk_manager_init();
         const auto found = sdk_manager_scan();
         auto it = std::ranges::find_if(found, [&](const client::ZenohScanEntry& e) { return e.sn == sn; });
-        if (it == found.end()) return std::nullopt;
+        if (it == found.end() || ended->load()) return std::nullopt;
         ConnectOptions o;
         o.timeout_ms = 1000;
         o.retry_count = 3;
@@ -297,6 +300,13 @@ rt::Task<std::optional<Device>> reconnect_once(std::string sn, std::string name,
         auto d = sdk_manager_connect(ConnectTarget::sn(sn), name, o);
         if (!d) {
             log(LogLevel::Warn, kBaseLog, "Failed to reconnect: {}, retrying...", d.error().to_string());
+            return std::nullopt;
+        }
+        if (ended->load()) {
+            log(LogLevel::Info, kBaseLog, "Upgrade of {} ended during its reconnection; disconnecting again", name);
+            for (const auto& [n, now] : connected_devices_snapshot()) {
+                if (n == name && now.handle == d->handle) (void)sdk_manager_disconnect(name);
+            }
             return std::nullopt;
         }
         return std::move(*d);
@@ -327,7 +337,7 @@ rt::Task<void> drop_connection(Session& s) {
 rt::Task<bool> connect_again(Session& s, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     while (Clock::now() - start < limit) {
-        auto attempt = reconnect_once(s.sn, s.name, 60s);
+        auto attempt = reconnect_once(s.sn, s.name, 60s, s.ended.watch());
         if (auto d = co_await std::move(attempt)) {
             s.device = std::move(*d);
             co_return true;
@@ -552,6 +562,11 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
     const auto& t = s.timing;
     log(LogLevel::Info, kBaseLog, "Waiting for device processing (GET poll mode, max_failures={})", s.max_poll_failures);
     auto last_ok = Clock::now();
+    // A device that answers but does not move on (back in Idle after a reset, or stuck at one
+    // percentage) would otherwise be waited for without end: every answer restarts the idle
+    // time-out, so the stall is counted from the last change of state or progress instead.
+    auto last_progress = last_ok;
+    std::optional<DeviceStatus> last_seen;
     std::uint32_t failures = 0;
     while (true) {
         if (Clock::now() - last_ok > t.processing_idle_timeout) {
@@ -559,6 +574,20 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
                 std::chrono::duration_cast<std::chrono::seconds>(t.processing_idle_timeout).count());
             report(s, 4, 80, "Timeout, device may be rebooting...");
             co_return true;
+        }
+        if (Clock::now() - last_progress > t.processing_idle_timeout) {
+            const auto idle = duration_text(t.processing_idle_timeout);
+            std::string text;
+            if (last_seen && last_seen->state == DeviceState::Idle) {
+                text = client::format("Device returned to idle without confirming the upgrade (no progress for {})", idle);
+            } else if (last_seen) {
+                text = client::format("Device made no progress for {} without confirming the upgrade (last status: {} {}%)",
+                                      idle, state_name(last_seen->state), last_seen->progress);
+            } else {
+                text = client::format("Device made no progress for {} without confirming the upgrade (no readable status)", idle);
+            }
+            log(LogLevel::Error, kBaseLog, "{}", text);
+            co_return std::unexpected(SdkError::internal(std::move(text)));
         }
         co_await rt::sleep(t.poll_interval);
         if (!s.device) co_return true;
@@ -571,6 +600,11 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
             auto st = decode_upgrade_status(**got);
             if (!st) continue;
             log(LogLevel::Info, kBaseLog, "Device status: {}, progress: {}", state_name(st->state), st->progress);
+            const bool moving = st->state == DeviceState::Receiving || st->state == DeviceState::Upgrading;
+            if (moving && (!last_seen || last_seen->state != st->state || last_seen->progress != st->progress)) {
+                last_progress = Clock::now();
+            }
+            last_seen = st;
             switch (st->state) {
             case DeviceState::Idle: break;
             case DeviceState::Receiving:
@@ -668,21 +702,26 @@ namespace {
 
 // The heartbeat failure threshold raised for the erase, put back on the session's connection of
 // the moment (a new one after a reconnection) when restored, and on every other way out: a
-// failure, or the run dropped or cancelled mid-erase.
+// failure, or the run dropped or cancelled mid-erase. The connection the run started with gets
+// it back too: the caller still holds it, also when a reconnection replaced it in the session.
 class RaisedThreshold {
 public:
-    RaisedThreshold(Session& s, std::uint32_t raised) : s_(s), saved_(client::session_timeout_count(*s.device->handle)) {
-        client::set_session_timeout_count(*s.device->handle, raised);
+    RaisedThreshold(Session& s, std::uint32_t raised)
+        : s_(s), first_(s.device->handle), saved_(client::session_timeout_count(*first_)) {
+        client::set_session_timeout_count(*first_, raised);
     }
     RaisedThreshold(const RaisedThreshold&) = delete;
     RaisedThreshold& operator=(const RaisedThreshold&) = delete;
     ~RaisedThreshold() { restore(); }
     void restore() {
-        if (std::exchange(armed_, false) && s_.device) client::set_session_timeout_count(*s_.device->handle, saved_);
+        if (!std::exchange(armed_, false)) return;
+        client::set_session_timeout_count(*first_, saved_);
+        if (s_.device && s_.device->handle != first_) client::set_session_timeout_count(*s_.device->handle, saved_);
     }
 
 private:
     Session& s_;
+    decltype(Device::handle) first_;
     std::uint32_t saved_;
     bool armed_ = true;
 };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "flows.hpp"
+#include "kova/rt/select.hpp"
 #include "kova/sdk/device_ops.hpp"
 
 namespace kova::sdk {
@@ -46,18 +47,33 @@ private:
 struct FileImage {
     std::vector<std::uint8_t> bytes;
     std::string error;  // empty on success
+    std::optional<std::uintmax_t> too_large;  // the size of a file the upgrade cannot carry
 };
 
+// The size is checked before a byte is read: an image the upgrade refuses anyway must not have
+// to fit in memory first.
 FileImage read_image(const std::string& path) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
-    if (ec) return {{}, ec.message()};
-    if (!std::filesystem::is_regular_file(st)) return {{}, "not a regular file"};
+    if (ec) return {{}, ec.message(), {}};
+    if (!std::filesystem::is_regular_file(st)) return {{}, "not a regular file", {}};
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return {{}, ec.message(), {}};
+    if (!check_image_size(size)) return {{}, {}, size};
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, std::strerror(errno)};
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {{}, "read error"};
-    return {std::move(bytes), {}};
+    if (!in) return {{}, std::strerror(errno), {}};
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    // Read to the end, not to the size seen: the file may have changed since.
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), std::streamsize(block.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (!check_image_size(bytes.size() + n)) return {{}, {}, std::uintmax_t(bytes.size() + n)};
+        bytes.insert(bytes.end(), block.begin(), block.begin() + std::ptrdiff_t(n));
+    }
+    if (in.bad()) return {{}, "read error", {}};
+    return {std::move(bytes), {}, {}};
 }
 
 template <class T>
@@ -101,6 +117,7 @@ ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
     auto file = co_await run_blocking_for(std::chrono::hours(24), read);
     if (!file) co_return std::unexpected(SdkError::internal(
         client::format("Failed to read firmware file '{}': {}", *path, "background task failed")));
+    if (file->too_large) co_return std::unexpected(std::move(check_image_size(*file->too_large).error()));
     if (!file->error.empty()) {
         co_return std::unexpected(SdkError::internal(client::format("Failed to read firmware file '{}': {}", *path, file->error)));
     }
@@ -112,7 +129,6 @@ ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
     const auto kind = handle.kind();
     auto chunk = upgrade_chunk_size(kind, std::getenv("KOVA_ZENOH_CHUNK"));
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (auto ok = check_image_size(file->bytes.size()); !ok) co_return std::unexpected(std::move(ok.error()));
 
     const bool type_known = handle.device_info.has_value();
     const auto type = static_cast<std::uint8_t>(type_known ? handle.device_info->discover_code & 0xFF : 0);
@@ -127,9 +143,15 @@ ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
         if (device_type) s.bundle.device_type = *device_type;
     }
     s.sink = cx.on_feedback;
-    SdkResult<> r;
-    if (joint) r = co_await run_joint_flow(s, file->bytes);
-    else r = co_await run_simple_flow(s, file->bytes);
+    // A cancelled run ends as a dropped one: the flow is dropped where it waits and sends nothing more.
+    auto flow = joint ? run_joint_flow(s, file->bytes) : run_simple_flow(s, file->bytes);
+    auto racing = rt::select_biased(cx.cancel.cancelled(), std::move(flow));
+    auto first = co_await std::move(racing);
+    if (first.index() == 0) {
+        client::log(LogLevel::Warn, kEntryLog, "Upgrade of {} cancelled", handle.name);
+        co_return std::unexpected(SdkError::internal("Upgrade cancelled by user"));
+    }
+    auto r = std::move(std::get<1>(first));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::optional<ExecuteOutput>{};
 }

@@ -1,8 +1,10 @@
 // The state of one upgrade run and its phases, shared by the simple and the joint flow.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,22 @@ inline constexpr std::string_view kBaseLog = "kova_sdk::execute::executors::upgr
 
 enum class Phase : std::uint8_t { Idle, Preparing, WaitingErase, Transferring, WaitingDevice, WaitingReboot, WaitingStable, Done };
 
+// Raised when the run ends, however it ends: work it left on other threads (a reconnection's scan
+// and connect) sees it and stops instead of registering the device behind the caller's back.
+class RunEnded {
+public:
+    RunEnded() = default;
+    RunEnded(RunEnded&& o) noexcept : flag_(std::move(o.flag_)) {}
+    RunEnded& operator=(RunEnded&&) = delete;
+    ~RunEnded() {
+        if (flag_) flag_->store(true);
+    }
+    std::shared_ptr<const std::atomic<bool>> watch() const { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct Session {
     std::string name;
     std::string sn;
@@ -35,6 +53,7 @@ struct Session {
     Phase phase = Phase::Idle;
     BundleTarget bundle;
     std::string old_version;  // the firmware version before the upgrade, when the device told it
+    RunEnded ended;
 };
 
 Session new_session(const Device& device, UpgradeTiming timing);
@@ -62,13 +81,25 @@ rt::Task<SdkResult<>> run_flow_tail(Session& s, std::span<const std::uint8_t> im
                                     bool report_completed, std::string_view done_text);
 
 // Runs `f` on a thread of its own and waits at most `limit` for its result; none when the limit
-// passes first (the call then finishes on its thread and its result is dropped). Pass `f` as a
-// named value: g++ 12 destroys a temporary argument of a coroutine twice.
+// passes first (the call then finishes on its thread and its result is dropped), and none when the
+// worker fails: an exception (memory exhaustion included) ends the worker without a result, it
+// never leaves the thread. Pass `f` as a named value: g++ 12 destroys a temporary argument of a
+// coroutine twice.
 template <class F>
 rt::Task<std::optional<std::invoke_result_t<F>>> run_blocking_for(std::chrono::milliseconds limit, F f) {
     using T = std::invoke_result_t<F>;
     auto [tx, rx] = rt::oneshot::channel<T>();
-    std::thread([tx = std::move(tx), f = std::move(f)]() mutable { (void)tx.send(f()); }).detach();
+    try {
+        std::thread([tx = std::move(tx), f = std::move(f)]() mutable {
+            try {
+                (void)tx.send(f());
+            } catch (...) {
+                // The sender goes with the lambda unsent: the waiting side sees a failed worker.
+            }
+        }).detach();
+    } catch (...) {
+        co_return std::nullopt;  // no thread to be had
+    }
     auto r = co_await rt::timeout(limit, rx.recv());
     if (!r || !*r) co_return std::nullopt;
     co_return std::move(**r);

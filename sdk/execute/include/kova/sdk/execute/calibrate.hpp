@@ -50,6 +50,8 @@ std::string_view finger_name(std::size_t index);
 std::vector<const CalibrationPose*> select_required_poses(std::span<const std::string_view> required);
 std::vector<std::string_view> missing_required_poses(std::span<const std::string_view> required);
 
+// Distance (m) between the positions of coils a and b in one frame.
+float coil_distance(const FramePoses& p, std::size_t a, std::size_t b);
 bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right);
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
                                        const FramePoses& poses, bool is_right);
