@@ -185,6 +185,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // The serial number the DISCOVER reply gives is checked before HELLO: a device held under
     // another name keeps its one session undisturbed (a second HELLO would join it, and the
     // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
+    // Only this check knows a held device reached at an address the table does not hold for it
+    // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
     const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
         // A serial number that would claim other devices' Zenoh keys is refused as well.
         if (!id.serial_number.empty() && !sn_key_safe(dots_to_underscores(id.serial_number))) {
