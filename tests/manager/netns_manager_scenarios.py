@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from manager_support import Tool, free_port, gaps, received, zenoh_peer, start_sim
+from manager_support import NONE, Tool, free_port, gaps, liveliness_keys, received, zenoh_peer, start_sim
 from kova_sim.discover import DiscoverResponder
 
 
@@ -261,11 +261,154 @@ def scenario_bridged_types(tool, py):
         check(got > 0, f"{profile} {topic} samples through the bridge")
 
 
+REFUSE_HELLO = {"cmd": "set_rules", "rules": [{"action": "status", "status": 16, "msg_type": 2}]}
+
+
+def held_through_a_bridge(tool, sn, profile="example"):
+    """A host process holds `sn` directly and bridges it (the device then refuses other sessions);
+    `tool` uses it through the bridge as 'dev'. Returns the device and the host."""
+    s = discoverable(sn, profile=profile)
+    host = Tool(sys.argv[1])
+    check(host.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+    r = host.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"host connect {r}")
+    host.wait_log(f"[{sn}] Declared @node token (priority=1)")
+    s.command(REFUSE_HELLO)
+    r = tool.call(cmd="connect", name="dev", sn=sn, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 1}, f"through the bridge {r}")
+    tool.wait_log(f"Bridge up: device {sn}")
+    return s, host
+
+
+def host_dies(tool, s, host):
+    """The host goes with its session (the device takes a new one again); returns once the tool's
+    takeover waits."""
+    before = len([t for t in tool.lines() if t.startswith("[dev] Bridge down, priority=")])
+    s.command({"cmd": "set_rules", "rules": []})
+    host.kill()
+    check(tool.wait_for(lambda: len([t for t in tool.lines() if t.startswith("[dev] Bridge down, priority=")]) > before,
+                        timeout=30), "takeover wait")
+
+
+def takeovers(tool, what):
+    return len([t for t in tool.lines() if t.startswith(f"[dev] Takeover {what}")])
+
+
+def scenario_takeover(tool, py):
+    """A glove used through a bridge whose host dies: the takeover keeps the global tf and tf_static
+    subscribers, which resume within a second of the glove's return. Then the application acts during
+    the takeover's wait, by a disconnect or by connecting another device under the name: the
+    takeover does neither undo."""
+    sn = "KOVJ0000TKO00001"
+    s, host = held_through_a_bridge(tool, sn, profile="glove")
+    subs = {k: tool.call(cmd="open", path=k) for k in ("tf", "tf_static")}
+    for k, sub in subs.items():
+        check("id" in sub, f"open {k}: {sub}")
+        check(tool.call(cmd="watch", id=sub["id"]) == {"ok": True}, f"watch {k}")
+    time.sleep(1.5)
+    host_dies(tool, s, host)
+    back = tool.wait_log("[dev] Takeover succeeded (priority=2)", timeout=30)["at"]
+    time.sleep(3.0)
+    for k, sub in subs.items():
+        seen = tool.call(cmd="unwatch", id=sub["id"])
+        check(not seen["closed"] and seen["lagged"] == 0, f"{k} ended {seen['closed']} lagged {seen['lagged']}")
+        again = [t for t, _ in seen["arrivals"] if t > back]
+        check(again and again[0] - back < (1.0 if k == "tf" else 2.5), f"{k} after the takeover {again[:1]}")
+        tool.call(cmd="close", id=sub["id"])
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect the glove")
+    s.stop()
+
+    # Disconnected during the wait: nothing comes back.
+    s, host = held_through_a_bridge(tool, "KOVA0000TKO00002")
+    hellos = received(s, 0x02)
+    host_dies(tool, s, host)
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect during the wait")
+    tool.wait_log("[dev] Takeover abandoned: the connection it was for is gone", timeout=30)
+    time.sleep(1.0)
+    check(tool.call(cmd="entries", name="dev") == NONE, f"entries {tool.call(cmd='entries', name='dev')}")
+    check(tool.call(cmd="snapshot") == {"names": []}, "no device")
+    check(received(s, 0x02) == hellos, "no session asked of the device")
+    check(takeovers(tool, "succeeded") == 1, "no second takeover")
+    s.stop()
+
+    # Another device connected under the name during the wait: it stays, untouched.
+    s, host = held_through_a_bridge(tool, "KOVA0000TKO00003")
+    other = discoverable("KOVA0000TKO00004")
+    host_dies(tool, s, host)
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect before the new connect")
+    r = tool.call(cmd="connect", name="dev", address=f"127.0.0.1:{other.udp_port}", options={"enable_bridge": False})
+    check(r == {"ok": True, "sn": "KOVA0000TKO00004", "kind": 0}, f"the other device {r}")
+    sub = tool.call(cmd="open", name="dev", path="test_sub")
+    check(tool.call(cmd="watch", id=sub["id"]) == {"ok": True}, "watch the other device")
+    check(tool.wait_for(lambda: takeovers(tool, "abandoned") == 2, timeout=30), "the second takeover abandoned")
+    time.sleep(1.0)
+    seen = tool.call(cmd="unwatch", id=sub["id"])
+    check(not seen["closed"] and seen["arrivals"], "the other device's stream runs on")
+    check(tool.call(cmd="get", name="dev", path="serial_number") == {"value": "KOVA0000TKO00004"}, "dev is the other device")
+    check(received(other, 0x06) == 0, "the other device got no CLOSE")
+    check(takeovers(tool, "succeeded") == 1, "no takeover")
+    tool.call(cmd="close", id=sub["id"])
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect the other device")
+    other.stop()
+    s.stop()
+
+
+BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1"]
+
+
+def scenario_wildcard_serial_numbers(tool, py):
+    """Devices whose serial numbers would be Zenoh wildcards or more than one key segment are refused
+    and get no keys; a peer that still declares such keys (as an older host bridging one would) cannot
+    answer for an ordinary glove used through a bridge: every GET and scan is right, and the takeover
+    after the glove's host dies picks the glove."""
+    for bad in BAD_SERIAL_NUMBERS:
+        s = start_sim(bad)
+        r = tool.call(cmd="connect", name="bad", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        shown = bad.replace("\n", "\\x0a")
+        check(r == {"error": f"Internal error: Protocol error: Serial number '{shown}' cannot be used in a Zenoh key "
+                             "(it must not be empty nor contain '*', '$', '?', '#', '/', whitespace or control characters)"},
+              f"{bad!r}: {r}")
+        check(received(s, 0x02) == 0, f"{bad!r}: no session asked")
+        check(tool.call(cmd="entries", name="bad") == NONE, f"{bad!r}: nothing held")
+        s.stop()
+    check(liveliness_keys(py, "kova/*/@alive") == [], f"keys {liveliness_keys(py, 'kova/*/@alive')}")
+
+    # The rogue keys, as a host bridging a device "*" would declare them.
+    rogue = [py.liveliness().declare_token(k) for k in ("kova/*/@alive", "kova/*/@node/1")]
+    queryables = [
+        py.declare_queryable("kova/*/@capability", lambda q: q.reply("kova/*/@capability",
+                                                                       b'{"device_id":1,"serial_number":"*"}')),
+        py.declare_queryable("kova/*/serial_number", lambda q: q.reply("kova/*/serial_number", b"\x01*")),
+    ]
+    sn = "KOVJ0000ORD00001"
+    s, host = held_through_a_bridge(tool, sn, profile="glove")
+    for i in range(40):
+        r = tool.call(cmd="get", name="dev", path="serial_number")
+        check(r == {"value": sn}, f"get {i}: {r}")
+    for i in range(4):
+        r = tool.call(cmd="scan", timeout=120)
+        sns = sorted({e["sn"] for e in r["entries"]})
+        check(sns == [sn], f"scan {i}: {sns}")
+    host_dies(tool, s, host)
+    tool.wait_log("[dev] Takeover succeeded (priority=2)", timeout=30)
+    check(not [t for t in tool.lines() if "New bridge already exists" in t], "no bridge taken for the glove's")
+    check(tool.call(cmd="get", name="dev", path="serial_number") == {"value": sn}, "the glove after the takeover")
+    check(tool.call(cmd="entries", name="dev") == {"device": True, "bridge": True, "node_token": True, "watcher": False},
+          "held and bridged")
+    for t in rogue:
+        t.undeclare()
+    for q in queryables:
+        q.undeclare()
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect")
+    s.stop()
+
+
 def main():
     tool_path, name = sys.argv[1], sys.argv[2]
     network()
     port = free_port()
-    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types") else "peer")
+    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers")
+                    else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

@@ -91,11 +91,31 @@ def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
     assert tool.call(cmd="disconnect", name="x") == {"ok": True}
 
 
-HELLO, CLOSE = 0x02, 0x06
+HEARTBEAT = 0x04
 
 
-@pytest.mark.parametrize("second", ["same device", "other device, same serial number", "by serial number"])
-def test_serial_number_connected_under_another_name_is_refused_and_the_first_keeps_delivering(net, second):
+def requests(sim):
+    """Every request the simulated device received, but the holding session's heartbeats."""
+    return sim.call(lambda s: sum(1 for f in s.device.frames if f.get("msg_type") != HEARTBEAT))
+
+
+# (how the second connect names the device, the name it asks for, refused as the held name or as the
+# held serial number). Every address spelling reaches the held device's own endpoint.
+REFUSED = [
+    ("same device", "b", "sn"),
+    ("other device, same serial number", "b", "sn"),
+    ("by serial number", "b", "sn"),
+    ("held name, by address", "a", "name"),
+    ("held name, by serial number", "a", "name"),
+    ("localhost:{p}", "b", "sn"),
+    ("127.1:{p}", "b", "sn"),
+    ("127.0.0.1:0{p}", "b", "sn"),
+    ("127.0.0.1:+{p}", "b", "sn"),
+]
+
+
+@pytest.mark.parametrize("second, name, why", REFUSED, ids=[r[0] for r in REFUSED])
+def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_delivering(net, second, name, why):
     py, tool, sims = net
     sn = "KOVA0000SNR00001"
     first, addr = sim_address(sims, sn)
@@ -103,22 +123,31 @@ def test_serial_number_connected_under_another_name_is_refused_and_the_first_kee
     sub = tool.call(cmd="open", name="a", path="test_sub")
     assert tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"])
     other = None if second != "other device, same serial number" else sim_address(sims, sn)
-    target = {"sn": sn} if second == "by serial number" else {"address": addr if other is None else other[1]}
-    said = [received(first, t) for t in (HELLO, CLOSE)]
+    if "serial number" in second and other is None:
+        target = {"sn": sn}
+    elif "{p}" in second:
+        target = {"address": second.format(p=first.udp_port)}
+    else:
+        target = {"address": addr if other is None else other[1]}
+    said = requests(first)
     assert tool.call(cmd="watch", id=sub["id"]) == {"ok": True}
     start = time.monotonic()
-    r = tool.call(cmd="connect", name="b", options={"enable_bridge": False}, **target)
-    assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
+    r = tool.call(cmd="connect", name=name, options={"enable_bridge": False}, **target)
+    if why == "name":
+        assert r == {"error": "Internal error: Protocol error: Alias 'a' already in use by a connected device"}
+    else:
+        assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
     assert tool.call(cmd="snapshot") == {"names": ["a"]}
     assert tool.call(cmd="entries", name="b") == NONE
     time.sleep(1.0)
     end = time.monotonic()
     seen = tool.call(cmd="unwatch", id=sub["id"])
-    # Refused before a session was asked for: the held device saw no second HELLO and no CLOSE, and
-    # its stream (10 Hz) ran on without a pause of two periods.
-    assert [received(first, t) for t in (HELLO, CLOSE)] == said
+    # Refused before anything was sent: the held device saw no request at all (no DISCOVER, HELLO,
+    # capability query or CLOSE), and its stream (10 Hz) ran on without a pause of two periods.
+    assert requests(first) == said
     if other is not None:
-        assert [received(other[0], t) for t in (HELLO, CLOSE)] == [0, 0]
+        # Only its DISCOVER reply tells this one's serial number: no session was asked of it.
+        assert [received(other[0], t) for t in (0x02, 0x06)] == [0, 0]
     assert not seen["closed"] and seen["lagged"] == 0
     longest, n = gaps(seen["arrivals"], "", start, end)
     assert longest <= 0.2 and n >= 8, (longest, n)

@@ -16,7 +16,8 @@ pytest.importorskip("zenoh")
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
-@pytest.mark.parametrize("scenario", ["scan", "sn", "handedness", "port_7447", "election", "bridged_types"])
+@pytest.mark.parametrize("scenario", ["scan", "sn", "handedness", "port_7447", "election", "bridged_types", "takeover",
+                                      "wildcard_serial_numbers"])
 def test_manager_in_namespace(scenario):
     helper = pathlib.Path(__file__).with_name("netns_manager_scenarios.py")
     r = subprocess.run(["unshare", "-n", "--", sys.executable, str(helper), str(dev_tool("kova_sdk_manager_tool")), scenario],

@@ -167,3 +167,97 @@ def test_tf_recording_and_subscriber_keep_the_connected_glove_while_the_other_le
     assert gap <= 0.2 and n >= 15, (gap, n)
     assert [o for n, o in got["online"] if n.endswith("tf")] == [False], got["online"]
     assert [o for n, o in got["online"] if n.endswith("test_sub")] == [True], got["online"]
+
+
+def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_it_returns(tmp_path):
+    """The only glove leaves, by disconnect and by going silent (heartbeat timeout), and returns each
+    time: the held tf and tf_static subscribers never end and get its frames again within a second
+    (tf_static, sent once a second, within two), and a recording of tf, tf_static and another device's
+    stream has /tf resume just as fast while the other stream runs on, with nothing dropped."""
+    from mcap.reader import make_reader
+
+    with contextlib.ExitStack() as stack:
+        glove = stack.enter_context(simulator("glove", "--side", "left", "--serial-number", "KOVJ0000TFLAST01",
+                                              "--rate", "imu_raw/palm=10"))
+        other = stack.enter_context(simulator("example"))
+        [got] = run_ok(tmp_path, f"""
+            import socket, threading
+            m = SdkManager.instance()
+            def ctl(**cmd):
+                with socket.create_connection(("127.0.0.1", {glove.info['control_port']}), timeout=10) as s:
+                    s.sendall((json.dumps(cmd) + "\\n").encode())
+                    s.recv(65536)
+            def connect_glove():
+                connect("{glove.address}", "g")
+            connect_glove()
+            subs = {{"tf": m.tf().subscribe(), "tf_static": m.tf_static().subscribe()}}
+            rec = kova_sdk.TopicRecorder()
+            rec.record(m.tf().subscribe())
+            rec.record(m.tf_static().subscribe())
+            rec.record(connect("{other.address}", "other").subscribe("test_sub"))
+            seen = {{k: [] for k in subs}}
+            ended = {{}}
+            stop = threading.Event()
+            def poll():
+                while not stop.is_set():
+                    quiet = True
+                    for k, s in subs.items():
+                        if k in ended:
+                            continue
+                        try:
+                            v = s.recv()
+                        except Exception as e:
+                            ended[k] = str(e)
+                            continue
+                        if v is not None:
+                            quiet = False
+                            seen[k].append(time.monotonic())
+                    if quiet:
+                        time.sleep(0.005)
+            poller = threading.Thread(target=poll)
+            poller.start()
+            marks = []
+            async def main():
+                handle = await rec.start("tf.mcap")
+                await asyncio.sleep(1.5)
+                for how in ("disconnect", "drop"):
+                    left = time.monotonic()
+                    if how == "disconnect":
+                        m.disconnect("g")
+                    else:
+                        ctl(cmd="set_rules", rules=[{{"action": "ignore"}}])
+                        end = time.monotonic() + 20
+                        while m.get_device("g") is not None and time.monotonic() < end:
+                            await asyncio.sleep(0.05)
+                        left = time.monotonic()  # its stream ran on until the session was given up
+                        ctl(cmd="set_rules", rules=[])
+                    await asyncio.sleep(1.5)
+                    connect_glove()
+                    marks.append([how, left, time.monotonic(), time.time()])
+                    await asyncio.sleep(2.5)
+                summary = await handle.stop()
+                return summary.quality.dropped_frames
+            dropped = asyncio.run(main())
+            stop.set()
+            poller.join()
+            emit({{"seen": seen, "ended": ended, "marks": marks, "dropped": dropped}})
+            """, timeout=180)
+    assert got["ended"] == {}, got["ended"]
+    assert got["dropped"] == 0
+    for how, left, back, back_wall in got["marks"]:
+        for kind, within in (("tf", 1.0), ("tf_static", 2.0)):
+            again = [t for t in got["seen"][kind] if t > back]
+            assert again and again[0] - back < within, (how, kind, again[:1], back)
+            # Nothing of the glove while it was away (a sample or two in flight as it left).
+            assert len([t for t in got["seen"][kind] if left + 0.5 < t < back - 0.5]) == 0, (how, kind)
+    with open(tmp_path / "tf.mcap", "rb") as f:
+        logged = {}
+        for _, channel, message in make_reader(f, validate_crcs=True).iter_messages(log_time_order=False):
+            logged.setdefault(channel.topic.rsplit("/", 1)[-1], []).append(message.log_time / 1e9)
+    assert {"tf", "tf_static", "test_sub"} <= set(logged), sorted(logged)
+    for how, left, back, back_wall in got["marks"]:
+        again = [t for t in logged["tf"] if t > back_wall]
+        assert again and again[0] - back_wall < 1.0, (how, again[:1], back_wall)
+        assert [t for t in logged["tf_static"] if t > back_wall], how
+        # The other device's stream ran on while the glove was away.
+        assert [t for t in logged["test_sub"] if back_wall - 1.2 < t < back_wall], how

@@ -1,8 +1,12 @@
 #include "kova/client/manager.hpp"
 
 #include "kova/client/zenoh/connect.hpp"
+#include "kova/client/zenoh/keys.hpp"
 
 #include "kova/client/log.hpp"
+#include "kova/client/message.hpp"
+
+#include <algorithm>
 
 namespace kova::client {
 namespace {
@@ -41,16 +45,43 @@ std::expected<void, ClientError> ClientManager::check_sn_free(const std::string&
     return check_sn_free_locked(name, sn);
 }
 
-std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name,
-                                                                 const DiscoveredDevice& device) const {
+std::expected<void, ClientError> ClientManager::check_name_free_locked(const std::string& name, OnHeld on_held) const {
+    if (on_held == OnHeld::Replace) return {};
+    auto it = device_table_.find(name);
+    if (it != device_table_.end() && device_is_connected(*it->second)) {
+        return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
+    }
+    return {};
+}
+
+std::expected<void, ClientError> ClientManager::check_name_free(const std::string& name, OnHeld on_held) const {
     std::shared_lock l(lock_);
-    if (device.sn) return check_sn_free_locked(name, *device.sn);
-    for (const auto& [other, h] : device_table_) {
-        if (other == name || h->discovered.transport_type != device.transport_type || h->discovered.address != device.address) {
-            continue;
+    return check_name_free_locked(name, on_held);
+}
+
+std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name, const DiscoveredDevice& device,
+                                                                 OnHeld on_held) const {
+    std::vector<std::pair<std::string, std::string>> held;  // (serial number, address) under other names
+    {
+        std::shared_lock l(lock_);
+        if (auto free = check_name_free_locked(name, on_held); !free) return free;
+        if (device.sn) return check_sn_free_locked(name, *device.sn);
+        for (const auto& [other, h] : device_table_) {
+            if (other == name || h->discovered.transport_type != device.transport_type) continue;
+            auto it = device_sns_.find(other);
+            held.emplace_back(it == device_sns_.end() ? h->sn : it->second, h->discovered.address);
         }
-        auto it = device_sns_.find(other);
-        if (auto free = check_sn_free_locked(name, it == device_sns_.end() ? h->sn : it->second); !free) return free;
+    }
+    // Looked up outside the lock: a host name may take a while to resolve.
+    const bool udp = device.transport_type == TransportType::Udp;
+    const std::vector<std::string> wanted = udp ? udp_endpoint_texts(device.address) : std::vector<std::string>{};
+    for (const auto& [sn, address] : held) {
+        bool same = address == device.address;
+        if (!same && udp) {
+            for (const auto& e : udp_endpoint_texts(address)) same = same || std::ranges::find(wanted, e) != wanted.end();
+        }
+        if (!same) continue;
+        if (auto free = check_sn_free(name, sn); !free) return free;
     }
     return {};
 }
@@ -70,9 +101,7 @@ std::expected<void, ClientError> ClientManager::register_device(const std::strin
             device_sns_.insert_or_assign(name, sn);
             return {};
         }
-        if (held && on_held == OnHeld::Refuse) {
-            return std::unexpected(ClientError::protocol("Alias '" + name + "' already in use by a connected device"));
-        }
+        if (auto free = check_name_free_locked(name, on_held); !free) return free;
         log(LogLevel::Info, kClientManagerLog, "Replacing {} device '{}' (old sn: {}) with new connection (sn: {})",
             held ? "connected" : "disconnected", name, it->second->sn, sn);
         if (held) replaced = it->second;
@@ -156,13 +185,19 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // The serial number the DISCOVER reply gives is checked before HELLO: a device held under
     // another name keeps its one session undisturbed (a second HELLO would join it, and the
     // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
-    const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) {
+    // Only this check knows a held device reached at an address the table does not hold for it
+    // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
+    const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
+        // A serial number that would claim other devices' Zenoh keys is refused as well.
+        if (!id.serial_number.empty() && !sn_key_safe(dots_to_underscores(id.serial_number))) {
+            return std::unexpected(ClientError::protocol(sn_not_key_safe_text(id.serial_number)));
+        }
         return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
     // that holds it: a device known to be held is refused before anything is sent to it.
     if (device.transport_type == TransportType::Udp || device.transport_type == TransportType::Usb) {
-        if (auto free = manager.check_record_free(name, device); !free) return std::unexpected(free.error());
+        if (auto free = manager.check_record_free(name, device, on_held); !free) return std::unexpected(free.error());
     }
     switch (device.transport_type) {
     case TransportType::Zenoh: {

@@ -192,7 +192,8 @@ TEST_P(ProfileConnect, AliasHeldByConnectedDeviceRefusesTheNewConnection) {
     auto second = connect(b, "dev");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "Alias 'dev' already in use by a connected device");
-    EXPECT_EQ(b.frames(0x08).size(), 1u);  // negotiated before the refusal
+    // Refused from the table: nothing was sent to the second device (no DISCOVER, HELLO or capability query).
+    for (int type : {0x00, 0x02, 0x08}) EXPECT_EQ(b.frames(type).size(), 0u) << type;
     EXPECT_EQ(manager_.get_device("dev"), *first);
     EXPECT_TRUE(device_is_connected(**first));
 }

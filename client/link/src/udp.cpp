@@ -371,7 +371,8 @@ private:
     DiscoveredDevice dev_;
 };
 
-std::expected<udp::endpoint, TransportError> resolve(const std::string& text) {
+// Every endpoint of "host:port" ("[v6]:port" too), the port read as a number.
+std::expected<udp::resolver::results_type, TransportError> resolve_all(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) return std::unexpected(TransportError::io("could not resolve to any address"));
     std::string host = text.substr(0, colon);
@@ -381,10 +382,24 @@ std::expected<udp::endpoint, TransportError> resolve(const std::string& text) {
     asio::error_code ec;
     auto r = res.resolve(host, text.substr(colon + 1), udp::resolver::numeric_service, ec);
     if (ec || r.empty()) return std::unexpected(TransportError::io("could not resolve to any address"));
-    return r.begin()->endpoint();
+    return r;
+}
+
+std::expected<udp::endpoint, TransportError> resolve(const std::string& text) {
+    auto r = resolve_all(text);
+    if (!r) return std::unexpected(r.error());
+    return r->begin()->endpoint();
 }
 
 }  // namespace
+
+std::vector<std::string> udp_endpoint_texts(const std::string& address) {
+    std::vector<std::string> out;
+    auto r = resolve_all(address);
+    if (!r) return out;
+    for (const auto& e : *r) out.push_back(e.endpoint().address().to_string() + ":" + std::to_string(e.endpoint().port()));
+    return out;
+}
 
 std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(const std::string& address,
                                                                             const std::optional<std::string>& local) {

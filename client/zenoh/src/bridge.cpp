@@ -377,6 +377,8 @@ struct DeviceBridge {
 std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, std::shared_ptr<DeviceHandle> device) {
     const std::string json = bridge_capability_json(*device);
     const std::string bkey = dots_to_underscores(device->sn);
+    // Declared under a wildcard, its keys would answer for every other device.
+    if (!sn_key_safe(bkey)) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, sn_not_key_safe_text(device->sn)});
     log(LogLevel::Info, kBridgeLog, "Starting Bridge for device {} (key: {})", device->sn, bkey);
     auto token = session.declare_liveliness_token(alive_key(bkey));
     if (!token) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, token.error()});

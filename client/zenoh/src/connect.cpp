@@ -300,6 +300,8 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientManager& manager, const std::string& name,
                                                                         const std::string& sn, ZenohConnectOptions options) {
     const std::string key_sn = dots_to_underscores(sn);
+    if (!sn_key_safe(key_sn)) return std::unexpected(protocol(sn_not_key_safe_text(sn)));
+    if (auto free = manager.check_name_free(name, options.on_held); !free) return std::unexpected(free.error());
     const bool at_device = options.address && zenoh_device_endpoint_flag(*options.address);
     std::optional<std::vector<std::string>> endpoints;
     if (options.address) {
@@ -325,6 +327,11 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
         out.capability.resource_list.size(), out.response.device_id);
     if (out.response.uptime_s) log(LogLevel::Info, kConnectLog, "Device uptime: {}s", *out.response.uptime_s);
 
+    // The answer must be the asked device's: one from a peer answering under a wildcard is not.
+    if (!out.response.serial_number.empty() && dots_to_underscores(out.response.serial_number) != key_sn) {
+        return std::unexpected(protocol(format("Zenoh capability answer for '{}' names another serial number '{}'", key_sn,
+                                               out.response.serial_number)));
+    }
     const std::string handle_sn = out.response.serial_number.empty() ? key_sn : out.response.serial_number;
     DeviceIdentity info;
     info.serial_number = handle_sn;

@@ -71,4 +71,29 @@ std::string dots_to_underscores(std::string_view s) {
     return out;
 }
 
+bool sn_key_safe(std::string_view sn) noexcept {
+    if (sn.empty()) return false;
+    for (unsigned char c : sn) {
+        if (c <= 0x20 || c == 0x7F || c == '*' || c == '$' || c == '?' || c == '#' || c == '/') return false;
+    }
+    return true;
+}
+
+std::string sn_not_key_safe_text(std::string_view sn) {
+    std::string shown;
+    for (unsigned char c : sn) {
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 15];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return "Serial number '" + shown +
+           "' cannot be used in a Zenoh key (it must not be empty nor contain '*', '$', '?', '#', '/', whitespace or "
+           "control characters)";
+}
+
 }  // namespace kova::client

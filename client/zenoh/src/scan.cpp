@@ -37,7 +37,8 @@ rt::Task<std::string> resolve_serial_number(zenoh::Session s, std::string segmen
     auto get = zenoh_get_first(s, std::move(key), std::move(options));
     auto first = co_await rt::timeout(std::chrono::seconds(1), std::move(get));
     if (first && *first && **first && (***first).ok) {
-        if (auto sn = reply_serial_number((***first).payload)) co_return *sn;
+        // Only the serial number the key stands for: another is not this device's answer.
+        if (auto sn = reply_serial_number((***first).payload); sn && dots_to_underscores(*sn) == segment) co_return *sn;
     }
     co_return segment;
 }
@@ -94,7 +95,7 @@ rt::Task<std::vector<DiscoveredDevice>> scan_zenoh_query(zenoh::Session session)
     while (auto r = co_await rx->recv()) {
         if (!r->ok) continue;
         auto sn = parse_alive_key(r->key);
-        if (!sn) continue;
+        if (!sn || !sn_key_safe(*sn)) continue;
         out.push_back(DiscoveredDevice{"zenoh://" + std::string(*sn), std::string(*sn), std::nullopt, TransportType::Zenoh});
     }
     co_return out;
@@ -137,7 +138,13 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
     } else {
         while (auto r = co_await rx->recv()) {
             if (!r->ok) continue;
-            if (auto seg = alive_segment(r->key)) found.push_back(std::move(*seg));
+            auto seg = alive_segment(r->key);
+            if (!seg) continue;
+            if (!sn_key_safe(*seg)) {
+                log(LogLevel::Debug, kScanLog, "Zenoh scan: skipped a device whose key is not key-safe: {}", r->key);
+                continue;
+            }
+            found.push_back(std::move(*seg));
         }
     }
     for (const auto& segment : found) {

@@ -132,7 +132,9 @@ struct PagedDevice {
         auto kind = query_param(q.parameters(), "kind");
         const std::string key(q.key());
         if (kind == "summary") {
-            (void)q.reply(key, view(R"({"device_id":10,"serial_number":"PAGED","flag":)" + std::to_string(flag) + "}"));
+            // The serial number the key stands for ("kova/<sn>/@capability").
+            const std::string sn = key.substr(5, key.find('/', 5) - 5);
+            (void)q.reply(key, view(R"({"device_id":10,"serial_number":")" + sn + R"(","flag":)" + std::to_string(flag) + "}"));
             return;
         }
         if (!kind) return;

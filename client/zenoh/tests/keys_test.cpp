@@ -58,3 +58,14 @@ TEST(ZenohKeys, DotsToUnderscores) {
     EXPECT_EQ(dots_to_underscores(""), "");
     EXPECT_EQ(dots_to_underscores("é.ü"), "é_ü");  // multi-byte text keeps its bytes
 }
+
+// A serial number stands in a key only when it can match nothing but its own segment.
+TEST(ZenohKeys, KeySafeSerialNumbers) {
+    for (std::string_view sn : {"KOVJ0000GLV00001", "SN_0001", "A-B+C:D@E", "é", "1_2_3"}) EXPECT_TRUE(sn_key_safe(sn)) << sn;
+    for (std::string_view sn : {"", "*", "**", "a/b", "$*", "a?b", "a#b", "a b", "a\tb", "KOVA\nBAD", "a\x7f", "x*y"}) {
+        EXPECT_FALSE(sn_key_safe(sn)) << sn;
+    }
+    EXPECT_EQ(sn_not_key_safe_text("A\nB"),
+              "Serial number 'A\\x0aB' cannot be used in a Zenoh key (it must not be empty nor contain '*', '$', '?', "
+              "'#', '/', whitespace or control characters)");
+}

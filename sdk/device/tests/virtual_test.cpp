@@ -306,7 +306,8 @@ Taken take(SampleReceiver& rx, std::size_t n) {
 }
 
 // A provider leaving takes only its own forwarder; new subscribers join the running record; a
-// provider connecting later is merged into it; the last provider leaving ends it.
+// provider connecting later is merged into it; the last provider leaving leaves the record open
+// for its holders, and the provider that comes back feeds the same subscribers.
 TEST_F(VirtualHub, GlobalRecordKeepsItsSubscribersWhileProvidersLeaveAndJoin) {
     add("SN-J1", kTypeA);
     add("SN-J2", kTypeB);
@@ -355,14 +356,34 @@ TEST_F(VirtualHub, GlobalRecordKeepsItsSubscribersWhileProvidersLeaveAndJoin) {
         EXPECT_EQ(two, (std::vector<std::pair<int, int>>{{2, 4}, {2, 5}, {2, 6}}));
     }
 
-    // Both gone: the record ends and its subscribers see the end of the stream.
+    // Both gone: the record stays for its two holders, whose streams do not end.
     unregister_device("SN-J1");
     unregister_device("SN-J2");
-    for (auto* s : {&*s1, &*s3}) EXPECT_TRUE(take(s->receiver, 1).closed);
-    EXPECT_EQ(logs.count("Global virtual subscription 'glob': no provider left, closing"), 1u);
-    EXPECT_EQ(virtual_ref_count(kGlobalDeviceId, "glob"), std::nullopt);
+    for (int i = 0; i < 500 && logs.count("no provider left, waiting for one") == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(logs.count("Global virtual subscription 'glob': no provider left, waiting for one"), 1u);
+    for (auto* s : {&*s1, &*s3}) {
+        auto t = take(s->receiver, 1);
+        EXPECT_FALSE(t.closed);
+        EXPECT_TRUE(t.samples.empty());
+    }
+    EXPECT_EQ(virtual_ref_count(kGlobalDeviceId, "glob"), 2u);
+
+    // The last one comes back: merged into the same record, its samples reach both holders.
+    test::vt::register_test_device("SN-J2", kTypeB, backends["SN-J2"]);
+    join_global_subscriptions("SN-J2");
+    EXPECT_EQ(logs.count("Merged device 'SN-J2' into global virtual subscription for 'glob' (1 device(s))"), 1u);
+    for (int seq = 7; seq <= 8; ++seq) send("SN-J2", 2, seq);
+    for (auto* s : {&*s1, &*s3}) {
+        auto t = take(s->receiver, 2);
+        EXPECT_FALSE(t.closed);
+        EXPECT_EQ(t.samples, (std::vector<std::pair<int, int>>{{2, 7}, {2, 8}}));
+    }
+    EXPECT_EQ(logs.count("Created global virtual subscription"), 1u);
+    // Released by its holders, the record goes with what it holds.
     release_subscription(kGlobalDeviceId, "glob", s1->reference);
     release_subscription(kGlobalDeviceId, "glob", s3->reference);
+    EXPECT_EQ(virtual_ref_count(kGlobalDeviceId, "glob"), std::nullopt);
+    unregister_device("SN-J2");
     EXPECT_EQ(hub_counts().virtuals, 0u);
 }
 

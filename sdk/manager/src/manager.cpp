@@ -79,6 +79,17 @@ void insert_device(const std::string& name, Device d) {
     }
 }
 
+std::uint64_t name_epoch(const std::string& name) {
+    std::lock_guard l(state().epochs_mu);
+    auto it = state().name_epochs.find(name);
+    return it == state().name_epochs.end() ? 0 : it->second;
+}
+
+void bump_name_epoch(const std::string& name) {
+    std::lock_guard l(state().epochs_mu);
+    ++state().name_epochs[name];
+}
+
 }  // namespace manager_detail
 
 void sdk_manager_init() { (void)state(); }
@@ -223,14 +234,15 @@ void start_background(const std::string& name, const std::shared_ptr<client::Dev
         break;
     case client::BackendKind::Zenoh: {
         if (h->reached_at_device_endpoint) {
-            store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn));
+            store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn, h));
         } else if (o.enable_bridge) {
             const std::string protocol = h->device_info ? h->device_info->protocol : std::string(kTakeoverProtocol);
             if (protocol != kTakeoverProtocol) {
-                store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn));
+                store_task(state().watchers_mu, state().watchers, name, start_disconnect_watcher(name, h->sn, h));
             } else {
                 const std::uint32_t priority = declare_node_token(name, *h);
-                store_task(state().watchers_mu, state().watchers, name, start_bridge_watcher(name, h->sn, 3000, priority));
+                store_task(state().watchers_mu, state().watchers, name,
+                           start_bridge_watcher(name, h->sn, 3000, priority, h, name_epoch(name)));
             }
         }
         break;
@@ -307,6 +319,13 @@ std::vector<DiscoveredDevice> sdk_manager_scan_cache() {
 
 SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
+    bump_name_epoch(name);
+    return connect_named(std::move(target), name, std::move(options));
+}
+
+SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std::string& name,
+                                                std::optional<ConnectOptions> options) {
+    if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
     const ConnectOptions o = options.value_or(ConnectOptions{});
     if (o.auto_time_sync_interval_ms) {
         const std::uint64_t ms = *o.auto_time_sync_interval_ms;
@@ -320,6 +339,8 @@ SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& n
     }
     client::set_zenoh_lease_ms(std::uint64_t{o.heartbeat_interval_ms} * o.session_timeout_count);
     (void)state();
+    // A held name is refused before any discovery or session: nothing reaches the held device.
+    if (auto free = state().clients.check_name_free(name); !free) return std::unexpected(into_sdk_error(std::move(free.error())));
 
     SdkResult<std::shared_ptr<client::DeviceHandle>> handle = std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
     switch (target.kind) {
@@ -437,6 +458,7 @@ SdkResult<Device> sdk_manager_auto_connect(const std::string& name) {
 
 SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std::vector<DiscoveredDevice>& found) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
+    bump_name_epoch(name);
     if (found.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
     auto key_of = [](const DiscoveredDevice& d) { return d.address.empty() ? d.sn.value_or("") : d.address; };
     if (found.size() > 1) {
@@ -616,6 +638,11 @@ void remove_device_entry_of(const std::string& name, const std::shared_ptr<clien
 }  // namespace manager_detail
 
 SdkResult<> sdk_manager_disconnect(const std::string& name) {
+    bump_name_epoch(name);
+    return disconnect_named(name);
+}
+
+SdkResult<> manager_detail::disconnect_named(const std::string& name) {
     std::optional<std::string> sn;
     {
         std::shared_lock l(state().devices_mu);
@@ -661,6 +688,11 @@ SdkResult<> sdk_manager_disconnect_all() {
     {
         std::shared_lock l(state().devices_mu);
         for (const auto& [_, d] : state().devices) sns.push_back(d.sn);
+    }
+    {
+        // Ends every takeover under way, including one whose name is between its two connections.
+        std::lock_guard l(state().epochs_mu);
+        for (auto& [_, e] : state().name_epochs) ++e;
     }
     // Every name is disconnected and the tables emptied even when one fails: at exit this is what
     // closes the other sessions with a goodbye. The first failure is reported afterwards.

@@ -49,6 +49,10 @@ struct State {
     // two take-overs of one name cannot leave the tables naming different devices. Taken before,
     // never inside, the table locks.
     std::mutex takeover_mu;
+    // How often the application has connected or disconnected each name: a takeover acts only
+    // while the count it started under stands, so it never undoes the application's own choice.
+    std::mutex epochs_mu;
+    std::unordered_map<std::string, std::uint64_t> name_epochs;
 };
 
 State& state();
@@ -68,9 +72,17 @@ std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids);
 std::uint64_t node_rank(const std::vector<std::uint32_t>& ids, std::uint32_t priority);
 // Presence token of this host for the device; its priority (1 when none could be declared).
 std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h);
+std::uint64_t name_epoch(const std::string& name);
+void bump_name_epoch(const std::string& name);
+// Connect and disconnect as the application's calls do them, without counting as its choice.
+SdkResult<Device> connect_named(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options = std::nullopt);
+SdkResult<> disconnect_named(const std::string& name);
+// The watcher of a connection reached through another host's bridge: `mine` is that connection,
+// `epoch` the name's count when it was made.
 rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std::uint64_t base_delay_ms,
-                                          std::uint32_t priority);
-rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn);
+                                          std::uint32_t priority, std::weak_ptr<client::DeviceHandle> mine,
+                                          std::uint64_t epoch);
+rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn, std::weak_ptr<client::DeviceHandle> mine);
 // The DeviceBridge of a directly held device, stored in `bridges`.
 void start_device_bridge(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
 struct TakeoverContext {
@@ -78,6 +90,8 @@ struct TakeoverContext {
     std::shared_ptr<std::atomic<bool>> in_progress;
     std::uint64_t base_delay_ms = 3000;
     std::uint32_t priority = 1;
+    std::weak_ptr<client::DeviceHandle> mine;  // the connection the takeover replaces
+    std::uint64_t epoch = 0;
 };
 // Runs on its own thread after a bridge-down event; clears `in_progress` however it ends.
 void run_bridge_takeover(TakeoverContext cx);
@@ -86,6 +100,9 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
                                         rt::broadcast::Receiver<client::ManagerEvent> rx);
 void spawn_disconnect_event_watcher(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);
 
+// Closes and removes the connection `mine` and what the manager holds for it, only while the name
+// still holds it.
+void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine);
 void remove_device_entry(const std::string& name, const std::optional<std::string>& sn);
 // The same, only while the name's entry holds this handle.
 void remove_device_entry_of(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h);

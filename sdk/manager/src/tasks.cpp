@@ -111,6 +111,18 @@ std::string seconds_text(std::uint64_t ms) {
 
 }  // namespace
 
+// Cleans up a directly held device that the client layer lost. Only this connection's own entries
+// go: a newer connection may take the name at any moment, and once the handle is gone no table
+// holds anything of this one.
+void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
+    auto h = mine.lock();
+    if (!h) return;
+    if (auto r = state().clients.disconnect(name, h.get()); !r) {
+        log(LogLevel::Debug, kManagerLog, "[{}] inner.disconnect during cleanup returned: {}", name, r.error().to_string());
+    }
+    remove_device_entry_of(name, h);
+}
+
 void run_bridge_takeover(TakeoverContext cx) {
     // The flag is cleared on every way out, so later bridge-down events are still handled.
     struct Clear {
@@ -146,16 +158,23 @@ void run_bridge_takeover(TakeoverContext cx) {
                 bridge = run_on_manager(alive_present(**session, cx.key_sn)).value_or(false);
             }
         }
-        if (bridge) {
-            log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
-            (void)sdk_manager_disconnect(cx.name);
-            (void)sdk_manager_connect(ConnectTarget::sn(cx.sn), cx.name);
+        // Only the connection it was started for is replaced, and only while the application has
+        // neither disconnected the name nor connected it anew.
+        const auto mine = cx.mine.lock();
+        if (!mine || name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name) != mine) {
+            log(LogLevel::Info, kManagerLog, "[{}] Takeover abandoned: the connection it was for is gone", cx.name);
             return;
         }
-        if (auto r = sdk_manager_disconnect(cx.name); !r) {
-            log(LogLevel::Debug, kManagerLog, "Disconnect before takeover: {}", r.error().to_string());
+        if (bridge) log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
+        cleanup_lost_device(cx.name, mine);
+        auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name);
+        if (d && name_epoch(cx.name) != cx.epoch) {
+            // The application disconnected or connected the name while this connect ran: its choice stands.
+            cleanup_lost_device(cx.name, d->handle);
+            log(LogLevel::Info, kManagerLog, "[{}] Takeover abandoned: the name was disconnected or connected meanwhile", cx.name);
+            return;
         }
-        auto d = sdk_manager_connect(ConnectTarget::sn(cx.sn), cx.name);
+        if (bridge) return;
         if (d) log(LogLevel::Info, kManagerLog, "[{}] Takeover succeeded (priority={})", cx.name, cx.priority);
         else log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
     } catch (const std::exception& e) {
@@ -165,7 +184,8 @@ void run_bridge_takeover(TakeoverContext cx) {
 
 namespace {
 
-void run_disconnect_recheck(std::string key_sn, std::string name, std::shared_ptr<std::atomic<bool>> in_progress) {
+void run_disconnect_recheck(std::string key_sn, std::string name, std::shared_ptr<std::atomic<bool>> in_progress,
+                            std::weak_ptr<client::DeviceHandle> mine) {
     bool keep_flag = false;
     try {
         std::this_thread::sleep_for(2s);
@@ -177,11 +197,9 @@ void run_disconnect_recheck(std::string key_sn, std::string name, std::shared_pt
             log(LogLevel::Info, kManagerLog, "[{}] @alive returned within grace period; keeping connection", name);
         } else {
             log(LogLevel::Warn, kManagerLog, "[{}] Bridge still down, disconnecting", name);
-            if (auto r = sdk_manager_disconnect(name); !r) {
-                log(LogLevel::Warn, kManagerLog, "[{}] Disconnect on bridge-down failed: {}", name, r.error().to_string());
-            } else {
-                keep_flag = true;  // the watcher and its flag are gone with the device
-            }
+            // Only this watcher's connection: the name may hold one the application made since.
+            cleanup_lost_device(name, mine);
+            keep_flag = true;  // the watcher and its flag are gone with the device
         }
     } catch (const std::exception& e) {
         log(LogLevel::Warn, kManagerLog, "[{}] Disconnect on bridge-down failed: {}", name, e.what());
@@ -197,18 +215,6 @@ std::string_view close_reason_text(client::CloseReason r) {
     case client::CloseReason::SessionInvalid: return "session invalid";
     }
     return "unknown";
-}
-
-// Cleans up a directly held device that the client layer lost. Only this connection's own entries
-// go: a newer connection may take the name at any moment, and once the handle is gone no table
-// holds anything of this one.
-void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
-    auto h = mine.lock();
-    if (!h) return;
-    if (auto r = state().clients.disconnect(name, h.get()); !r) {
-        log(LogLevel::Debug, kManagerLog, "[{}] inner.disconnect during cleanup returned: {}", name, r.error().to_string());
-    }
-    remove_device_entry_of(name, h);
 }
 
 }  // namespace
@@ -271,8 +277,10 @@ std::uint32_t declare_node_token(const std::string& name, const client::DeviceHa
 }
 
 rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std::uint64_t base_delay_ms,
-                                          std::uint32_t priority) {
-    auto body = [](std::string name, std::string sn, std::uint64_t base_delay_ms, std::uint32_t priority) -> rt::Task<void> {
+                                          std::uint32_t priority, std::weak_ptr<client::DeviceHandle> mine,
+                                          std::uint64_t epoch) {
+    auto body = [](std::string name, std::string sn, std::uint64_t base_delay_ms, std::uint32_t priority,
+                   std::weak_ptr<client::DeviceHandle> mine, std::uint64_t epoch) -> rt::Task<void> {
         auto session = co_await client::zenoh_session_get_or_init();
         if (!session) {
             log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for watcher: {}", session.error().to_string());
@@ -286,7 +294,7 @@ rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std:
                 log(LogLevel::Debug, kManagerLog, "Takeover already in progress, skipping duplicate bridge-down event");
                 return;
             }
-            TakeoverContext cx{key_sn, name, sn, in_progress, base_delay_ms, priority};
+            TakeoverContext cx{key_sn, name, sn, in_progress, base_delay_ms, priority, mine, epoch};
             try {
                 std::thread(run_bridge_takeover, std::move(cx)).detach();
             } catch (const std::exception&) {
@@ -296,11 +304,11 @@ rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std:
         co_await hold_watcher(std::move(*session), std::move(on_down), name, false,
                               client::format("Started bridge watcher for '{}' (sn: {}, priority={})", name, sn, priority));
     };
-    return manager_runtime().spawn(body(std::move(name), std::move(sn), base_delay_ms, priority));
+    return manager_runtime().spawn(body(std::move(name), std::move(sn), base_delay_ms, priority, std::move(mine), epoch));
 }
 
-rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn) {
-    auto body = [](std::string name, std::string sn) -> rt::Task<void> {
+rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn, std::weak_ptr<client::DeviceHandle> mine) {
+    auto body = [](std::string name, std::string sn, std::weak_ptr<client::DeviceHandle> mine) -> rt::Task<void> {
         auto session = co_await client::zenoh_session_get_or_init();
         if (!session) {
             log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for disconnect watcher: {}",
@@ -314,7 +322,7 @@ rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn) 
             if (in_progress->exchange(true)) return;
             log(LogLevel::Warn, kManagerLog, "[{}] Bridge down (sn={}), re-checking after grace period", name, key_sn);
             try {
-                std::thread(run_disconnect_recheck, key_sn, name, in_progress).detach();
+                std::thread(run_disconnect_recheck, key_sn, name, in_progress, mine).detach();
             } catch (const std::exception&) {
                 in_progress->store(false);
             }
@@ -322,7 +330,7 @@ rt::JoinHandle<void> start_disconnect_watcher(std::string name, std::string sn) 
         co_await hold_watcher(std::move(*session), std::move(on_down), name, true,
                               client::format("Started disconnect-only bridge watcher for '{}' (sn: {})", name, sn));
     };
-    return manager_runtime().spawn(body(std::move(name), std::move(sn)));
+    return manager_runtime().spawn(body(std::move(name), std::move(sn), std::move(mine)));
 }
 
 void start_device_bridge(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {

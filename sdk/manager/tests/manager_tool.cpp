@@ -11,6 +11,7 @@
 //   {"cmd":"snapshot"}                    -> {"names":[...]}
 //   {"cmd":"lease"}                       -> {"lease_ms":N}
 //   {"cmd":"device","name":...}           -> {"type":N,"resources":[paths, host-computed ones included]}
+//   {"cmd":"get","name":...,"path":...}   -> {"value":text} or {"error":text}: a text resource read
 //   {"cmd":"open","name":...,"path":...}  -> {"id":N}: a held subscription (no name: the global resource)
 //   {"cmd":"count","id":N,"ms":M}         -> {"n":samples received in M ms}
 //   {"cmd":"close","id":N}                -> {"ok":true}
@@ -227,6 +228,14 @@ int main() {
             json paths = json::array();
             for (const auto& r : sdk::list_resources(*d)) paths.push_back(r.path);
             emit({{"type", sdk::device_type_of(*d)}, {"resources", paths}});
+        } else if (cmd == "get") {
+            auto d = sdk::sdk_manager_get_device(in.value("name", ""));
+            if (!d) {
+                emit({{"error", "no such device"}});
+                continue;
+            }
+            auto v = sdk::get_typed<std::string>(*d, in.value("path", ""));
+            emit(v ? json{{"value", *v}} : json{{"error", v.error().to_string()}});
         } else if (cmd == "open") {
             auto h = open_subscription(in);
             if (!h) {

@@ -43,6 +43,16 @@ std::size_t count_containing(const std::string& part) {
     return std::count_if(g_lines.begin(), g_lines.end(), [&](auto& s) { return s.find(part) != std::string::npos; });
 }
 
+// A device held under the name as a connect leaves it: in the client's table, then in the manager's.
+std::pair<std::shared_ptr<client::DeviceHandle>, std::shared_ptr<client::test_support::RecordingBackend>> held(
+    const std::string& name, const std::string& sn) {
+    auto backend = std::make_shared<client::test_support::RecordingBackend>();
+    auto h = client::test_support::native_handle(backend, name, sn);
+    EXPECT_TRUE(manager_detail::state().clients.register_device(name, sn, h));
+    manager_detail::insert_device(name, Device{sn, h, nullptr, nullptr});
+    return {h, backend};
+}
+
 TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
     client::set_log_sink(&sink, client::LogLevel::Debug);
     const auto port = lb::free_port();
@@ -56,8 +66,9 @@ TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
     ASSERT_TRUE(token);
     auto other = peer->declare_liveliness_token("kova/OTHER_1/@alive");
     ASSERT_TRUE(other);
+    auto [h, backend] = held("dw", "KOVA.W.1");
     manager_detail::store_task(manager_detail::state().watchers_mu, manager_detail::state().watchers, "dw",
-                               manager_detail::start_disconnect_watcher("dw", "KOVA.W.1"));
+                               manager_detail::start_disconnect_watcher("dw", "KOVA.W.1", h));
     ASSERT_TRUE(seen("Started disconnect-only bridge watcher for 'dw' (sn: KOVA.W.1)"));
     ASSERT_TRUE(seen("Bridge up: device KOVA_W_1"));
 
@@ -80,6 +91,8 @@ TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
     ASSERT_TRUE(seen("[dw] Bridge still down, disconnecting"));
     for (int i = 0; i < 100 && sdk_manager_entries("dw").watcher; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sdk_manager_entries("dw"), ManagerEntries{});
+    EXPECT_FALSE(manager_detail::state().clients.get_device("dw"));
+    EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
     EXPECT_EQ(count_containing("re-checking after grace period"), 2u);
     client::set_log_sink(nullptr);
 }
@@ -336,10 +349,66 @@ TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
             "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::Udp});
     }
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    manager_detail::run_bridge_takeover({"KOVA_T_1", "tk", "KOVA.T.1", flag, 0, 1});
+    auto [h, backend] = held("tk", "KOVA.T.1");
+    manager_detail::run_bridge_takeover({"KOVA_T_1", "tk", "KOVA.T.1", flag, 0, 1, h, manager_detail::name_epoch("tk")});
     EXPECT_FALSE(flag->load());
     EXPECT_EQ(count_containing("[tk] Takeover failed: "), 1u);
     EXPECT_EQ(sdk_manager_entries("tk"), ManagerEntries{});
+    EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
+    client::set_log_sink(nullptr);
+}
+
+// The application disconnects the name during the takeover's wait, or connects another device
+// under it: the takeover leaves both alone, connects nothing and disconnects nothing.
+TEST(BridgeTakeover, LeavesTheApplicationsDisconnectAndNewConnectionAlone) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE(loopback_process_session(port));
+    for (const bool reconnects : {false, true}) {
+        const std::string name = reconnects ? "tk-again" : "tk-gone";
+        SCOPED_TRACE(name);
+        {
+            // Were a reconnect tried, it would fail at once here, with no scan.
+            std::unique_lock l(manager_detail::state().cache_mu);
+            manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
+                "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.2", "127.0.0.1", client::TransportType::Udp});
+        }
+        auto [h, backend] = held(name, "KOVA.T.2");
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        std::thread takeover(manager_detail::run_bridge_takeover,
+                             manager_detail::TakeoverContext{"KOVA_T_2", name, "KOVA.T.2", flag, 0, 1, h,
+                                                             manager_detail::name_epoch(name)});
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (count_containing("[" + name + "] Bridge down, priority=") == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(count_containing("[" + name + "] Bridge down, priority="), 1u);
+        EXPECT_TRUE(sdk_manager_disconnect(name));
+        std::shared_ptr<client::DeviceHandle> other;
+        std::shared_ptr<client::test_support::RecordingBackend> other_backend;
+        if (reconnects) {
+            manager_detail::bump_name_epoch(name);  // as the application's connect counts it
+            std::tie(other, other_backend) = held(name, "KOVA.OTHER.2");
+        }
+        takeover.join();
+        EXPECT_FALSE(flag->load());
+        EXPECT_EQ(count_containing("[" + name + "] Takeover abandoned: the connection it was for is gone"), 1u);
+        EXPECT_EQ(count_containing("[" + name + "] Takeover failed"), 0u);
+        EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});  // the application's disconnect
+        if (reconnects) {
+            auto kept = sdk_manager_get_device(name);
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->handle, other);
+            EXPECT_EQ(manager_detail::state().clients.get_device(name), other);
+            EXPECT_TRUE(other_backend->calls().empty());
+            EXPECT_TRUE(sdk_manager_disconnect(name));
+        } else {
+            EXPECT_EQ(sdk_manager_entries(name), ManagerEntries{});
+            EXPECT_FALSE(manager_detail::state().clients.get_device(name));
+        }
+    }
     client::set_log_sink(nullptr);
 }
 

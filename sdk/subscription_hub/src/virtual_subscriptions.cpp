@@ -97,14 +97,14 @@ void abort_tasks(VirtualSubscription& rec) {
 
 std::atomic<std::uint64_t> g_merge_token{0};
 
-// Removes one merged device from its global record; the last one leaving ends the record, whose
-// subscribers then see the end of the stream.
+// Removes one merged device from its global record. The record stays while it has holders, even
+// with no provider left: its subscribers see no end, and a device that registers later (the one
+// that left, too) is merged into it.
 void leave_global(const std::string& resource, const std::weak_ptr<VirtualSubscription>& record, std::uint64_t token) {
     auto rec = record.lock();
     if (!rec) return;
     auto& hub = subscription_hub_init();
     std::vector<HeldReference> held;
-    std::shared_ptr<VirtualSubscription> ended;
     {
         auto map = hub.virtual_subscriptions.write();
         auto it = map->find(HubKey{std::string(kGlobalDeviceId), resource});
@@ -114,14 +114,10 @@ void leave_global(const std::string& resource, const std::weak_ptr<VirtualSubscr
         held = std::move(m->held);
         rec->merged.erase(m);  // its forwarder is the caller: the handle goes without an abort
         if (rec->merged.empty()) {
-            log(LogLevel::Debug, kHubLog, "Global virtual subscription '{}': no provider left, closing", resource);
-            abort_tasks(*rec);
-            ended = std::move(it->second);
-            map->erase(it);
+            log(LogLevel::Debug, kHubLog, "Global virtual subscription '{}': no provider left, waiting for one", resource);
         }
     }
     release_held(std::move(held));
-    if (ended) release_held(take_held(*ended));
 }
 
 // Takes one more reference of a live record: a receiver first, then the stop check (see

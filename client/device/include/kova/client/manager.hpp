@@ -44,9 +44,15 @@ public:
     // The refusal register_device gives when `sn` is connected under a name other than `name`;
     // lets a connect refuse before it opens anything.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
-    // The same refusal for a device known before any packet goes to it: by the serial number its
-    // discovery record gives, or as the connected device held under another name at its address.
-    std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device) const;
+    // With OnHeld::Refuse, the refusal register_device gives while the name is held by a connected
+    // device; lets a connect refuse before it sends anything.
+    std::expected<void, ClientError> check_name_free(const std::string& name, OnHeld on_held = OnHeld::Refuse) const;
+    // Every refusal known before any packet goes to the device: the name held (as check_name_free),
+    // the serial number its discovery record gives connected under another name, or, without one,
+    // a connected device under another name at its address (UDP addresses compared as the
+    // endpoints they resolve to, so any spelling of a held address is refused).
+    std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device,
+                                                       OnHeld on_held = OnHeld::Refuse) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost
     // connection must not close a newer one that took the name meanwhile.
@@ -62,6 +68,7 @@ private:
     // told otherwise) and announces its DeviceDisconnected.
     std::expected<void, ClientError> close_removed(const std::string& name, DeviceHandle& h, bool goodbye = true);
     std::expected<void, ClientError> check_sn_free_locked(const std::string& name, const std::string& sn) const;
+    std::expected<void, ClientError> check_name_free_locked(const std::string& name, OnHeld on_held) const;
 
     mutable std::shared_mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<DeviceHandle>> device_table_;

@@ -1,5 +1,6 @@
 // Key expressions of a device on the Zenoh network: "kova/<sn>/..." with the serial number in
-// its key form (dots replaced by underscores). Pure text functions: no validation, no Zenoh call.
+// its key form (dots replaced by underscores). Pure text functions: no Zenoh call; the builders
+// take a serial number already found key-safe (sn_key_safe).
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,12 @@ std::optional<std::uint32_t> parse_node_key(std::string_view key) noexcept;
 
 // The serial number's key form: every '.' becomes '_'.
 std::string dots_to_underscores(std::string_view s);
+
+// The key-safe rule: a serial number may stand in a key only when it is non-empty and holds none
+// of '*', '$', '?', '#', '/', whitespace or control characters; any other would read as a wildcard
+// or as more than one segment and claim other devices' keys.
+bool sn_key_safe(std::string_view sn) noexcept;
+// The refusal of a serial number that breaks the key-safe rule.
+std::string sn_not_key_safe_text(std::string_view sn);
 
 }  // namespace kova::client
