@@ -520,17 +520,27 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
     constexpr std::uint32_t kPoseSettle = 12, kAngleSettle = 36;
     for (const char* side : {"right", "left"}) {
         SCOPED_TRACE(side);
-        const GloveRun clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), kLast, 10);
+        std::uint32_t clean_last = kLast;
+        GloveRun clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last, 10);
         for (const Row& r : rows) {
             SCOPED_TRACE(r.what);
             nlohmann::json emf = r.glitches;
-            const std::uint32_t dead_end = std::min(r.dead_until, kLast + 100);
+            const std::uint32_t dead_end = std::min(r.dead_until, 8 * kLast);
             for (std::size_t ch : r.dead)
                 for (std::uint32_t n = 0; n < dead_end; ++n) emf.push_back(one(n, ch, "zero"));
             // The bad input ends with the last glitch frame or the coil coming alive.
             std::uint32_t end = r.dead_until == kForGood ? 0 : r.dead_until;
             for (const auto& g : r.glitches) end = std::max(end, g["sample"].get<std::uint32_t>() + 1);
-            const GloveRun run = record_run(side, emf, nlohmann::json::array(), kLast, 10, r.feedback_phase);
+            // The joint angles are compared where both runs solved alike (see solved_alike): longer
+            // runs when they share few such frames.
+            GloveRun run;
+            for (std::uint32_t last = kLast;; last *= 2) {
+                if (clean_last < last) clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last = last, 10);
+                run = record_run(side, emf, nlohmann::json::array(), last, 10, r.feedback_phase);
+                int alike = 0;
+                for (const auto& [seq, _] : run.angles) alike += seq >= end + kAngleSettle && solved_alike(run, clean, seq);
+                if (alike >= 5 || last >= 8 * kLast) break;
+            }
             EXPECT_EQ(first_non_finite(run), "");
             auto bad = [&](std::size_t ch) { return std::find(r.dead.begin(), r.dead.end(), ch) != r.dead.end(); };
             double worst_pose = 0, worst_angle = 0;
