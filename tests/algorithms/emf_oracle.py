@@ -7,6 +7,7 @@ f32 = np.float32
 HALF_PI = f32(np.pi / 2)
 THREE_HALF_PI = f32(3 * np.pi / 2)
 TWO_PI = f32(2 * np.pi)
+HEMISPHERE_FRAMES = 3  # consecutive agreeing solves that decide a channel's side
 
 
 def _normalised(q):
@@ -53,6 +54,8 @@ class OracleSolver:
         self.right = right
         self.prev_p = [None] * 5
         self.prev_q = [None] * 5
+        self.candidate = [None] * 5  # a channel without a decided side: its last placed solve
+        self.agreeing = [0] * 5      # and how many in a row continued each other
 
     def _channel(self, k, block, a_tx, phi_tx, finite_feedback):
         A = block[:9].reshape(3, 3)
@@ -123,24 +126,39 @@ class OracleSolver:
             if solved is not None and solved[2] > 0 and np.sqrt(np.sum(solved[0] * solved[0])) >= f32(0.005):
                 pos[k], quat[k], conf[k] = solved
                 valid[k] = True
-        # Hemisphere: a channel with a remembered position takes the side nearer to it; one
-        # without is placed as on a clean start: channel 0 by the side rule, a later one nearer to
-        # the nearest lower channel placed in this frame; with none it stays unplaced (default pose).
-        placed = None
+        # Hemisphere: a channel with a remembered position (a decided side) takes the side nearer
+        # to it. One without is placed by the nearest lower channel of this frame, else the
+        # nearest higher decided one, else its own rule: channel 0 by the glove's side, a finger
+        # ahead of the wrist (y <= 0 before the right-hand mirroring). That side is decided once
+        # HEMISPHERE_FRAMES solves of the channel in a row each lie nearer to the one before than
+        # to its mirror; until then the channel is the default pose and remembers nothing.
+        decided = [valid[k] and self.prev_p[k] is not None for k in range(5)]
         for k in range(5):
-            if not valid[k]:
-                continue
-            ref = self.prev_p[k] if self.prev_p[k] is not None else placed
-            if ref is None and k == 0:
-                x0 = pos[k][0]
-                if (self.right and x0 > 0) or (not self.right and x0 < 0):
-                    pos[k] = -pos[k]
-            elif ref is None:
-                valid[k] = False
-                continue
-            elif np.linalg.norm(pos[k] - ref) > np.linalg.norm(-pos[k] - ref):
+            if decided[k] and np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
                 pos[k] = -pos[k]
-            placed = pos[k]
+        undecided = [False] * 5
+        for k in range(5):
+            if not valid[k] or decided[k]:
+                continue
+            lower = [j for j in range(k) if valid[j]]
+            higher = [j for j in range(k + 1, 5) if decided[j]]
+            ref = pos[lower[-1]] if lower else pos[higher[0]] if higher else None
+            if ref is not None:
+                flip = np.linalg.norm(pos[k] - ref) > np.linalg.norm(-pos[k] - ref)
+            elif k == 0:
+                flip = pos[k][0] > 0 if self.right else pos[k][0] < 0
+            else:
+                flip = pos[k][1] > 0
+            if flip:
+                pos[k] = -pos[k]
+            c = self.candidate[k]
+            continues = c is not None and np.linalg.norm(pos[k] - c) <= np.linalg.norm(-pos[k] - c)
+            self.agreeing[k] = self.agreeing[k] + 1 if continues else 1
+            self.candidate[k] = pos[k].copy()
+            undecided[k] = self.agreeing[k] < HEMISPHERE_FRAMES
+        for k in range(5):
+            if undecided[k]:
+                valid[k] = False
         out = []
         for k in range(n):
             if not valid[k]:

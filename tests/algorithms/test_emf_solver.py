@@ -15,7 +15,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 
-from emf_oracle import OracleSolver  # noqa: E402
+from emf_oracle import HEMISPHERE_FRAMES, OracleSolver  # noqa: E402
 from kova_sim import emf_model as em  # noqa: E402
 
 
@@ -49,8 +49,10 @@ def run_oracle(calibration, frames, right, fresh):
     solver = OracleSolver(chans, right)
     out = []
     for f in frames:
-        if fresh:
+        if fresh:  # each frame on its own, given until the sides are decided
             solver = OracleSolver(chans, right)
+            for _ in range(HEMISPHERE_FRAMES - 1):
+                solver.solve(f)
         out.append(solver.solve(f))
     return out
 
@@ -151,16 +153,20 @@ def test_trajectory_keeps_hemisphere_and_sign():
         cpp = run_cpp(calibration, frames, right, fresh=False)
         ref = run_oracle(calibration, frames, right, fresh=False)
         prev = None
-        for t, a, b in zip(times, cpp, ref):
+        for i, (t, a, b) in enumerate(zip(times, cpp, ref)):
             truth = pose_at(t)
             for k in range(5):
+                assert np.linalg.norm(a[k][0] - b[k][0]) < 1e-6
+                if i < HEMISPHERE_FRAMES - 1:  # sides not decided yet: the default pose
+                    assert a[k][2] == b[k][2] == 0
+                    continue
                 assert np.linalg.norm(a[k][0] - np.array(truth[k][0])) < 1e-4, (t, k)
                 assert angle(a[k][1], np.array(truth[k][1])) < 1e-3
                 assert np.linalg.norm(a[k][0] - b[k][0]) < 1e-6
                 assert float(np.dot(a[k][1], b[k][1])) > 0.9999
                 if prev is not None:
                     assert float(np.dot(a[k][1], prev[k][1])) > 0
-            prev = a
+            prev = a if i >= HEMISPHERE_FRAMES - 1 else None
 
 
 @pytest.mark.parametrize("case", ["no feedback", "feedback short by one", "short channel", "seven channels",

@@ -11,8 +11,10 @@ import sys
 import numpy as np
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 
+from emf_oracle import HEMISPHERE_FRAMES  # noqa: E402
 from kova_sim import emf_model as em  # noqa: E402
 from kova_sim import hand_script as hs  # noqa: E402
 
@@ -138,6 +140,9 @@ def test_simulated_glove_stream_solves_back(right):
     raw = [em.emf_frame(poses, calibration, right=right) for _, _, poses in script]
     emf = tool("emf", {"calibration": [{"rx": c.rx, "tx": c.tx, "phase": c.phase} for c in calibration],
                        "right": right, "frames": raw})["frames"]
+    # The solver publishes the coils once their sides are decided, from the stream's third frame on.
+    assert all(p["confidence"] == 0 for f in emf[:HEMISPHERE_FRAMES - 1] for p in f)
+    emf, script = emf[HEMISPHERE_FRAMES - 1:], script[HEMISPHERE_FRAMES - 1:]
     frames = [[(p["position"], p["orientation"]) for p in f] for f in emf]
     req_conf = [np.mean([p["confidence"] for p in f]) for f in emf]
     assert min(req_conf) > 0.9

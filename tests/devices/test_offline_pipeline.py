@@ -97,9 +97,12 @@ def test_stage_objects_are_bound_to_their_thread(tmp_path):
 def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     """The offline IMU stages fed the raw samples a glove sent give the live imu_data samples, bad
     samples and stamp jumps included: nothing before the first good sample, the last orientation
-    again for a non-finite one, never a non-finite value."""
+    again for a non-finite one or a rate no gyroscope reports, never a non-finite value; NaN in the
+    fields the filter does not read stops neither."""
     sites = ["palm", "thumb", "index", "middle"]
     glitches = ([{"site": "palm", "sample": n, "kind": "gyro_nan"} for n in (40, 41)]
+                + [{"site": "palm", "sample": 50, "kind": "gyro_1000"}, {"site": "palm", "sample": 55, "kind": "gyro_fltmax"},
+                   {"site": "index", "sample": 0, "kind": "unread_nan"}]
                 + [{"site": "thumb", "sample": n, "kind": "accel_nan"} for n in range(30)]  # the first samples
                 + [{"site": "index", "sample": 40, "kind": "stamp_step", "offset_us": 7_200_000_000},
                    {"site": "middle", "sample": 40, "kind": "stamp_one", "offset_us": -1_000_000}])
@@ -145,7 +148,7 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
                     "compared": sum(1 for n in live[s] if n in offline),
                     "finite": all(math.isfinite(c) for v in list(live[s].values()) + [v for v in offline.values() if v]
                                   for c in q(v) + [v.angular_velocity.x, v.linear_acceleration.z]),
-                    "held": q(live[s][40]) == q(live[s][39]) if s == "palm" else None,
+                    "held": [q(live[s][n]) == q(live[s][n - 1]) for n in (40, 50, 55)] if s == "palm" else None,
                 }}
             emit(out)
             """)
@@ -155,7 +158,8 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     # Nothing published or computed before the first good sample; a NaN gyroscope repeats the last
     # orientation.
     assert got["thumb"]["first"] == 30 and got["thumb"]["none"] == list(range(got["thumb"]["none"][0], 30))
-    assert got["palm"]["held"] is True and got["palm"]["none"] == []
+    assert got["palm"]["held"] == [True, True, True] and got["palm"]["none"] == []
+    assert got["index"]["none"] == []  # every sample fused, the NaN fields copied
 
 
 def test_a_huge_urdf_is_refused_from_its_size(tmp_path, sparse_file):

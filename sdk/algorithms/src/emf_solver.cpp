@@ -228,30 +228,41 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         }
     }
 
-    // Hemisphere: the field is symmetric under p -> -p; keep each channel on the side of its last
-    // good position. A channel without one is placed as a clean start places it: channel 0 ahead of
-    // the wrist on its own side (the thumb's), every later one on the side nearer to the nearest
-    // lower channel placed in this frame. A channel with neither stays unplaced (default pose, no
-    // memory) until such a frame comes: the thumb's rule does not fit the other fingers, whose
-    // mirror images it can pick.
-    const Vec3f* placed = nullptr;
+    // Hemisphere: the field is symmetric under p -> -p. A channel with a decided side keeps to the
+    // side of its last position. An undecided one is placed by its reference: the nearest lower
+    // channel placed in this frame, else the nearest higher decided one, else its own rule (the
+    // thumb on its side of the wrist, a finger ahead of it). One bad frame can solve to the mirror
+    // image with a fair confidence, so that choice only decides the side once it has held for
+    // kHemisphereFrames consecutive solves of the channel, each continuing the one before; until
+    // then the channel publishes the default pose and remembers nothing.
+    std::array<bool, kMaxChannels> decided{}, undecided{};
     for (std::size_t k = 0; k < kMaxChannels; ++k) {
-        if (!res[k].valid) continue;
+        if (!res[k].valid || !prev_position_[k]) continue;
         auto& p = res[k].position;
-        if (prev_position_[k]) {
-            if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
-        } else if (k == 0) {
-            if (right_ ? p[0] > 0.0f : p[0] < 0.0f) p = {-p[0], -p[1], -p[2]};
-        } else if (placed != nullptr) {
-            if (dist(p, *placed, 1.0f) > dist(p, *placed, -1.0f)) p = {-p[0], -p[1], -p[2]};
-        } else {
-            client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has no placed channel below it yet, using default pose", k);
-            res[k] = ChannelResult{};
-            continue;
-        }
-        placed = &p;
+        if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
+        decided[k] = true;
     }
-
+    for (std::size_t k = 0; k < kMaxChannels; ++k) {
+        if (!res[k].valid || decided[k]) continue;
+        auto& p = res[k].position;
+        const Vec3f* ref = nullptr;
+        for (std::size_t j = k; j-- > 0 && ref == nullptr;)
+            if (res[j].valid) ref = &res[j].position;  // decided, or placed in this frame
+        for (std::size_t j = k + 1; j < kMaxChannels && ref == nullptr; ++j)
+            if (decided[j]) ref = &res[j].position;
+        bool flip;
+        if (ref != nullptr) flip = dist(p, *ref, 1.0f) > dist(p, *ref, -1.0f);
+        else if (k == 0) flip = right_ ? p[0] > 0.0f : p[0] < 0.0f;
+        else flip = p[1] > 0.0f;  // fingertips lie ahead of the wrist (-y before the right-hand mirroring)
+        if (flip) p = {-p[0], -p[1], -p[2]};
+        auto& cand = candidate_[k];
+        const bool continues = cand && dist(p, *cand, 1.0f) <= dist(p, *cand, -1.0f);
+        agreeing_[k] = continues ? agreeing_[k] + 1 : 1;
+        cand = p;
+        undecided[k] = agreeing_[k] < kHemisphereFrames;
+    }
+    for (std::size_t k = 0; k < kMaxChannels; ++k)
+        if (undecided[k]) res[k] = ChannelResult{};
     out.resize(n_);
     for (std::size_t k = 0; k < n_; ++k) {
         auto& pose = out[k];

@@ -83,7 +83,10 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
     for (std::size_t f = 0; f < kHandFingers; ++f) {
         const std::size_t n = f == 0 ? 5 : 4;
         for (std::size_t j = 0; j < n; ++j) angles[f][j] = ik.theta[k++];
-        out.confidences[f] = (static_cast<double>(frame.poses[f].confidence) + ik.confidence[f]) * 0.5;
+        // An unmeasured finger's IK target was its own held pose, which it always reaches: that fit
+        // earns nothing, only the input's confidence counts.
+        const double fit = unmeasured(frame.poses[f]) ? 0.0 : ik.confidence[f];
+        out.confidences[f] = (static_cast<double>(frame.poses[f].confidence) + fit) * 0.5;
         out.angles.fingers[f] = {angles[f], out.confidences[f]};
     }
 

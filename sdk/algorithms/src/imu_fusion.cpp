@@ -16,6 +16,8 @@ constexpr double kAccelMin = 1.0;
 constexpr double kAccelMax = 30.0;
 constexpr double kZeroAccel = 1e-10;
 constexpr double kZeroQuat = 1e-10;
+// Several times the accelerometer's full scale (16 g).
+constexpr double kMaxAcceleration = 1000.0;  // m/s^2
 
 }  // namespace
 
@@ -44,13 +46,15 @@ Quatd ImuComplementaryFilter::normalise(const Quatd& q) {
 
 namespace {
 
-bool finite_sample(const core::schemas::ImuData& s) {
-    auto finite = [](const auto& values) { return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }); };
-    const auto& q = s.orientation;
+// Only what the filter reads decides whether a sample enters it: the device's own orientation and
+// the covariances are copied through as received. A rate no glove IMU can report (a corrupt
+// reading) is treated like a non-finite one: integrated, it turns the heading for good.
+bool usable_sample(const core::schemas::ImuData& s) {
     const auto& w = s.angular_velocity;
     const auto& a = s.linear_acceleration;
-    return finite(std::array{q.x, q.y, q.z, q.w, w.x, w.y, w.z, a.x, a.y, a.z}) && finite(s.orientation_covariance) &&
-           finite(s.angular_velocity_covariance) && finite(s.linear_acceleration_covariance);
+    for (double v : {w.x, w.y, w.z, a.x, a.y, a.z})
+        if (!std::isfinite(v)) return false;
+    return std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z) <= ImuComplementaryFilter::kMaxRate;
 }
 
 }  // namespace
@@ -65,11 +69,14 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         held.header = sample.header;
         return held;
     };
-    if (!finite_sample(sample)) return hold();
+    if (!usable_sample(sample)) return hold();
     const std::uint64_t t = sample.header.timestamp_us;
     const auto& a = sample.linear_acceleration;
     const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     if (!initialised_) {
+        // Gravity measured beyond what the sensor can report would set a tilt that the later
+        // samples never correct (they ignore such magnitudes): wait for a plausible one.
+        if (a_norm > kMaxAcceleration) return hold();
         if (a_norm < kZeroAccel) {
             client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: zero acceleration, returning identity");
             q_ = {0.0, 0.0, 0.0, 1.0};

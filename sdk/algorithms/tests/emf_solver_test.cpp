@@ -70,12 +70,20 @@ bool is_identity(const EmfPose& p) {
            p.confidence == 0;
 }
 
+// A channel is published once its hemisphere has held over kHemisphereFrames solves: the output of
+// the same frame solved that often.
+std::vector<EmfPose> settled(EmfSolver& solver, const std::vector<float>& data) {
+    for (int i = 1; i < EmfSolver::kHemisphereFrames; ++i) (void)solver.solve(data);
+    return solver.solve(data);
+}
+std::vector<EmfPose> settled(EmfSolver&& solver, const std::vector<float>& data) { return settled(solver, data); }
+
 TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
     for (bool right : {false, true}) {
         const auto poses = hand_poses(right);
         std::vector<ChannelCalib> chans(5);
         EmfSolver solver(calibration(chans), right);
-        const auto out = solver.solve(frame(couplings(poses, right), chans, {}));
+        const auto out = settled(solver, frame(couplings(poses, right), chans, {}));
         ASSERT_EQ(out.size(), 5u);
         for (std::size_t k = 0; k < 5; ++k) {
             SCOPED_TRACE(testing::Message() << "right=" << right << " channel " << k);
@@ -104,7 +112,7 @@ TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
             poses.push_back({dir * r, q.normalized()});
         }
         EmfSolver solver(calibration(chans), right);
-        const auto out = solver.solve(frame(couplings(poses, right), chans, fb));
+        const auto out = settled(solver, frame(couplings(poses, right), chans, fb));
         ASSERT_EQ(out.size(), 5u);
         // The first frame puts channel 0 ahead (x > 0 here) and each further channel on the side
         // nearer to the one before it.
@@ -141,18 +149,18 @@ TEST(EmfSolver, SevenChannelsSolveFiveWithFeedbackAtNinety) {
     std::vector<float> five(seven.begin(), seven.begin() + 90);
     five.insert(five.end(), {2.0f, 3.0f, 4.0f, 0.5f, -1.0f, 2.0f});
     EmfSolver a(calibration(chans), false), b(calibration(chans), false);
-    const auto from_five = a.solve(five);
+    const auto from_five = settled(a, five);
     ASSERT_EQ(from_five.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) EXPECT_LT(position_error(from_five[k], poses[k].position), 1e-6);
     std::copy(five.begin() + 90, five.end(), seven.begin() + 90);
-    EXPECT_EQ(b.solve(seven), from_five);
+    EXPECT_EQ(settled(b, seven), from_five);
 }
 
 TEST(EmfSolver, MissingFeedbackMeansNoNormalisation) {
     const auto poses = hand_poses(false);
     std::vector<ChannelCalib> chans(5);
     const auto c = couplings(poses, false);
-    const auto reference = EmfSolver(calibration(chans), false).solve(frame(c, chans, {}));
+    const auto reference = settled(EmfSolver(calibration(chans), false), frame(c, chans, {}));
     // Without feedback the raw amplitudes are used as they are and the feedback phases are 0.
     for (std::size_t extra : {0u, 5u}) {
         LogCapture log;
@@ -160,9 +168,10 @@ TEST(EmfSolver, MissingFeedbackMeansNoNormalisation) {
         const float junk[] = {9.0f, 9.0f, 9.0f, 3.0f, 3.0f};
         data.insert(data.end(), junk, junk + extra);
         EmfSolver solver(calibration(chans), false);
-        const auto out = solver.solve(data);
+        const auto out = settled(solver, data);
         EXPECT_EQ(out, reference) << extra;
-        EXPECT_EQ(log.count("EMF raw data missing TX feedback (len=" + std::to_string(90 + extra) + ", expected>=96), using defaults"), 1u);
+        EXPECT_EQ(log.count("EMF raw data missing TX feedback (len=" + std::to_string(90 + extra) + ", expected>=96), using defaults"),
+                  std::size_t(EmfSolver::kHemisphereFrames));
     }
 }
 
@@ -176,7 +185,7 @@ TEST(EmfSolver, OneZeroFeedbackAmplitudeDisablesAllNormalisation) {
         fb.amplitude[zero] = 0.0f;
         auto data = unnormalised;
         std::copy(fb.amplitude.begin(), fb.amplitude.end(), data.end() - 6);
-        EXPECT_EQ(EmfSolver(calibration(chans), true).solve(data), EmfSolver(calibration(chans), true).solve(unnormalised))
+        EXPECT_EQ(settled(EmfSolver(calibration(chans), true), data), settled(EmfSolver(calibration(chans), true), unnormalised))
             << zero;
     }
 }
@@ -185,7 +194,7 @@ TEST(EmfSolver, PhaseExactlyAtTheQuarterTurnsCountsPositive) {
     const auto poses = hand_poses(false);
     std::vector<ChannelCalib> chans(1);
     const auto base = frame({dipole_coupling(poses[0], false)}, chans, {});
-    const auto reference = EmfSolver(calibration(chans), false).solve(base);
+    const auto reference = settled(EmfSolver(calibration(chans), false), base);
     // Entry (0, 0) carries phase 0 in the base frame. The sign flips strictly inside (pi/2, 3pi/2).
     struct Case {
         float phase;
@@ -198,7 +207,7 @@ TEST(EmfSolver, PhaseExactlyAtTheQuarterTurnsCountsPositive) {
         auto data = base;
         ASSERT_EQ(data[9], 0.0f);
         data[9] = c.phase;
-        const auto out = EmfSolver(calibration(chans), false).solve(data);
+        const auto out = settled(EmfSolver(calibration(chans), false), data);
         EXPECT_EQ(out == reference, c.same) << c.phase;
     }
 }
@@ -210,13 +219,13 @@ TEST(EmfSolver, ShortChannelBlockKeepsTheDefaultAndItsMemory) {
     LogCapture log;
     EmfSolver solver(calibration(chans), false);
     std::vector<float> data(full.begin(), full.begin() + 39);
-    const auto out = solver.solve(data);
+    const auto out = settled(solver, data);
     ASSERT_EQ(out.size(), 5u);
     EXPECT_LT(position_error(out[0], poses[0].position), 1e-6);
     EXPECT_LT(position_error(out[1], poses[1].position), 1e-6);
     for (std::size_t k = 2; k < 5; ++k) EXPECT_TRUE(is_identity(out[k])) << k;
-    EXPECT_EQ(log.count("EMF channel 2 data incomplete (offset=36, need=18, have=3), using default pose"), 1u);
-    EXPECT_EQ(log.count("EMF channel 4 data incomplete (offset=72, need=18, have=0), using default pose"), 1u);
+    EXPECT_EQ(log.count("EMF channel 2 data incomplete (offset=36, need=18, have=3), using default pose"), std::size_t(EmfSolver::kHemisphereFrames));
+    EXPECT_EQ(log.count("EMF channel 4 data incomplete (offset=72, need=18, have=0), using default pose"), std::size_t(EmfSolver::kHemisphereFrames));
 }
 
 TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
@@ -245,13 +254,13 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
         else chans[4].phase[5] = c.value;
         LogCapture log;
         EmfSolver solver(calibration(chans), false);
-        const auto out = solver.solve(data);
+        const auto out = settled(solver, data);
         ASSERT_EQ(out.size(), 5u);
         EXPECT_TRUE(is_identity(out[4]));
-        EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), 1u);
+        EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), std::size_t(EmfSolver::kHemisphereFrames));
         for (std::size_t k : {0u, 1u, 2u, 3u}) EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << k;
         // The next good frame is solved as usual.
-        const auto next = solver.solve(frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
+        const auto next = settled(solver, frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
         if (c.index == SIZE_MAX) continue;  // calibration still broken
         EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
     }
@@ -285,7 +294,7 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
         for (double flip : {1.0, -1.0}) {
             auto flipped = poses;
             for (auto& p : flipped) p.position *= flip;
-            const auto out = EmfSolver(calibration(chans), right).solve(frame(couplings(flipped, right), chans, {}));
+            const auto out = settled(EmfSolver(calibration(chans), right), frame(couplings(flipped, right), chans, {}));
             for (std::size_t k = 0; k < 5; ++k) {
                 EXPECT_GE(out[k].pose.position[0], 0.0f);
                 EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << right << flip << k;
@@ -303,7 +312,8 @@ TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
     for (int step = 0; step <= 20; ++step) {
         const double a = step * 0.1;  // angle in the x-y plane
         PublishedPose p{Eigen::Vector3d(0.1 * std::cos(a), 0.1 * std::sin(a), 0.01), q};
-        const auto out = solver.solve(frame({dipole_coupling(p, false)}, chans, {}));
+        const auto data = frame({dipole_coupling(p, false)}, chans, {});
+        const auto out = step == 0 ? settled(solver, data) : solver.solve(data);
         EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
     }
 
@@ -315,9 +325,9 @@ TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
         return PublishedPose{Eigen::Vector3d(0.1, 0.02, 0.03), frame_rotation() * q_rot * body_rotation()};
     };
     EmfSolver fresh(calibration(chans), false), follow(calibration(chans), false);
-    const auto before = follow.solve(frame({dipole_coupling(pose_at(119), false)}, chans, {}));
+    const auto before = settled(follow, frame({dipole_coupling(pose_at(119), false)}, chans, {}));
     const auto after = follow.solve(frame({dipole_coupling(pose_at(121), false)}, chans, {}));
-    const auto alone = fresh.solve(frame({dipole_coupling(pose_at(121), false)}, chans, {}));
+    const auto alone = settled(fresh, frame({dipole_coupling(pose_at(121), false)}, chans, {}));
     auto dot = [](const EmfPose& a, const EmfPose& b) {
         const auto &p = a.pose.orientation, &q = b.pose.orientation;
         return p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w;
@@ -387,15 +397,15 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
                         const auto out = solver.solve(f == at ? bad : clean[f]);
                         ASSERT_EQ(out.size(), 5u);
                         if (f == at) EXPECT_TRUE(is_identity(out[ch]));
-                        if (f == at && at == 0 && ch == 0) {
-                            // Without the thumb no channel of a first frame can be placed.
-                            for (std::size_t k = 0; k < 5; ++k) EXPECT_TRUE(is_identity(out[k])) << k;
-                            continue;
-                        }
-                        // In the glitch frame the other channels stand as well; on a first
-                        // frame a later channel is placed next to the nearest good one below it.
+                        // In the glitch frame the other channels stand as well. At a stream's
+                        // start a channel is published once its side is decided, a frame later
+                        // when the glitch took its first solve: never mirrored meanwhile.
                         for (std::size_t k = 0; k < 5; ++k) {
                             if (f == at && (k == ch || (kind == Glitch::Short && k > ch))) continue;
+                            if (is_identity(out[k])) {
+                                EXPECT_LT(f, EmfSolver::kHemisphereFrames - (at == 0 ? 0 : 1)) << "channel " << k << " unpublished";
+                                continue;
+                            }
                             const auto& want = reference[f][k].pose;
                             const bool near = position_error(out[k], Eigen::Vector3d(want.position[0], want.position[1], want.position[2])) < 1e-3;
                             EXPECT_TRUE(near) << "frame " << f << " channel " << k;
@@ -427,8 +437,8 @@ std::vector<PublishedPose> worn_hand_poses(bool right, double t) {
 }
 
 // The first frames of a stream may have only some coils good (a zero-filled or NaN packet for
-// the others). Channels that cannot be placed from the thumb through their neighbours publish the
-// default pose and remember nothing; once all are good the poses are those of a clean start.
+// the others, a dead thumb coil). Good coils are placed without the thumb (a finger ahead of the
+// wrist, or next to its neighbour); bad ones publish the default pose and remember nothing.
 TEST(EmfSolver, FirstFramesWithSomeChannelsBadEndAsACleanStart) {
     struct Case {
         std::vector<std::size_t> good;
@@ -444,7 +454,7 @@ TEST(EmfSolver, FirstFramesWithSomeChannelsBadEndAsACleanStart) {
             std::vector<ChannelCalib> chans(5);
             std::vector<std::vector<float>> frames;
             for (int f = 0; f < kFrames; ++f) frames.push_back(frame(couplings(worn_hand_poses(right, 0.01 * f), right), chans, {}));
-            EmfSolver solver(calibration(chans), right), clean(calibration(chans), right);
+            EmfSolver solver(calibration(chans), right);
             ++cases_run;
             for (int f = 0; f < kFrames; ++f) {
                 auto data = frames[f];
@@ -454,23 +464,16 @@ TEST(EmfSolver, FirstFramesWithSomeChannelsBadEndAsACleanStart) {
                             std::fill(data.begin() + 18 * k, data.begin() + 18 * k + 9, c.nan ? kNan : 0.0f);
                 const auto out = solver.solve(data);
                 ASSERT_EQ(out.size(), 5u);
-                if (f < kBad) {
-                    // Placed: the thumb when good, and then every good channel above it.
-                    auto good = [&](std::size_t k) { return std::find(c.good.begin(), c.good.end(), k) != c.good.end(); };
-                    for (std::size_t k = 0; k < 5; ++k) {
-                        if (!good(k) || !good(0)) {
-                            EXPECT_TRUE(is_identity(out[k])) << "frame " << f << " channel " << k;
-                        } else {
-                            EXPECT_LT(position_error(out[k], worn_hand_poses(right, 0.01 * f)[k].position), 1e-6) << f << " " << k;
-                        }
-                    }
-                    continue;
-                }
-                const auto want = clean.solve(frames[f]);  // a clean start at the first all-good frame
+                // Every channel, the thumb or not, is published from its third good solve on, and
+                // where it is; before that it is the default pose.
+                const auto truth = worn_hand_poses(right, 0.01 * f);
                 for (std::size_t k = 0; k < 5; ++k) {
-                    const auto& w = want[k].pose.position;
-                    EXPECT_LT(position_error(out[k], Eigen::Vector3d(w[0], w[1], w[2])), 1e-6) << "frame " << f << " channel " << k;
-                    EXPECT_LT(position_error(out[k], worn_hand_poses(right, 0.01 * f)[k].position), 1e-6) << f << " " << k;
+                    const bool good = std::find(c.good.begin(), c.good.end(), k) != c.good.end();
+                    const int solves = good ? f + 1 : std::max(f - kBad + 1, 0);
+                    if (solves < EmfSolver::kHemisphereFrames)
+                        EXPECT_TRUE(is_identity(out[k])) << "frame " << f << " channel " << k;
+                    else
+                        EXPECT_LT(position_error(out[k], truth[k].position), 1e-6) << "frame " << f << " channel " << k;
                 }
             }
         }
@@ -503,7 +506,11 @@ TEST(EmfSolver, HugeFiniteCouplingIsNoMeasurement) {
                             if (f == at) EXPECT_TRUE(is_identity(out[ch]));
                             const auto truth = worn_hand_poses(right, 0.01 * f);
                             for (std::size_t k = 0; k < 5; ++k) {
-                                if (f == at && (k == ch || (at == 0 && ch == 0))) continue;
+                                if (f == at && k == ch) continue;
+                                if (is_identity(out[k])) {  // side not decided yet: a solve later for the bad channel
+                                    EXPECT_LT(f, EmfSolver::kHemisphereFrames - (at == 0 && k == ch ? 0 : 1)) << "channel " << k;
+                                    continue;
+                                }
                                 EXPECT_LT(position_error(out[k], truth[k].position), 1e-5) << "frame " << f << " channel " << k;
                                 EXPECT_LT(rotation_error(out[k], truth[k].orientation), 1e-3) << "frame " << f << " channel " << k;
                                 EXPECT_GT(out[k].confidence, 0.99f);
@@ -513,6 +520,116 @@ TEST(EmfSolver, HugeFiniteCouplingIsNoMeasurement) {
                     }
     }
     EXPECT_EQ(checked, 2 * 2 * 5 * 3 * 2);
+}
+
+// One bad value in a stream's first frame (a zero or scaled amplitude, a phase off by pi, a
+// transmitter feedback phase glitch, a frame cut short while the transmitter phases are not zero)
+// can solve a coil to its mirror image with a fair confidence. No channel is ever published
+// mirrored or elsewhere: it is the default pose until its side is decided, then where it is. So for
+// a coil that reads nothing at the start and comes alive with such a frame.
+TEST(EmfSolver, OneBadValueAtTheStartNeverMirrorsAChannel) {
+    constexpr int kFrames = 16;
+    constexpr float kPi = std::numbers::pi_v<float>;
+    enum class Bad { ZeroAmplitude, ScaleAmplitude, PhasePlusPi, FeedbackPhasePlusPi, Short };
+    struct Case {
+        Bad bad;
+        std::size_t channel, index;  // index: coupling 0-8, feedback coil 0-2, or where a short frame ends
+        float factor;
+        int dead_until;  // the channel reads zero before this frame, the bad value comes in it
+    };
+    std::vector<Case> cases;
+    for (std::size_t ch = 0; ch < 5; ++ch)
+        for (std::size_t i : {0u, 4u, 7u}) {
+            cases.push_back({Bad::ZeroAmplitude, ch, i, 0, 0});
+            cases.push_back({Bad::ScaleAmplitude, ch, i, 20.0f, 0});
+            cases.push_back({Bad::ScaleAmplitude, ch, i, 0.05f, 0});
+            cases.push_back({Bad::PhasePlusPi, ch, i, 0, 0});
+            cases.push_back({Bad::PhasePlusPi, ch, i, 0, 6});
+            cases.push_back({Bad::ZeroAmplitude, ch, i, 0, 6});
+        }
+    for (std::size_t j = 0; j < 3; ++j) cases.push_back({Bad::FeedbackPhasePlusPi, 0, j, 0, 0});
+    for (std::size_t end : {9u, 27u, 45u, 81u, 90u, 93u}) cases.push_back({Bad::Short, 0, end, 0, 0});
+    // Frames into the stream where the channel has been published where it is.
+    auto published_by = [](const Case& c) { return c.dead_until + EmfSolver::kHemisphereFrames + 1; };
+    const Feedback fb{{1.0f, 1.0f, 1.0f}, {0.7f, -1.2f, 2.1f}};
+    int mirrored = 0, runs = 0;
+    for (bool right : {false, true}) {
+        std::vector<ChannelCalib> chans(5);
+        for (std::size_t k = 0; k < 5; ++k)
+            for (std::size_t i = 0; i < 9; ++i) chans[k].phase[i] = 0.1f * std::sin(1.7f * k + 0.9f * i);
+        std::vector<std::vector<float>> frames;
+        for (int f = 0; f < kFrames; ++f) frames.push_back(frame(couplings(worn_hand_poses(right, 0.01 * f), right), chans, fb));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (right ? "right" : "left") << " case " << int(c.bad) << " channel " << c.channel
+                                            << " index " << c.index << " x" << c.factor << " dead until " << c.dead_until);
+            EmfSolver solver(calibration(chans), right);
+            ++runs;
+            bool wrong = false;
+            for (int f = 0; f < kFrames; ++f) {
+                auto data = frames[f];
+                float* block = data.data() + 18 * c.channel;
+                if (f < c.dead_until) std::fill(block, block + 9, 0.0f);
+                if (f == c.dead_until) switch (c.bad) {
+                        case Bad::ZeroAmplitude: block[c.index] = 0.0f; break;
+                        case Bad::ScaleAmplitude: block[c.index] *= c.factor; break;
+                        case Bad::PhasePlusPi: block[9 + c.index] += kPi; break;
+                        case Bad::FeedbackPhasePlusPi: data[93 + c.index] += kPi; break;
+                        case Bad::Short: data.resize(c.index); break;
+                    }
+                const auto out = solver.solve(data);
+                ASSERT_EQ(out.size(), 5u);
+                const auto truth = worn_hand_poses(right, 0.01 * f);
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (is_identity(out[k])) {
+                        EXPECT_LT(f, published_by(c)) << "frame " << f << " channel " << k << " never published";
+                        continue;
+                    }
+                    const bool near = position_error(out[k], truth[k].position) < 1e-5;
+                    EXPECT_TRUE(near) << "frame " << f << " channel " << k;
+                    EXPECT_LT(rotation_error(out[k], truth[k].orientation), 1e-3) << "frame " << f << " channel " << k;
+                    wrong = wrong || !near;
+                }
+            }
+            mirrored += wrong;
+        }
+    }
+    EXPECT_EQ(runs, 2 * 99);
+    EXPECT_EQ(mirrored, 0) << "of " << runs << " starts";
+}
+
+// Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase
+// turned): none publishes a channel anywhere but where it is.
+TEST(EmfSolver, RandomSingleValueDistortionAtTheStartMirrorsNone) {
+    constexpr int kStarts = 200, kFrames = 8;
+    std::mt19937 rng(78);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    int wrong_starts = 0;
+    for (int start = 0; start < kStarts; ++start) {
+        const bool right = start % 2 == 1;
+        std::vector<ChannelCalib> chans(5);
+        const Feedback fb{{1.0f, 1.0f, 1.0f}, {3.0f * u(rng) - 1.5f, 3.0f * u(rng) - 1.5f, 3.0f * u(rng) - 1.5f}};
+        const double t0 = 10.0 * u(rng);
+        EmfSolver solver(calibration(chans), right);
+        bool wrong = false;
+        for (int f = 0; f < kFrames; ++f) {
+            auto data = frame(couplings(worn_hand_poses(right, t0 + 0.01 * f), right), chans, fb);
+            if (f == 0) {
+                const std::size_t at = std::min<std::size_t>(data.size() - 1, std::size_t(u(rng) * data.size()));
+                switch (int(u(rng) * 4)) {
+                    case 0: data[at] = 0.0f; break;
+                    case 1: data[at] *= 0.02f + 50.0f * u(rng); break;
+                    case 2: data[at] = -data[at]; break;
+                    default: data[at] += std::numbers::pi_v<float> * (0.5f + u(rng)); break;
+                }
+            }
+            const auto out = solver.solve(data);
+            const auto truth = worn_hand_poses(right, t0 + 0.01 * f);
+            for (std::size_t k = 0; k < 5; ++k)
+                wrong = wrong || (!is_identity(out[k]) && position_error(out[k], truth[k].position) > 1e-5);
+        }
+        wrong_starts += wrong;
+    }
+    EXPECT_EQ(wrong_starts, 0) << "of " << kStarts;
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ TEST(HandSolver, AFingerNotYetMeasuredStaysAtRestAndAnUnsurePoseIsStillATarget) 
             ASSERT_TRUE(r);
             const auto rest = right ? tarsel::rest_pose(f) : tarsel::mirrored_rest_pose(f);
             EXPECT_EQ(r->angles.fingers[f].angles, rest) << f;
+            // Held where it is, the finger reaches its own pose: that earns no confidence.
+            EXPECT_EQ(r->angles.fingers[f].confidence, 0.0) << f;
+            EXPECT_EQ(r->confidences[f], 0.0) << f;
+            for (std::size_t g = 0; g < 5; ++g)
+                if (g != f) EXPECT_GT(r->angles.fingers[g].confidence, 0.5) << f << " " << g;
         }
         auto sure = build(builtin_hand_urdf(right), side);
         auto unsure = build(builtin_hand_urdf(right), side);

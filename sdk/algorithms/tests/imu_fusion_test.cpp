@@ -162,27 +162,36 @@ ImuData turning(std::uint64_t i) {
     return s;
 }
 
-// One bad sample (a non-finite or overflowing field) at the start or in the middle of a stream
-// never enters the filter: the output holds the last good one under the bad sample's header (or
-// is nothing before the first good sample), and every later output is that of the same stream
+// One bad sample (a non-finite gyroscope or accelerometer value, a rate beyond what the sensor can
+// report, a first acceleration beyond what it can measure) at the start or in the middle of a
+// stream never enters the filter: the output holds the last good one under the bad sample's header
+// (or is nothing before the first good sample), and every later output is that of the same stream
 // without the bad sample.
 TEST(ImuFilter, BadSampleNeverEntersTheState) {
     constexpr double kNanD = std::numeric_limits<double>::quiet_NaN(), kInfD = std::numeric_limits<double>::infinity();
+    constexpr double kFltMax = std::numeric_limits<float>::max();
     struct Case {
         const char* name;
         void (*spoil)(ImuData&);
+        bool mid_stream;  // also bad in the middle of a stream
     };
     const Case cases[] = {
-        {"nan gyro x", [](ImuData& d) { d.angular_velocity.x = kNanD; }},
-        {"inf gyro z", [](ImuData& d) { d.angular_velocity.z = kInfD; }},
-        {"-inf gyro y", [](ImuData& d) { d.angular_velocity.y = -kInfD; }},
-        {"nan acceleration", [](ImuData& d) { d.linear_acceleration.y = kNanD; }},
-        {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }},
-        {"nan orientation", [](ImuData& d) { d.orientation.w = kNanD; }},
-        {"nan covariance", [](ImuData& d) { d.angular_velocity_covariance[3] = kNanD; }},
+        {"nan gyro x", [](ImuData& d) { d.angular_velocity.x = kNanD; }, true},
+        {"inf gyro z", [](ImuData& d) { d.angular_velocity.z = kInfD; }, true},
+        {"-inf gyro y", [](ImuData& d) { d.angular_velocity.y = -kInfD; }, true},
+        {"nan acceleration", [](ImuData& d) { d.linear_acceleration.y = kNanD; }, true},
+        {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }, true},
+        {"gyro 100 rad/s", [](ImuData& d) { d.angular_velocity = {100.0, 0.0, 0.0}; }, true},
+        {"gyro 1000 rad/s each axis", [](ImuData& d) { d.angular_velocity = {1000.0, -1000.0, 1000.0}; }, true},
+        {"gyro 1e30", [](ImuData& d) { d.angular_velocity = {1e30, 1e30, 1e30}; }, true},
+        {"gyro FLT_MAX", [](ImuData& d) { d.angular_velocity = {kFltMax, kFltMax, kFltMax}; }, true},
+        // Mid-stream such a magnitude only skips the gravity correction.
+        {"acceleration 1e30", [](ImuData& d) { d.linear_acceleration = {1e30, 1e30, 1e30}; }, false},
+        {"acceleration 2000 m/s2", [](ImuData& d) { d.linear_acceleration = {0.0, 2000.0, 0.0}; }, false},
     };
     for (const Case& c : cases)
         for (std::uint64_t at : {0u, 40u}) {
+            if (at > 0 && !c.mid_stream) continue;
             SCOPED_TRACE(testing::Message() << c.name << " at sample " << at);
             ImuComplementaryFilter f, clean;
             std::optional<ImuData> last;
@@ -206,6 +215,45 @@ TEST(ImuFilter, BadSampleNeverEntersTheState) {
                 last = clean.update(in);
                 ASSERT_TRUE(out);
                 EXPECT_EQ(out->orientation, last->orientation) << "sample " << i;
+            }
+        }
+}
+
+// The filter reads the gyroscope, the accelerometer and the stamp only: NaN in the device's own
+// orientation or in a covariance neither holds nor spoils the estimate and is copied as received
+// (the orientation is replaced, the first orientation covariance set to 0).
+TEST(ImuFilter, UnreadFieldsNeitherStopNorSpoilTheFilter) {
+    constexpr double kNanD = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        void (*spoil)(ImuData&);
+    };
+    const Case cases[] = {
+        {"nan orientation", [](ImuData& d) { d.orientation = {kNanD, kNanD, kNanD, kNanD}; }},
+        {"nan orientation covariance", [](ImuData& d) { d.orientation_covariance[4] = kNanD; }},
+        {"nan first orientation covariance", [](ImuData& d) { d.orientation_covariance[0] = kNanD; }},
+        {"nan gyroscope covariance", [](ImuData& d) { d.angular_velocity_covariance[3] = kNanD; }},
+        {"nan acceleration covariance", [](ImuData& d) { d.linear_acceleration_covariance[8] = kNanD; }},
+    };
+    for (const Case& c : cases)
+        for (bool every : {false, true}) {  // one sample mid-stream, or all from the first
+            SCOPED_TRACE(testing::Message() << c.name << (every ? " in every sample" : " in sample 40"));
+            ImuComplementaryFilter f, clean;
+            for (std::uint64_t i = 0; i < 120; ++i) {
+                ImuData in = turning(i);
+                const auto want = clean.update(in);
+                if (every || i == 40) c.spoil(in);
+                const auto out = f.update(in);
+                ASSERT_TRUE(out) << "sample " << i;
+                EXPECT_EQ(out->header.seq, i);
+                EXPECT_EQ(out->orientation, want->orientation) << "sample " << i;
+                EXPECT_EQ(out->orientation_covariance[0], 0.0);
+                for (std::size_t k = 1; k < 9; ++k)
+                    EXPECT_EQ(std::isnan(out->orientation_covariance[k]), std::isnan(in.orientation_covariance[k])) << k;
+                for (std::size_t k = 0; k < 9; ++k) {
+                    EXPECT_EQ(std::isnan(out->angular_velocity_covariance[k]), std::isnan(in.angular_velocity_covariance[k])) << k;
+                    EXPECT_EQ(std::isnan(out->linear_acceleration_covariance[k]), std::isnan(in.linear_acceleration_covariance[k])) << k;
+                }
             }
         }
 }

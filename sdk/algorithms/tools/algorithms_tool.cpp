@@ -3,6 +3,7 @@
 //   kova_algorithms_tool emf
 //     {"calibration": [{"rx": [3], "tx": [3], "phase": [9]}...] | "calibration_postcard": hex,
 //      "right": bool, "fresh": bool, "frames": [[f32...]...] | "frames_postcard": [hex...]}
+//     (fresh: every frame on a new solver, given it until its channels' sides are decided)
 //     -> {"frames": [[{"position": [3], "orientation": [x, y, z, w], "confidence": c}...]...]}
 //   kova_algorithms_tool imu
 //     {"samples_postcard": [hex...]} -> {"orientations": [[x, y, z, w]...]}
@@ -119,7 +120,11 @@ int run_emf(const json& in) {
     kova::algorithms::EmfSolver solver(calib, right);
     json out = json::array();
     for (const auto& data : frames) {
-        if (fresh) solver = kova::algorithms::EmfSolver(calib, right);
+        // Fresh: each frame on its own, solved until the solver has decided its sides.
+        if (fresh) {
+            solver = kova::algorithms::EmfSolver(calib, right);
+            for (int i = 1; i < kova::algorithms::EmfSolver::kHemisphereFrames; ++i) (void)solver.solve(data);
+        }
         json poses = json::array();
         for (const auto& p : solver.solve(data)) {
             const auto& q = p.pose.orientation;

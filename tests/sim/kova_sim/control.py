@@ -27,7 +27,7 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, collapse_last?} -> worn_hand (glove profile)",
-    "emf_glitch": "{glitches: [{sample, channel, kind}], clear?} -> glitches (glove profile)",
+    "emf_glitch": "{glitches: [{sample, channel, kind}], clear?, feedback_phase?} -> glitches (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
@@ -136,6 +136,9 @@ async def handle_command(sim, msg):
             raise ValueError("emf_glitch needs the glove profile")
         if msg.get("clear"):
             script.glitches.clear()
+        if "feedback_phase" in msg:
+            script.feedback_phase = tuple(float(v) for v in msg["feedback_phase"])
+            script.frames.clear()
         for g in msg.get("glitches", []):
             # Refused here rather than when the sample is made, mid-stream.
             if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < len(script.calibration):

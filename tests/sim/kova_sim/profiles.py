@@ -262,6 +262,7 @@ class EmfScript:
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
+        self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
         data = self.clean_data(k)
@@ -277,7 +278,7 @@ class EmfScript:
         if data is None:
             from . import emf_model, hand_script
             poses = hand_script.coil_poses(hand_script.joint_angles_at(k / self.rate_hz, self.right), self.right)
-            data = emf_model.emf_frame(poses, self.calibration, right=self.right)
+            data = emf_model.emf_frame(poses, self.calibration, feedback_phase=self.feedback_phase, right=self.right)
             self.frames[k] = data
             while len(self.frames) > self.KEEP:
                 del self.frames[next(iter(self.frames))]
@@ -288,20 +289,31 @@ class EmfScript:
         return emf_model.encode_emf_raw_data(k, ts, "emf", self.data(k))
 
 
-GLITCH_KINDS = ("zero", "nan", "short", "inf", "flip", "huge", "huge_one")
+GLITCH_KINDS = ("zero", "nan", "short", "inf", "flip", "huge", "huge_one", "zero_one", "phase_pi", "feedback_phase_pi")
 
 
 def glitched(data, channel, kind):
     """A copy of one raw EMF frame with one channel gone bad: its amplitudes all zero (a coil
     cable moving, a zero-filled packet), NaN, infinite, sign-flipped, overdriven (x1e17, the whole
     channel or its first coupling), or the frame cut short in the middle of the channel's block
-    (which takes the later channels and the transmitter feedback with it)."""
+    (which takes the later channels and the transmitter feedback with it). Single values: the
+    channel's first coupling amplitude zero (zero_one) or its phase off by pi (phase_pi), or the
+    transmitter feedback phase of coil `channel` off by pi (feedback_phase_pi)."""
     start = 18 * channel
     if start >= len(data):  # already cut short before this channel
         return list(data)
     if kind == "short":
         return list(data[:start + 9])
     out = list(data)
+    if kind == "feedback_phase_pi":
+        out[len(out) - 3 + channel] += math.pi
+        return out
+    if kind in ("zero_one", "phase_pi"):
+        if kind == "zero_one":
+            out[start] = 0.0
+        else:
+            out[start + 9] += math.pi
+        return out
     block = out[start:start + 9]
     if kind == "flip":
         block = [-v for v in block]
@@ -373,13 +385,18 @@ def imu_motion(index):
     return start, (0.2 + 0.05 * index, -0.1 + 0.03 * index, 0.15 - 0.02 * index)
 
 
-IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "stamp_step", "stamp_one")
+# Absurd but finite gyroscope rates (rad/s, all three axes), and a first acceleration (m/s^2).
+IMU_GYRO_RATES = {"gyro_100": 100.0, "gyro_1000": 1000.0, "gyro_1e30": 1e30, "gyro_fltmax": 3.4028234663852886e38}
+IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "accel_1e30", "stamp_step", "stamp_one",
+                    "unread_nan") + tuple(IMU_GYRO_RATES)
 
 
 class ImuScript:
     """Bad samples of the glove's IMUs: glitches[(site index, sample)] = (kind, offset_us). A NaN or
-    infinite gyroscope or accelerometer reading (all three axes), or a stamp off by offset_us from
-    that sample on (stamp_step, a clock step) or on that sample only (stamp_one)."""
+    infinite gyroscope or accelerometer reading (all three axes), an absurd finite one (IMU_GYRO_RATES,
+    accel_1e30), a stamp off by offset_us from that sample on (stamp_step, a clock step) or on that
+    sample only (stamp_one), or NaN in the fields the host filter does not read (the orientation and
+    the covariances) from that sample on (unread_nan)."""
 
     def __init__(self):
         self.glitches = {}
@@ -403,14 +420,22 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
         if script is not None:
             stamp += sum(off for (site, n), (kind, off) in script.glitches.items()
                          if site == index and kind == "stamp_step" and n <= k)
+            unread = any(site == index and kind == "unread_nan" and n <= k for (site, n), (kind, _) in script.glitches.items())
             kind, off = script.glitches.get((index, k), (None, 0))
-            bad = {"nan": float("nan"), "inf": float("inf")}
+            bad = {"nan": float("nan"), "inf": float("inf"), "1e30": 1e30}
             if kind in ("gyro_nan", "gyro_inf"):
                 gyro = (bad[kind[5:]],) * 3
-            elif kind in ("accel_nan", "accel_inf"):
+            elif kind in IMU_GYRO_RATES:
+                gyro = (IMU_GYRO_RATES[kind],) * 3
+            elif kind in ("accel_nan", "accel_inf", "accel_1e30"):
                 acc = (bad[kind[6:]],) * 3
             elif kind == "stamp_one":
                 stamp += off
+            if unread:
+                nan = float("nan")
+                return em.encode_imu_data(k, max(stamp, 0), frame_id, acc, gyro, orientation=(nan,) * 4,
+                                          orientation_covariance=(nan,) * 9, angular_velocity_covariance=(nan,) * 9,
+                                          linear_acceleration_covariance=(nan,) * 9)
         return em.encode_imu_data(k, max(stamp, 0), frame_id, acc, gyro)
     sample.rate_hz = rate_hz
     return sample

@@ -10,6 +10,7 @@
 #include <set>
 #include <type_traits>
 
+#include "kova/algorithms/emf_solver.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/client/manager.hpp"
 #include "kova/core/schemas.hpp"
@@ -68,6 +69,12 @@ TEST(SimGlove, HandChainFromRawFramesToSkeletonAndTipsBothSides) {
 
         for (int i = 0; i < 5; ++i) {
             auto p = next(*poses);
+            // The first frames of a stream only decide the hemisphere: every channel is the default pose.
+            if (p.header.seq + 1 < std::uint32_t(algorithms::EmfSolver::kHemisphereFrames)) {
+                for (const auto& c : p.poses) EXPECT_EQ(c.confidence, 0.0f);
+                --i;
+                continue;
+            }
             EXPECT_EQ(p.header.frame_id, right ? "r_hand_emf_tx" : "l_hand_emf_tx");
             ASSERT_EQ(p.poses.size(), 5u);
             for (const auto& c : p.poses) {
@@ -155,9 +162,9 @@ struct GloveRun {
 };
 
 GloveRun record_run(const char* side, const nlohmann::json& emf_glitches, const nlohmann::json& imu_glitches, std::uint32_t last,
-                    std::uint32_t imu_last) {
+                    std::uint32_t imu_last, std::array<float, 3> feedback_phase = {}) {
     SimGlove g(side);
-    g.sim.command({{"cmd", "emf_glitch"}, {"glitches", emf_glitches}});
+    g.sim.command({{"cmd", "emf_glitch"}, {"glitches", emf_glitches}, {"feedback_phase", feedback_phase}});
     g.sim.command({{"cmd", "imu_glitch"}, {"glitches", imu_glitches}});
     auto sub = [&]<class T>(std::type_identity<T>, const std::string& topic) {
         auto s = subscribe_typed<T>(*g.device, topic);
@@ -251,6 +258,22 @@ std::string first_non_finite(const GloveRun& run) {
     return {};
 }
 
+// The hand IK solves the newest frame and skips the rest when it falls behind (a loaded machine, a
+// sanitizer build), and each solve starts from the last two solutions: its result for a frame
+// depends on which frames it solved before, which differs from run to run (seen with an IK five
+// times slower: 0.04 rad apart on any frame both solved, 0.007 on these). So the IK's outputs of a
+// frame are compared only where both runs solved that frame and the same frames over the 100 ms
+// (12 frames) before it (each run's published joint angles tell which).
+bool solved_alike(const GloveRun& a, const GloveRun& b, std::uint32_t seq) {
+    constexpr std::uint32_t kBefore = 12;
+    if (seq < kBefore || !a.angles.count(seq) || !b.angles.count(seq)) return false;
+    for (const GloveRun* r : {&a, &b})
+        if (r->angles.begin()->first > seq - kBefore) return false;  // solved before it subscribed
+    for (std::uint32_t m = seq - kBefore; m < seq; ++m)
+        if (a.angles.count(m) != b.angles.count(m)) return false;
+    return true;
+}
+
 double misalignment(const ImuData& a, const ImuData& b) {
     const auto &p = a.orientation, &q = b.orientation;
     return 1.0 - std::fabs(p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w);
@@ -294,6 +317,15 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         {"NaN first thumb acceleration", false, 0, 1, {1}, "accel_nan", 0, false},
         {"index clock 2 h forward", false, 50, 1, {2}, "stamp_step", 7'200'000'000, false},
         {"infinite middle acceleration", false, 40, 1, {3}, "accel_inf", 0, true},
+        // Finite but beyond any rate the gyroscope can report: integrated, they turned the heading
+        // for good (tf follows the palm).
+        {"palm gyroscope 100 rad/s", false, 20, 1, {0}, "gyro_100", 0, false},
+        {"thumb gyroscope 1000 rad/s", false, 30, 1, {1}, "gyro_1000", 0, false},
+        {"index gyroscope 1e30 rad/s", false, 20, 1, {2}, "gyro_1e30", 0, false},
+        {"middle gyroscope FLT_MAX rad/s", false, 20, 1, {3}, "gyro_fltmax", 0, false},
+        {"first ring acceleration 1e30", false, 0, 1, {4}, "accel_1e30", 0, false},
+        // Every sample, from the first: the filter reads neither field.
+        {"NaN in the little finger's unread fields", false, 0, 1, {5}, "unread_nan", 0, false},
     };
     // After a frame the hand IK does not hold (a flipped one), positions agree again within 100 ms
     // (12 frames) and joint angles within 300 ms (36 frames).
@@ -316,25 +348,13 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
                 if (std::string_view(r.kind) != "flip") bad[n].push_back(ch);
             }
         }
-    // The first frame after the bad start: from there on the poses are those of a clean start.
-    constexpr std::uint32_t kCleanStart = 4;
+    // The first frame after the bad start where every channel has been solved often enough to be
+    // published: from there on the poses are those of a clean start.
+    constexpr std::uint32_t kCleanStart = 4 + algorithms::EmfSolver::kHemisphereFrames - 1;
     for (const char* side : {"right", "left"}) {
         SCOPED_TRACE(side);
-        // The hand IK solves the newest frame and skips the rest when it falls behind (a loaded
-        // machine, a sanitizer build), and each solve starts from the last two solutions: its result
-        // for a frame depends on which frames it solved before, which differs from run to run (seen
-        // with an IK five times slower: 0.04 rad apart on any frame both solved, 0.007 on these).
-        // So the IK's outputs of a frame are compared only where both runs solved that frame and
-        // the same frames over the 100 ms before it (each run's published joint angles tell which).
         GloveRun clean, glitched;
-        auto same_solves = [&](std::uint32_t seq) {
-            if (seq <= kFirst || !glitched.angles.count(seq) || !clean.angles.count(seq)) return false;
-            for (const GloveRun* r : {&glitched, &clean})
-                if (r->angles.begin()->first > seq - kPoseSettle) return false;  // solved before it subscribed
-            for (std::uint32_t m = seq - kPoseSettle; m < seq; ++m)
-                if (glitched.angles.count(m) != clean.angles.count(m)) return false;
-            return true;
-        };
+        auto same_solves = [&](std::uint32_t seq) { return seq > kFirst && solved_alike(glitched, clean, seq); };
         auto comparable_skeletons = [&] {
             int n = 0;
             for (const auto& [seq, _] : glitched.skeleton) n += !bad_frames.count(seq) && clean.skeleton.count(seq) && same_solves(seq);
@@ -439,11 +459,15 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
             const auto& got = glitched.imu[site];
             const auto& want = clean.imu[site];
             const bool stamp = std::string_view(r.kind).starts_with("stamp");
-            if (r.sample == 0 && !stamp) {
+            const bool unread = std::string_view(r.kind) == "unread_nan";
+            if (unread) {
+                // Nothing held, nothing lost: every sample fused as in the clean stream.
+                EXPECT_GE(got.size() + 2, want.size());
+            } else if (r.sample == 0 && !stamp) {
                 EXPECT_EQ(want.count(0), 1u) << "the stream's first sample was not the filter's first";
                 EXPECT_EQ(got.count(0), 0u) << "published before a good sample";
             }
-            const std::uint32_t settled = r.sample + r.count + (stamp ? 100 : 10);
+            const std::uint32_t settled = unread ? r.sample : r.sample + r.count + (stamp ? 100 : 10);
             double worst = 0;
             int compared = 0;
             for (const auto& [seq, d] : got) {
@@ -455,6 +479,108 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
             EXPECT_GT(compared, 40);
             EXPECT_LT(worst, 1e-3) << compared << " samples";
             std::printf("%s %s: %d samples, worst 1-|q.q| %.2e\n", side, r.what, compared, worst);
+        }
+    }
+}
+
+// A stream whose start is bad in one value, or that lacks a coil for a while or for good. One
+// finite bad value in the first frame used to solve a coil to its mirror image, which the side
+// choice then kept for the whole session (all five fingers mirrored); a dead thumb coil hid the
+// four good ones. Each row is its own stream, against the clean stream of the same side: 100 ms
+// after the bad input the poses are within 1 cm, 300 ms after it the joint angles within 0.05
+// rad; channels that were never bad match throughout; nothing published is non-finite.
+TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
+    struct Row {
+        const char* what;
+        nlohmann::json glitches;           // [{sample, channel, kind}]
+        std::vector<std::size_t> dead;     // channels that read zero ...
+        std::uint32_t dead_until;          // ... before this frame (0: none; kForGood: the whole run)
+        std::array<float, 3> feedback_phase;
+    };
+    constexpr std::uint32_t kForGood = 1u << 30, kLast = 150;
+    auto one = [](std::uint32_t sample, std::size_t channel, const char* kind) {
+        return nlohmann::json{{"sample", sample}, {"channel", channel}, {"kind", kind}};
+    };
+    auto each_coil = [&](const char* kind) {
+        nlohmann::json g = nlohmann::json::array();
+        for (std::size_t ch = 0; ch < 5; ++ch) g.push_back(one(0, ch, kind));
+        return g;
+    };
+    const Row rows[] = {
+        {"first thumb amplitude zero", {one(0, 0, "zero_one")}, {}, 0, {}},
+        {"first thumb phase off by pi", {one(0, 0, "phase_pi")}, {}, 0, {}},
+        {"first frame: one amplitude zero on each coil", each_coil("zero_one"), {}, 0, {}},
+        {"first frame: one phase off by pi on each coil", each_coil("phase_pi"), {}, 0, {}},
+        {"first transmitter feedback phase off by pi", {one(0, 1, "feedback_phase_pi")}, {}, 0, {}},
+        {"first frame cut short, transmitter phases not zero", {one(0, 2, "short")}, {}, 0, {0.9f, -1.3f, 2.2f}},
+        {"dead thumb coil", nlohmann::json::array(), {0}, kForGood, {}},
+        {"thumb coil dead for 100 frames", nlohmann::json::array(), {0}, 100, {}},
+        {"index coil alive at frame 30 with a bad first frame", {one(30, 1, "phase_pi")}, {1}, 30, {}},
+    };
+    constexpr std::uint32_t kPoseSettle = 12, kAngleSettle = 36;
+    for (const char* side : {"right", "left"}) {
+        SCOPED_TRACE(side);
+        std::uint32_t clean_last = kLast;
+        GloveRun clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last, 10);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            nlohmann::json emf = r.glitches;
+            const std::uint32_t dead_end = std::min(r.dead_until, 8 * kLast);
+            for (std::size_t ch : r.dead)
+                for (std::uint32_t n = 0; n < dead_end; ++n) emf.push_back(one(n, ch, "zero"));
+            // The bad input ends with the last glitch frame or the coil coming alive.
+            std::uint32_t end = r.dead_until == kForGood ? 0 : r.dead_until;
+            for (const auto& g : r.glitches) end = std::max(end, g["sample"].get<std::uint32_t>() + 1);
+            // The joint angles are compared where both runs solved alike (see solved_alike): longer
+            // runs when they share few such frames.
+            GloveRun run;
+            for (std::uint32_t last = kLast;; last *= 2) {
+                if (clean_last < last) clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last = last, 10);
+                run = record_run(side, emf, nlohmann::json::array(), last, 10, r.feedback_phase);
+                int alike = 0;
+                for (const auto& [seq, _] : run.angles) alike += seq >= end + kAngleSettle && solved_alike(run, clean, seq);
+                if (alike >= 5 || last >= 8 * kLast) break;
+            }
+            EXPECT_EQ(first_non_finite(run), "");
+            auto bad = [&](std::size_t ch) { return std::find(r.dead.begin(), r.dead.end(), ch) != r.dead.end(); };
+            double worst_pose = 0, worst_angle = 0;
+            int compared_poses = 0, compared_angles = 0;
+            for (const auto& [seq, p] : run.poses) {
+                const auto it = clean.poses.find(seq);
+                if (it == clean.poses.end() || p.poses.size() != 5) continue;
+                for (std::size_t k = 0; k < 5; ++k) {
+                    const bool never_bad = !bad(k) && r.glitches.empty();
+                    if (bad(k) && seq < r.dead_until) {
+                        EXPECT_EQ(p.poses[k].confidence, 0.0f) << seq;
+                        continue;
+                    }
+                    // A clean start publishes a channel from its third frame on.
+                    if (seq < (never_bad ? algorithms::EmfSolver::kHemisphereFrames - 1 : end + kPoseSettle)) continue;
+                    worst_pose = std::max(worst_pose, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
+                    ++compared_poses;
+                }
+            }
+            for (const auto& [seq, a] : run.angles) {
+                const auto it = clean.angles.find(seq);
+                if (it == clean.angles.end() || a.fingers.size() != 5) continue;
+                for (std::size_t f = 0; f < 5; ++f) {
+                    if (bad(f) && seq < r.dead_until) {
+                        // Nothing measured: the held finger earns nothing.
+                        EXPECT_LT(a.fingers[f].confidence, 0.05) << seq;
+                        continue;
+                    }
+                    if (seq < end + kAngleSettle || !solved_alike(run, clean, seq)) continue;
+                    for (std::size_t j = 0; j < 5; ++j)
+                        worst_angle = std::max(worst_angle, std::fabs(a.fingers[f].angles[j] - it->second.fingers[f].angles[j]));
+                    ++compared_angles;
+                }
+            }
+            EXPECT_GT(compared_poses, 200);
+            if (!kova::testing::kSanitized) EXPECT_GT(compared_angles, 0);
+            EXPECT_LT(worst_pose, 0.01);
+            EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
+            std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad\n", side, r.what, compared_poses,
+                        worst_pose, compared_angles, worst_angle);
         }
     }
 }

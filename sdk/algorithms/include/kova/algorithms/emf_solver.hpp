@@ -17,6 +17,9 @@ public:
     static constexpr std::size_t kMaxChannels = 5;
     static constexpr std::size_t kValuesPerChannel = 18;
     static constexpr std::size_t kFeedbackValues = 6;
+    // Consecutive solves of a channel that must agree on its hemisphere before it is published
+    // (the field cannot tell p from -p, and one bad frame can solve to the mirror image).
+    static constexpr int kHemisphereFrames = 3;
 
     EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_hand);
 
@@ -36,6 +39,9 @@ private:
     bool right_ = false;
     std::array<std::optional<std::array<float, 3>>, kMaxChannels> prev_position_{};
     std::array<std::optional<std::array<float, 4>>, kMaxChannels> prev_orientation_{};  // x, y, z, w
+    // A channel without a decided side: its last placed solve and how many in a row agreed.
+    std::array<std::optional<std::array<float, 3>>, kMaxChannels> candidate_{};
+    std::array<int, kMaxChannels> agreeing_{};
 };
 
 }  // namespace kova::algorithms

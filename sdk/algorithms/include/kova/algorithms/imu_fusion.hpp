@@ -24,9 +24,15 @@ public:
     // instead of integrating the gyroscope across the gap: ten periods of the 100 Hz stream.
     static constexpr std::uint64_t kMaxGapUs = 100'000;
 
-    // The sample with the orientation after it and orientation_covariance[0] = 0. A sample with a
-    // non-finite value leaves the filter as it was and gives the last output again under its own
-    // header, or nothing before the first good sample.
+    // Largest rotation rate taken as a measurement: 5000 deg/s, 2.5 times the gyroscope's full
+    // scale of 2000 deg/s. Beyond it a sample is as unusable as a non-finite one.
+    static constexpr double kMaxRate = 5000.0 * 3.14159265358979323846 / 180.0;  // rad/s
+
+    // The sample with the orientation after it and orientation_covariance[0] = 0; the other fields
+    // are copied as received. A sample whose gyroscope or accelerometer is non-finite, or whose rate
+    // exceeds kMaxRate, leaves the filter as it was and gives the last output again under its own
+    // header, or nothing before the first good sample. So does a first sample whose acceleration is
+    // beyond what the sensor can measure: the tilt is set by the first plausible one.
     std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample);
 
     const Quatd& orientation() const noexcept { return q_; }
