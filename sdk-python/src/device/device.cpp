@@ -113,6 +113,10 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;
     }
+    if (r->encoding == kJson && json_write_is_checked(r->schema_id, path)) {
+        set_by_schema_id(d, path, r->schema_id, value, true);
+        return;
+    }
     if (r->encoding == kJson) {
         const std::string text = py_to_json_bytes(value);
         const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -129,7 +133,7 @@ PyObject* device_publish(const sdk::Device& d, std::string_view path) {
         throw kova_exception_from_string(client::format("Resource not found: {}", path));
     }
     if (r->encoding != kJson) return publish_by_schema_id(d, path, r->schema_id);
-    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d);
+    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d, json_row_encoder(d, path, r->schema_id));
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
