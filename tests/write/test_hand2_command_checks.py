@@ -138,6 +138,8 @@ JSON_PLAIN = {
     "plain_joint_effort": ("h.set('thumb/S1/effort_limit', -3.0)", ["raise", "ValueError", VALUES["joint_effort"][1]]),
     "plain_joint_effort_nan": ("h.set('thumb/S1/effort_limit', float('nan'))",
                                ["raise", "ValueError", VALUES["joint_effort_nan"][1]]),
+    # A bare list is no EffortLimitVec (its JSON form is an object): refused as such.
+    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "ValueError", "invalid EffortLimitVec value: "]),
     "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})", ["raise", "ValueError", VALUES["effort_negative"][1]]),
     "plain_mit_manager": ("SdkManager.instance().set('hand.mit_params', {'joints': [{'kp': -1.0, 'kd': 0.1}] * 20})",
                           ["raise", "ValueError", "invalid parameter: MitParam fields (kp, kd) must be non-negative"]),

@@ -20,7 +20,7 @@ constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std
 // value object (or a plain value of a primitive) as it is, for a JSON resource also a plain value
 // read from its JSON form. Every encoding takes this value, so none skips the checks.
 template <class T>
-T checked_value(bool hand2, const sdk::Device& d, std::string_view path, PyObject* value, bool json, const char* dtype) {
+T checked_value(bool hand2, std::string_view path, PyObject* value, bool json, const char* dtype) {
     T v = [&] {
         if constexpr (!is_primitive_v<T>) {
             if (json && (PyDict_Check(value) || PyList_Check(value))) {
@@ -35,7 +35,6 @@ T checked_value(bool hand2, const sdk::Device& d, std::string_view path, PyObjec
         }
         return PyIn<T>::take(value);
     }();
-    check_write_to(d, v);
     if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
     return v;
 }
@@ -45,8 +44,8 @@ T checked_value(bool hand2, const sdk::Device& d, std::string_view path, PyObjec
 template <class T>
 class TypedKind final : public StreamKind {
 public:
-    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout, const sdk::Device& d, std::string_view path)
-        : p_(std::move(p)), dtype_(dtype), timeout_(timeout), device_(d), path_(path), hand2_(sdk::is_hand2(d)) {}
+    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout, std::string_view path, bool hand2)
+        : p_(std::move(p)), dtype_(dtype), timeout_(timeout), path_(path), hand2_(hand2) {}
     Payload prepare(PyObject* value) const override {
         if constexpr (is_primitive_v<T>) {
             std::optional<T> v;
@@ -59,7 +58,7 @@ public:
             if (auto ok = sdk::check_command_at(hand2_, path_, *v); !ok) raise_hand2(ok.error());
             return p_.encode(*v);
         } else {
-            return p_.encode(checked_value<T>(hand2_, device_, path_, value, false, dtype_));
+            return p_.encode(checked_value<T>(hand2_, path_, value, false, dtype_));
         }
     }
     // The caller holds the interpreter lock: a stalled link costs it at most the request time-out.
@@ -76,7 +75,6 @@ private:
     client::TypedPublisher<T> p_;
     const char* dtype_;
     rt::Duration timeout_;
-    sdk::Device device_;
     std::string path_;
     bool hand2_;
 };
@@ -85,7 +83,8 @@ private:
 
 void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value, bool json) {
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
-        T v = checked_value<T>(sdk::is_hand2(d), d, path, value, json, dtype);
+        T v = checked_value<T>(sdk::is_hand2(d), path, value, json, dtype);
+        check_write_to(d, v);
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
     if (!known) raise_unsupported_schema(schema_id, "SET", path);
@@ -101,8 +100,8 @@ JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::u
     JsonEncoder out;
     visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
         if (!sdk::command_checked_at<T>(path)) return;
-        out = [d, path = std::string(path), dtype, hand2 = sdk::is_hand2(d)](PyObject* value) {
-            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, d, path, value, true, dtype),
+        out = [path = std::string(path), dtype, hand2 = sdk::is_hand2(d)](PyObject* value) {
+            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value, true, dtype),
                                                    static_cast<std::uint8_t>(client::PayloadEncoding::Json));
             if (!bytes) throw kova_exception_from_string(bytes.error().to_string());
             return std::move(*bytes);
@@ -116,7 +115,7 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
         auto p = value_or_raise(sdk::publish_typed<T>(d, path));
         const std::uint16_t id = p.stream_id();
-        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d), d, path), dtype, id, d);
+        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d), path, sdk::is_hand2(d)), dtype, id, d);
     });
     if (!known) raise_unsupported_schema(schema_id, "PUBLISH", path);
     return out;
