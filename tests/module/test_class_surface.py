@@ -363,26 +363,26 @@ def test_connect_sn_argument_errors(surface):
     assert name[:2] == ["raise", "TypeError"] and name[2].startswith("argument 'device_name': ")
 
 
-# KovaDevice methods: summary line, and whether the method takes arguments (an Args section).
+# KovaDevice methods and their summary lines.
 KOVA_DEVICE_DOCS = {
-    "resources": ("Get the resource list", False), "get": ("Get a resource value (synchronous, unified routing)", True),
-    "set": ("Set a resource value (synchronous, unified routing)", True),
-    "params": ("Get the list of all parameters", False), "topics": ("Get the device-level topic list", False),
-    "nodes": ("Get the list of all nodes", False), "subscribe": ("Subscribe to a topic stream", True),
-    "publish": ("Create a publish stream", True), "execute": ("Execute an action", True),
-    "save_params": ("Save all parameters to disk", False), "disconnect": ("Disconnect", False),
-    "get_device_log_dir": ("Get the storage directory for device log binary files", False),
-    "set_device_log_elf": ("Manually set the firmware ELF file path", True),
+    "resources": "Get the resource list", "get": "Get a resource value (synchronous, unified routing)",
+    "set": "Set a resource value (synchronous, unified routing)", "params": "Get the list of all parameters",
+    "topics": "Get the device-level topic list", "nodes": "Get the list of all nodes",
+    "subscribe": "Subscribe to a topic stream", "publish": "Create a publish stream", "execute": "Execute an action",
+    "save_params": "Save all parameters to disk", "disconnect": "Disconnect",
+    "get_device_log_dir": "Get the storage directory for device log binary files",
+    "set_device_log_elf": "Manually set the firmware ELF file path",
 }
 
 
 def test_kova_device_method_docstrings(surface):
     members = surface["cls"]["KovaDevice"]["members"]
-    for name, (summary, args) in KOVA_DEVICE_DOCS.items():
+    for name, summary in KOVA_DEVICE_DOCS.items():
         doc = members[name][2]
-        assert doc.startswith(summary + "\n\n"), (name, doc)
-        sections = [s for s in ("Args:", "Returns:", "Raises:", "Example:") if f"\n\n{s}\n    " in doc]
-        assert sections == (["Args:"] if args else []) + ["Returns:", "Raises:", "Example:"], (name, doc)
+        # The summary, a description, then the four sections in order.
+        assert doc.startswith(summary + "\n\n") and not doc[len(summary) + 2:].startswith("Args:"), (name, doc)
+        at = [doc.find(f"\n\n{s}\n    ") for s in ("Args:", "Returns:", "Raises:", "Example:")]
+        assert -1 not in at and at == sorted(at), (name, doc)
     assert "~/.kova/sdk/params/<device_sn>.toml" in members["save_params"][2]
     assert "~/.kova/logs/" in members["get_device_log_dir"][2] and "device_YYYY-MM-DD.bin" in members["get_device_log_dir"][2]
 

@@ -387,13 +387,13 @@ void define_device_class(pyk::ClassDef<C>& c, std::string (*repr)(const C&)) {
     c.methods = {{"disconnect", &m_disconnect<C>, METH_NOARGS, "disconnect($self)\n--\n\n"}};
 }
 
-// The generic path family and the identity properties of the glove and the second-generation hand
-// (the first-generation hand reaches the path family through its `device`).
 constexpr const char* kPublishDoc = "publish($self, path)\n--\n\nCreate a publisher for a topic";
 constexpr const char* kHand2PublishDoc =
     "publish($self, path)\n--\n\nCreate a typed publisher for a named topic, for example \"joint_command\".\n\n"
     "For the typed API prefer the resource style: `hand.joint_command().publish()`.";
 
+// The generic path family and the identity properties of the glove and the second-generation hand
+// (the first-generation hand reaches the path family through its `device`).
 template <class C>
 void add_path_api(pyk::ClassDef<C>& c, const char* publish_doc = kPublishDoc) {
     auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
@@ -459,6 +459,7 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
         {"resources", &m_resources<PyDevice>, METH_NOARGS,
          "resources($self)\n--\n\nGet the resource list\n\n"
          "The device's own resources and the host-computed ones whose inputs it offers; internal ones are left out.\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    list[Resource]: path and access flags (can_get, can_set, can_sub, can_pub, can_exec).\n\n"
          "Raises:\n    KovaException: the device cannot be asked.\n\n"
          "Example:\n    >>> [r.path for r in dev.resources() if r.can_sub]"},
@@ -472,8 +473,8 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
          "Example:\n    >>> dev.get('sensor.gain')"},
         {"set", fast(&m_set<PyDevice>), kFast,
          "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)\n\n"
-         "A device resource is written on the device (protocol SET); any other path is an SDK parameter kept in the "
-         "SdkParamStore.\n\n"
+         "A device resource is written on the device (protocol SET); an SDK parameter (a '.' path the device has no "
+         "resource for) is kept in the SdkParamStore.\n\n"
          "Args:\n    path (str): resource path, '.' or '/' between levels.\n"
          "    value: a message object of the resource's type, or a number, string, bytes or list.\n\n"
          "Returns:\n    None\n\n"
@@ -485,22 +486,27 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
         {"params", &m_params<PyDevice>, METH_NOARGS,
          "params($self)\n--\n\nGet the list of all parameters\n\n"
          "The device's readable or writable resources, with '.' between levels.\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    list[Param]: path, can_get and can_set.\n\n"
          "Raises:\n    KovaException: the device cannot be asked.\n\n"
          "Example:\n    >>> [p.path for p in dev.params() if p.can_set]"},
         {"topics", &m_topics<PyDevice>, METH_NOARGS,
          "topics($self)\n--\n\nGet the device-level topic list\n\n"
          "Global topics (such as tf_static) are reached through SdkManager and are not listed.\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    list[Topic]: path, can_sub and can_pub.\n\n"
          "Raises:\n    KovaException: the device cannot be asked.\n\n"
          "Example:\n    >>> [t.path for t in dev.topics() if t.can_sub]"},
         {"nodes", &m_nodes<PyDevice>, METH_NOARGS,
          "nodes($self)\n--\n\nGet the list of all nodes\n\n"
+         "The device's node paths, as it announces them.\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    list[NodeInfo]: one per node path of the device.\n\n"
          "Raises:\n    KovaException: the device cannot be asked.\n\n"
          "Example:\n    >>> [n.path for n in dev.nodes()]"},
         {"subscribe", fast(&m_subscribe<PyDevice>), kFast,
          "subscribe($self, path)\n--\n\nSubscribe to a topic stream\n\n"
+         "Samples of a device topic, or of a resource the host computes from the device's streams.\n\n"
          "Args:\n    path (str): a device topic or a host-computed resource of the device.\n\n"
          "Returns:\n    Subscription: recv() / recv_async() give the samples received after the call.\n\n"
          "Raises:\n    KovaException: the path names no topic, or the device is disconnected.\n"
@@ -516,6 +522,7 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
          "Example:\n    >>> pub = dev.publish('command')\n    >>> pub.send(value)"},
         {"execute", fast(&m_execute<PyDevice>), kFast,
          "execute($self, path)\n--\n\nExecute an action\n\n"
+         "Runs the device's action once and waits for its answer.\n\n"
          "Args:\n    path (str): an action of the device.\n\n"
          "Returns:\n    None\n\n"
          "Raises:\n    KovaException: the path names no action, or the device refuses or does not answer.\n"
@@ -524,18 +531,21 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
         {"save_params", &m_save_params<PyDevice>, METH_NOARGS,
          "save_params($self)\n--\n\nSave all parameters to disk\n\n"
          "Default file: ~/.kova/sdk/params/<device_sn>.toml\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    None\n\n"
          "Raises:\n    KovaException: the parameter file cannot be written.\n\n"
          "Example:\n    >>> dev.set('sensor.gain', 2.0)\n    >>> dev.save_params()"},
         {"disconnect", &m_disconnect<PyDevice>, METH_NOARGS,
          "disconnect($self)\n--\n\nDisconnect\n\n"
          "The object stays valid; operations that need the device fail afterwards.\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    None\n\n"
          "Raises:\n    KovaException: the manager cannot disconnect the device.\n\n"
          "Example:\n    >>> dev.disconnect()"},
         {"get_device_log_dir", &m_log_dir<PyDevice>, METH_NOARGS,
          "get_device_log_dir($self)\n--\n\nGet the storage directory for device log binary files\n\n"
          "Default: ~/.kova/logs/ with files named device_YYYY-MM-DD.bin\n\n"
+         "Args:\n    None.\n\n"
          "Returns:\n    str: the directory.\n\n"
          "Raises:\n    Nothing of its own.\n\n"
          "Example:\n    >>> dev.get_device_log_dir()"},
