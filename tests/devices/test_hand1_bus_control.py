@@ -20,7 +20,7 @@ CONNECT = RECV + """
 
 
 def paired_glove(tmp_path, serial):
-    """A left hand `v` with the glove module `serial` paired (`glove`): the child's first lines, and the
+    """A hand `v` with the glove module `serial` paired (`glove`): the child's first lines, and the
     command prefix that pairs them through a made-up sysfs entry of its serial port (see test_hand1_bus)."""
     tty = tmp_path / "tty"
     (tty / "ttyACM3" / "device").mkdir(parents=True)
