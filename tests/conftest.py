@@ -54,6 +54,14 @@ def namespaces_available():
 
 
 @pytest.fixture(scope="session")
+def network_namespace():
+    """Skips the test unless it may run its child in a network namespace of its own (for test
+    modules that cannot import namespaces_available by name)."""
+    if not namespaces_available():
+        pytest.skip("needs unshare -n and ip (root)")
+
+
+@pytest.fixture(scope="session")
 def dev_tool_fn():
     """dev_tool, for test modules that cannot import this file by name (another directory's
     conftest may hold the name by the time they are collected)."""

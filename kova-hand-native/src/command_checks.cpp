@@ -6,14 +6,14 @@
 
 namespace kova::hand_native {
 
-namespace {
-
 std::string number_text(double v) {
     if (std::isnan(v)) return "NaN";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
 }
+
+namespace {
 
 NativeResult<void> refused(std::string text) {
     return std::unexpected(NativeError::with_message(NativeError::Kind::InvalidArg, std::move(text)));

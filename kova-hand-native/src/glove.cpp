@@ -312,6 +312,7 @@ extern "C" __attribute__((visibility("default"))) void kova_hand_native_push_tac
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     rec.received_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+    rec.received_at = std::chrono::steady_clock::now();
     std::lock_guard l(sink->mutex);
     switch (sink->sender.try_send(rec)) {
         case FrameSendStatus::Sent: return;

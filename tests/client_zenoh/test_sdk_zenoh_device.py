@@ -19,6 +19,7 @@ pytest.importorskip("zenoh")
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "read"))
 from read_support import run_child  # noqa: E402
+from zenoh_child import START  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
 
@@ -192,35 +193,15 @@ CASES = [
 # Published and refused samples show on the device's log once this last sample has arrived.
 SENTINEL = ("sentinel", (U8, "json", [PUB], b""), PUB, ["1"], ("json(c/sentinel)", [ok(None)] + CLOSED, [b"1"]))
 
-CHILD = r"""
-import subprocess
-for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
-            ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
-    subprocess.run(cmd, check=True)
+CHILD_CASES = r"""
 with open("cases.json") as f:
     CASES = json.load(f)
-with open("device.json", "w") as f:
-    json.dump({"sn": %(sn)r, "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "device_id": 0x2A,
-               "resources": [dict(c["res"], path="c/" + c["id"]) for c in CASES]}, f)
-device = subprocess.Popen([sys.executable, %(device)r, "device.json"], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True)
-assert json.loads(device.stdout.readline()) == {"ready": True}
-
-def tell(**cmd):
-    device.stdin.write(json.dumps(cmd) + "\n")
-    device.stdin.flush()
-    return json.loads(device.stdout.readline())
-
+DEVICE = {"sn": %(sn)r, "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "device_id": 0x2A,
+          "resources": [dict(c["res"], path="c/" + c["id"]) for c in CASES]}
+"""
+CHILD = r"""
 m = SdkManager.instance()
-end = time.monotonic() + 60
-while True:
-    try:
-        d = m.connect(sn=%(sn)r, device_name="z")
-        break
-    except KovaException:
-        if time.monotonic() > end:
-            raise
-        time.sleep(0.2)
+d = connect_zenoh(%(sn)r, "z")
 
 def receive(sub, n):
     # Awaited, since recv() gives None both for a JSON null and for nothing queued yet.
@@ -275,9 +256,7 @@ end = time.monotonic() + 15
 while "c/sentinel" not in tell(cmd="log")["samples"] and time.monotonic() < end:
     time.sleep(0.02)
 emit({"results": results, "device": tell(cmd="log")})
-device.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
-device.stdin.flush()
-device.wait(15)
+quit_device()
 """
 
 
@@ -293,7 +272,7 @@ def case_input(case):
 def run(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("zdev")
     (tmp / "cases.json").write_text(json.dumps([case_input(c) for c in CASES + [SENTINEL]]))
-    code = CHILD % {"sn": SN, "device": str(HERE / "zenoh_device.py")}
+    code = CHILD_CASES % {"sn": SN} + START + CHILD % {"sn": SN}
     r, out = run_child(tmp, code, timeout=240, prefix=("unshare", "-n", "--"))
     assert r.returncode == 0 and out, r.stderr[-4000:]
     return out[0]

@@ -3,7 +3,8 @@ host, and as strict about what it takes.
 
 Run as `python zenoh_device.py <config.json>`; the configuration gives the serial number, the
 session's endpoints and the resources: {"path", "schema_id", "encoding" ("json" or "le_bytes"; a
-schema identifier of 0 takes any JSON value), "access" (a list of "get", "set", "sub", "pub"), "value" (hex of the current value, in
+schema identifier of 0 takes any JSON value, the hand's command messages their JSON objects; any
+other encoding is announced, and every payload in it refused), "access" (a list of "get", "set", "sub", "pub"), "value" (hex of the current value, in
 the resource's encoding)}. It prints one line {"ready": true} once its keys are declared, then
 answers one JSON object per line on standard input:
 
@@ -53,7 +54,27 @@ def strict_json(payload):
         raise Refused(f"not JSON: {e}")
 
 
+# The hand's command messages by schema identifier: their JSON objects (field -> schema identifier;
+# a list of one identifier: a list of that type; a pair (identifier, n): exactly n of them).
+RECORDS = {0x0110: {"kp": 9, "kd": 9}, 0x0118: {"joints": [0x0110]}, 0x013A: {"position": 9, "velocity": 9, "effort": 9},
+           0x013B: {"seq": 3, "joints": (0x013A, 20)}, 0x0144: {"joints": [9]}}
+
+
 def check_json_value(schema_id, v):
+    if schema_id in RECORDS:
+        fields = RECORDS[schema_id]
+        if type(v) is not dict or set(v) != set(fields):
+            raise Refused(f"not a 0x{schema_id:04x} object: {v!r}")
+        for name, kind in fields.items():
+            if isinstance(kind, int):
+                check_json_value(kind, v[name])
+                continue
+            item, n = (kind[0], None) if isinstance(kind, list) else kind
+            if type(v[name]) is not list or (n is not None and len(v[name]) != n):
+                raise Refused(f"not a list of 0x{item:04x}: {v[name]!r}")
+            for x in v[name]:
+                check_json_value(item, x)
+        return
     if schema_id == 0:
         return  # no schema: any JSON value
     if schema_id in INTEGERS:

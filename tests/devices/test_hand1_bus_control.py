@@ -19,6 +19,20 @@ CONNECT = RECV + """
 """
 
 
+def paired_glove(tmp_path, serial):
+    """A hand `v` with the glove module `serial` paired (`glove`): the child's first lines, and the
+    command prefix that pairs them through a made-up sysfs entry of its serial port (see test_hand1_bus)."""
+    tty = tmp_path / "tty"
+    (tty / "ttyACM3" / "device").mkdir(parents=True)
+    (tty / "ttyACM3" / "device" / "serial").write_text(serial + "\n")
+    prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /sys/class/tty && exec "$@"', str(tty)]
+    return RECV + f"""
+        hand = bus.add_hand(handedness=0)
+        glove = bus.add_glove(serial={serial!r}, handedness=0)
+        v = connect_hand("KH-SIM-0001")
+""", prefix
+
+
 def test_controllers_share_one_and_the_last_exit_detaches(child):
     got = child(CONNECT + """
         from kova_sdk import LowPass, RealtimeController
@@ -158,20 +172,13 @@ def test_non_finite_targets_through_the_path_api(child):
 
 @pytest.mark.skipif(not _mount_namespaces(), reason="needs unshare with mount namespaces")
 def test_tactile_view_and_attached_check(child, tmp_path):
-    # The glove module is paired through a made-up sysfs entry of its serial port (see test_hand1_bus).
     serial = "TG-KSIM0007"
-    tty = tmp_path / "tty"
-    (tty / "ttyACM3" / "device").mkdir(parents=True)
-    (tty / "ttyACM3" / "device" / "serial").write_text(serial + "\n")
-    prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /sys/class/tty && exec "$@"', str(tty)]
-    got = child(RECV + f"""
-        hand = bus.add_hand(handedness=0)
-        glove = bus.add_glove(serial={serial!r}, handedness=0)
-        v = connect_hand("KH-SIM-0001")
+    start, prefix = paired_glove(tmp_path, serial)
+    got = child(start + """
         t = v.tactile
-        out = {{"fresh": t is not v.tactile, "name": t.handedness_name(), "raw": t.handedness(),
+        out = {"fresh": t is not v.tactile, "name": t.handedness_name(), "raw": t.handedness(),
                "hand_name": v.handedness_name(), "info": t.device_info().serial,
-               "diag": t.diagnostics().frame_count, "attached": v.is_tactile_attached()}}
+               "diag": t.diagnostics().frame_count, "attached": v.is_tactile_attached()}
         sub = t.subscribe_pressure_frame()
         glove.emit(handedness=0, sequence=3)
         f = recv(sub)
@@ -182,6 +189,29 @@ def test_tactile_view_and_attached_check(child, tmp_path):
     assert got["info"] == serial and got["diag"] == 9876543210
     assert got["attached"] is True
     assert got["frame"] == ["TactileGloveFrame", 3]
+
+
+@pytest.mark.skipif(not _mount_namespaces(), reason="needs unshare with mount namespaces")
+@pytest.mark.parametrize("gap_ms", [100, 300, 600])
+def test_a_tactile_subscriber_after_the_last_one_left_gets_no_older_frame(child, tmp_path, gap_ms):
+    # The glove module streams on after the last subscriber left: frames it sent before the next
+    # subscription came are not handed to it as fresh, whether the drain still idles or has ended.
+    start, prefix = paired_glove(tmp_path, "TG-KSIM0008")
+    got = child(start + f"""
+        import gc
+        sub = v.tactile.subscribe_pressure_frame()
+        glove.emit(handedness=0, sequence=1)
+        first = recv(sub).sequence
+        del sub
+        gc.collect()
+        for seq in range(100, 104):
+            glove.emit(handedness=0, sequence=seq)
+        time.sleep({gap_ms} / 1000)
+        sub = v.tactile.subscribe_pressure_frame()
+        glove.emit(handedness=0, sequence=200)
+        emit([first, recv(sub).sequence])
+        """, prefix=prefix)
+    assert got == [1, 200]
 
 
 def test_attached_check_without_glove(child):

@@ -22,7 +22,8 @@ def test_refusals_handles_and_properties(tmp_path):
             js, fs = v.joints(), v.fingers()
             emit({{
                 "refusals": refusals,
-                "ruling": [outcome(lambda a=a: v.set_all_effort_limit(a)) for a in (float("nan"), float("inf"), -1.0)],
+                "ruling": [outcome(lambda a=a: v.set_all_effort_limit(a))
+                           for a in (float("nan"), float("inf"), -1.0, -1e300, -1e-300)],
                 "bad_type": outcome(lambda: v.set_all_effort_limit("2"))[1],
                 "labels": [j.label for j in js], "indices": [j.index for j in js],
                 "reprs": [repr(js[5]), repr(fs[3])], "names": [f.name for f in fs],
@@ -37,8 +38,9 @@ def test_refusals_handles_and_properties(tmp_path):
         frames = hand.command(cmd="requests")
     for m in METHODS + ["set_all_effort_limit"]:
         assert got["refusals"][m] == ["raise", "RuntimeError", f"{m}() requires a CppNative-backed device"], m
-    for r in got["ruling"]:
-        assert r[:2] == ["raise", "ValueError"] and r[2].startswith("amps must be a finite non-negative number, got ")
+    # The number in its shortest form, as in the hand's other refusals.
+    assert got["ruling"] == [["raise", "ValueError", f"amps must be a finite non-negative number, got {t}"]
+                             for t in ("NaN", "inf", "-1", "-1e+300", "-1e-300")]
     assert got["bad_type"] == "TypeError"
     fingers = ["thumb", "index", "middle", "ring", "pinky"]
     assert got["labels"] == [f"{f}_joint{j}" for f in fingers for j in range(1, 5)]

@@ -363,6 +363,36 @@ def test_connect_sn_argument_errors(surface):
     assert name[:2] == ["raise", "TypeError"] and name[2].startswith("argument 'device_name': ")
 
 
+# KovaDevice methods and their summary lines.
+KOVA_DEVICE_DOCS = {
+    "resources": "Get the resource list", "get": "Get a resource value (synchronous, unified routing)",
+    "set": "Set a resource value (synchronous, unified routing)", "params": "Get the list of all parameters",
+    "topics": "Get the device-level topic list", "nodes": "Get the list of all nodes",
+    "subscribe": "Subscribe to a topic stream", "publish": "Create a publish stream", "execute": "Execute an action",
+    "save_params": "Save all parameters to disk", "disconnect": "Disconnect",
+    "get_device_log_dir": "Get the storage directory for device log binary files",
+    "set_device_log_elf": "Manually set the firmware ELF file path",
+}
+
+
+def test_kova_device_method_docstrings(surface):
+    members = surface["cls"]["KovaDevice"]["members"]
+    for name, summary in KOVA_DEVICE_DOCS.items():
+        doc = members[name][2]
+        # The summary, a description, then the four sections in order.
+        assert doc.startswith(summary + "\n\n") and not doc[len(summary) + 2:].startswith("Args:"), (name, doc)
+        at = [doc.find(f"\n\n{s}\n    ") for s in ("Args:", "Returns:", "Raises:", "Example:")]
+        assert -1 not in at and at == sorted(at), (name, doc)
+    assert "~/.kova/sdk/params/<device_sn>.toml" in members["save_params"][2]
+    assert "~/.kova/logs/" in members["get_device_log_dir"][2] and "device_YYYY-MM-DD.bin" in members["get_device_log_dir"][2]
+
+
+def test_hand2_publish_docstring_names_the_typed_publisher(surface):
+    doc = surface["cls"]["VedoZuvi2"]["members"]["publish"][2]
+    assert doc.startswith("Create a typed publisher for a named topic, for example \"joint_command\".")
+    assert "`hand.joint_command().publish()`" in doc and "prefer" in doc
+
+
 @pytest.mark.parametrize("name", ["KovaGlove", "VedoZuvi2", "VedoZuvi"])
 def test_device_name_and_disconnect_docstrings(surface, name):
     # device_name carries no docstring; disconnect only its signature line.

@@ -1,53 +1,83 @@
 """Second-generation hand commands that the typed members refuse are refused on every other road
-too, with the same text, before the simulated hand receives anything; device resources the hand
-lacks are not found and never land in the parameter store."""
+too, one joint's forms as the whole hand's, with the same text, before the device receives
+anything: on the simulated hand, and on a hand on the Zenoh network in every payload encoding.
+Device resources the hand lacks, in either spelling, are not found and never land in the
+parameter store."""
 import pathlib
+import sys
 
 import pytest
 
-from read_support import run_ok, simulator
+from read_support import run_child, run_ok, simulator
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "client_zenoh"))
+from zenoh_child import START  # noqa: E402
+
+FINITE_MIT = "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"
 # value -> (the code that builds it, the typed member's refusal)
 VALUES = {
     "frame_nan": ("JointCommandFrame(1, [JointCommand(float('nan'), 0.0, 0.0)] + [JointCommand(0.0, 0.0, 0.0)] * 19)",
                   "invalid parameter: joint_command joints[0].position must be finite (no NaN/Infinity), got NaN"),
     "frame_inf": ("JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * 19 + [JointCommand(0.0, float('inf'), 0.0)])",
                   "invalid parameter: joint_command joints[19].velocity must be finite (no NaN/Infinity), got inf"),
+    # 1e39 is beyond f32: it arrives as inf.
+    "frame_f32_overflow": ("JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * 5 + [JointCommand(0.0, 0.0, -1e39)] * 15)",
+                           "invalid parameter: joint_command joints[5].effort must be finite (no NaN/Infinity), got -inf"),
     "effort_negative": ("EffortLimitVec([-5.0] * 20)",
                         "invalid parameter: effort_limit[0] must be a non-negative finite value, got -5"),
     "effort_nan": ("EffortLimitVec([1.0] * 3 + [float('nan')] * 17)",
                    "invalid parameter: effort_limit[3] must be a non-negative finite value, got NaN"),
-    "mit_nan": ("MitParams([MitParam(float('nan'), -1.0)] * 20)",
-                "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"),
+    "mit_nan": ("MitParams([MitParam(float('nan'), -1.0)] * 20)", FINITE_MIT),
     "joint_effort": ("-3.0", "invalid parameter: effort_limit must be a non-negative finite value, got -3"),
     # One entry per joint on this hand (other devices may carry other lengths).
     "effort_short": ("EffortLimitVec([1.0] * 19)", "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"),
     "mit_long": ("MitParams([MitParam(1.0, 0.1)] * 21)", "invalid parameter: mit_params expects 20 joints (flat-20), got 21"),
+    # One joint's forms: the rules of the whole-hand ones.
+    "mit_one_nan": ("MitParam(float('nan'), 0.1)", FINITE_MIT),
+    "mit_one_inf": ("MitParam(-5.0, float('inf'))", FINITE_MIT),
+    "mit_one_negative": ("MitParam(-1.0, 0.1)", "invalid parameter: MitParam fields (kp, kd) must be non-negative"),
+    "command_nan": ("JointCommand(float('nan'), 0.0, 0.0)",
+                    "invalid parameter: joint_command position must be finite (no NaN/Infinity), got NaN"),
+    "command_inf": ("JointCommand(0.0, 0.0, float('inf'))",
+                    "invalid parameter: joint_command effort must be finite (no NaN/Infinity), got inf"),
+    "joint_effort_nan": ("float('nan')", "invalid parameter: effort_limit must be a non-negative finite value, got NaN"),
 }
-# road -> (values it carries, code sending `v`)
+SINGLE = {"mit_one_nan", "mit_one_inf", "mit_one_negative", "command_nan", "command_inf", "joint_effort_nan"}
+# road -> (values it carries, code sending `v`). On the hand with single-joint resources the joint
+# effort limits are f64: "thumb/S1/effort_limit" and "index/S2/effort_limit" take the f64 row there.
 ROADS = {
     "typed": {
         "frame_nan": "h.joint_command().publish().send(list(v.joints))",
         "frame_inf": "h.joint_command().publish().send(list(v.joints))",
+        "frame_f32_overflow": "h.joint_command().publish().send(list(v.joints))",
         "effort_negative": "h.effort_limit().set(list(v.joints))",
         "effort_nan": "h.effort_limit().set(list(v.joints))",
         "mit_nan": "h.mit_params().set(list(v.joints))",
         "joint_effort": "h.joint(0).effort_limit().set(v)",
         "effort_short": "h.effort_limit().set(list(v.joints))",
         "mit_long": "h.mit_params().set(list(v.joints))",
+        "mit_one_negative": "h.mit_params().set(v)",
     },
     "generic": {
         "frame_nan": "h.publish('joint_command').send(v)",
         "frame_inf": "h.publish('joint_command').send(v)",
+        "frame_f32_overflow": "h.publish('joint_command').send(v)",
         "effort_negative": "h.set('effort_limit', v)",
         "effort_nan": "h.set('effort_limit', v)",
         "mit_nan": "h.set('mit_params', v)",
         "joint_effort": "h.set('thumb/S1/effort_limit', v)",
         "effort_short": "h.set('effort_limit', v)",
         "mit_long": "h.set('mit_params', v)",
+        "mit_one_nan": "h.set('thumb/S1/mit_param', v)",
+        "mit_one_inf": "h.set('thumb.S1.mit_param', v)",
+        "mit_one_negative": "h.device.set('thumb/S1/mit_param', v)",
+        "command_nan": "h.publish('thumb/S1/command').send(v)",
+        "command_inf": "h.publish('thumb/S1/command').send(v)",
+        "joint_effort_nan": "h.set('index/S2/effort_limit', v)",
     },
     "generic_async": {
         "frame_nan": "asyncio.run(h.publish('joint_command').send_async(v))",
+        "command_nan": "asyncio.run(h.publish('thumb/S1/command').send_async(v))",
     },
     "manager": {
         "frame_nan": "SdkManager.instance().publish('hand/joint_command').send(v)",
@@ -56,6 +86,9 @@ ROADS = {
         "joint_effort": "SdkManager.instance().set('hand.thumb/S1/effort_limit', v)",
         "effort_short": "SdkManager.instance().set('hand.effort_limit', v)",
         "mit_long": "SdkManager.instance().set('hand.mit_params', v)",
+        "mit_one_inf": "SdkManager.instance().set('hand.thumb/S1/mit_param', v)",
+        "command_inf": "SdkManager.instance().publish('hand/thumb/S1/command').send(v)",
+        "joint_effort_nan": "SdkManager.instance().set('hand.index.S2.effort_limit', v)",
     },
 }
 CASES = [(road, value) for road, codes in ROADS.items() for value in codes]
@@ -66,21 +99,113 @@ PRELUDE = """
 """
 
 
-def test_unsafe_values_are_refused_on_every_road_before_the_device_sees_them(tmp_path):
-    cases = "".join(f"        v = {VALUES[value][0]}\n        out[{road + ':' + value!r}] = outcome(lambda: {ROADS[road][value]})\n"
-                    for road, value in CASES)
-    with simulator("hand2") as hand:
+def case_calls(cases, indent="        "):
+    return "".join(f"{indent}v = {VALUES[value][0]}\n{indent}out[{road + ':' + value!r}] = outcome(lambda: {ROADS[road][value]})\n"
+                   for road, value in cases)
+
+
+@pytest.mark.parametrize("profile", ["hand2", "hand2_single"])
+def test_unsafe_values_are_refused_on_every_road_before_the_device_sees_them(tmp_path, profile):
+    # The plain hand has no single-joint resources: those rows run on the hand that has them.
+    cases = [(road, value) for road, value in CASES if profile == "hand2_single" or value not in SINGLE]
+    with simulator(profile) as hand:
         [got] = run_ok(tmp_path, PRELUDE + f"""
         h = connect("{hand.address}", "hand")
         out = {{}}
-{cases}
+{case_calls(cases)}
         emit(out)
         """)
         sets = hand.command(cmd="frames", msg_type=0x22)["frames"]
         samples = hand.command(cmd="streams")["received"]
-    for road, value in CASES:
+    for road, value in cases:
         assert got[f"{road}:{value}"] == ["raise", "ValueError", VALUES[value][1]], (road, value)
     assert sets == [] and samples == []
+
+
+# The hand's command resources as a device on the Zenoh network announces them: (path, schema,
+# access, a safe value that reaches the device, where the encoding can carry it).
+ZENOH_RESOURCES = [
+    ("effort_limit", 0x0144, ["set"], "h.set('effort_limit', EffortLimitVec([1.0] * 20))"),
+    ("mit_params", 0x0118, ["set"], "h.set('mit_params', MitParams([MitParam(1.0, 0.1)] * 20))"),
+    ("joint_command", 0x013B, ["pub"], "h.publish('joint_command').send(JointCommandFrame(1, [JointCommand(0.0, 0.0, 0.0)] * 20))"),
+    ("thumb/S1/effort_limit", 0x09, ["set"], "h.set('thumb/S1/effort_limit', 0.5)"),
+    ("index/S2/effort_limit", 0x0A, ["set"], "h.set('index/S2/effort_limit', 0.5)"),
+    ("thumb/S1/mit_param", 0x0110, ["set"], "h.set('thumb/S1/mit_param', MitParam(1.0, 0.1))"),
+    ("thumb/S1/command", 0x013A, ["pub"], "h.publish('thumb/S1/command').send(JointCommand(0.0, 0.0, 0.0))"),
+]
+# What a JSON resource also takes: plain values read as the resource's type, then checked.
+JSON_PLAIN = {
+    "plain_joint_effort": ("h.set('thumb/S1/effort_limit', -3.0)", ["raise", "ValueError", VALUES["joint_effort"][1]]),
+    "plain_joint_effort_nan": ("h.set('thumb/S1/effort_limit', float('nan'))",
+                               ["raise", "ValueError", VALUES["joint_effort_nan"][1]]),
+    # A bare list is no EffortLimitVec (its JSON form is an object): refused as such.
+    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "ValueError", "invalid EffortLimitVec value: "]),
+    "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})", ["raise", "ValueError", VALUES["effort_negative"][1]]),
+    "plain_mit_manager": ("SdkManager.instance().set('hand.mit_params', {'joints': [{'kp': -1.0, 'kd': 0.1}] * 20})",
+                          ["raise", "ValueError", "invalid parameter: MitParam fields (kp, kd) must be non-negative"]),
+    "plain_frame": ("h.publish('joint_command').send({'seq': 1, 'joints': [{'position': 0.0, 'velocity': 0.0, "
+                    "'effort': -1.0}] * 19 + [{'position': 0.0, 'velocity': float('nan'), 'effort': 0.0}]})",
+                    ["raise", "ValueError", "invalid JointCommandFrame value: "]),
+    "plain_command_async": ("asyncio.run(h.publish('thumb/S1/command').send_async({'position': 1e39, 'velocity': 0.0, "
+                            "'effort': 0.0}))", ["raise", "ValueError", None]),
+}
+ZENOH_CHILD = """
+from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
+DEVICE = {"sn": "ZHAND.1", "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "device_id": 2,
+          "resources": [{"path": p, "schema_id": s, "encoding": %(encoding)r, "access": a}
+                        for p, s, a, _ in %(resources)r]}
+""", """
+h = connect_zenoh("ZHAND.1", "hand")
+out = {"class": type(h).__name__}
+%(calls)s
+before = tell(cmd="log")
+# The safe values last: what they carry shows the road reaches the device.
+out["safe"] = [outcome(lambda: eval(code)) for *_, code in %(resources)r]
+end = time.monotonic() + 15
+while time.monotonic() < end:
+    log = tell(cmd="log")
+    reached = {*log["sets"], *log["samples"], *(r[0] for r in log["refused"])}
+    if %(encoding)r == "le_bytes" or all(p in reached for p, *_ in %(resources)r):
+        break
+    time.sleep(0.05)
+emit({"out": out, "before": before, "after": log})
+quit_device()
+"""
+
+
+@pytest.mark.parametrize("encoding", ["postcard", "le_bytes", "json"])
+def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, network_namespace, encoding):
+    pytest.importorskip("zenoh")
+    cases = CASES
+    plain = JSON_PLAIN if encoding == "json" else {}
+    calls = case_calls(cases, indent="") + "".join(f"out[{k!r}] = outcome(lambda: {code})\n" for k, (code, _) in plain.items())
+    params = {"encoding": encoding, "resources": ZENOH_RESOURCES, "calls": calls}
+    code = ZENOH_CHILD[0] % params + START + ZENOH_CHILD[1] % params
+    r, results = run_child(tmp_path, code, timeout=240, prefix=("unshare", "-n", "--"))
+    assert r.returncode == 0 and results, r.stderr[-4000:]
+    [res] = results
+    got, before, after = res["out"], res["before"], res["after"]
+    assert got.pop("class") == "VedoZuvi2"
+    for road, value in cases:
+        assert got.pop(f"{road}:{value}") == ["raise", "ValueError", VALUES[value][1]], (road, value)
+    for k, (_, expected) in plain.items():
+        g = got.pop(k)
+        assert g[:2] == expected[:2] and (expected[2] is None or g[2].startswith(expected[2])), (k, g)
+    safe = got.pop("safe")
+    assert got == {}
+    # Nothing of the unsafe values reached the device, in any form.
+    assert before == {"sets": {}, "samples": {}, "refused": []}
+    reached = sorted({*after["sets"], *after["samples"], *(r[0] for r in after["refused"])})
+    if encoding == "le_bytes":
+        # No message type and no float has a raw form: the safe values are not encoded either.
+        assert safe == [["raise", "KovaException", "Serialization error"]] * len(ZENOH_RESOURCES)
+        assert reached == []
+    else:
+        # The safe values reach the device: the road is open, the checks closed it to the others.
+        assert reached == sorted(p for p, *_ in ZENOH_RESOURCES)
+        if encoding == "json":
+            assert safe == [["ok", "NoneType", None]] * len(ZENOH_RESOURCES)
+            assert after["refused"] == []
 
 
 def test_missing_device_resources_fail_and_write_nothing(tmp_path):
@@ -123,6 +248,12 @@ GENERIC_ROADS = {
     "KovaDevice set": ("h.device.set('effort_limit', 0.5)", "effort_limit"),
     "manager set": ("SdkManager.instance().set('hand.effort_limit', 0.5)", "effort_limit"),
     "manager set mit": ("SdkManager.instance().set('hand.mit_params', 1.0)", "mit_params"),
+    # A joint's path written with dots is the same device path.
+    "set dotted joint": ("h.set('thumb.S1.effort_limit', 0.5)", "thumb.S1.effort_limit"),
+    "set dotted joint nan": ("h.set('thumb.S1.effort_limit', float('nan'))", "thumb.S1.effort_limit"),
+    "KovaDevice set dotted joint": ("h.device.set('index.S2.effort_limit', -5.0)", "index.S2.effort_limit"),
+    "manager set dotted joint": ("SdkManager.instance().set('hand.ring.S3.effort_limit', 0.5)", "ring.S3.effort_limit"),
+    "get dotted joint": ("h.get('index.S2.effort_limit')", "index.S2.effort_limit"),
     "get": ("h.get('effort_limit')", "effort_limit"),
     "get mit": ("h.get('mit_params')", "mit_params"),
     "KovaDevice get": ("h.device.get('effort_limit')", "effort_limit"),

@@ -113,6 +113,10 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;
     }
+    if (r->encoding == kJson && json_write_is_checked(r->schema_id, path)) {
+        set_by_schema_id(d, path, r->schema_id, value, true);
+        return;
+    }
     if (r->encoding == kJson) {
         const std::string text = py_to_json_bytes(value);
         const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -129,7 +133,7 @@ PyObject* device_publish(const sdk::Device& d, std::string_view path) {
         throw kova_exception_from_string(client::format("Resource not found: {}", path));
     }
     if (r->encoding != kJson) return publish_by_schema_id(d, path, r->schema_id);
-    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d);
+    return new_json_publisher(value_or_raise(sdk::publish_raw(d, path)), path, d, json_row_encoder(d, path, r->schema_id));
 }
 
 void device_execute(const sdk::Device& d, std::string_view path) {
@@ -383,10 +387,15 @@ void define_device_class(pyk::ClassDef<C>& c, std::string (*repr)(const C&)) {
     c.methods = {{"disconnect", &m_disconnect<C>, METH_NOARGS, "disconnect($self)\n--\n\n"}};
 }
 
+constexpr const char* kPublishDoc = "publish($self, path)\n--\n\nCreate a publisher for a topic";
+constexpr const char* kHand2PublishDoc =
+    "publish($self, path)\n--\n\nCreate a typed publisher for a named topic, for example \"joint_command\".\n\n"
+    "For the typed API prefer the resource style: `hand.joint_command().publish()`.";
+
 // The generic path family and the identity properties of the glove and the second-generation hand
 // (the first-generation hand reaches the path family through its `device`).
 template <class C>
-void add_path_api(pyk::ClassDef<C>& c) {
+void add_path_api(pyk::ClassDef<C>& c, const char* publish_doc = kPublishDoc) {
     auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
     constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
     c.methods.push_back(
@@ -395,7 +404,7 @@ void add_path_api(pyk::ClassDef<C>& c) {
                          "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)\n\n"
                          KOVA_DOC_SET_INTERRUPTED});
     c.methods.push_back({"subscribe", fast(&m_subscribe<C>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"});
-    c.methods.push_back({"publish", fast(&m_publish<C>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"});
+    c.methods.push_back({"publish", fast(&m_publish<C>), kFast, publish_doc});
     c.properties.push_back(pyk::computed<C, &p_serial<C>>("serial_number", "Get the serial number"));
     c.properties.push_back(pyk::computed<C, &p_info<C>>("info", "Get device information"));
     c.properties.push_back(pyk::computed<C, &p_connected<C>>("is_connected", "Check whether the device is connected"));
@@ -447,28 +456,107 @@ void define<PyDevice>(ClassDef<PyDevice>& c) {
                     computed<PyDevice, &p_info<PyDevice>>("info", "Get device information"),
                     computed<PyDevice, &p_connected<PyDevice>>("is_connected", "Check whether the device is connected")};
     c.methods = {
-        {"resources", &m_resources<PyDevice>, METH_NOARGS, "resources($self)\n--\n\nGet the resource list"},
+        {"resources", &m_resources<PyDevice>, METH_NOARGS,
+         "resources($self)\n--\n\nGet the resource list\n\n"
+         "The device's own resources and the host-computed ones whose inputs it offers; internal ones are left out.\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    list[Resource]: path and access flags (can_get, can_set, can_sub, can_pub, can_exec).\n\n"
+         "Raises:\n    KovaException: the device cannot be asked.\n\n"
+         "Example:\n    >>> [r.path for r in dev.resources() if r.can_sub]"},
         {"get", fast(&m_get<PyDevice>), kFast,
-         "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)\n\nPrefers device resources "
-         "(protocol GET); falls back to the SdkParamStore on a miss."},
+         "get($self, path)\n--\n\nGet a resource value (synchronous, unified routing)\n\n"
+         "Prefers device resources (protocol GET); falls back to the SdkParamStore on a miss.\n\n"
+         "Args:\n    path (str): resource path, '.' or '/' between levels, e.g. 'sensor.gain'.\n\n"
+         "Returns:\n    The value: a message object, a number, a string, bytes or a list; None for an unset parameter.\n\n"
+         "Raises:\n    KovaException: the path is invalid, not readable, or the device does not answer.\n"
+         "    TypeError: path is not a str.\n\n"
+         "Example:\n    >>> dev.get('sensor.gain')"},
         {"set", fast(&m_set<PyDevice>), kFast,
          "set($self, path, value)\n--\n\nSet a resource value (synchronous, unified routing)\n\n"
+         "A device resource is written on the device (protocol SET); an SDK parameter (a '.' path the device has no "
+         "resource for) is kept in the SdkParamStore.\n\n"
+         "Args:\n    path (str): resource path, '.' or '/' between levels.\n"
+         "    value: a message object of the resource's type, or a number, string, bytes or list.\n\n"
+         "Returns:\n    None\n\n"
+         "Raises:\n    KovaException: the path is invalid or not writable, or the device refuses or does not answer.\n"
+         "    ValueError: a value the device must not receive (e.g. a non-finite command).\n"
+         "    TypeError: the value is not of the resource's type.\n\n"
+         "Example:\n    >>> dev.set('sensor.gain', 2.0)\n\n"
          KOVA_DOC_SET_INTERRUPTED},
-        {"params", &m_params<PyDevice>, METH_NOARGS, "params($self)\n--\n\nGet the list of all parameters"},
-        {"topics", &m_topics<PyDevice>, METH_NOARGS, "topics($self)\n--\n\nGet the device-level topic list"},
-        {"nodes", &m_nodes<PyDevice>, METH_NOARGS, "nodes($self)\n--\n\nGet the list of all nodes"},
-        {"subscribe", fast(&m_subscribe<PyDevice>), kFast, "subscribe($self, path)\n--\n\nSubscribe to a topic stream"},
-        {"publish", fast(&m_publish<PyDevice>), kFast, "publish($self, path)\n--\n\nCreate a publisher for a topic"},
+        {"params", &m_params<PyDevice>, METH_NOARGS,
+         "params($self)\n--\n\nGet the list of all parameters\n\n"
+         "The device's readable or writable resources, with '.' between levels.\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    list[Param]: path, can_get and can_set.\n\n"
+         "Raises:\n    KovaException: the device cannot be asked.\n\n"
+         "Example:\n    >>> [p.path for p in dev.params() if p.can_set]"},
+        {"topics", &m_topics<PyDevice>, METH_NOARGS,
+         "topics($self)\n--\n\nGet the device-level topic list\n\n"
+         "Global topics (such as tf_static) are reached through SdkManager and are not listed.\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    list[Topic]: path, can_sub and can_pub.\n\n"
+         "Raises:\n    KovaException: the device cannot be asked.\n\n"
+         "Example:\n    >>> [t.path for t in dev.topics() if t.can_sub]"},
+        {"nodes", &m_nodes<PyDevice>, METH_NOARGS,
+         "nodes($self)\n--\n\nGet the list of all nodes\n\n"
+         "The device's node paths, as it announces them.\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    list[NodeInfo]: one per node path of the device.\n\n"
+         "Raises:\n    KovaException: the device cannot be asked.\n\n"
+         "Example:\n    >>> [n.path for n in dev.nodes()]"},
+        {"subscribe", fast(&m_subscribe<PyDevice>), kFast,
+         "subscribe($self, path)\n--\n\nSubscribe to a topic stream\n\n"
+         "Samples of a device topic, or of a resource the host computes from the device's streams.\n\n"
+         "Args:\n    path (str): a device topic or a host-computed resource of the device.\n\n"
+         "Returns:\n    Subscription: recv() / recv_async() give the samples received after the call.\n\n"
+         "Raises:\n    KovaException: the path names no topic, or the device is disconnected.\n"
+         "    TypeError: path is not a str.\n\n"
+         "Example:\n    >>> sub = dev.subscribe('imu')\n    >>> sample = sub.recv()"},
+        {"publish", fast(&m_publish<PyDevice>), kFast,
+         "publish($self, path)\n--\n\nCreate a publish stream\n\n"
+         "Values sent on it go to the device topic as the topic's type, in the order sent.\n\n"
+         "Args:\n    path (str): a device topic that accepts publishing.\n\n"
+         "Returns:\n    Publisher: send(value) / send_async(value); close() ends the stream.\n\n"
+         "Raises:\n    KovaException: the path names no publishable topic, or the device is disconnected.\n"
+         "    TypeError: path is not a str.\n\n"
+         "Example:\n    >>> pub = dev.publish('command')\n    >>> pub.send(value)"},
         {"execute", fast(&m_execute<PyDevice>), kFast,
-         "execute($self, path)\n--\n\nExecute an action\n\n" KOVA_DOC_ACTION_INTERRUPTED},
+         "execute($self, path)\n--\n\nExecute an action\n\n"
+         "Runs the device's action once and waits for its answer.\n\n"
+         "Args:\n    path (str): an action of the device.\n\n"
+         "Returns:\n    None\n\n"
+         "Raises:\n    KovaException: the path names no action, or the device refuses or does not answer.\n"
+         "    PermissionError: the action is internal to the SDK.\n\n"
+         "Example:\n    >>> dev.execute('reboot')\n\n" KOVA_DOC_ACTION_INTERRUPTED},
         {"save_params", &m_save_params<PyDevice>, METH_NOARGS,
-         "save_params($self)\n--\n\nSave all parameters to disk\n\nDefault file: ~/.kova/sdk/params/<device_sn>.toml"},
-        {"disconnect", &m_disconnect<PyDevice>, METH_NOARGS, "disconnect($self)\n--\n\nDisconnect"},
+         "save_params($self)\n--\n\nSave all parameters to disk\n\n"
+         "Default file: ~/.kova/sdk/params/<device_sn>.toml\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    None\n\n"
+         "Raises:\n    KovaException: the parameter file cannot be written.\n\n"
+         "Example:\n    >>> dev.set('sensor.gain', 2.0)\n    >>> dev.save_params()"},
+        {"disconnect", &m_disconnect<PyDevice>, METH_NOARGS,
+         "disconnect($self)\n--\n\nDisconnect\n\n"
+         "The object stays valid; operations that need the device fail afterwards.\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    None\n\n"
+         "Raises:\n    KovaException: the manager cannot disconnect the device.\n\n"
+         "Example:\n    >>> dev.disconnect()"},
         {"get_device_log_dir", &m_log_dir<PyDevice>, METH_NOARGS,
-         "get_device_log_dir($self)\n--\n\nGet the storage directory for device log binary files\n\nDefault: "
-         "~/.kova/logs/ with files named device_YYYY-MM-DD.bin"},
+         "get_device_log_dir($self)\n--\n\nGet the storage directory for device log binary files\n\n"
+         "Default: ~/.kova/logs/ with files named device_YYYY-MM-DD.bin\n\n"
+         "Args:\n    None.\n\n"
+         "Returns:\n    str: the directory.\n\n"
+         "Raises:\n    Nothing of its own.\n\n"
+         "Example:\n    >>> dev.get_device_log_dir()"},
         {"set_device_log_elf", fast(&m_set_elf<PyDevice>), kFast,
-         "set_device_log_elf($self, elf_path)\n--\n\nManually set the firmware ELF file path"},
+         "set_device_log_elf($self, elf_path)\n--\n\nManually set the firmware ELF file path\n\n"
+         "The device's log lines are decoded with the symbols of this file from now on.\n\n"
+         "Args:\n    elf_path (str): the firmware ELF file.\n\n"
+         "Returns:\n    None\n\n"
+         "Raises:\n    KovaException: the file cannot be read or is not an ELF file (\"Failed to set ELF: ...\").\n"
+         "    TypeError: elf_path is not a str.\n\n"
+         "Example:\n    >>> dev.set_device_log_elf('/path/to/firmware.elf')"},
     };
     c.repr = &device_repr;
 }
@@ -491,7 +579,7 @@ void define<PyHand2>(ClassDef<PyHand2>& c) {
     define_device_class<PyHand2>(c, [](const PyHand2& g) { return named_repr(g, "VedoZuvi2"); });
     add_hand2_accessors(c.methods);
     add_hand2_members(c);
-    add_path_api(c);
+    add_path_api(c, kHand2PublishDoc);
 }
 KOVA_PY_CLASS_HOME(PyHand1)
 template <>

@@ -84,14 +84,14 @@ R record_from_value(PyObject* o, std::string_view name) {
     if (!r) pyk::raise(PyExc_ValueError, r.error());
     return std::move(*r);
 }
-// A message that must not reach a device with some values refuses them here (ValueError).
+// A message that must not reach a device with some values refuses them here (ValueError): the
+// check of its type (kova/sdk/command_checks.hpp), whose texts the typed members give too.
+[[noreturn]] void raise_command_refusal(const sdk::Hand2Error& e);
 template <class R>
-void check_write(const R&) {}
+void check_write(const R& v) {
+    if (auto ok = sdk::check_command(v); !ok) raise_command_refusal(ok.error());
+}
 void check_write(const s::HandJointCommand& cmd);  // finite targets only
-// The second-generation hand's commands: the same checks and texts as its typed members.
-void check_write(const s::JointCommandFrame& v);
-void check_write(const s::EffortLimitVec& v);
-void check_write(const s::MitParams& v);
 // A message whose valid length depends on the device it goes to, checked where the device is known
 // (other devices may carry the type with other lengths).
 template <class R>

@@ -675,13 +675,18 @@ std::string_view hand2_error_clear_policy(std::uint16_t code) {
 
 // Every generic SET and PUBLISH of these types passes here: the typed members' check and texts.
 void check_value(const pyv::JointCommandFrame& v) { or_raise(sdk::check_joint_command_count(v.joints.size())); }
-void check_write(const core::schemas::JointCommandFrame& v) { or_raise(sdk::check_command(v)); }
-void check_write(const core::schemas::EffortLimitVec& v) { or_raise(sdk::check_command(v)); }
-void check_write(const core::schemas::MitParams& v) { or_raise(sdk::check_command(v)); }
+void raise_command_refusal(const sdk::Hand2Error& e) { raise_hand2(e); }
 
 bool hand2_names_device_path(std::string_view path) {
     for (auto p : kMemberDevicePaths)
         if (p == path) return true;
+    // Everything under a joint ("<finger>/S<k>/...") is the joint's, on the device.
+    for (auto f : kFingers) {
+        if (!path.starts_with(f)) continue;
+        const auto rest = path.substr(f.size());
+        if (rest.size() > 4 && rest[0] == '/' && rest[1] == 'S' && rest[2] >= '1' && rest[2] <= '4' && rest[3] == '/')
+            return true;
+    }
     return false;
 }
 

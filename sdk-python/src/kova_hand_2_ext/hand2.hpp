@@ -69,7 +69,8 @@ std::optional<Hand2ErrorInfo> hand2_error_info(std::uint16_t code);
 std::string_view hand2_error_severity(std::uint16_t code);
 std::string_view hand2_error_clear_policy(std::uint16_t code);
 
-// Whether a hand-written member of the class reaches the device-level resource `path` ('/' form).
+// Whether a hand-written member of the class reaches the device resource `path` ('/' form): the
+// device-level ones and every path under a joint.
 bool hand2_names_device_path(std::string_view path);
 
 // ValueError for an invalid parameter, RuntimeError for every other kind; the text is the error's.

@@ -10,6 +10,7 @@
 #include "device/schema_table.hpp"
 #include "kit/convert.hpp"
 #include "kova/client/log.hpp"
+#include "kova/hand_native/command_checks.hpp"
 #include "kova/sdk/devices/kova_hand/composite.hpp"
 #include "kova/sdk/manager.hpp"
 #include "module/connection.hpp"
@@ -70,7 +71,7 @@ PyObject* set_all_effort_limit(PyObject* self, PyObject* const* args, Py_ssize_t
         const double amps = pyk::arg<double>(a[0], "amps");
         // Nothing that is not a finite, non-negative current reaches the motors.
         if (!std::isfinite(amps) || amps < 0)
-            pyk::raise(PyExc_ValueError, client::format("amps must be a finite non-negative number, got {}", amps));
+            pyk::raise(PyExc_ValueError, "amps must be a finite non-negative number, got " + hand_native::number_text(amps));
         pyk::SharedRef<PyHand1> ref(self);
         auto c = native_of(*ref, "set_all_effort_limit");
         native_or_raise(c->composite_set_all_effort_limit(amps));

@@ -37,8 +37,9 @@ namespace {
 // The JSON publisher: any value with a JSON form, sent as its text on a raw publisher.
 class JsonKind final : public StreamKind {
 public:
-    explicit JsonKind(client::RawPublisher raw) : raw_(std::move(raw)) {}
+    JsonKind(client::RawPublisher raw, JsonEncoder encode) : raw_(std::move(raw)), encode_(std::move(encode)) {}
     Payload prepare(PyObject* value) const override {
+        if (encode_) return encode_(value);
         const std::string text = py_to_json_bytes(value);
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
@@ -56,6 +57,7 @@ public:
 
 private:
     client::RawPublisher raw_;
+    JsonEncoder encode_;
 };
 
 // A direct stream that close() has handed back: its id may already belong to another stream.
@@ -199,8 +201,8 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
     return pyk::wrap(PyPublisher{std::move(dtype), stream_id, std::move(st)});
 }
 
-PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d) {
-    return new_publisher(std::make_unique<JsonKind>(std::move(raw)), "json(" + std::string(path) + ")", 0, d);
+PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d, JsonEncoder encode) {
+    return new_publisher(std::make_unique<JsonKind>(std::move(raw), std::move(encode)), "json(" + std::string(path) + ")", 0, d);
 }
 
 }  // namespace kova::pymod

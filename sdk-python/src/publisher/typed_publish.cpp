@@ -1,5 +1,6 @@
 // The write side's dispatch by schema identifier: each row type's stream and SET, compiled here
 // only (the Publisher handle itself is publisher.cpp).
+#include "device/convert.hpp"
 #include "device/schema_table.hpp"
 #include "kova_hand_2_ext/hand2.hpp"
 #include "module/errors.hpp"
@@ -15,13 +16,36 @@ constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std
                                 std::is_same_v<T, std::vector<std::uint16_t>> ||
                                 std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
 
+// A value bound for the device as T, and the checks of its type and of the place it goes to: a
+// value object (or a plain value of a primitive) as it is, for a JSON resource also a plain value
+// read from its JSON form. Every encoding takes this value, so none skips the checks.
+template <class T>
+T checked_value(bool hand2, std::string_view path, PyObject* value, bool json, const char* dtype) {
+    T v = [&] {
+        if constexpr (!is_primitive_v<T>) {
+            if (json && (PyDict_Check(value) || PyList_Check(value))) {
+                const std::string text = py_to_json_bytes(value);
+                T out{};
+                json::Error err;
+                if (!json::from_json_into(text, out, &err))
+                    pyk::raise(PyExc_ValueError, client::format("invalid {} value: {}", dtype, err.to_string()));
+                check_write(out);
+                return out;
+            }
+        }
+        return PyIn<T>::take(value);
+    }();
+    if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
+    return v;
+}
+
 // One typed stream: a primitive refuses a value of another type with "Expected <dtype> value", a
 // message type takes an instance of its value class.
 template <class T>
 class TypedKind final : public StreamKind {
 public:
-    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout)
-        : p_(std::move(p)), dtype_(dtype), timeout_(timeout) {}
+    TypedKind(client::TypedPublisher<T> p, const char* dtype, rt::Duration timeout, std::string_view path, bool hand2)
+        : p_(std::move(p)), dtype_(dtype), timeout_(timeout), path_(path), hand2_(hand2) {}
     Payload prepare(PyObject* value) const override {
         if constexpr (is_primitive_v<T>) {
             std::optional<T> v;
@@ -31,9 +55,10 @@ public:
                 PyErr_Clear();
             }
             if (!v) throw kova_exception_from_string(std::string("Expected ") + dtype_ + " value");
+            if (auto ok = sdk::check_command_at(hand2_, path_, *v); !ok) raise_hand2(ok.error());
             return p_.encode(*v);
         } else {
-            return p_.encode(PyIn<T>::take(value));
+            return p_.encode(checked_value<T>(hand2_, path_, value, false, dtype_));
         }
     }
     // The caller holds the interpreter lock: a stalled link costs it at most the request time-out.
@@ -50,18 +75,39 @@ private:
     client::TypedPublisher<T> p_;
     const char* dtype_;
     rt::Duration timeout_;
+    std::string path_;
+    bool hand2_;
 };
 
 }  // namespace
 
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
-    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
-        T v = PyIn<T>::take(value);
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value, bool json) {
+    const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
+        T v = checked_value<T>(sdk::is_hand2(d), path, value, json, dtype);
         check_write_to(d, v);
-        if (auto ok = sdk::check_command_at(sdk::is_hand2(d), path, v); !ok) raise_hand2(ok.error());
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
     if (!known) raise_unsupported_schema(schema_id, "SET", path);
+}
+
+bool json_write_is_checked(std::uint16_t schema_id, std::string_view path) {
+    bool out = false;
+    visit_write_schema(schema_id, [&]<class T>(const char*) { out = sdk::command_checked_at<T>(path); });
+    return out;
+}
+
+JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
+    JsonEncoder out;
+    visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
+        if (!sdk::command_checked_at<T>(path)) return;
+        out = [path = std::string(path), dtype, hand2 = sdk::is_hand2(d)](PyObject* value) {
+            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value, true, dtype),
+                                                   static_cast<std::uint8_t>(client::PayloadEncoding::Json));
+            if (!bytes) throw kova_exception_from_string(bytes.error().to_string());
+            return std::move(*bytes);
+        };
+    });
+    return out;
 }
 
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
@@ -69,7 +115,7 @@ PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std:
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
         auto p = value_or_raise(sdk::publish_typed<T>(d, path));
         const std::uint16_t id = p.stream_id();
-        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d)), dtype, id, d);
+        out = new_publisher(std::make_unique<TypedKind<T>>(std::move(p), dtype, request_timeout(d), path, sdk::is_hand2(d)), dtype, id, d);
     });
     if (!known) raise_unsupported_schema(schema_id, "PUBLISH", path);
     return out;

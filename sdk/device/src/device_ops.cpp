@@ -239,19 +239,36 @@ std::string float_text(float v) {
     core::append_plain_number(out, v, true);
     return out;
 }
+std::string float_text(double v) {
+    std::string out;
+    core::append_plain_number(out, v, false);
+    return out;
+}
+
+// The finite-field rule of a joint command; `where` names the joint within a frame.
+std::expected<void, Hand2Error> check_joint_command(const core::schemas::JointCommand& j, std::string_view where) {
+    const std::pair<const char*, float> fields[] = {{"position", j.position}, {"velocity", j.velocity}, {"effort", j.effort}};
+    for (const auto& [name, v] : fields) {
+        if (!std::isfinite(v))
+            return std::unexpected(Hand2Error::invalid_parameter(client::format(
+                "joint_command {}{} must be finite (no NaN/Infinity), got {}", where, name, float_text(v))));
+    }
+    return {};
+}
 }  // namespace
 
 std::expected<void, Hand2Error> check_command(const core::schemas::JointCommandFrame& frame) {
-    for (std::size_t k = 0; k < std::size(frame.joints); ++k) {
-        const auto& j = frame.joints[k];
-        const std::pair<const char*, float> fields[] = {{"position", j.position}, {"velocity", j.velocity}, {"effort", j.effort}};
-        for (const auto& [name, v] : fields) {
-            if (!std::isfinite(v))
-                return std::unexpected(Hand2Error::invalid_parameter(client::format(
-                    "joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", k, name, float_text(v))));
-        }
-    }
+    for (std::size_t k = 0; k < std::size(frame.joints); ++k)
+        if (auto ok = check_joint_command(frame.joints[k], client::format("joints[{}].", k)); !ok) return ok;
     return {};
+}
+
+std::expected<void, Hand2Error> check_command(const core::schemas::JointCommand& command) {
+    return check_joint_command(command, "");
+}
+
+std::expected<void, Hand2Error> check_command(const core::schemas::MitParam& param) {
+    return validate_mit_param(param.kp, param.kd);
 }
 
 std::expected<void, Hand2Error> check_command(const core::schemas::EffortLimitVec& limits) {
@@ -288,12 +305,18 @@ std::expected<void, Hand2Error> check_joint_command_count(std::size_t count) {
         Hand2Error::invalid_parameter(client::format("joint_command expects 20 joints (flat-20), got {}", count)));
 }
 
-std::expected<void, Hand2Error> check_joint_effort_limit(float limit) {
-    if (!std::isfinite(limit) || limit < 0.0f)
+namespace {
+template <class F>
+std::expected<void, Hand2Error> check_effort_limit_of(F limit) {
+    if (!std::isfinite(limit) || limit < F(0))
         return std::unexpected(Hand2Error::invalid_parameter(
             client::format("effort_limit must be a non-negative finite value, got {}", float_text(limit))));
     return {};
 }
+}  // namespace
+
+std::expected<void, Hand2Error> check_joint_effort_limit(float limit) { return check_effort_limit_of(limit); }
+std::expected<void, Hand2Error> check_joint_effort_limit(double limit) { return check_effort_limit_of(limit); }
 
 std::expected<void, Hand2Error> validate_mit_param(float kp, float kd) {
     if (!std::isfinite(kp) || !std::isfinite(kd)) {

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using client::MessageType;
 using core::schemas::EffortLimitVec;
 using core::schemas::HwVersion;
+using core::schemas::JointCommand;
 using core::schemas::MitParam;
 using core::schemas::MitParams;
 
@@ -182,6 +183,13 @@ TEST(TypedGetSet, RefusalsHaveExactTextsAndSendNothing) {
          "Invalid configuration: invalid parameter: mit_params expects 20 joints (flat-20), got 21"},
         {"joint effort", set_typed<float>(d, "thumb/S1/effort_limit", -3.0f),
          "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got -3"},
+        // One joint's forms: the rules of the whole hand's.
+        {"joint effort f64", set_typed<double>(d, "index.S2.effort_limit", NAN),
+         "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got NaN"},
+        {"joint MIT", set_typed(d, "thumb/S1/mit_param", MitParam{-5.0f, INFINITY}),
+         "Invalid configuration: invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
+        {"joint command", set_typed(d, "thumb/S1/command", JointCommand{0.0f, NAN, 0.0f}),
+         "Invalid configuration: invalid parameter: joint_command velocity must be finite (no NaN/Infinity), got NaN"},
         // A device path the device lacks is not found, never taken or answered by the store.
         {"device path set", set_typed<float>(d, "thumb/S1/gain", 1.0f), "Path not found: thumb/S1/gain"},
         {"device path get", as_void(get_typed<float>(d, "thumb/S1/gain")), "Path not found: thumb/S1/gain"},

@@ -479,8 +479,10 @@ FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
 HAND2_ACTIONS = ["motor_enable", "motor_disable", "clear_fault", "set_origin", "clear_origin", "emergency_stop"]
 
 
-def hand2(serial_number="KOVAHAND20000001", limits=True):
-    """limits False: a hand without the effort limits and MIT parameters (whole-hand and per joint)."""
+def hand2(serial_number="KOVAHAND20000001", limits=True, single=False):
+    """limits False: a hand without the effort limits and MIT parameters (whole-hand and per joint).
+    single: each joint also takes its own MIT parameters (MitParam) and commands (JointCommand), and
+    its effort limit as an f64."""
     root = [
         Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
         Resource(0x02, "firmware_version", 12, GET, _str_value("2.0.1")),
@@ -506,6 +508,11 @@ def hand2(serial_number="KOVAHAND20000001", limits=True):
     # Error code (u16), status word (u32) and effort limit (f32, amperes) of each joint.
     joint += [Resource(0x49, "error_code", 0x02, GET, p_uvar(0)), Resource(0x4A, "status_word", 0x03, GET, p_uvar(0)),
               Resource(0x4B, "effort_limit", 0x09, GET | SET, p_f32(1.5))]
+    if single:
+        joint = [r for r in joint if r.path != "effort_limit"]
+        joint += [Resource(0x4B, "effort_limit", 0x0A, GET | SET, p_f64(1.5)),
+                  Resource(0x4C, "mit_param", 0x0110, GET | SET, p_f32(5.0) + p_f32(0.1)),
+                  Resource(0x4D, "command", 0x013A, PUB)]
     if not limits:
         root = [r for r in root if r.path not in ("mit_params", "effort_limit")]
         joint = [r for r in joint if r.path != "effort_limit"]
@@ -664,7 +671,8 @@ def tactile_status(name, state):
     return Profile(name, 254, [(1, root)], [(0, 1, "")])
 
 
-PROFILES = {"upgrade": upgrade, "glove": glove, "hand2": hand2, "hand2_bare": lambda **kw: hand2(limits=False, **kw), "example": example, "bench": bench, "rows": rows,
+PROFILES = {"upgrade": upgrade, "glove": glove, "hand2": hand2, "hand2_bare": lambda **kw: hand2(limits=False, **kw),
+            "hand2_single": lambda **kw: hand2(single=True, **kw), "example": example, "bench": bench, "rows": rows,
             "writes": writes, "tactile_silent": lambda: tactile_status("tactile_silent", None),
             "tactile_unhealthy": lambda: tactile_status("tactile_unhealthy", 0)}
 

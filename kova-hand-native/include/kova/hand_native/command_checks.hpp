@@ -35,6 +35,9 @@ NativeResult<void> check_target_count(std::size_t count);
 // The whole-hand effort limit: a finite number of at least 0.
 NativeResult<void> check_effort_limit(double amps);
 
+// A number in the hand's refusals: the shortest form that reads back ("1e+39", "-inf", "NaN").
+std::string number_text(double v);
+
 // A number as Python's repr() of a float writes it ("1e-300", "0.0", "inf", "nan").
 std::string python_float_text(double v);
 

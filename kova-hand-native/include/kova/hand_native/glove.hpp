@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct TactileFrameRecord {
     std::uint32_t timestamp_ms = 0;
     std::uint8_t handedness = 0;
     std::uint64_t received_ms = 0;  // host wall clock when the library handed the frame over
+    std::chrono::steady_clock::time_point received_at{};  // the same moment, for ordering against subscribers
 };
 
 namespace detail {

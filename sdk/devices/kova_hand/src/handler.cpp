@@ -160,6 +160,10 @@ SubscribeResult VedoZuviComposite::subscribe_joint_state() {
 SubscribeResult VedoZuviComposite::subscribe_pressure() {
     if (!glove_) return std::unexpected(ClientError::protocol("tactile_not_present"));
     auto& ch = channels();
+    // While nobody listened the drain left the frames in the sink (or a run that is winding down
+    // still holds them): a subscriber that comes now must not get them as fresh.
+    if (ch.pressure_tx.receiver_count() == 0)
+        pressure_fresh_from_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     auto rx = ch.pressure_tx.subscribe();
     bool expected = false;
     if (!tactile_drain_running_.compare_exchange_strong(expected, true)) return std::pair{kPressureStream, std::move(rx)};
@@ -274,6 +278,7 @@ void VedoZuviComposite::run_tactile_drain(std::shared_ptr<hand_native::TactileFr
             // The frame's own arrival, not the drain's time: a frame that waited is not fresh.
             last_tactile_frame_ms_->store(rec.received_ms);
             if (tx.receiver_count() == 0) continue;
+            if (rec.received_at.time_since_epoch().count() < pressure_fresh_from_.load()) continue;
             frame.handedness = rec.handedness;
             frame.sequence = rec.sequence;
             frame.timestamp_ms = rec.timestamp_ms;

@@ -268,6 +268,33 @@ TEST_F(Streams, ANewPressureRunStartsWithoutTheLastRunsFrames) {
     EXPECT_EQ(core::decode_postcard<schemas::TactileGloveFrame>(**fresh)->sequence, 200u);
 }
 
+// A subscriber that comes after the last one left, while the drain idles (100 and 300 ms) or
+// after it ended (600 ms), gets no frame the glove handed over before it subscribed.
+TEST_F(Streams, APressureSubscriberAfterTheLastOneLeftGetsNoOlderFrame) {
+    auto r = connect(true);
+    auto first = r.composite->subscribe("tactile/pressure_frame");
+    ASSERT_TRUE(first.has_value());
+    std::optional<client::SampleReceiver> rx(std::move(first->second));
+    r.sim_glove->emit(glove_frame(1, 1, 0.0f));
+    ASSERT_TRUE(next_sample(*rx));
+    std::uint16_t fresh = 200;
+    for (int gap_ms : {100, 300, 600}) {
+        SCOPED_TRACE(gap_ms);
+        rx.reset();
+        // The glove streams on while the drain idles: these wait in the sink.
+        for (std::uint16_t seq = 100; seq < 104; ++seq) r.sim_glove->emit(glove_frame(seq, seq, 0.0f));
+        ASSERT_TRUE(r.sim_glove->wait_delivered());
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        auto again = r.composite->subscribe("tactile/pressure_frame");
+        ASSERT_TRUE(again.has_value());
+        rx.emplace(std::move(again->second));
+        r.sim_glove->emit(glove_frame(++fresh, fresh, 0.0f));
+        auto s = next_sample(*rx);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(core::decode_postcard<schemas::TactileGloveFrame>(**s)->sequence, fresh) << "a frame older than the subscription";
+    }
+}
+
 TEST_F(Streams, SubscribeRefusals) {
     auto r = connect(false);
     struct Case {

@@ -21,6 +21,9 @@ std::expected<void, Hand2Error> check_command(const T&) {
 std::expected<void, Hand2Error> check_command(const core::schemas::JointCommandFrame& frame);
 std::expected<void, Hand2Error> check_command(const core::schemas::EffortLimitVec& limits);
 std::expected<void, Hand2Error> check_command(const core::schemas::MitParams& params);
+// One joint's forms take the same rules as the whole-hand ones.
+std::expected<void, Hand2Error> check_command(const core::schemas::JointCommand& command);
+std::expected<void, Hand2Error> check_command(const core::schemas::MitParam& param);
 
 // A second-generation hand takes its whole-hand vectors with one entry per joint. Other devices
 // may carry these types with other lengths.
@@ -37,13 +40,37 @@ std::expected<void, Hand2Error> check_joint_command_count(std::size_t count);
 
 // One joint's effort limit: a finite value of at least 0.
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
+std::expected<void, Hand2Error> check_joint_effort_limit(double limit);
+
+// The types whose values have a check (the overloads above), and the values a check reaches at
+// `path`: roads that otherwise pass values on untyped (JSON) take these as typed values.
+template <class T>
+inline constexpr bool kCommandChecked = false;
+template <>
+inline constexpr bool kCommandChecked<core::schemas::JointCommandFrame> = true;
+template <>
+inline constexpr bool kCommandChecked<core::schemas::JointCommand> = true;
+template <>
+inline constexpr bool kCommandChecked<core::schemas::EffortLimitVec> = true;
+template <>
+inline constexpr bool kCommandChecked<core::schemas::MitParams> = true;
+template <>
+inline constexpr bool kCommandChecked<core::schemas::MitParam> = true;
+inline bool is_effort_limit_path(std::string_view path) {
+    return path.ends_with("/effort_limit") || path.ends_with(".effort_limit");
+}
+template <class T>
+bool command_checked_at(std::string_view path) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return is_effort_limit_path(path);
+    else return kCommandChecked<T>;
+}
 
 // The check of a value written at `path` on a device (`hand2`: a second-generation hand): a
-// joint's effort limit travels as a bare f32; the count comes first, as in the typed members.
+// joint's effort limit travels as a bare f32 or f64; the count comes first, as in the typed members.
 template <class T>
 std::expected<void, Hand2Error> check_command_at(bool hand2, std::string_view path, const T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-        if (path.ends_with("/effort_limit") || path.ends_with(".effort_limit")) return check_joint_effort_limit(value);
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        if (is_effort_limit_path(path)) return check_joint_effort_limit(value);
         return {};
     } else {
         if (hand2) {

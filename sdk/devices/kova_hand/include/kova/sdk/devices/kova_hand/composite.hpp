@@ -6,6 +6,7 @@
 #include "kova/client/device_handle.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -166,6 +167,9 @@ private:
     const std::uint8_t handedness_;
     std::atomic<bool> state_stream_running_{false};
     std::atomic<bool> tactile_drain_running_{false};
+    // Frames the glove handed over before this moment (steady clock) predate every pressure
+    // subscriber: set when one arrives to a stream without listeners.
+    std::atomic<std::chrono::steady_clock::rep> pressure_fresh_from_{0};
     const std::shared_ptr<std::atomic<std::size_t>> threads_alive_;
     mutable std::mutex hooks_mu_;
     StreamTestHooks hooks_;
