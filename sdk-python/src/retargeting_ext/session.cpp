@@ -89,7 +89,8 @@ sdk::SdkResult<RetargetSession> RetargetSession::create(const std::string& confi
     if (!side_text.get() || PyDict_SetItemString(kwargs.get(), "hand_side", side_text.get()) < 0) return pyerr();
     PyRef from_yaml = PyRef::steal(PyObject_GetAttrString(cls.get(), "from_yaml"));
     if (!from_yaml.get()) return pyerr();
-    PyRef path = PyRef::steal(PyUnicode_FromStringAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
+    PyRef path =
+        PyRef::steal(PyUnicode_FromStringAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
     if (!path.get()) return pyerr();
     PyRef args = PyRef::steal(PyTuple_Pack(1, path.get()));
     if (!args.get()) return pyerr();
