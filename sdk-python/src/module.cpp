@@ -286,6 +286,7 @@ constexpr Entry kModuleEntries[] = {
 };
 
 void init_module(PyObject* module) {
+    pyk::watch_forks();
     (void)module_runtime();
     show_privacy_notice_once();
     start_usage_telemetry();

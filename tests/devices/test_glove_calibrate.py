@@ -4,6 +4,7 @@ feedback dictionaries handed to on_feedback."""
 import datetime
 import math
 import sys
+import textwrap
 import pathlib
 import xml.etree.ElementTree as ET
 
@@ -418,3 +419,125 @@ def test_ctrl_c_ends_calibrate_blocking_and_puts_the_rate_divider_back(glove_sim
     assert took < 2.0
     only_keyboard_interrupt(err)
     assert after == [5]
+
+
+SLOW_FEEDBACK = """
+g = connect("{address}", "glove")
+div = g.emf_poses_rate_divider()
+div.set(5)
+calls = []
+def slow(d):
+    # the periodic records (a pose's first "collecting" and "done" come once, unthrottled)
+    calls.append([time.monotonic(), d["state"] == "waiting_stable" or d.get("collect_elapsed", 0) > 0])
+    time.sleep(0.35)  # longer than the feedback interval
+def put_back():
+    until = time.monotonic() + 5
+    while div.get() != 5 and time.monotonic() < until:
+        time.sleep(0.02)
+    return div.get()
+"""
+
+
+def test_feedback_slower_than_its_interval(glove_sim, tmp_path):
+    # Called at most once per interval counted from its return; the time-out, the awaitable's own
+    # and a cancellation end the run however slow the feedback is.
+    named_user(tmp_path)
+    [got] = run_ok(tmp_path, SLOW_FEEDBACK.format(address=glove_sim.address) + textwrap.dedent("""
+        out = {}
+        t = time.monotonic()
+        out["blocking"] = outcome(lambda: g.calibrate_blocking(timeout_s=3.0, on_feedback=slow))[:3]
+        out["blocking took"] = time.monotonic() - t
+        out["gaps"] = [b[0] - a[0] for a, b in zip(calls, calls[1:]) if b[1]]
+        out["after blocking"] = put_back()
+
+        async def own_time_out():
+            t = time.monotonic()
+            try:
+                await asyncio.wait_for(g.calibrate(timeout_s=3.0, on_feedback=slow), 20)
+                return ["finished", time.monotonic() - t]
+            except BaseException as e:
+                return [type(e).__name__, str(e), time.monotonic() - t]
+        out["awaitable"] = asyncio.run(own_time_out())
+        out["after awaitable"] = put_back()
+
+        async def cancelled():
+            try:
+                await asyncio.wait_for(g.calibrate(timeout_s=60, on_feedback=slow), 1.5)
+            except asyncio.TimeoutError:
+                pass
+        calls.clear()
+        asyncio.run(cancelled())
+        n = len(calls)
+        time.sleep(1.5)
+        out["fed after cancel"] = len(calls) - n
+        out["after cancel"] = put_back()
+        emit(out)
+        """), timeout=120)
+    print("slow feedback:", got)
+    assert got["blocking"] == ["raise", "TimeoutError", "calibrate timed out"]
+    assert got["blocking took"] < 5.5
+    assert got["gaps"] and min(got["gaps"]) >= 0.6  # 0.35 s inside the feedback, then the 0.3 s interval
+    assert got["awaitable"][:2] == ["TimeoutError", "calibrate timed out"] and got["awaitable"][2] < 5.5
+    assert got["fed after cancel"] <= 1  # at most the one running when the cancellation came
+    assert got["after blocking"] == got["after awaitable"] == got["after cancel"] == 5
+
+
+def test_keyboard_interrupt_raised_in_the_feedback(glove_sim, tmp_path):
+    # Ends the call with KeyboardInterrupt at once (never logged, never waiting for the time-out),
+    # and the run puts back what it changed.
+    named_user(tmp_path)
+    [got] = run_ok(tmp_path, SLOW_FEEDBACK.format(address=glove_sim.address) + textwrap.dedent("""
+        def interrupt(d):
+            calls.append([time.monotonic()])
+            raise KeyboardInterrupt
+        out = {}
+        out["blocking"] = outcome(lambda: g.calibrate_blocking(timeout_s=20, on_feedback=interrupt))[:2]
+        out["blocking took"] = time.monotonic() - calls[-1][0]
+        out["calls"] = len(calls)
+        out["after blocking"] = put_back()
+
+        async def awaited():
+            try:
+                await g.calibrate(timeout_s=20, on_feedback=interrupt)
+                return ["finished"]
+            except BaseException as e:
+                return [type(e).__name__, time.monotonic() - calls[-1][0]]
+        calls.clear()
+        out["awaitable"] = asyncio.run(awaited())
+        out["after awaitable"] = put_back()
+        emit(out)
+        """), timeout=120)
+    print("KeyboardInterrupt in the feedback:", got)
+    assert got["blocking"] == ["raise", "KeyboardInterrupt"] and got["blocking took"] < 0.5
+    assert got["calls"] == 1
+    assert got["awaitable"][0] == "KeyboardInterrupt" and got["awaitable"][1] < 0.5
+    assert got["after blocking"] == got["after awaitable"] == 5
+    assert "KeyboardInterrupt" not in sdk_log(tmp_path)
+
+
+def test_ctrl_c_during_the_feedback(glove_sim, tmp_path):
+    # A real SIGINT while the feedback runs (here: sleeps) ends calibrate_blocking.
+    named_user(tmp_path)
+    [got] = run_ok(tmp_path, SLOW_FEEDBACK.format(address=glove_sim.address) + textwrap.dedent("""
+        import os, signal, threading
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # as a terminal's program has it
+        fired = []
+        def fire():
+            fired.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        def sleepy(d):
+            calls.append([time.monotonic()])
+            if len(calls) == 1:
+                threading.Timer(0.2, fire).start()
+            time.sleep(30)
+        try:
+            g.calibrate_blocking(timeout_s=60, on_feedback=sleepy)
+            out = ["returned"]
+        except KeyboardInterrupt:
+            out = ["KeyboardInterrupt", time.monotonic() - fired[0]]
+        emit(out + [len(calls), put_back()])
+        """), timeout=120)
+    print("Ctrl-C during the feedback:", got)
+    assert got[0] == "KeyboardInterrupt" and got[1] < 0.5
+    assert got[2:] == [1, 5]
+    assert "KeyboardInterrupt" not in sdk_log(tmp_path)

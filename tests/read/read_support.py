@@ -62,6 +62,12 @@ def glove_sim():
         yield s
 
 
+@pytest.fixture(scope="module")
+def hand2_sim():
+    with simulator("hand2") as s:
+        yield s
+
+
 PRELUDE = """
 import asyncio, json, sys, time
 import kova_sdk

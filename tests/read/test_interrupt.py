@@ -11,18 +11,12 @@ import textwrap
 import pytest
 
 from conftest import namespaces_available
-from read_support import glove_sim, interrupt_child, only_keyboard_interrupt, run_child, simulator  # noqa: F401
+from read_support import glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, run_child, simulator  # noqa: F401
 
 READ_DIR = pathlib.Path(__file__).resolve().parent
 
 # Each call would block for 4 s or more; the interrupt must end it well before that.
 BOUND_S = 2.0
-
-
-@pytest.fixture(scope="module")
-def hand2_sim():
-    with simulator("hand2") as s:
-        yield s
 
 
 # Every call that waits on a device, on a device that stopped answering (None: no device at all).

@@ -10,6 +10,7 @@ import nlopt
 import numpy as np
 
 from ..robot import RobotWrapper
+from .objective import Objective
 
 M_TO_CM = 100.0
 
@@ -37,6 +38,18 @@ DEFAULT_LINK_NAMING = {
 # useful message: a run on keypoints scaled by 1e100 ends in an empty nlopt.runtime_error).
 NLOPT_SWIG_FAILURES = tuple(c for c in (getattr(nlopt, "exception", None),) if isinstance(c, type))
 NLOPT_FAILURES = (RuntimeError, nlopt.RoundoffLimited, nlopt.ForcedStop, MemoryError) + NLOPT_SWIG_FAILURES
+
+
+def run_nlopt(opt, objective, start):
+    """opt.optimize(start) minimising objective(x, grad). An interrupt raised in the objective (a
+    Ctrl-C) ends the run as itself, not as the NLopt failure it becomes inside NLopt."""
+    wrapped = Objective(objective)
+    opt.set_min_objective(wrapped)
+    try:
+        return opt.optimize(start)
+    finally:
+        if wrapped.interrupt is not None:
+            raise wrapped.interrupt from None
 
 
 def nlopt_failure_text(exc):
@@ -300,9 +313,8 @@ class BaseOptimizer:
         """Minimises objective from init_qpos within the joint limits; keeps the result as warm start."""
         lower, upper = self.robot.joint_limits[:, 0], self.robot.joint_limits[:, 1]
         start = np.clip(np.asarray(init_qpos, dtype=np.float64), lower, upper)
-        self.opt.set_min_objective(objective)
         try:
-            qpos = np.asarray(self.opt.optimize(start.tolist()), dtype=np.float64)
+            qpos = np.asarray(run_nlopt(self.opt, objective, start.tolist()), dtype=np.float64)
         except nlopt.RoundoffLimited:
             qpos = start
         except NLOPT_SWIG_FAILURES as exc:

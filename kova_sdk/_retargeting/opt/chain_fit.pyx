@@ -28,6 +28,7 @@ cdef object _base = __import__("base", globals(), None, ["NLOPT_FAILURES"], 1)
 cdef tuple _NLOPT_FAILURES = _base.NLOPT_FAILURES
 cdef object _nlopt_failure_text = _base.nlopt_failure_text
 cdef object _checked_keypoints = _base.checked_keypoints
+cdef object _run_nlopt = _base.run_nlopt
 cdef object _no_objective = lambda x, grad_out: 0.0
 # A first-frame fingertip this far (metres) from its target, relative to the origin node, gets
 # a second solve from a start with that finger curled to the middle of its range.
@@ -349,9 +350,8 @@ class ChainFit(BaseOptimizer):
     def _run_nlopt_stage(self, objective: Callable[[np.ndarray, np.ndarray], float], init_qpos: np.ndarray, maxeval: int, stage_name: str) -> tuple[np.ndarray, int]:
         self.opt.set_maxeval(maxeval)
         self.opt.set_ftol_abs(self.topo_config.nlopt_ftol_abs)
-        self.opt.set_min_objective(objective)
         try:
-            qpos = np.array(self.opt.optimize(init_qpos.tolist()), dtype=np.float64)
+            qpos = np.array(_run_nlopt(self.opt, objective, init_qpos.tolist()), dtype=np.float64)
         except _NLOPT_FAILURES as exc:
             print(f"[ChainFit] {stage_name} failed: {_nlopt_failure_text(exc)}")
             qpos = np.array(init_qpos, dtype=np.float64)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/convert.hpp"
+#include "kova/rt/core.hpp"
 
 namespace kova::pymod {
 
@@ -21,13 +22,14 @@ namespace {
 // The gate: how many callback threads are inside the interpreter, and whether exit has begun.
 struct Gate {
     std::mutex mu;
-    std::condition_variable idle;
     std::size_t inside = 0;
     bool shutting_down = false;
 };
+// Never destroyed: threads may outlive static destruction. A forked child has a gate of its own:
+// the parent's threads, counted in the copy, are not the child's.
 Gate& gate() {
-    static Gate* g = new Gate;  // never destroyed: threads may outlive static destruction
-    return *g;
+    static auto* g = new pyk::PerProcess<Gate>();
+    return g->get([] { return new Gate; });
 }
 
 struct Registry {
@@ -35,8 +37,8 @@ struct Registry {
     std::vector<std::shared_ptr<CallbackShared>> entries;
 };
 Registry& registry() {
-    static Registry* r = new Registry;
-    return *r;
+    static auto* r = new pyk::PerProcess<Registry>();
+    return r->get([] { return new Registry; });
 }
 
 std::string exception_text() {
@@ -61,23 +63,36 @@ std::string exception_text() {
 }
 
 // Stops the thread: clears the flag, ends a pending receive and waits for the thread unless
-// it is the caller's own (close from inside the callback).
+// it is the caller's own (close from inside the callback). The wait checks signals like every
+// other: a Ctrl-C ends it, leaving the thread to end on its own.
 void stop_and_join(PyObject* self) {
     std::optional<CallbackThread> t;
+    std::shared_ptr<CallbackShared> sh;
     {
         pyk::ExclusiveRef<PyCallbackSubscription> ref(self);
         ref->shared->running.store(false);
         ref->shared->stop.cancel();
         t = std::exchange(ref->thread, std::nullopt);
+        sh = ref->shared;
     }
     if (!t || !t->joinable()) return;
     if (t->is_current()) {
         t->detach();
         return;
     }
+    bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
-    t->join();
+    try {
+        rt::wait(sh->ended.cancelled());
+    } catch (const pyk::PyErr&) {
+        interrupted = true;
+    }
     Py_END_ALLOW_THREADS
+    if (interrupted) {
+        t->detach();
+        throw pyk::PyErr{};
+    }
+    t->join();  // the thread has left its body
 }
 
 PyObject* cb_close(PyObject* self, PyObject*) {
@@ -174,7 +189,7 @@ bool callback_enter_python() {
 void callback_leave_python() {
     Gate& g = gate();
     std::lock_guard l(g.mu);
-    if (--g.inside == 0) g.idle.notify_all();
+    --g.inside;
 }
 
 bool callback_shutting_down() {
@@ -192,11 +207,13 @@ void register_callback_subscription(const std::shared_ptr<CallbackShared>& s) {
 
 void release_callback_thread(CallbackRefs& r, PythonThread& py) {
     if (callback_enter_python()) {
-        py.enter();
-        Py_XDECREF(r.callback);
-        Py_XDECREF(r.on_error);
-        py.leave();
-        py.release();
+        in_python([&] {
+            py.enter();
+            Py_XDECREF(r.callback);
+            Py_XDECREF(r.on_error);
+            py.leave();
+            py.release();
+        });
         callback_leave_python();
     }  // else leaked: the interpreter is going away
     r = {};
@@ -215,30 +232,33 @@ PyCallbackSubscription::~PyCallbackSubscription() {
     if (thread && thread->joinable()) thread->detach();
 }
 
-// Called at interpreter exit: no callback thread enters the interpreter afterwards. Waits (with
-// the interpreter lock released) for the threads inside to leave, at most a few seconds.
+// Called at interpreter exit (once; later calls return at once): no callback thread enters the
+// interpreter afterwards. Asks the threads to stop and gives them 50 ms, joining none: a thread
+// still inside a callback (blocked, or slow) must not hold the exit up; when it takes the
+// interpreter lock again the interpreter ends it (see park_exiting_thread).
 PyObject* cleanup_callback_subscriptions(PyObject*, PyObject*) {
+    static std::atomic<bool> done{false};
     {
         Gate& g = gate();
         std::lock_guard l(g.mu);
         g.shutting_down = true;
     }
+    if (done.exchange(true)) return Py_NewRef(Py_None);
+    bool any = false;
     {
         Registry& r = registry();
         std::lock_guard l(r.mu);
         for (auto& e : r.entries) {
+            any = any || e->running.load();
             e->running.store(false);
             e->stop.cancel();
         }
     }
-    Py_BEGIN_ALLOW_THREADS
-    {
-        Gate& g = gate();
-        std::unique_lock l(g.mu);
-        g.idle.wait_for(l, std::chrono::seconds(5), [&] { return g.inside == 0; });
+    if (any) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Py_END_ALLOW_THREADS
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Py_END_ALLOW_THREADS
     return Py_NewRef(Py_None);
 }
 

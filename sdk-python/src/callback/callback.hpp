@@ -2,8 +2,9 @@
 // receives without the interpreter lock and takes it only to convert a sample and call back.
 //
 // Interpreter exit: _cleanup_callback_subscriptions closes a gate that every callback thread
-// passes before it takes the interpreter lock, and waits for the threads inside to leave; after
-// that no callback thread touches the interpreter again (what it still holds is leaked).
+// passes before it takes the interpreter lock; after that no callback thread enters the
+// interpreter again (what it still holds is leaked). A thread still inside a callback is not
+// waited for: when it next takes the interpreter lock it is parked, never unwound (see in_python).
 #pragma once
 
 #include <Python.h>
@@ -36,8 +37,20 @@ struct CallbackShared {
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> errors{0};
-    rt::CancellationToken stop;  // ends a pending receive when the flag is cleared
+    rt::CancellationToken stop;   // ends a pending receive when the flag is cleared
+    rt::CancellationToken ended;  // cancelled when the thread has left its body
 };
+
+// Runs f, which takes the interpreter lock. The interpreter's unwind of the thread at finalisation
+// cannot pass the runtime's coroutine frames: the thread is parked instead.
+template <class F>
+void in_python(F&& f) {
+    try {
+        f();
+    } catch (abi::__forced_unwind&) {
+        pyk::park_exiting_thread();
+    }
+}
 
 // The gate into the interpreter for callback threads: false once exit clean-up has started, and
 // then the thread must not touch the interpreter.
@@ -115,6 +128,8 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
         PyObject* value = nullptr;
         try {
             value = to_py(std::move(v));
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const pyk::PyErr&) {
         } catch (const pyk::LazyErr& e) {
             pyk::set_lazy(e);
@@ -146,20 +161,22 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
                     }
                     // What is already queued is called back under the same entry: a fast stream
                     // takes the interpreter lock once per burst, not once per sample.
-                    py.enter();
-                    for (std::size_t n = 1;; ++n) {
-                        sh->received.fetch_add(1);
-                        call(std::move(*r));
-                        if (n == kCallbackBurst || !sh->running.load()) break;
-                        auto more = sub.try_recv();
-                        if (!more && more.error().kind() == sdk::SdkError::Kind::NoData) break;
-                        if (!more) {
-                            next.emplace(std::move(more));  // an error: reported outside
-                            break;
+                    in_python([&] {
+                        py.enter();
+                        for (std::size_t n = 1;; ++n) {
+                            sh->received.fetch_add(1);
+                            call(std::move(*r));
+                            if (n == kCallbackBurst || !sh->running.load()) break;
+                            auto more = sub.try_recv();
+                            if (!more && more.error().kind() == sdk::SdkError::Kind::NoData) break;
+                            if (!more) {
+                                next.emplace(std::move(more));  // an error: reported outside
+                                break;
+                            }
+                            r = std::move(more);
                         }
-                        r = std::move(more);
-                    }
-                    py.leave();
+                        py.leave();
+                    });
                     callback_leave_python();
                     continue;
                 }
@@ -169,13 +186,16 @@ void callback_thread_body(sdk::Subscription<T> sub, std::shared_ptr<CallbackShar
                 if (!callback_shutting_down()) {
                     if (refs.on_error) {
                         if (callback_enter_python()) {
-                            py.enter();
-                            PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-                            PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
-                            Py_XDECREF(msg);
-                            if (!out) PyErr_Clear();
-                            Py_XDECREF(out);
-                            py.leave();
+                            in_python([&] {
+                                py.enter();
+                                PyObject* msg =
+                                    PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+                                PyObject* out = msg ? PyObject_CallOneArg(refs.on_error, msg) : nullptr;
+                                Py_XDECREF(msg);
+                                if (!out) PyErr_Clear();
+                                Py_XDECREF(out);
+                                py.leave();
+                            });
                             callback_leave_python();
                         }
                     } else {
@@ -205,7 +225,9 @@ PyObject* spawn_callback_subscription(sdk::Subscription<T> sub, const char* dtyp
     CallbackThread t;
     try {
         t = CallbackThread([s = std::make_shared<sdk::Subscription<T>>(std::move(sub)), sh, refs, to_py]() mutable {
+            const rt::CancellationToken ended = sh->ended;
             callback_thread_body<T>(std::move(*s), std::move(sh), refs, to_py);
+            ended.cancel();
         });
     } catch (const std::system_error& e) {
         Py_XDECREF(refs.callback);  // the caller holds the interpreter lock

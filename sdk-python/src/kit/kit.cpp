@@ -5,6 +5,7 @@
 #include "kova/rt/core.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -93,20 +94,34 @@ SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
 namespace {
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_forked{false};
+std::atomic<std::uint64_t> g_fork_generation{0};
 PyObject* (*g_forked_type)() = nullptr;
 
-void on_fork_child() { g_forked.store(g_forked.load() || g_started.load()); }
+void on_fork_child() {
+    g_forked.store(g_forked.load() || g_started.load());
+    g_fork_generation.fetch_add(1);
+}
 
 PyObject* runtime_error_type() { return Py_NewRef(PyExc_RuntimeError); }
 }  // namespace
 
-void note_sdk_started() noexcept {
+void watch_forks() noexcept {
     static const bool registered = [] { return pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
     (void)registered;
+}
+
+void note_sdk_started() noexcept {
+    watch_forks();
     g_started.store(true);
 }
 
 bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
+
+void park_exiting_thread() noexcept {
+    for (;;) pause();
+}
 
 void use_forked_error_type(PyObject* (*type)()) { g_forked_type = type; }
 

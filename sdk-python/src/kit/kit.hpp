@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -89,18 +91,55 @@ private:
 // Processes. The device sessions, and the runtimes and threads that serve them, belong to the
 // process that started the SDK: a child forked from it has copies whose threads are gone, and
 // must neither use them nor close them.
+void watch_forks() noexcept;       // at import: every later fork is noticed
 void note_sdk_started() noexcept;  // from now on, a fork leaves the SDK's state to the parent
 bool forked_child() noexcept;      // this process is such a child
+std::uint64_t fork_generation() noexcept;  // forks between the first process and this one
+
+// A process-wide object whose threads (or locks held by them) a fork does not copy: made on first
+// use in each process. The parent's copy is left alone in a child, never used nor destroyed.
+template <class T>
+class PerProcess {
+public:
+    template <class Make>
+    T& get(Make make) {
+        for (;;) {
+            Slot* cur = slot_.load(std::memory_order_acquire);
+            const std::uint64_t gen = fork_generation();
+            if (cur && cur->gen == gen) return *cur->value;
+            auto* fresh = new Slot{make(), gen};
+            if (slot_.compare_exchange_strong(cur, fresh, std::memory_order_acq_rel)) return *fresh->value;
+            delete fresh->value;  // another thread made it first
+            delete fresh;
+        }
+    }
+
+private:
+    struct Slot {
+        T* value;
+        std::uint64_t gen;
+    };
+    std::atomic<Slot*> slot_{nullptr};
+};
+
 // The error a forked child gets for using the parent's sessions (`type` as for LazyErr).
 void use_forked_error_type(PyObject* (*type)());
 [[noreturn]] void raise_forked();
 
-// Runs f; a thrown error becomes the pending Python exception and on_error is returned.
+// At finalisation the interpreter ends a thread that takes its lock by unwinding it (pthread_exit);
+// a catch-all that ends that unwind aborts the process. Where it cannot pass (a coroutine frame, a
+// foreign catch-all below), the thread sleeps until the process ends instead, touching nothing.
+[[noreturn]] void park_exiting_thread() noexcept;
+
+// Runs f; a thrown error becomes the pending Python exception and on_error is returned. Not
+// noexcept: a thread's unwind at finalisation passes through.
 template <class R, class F>
-R guarded(R on_error, F&& f) noexcept {
+R guarded(R on_error, F&& f) {
     try {
         SignalWatch interruptible;
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const PyErr&) {
     } catch (const LazyErr& e) {
         set_lazy(e);

@@ -135,6 +135,11 @@ PyObject* outcome_to_py(CalibrateOutcome& r) {
     case CalibrateError::Kind::Timeout: return set_error(PyExc_TimeoutError, r.error().message);
     case CalibrateError::Kind::Runtime: return set_error(PyExc_RuntimeError, r.error().message);
     case CalibrateError::Kind::Sdk: break;
+    case CalibrateError::Kind::Interrupted: {
+        PyObject* exc = r.error().feedback->interrupt.get();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return nullptr;
+    }
     }
     PyObject* type = kova_exception_type();
     if (!type) return nullptr;
@@ -250,28 +255,39 @@ PyObject* calibrate_feedback_dict(const ExecuteFeedback& f) {
 sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder) {
     return std::make_shared<std::function<void(ExecuteFeedback)>>([holder = std::move(holder)](ExecuteFeedback f) {
         if (!callback_enter_python()) return;  // the interpreter is going away
-        PyGILState_STATE g = PyGILState_Ensure();
-        PyObject* dict = nullptr;
-        try {
-            dict = calibrate_feedback_dict(f);
-        } catch (const pyk::PyErr&) {
-        } catch (const pyk::LazyErr& e) {
-            pyk::set_lazy(e);
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "conversion failed");
-        }
-        if (!dict) {
-            log_py_exception("Failed to convert calibrate feedback: {}", kGloveExtLog);
-        } else {
-            std::lock_guard l(holder->mu);
-            PyObject* out = PyObject_CallOneArg(holder->callable.get(), dict);
-            if (!out) log_py_exception("Calibrate feedback callback raised exception: {}", kGloveExtLog);
-            Py_XDECREF(out);
-            Py_DECREF(dict);
-        }
-        PyGILState_Release(g);
+        // On a runtime's thread inside the executor's coroutine: parked, not unwound, at finalisation.
+        in_python([&] {
+            PyGILState_STATE g = PyGILState_Ensure();
+            PyObject* dict = nullptr;
+            try {
+                dict = calibrate_feedback_dict(f);
+            } catch (const pyk::PyErr&) {
+            } catch (const pyk::LazyErr& e) {
+                pyk::set_lazy(e);
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                PyErr_SetString(PyExc_RuntimeError, "conversion failed");
+            }
+            if (!dict) {
+                log_py_exception("Failed to convert calibrate feedback: {}", kGloveExtLog);
+            } else {
+                std::lock_guard l(holder->mu);
+                PyObject* out = holder->interrupt.get() ? Py_NewRef(Py_None)
+                                                        : PyObject_CallOneArg(holder->callable.get(), dict);
+                if (!out && !PyErr_ExceptionMatches(PyExc_Exception)) {
+                    holder->interrupt = PyRef::steal(take_pending_exception());
+                    holder->stop.cancel();
+                } else if (!out) {
+                    log_py_exception("Calibrate feedback callback raised exception: {}", kGloveExtLog);
+                }
+                Py_XDECREF(out);
+                Py_DECREF(dict);
+            }
+            PyGILState_Release(g);
+        });
         callback_leave_python();
     });
 }
@@ -293,7 +309,8 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req) {
     sdk::ExecuteResult result;
     {
         auto op = sdk::run_execute_operation(std::move(req.device), "calibrate", std::move(params),
-                                             rt::CancellationToken{}, std::move(sink));
+                                             req.feedback ? req.feedback->stop : rt::CancellationToken{},
+                                             std::move(sink));
         if (deadline) {
             // Polled before the deadline, so a zero time-out still polls the operation once.
             auto both = rt::select_biased(std::move(op), rt::sleep_until(*deadline));
@@ -306,6 +323,8 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req) {
             result = co_await std::move(op);
         }
     }
+    if (req.feedback && req.feedback->stop.is_cancelled())
+        co_return std::unexpected(CalibrateError{CalibrateError::Kind::Interrupted, "", req.feedback});
     if (!result) co_return std::unexpected(CalibrateError{CalibrateError::Kind::Sdk, result.error().to_string()});
     if (!result->has_value()) {
         co_return std::unexpected(CalibrateError{CalibrateError::Kind::Runtime, "calibrate returned no data"});

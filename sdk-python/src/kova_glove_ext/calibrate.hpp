@@ -28,9 +28,12 @@ inline constexpr std::string_view kGloveExtLog = "_kova_sdk::kova_glove_ext";
 struct FeedbackHolder {
     std::mutex mu;
     PyRef callable;
+    PyRef interrupt;            // an interrupt the callable raised (under the lock): ends the run
+    rt::CancellationToken stop;  // cancelled with it: the run stops and restores what it changed
 };
 
-// The sink handed to the executor: one dictionary per record, the callable's failures logged.
+// The sink handed to the executor: one dictionary per record, the callable's failures logged
+// except an interrupt (a Ctrl-C: not an Exception), which ends the run and is raised by the call.
 // Safe on any thread; takes the interpreter lock itself.
 sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder);
 // The dictionary of one record (under the interpreter lock; throws pyk::PyErr).
@@ -45,8 +48,9 @@ struct CalibrateRequest {
 };
 
 struct CalibrateError {
-    enum class Kind { Timeout, Sdk, Runtime } kind;
+    enum class Kind { Timeout, Sdk, Runtime, Interrupted } kind;
     std::string message;
+    std::shared_ptr<FeedbackHolder> feedback;  // Interrupted: holds the interrupt
 };
 using CalibrateOutcome = std::expected<nlohmann::json, CalibrateError>;
 

@@ -5,8 +5,9 @@
 namespace kova::pymod {
 
 rt::Runtime& module_runtime() {
-    static rt::Runtime* runtime = new rt::Runtime(rt::Runtime::multi_thread("kova-module", rt::default_worker_count()));
-    return *runtime;
+    static auto* runtime = new pyk::PerProcess<rt::Runtime>();
+    return runtime->get(
+        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-module", rt::default_worker_count())); });
 }
 
 void module_add(PyObject* module, const char* name, PyObject* value) {

@@ -8,8 +8,9 @@
 
 namespace kova::pymod {
 
-// The module's multi-threaded runtime (awaitable methods, recording work). Made on first use and
-// never destroyed, so no static destructor at interpreter exit races its workers.
+// The module's multi-threaded runtime (awaitable methods, recording work). Made on first use in
+// each process (a forked child makes its own) and never destroyed, so no static destructor at
+// interpreter exit races its workers.
 rt::Runtime& module_runtime();
 
 // Appends `name` to the module's __all__ (made when missing; TypeError when not a list) and sets

@@ -7,35 +7,34 @@
 #include "kova/client/log.hpp"
 #include "module/connection.hpp"
 #include "module/errors.hpp"
+#include "subscription/bridge.hpp"
 
 namespace kova::retargeting {
+
+// Dropped off the interpreter lock too: a thread the interpreter unwinds at finalisation.
+using pymod::PyRef;
 
 namespace {
 
 constexpr JointOrder kIdentity{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
 constexpr JointOrder kJointOrderKovaHand2{16, 17, 18, 19, 0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11};
 
-// An owned reference, released at scope end.
-struct Ref {
-    PyObject* p = nullptr;
-    explicit Ref(PyObject* o = nullptr) : p(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p); }
-    PyObject* release() { return std::exchange(p, nullptr); }
-    explicit operator bool() const { return p != nullptr; }
-};
 
-std::unexpected<sdk::SdkError> pyerr() { return std::unexpected(retargeting_error_from_pyerr()); }
+// The pending exception as an algorithm error; an interrupt (a Ctrl-C: not an Exception) stays
+// pending and ends the call as itself.
+std::unexpected<sdk::SdkError> pyerr() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyk::PyErr{};
+    return std::unexpected(retargeting_error_from_pyerr());
+}
 
 std::string py_text(PyObject* o) {
-    Ref s(PyObject_Str(o));
-    if (!s) {
+    PyRef s = PyRef::steal(PyObject_Str(o));
+    if (!s.get()) {
         PyErr_Clear();
         return "<exception str() failed>";
     }
     Py_ssize_t n = 0;
-    const char* c = PyUnicode_AsUTF8AndSize(s.p, &n);
+    const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
     if (!c) {
         PyErr_Clear();
         return "<exception str() failed>";
@@ -80,22 +79,23 @@ sdk::SdkError retargeting_error_from_pyerr() {
 
 sdk::SdkResult<RetargetSession> RetargetSession::create(const std::string& config_path, sdk::Handedness side,
                                                          HandModel m) {
-    Ref module(PyImport_ImportModule("kova_sdk._retargeting"));
-    if (!module) return pyerr();
-    Ref cls(PyObject_GetAttrString(module.p, "Retargeter"));
-    if (!cls) return pyerr();
-    Ref kwargs(PyDict_New());
-    if (!kwargs) return pyerr();
-    Ref side_text(PyUnicode_FromString(side == sdk::Handedness::Left ? "left" : "right"));
-    if (!side_text || PyDict_SetItemString(kwargs.p, "hand_side", side_text.p) < 0) return pyerr();
-    Ref from_yaml(PyObject_GetAttrString(cls.p, "from_yaml"));
-    if (!from_yaml) return pyerr();
-    Ref path(PyUnicode_FromStringAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
-    if (!path) return pyerr();
-    Ref args(PyTuple_Pack(1, path.p));
-    if (!args) return pyerr();
-    Ref r(PyObject_Call(from_yaml.p, args.p, kwargs.p));
-    if (!r) return pyerr();
+    PyRef module = PyRef::steal(PyImport_ImportModule("kova_sdk._retargeting"));
+    if (!module.get()) return pyerr();
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "Retargeter"));
+    if (!cls.get()) return pyerr();
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs.get()) return pyerr();
+    PyRef side_text = PyRef::steal(PyUnicode_FromString(side == sdk::Handedness::Left ? "left" : "right"));
+    if (!side_text.get() || PyDict_SetItemString(kwargs.get(), "hand_side", side_text.get()) < 0) return pyerr();
+    PyRef from_yaml = PyRef::steal(PyObject_GetAttrString(cls.get(), "from_yaml"));
+    if (!from_yaml.get()) return pyerr();
+    PyRef path =
+        PyRef::steal(PyUnicode_FromStringAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
+    if (!path.get()) return pyerr();
+    PyRef args = PyRef::steal(PyTuple_Pack(1, path.get()));
+    if (!args.get()) return pyerr();
+    PyRef r = PyRef::steal(PyObject_Call(from_yaml.get(), args.get(), kwargs.get()));
+    if (!r.get()) return pyerr();
     RetargetSession s;
     s.retargeter_ = r.release();
     s.order_ = joint_order(m);
@@ -103,17 +103,17 @@ sdk::SdkResult<RetargetSession> RetargetSession::create(const std::string& confi
 }
 
 sdk::SdkResult<RetargetSession> RetargetSession::for_hand(HandModel m, sdk::Handedness side) {
-    Ref module(PyImport_ImportModule("kova_sdk._retargeting"));
-    if (!module) return pyerr();
-    Ref path(PyObject_GetAttrString(module.p, "__path__"));
-    if (!path) return pyerr();
-    Ref first(PySequence_GetItem(path.p, 0));
-    if (!first) return pyerr();
-    if (!PyUnicode_Check(first.p)) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("kova_sdk._retargeting"));
+    if (!module.get()) return pyerr();
+    PyRef path = PyRef::steal(PyObject_GetAttrString(module.get(), "__path__"));
+    if (!path.get()) return pyerr();
+    PyRef first = PyRef::steal(PySequence_GetItem(path.get(), 0));
+    if (!first.get()) return pyerr();
+    if (!PyUnicode_Check(first.get())) {
         PyErr_SetString(PyExc_TypeError, "package __path__[0] is not a str");
         return pyerr();
     }
-    const char* dir = PyUnicode_AsUTF8(first.p);
+    const char* dir = PyUnicode_AsUTF8(first.get());
     if (!dir) return pyerr();
     return create(std::string(dir) + "/configs/" + builtin_config(m), side, m);
 }
@@ -130,30 +130,30 @@ std::unique_lock<std::recursive_mutex> RetargetSession::hold() const {
 
 sdk::SdkResult<std::array<float, 20>> RetargetSession::step(const std::array<float, 63>& keypoints) const {
     const auto held = hold();
-    Ref np(PyImport_ImportModule("numpy"));
-    if (!np) return pyerr();
-    Ref list(PyList_New(63));
-    if (!list) return pyerr();
+    PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!np.get()) return pyerr();
+    PyRef list = PyRef::steal(PyList_New(63));
+    if (!list.get()) return pyerr();
     for (std::size_t i = 0; i < keypoints.size(); ++i) {
         PyObject* v = PyFloat_FromDouble(static_cast<double>(keypoints[i]));
         if (!v) return pyerr();
-        PyList_SET_ITEM(list.p, static_cast<Py_ssize_t>(i), v);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
     }
-    Ref arr(call1(np.p, "asarray", list.p));
-    if (!arr) return pyerr();
-    Ref shaped(PyObject_CallMethod(arr.p, "reshape", "((ii))", 21, 3));
-    if (!shaped) return pyerr();
-    Ref out(call1(retargeter_, "retarget", shaped.p));
-    if (!out) return pyerr();
-    Ref values(call_py_method_noargs(out.p, "tolist"));
-    if (!values) return pyerr();
-    Ref seq(PySequence_Fast(values.p, "retarget(...).tolist() is not a sequence"));
-    if (!seq) return pyerr();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
+    PyRef arr = PyRef::steal(call1(np.get(), "asarray", list.get()));
+    if (!arr.get()) return pyerr();
+    PyRef shaped = PyRef::steal(PyObject_CallMethod(arr.get(), "reshape", "((ii))", 21, 3));
+    if (!shaped.get()) return pyerr();
+    PyRef out = PyRef::steal(call1(retargeter_, "retarget", shaped.get()));
+    if (!out.get()) return pyerr();
+    PyRef values = PyRef::steal(call_py_method_noargs(out.get(), "tolist"));
+    if (!values.get()) return pyerr();
+    PyRef seq = PyRef::steal(PySequence_Fast(values.get(), "retarget(...).tolist() is not a sequence"));
+    if (!seq.get()) return pyerr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     std::vector<double> got;
     got.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.p, i));
+        const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
         if (d == -1.0 && PyErr_Occurred()) return pyerr();
         got.push_back(d);
     }
@@ -174,8 +174,8 @@ sdk::SdkResult<std::array<float, 20>> RetargetSession::step(const std::array<flo
 
 sdk::SdkResult<> RetargetSession::reset() const {
     const auto held = hold();
-    Ref r(call_py_method_noargs(retargeter_, "reset"));
-    if (!r) return pyerr();
+    PyRef r = PyRef::steal(call_py_method_noargs(retargeter_, "reset"));
+    if (!r.get()) return pyerr();
     return {};
 }
 
@@ -245,16 +245,13 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"step", kKeypointsParam}, args, n, kw, a);
         PyObject* np = pyk::check(PyImport_ImportModule("numpy"));
-        struct Drop {
-            PyObject* p;
-            ~Drop() { Py_XDECREF(p); }
-        } np_ref{np};
+        const auto np_ref = PyRef::steal(np);
         PyObject* arr = pyk::check(retargeting::call1(np, "asarray", a[0]));
-        Drop arr_ref{arr};
+        const auto arr_ref = PyRef::steal(arr);
         PyObject* flat = pyk::check(PyObject_CallMethod(arr, "ravel", nullptr));
-        Drop flat_ref{flat};
+        const auto flat_ref = PyRef::steal(flat);
         PyObject* list = pyk::check(PyObject_CallMethod(flat, "tolist", nullptr));
-        Drop list_ref{list};
+        const auto list_ref = PyRef::steal(list);
         const auto values = pyk::from_py<std::vector<float>>(list);
         if (values.size() != 63)
             pyk::raise(PyExc_ValueError, client::format("keypoints must have 63 values (21x3), got {}", values.size()));
@@ -264,11 +261,11 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw
         auto r = ref->step(kp);
         if (!r) throw sdk_error_into_pyerr(std::move(r.error()));
         PyObject* out = pyk::check(PyList_New(20));
-        Drop out_ref{out};
+        const auto out_ref = PyRef::steal(out);
         for (std::size_t k = 0; k < 20; ++k)
             PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k), pyk::check(PyFloat_FromDouble((*r)[k])));
         PyObject* result = pyk::check(retargeting::call1(np, "asarray", out));
-        Drop result_ref{result};
+        const auto result_ref = PyRef::steal(result);
         return pyk::check(PyObject_CallMethod(result, "astype", "s", "float32"));
     });
 }

@@ -35,6 +35,8 @@ public:
     RetargetSession& operator=(RetargetSession&&) = delete;
     ~RetargetSession() { Py_XDECREF(retargeter_); }
 
+    // A Python failure is an algorithm error; an interrupt raised in the retargeter (not an
+    // Exception) is thrown as pyk::PyErr, pending.
     static sdk::SdkResult<RetargetSession> create(const std::string& config_path, sdk::Handedness side, HandModel m);
     static sdk::SdkResult<RetargetSession> for_hand(HandModel m, sdk::Handedness side);
     sdk::SdkResult<std::array<float, 20>> step(const std::array<float, 63>& keypoints) const;

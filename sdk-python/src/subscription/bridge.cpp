@@ -61,8 +61,9 @@ struct Completer {
 };
 
 Completer& completer() {
-    static Completer* c = new Completer();  // never destroyed: its thread outlives static teardown
-    return *c;
+    // Never destroyed: its thread outlives static teardown. A forked child has its own.
+    static auto* c = new pyk::PerProcess<Completer>();
+    return c->get([] { return new Completer(); });
 }
 
 // The done callback of a future: fires the cancel signal when the future ended cancelled.

@@ -70,6 +70,8 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
 
         std::optional<Clock::time_point> stable_since, collect_start;
         std::vector<EmfPoseArray> frames;
+        // Stamped when a feedback returns: a callback slower than the interval is called once per
+        // interval after it, not once per queued frame.
         auto last_feedback = Clock::now();
         auto stable_record = [&](std::string_view state, float elapsed, bool variance_ok, bool constraints_ok,
                                  const FramePoses& poses) {
@@ -102,8 +104,8 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                     frames.clear();
                 }
                 if (now - last_feedback >= t.feedback_interval) {
-                    last_feedback = now;
                     if (on_feedback) stable_record("waiting_stable", 0.0f, is_stable, constraints_ok, frame->poses);
+                    last_feedback = Clock::now();
                 }
                 stable_since.reset();
                 continue;
@@ -113,8 +115,8 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
             if (!collect_start) {
                 if (held < t.hold) {
                     if (now - last_feedback >= t.feedback_interval) {
-                        last_feedback = now;
                         if (on_feedback) stable_record("waiting_stable", seconds(held), true, true, frame->poses);
+                        last_feedback = Clock::now();
                     }
                     continue;
                 }
@@ -127,8 +129,8 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                 continue;
             }
             if (now - last_feedback >= t.feedback_interval) {
-                last_feedback = now;
                 if (on_feedback) stable_record("collecting", seconds(now - *collect_start), true, true, frame->poses);
+                last_feedback = Clock::now();
             }
             frames.push_back(std::move(*frame));
             if (now - *collect_start < t.collect) continue;

@@ -1,0 +1,252 @@
+"""Interpreter exit and fork with native work in flight: daemon threads inside calls and callback
+threads inside Python at exit, Ctrl-C in the waits for a callback thread and in a retargeting loop,
+and children forked after import or beside live callbacks."""
+import os
+import textwrap
+import time
+
+import pytest
+
+from read_support import (glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, run_child,  # noqa: F401
+                          simulator)
+
+RUNS = 10
+
+
+# A daemon thread loops on the call while the main thread simply ends: the interpreter ends the
+# thread when it next takes the interpreter lock, and no native frame may turn that into an abort.
+DAEMON_CALLS = {
+    "RetargetSession.step": """
+        import numpy as np
+        from kova_sdk import RetargetSession, HandModel, Handedness
+        s = RetargetSession.for_hand(HandModel.VedoZuvi2, Handedness.Right)
+        pts = np.random.default_rng(1).normal(0, 0.05, (21, 3)).astype(np.float32)
+        def body():
+            s.step(pts)
+        """,
+    "resource get": """
+        d = connect({address!r})
+        def body():
+            d.sn().get()
+        """,
+    "recv": """
+        d = connect({address!r})
+        sub = d.tactile().subscribe()
+        def body():
+            sub.recv()
+        """,
+    "callback": """
+        d = connect({address!r})
+        calls = []
+        def busy(m):
+            calls.append(sum(range(2000)))
+            time.sleep(0.0005)
+        sub = d.tactile().subscribe_with_callback(busy)
+        def body():
+            if not calls:
+                time.sleep(0.01)
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(DAEMON_CALLS))
+def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
+    code = textwrap.dedent(DAEMON_CALLS[case]).format(address=glove_sim.address) + textwrap.dedent("""
+        import threading
+        done = [0]
+        def loop():
+            while True:
+                body()
+                done[0] += 1
+        threading.Thread(target=loop, daemon=True).start()
+        end = time.monotonic() + 30
+        while done[0] < 3 and time.monotonic() < end:
+            time.sleep(0.005)
+        emit(done[0] >= 3)
+        """)
+    for run in range(RUNS):
+        r, results = run_child(tmp_path, code, timeout=90)
+        assert (r.returncode, results) == (0, [True]), (case, run, r.returncode, r.stderr[-3000:])
+        for crash in ("FATAL", "FatalError", "Traceback", "terminate called"):
+            assert crash not in r.stderr, (case, run, r.stderr[-3000:])
+
+
+# A callback that is still inside Python when the interpreter exits: blocked on a full queue (only
+# the main loop empties it), or sleeping.
+BLOCKED = """
+import queue
+d = connect({address!r})
+q = queue.Queue(1)
+entered = []
+sub = d.tactile().subscribe_with_callback({callback})
+end = time.monotonic() + 20
+while not {inside} and time.monotonic() < end:
+    time.sleep(0.01)
+"""
+# The second call blocks on the queue the first one filled; the first one sleeps.
+CALLBACKS = {"blocked on a full queue": ("lambda m: (entered.append(1), q.put(m))", "len(entered) >= 2"),
+             "sleeping": ("lambda m: (entered.append(1), time.sleep(6)) if not entered else None", "entered")}
+
+
+@pytest.mark.parametrize("callback", list(CALLBACKS))
+def test_exit_with_a_callback_inside_python(callback, tmp_path, glove_sim):
+    cb, inside = CALLBACKS[callback]
+    setup = BLOCKED.format(address=glove_sim.address, callback=cb, inside=inside)
+    # A normal end of the script: the exit does not wait for the callback.
+    for run in range(3):
+        started = time.time()
+        r, results = run_child(tmp_path, setup + "emit(time.time())", timeout=60)
+        ended = time.time()
+        assert r.returncode == 0 and len(results) == 1, (callback, r.returncode, r.stderr[-3000:])
+        assert "FATAL" not in r.stderr and "Traceback" not in r.stderr, r.stderr[-3000:]
+        print(f"{callback}: process ended {ended - results[0]:.2f} s after the script's end")
+        assert ended - results[0] < 1.0 and results[0] > started
+    # Ctrl-C in the main loop, and a second one during the exit.
+    for again in (None, 0.3):
+        took, err, _, ended = interrupt_child(tmp_path, setup, "time.sleep(30)", again=again)
+        print(f"{callback}, second Ctrl-C {again}: exit {ended * 1000:.0f} ms after the last SIGINT")
+        only_keyboard_interrupt(err)
+        assert ended < (1.0 if again is None else 0.5), again
+
+
+@pytest.mark.parametrize("callback", list(CALLBACKS))
+@pytest.mark.parametrize("call", ["sub.close()", "sub.__exit__(None, None, None)"])
+def test_ctrl_c_while_waiting_for_a_callback_thread(callback, call, tmp_path, glove_sim):
+    cb, inside = CALLBACKS[callback]
+    took, err, after, ended = interrupt_child(
+        tmp_path, BLOCKED.format(address=glove_sim.address, callback=cb, inside=inside), call,
+        after="emit([sub.is_active, outcome(sub.close)])")
+    print(f"{call} ({callback}): KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms")
+    assert took < 0.5
+    only_keyboard_interrupt(err)
+    # The subscription is stopped; closing again has nothing left to wait for.
+    assert after == [[False, ["ok", "NoneType", None]]]
+    assert ended < 2.0
+
+
+RETARGETER = """
+import numpy as np
+from kova_sdk import RetargetSession, HandModel, Handedness
+s = RetargetSession.for_hand(HandModel.VedoZuvi2, Handedness.Right)
+pts = np.random.default_rng(1).normal(0, 0.05, (21, 3)).astype(np.float32)
+s.step(pts)
+"""
+
+
+def test_ctrl_c_in_a_retargeting_loop(tmp_path):
+    # Most of a step runs in the optimiser's objective: the KeyboardInterrupt raised there ends the
+    # loop, neither as a failed stage (the loop would go on) nor as a KovaException; the session
+    # steps again afterwards.
+    for run in range(4):
+        took, err, after, _ = interrupt_child(tmp_path, RETARGETER, "while True: s.step(pts)",
+                                              after="emit(outcome(lambda: len(s.step(pts))))")
+        print(f"retargeting loop: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
+        assert took < 0.5, run
+        only_keyboard_interrupt(err)
+        assert after == [["ok", "int", 20]]
+
+
+def test_ctrl_c_in_from_yaml_on_a_fifo(tmp_path):
+    fifo = tmp_path / "config.yaml"
+    os.mkfifo(fifo)
+    took, err, _, _ = interrupt_child(
+        tmp_path, "from kova_sdk import RetargetSession, HandModel, Handedness",
+        f"RetargetSession.from_yaml({str(fifo)!r}, Handedness.Right, HandModel.VedoZuvi2)")
+    print(f"from_yaml on a FIFO: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
+    assert took < 0.5
+    only_keyboard_interrupt(err)
+
+
+def test_fork_right_after_import(tmp_path, glove_sim):
+    # The parent only imported the package: a forked worker connects a device of its own and every
+    # awaitable completes in it (the runtime threads made at import are not the child's).
+    with simulator("writes") as writes:
+        r, results = run_child(tmp_path, f"""
+            import multiprocessing
+            from kova_sdk import TopicRecorder
+
+            async def awaitables(out):
+                g = connect({glove_sim.address!r}, "glove")
+                w = connect({writes.address!r}, "writes")
+                pub = w.publish("p/u32")
+                rec = TopicRecorder()
+                rec.record(g.subscribe("tactile"))
+                steps = [
+                    ("send_async", lambda: pub.send_async(7)),
+                    ("calibrate", lambda: g.calibrate(timeout_s=0.2)),
+                    ("recorder start", lambda: rec.start("child.mcap")),
+                ]
+                for name, make in steps:
+                    t = time.monotonic()
+                    try:
+                        v = await asyncio.wait_for(make(), 5)
+                        got = ["ok", type(v).__name__]
+                    except BaseException as e:
+                        got = ["raise", type(e).__name__, str(e)]
+                    out[name] = got + [time.monotonic() - t]
+                    if name == "recorder start" and got[0] == "ok":
+                        summary = await asyncio.wait_for(v.stop(), 5)
+                        out["recorder stop"] = summary.total_frames >= 0
+
+            def worker(q):
+                out = {{}}
+                asyncio.run(awaitables(out))
+                q.put(out)
+
+            ctx = multiprocessing.get_context("fork")
+            q = ctx.Queue()
+            p = ctx.Process(target=worker, args=(q,))
+            p.start()
+            emit(q.get(timeout=60))
+            p.join(10)
+            emit(p.exitcode)
+            """, timeout=120)
+    assert r.returncode == 0 and len(results) == 2, (r.stdout[-2000:], r.stderr[-4000:])
+    got, exitcode = results
+    print(f"forked after import: {got}")
+    assert exitcode == 0
+    assert got["send_async"][:2] == ["ok", "NoneType"]
+    # No user is set up in the child's home: the run's own error, not the wait's time-out.
+    assert got["calibrate"][0] == "raise" and got["calibrate"][2], got["calibrate"]
+    assert got["recorder start"][:1] == ["ok"] and got["recorder stop"] is True
+    for name in ("send_async", "calibrate", "recorder start"):
+        assert got[name][-1] < 1.0, name
+
+
+def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):
+    # Callback threads of the parent are busy taking the interpreter lock at every fork; an idle
+    # child's normal exit waits for none of them.
+    r, results = run_child(tmp_path, f"""
+        import os
+        h = connect({hand2_sim.address!r}, "hand")
+        counts = [0, 0]
+        def imu(m):
+            counts[0] += 1
+            sum(range(300))
+        def tactile(m):
+            counts[1] += 1
+        subs = [h.imu().subscribe_with_callback(imu), h.tactile().subscribe_with_callback(tactile)]
+        end = time.monotonic() + 20
+        while not all(counts) and time.monotonic() < end:
+            time.sleep(0.01)
+        took = []
+        for _ in range({RUNS}):
+            sum(range(200000))  # busy: callback threads queue for the interpreter lock
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            while not os.waitpid(pid, os.WNOHANG)[0]:
+                if time.monotonic() - start > 10:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.005)
+            took.append(time.monotonic() - start)
+        emit({{"took": took, "alive": [s.is_active for s in subs]}})
+        """, timeout=180)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
+    print("forked children ended after", [f"{t:.2f}" for t in got["took"]])
+    assert max(got["took"]) < 0.5
+    assert got["alive"] == [True, True]
