@@ -282,7 +282,7 @@ void BM_LinkReassemble64(benchmark::State& state) {
         auto frames = fragment_stream_payload(1024, 0, 0, 0, 1, ts, sample);
         for (auto& f : *frames) pieces.emplace_back(f.begin() + 18, f.end() - 2);
     }
-    Reassembler r(32, std::chrono::seconds(5));
+    Reassembler r(std::size_t{32} << 20, std::chrono::seconds(5));
     const auto now = rt::Clock::now();
     for (auto _ : state) {
         for (auto& p : pieces) {

@@ -22,7 +22,13 @@ def test_scan_session_scouts_devices_in_a_namespace():
     r = subprocess.run(["unshare", "-n", "--", sys.executable, str(helper), str(dev_tool("kova_zenoh_peer_tool"))],
                        capture_output=True, text=True, timeout=90)
     assert r.returncode == 0, r.stderr
-    found = json.loads(r.stdout.strip().splitlines()[-1])
+    reply = json.loads(r.stdout.strip().splitlines()[-1])
+    found = reply["found"]
     assert {"sn": "NS.1", "address": "zenoh://NS_1"} in found
     # No capability answer within 1 s: the key's form stays the serial number.
-    assert {"sn": "QUIET_NS", "address": "zenoh://QUIET_NS"} in found
+    for i in range(30):
+        assert {"sn": f"QUIET_NS_{i}", "address": f"zenoh://QUIET_NS_{i}"} in found
+    # Thirty silent devices cost the scan one time-out (1 s), not one each; the scan session's
+    # scouting takes up to 3 s before.
+    print(f"scan with 30 silent devices: {reply['took']:.2f} s")
+    assert reply["took"] < 6

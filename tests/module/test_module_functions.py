@@ -74,7 +74,7 @@ def test_pending_level_is_used_by_the_logger_set_up(tmp_path, kit_module_path, b
         kt._log_python_crash({TRACEBACK!r})
     """, tmp_path, kt_path=kit_module_path)
     log = sdk_log(tmp_path)
-    assert ("] Python crash:\n" + TRACEBACK + "\n" in log) == crash_logged, log
+    assert ("] Python crash:\n" + TRACEBACK.replace("\n", "\\n") + "\n" in log) == crash_logged, log
     assert ("SDK log file: " in log) == info_logged, log
 
 
@@ -89,9 +89,26 @@ def test_crash_record_after_set_up_follows_the_level_at_once(tmp_path, kit_modul
     log = sdk_log(tmp_path)
     assert "while off" not in log
     assert log.count("Python crash:") == 1
-    # One record at error level; its text keeps the traceback's line breaks.
-    assert re.search(r"(^|\n)\[\S+ ERROR \S+\] Python crash:\n" + re.escape(TRACEBACK) + r"\n", log), log
+    # One record at error level; the traceback's line breaks are escaped like any log text.
+    assert re.search(r"(^|\n)\[\S+ ERROR \S+\] Python crash:\n" + re.escape(TRACEBACK.replace("\n", "\\n")) + r"\n",
+                     log), log
     assert r.stderr.decode().count("Python crash:") == 1  # standard error too
+
+
+def test_crash_record_cannot_forge_a_record_or_carry_terminal_codes(tmp_path, kit_module_path):
+    # The last line of a traceback is the exception's text, which a device may have written.
+    forged = "refused\n[2026-01-01T00:00:00 ERROR kova_sdk] FORGED by the device\x1b[31m\r\x00"
+    tb = "Traceback (most recent call last):\n  File \"x.py\", line 1\nkova_sdk.KovaException: " + forged + "\n"
+    r = run_fresh(f"""
+        kt.start_sdk_logger()
+        kt._log_python_crash({tb!r})
+    """, tmp_path, kt_path=kit_module_path)
+    escaped = (tb.replace("\n", "\\n").replace("\x1b", "\\u{1b}").replace("\r", "\\r").replace("\x00", "\\0"))
+    for text in (sdk_log(tmp_path), r.stderr.decode()):
+        records = [line for line in text.splitlines() if line.startswith("[")]
+        assert not any("FORGED" in line for line in records), text
+        crash = text[text.index("] Python crash:\n"):]
+        assert crash == "] Python crash:\n" + escaped + "\n", repr(text)
 
 
 def test_kova_error_repr_and_str(kt):

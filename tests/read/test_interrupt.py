@@ -248,3 +248,30 @@ def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, 
     assert len(got["recv"]) == 4
     assert [c[:2] for c in child] == [["raise", "KovaException"]] * 3
     assert child[0][2] == FORKED
+
+
+
+# In the child's own network namespace (loopback, and a veth pair beside it or not): a Zenoh peer
+# process, scouted by multicast on loopback, whose 30 devices never answer their capability queries.
+SILENT_PEER = """
+import atexit
+import subprocess
+for cmd in [["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
+            ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]] + EXTRA:
+    subprocess.run(cmd, check=True)
+peer = subprocess.Popen([sys.executable, {helper!r}], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+atexit.register(peer.kill)
+assert peer.stdout.readline().strip() == "up"
+"""
+VETH = [["ip", "link", "add", "kv0", "type", "veth", "peer", "name", "kv1"], ["ip", "link", "set", "kv0", "up"]]
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+@pytest.mark.parametrize("veth", [False, True], ids=["loopback", "veth"])
+def test_scan_with_silent_zenoh_devices(veth, tmp_path):
+    pytest.importorskip("zenoh")
+    setup = f"EXTRA = {VETH if veth else []!r}\n" + SILENT_PEER.format(helper=str(READ_DIR / "silent_zenoh_peer.py"))
+    took, err, _, ended = interrupt_child(tmp_path, setup, "m.scan()", prefix=("unshare", "-n", "--"))
+    print(f"scan: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it")
+    assert took < 0.5
+    only_keyboard_interrupt(err)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -145,7 +146,7 @@ public:
           std::shared_ptr<detail::DirectPath> direct)
         : transport_(std::move(t)), config_(c), rx_(std::move(rx)), direct_(std::move(direct)),
           pool_(std::make_shared<SamplePool>()), rbuf_(kBatch * kFrameRoom),
-          reasm_(c.max_fragment_groups, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1)),
+          reasm_(c.max_fragment_bytes, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1)),
                  [pool = pool_.get()] { return pool->acquire(); }) {
         for (std::size_t i = 0; i < kBatch; ++i) bufs_[i] = std::span(rbuf_).subspan(i * kFrameRoom, kFrameRoom);
     }
@@ -927,10 +928,8 @@ std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noex
 }
 }  // namespace
 
-Reassembler::Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source)
-    : max_groups_(max_groups), max_age_(max_age), source_(std::move(source)) {
-    groups_.reserve(max_groups_ + 1);
-}
+Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source)
+    : max_bytes_(max_bytes), max_age_(max_age), source_(std::move(source)) {}
 
 std::uint64_t sample_bytes_copied() noexcept { return g_sample_bytes_copied.load(std::memory_order_relaxed); }
 
@@ -939,6 +938,13 @@ SampleBuffer Reassembler::acquire() {
     auto v = std::make_shared<std::vector<std::uint8_t>>();
     auto* bytes = v.get();
     return SampleBuffer{std::move(v), bytes};
+}
+
+void Reassembler::drop(std::list<Group>::iterator it) {
+    bytes_ -= it->bytes;
+    it->buf = SampleBuffer{};
+    it->long_pieces.clear();
+    spare_.splice(spare_.end(), groups_, it);
 }
 
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
@@ -956,20 +962,63 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return std::nullopt;
     }
     auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
-    const std::uint32_t sum = piece_sum(data, frame_seq.value_or(0));
-    // The pieces of one sample are numbered first + index: under a key that several samples share,
-    // a piece of another sample must not fill a gap that a lost or late piece left.
-    const std::uint32_t first_seq = frame_seq ? *frame_seq - index : 0;
+    const std::uint32_t seq = frame_seq.value_or(0);
+    const std::uint32_t sum = piece_sum(data, seq);
+    const std::uint32_t first = seq - index;  // meaningful only for a device that numbers consecutively
 
     // A repeat of a fragment whose sample was already delivered: the network may duplicate
     // frames, and a fresh group for it would either deliver the sample again or never complete.
     // A different piece under the same key is a new sample and starts a group of its own.
     if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
 
-    auto it = std::find_if(groups_.begin(), groups_.end(),
-                           [&](const Group& g) {
-                               return g.stream_id == stream_id && g.timestamp == ts && g.first_seq == first_seq;
-                           });
+    // Several samples may share a key (a clock that does not move between them). The frame
+    // numbering is the device's own and promises nothing: it breaks ties, and only once the device
+    // has shown that it numbers the pieces of a sample one after another does it keep a piece out
+    // of a group numbered otherwise. Where nothing else could complete (the key's only group, no
+    // sample completed under it) the piece joins all the same, when its number is in index order
+    // with the group's (a device whose numbering has gaps between pieces).
+    auto it = groups_.end();
+    bool keyed = false, agreed = false;
+    std::size_t open = 0;
+    auto lone = groups_.end();
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (g->stream_id != stream_id || g->timestamp != ts) continue;
+        keyed = true;
+        ++open;
+        if (g->total_fragments != total || g->total_len != total_len) continue;
+        if (index >= total) return std::nullopt;
+        if ((g->mask >> index) & 1u) {
+            if (g->sums[index] == sum) return std::nullopt;  // the same piece again
+            continue;
+        }
+        bool agrees = false;
+        for (std::uint64_t m = g->mask; m && !agrees; m &= m - 1) agrees = g->seqs[std::countr_zero(m)] == first;
+        lone = g;
+        if (!agrees && numbering_ == Numbering::Consecutive) continue;
+        if (agrees || !agreed) {  // the newest, unless an older one is numbered with it
+            it = g;
+            agreed = agrees;
+        }
+    }
+    // Its frame's number must still fall in index order among the group's: a piece sent after
+    // the group's later pieces belongs to a later sample.
+    if (it == groups_.end() && open == 1 && lone != groups_.end() && !done_.has(Key{stream_id, ts})) {
+        bool in_order = true;
+        for (std::uint64_t m = lone->mask; m && in_order; m &= m - 1) {
+            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
+            const bool sent_before = static_cast<std::int32_t>(lone->seqs[j] + j - seq) < 0;
+            in_order = sent_before == (j < index);
+        }
+        if (in_order) it = lone;
+    }
+    if (it == groups_.end() && keyed &&
+        std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) {
+            return g.stream_id == stream_id && g.timestamp == ts && g.total_fragments == total && g.total_len == total_len;
+        })) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+            stream_id, ts);
+        return std::nullopt;
+    }
     if (it == groups_.end()) {
         if (total > kMaxFragments) {
             log(LogLevel::Warn, log_target::kReassembler,
@@ -977,34 +1026,32 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 total, kMaxFragments, stream_id, ts);
             return std::nullopt;
         }
-        if (total == 0) return std::nullopt;  // no sample has zero pieces
-        if (groups_.size() >= max_groups_ && !groups_.empty()) {
-            auto oldest = std::min_element(groups_.begin(), groups_.end(),
-                                           [](const Group& a, const Group& b) { return a.created < b.created; });
+        if (total == 0 || index >= total) return std::nullopt;  // no sample has zero pieces
+        const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
+        while (!groups_.empty() && bytes_ + need > max_bytes_) {
+            const Group& oldest = groups_.front();
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
-                oldest->stream_id, oldest->timestamp, oldest->received, oldest->total_fragments);
-            groups_.erase(oldest);
+                oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
+            drop(groups_.begin());
         }
-        Group g;
+        if (spare_.empty()) spare_.emplace_back();
+        groups_.splice(groups_.end(), spare_, spare_.begin());
+        it = std::prev(groups_.end());
+        Group& g = *it;
         g.stream_id = stream_id;
         g.timestamp = ts;
-        g.first_seq = first_seq;
         g.buf = acquire();
-        g.buf.bytes->resize(static_cast<std::size_t>(total) * kFragmentSize);
+        g.buf.bytes->resize(need);
         g.created = now;
+        g.mask = 0;
+        g.received = 0;
         g.total_len = total_len;
         g.total_fragments = total;
-        groups_.push_back(std::move(g));
-        it = groups_.end() - 1;
+        g.bytes = need;
+        bytes_ += need;
     }
     Group& g = *it;
-    if (g.total_fragments != total || g.total_len != total_len) {
-        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-            stream_id, ts);
-        return std::nullopt;
-    }
-    if (index >= total || (g.mask >> index) & 1u) return std::nullopt;
     g.mask |= (std::uint64_t{1} << index);
     ++g.received;
     if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
@@ -1018,10 +1065,13 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     } else {
         if (g.long_pieces.empty()) g.long_pieces.resize(total);
         g.long_pieces[index].assign(data.begin(), data.end());
+        g.bytes += n;
+        bytes_ += n;
     }
     count_copied(n);
     g.lens[index] = static_cast<std::uint16_t>(n);
     g.sums[index] = sum;
+    g.seqs[index] = first;
     if (g.received < g.total_fragments) return std::nullopt;
     // Joined in index order and cut to total_len: in place (only short pieces before the last
     // move), or into a fresh buffer when a long piece was kept aside.
@@ -1049,6 +1099,11 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         out = std::move(joined);
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
+    if (g.total_fragments > 1 && numbering_ != Numbering::Other) {
+        const bool consecutive = std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
+                                             [&](std::uint32_t f) { return f == g.seqs[0]; });
+        numbering_ = consecutive ? Numbering::Consecutive : Numbering::Other;
+    }
     Sample s{g.stream_id, std::move(out.sample)};
     Done d;
     d.key = Key{g.stream_id, g.timestamp};
@@ -1057,18 +1112,22 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     d.total_fragments = g.total_fragments;
     d.sums = g.sums;
     done_.push(d);
-    groups_.erase(it);
+    drop(it);
     return s;
 }
 
 void Reassembler::expire(rt::Instant now) {
     done_.expire_before(now - max_age_);
-    std::erase_if(groups_, [&](const Group& g) {
-        if (now - g.created <= max_age_) return false;
-        log(LogLevel::Debug, log_target::kReassembler, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
-            g.stream_id, g.timestamp, g.received, g.total_fragments);
-        return true;
-    });
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        auto next = std::next(it);
+        if (now - it->created > max_age_) {
+            log(LogLevel::Debug, log_target::kReassembler,
+                "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
+                it->received, it->total_fragments);
+            drop(it);
+        }
+        it = next;
+    }
 }
 
 std::size_t Reassembler::Completed::home(const Key& k) noexcept {
@@ -1083,6 +1142,11 @@ const Reassembler::Completed::Slot* Reassembler::Completed::slot(const Key& k) c
         if (!s.used) return nullptr;
         if (s.ts == k.second && s.stream_id == k.first) return &s;
     }
+}
+
+bool Reassembler::Completed::has(const Key& k) const noexcept {
+    const Slot* s = slot(k);
+    return s && live(s->serial);
 }
 
 const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) const noexcept {

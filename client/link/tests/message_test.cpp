@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <numeric>
 #include <set>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "kova/client/log.hpp"
 #include "kova/client/message.hpp"
@@ -117,6 +120,8 @@ TEST(Fragmenter, CountsAndHeaders) {
     EXPECT_EQ(fragment_stream_payload(1024, 1, 0, 2, 3, 4, sample).error(), FragmentError::TooManyFragments);
 }
 
+constexpr std::size_t kRoom = std::size_t{1} << 20;  // bytes in flight: more than any test here needs
+
 std::vector<Buf> fragment_payloads(std::uint16_t stream, std::uint64_t ts, const Buf& sample) {
     auto frames = fragment_stream_payload(1024, 0, 0, 0, stream, ts, sample);
     std::vector<Buf> out;
@@ -133,7 +138,7 @@ TEST(Reassembler, ShuffledDuplicatedPiecesJoinOnce) {
     all.insert(all.end(), pieces.begin(), pieces.begin() + 20);
     std::mt19937 rng(7);
     std::shuffle(all.begin(), all.end(), rng);
-    Reassembler r(8, 5s);
+    Reassembler r(kRoom, 5s);
     int done = 0;
     const auto now = rt::Clock::now();
     for (auto& p : all) {
@@ -150,7 +155,7 @@ TEST(Reassembler, ShuffledDuplicatedPiecesJoinOnce) {
 
 TEST(Reassembler, RejectsBadGroupsAndBoundsMemory) {
     const auto now = rt::Clock::now();
-    Reassembler r(4, 5s);
+    Reassembler r(8 * 1024, 5s);
     // total_fragments 65 is refused; 64 is accepted.
     auto hdr = [](std::uint64_t ts, std::uint16_t idx, std::uint16_t total) {
         return Buf{1, static_cast<std::uint8_t>(ts), 10, 0, static_cast<std::uint8_t>(idx), static_cast<std::uint8_t>(total), 0xAA};
@@ -160,7 +165,10 @@ TEST(Reassembler, RejectsBadGroupsAndBoundsMemory) {
     EXPECT_FALSE(r.push(hdr(1, 0, 64), now));
     EXPECT_EQ(r.groups(), 1u);
     // A peer spraying timestamps never holds more than the limit of groups.
-    for (std::uint64_t ts = 2; ts < 100; ++ts) EXPECT_FALSE(r.push(hdr(ts, 0, 2), now + std::chrono::milliseconds(ts)));
+    for (std::uint64_t ts = 2; ts < 100; ++ts) {
+        EXPECT_FALSE(r.push(hdr(ts, 0, 2), now + std::chrono::milliseconds(ts)));
+        EXPECT_LE(r.bytes(), 8 * 1024u);
+    }
     EXPECT_EQ(r.groups(), 4u);
     // Old groups go away.
     r.expire(now + 6s);
@@ -219,7 +227,7 @@ TEST(Reassembler, JoinsPiecesOfAnyLengthInIndexOrder) {
         std::vector<std::uint16_t> order(c.lens.size());
         std::iota(order.begin(), order.end(), 0);
         std::shuffle(order.begin(), order.end(), rng);
-        Reassembler r(4, 5s);
+        Reassembler r(kRoom, 5s);
         const auto now = rt::Clock::now();
         std::optional<Reassembler::Sample> got;
         for (std::uint16_t i : order) {
@@ -236,7 +244,7 @@ TEST(Reassembler, JoinsPiecesOfAnyLengthInIndexOrder) {
 // repeats are dropped; checked against a plain model over many keys that collide and repeat.
 TEST(Reassembler, RemembersRecentSamplesLikeAModel) {
     constexpr std::size_t kKept = 16384;
-    Reassembler r(8, 5s);
+    Reassembler r(kRoom, 5s);
     std::deque<std::pair<std::uint16_t, std::uint64_t>> order;
     std::set<std::pair<std::uint16_t, std::uint64_t>> kept;
     std::mt19937_64 rng(11);
@@ -285,7 +293,7 @@ TEST(Reassembler, RemembersRecentSamplesLikeAModel) {
 // high rate): every fragmented sample under one key is delivered once, and repeats of its pieces
 // (at once, or after the next samples under the same key) are still dropped.
 TEST(Reassembler, SamplesSharingATimestampEachDeliveredOnce) {
-    Reassembler r(8, 5s);
+    Reassembler r(kRoom, 5s);
     const auto now = rt::Clock::now();
     auto sample = [](int k, std::size_t n) {
         Buf b(n);
@@ -326,8 +334,8 @@ TEST(Reassembler, SamplesSharingATimestampEachDeliveredOnce) {
     EXPECT_EQ(got, std::vector<Buf>(sent.begin() + 0, sent.end()));
 }
 
-// Under one key, a sample's pieces are told from another sample's by their frames' numbers
-// (first + index): a piece lost or late never lets the next sample's piece complete its group.
+// Under one key, pieces of two samples interleaved or late: a piece whose slot is taken starts a
+// new group, and a device's consecutive numbering (wrapping here) picks the group among several.
 TEST(Reassembler, SamplesSharingATimestampNeverMix) {
     auto pieces = [](int k, std::uint32_t first_seq) {
         const Buf s = [&] {
@@ -348,17 +356,24 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         const char* name;
         std::vector<std::pair<int, int>> order;  // (sample, piece); samples 0 and 1
         std::vector<int> delivered;
+        bool learned;  // the device has shown its numbering by an earlier sample
     };
     const Case cases[] = {
-        {"first piece of the first sample lost", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}, {1}},
-        {"last piece of the first sample lost", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}, {1}},
-        {"pieces of the two interleaved", {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 0}, {1, 2}}, {0, 1}},
-        {"the first sample's last piece late", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {0, 2}}, {1, 0}},
+        {"last piece of the first sample lost", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}, {1}, false},
+        {"pieces of the two interleaved", {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 0}, {1, 2}}, {0, 1}, false},
+        {"the first sample's last piece late", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {0, 2}}, {1, 0}, false},
+        {"the second sample's first piece early", {{1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}, {0, 1}, false},
+        {"first piece of the first sample lost", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}, {1}, true},
+        {"middle piece of the first sample lost", {{0, 0}, {0, 2}, {1, 1}, {1, 0}, {1, 2}}, {1}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reassembler r(8, 5s);
+        Reassembler r(kRoom, 5s);
         const auto now = rt::Clock::now();
+        if (c.learned) {
+            ASSERT_FALSE(r.push(piece(4, 99, 2, 0, 0, 2, Buf{1}), now, 40));
+            ASSERT_TRUE(r.push(piece(4, 99, 2, 1024, 1, 2, Buf{2}), now, 41));
+        }
         const auto s0 = pieces(0, 0xFFFFFFFE), s1 = pieces(1, 1);  // numbers wrap inside the first
         std::vector<Buf> got;
         for (auto [k, i] : c.order) {
@@ -368,6 +383,137 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         std::vector<Buf> want;
         for (int k : c.delivered) want.push_back((k ? s1 : s0).first);
         EXPECT_EQ(got, want);
+    }
+}
+
+// The frame numbering is the device's: whatever it is (0, constant, consecutive, with gaps,
+// wrapping), every sample is delivered once and intact, two streams' pieces interleaved, samples
+// sharing a timestamp among them, every fifth piece repeated by the network.
+TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
+    struct Numbering {
+        const char* name;
+        std::function<std::uint32_t(std::uint32_t frame)> seq;  // n-th frame the device sends
+    };
+    const Numbering numberings[] = {
+        {"all 0", [](std::uint32_t) { return 0u; }},
+        {"constant", [](std::uint32_t) { return 900u; }},
+        {"consecutive", [](std::uint32_t n) { return 500u + n; }},
+        {"every other", [](std::uint32_t n) { return 1000u + 2 * n; }},
+        {"with occasional gaps", [](std::uint32_t n) { return 100u + n + n / 3; }},
+        {"wrapping", [](std::uint32_t n) { return 0xFFFFFFF0u + n; }},
+    };
+    struct Sent {
+        std::uint16_t stream;
+        Buf data;
+    };
+    for (const auto& nb : numberings) {
+        SCOPED_TRACE(nb.name);
+        // Stream 1: samples of 2500 bytes, each timestamp used by three samples in a row;
+        // stream 2: samples of 1100 bytes, timestamps of their own. Sent alternately piece by piece.
+        std::vector<Sent> sent;
+        std::vector<std::vector<std::pair<Buf, std::uint32_t>>> per_stream(2);
+        std::uint32_t frame = 0;
+        for (int k = 0; k < 30; ++k) {
+            for (std::uint16_t stream : {1, 2}) {
+                const std::size_t n = stream == 1 ? 2500 : 1100;
+                const std::uint64_t ts = stream == 1 ? 7'000 + k / 3 : 9'000 + k;
+                Buf d(n);
+                for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 7 + k * 13 + stream);
+                const auto total = static_cast<std::uint16_t>((n + 1023) / 1024);
+                for (std::uint16_t i = 0; i < total; ++i) {
+                    const std::size_t a = i * 1024u, b = std::min(n, a + 1024);
+                    per_stream[stream - 1].emplace_back(
+                        piece(stream, ts, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(a), i, total,
+                              Buf(d.begin() + static_cast<std::ptrdiff_t>(a), d.begin() + static_cast<std::ptrdiff_t>(b))),
+                        0);
+                }
+                sent.push_back({stream, std::move(d)});
+            }
+        }
+        std::vector<std::pair<Buf, std::uint32_t>> wire;
+        for (std::size_t i = 0; i < std::max(per_stream[0].size(), per_stream[1].size()); ++i) {
+            for (auto& ps : per_stream) {
+                if (i >= ps.size()) continue;
+                wire.emplace_back(ps[i].first, nb.seq(frame++));
+                if (wire.size() % 5 == 0) wire.push_back(wire.back());
+            }
+        }
+        Reassembler r(kRoom, 5s);
+        const auto now = rt::Clock::now();
+        std::vector<Sent> got;
+        for (auto& [p, seq] : wire)
+            if (auto smp = r.push(p, now, seq)) got.push_back({smp->stream_id, *smp->data});
+        auto of = [](const std::vector<Sent>& v, std::uint16_t stream) {
+            std::vector<Buf> out;
+            for (auto& x : v)
+                if (x.stream == stream) out.push_back(x.data);
+            return out;
+        };
+        EXPECT_EQ(of(got, 1), of(sent, 1));
+        EXPECT_EQ(of(got, 2), of(sent, 2));
+        EXPECT_EQ(r.groups(), 0u);
+    }
+}
+
+// A path that holds some datagrams back (and so reorders) within the age window loses no sample
+// at the rates devices stream, and the in-flight bound stays where the defaults put it.
+TEST(Reassembler, ReorderingPathLosesNothing) {
+    struct Case {
+        int rate_hz;
+        double delayed;
+        std::chrono::milliseconds max_delay;
+        int samples;
+    };
+    const Case cases[] = {{500, 0.10, 300ms, 5640}, {100, 0.30, 2000ms, 1291}, {1000, 0.30, 4000ms, 8000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate_hz);
+        std::mt19937 rng(static_cast<std::uint32_t>(c.rate_hz));
+        std::uniform_real_distribution<double> u(0, 1);
+        const auto t0 = rt::Clock::now();
+        const auto period = std::chrono::microseconds(1'000'000 / c.rate_hz);
+        // (arrival, sending order, payload)
+        std::vector<std::tuple<rt::Instant, std::size_t, Buf>> arrivals;
+        std::vector<Buf> sent;
+        for (int k = 0; k < c.samples; ++k) {
+            Buf d(2100);
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i + k * 31);
+            std::memcpy(d.data(), &k, 4);  // which sample
+            const auto at = t0 + period * k;
+            for (std::uint16_t i = 0; i < 3; ++i) {
+                const std::size_t a = i * 1024u, b = std::min(d.size(), a + 1024);
+                auto when = at;
+                if (u(rng) < c.delayed)
+                    when += std::chrono::microseconds(static_cast<std::int64_t>(u(rng) * 1000.0 * c.max_delay.count()));
+                arrivals.emplace_back(when, arrivals.size(),
+                                      piece(3, 1000 * static_cast<std::uint64_t>(k), 2100, static_cast<std::uint32_t>(a), i, 3,
+                                            Buf(d.begin() + static_cast<std::ptrdiff_t>(a),
+                                                d.begin() + static_cast<std::ptrdiff_t>(b))));
+            }
+            sent.push_back(std::move(d));
+        }
+        std::sort(arrivals.begin(), arrivals.end(),
+                  [](const auto& x, const auto& y) { return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y)); });
+        const MessageConfig defaults;
+        Reassembler r(defaults.max_fragment_bytes, std::chrono::milliseconds(defaults.fragment_timeout_ms));
+        std::size_t delivered = 0, intact = 0, most = 0;
+        std::set<std::uint32_t> seen;
+        auto next_tick = t0;
+        for (auto& [when, order, p] : arrivals) {
+            while (next_tick <= when) {  // the actor's 5 s tick
+                r.expire(next_tick);
+                next_tick += std::chrono::milliseconds(defaults.fragment_timeout_ms);
+            }
+            if (auto smp = r.push(p, when, static_cast<std::uint32_t>(order))) {
+                ++delivered;
+                std::uint32_t k = 0;
+                std::memcpy(&k, smp->data->data(), 4);
+                intact += k < sent.size() && *smp->data == sent[k] && seen.insert(k).second;
+            }
+            most = std::max(most, r.groups());
+        }
+        EXPECT_EQ(delivered, sent.size());
+        EXPECT_EQ(intact, sent.size());
+        EXPECT_GT(most, 32u);  // more than the old fixed count of groups was needed
     }
 }
 

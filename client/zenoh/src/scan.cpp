@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "kova/client/log.hpp"
@@ -30,12 +31,16 @@ std::optional<std::string> reply_serial_number(const zenoh::Bytes& payload) {
     return s;
 }
 
-rt::Task<std::string> resolve_serial_number(zenoh::Session s, std::string segment) {
+// A peer that never answers costs the whole scan this once: the queries run side by side.
+constexpr auto kCapabilityTimeout = std::chrono::seconds(1);
+
+rt::Task<std::string> resolve_serial_number(zenoh::Session s, std::string segment, rt::Instant deadline) {
     // Named first: gcc 12 mishandles temporaries with destructors inside a co_await expression.
     zenoh::GetOptions options;
     std::string key = capability_key(segment);
     auto get = zenoh_get_first(s, std::move(key), std::move(options));
-    auto first = co_await rt::timeout(std::chrono::seconds(1), std::move(get));
+    const auto left = std::max(rt::Duration::zero(), deadline - rt::Clock::now());
+    auto first = co_await rt::timeout(left, std::move(get));
     if (first && *first && **first && (***first).ok) {
         // Only the serial number the key stands for: another is not this device's answer.
         if (auto sn = reply_serial_number((***first).payload); sn && dots_to_underscores(*sn) == segment) co_return *sn;
@@ -147,8 +152,14 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
             found.push_back(std::move(*seg));
         }
     }
-    for (const auto& segment : found) {
-        auto sn = co_await resolve_serial_number(session, segment);
+    const auto deadline = rt::Clock::now() + kCapabilityTimeout;
+    std::vector<rt::JoinHandle<std::string>> resolving;
+    resolving.reserve(found.size());
+    for (const auto& segment : found) resolving.push_back(rt::spawn(resolve_serial_number(session, segment, deadline)));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& segment = found[i];
+        auto joined = co_await resolving[i].join();
+        std::string sn = joined ? std::move(*joined) : segment;
         log(LogLevel::Debug, kScanLog, "Zenoh scan: found device {} (key: {})", sn, segment);
         out.push_back(ZenohScanEntry{sn, "", "", "zenoh://" + segment, std::nullopt, std::nullopt, std::nullopt,
                                      TransportType::Zenoh});

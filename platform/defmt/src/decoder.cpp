@@ -7,8 +7,8 @@
 extern "C" {
 int32_t kd_table_parse(const std::uint8_t* elf, std::size_t len, kd_table** out, char** err);
 void kd_table_free(kd_table* t);
-int32_t kd_decode(const kd_table* t, const std::uint8_t* data, std::size_t len, int32_t* level,
-                  std::uint8_t** msg, std::size_t* msg_len, char** err);
+int32_t kd_decode(const kd_table* t, const std::uint8_t* data, std::size_t len, std::size_t max_params,
+                  int32_t* level, std::uint8_t** msg, std::size_t* msg_len, char** err);
 void kd_message_free(std::uint8_t* msg, std::size_t len);
 int32_t kd_rzcobs_decode(const std::uint8_t* data, std::size_t len, std::uint8_t** out, std::size_t* out_len,
                          char** err);
@@ -48,6 +48,7 @@ std::expected<Table, TableError> Table::parse(std::span<const std::uint8_t> elf)
 
 std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> data) const {
     if (!formats_) return std::unexpected(DecodeError::Internal);  // a moved-from table
+    std::size_t shown = SIZE_MAX;  // parameters the message may show
     {  // the bounds walk reads the frame without its rzCOBS framing
         struct Raw {
             std::uint8_t* p = nullptr;
@@ -59,19 +60,28 @@ std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> da
         take(err);
         if (r == kRzcobs) return std::unexpected(DecodeError::Rzcobs);
         if (r != kOk) return std::unexpected(DecodeError::Internal);
-        if (const auto refused = detail::check_frame(*formats_, {raw.p, raw.n})) return std::unexpected(*refused);
+        const auto fit = detail::check_frame(*formats_, {raw.p, raw.n}, kMaxMessage);
+        if (!fit) return std::unexpected(fit.error());
+        shown = *fit;
     }
     int32_t level = -1;
     std::uint8_t* msg = nullptr;
     std::size_t len = 0;
     char* err = nullptr;
-    const int32_t r = kd_decode(t_.get(), data.data(), data.size(), &level, &msg, &len, &err);
+    const int32_t r = kd_decode(t_.get(), data.data(), data.size(), shown, &level, &msg, &len, &err);
     take(err);
     switch (r) {
         case kOk: {
             Frame f{static_cast<Level>(level < -1 || level > 4 ? -1 : level),
                     std::string(reinterpret_cast<const char*>(msg), len)};
             kd_message_free(msg, len);
+            if (shown != SIZE_MAX || f.message.size() > kMaxMessage) {
+                // Cut on a character boundary.
+                std::size_t keep = std::min(f.message.size(), kMaxMessage);
+                while (keep > 0 && keep < f.message.size() && (f.message[keep] & 0xC0) == 0x80) --keep;
+                f.message.resize(keep);
+                f.message += kCutMarker;
+            }
             return f;
         }
         case kRzcobs: return std::unexpected(DecodeError::Rzcobs);

@@ -20,7 +20,27 @@ struct Param {
     Ty ty = Ty::Format;
     std::uint64_t len = 0;         // U8Array, FormatArray
     std::uint8_t lo = 0, hi = 0;   // BitField bits [lo, hi)
+    std::uint64_t pad = 0;         // columns a hint asks for (zero padding, flag names)
+    bool hinted = false;
 };
+
+// One `{...}` of a format string in its order, with the literal text before it.
+struct Ref {
+    std::size_t index;
+    std::uint64_t pad;
+    bool hinted;
+    std::uint64_t literal_before;
+};
+
+struct Parsed {
+    std::vector<Param> by_index;  // one per index, in index order
+    std::vector<Ref> refs;
+    std::uint64_t literal_after = 0;
+};
+
+constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return std::min(kHuge, a + std::min(b, kHuge)); }
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return b && a > kHuge / b ? kHuge : std::min(kHuge, a * b); }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -102,16 +122,28 @@ bool param(std::string_view in, std::optional<std::size_t>& index, Param& p) {
         }
         in.remove_prefix(end);
     }
-    if (in.starts_with(':')) return in.size() > 1;
+    if (in.starts_with(':')) {
+        // As the decoder reads a hint: "#", then "0" and a width, then the rest.
+        std::string_view h = in.substr(1);
+        p.hinted = true;
+        if (h.starts_with('#')) h.remove_prefix(1);
+        if (h.starts_with('0')) {
+            const std::size_t n = digits(h.substr(1));
+            p.pad = number(h.substr(1, n), kHuge).value_or(kHuge);
+        }
+        if (h.find("__internal_bitflags_") != std::string_view::npos) p.pad = add(p.pad, 1024);
+        return in.size() > 1;
+    }
     return in.empty();
 }
 
 // The arguments of a format string, one per index in index order with the bitfields of an index
 // merged; none when the parser would refuse the string. Indices must be dense, so each is below
 // the number of parameters (checked before anything is sized by an index).
-std::optional<std::vector<Param>> params(std::string_view f) {
+std::optional<Parsed> params(std::string_view f) {
+    Parsed out;
     std::vector<Param> all;
-    std::size_t next = 0;
+    std::size_t next = 0, literal_from = 0;
     // As the parser does: scan for `{` (skipping `{{`) and take the body up to the next `}`.
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '{') continue;
@@ -126,7 +158,10 @@ std::optional<std::vector<Param>> params(std::string_view f) {
         if (!param(f.substr(i + 1, close - i - 1), index, p)) return std::nullopt;
         p.index = index ? *index : next++;
         all.push_back(p);
+        out.refs.push_back(Ref{p.index, p.pad, p.hinted, i > literal_from ? i - literal_from : 0});
+        literal_from = std::max(literal_from, close + 1);
     }
+    out.literal_after = f.size() - std::min(f.size(), literal_from);
     std::size_t count = 0;
     for (const Param& p : all) {
         if (p.index >= all.size()) return std::nullopt;
@@ -140,29 +175,38 @@ std::optional<std::vector<Param>> params(std::string_view f) {
         } else if (slot->ty == Ty::BitField && p.ty == Ty::BitField) {
             slot->lo = std::min(slot->lo, p.lo);
             slot->hi = std::max(slot->hi, p.hi);
+            slot->pad = std::max(slot->pad, p.pad);
         } else if (slot->ty != p.ty || slot->len != p.len) {
             return std::nullopt;
+        } else {
+            slot->pad = std::max(slot->pad, p.pad);
+            slot->hinted = slot->hinted || p.hinted;
         }
     }
-    std::vector<Param> out;
-    out.reserve(by_index.size());
+    out.by_index.reserve(by_index.size());
     for (auto& p : by_index) {
         if (!p) return std::nullopt;
-        out.push_back(*p);
+        out.by_index.push_back(*p);
     }
     return out;
 }
 
+// Reads the frame and bounds what each format renders to: each argument's length is reckoned once
+// and counted at every place the format shows it, so the walk stays linear in the frame however
+// often formats repeat their arguments.
 class Walk {
 public:
     Walk(const Formats& f, std::span<const std::uint8_t> frame) : f_(f), bytes_(frame), budget_(frame.size()) {}
 
-    void frame() {
+    // The rendered length of the message up to and including each of its parameters.
+    std::vector<std::uint64_t> frame() {
         const auto index = static_cast<std::uint16_t>(uint(2));
-        if (f_.timestamp) format(*f_.timestamp, 0);
+        if (f_.timestamp) format(*f_.timestamp, 0, 0);
         const auto e = f_.entries.find(index);
         if (e == f_.entries.end()) throw DecodeError::Malformed;
-        format(e->second.format, 0);
+        std::vector<std::uint64_t> upto;
+        format(e->second.format, 0, 0, &upto);
+        return upto;
     }
 
 private:
@@ -198,52 +242,78 @@ private:
         const unsigned width = bars <= 0xFF ? 1 : bars <= 0xFFFF ? 2 : bars <= 0xFFFFFFFF ? 4 : 8;
         return nth_variant(f, uint(width));
     }
-    void elements(std::uint64_t n, std::size_t depth) {
+    std::string_view nested(std::uint64_t index) {
+        const std::string& f = unleveled(index);
+        return f.find('|') != std::string::npos ? variant(f) : std::string_view(f);
+    }
+    std::uint64_t elements(std::uint64_t n, std::size_t depth, std::uint64_t pad) {
         const std::string& f = unleveled(uint(2));
         if (n > budget_) throw DecodeError::Malformed;
         budget_ -= static_cast<std::size_t>(n);
         const bool is_enum = f.find('|') != std::string::npos;
-        for (std::uint64_t i = 0; i < n; ++i) format(is_enum ? variant(f) : std::string_view(f), depth + 1);
+        std::uint64_t len = 2;  // "[" "]"
+        for (std::uint64_t i = 0; i < n; ++i)
+            len = add(len, add(2, format(is_enum ? variant(f) : std::string_view(f), depth + 1, pad)));
+        return len;
     }
+    // Room for any hint: an integer in binary with its prefix and sign, or a date.
+    static std::uint64_t integer(unsigned bits) { return std::max(bits + 3u, 32u); }
 
-    void format(std::string_view f, std::size_t depth) {
+    std::uint64_t format(std::string_view f, std::size_t depth, std::uint64_t parent_pad,
+                         std::vector<std::uint64_t>* upto = nullptr) {
         if (depth > kMaxDepth) throw DecodeError::Malformed;
         const auto ps = params(f);
         if (!ps) throw DecodeError::Malformed;
-        for (const Param& p : *ps) {
+        std::vector<std::uint64_t> len(ps->by_index.size());
+        for (const Param& p : ps->by_index) {
+            // A parameter without a hint of its own takes its parent's.
+            const std::uint64_t pad = std::max(p.pad, p.hinted ? 0 : parent_pad);
+            std::uint64_t n = 0;
             switch (p.ty) {
-                case Ty::I8: case Ty::U8: take(1); break;
-                case Ty::Bool: if (uint(1) > 1) throw DecodeError::Malformed; break;
-                case Ty::I16: case Ty::U16: take(2); break;
-                case Ty::I32: case Ty::U32: case Ty::Isize: case Ty::Usize: case Ty::F32: case Ty::Char: take(4); break;
-                case Ty::I64: case Ty::U64: case Ty::F64: take(8); break;
-                case Ty::I128: case Ty::U128: take(16); break;
+                case Ty::I8: case Ty::U8: take(1); n = integer(8); break;
+                case Ty::Bool: if (uint(1) > 1) throw DecodeError::Malformed; n = 5; break;
+                case Ty::I16: case Ty::U16: take(2); n = integer(16); break;
+                case Ty::I32: case Ty::U32: case Ty::Isize: case Ty::Usize: take(4); n = integer(32); break;
+                case Ty::F32: case Ty::Char: take(4); n = 32; break;
+                case Ty::I64: case Ty::U64: take(8); n = integer(64); break;
+                case Ty::F64: take(8); n = 32; break;
+                case Ty::I128: case Ty::U128: take(16); n = integer(128); break;
                 case Ty::BitField: {
                     const unsigned bytes = static_cast<unsigned>((p.hi - 1) / 8 - p.lo / 8 + 1);
                     take(bytes == 1 ? 1 : bytes == 2 ? 2 : bytes <= 4 ? 4 : bytes <= 8 ? 8 : 16);
+                    n = integer(p.hi - p.lo);
                     break;
                 }
-                case Ty::Str: case Ty::U8Slice: take(uint(4)); break;
-                case Ty::U8Array: take(p.len); break;
-                case Ty::IStr: unleveled(uint(2)); break;
-                case Ty::FormatSlice: elements(uint(4), depth); break;
-                case Ty::FormatArray: elements(p.len, depth); break;
+                // Text shown quoted may escape each byte into six.
+                case Ty::Str: n = add(2, mul(6, take(uint(4)).size())); break;
+                case Ty::U8Slice: n = add(2, mul(12, take(uint(4)).size())); break;  // "0b11111111, "
+                case Ty::U8Array: take(p.len); n = add(2, mul(12, p.len)); break;
+                case Ty::IStr: n = add(2, mul(6, unleveled(uint(2)).size())); break;
+                case Ty::FormatSlice: n = elements(uint(4), depth, pad); break;
+                case Ty::FormatArray: n = elements(p.len, depth, pad); break;
                 case Ty::Format: {
-                    const std::string& nested = unleveled(uint(2));
-                    format(nested.find('|') != std::string::npos ? variant(nested) : std::string_view(nested), depth + 1);
+                    const std::string_view f2 = nested(uint(2));
+                    n = format(f2, depth + 1, pad);
                     break;
                 }
                 case Ty::Debug: case Ty::Display: {  // text up to a 0xFF
                     const auto end = std::find(bytes_.begin(), bytes_.end(), std::uint8_t{0xFF});
                     if (end == bytes_.end()) throw DecodeError::UnexpectedEof;
-                    take(static_cast<std::uint64_t>(end - bytes_.begin()) + 1);
+                    n = add(2, mul(6, take(static_cast<std::uint64_t>(end - bytes_.begin()) + 1).size()));
                     break;
                 }
                 case Ty::FormatSequence:  // formats by index up to index 0
-                    for (std::uint64_t i; (i = uint(2)) != 0;) format(unleveled(i), depth + 1);
+                    for (std::uint64_t i; (i = uint(2)) != 0;) n = add(n, format(unleveled(i), depth + 1, pad));
                     break;
             }
+            len[p.index] = add(n, pad);
         }
+        std::uint64_t total = 0;
+        for (const Ref& r : ps->refs) {
+            total = add(total, add(r.literal_before, len[r.index]));
+            if (upto) upto->push_back(total);
+        }
+        return add(total, ps->literal_after);
     }
 
     const Formats& f_;
@@ -253,13 +323,15 @@ private:
 
 }  // namespace
 
-std::optional<DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame) {
+std::expected<std::size_t, DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame,
+                                                    std::uint64_t max_len) {
     try {
-        Walk(formats, frame).frame();
+        const auto upto = Walk(formats, frame).frame();
+        const auto fit = static_cast<std::size_t>(std::upper_bound(upto.begin(), upto.end(), max_len) - upto.begin());
+        return fit == upto.size() ? SIZE_MAX : fit;
     } catch (DecodeError e) {
-        return e;
+        return std::unexpected(e);
     }
-    return std::nullopt;
 }
 
 }  // namespace kova::defmt::detail

@@ -38,7 +38,10 @@ std::expected<Formats, std::string> read_formats(std::span<const std::uint8_t> e
 // Walks one frame without its rzCOBS framing: site index, the table's timestamp, the arguments.
 // Every count (slice or array length, from the frame or from the table) and all counts of the
 // frame together are bounded by the frame's length; elements that take bytes run out of frame on
-// the way, elements that take none (a unit struct) cost only their count.
-std::optional<DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame);
+// the way, elements that take none (a unit struct) cost only their count. Gives how many of the
+// message's parameters (in the order the message shows them) fit, with the text before them, in
+// `max_len` bytes as rendered, by an upper bound on each one's length; SIZE_MAX when all do.
+std::expected<std::size_t, DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame,
+                                                    std::uint64_t max_len);
 
 }  // namespace kova::defmt::detail

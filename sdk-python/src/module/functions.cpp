@@ -59,8 +59,9 @@ PyObject* log_python_crash(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"_log_python_crash", kMessageParams}, args, nargs, kwnames, a);
         const std::string message = pyk::arg<std::string>(a[0], "message");
-        if (sdk::log_enabled(sdk::LogLevel::Error))
-            sdk::log_record(sdk::LogLevel::Error, kCrashTarget, "Python crash:\n" + message);
+        // The traceback ends with the exception's text, which may come from a device: escaped like
+        // every other log argument, so it can neither start a line of its own nor carry a terminal code.
+        sdk::log(sdk::LogLevel::Error, kCrashTarget, "Python crash:\n{}", message);
         return Py_NewRef(Py_None);
     });
 }

@@ -88,11 +88,20 @@ void zenoh_write(std::uint8_t level, const char* target, std::size_t target_len,
     log_record(from_zenoh(level), std::string_view(target, target_len), std::string_view(msg, msg_len));
 }
 
+// Called on the panicking thread, from Rust: nothing may unwind back.
+void rust_panic(const char* msg, std::size_t len) noexcept {
+    try {
+        log(LogLevel::Debug, "kova_sdk::ffi", "Rust panic: {}", std::string_view(msg, len));
+    } catch (const std::exception&) {
+    }
+}
+
 void connect_hooks() {
     static TarselSink tarsel_sink;
     client::set_log_sink(&client_sink, client_bound(max_log_level()));
     tarsel::set_log_sink(&tarsel_sink);
     kz_log_install(&zenoh_enabled, &zenoh_write);
+    kz_panic_install(&rust_panic);
 }
 
 std::string local_date() {

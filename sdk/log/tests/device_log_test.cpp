@@ -1,6 +1,10 @@
 #include "kova/sdk/device_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "kova/testing/paths.hpp"
+#include "rzcobs.hpp"
 #include "http_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -15,30 +20,9 @@ namespace kova::sdk {
 namespace {
 using testing::LogLines;
 using testing::TempDir;
+using testing::rzcobs;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-// The device side of the framing (firmware's encoder), no 0x00 delimiter.
-Bytes rzcobs(const Bytes& in) {
-    Bytes out;
-    unsigned run = 0, zeros = 0;
-    for (auto b : in) {
-        if (run < 7) {
-            if (b == 0) zeros |= 1u << run;
-            else out.push_back(b);
-            if (++run == 7 && zeros) { out.push_back(static_cast<std::uint8_t>(zeros)); run = zeros = 0; }
-        } else if (b == 0) {
-            out.push_back(static_cast<std::uint8_t>((run - 7) | 0x80));
-            run = zeros = 0;
-        } else {
-            out.push_back(b);
-            if (++run == 134) { out.push_back(0xFF); run = zeros = 0; }
-        }
-    }
-    if (run >= 1 && run <= 6) out.push_back(static_cast<std::uint8_t>((zeros | (0xFFu << run)) & 0x7F));
-    else if (run >= 7) out.push_back(static_cast<std::uint8_t>((run - 7) | 0x80));
-    return out;
-}
 
 // A frame of log site `index` with argument bytes, framed as the device sends it.
 Bytes frame(std::uint16_t index, Bytes args = {}) {
@@ -55,6 +39,21 @@ Bytes payload(std::uint64_t ts, const Bytes& data, std::size_t extra = 0) {
     p.insert(p.end(), data.begin(), data.end());
     p.insert(p.end(), extra, 0xEE);
     return p;
+}
+
+Bytes le(std::uint64_t v, int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+// A frame of the all-forms symbol file before its framing: site index, the timestamp byte, then
+// the arguments.
+Bytes raw(std::uint16_t site, std::initializer_list<Bytes> parts) {
+    Bytes r = le(site, 2);
+    r.push_back(7);
+    for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
 }
 
 class DeviceLogTest : public TempDir {
@@ -209,18 +208,6 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
     st->decoder = std::move(*load_log_decoder(all));
     const std::string dev = unique("hostile");
     DeviceLogCapture cap(dev, std::nullopt, st, source());
-    auto le = [](std::uint64_t v, int n) {
-        Bytes b;
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        return b;
-    };
-    // Site index, the timestamp byte, then the arguments.
-    auto raw = [&](std::uint16_t site, std::initializer_list<Bytes> parts) {
-        Bytes r = le(site, 2);
-        r.push_back(7);
-        for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-        return r;
-    };
     auto nested = [&](std::size_t depth, Bytes leaf) {  // N(N(...(S(a=leaf))))
         Bytes r = le(32, 2);
         for (std::size_t i = 1; i < depth; ++i) { auto n = le(32, 2); r.insert(r.end(), n.begin(), n.end()); }
@@ -304,6 +291,62 @@ TEST_F(DeviceLogTest, HostileFramesStayUndecodedAndTheProcessLives) {
         ASSERT_TRUE(decoded(g.raw)) << g.message;
         EXPECT_EQ(st->hub.replay().back().message, g.message);
     }
+}
+
+// A format may show an argument more than once (plain and in hex, say): nested, each level would
+// multiply the line. Whatever the repetition and depth (up to the most a frame may nest), one
+// frame costs one line of bounded length, and little time and memory.
+TEST_F(DeviceLogTest, FormatsRepeatingArgumentsCostOneBoundedLine) {
+    const fs::path all = dir_ / "all forms.elf";
+    make_elf(all, "--all-forms");
+    auto st = state();
+    st->decoder = std::move(*load_log_decoder(all));
+    DeviceLogCapture cap(unique("repeat"), std::nullopt, st, source());
+    auto chain = [](std::uint16_t wrapper, std::size_t depth) {  // W(W(...(S(a=5))))
+        Bytes r;
+        for (std::size_t i = 0; i < depth; ++i) { auto w = le(wrapper, 2); r.insert(r.end(), w.begin(), w.end()); }
+        auto leaf = le(30, 2);
+        r.insert(r.end(), leaf.begin(), leaf.end());
+        r.push_back(5);
+        return r;
+    };
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::uint64_t ts = 1;
+    cap.handle_log_frame(ts++, rzcobs(raw(10, {chain(36, 1)})));  // the first frame loads what it needs
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    struct Case {
+        std::uint16_t wrapper;
+        std::size_t depth;
+        std::string whole;  // the line when it fits
+    };
+    const Case cases[] = {
+        {36, 1, "fmt=W(S(a=5), S(a=5))"},
+        {37, 1, "fmt=T(S(a=5), S(a=5), S(a=101))"},
+        {36, 2, "fmt=W(W(S(a=5), S(a=5)), W(S(a=5), S(a=5)))"},
+        {36, 12, ""}, {36, 24, ""}, {36, 31, ""}, {37, 8, ""}, {37, 20, ""}, {37, 31, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wrapper) + " depth " + std::to_string(c.depth));
+        const Bytes f = rzcobs(raw(10, {chain(c.wrapper, c.depth)}));
+        ASSERT_LT(f.size(), 80u);
+        const auto start = cpu();
+        cap.handle_log_frame(ts, f);
+        EXPECT_LT(cpu() - start, std::chrono::milliseconds(10));
+        const auto replay = st->hub.replay();
+        ASSERT_EQ(replay.back().timestamp_ms, ts++);
+        const std::string& m = replay.back().message;
+        EXPECT_LE(m.size(), defmt::kMaxMessage + defmt::kCutMarker.size());
+        if (!c.whole.empty()) EXPECT_EQ(m, c.whole);
+        else EXPECT_TRUE(m.ends_with(defmt::kCutMarker)) << m.substr(0, 200);
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB";
 }
 
 TEST_F(DeviceLogTest, ReplayKeepsNewest128AndReceiversGetEntries) {

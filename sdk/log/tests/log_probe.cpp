@@ -8,14 +8,19 @@
 //   tarsel|<level>|<msg>       through tarsel's hook
 //   zenoh                      opens and closes a loopback Zenoh session (Zenoh logs on its own)
 //   threads                    8 threads, 200 records each
+//   defmt|<file>|<hex>          decodes a device-log frame (raw, hex) with the symbol file
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kova/client/log.hpp"
+#include "kova/defmt/decoder.hpp"
 #include "kova/sdk/sdk_logger.hpp"
 #include "kova/zenoh/loopback.hpp"
+#include "rzcobs.hpp"
 #include "tarsel/log.hpp"
 
 using namespace kova::sdk;
@@ -74,6 +79,16 @@ int main(int argc, char** argv) {
                 });
             }
             for (auto& t : ts) t.join();
+        } else if (cmd == "defmt") {
+            const auto q = split(argv[i], 3);
+            std::ifstream in{std::string(q[1]), std::ios::binary};
+            const std::vector<std::uint8_t> elf{std::istreambuf_iterator<char>(in), {}};
+            auto table = kova::defmt::Table::parse(elf);
+            if (!table) return 4;
+            std::vector<std::uint8_t> raw;
+            for (std::size_t k = 0; k + 1 < q[2].size(); k += 2)
+                raw.push_back(static_cast<std::uint8_t>(std::stoi(std::string(q[2].substr(k, 2)), nullptr, 16)));
+            (void)table->decode(kova::sdk::testing::rzcobs(raw));
         } else {
             return 2;
         }

@@ -204,6 +204,32 @@ TEST_F(LoggerProcess, DefaultSetUpWritesBothSinks) {
     EXPECT_EQ(messages(r.file), want);  // a second set-up call adds no "SDK log file" line
 }
 
+// Frames the decoder crate panics on (a date out of range, a zero-pad width past 65535, an ASCII
+// view of mixed enum elements): each panic is caught there and reaches the SDK's logger as one
+// debug line, never standard error through Rust's own hook, backtrace requested or not.
+TEST_F(LoggerProcess, DecoderPanicsReachOnlyTheLogger) {
+    const fs::path elf = home_ / "fw.elf";
+    const std::string cmd = kova::testing::shell_quote(KOVA_PYTHON) + " " +
+                            kova::testing::shell_quote(kova::testing::from_binary(KOVA_MAKE_ELF)) + " " +
+                            kova::testing::shell_quote(elf.string()) + " --all-forms";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Site index, the table's timestamp byte, the arguments.
+    const std::string frames[] = {"170007ffffffffffffffff", "18000705", "1900070200000026000005" "01"};
+    for (const std::string level : {"info", "debug"}) {
+        SCOPED_TRACE(level);
+        std::vector<std::string> steps{"init"};
+        for (const auto& f : frames) steps.push_back("defmt|" + elf.string() + "|" + f);
+        auto r = run(steps, {{"KOVA_LOG", level}, {"RUST_BACKTRACE", "1"}});
+        ASSERT_EQ(r.status, 0);
+        std::istringstream err(r.err);
+        for (std::string line; std::getline(err, line);) EXPECT_TRUE(line.starts_with("[")) << line;
+        std::size_t panics = 0;
+        std::istringstream file(r.file);
+        for (std::string line; std::getline(file, line);) panics += line.find(" DEBUG kova_sdk] Rust panic: ") != std::string::npos;
+        EXPECT_EQ(panics, level == "debug" ? 2u : 0u);
+    }
+}
+
 TEST_F(LoggerProcess, PendingLevelShapesTheDefaultFilter) {
     auto r = run({"pending|trace", "pending|debug", "init", "emit|debug|kova_sdk::manager|sdk-debug",
                   "emit|debug|zenoh::net|z-debug", "emit|warn|zenoh_link::tcp|z-warn"});

@@ -41,12 +41,18 @@ ALL_FORMS = {
     20: ("defmt_info", "huge={=[?;4000000000]}"),
     21: ("defmt_info", "hex={=u8:x} {{braces}} pad={=u16:05} dbg={:?}"),
     22: ("defmt_info", "idx={4000000000=u8}"),
+    23: ("defmt_info", "rtc={=u64:iso8601ms}"),
+    24: ("defmt_info", "pad={=u8:070000}"),
+    25: ("defmt_info", "ascii={=[?]:a}"),
     30: ("defmt_derived", "S(a={=u8})"),
     31: ("defmt_derived", "Unit"),
     32: ("defmt_derived", "N({=?})"),
     33: ("defmt_derived", "A|B({=u8})|C"),
     34: ("defmt_str", "interned"),
     35: ("defmt_derived", "L({=[?]})"),
+    36: ("defmt_derived", "W({0=?}, {0=?:x})"),
+    37: ("defmt_derived", "T({0=?}, {0=?:x}, {0=?:b})"),
+    38: ("defmt_derived", "{=u8}|X"),
 }
 
 

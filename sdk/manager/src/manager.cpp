@@ -10,6 +10,8 @@
 #include "kova/client/zenoh/connect.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/session.hpp"
+#include "kova/rt/oneshot.hpp"
+#include "kova/rt/rt.hpp"
 #include "kova/sdk/device_hooks.hpp"
 #include "kova/sdk/users.hpp"
 #include "manager_state.hpp"
@@ -274,17 +276,21 @@ std::vector<ZenohScanEntry> sdk_manager_scan() {
 
     std::vector<ZenohScanEntry> zenoh;
     {
-        std::exception_ptr failed;
-        std::thread t([&] {
+        // Waited for interruptibly: a caller's Ctrl-C ends the wait, and the thread finishes the
+        // scan (within its time-outs) on its own.
+        auto [tx, rx] = rt::oneshot::channel<std::optional<std::vector<ZenohScanEntry>>>();
+        std::thread([tx = std::move(tx)]() mutable {
+            std::optional<std::vector<ZenohScanEntry>> found;
             try {
-                zenoh = client::zenoh_scan_blocking();
+                found = client::zenoh_scan_blocking();
             } catch (...) {
-                failed = std::current_exception();
             }
-        });
-        t.join();
-        if (failed) {
-            zenoh.clear();
+            (void)tx.send(std::move(found));
+        }).detach();
+        auto got = rt::wait(rx.recv());
+        if (got && *got) {
+            zenoh = std::move(**got);
+        } else {
             client::log(LogLevel::Warn, "kova_client::manager", "Zenoh scan thread panicked");
         }
     }

@@ -3,10 +3,9 @@
 //! `catch_unwind`; a panic comes back as an error text (free it with `kz_string_free`).
 
 use std::ffi::c_char;
-use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
-use crate::abi::{bytes, panic_text, set_err};
+use crate::abi::{bytes, catch, panic_text, set_err};
 
 use defmt_decoder::{DecodeError, Table};
 
@@ -39,7 +38,7 @@ pub unsafe extern "C" fn kd_table_parse(
         *out = ptr::null_mut();
     }
     let data = bytes(elf, len);
-    match catch_unwind(AssertUnwindSafe(|| Table::parse(data))) {
+    match catch(|| Table::parse(data)) {
         Ok(Ok(Some(t))) => {
             if out.is_null() {
                 return KD_OK;
@@ -62,19 +61,21 @@ pub unsafe extern "C" fn kd_table_parse(
 #[no_mangle]
 pub unsafe extern "C" fn kd_table_free(t: *mut kd_table) {
     if !t.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(Box::from_raw(t))));
+        let _ = catch(|| drop(Box::from_raw(t)));
     }
 }
 
 /// Decodes one rzCOBS-encoded frame (no 0x00 delimiter). On KD_OK: `*level` is -1 (no level) or
 /// 0 trace .. 4 error, and `*msg`/`*msg_len` hold the formatted message (UTF-8, not
-/// NUL-terminated; free with `kd_message_free`). Other results: KD_RZCOBS_FAILED, KD_MALFORMED,
+/// NUL-terminated; free with `kd_message_free`), which ends before the message's parameter number
+/// `max_params` (0-based) when it has more. Other results: KD_RZCOBS_FAILED, KD_MALFORMED,
 /// KD_UNEXPECTED_EOF, KD_PANIC (text in `err`).
 #[no_mangle]
 pub unsafe extern "C" fn kd_decode(
     t: *const kd_table,
     data: *const u8,
     len: usize,
+    max_params: usize,
     level: *mut i32,
     msg: *mut *mut u8,
     msg_len: *mut usize,
@@ -88,7 +89,7 @@ pub unsafe extern "C" fn kd_decode(
     *msg_len = 0;
     let table = &(*t).0;
     let input = bytes(data, len);
-    let r = catch_unwind(AssertUnwindSafe(|| -> Result<(i32, Vec<u8>), i32> {
+    let r = catch(|| -> Result<(i32, Vec<u8>), i32> {
         let raw = rzcobs::decode(input).map_err(|_| KD_RZCOBS_FAILED)?;
         let (frame, _) = table.decode(&raw).map_err(|e| match e {
             DecodeError::Malformed => KD_MALFORMED,
@@ -104,8 +105,24 @@ pub unsafe extern "C" fn kd_decode(
                 defmt_parser::Level::Error => 4,
             },
         };
-        Ok((lv, frame.display_message().to_string().into_bytes()))
-    }));
+        // Fragment by fragment: a parameter past the limit is never formatted.
+        let mut text = String::new();
+        let mut shown = 0usize;
+        let mut rendered = frame.display_fragments();
+        for f in frame.fragments() {
+            if matches!(f, defmt_parser::Fragment::Parameter(_)) {
+                if shown == max_params {
+                    break;
+                }
+                shown += 1;
+            }
+            match rendered.next() {
+                Some(piece) => text.push_str(&piece),
+                None => break,
+            }
+        }
+        Ok((lv, text.into_bytes()))
+    });
     match r {
         Ok(Ok((lv, text))) => {
             *level = lv;
@@ -140,7 +157,7 @@ pub unsafe extern "C" fn kd_rzcobs_decode(
     *out = ptr::null_mut();
     *out_len = 0;
     let input = bytes(data, len);
-    match catch_unwind(AssertUnwindSafe(|| rzcobs::decode(input))) {
+    match catch(|| rzcobs::decode(input)) {
         Ok(Ok(raw)) => {
             let b = raw.into_boxed_slice();
             *out_len = b.len();

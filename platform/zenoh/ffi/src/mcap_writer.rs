@@ -8,10 +8,9 @@
 use std::collections::BTreeMap;
 use std::ffi::{c_char, c_void, CStr};
 use std::io::{self, BufWriter, Seek, SeekFrom, Write};
-use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
-use crate::abi::{bytes, panic_text, set_err};
+use crate::abi::{bytes, catch, panic_text, set_err};
 
 use mcap::records::MessageHeader;
 use mcap::{Compression, WriteOptions, Writer};
@@ -96,7 +95,7 @@ unsafe fn guarded<F>(err: *mut *mut c_char, f: F) -> i32
 where
     F: FnOnce() -> Result<(), String>,
 {
-    match catch_unwind(AssertUnwindSafe(f)) {
+    match catch(f) {
         Ok(Ok(())) => 0,
         Ok(Err(e)) => {
             set_err(err, e);
@@ -289,12 +288,12 @@ pub unsafe extern "C" fn km_writer_close(w: *mut km_writer) {
     if w.is_null() {
         return;
     }
-    let _ = catch_unwind(AssertUnwindSafe(|| {
+    let _ = catch(|| {
         let mut b = Box::from_raw(w);
         if let Some(mut writer) = b.writer.take() {
             let _ = writer.finish();
             // Dropping the buffer flushes it; a flush error is ignored there.
             drop(writer.into_inner());
         }
-    }));
+    });
 }

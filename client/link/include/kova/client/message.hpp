@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,8 +41,10 @@ struct MessageConfig {
     bool retries_enabled = true;
     // Reassembly: a group older than this is dropped (checked every period of the same length).
     std::uint64_t fragment_timeout_ms = 5000;
-    // At most this many samples in reassembly at once; the oldest group gives way to a new one.
-    std::size_t max_fragment_groups = 32;
+    // At most this many bytes held by samples in reassembly (each reserves 1024 per piece); the
+    // oldest group gives way to a new one. Room for every sample of a 1 kHz stream of three-piece
+    // samples over the whole age window, so a path that reorders loses nothing; a flood stays bounded.
+    std::size_t max_fragment_bytes = std::size_t{32} << 20;
 };
 
 inline constexpr std::size_t kMaxFragments = 64;
@@ -189,17 +192,22 @@ public:
         std::uint16_t stream_id;
         Bytes data;
     };
-    // Without a source each sample gets a buffer of its own.
-    Reassembler(std::size_t max_groups, rt::Duration max_age, SampleSource source = {});
-    // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame: a repeated frame
-    // keeps it, a new sample's piece with the same bytes has another, and the pieces of one sample
-    // are numbered first + index); returns a sample once its last piece has arrived. Without a
-    // sequence number pieces are told apart by their key alone.
+    // Without a source each sample gets a buffer of its own. `max_bytes` bounds what the groups in
+    // flight reserve (1024 bytes per piece of each).
+    Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source = {});
+    // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame, which a repeated
+    // frame keeps); returns a sample once its last piece has arrived. Pieces are grouped by
+    // (stream id, timestamp) whatever the device's frame numbering: a piece whose index is already
+    // filled (with other content) in every open group of its key starts a new group; among several
+    // groups with room, one whose pieces are numbered consecutively with it, else the newest. A
+    // device seen to number a sample's pieces consecutively keeps samples sharing a key apart
+    // through loss and reordering too.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
                                std::optional<std::uint32_t> frame_seq = std::nullopt);
     // Drops groups older than the age limit.
     void expire(rt::Instant now);
     std::size_t groups() const noexcept { return groups_.size(); }
+    std::size_t bytes() const noexcept { return bytes_; }
     // Samples completed within the age limit; their late duplicates are ignored.
     std::size_t completed() const noexcept { return done_.size(); }
 
@@ -207,10 +215,11 @@ private:
     struct Group {
         std::uint16_t stream_id;
         std::uint64_t timestamp;
-        std::uint32_t first_seq = 0;  // sequence number of piece 0 (its frame's, less its index)
         SampleBuffer buf;  // pieces land at index * kFragmentSize
         std::array<std::uint16_t, kMaxFragments> lens{};
         std::array<std::uint32_t, kMaxFragments> sums{};  // content check of each piece
+        std::array<std::uint32_t, kMaxFragments> seqs{};  // frame sequence number less the index
+        std::size_t bytes = 0;  // reserved, counted against the bound
         std::vector<std::vector<std::uint8_t>> long_pieces;  // only for pieces over kFragmentSize
         rt::Instant created;
         std::uint64_t mask = 0;
@@ -241,6 +250,7 @@ private:
         bool is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total, std::uint16_t index,
                        std::uint32_t sum) const noexcept;
         void push(Done d);  // drops the oldest when full
+        bool has(const Key& k) const noexcept;  // a sample completed under the key is remembered
         // Drops entries older than `cutoff`.
         void expire_before(rt::Instant cutoff) noexcept;
         std::size_t size() const noexcept { return size_; }
@@ -264,10 +274,17 @@ private:
         std::uint64_t pushed_ = 0;
     };
     SampleBuffer acquire();
-    std::size_t max_groups_;
+    void drop(std::list<Group>::iterator it);
+    // How the device numbers the frames of a sample's pieces, as its completed samples show:
+    // one after another (until a sample shows otherwise), or any other way.
+    enum class Numbering : std::uint8_t { Unknown, Consecutive, Other };
+    Numbering numbering_ = Numbering::Unknown;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
     rt::Duration max_age_;
     SampleSource source_;
-    std::vector<Group> groups_;  // few at a time: a linear search beats a map here
+    // Oldest first; few at a time, so a linear search beats a map. Nodes are kept for reuse.
+    std::list<Group> groups_, spare_;
     Completed done_;
 };
 

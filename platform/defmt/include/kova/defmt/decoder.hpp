@@ -4,11 +4,13 @@
 // nesting) from the crate's decoder, which trusts them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 struct kd_table;
@@ -27,6 +29,11 @@ struct TableError {
 enum class DecodeError : std::uint8_t { Rzcobs, Malformed, UnexpectedEof, Internal };
 
 enum class Level : std::int8_t { None = -1, Trace, Debug, Info, Warn, Error };
+
+// A message is rendered up to this many bytes; the rest is left out, unformatted, and the
+// marker put in its place, so one frame costs at most this much whatever its formats repeat.
+inline constexpr std::size_t kMaxMessage = 8 * 1024;
+inline constexpr std::string_view kCutMarker = " [...cut: message over 8 KiB]";
 
 struct Frame {
     Level level = Level::None;

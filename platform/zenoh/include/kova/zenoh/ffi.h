@@ -102,6 +102,12 @@ typedef void (*kz_log_write_fn)(uint8_t level, const char* target, size_t target
                                 size_t msg_len);
 int32_t kz_log_install(kz_log_enabled_fn enabled, kz_log_write_fn write);
 
+/* Every panic inside the crate is caught at its entry (and reported there as an error); its text
+ * (UTF-8, not NUL-terminated, one per panic) goes to `write` instead of standard error, and
+ * nowhere before a receiver is installed. Installed once per process: returns 0, or -1. */
+typedef void (*kz_panic_fn)(const char* msg, size_t msg_len);
+int32_t kz_panic_install(kz_panic_fn write);
+
 #ifdef __cplusplus
 }
 #endif
