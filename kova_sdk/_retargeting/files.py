@@ -38,3 +38,53 @@ def read_regular_file(path, limit):
             chunks.append(chunk)
     finally:
         os.close(fd)
+
+
+# A configuration holds some hundreds of values. A file without aliases cannot exceed this within
+# MAX_CONFIG_BYTES; with aliases, a few kilobytes can stand for billions of values ("billion
+# laughs"), which every later walk over the configuration would visit.
+MAX_CONFIG_NODES = 1 << 20
+
+
+def load_yaml(data, path):
+    """The document of a YAML configuration (safe tags only), refused if its aliases expand it to
+    more than MAX_CONFIG_NODES values, counted on the parsed nodes before any is constructed."""
+    import yaml
+
+    loader = yaml.SafeLoader(data)
+    try:
+        node = loader.get_single_node()
+        if node is None:
+            return None
+        _count_expanded(node, path)
+        return loader.construct_document(node)
+    finally:
+        loader.dispose()
+
+
+def _count_expanded(root, path):
+    # Each distinct node is sized once: an alias adds its target's size, not a walk through it.
+    import yaml
+
+    sizes, open_nodes = {}, set()
+    stack = [(root, False)]
+    while stack:
+        node, children_done = stack.pop()
+        key = id(node)
+        if key in sizes:
+            continue
+        if isinstance(node, yaml.ScalarNode):
+            sizes[key] = 1
+            continue
+        children = [c for pair in node.value for c in pair] if isinstance(node, yaml.MappingNode) else node.value
+        if children_done:
+            open_nodes.discard(key)
+            sizes[key] = 1 + sum(sizes[id(c)] for c in children)
+            if sizes[key] > MAX_CONFIG_NODES:
+                raise ValueError(f"{path}: its aliases expand the configuration beyond {MAX_CONFIG_NODES} values")
+            continue
+        if key in open_nodes:
+            raise ValueError(f"{path}: an alias refers to a collection that contains it")
+        open_nodes.add(key)
+        stack.append((node, True))
+        stack.extend((c, False) for c in children if id(c) not in sizes)

@@ -28,7 +28,8 @@ cdef object _extrinsic_xyz_matrix(x_deg, y_deg, z_deg):
 cdef object _np = np
 cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
-cdef object _files = __import__("files", globals(), None, ["read_regular_file"], 1)
+cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
+cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml"], 1)
 
 
 cdef _check_rotation(rotation, name):
@@ -41,6 +42,23 @@ cdef _check_rotation(rotation, name):
         value = rotation.get(axis, 0.0)
         if isinstance(value, bool) or not isinstance(value, _Real) or not isfinite(<double>value):
             raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {value!r}")
+
+
+cdef _check_sections(config):
+    # Before anything is written into it: a list or number here used to fail on item assignment.
+    if not isinstance(config, dict):
+        raise ValueError(f"a retargeting configuration must be a mapping of sections, got {_kind(config)}")
+    for name in ("optimizer", "retarget"):
+        if name in config and not isinstance(config[name], dict):
+            raise ValueError(f"{name} must be a mapping of settings, got {_kind(config[name])}")
+
+
+cdef str _kind(value):
+    if value is None:
+        return "nothing"
+    name = type(value).__name__
+    return f"{'an' if name[0] in 'aeiou' else 'a'} {name}"
+
 
 # One call at a time per instance: its optimiser's NLopt object, warm start and filter serve a
 # single stream of frames, and an NLopt object re-armed by a second thread mid-run crashes. A
@@ -62,6 +80,7 @@ class Retargeter:
         self.hand_side = hand_side.lower()
         if not (self.hand_side == "left" or self.hand_side == "right"):
             raise ValueError(f"hand_side must be 'left' or 'right', got {hand_side}")
+        _check_sections(config)
         if "optimizer" not in config:
             config["optimizer"] = {}
         config["optimizer"]["hand_side"] = self.hand_side
@@ -83,6 +102,9 @@ class Retargeter:
             raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors")
         if not (np.all(np.isfinite(self.wrist_offset_m)) and np.all(np.isfinite(self.thumb_offset_m))):
             raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be finite")
+        for name, offset in (("wrist_offset_cm", wrist_offset_cm), ("thumb_offset_cm", thumb_offset_cm)):
+            for v in offset:
+                _settings.in_range(v, f"retarget.{name}", _settings.OFFSET_CM_RANGE)
         self._has_offset = bool(np.any(self.wrist_offset_m) or np.any(self.thumb_offset_m))
 
     @classmethod
@@ -90,7 +112,10 @@ class Retargeter:
         yaml_path = Path(yaml_path).resolve()
         # Read as open(yaml_path, "r") reads, from a regular file of a bounded size only.
         data = _files.read_regular_file(yaml_path, _files.MAX_CONFIG_BYTES)
-        config = yaml.safe_load(_io.TextIOWrapper(_io.BytesIO(data)))
+        config = _files.load_yaml(_io.TextIOWrapper(_io.BytesIO(data)), yaml_path)
+        if not isinstance(config, dict):
+            raise ValueError(f"{yaml_path}: a retargeting configuration must be a mapping of sections, "
+                             f"got {'an empty document' if config is None else _kind(config)}")
         config["__yaml_dir"] = str(yaml_path.parent)
         return cls(config, hand_side)
 

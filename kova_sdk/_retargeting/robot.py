@@ -9,6 +9,10 @@ import numpy as np
 from ._kinematics import KinematicTree
 from .files import MAX_URDF_BYTES, read_regular_file
 
+# Joint limits in radians or metres. Beyond this a limit means nothing physical, the angles the
+# session narrows to float32 lose their millimetre or milliradian, and a joint held near 1e16
+# fails every solve.
+MAX_JOINT_LIMIT = 1e4
 _ACTUATED = {"revolute": "revolute", "continuous": "revolute", "prismatic": "prismatic"}
 
 
@@ -66,14 +70,18 @@ class RobotWrapper:
                 raise ValueError(f"{self.urdf_path}: mimic joint {name!r} is not supported")
             if jtype in _ACTUATED:
                 limit = joint.find("limit")
-                if jtype == "continuous" or limit is None:
+                if jtype == "continuous":
                     limits.append((-math.inf, math.inf))
+                elif limit is None:
+                    # URDF requires one here; unbounded, the angles ran far past any real joint.
+                    raise ValueError(f"{self.urdf_path}: {jtype} joint {name!r} has no <limit>")
                 else:
                     lower, upper = float(limit.get("lower", "0")), float(limit.get("upper", "0"))
                     # The optimiser's bounds: NLopt fails every run on bounds out of order.
-                    if not (math.isfinite(lower) and math.isfinite(upper) and lower <= upper):
-                        raise ValueError(f"{self.urdf_path}: joint {name!r} has limits out of order or not finite: "
-                                         f"lower={limit.get('lower')!r}, upper={limit.get('upper')!r}")
+                    if not (MAX_JOINT_LIMIT >= upper >= lower >= -MAX_JOINT_LIMIT):
+                        raise ValueError(f"{self.urdf_path}: joint {name!r} has limits out of order or not finite "
+                                         f"and within ±{MAX_JOINT_LIMIT:g}: lower={limit.get('lower')!r}, "
+                                         f"upper={limit.get('upper')!r}")
                     limits.append((lower, upper))
                 qi = len(self.dof_joint_names)
                 self.dof_joint_names.append(name)

@@ -259,8 +259,9 @@ def test_every_angle_leaving_a_session_is_within_the_joint_limits(tmp_path):
 
 def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, sparse_file):
     """Through RetargetSession.from_yaml: a FIFO or a 5 GiB file as the YAML file or as the URDF it
-    names is refused at once, and low-pass coefficients out of (0, 1] and a NaN weight are refused,
-    all as retargeting errors."""
+    names is refused at once, and low-pass coefficients out of (0, 1], a NaN or huge weight, an
+    offset beyond a metre, a "billion laughs" file and an empty one are refused, all as retargeting
+    errors."""
     import os
     os.mkfifo(tmp_path / "fifo.yaml")
     os.mkfifo(tmp_path / "fifo.urdf")
@@ -277,6 +278,14 @@ def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, spar
         for alpha in (-1, 0, 2.5, math.nan):
             cases[f"lp_alpha {alpha}"] = config_file("kova_hand_2", lp_alpha=alpha)
         cases["lambda_lap nan"] = config_file("kova_hand_2", lambda_lap=math.nan)
+        cases["lambda_smooth 1e300"] = config_file("kova_hand_2", lambda_smooth=1e300)
+        cases["offset 1e20"] = config_file("kova_hand_2", wrist_offset_cm=[1e20] * 3)
+        laughs = ["a0: &a0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]"]
+        laughs += [f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]" for i in range(1, 30)]
+        pathlib.Path("laughs.yaml").write_text("\\n".join(laughs) + "\\nretarget: {wrist_offset_cm: *a29}\\n")
+        cases["laughs"] = "laughs.yaml"
+        pathlib.Path("empty.yaml").write_text("")
+        cases["empty"] = "empty.yaml"
         out = {}
         for name, path in cases.items():
             start = time.monotonic()
@@ -295,3 +304,8 @@ def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, spar
     for alpha in ("-1", "0", "2.5", "nan"):
         assert got[f"lp_alpha {alpha}"][2] == prefix + f"lp_alpha must be a number in (0, 1], got {alpha}"
     assert got["lambda_lap nan"][2] == prefix + "lambda_lap must be a finite number, got nan"
+    assert got["lambda_smooth 1e300"][2] == prefix + "lambda_smooth must be a number in [-10000, 10000], got 1e+300"
+    assert got["offset 1e20"][2] == prefix + "retarget.wrist_offset_cm must be a number in [-100, 100], got 1e+20"
+    assert got["laughs"][2].endswith("laughs.yaml: its aliases expand the configuration beyond 1048576 values")
+    assert got["empty"][2].endswith(
+        "empty.yaml: a retargeting configuration must be a mapping of sections, got an empty document")

@@ -111,6 +111,66 @@ def test_a_file_within_its_limit_loads(tmp_path):
     assert r.num_joints == 20 and r.config["__yaml_dir"] == str(d)
 
 
+def _laughs(levels, alias_at):
+    """A configuration of a few kilobytes whose aliases stand for 10**levels numbers, used as
+    the value of one setting."""
+    lines = ["a0: &a0 [" + ", ".join(["1.0"] * 10) + "]"]
+    lines += [f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]" for i in range(1, levels)]
+    config = builtin_config()
+    section, key = alias_at
+    config[section][key] = "LAUGHS"
+    return "\n".join(lines) + "\n" + yaml.safe_dump(config).replace("LAUGHS", f"*a{levels - 1}")
+
+
+@pytest.mark.parametrize("text, message", [
+    (_laughs(30, ("retarget", "wrist_offset_cm")), "its aliases expand the configuration beyond 1048576 values"),
+    (_laughs(30, ("optimizer", "fingers")), "its aliases expand the configuration beyond 1048576 values"),
+    (_laughs(7, ("retarget", "thumb_offset_cm")), "its aliases expand the configuration beyond 1048576 values"),
+    ("a: &a [1, *a]\n", "an alias refers to a collection that contains it"),
+], ids=["1e30-offset", "1e30-fingers", "1e7", "self"])
+def test_yaml_aliases_that_expand_beyond_a_configuration_are_refused_at_once(tmp_path, text, message):
+    """A "billion laughs" file of 3 KB used to take seconds and gigabytes before failing with an
+    empty message."""
+    path = tmp_path / "retarget.yaml"
+    path.write_text(text)
+    assert len(text) < 4096
+    kind, got, seconds, peak = from_yaml_in_child(path)
+    assert kind == "ValueError" and got == f"{path}: {message}", got
+    assert seconds < 1.0
+    assert peak < 200 << 20
+
+
+def test_yaml_aliases_within_a_configuration_load(tmp_path):
+    """The neighbour: one rotation shared by both hands through an alias, and a list of a
+    hundred thousand numbers that no setting reads."""
+    config = builtin_config()
+    text = yaml.safe_dump(config) + "padding: [" + ",".join(["0"] * 100_000) + "]\n"
+    text = text.replace("retarget:\n", "retarget:\n  handmark_rotation_by_hand: {left: &r {x: 10, y: 0, z: 5}, right: *r}\n", 1)
+    path = tmp_path / "retarget.yaml"
+    path.write_text(text)
+    r = Retargeter.from_yaml(str(path), "right")
+    assert r.rotation_xyz == {"x": 10, "y": 0, "z": 5}
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "{path}: a retargeting configuration must be a mapping of sections, got an empty document"),
+    ("# nothing\n", "{path}: a retargeting configuration must be a mapping of sections, got an empty document"),
+    ("- 1\n", "{path}: a retargeting configuration must be a mapping of sections, got a list"),
+    ("7\n", "{path}: a retargeting configuration must be a mapping of sections, got an int"),
+    ("optimizer: 5\n", "optimizer must be a mapping of settings, got an int"),
+    ("optimizer:\n", "optimizer must be a mapping of settings, got nothing"),
+    ("retarget: [1]\n", "retarget must be a mapping of settings, got a list"),
+], ids=["empty", "comment", "list", "number", "optimizer-number", "optimizer-empty", "retarget-list"])
+def test_yaml_that_is_not_a_mapping_of_sections_is_refused_clearly(tmp_path, text, message):
+    """These used to fail with bare Python errors such as "'NoneType' object does not support
+    item assignment"."""
+    path = tmp_path / "retarget.yaml"
+    path.write_text(text)
+    with pytest.raises(ValueError) as info:
+        Retargeter.from_yaml(str(path), "right")
+    assert str(info.value) == message.format(path=path)
+
+
 # ---------------------------------------------------------------- values
 
 @pytest.mark.parametrize("optimizer, key, value, message", [
@@ -129,9 +189,30 @@ def test_a_file_within_its_limit_loads(tmp_path):
     ("AdaptiveOptimizerAnalytical", "w_dir", NAN, "w_dir must be a finite number, got nan"),
     ("AdaptiveOptimizerAnalytical", "huber_delta", INF, "huber_delta must be a finite number, got inf"),
     ("AdaptiveOptimizerAnalytical", "segment_scaling", {"index": [1.0, NAN, 1.0]},
-     "segment_scaling and pinch_thresholds must hold finite numbers"),
+     "segment_scaling.index must be a finite number, got nan"),
     ("AdaptiveOptimizerAnalytical", "pinch_thresholds", {"ring": {"d2": INF}},
      "segment_scaling and pinch_thresholds must hold finite numbers"),
+    # Finite but far beyond what the optimiser survives: each loaded, then every frame failed and
+    # step() returned a constant vector.
+    ("ChainFit", "lambda_smooth", 1e300, "lambda_smooth must be a number in [-10000, 10000], got 1e+300"),
+    ("ChainFit", "lambda_smooth", -1e300, "lambda_smooth must be a number in [-10000, 10000], got -1e+300"),
+    ("ChainFit", "lambda_lap", -1e308, "lambda_lap must be a number in [-10000, 10000], got -1e+308"),
+    ("ChainFit", "lambda_pose", 1e300, "lambda_pose must be a number in [-10000, 10000], got 1e+300"),
+    ("ChainFit", "lambda_warm", 1e308, "lambda_warm must be a number in [-10000, 10000], got 1e+308"),
+    ("ChainFit", "lambda_smooth", 1e8, "lambda_smooth must be a number in [-10000, 10000], got 100000000.0"),
+    ("ChainFit", "wrist_offset_cm", [1e308] * 3, "retarget.wrist_offset_cm must be a number in [-100, 100], got 1e+308"),
+    ("ChainFit", "wrist_offset_cm", [0, 0, -1e20], "retarget.wrist_offset_cm must be a number in [-100, 100], got -1e+20"),
+    ("ChainFit", "thumb_offset_cm", [1e300] * 3, "retarget.thumb_offset_cm must be a number in [-100, 100], got 1e+300"),
+    ("ChainFit", "huber_delta", -1e300, "huber_delta must be a number in (0, 10000], got -1e+300"),
+    ("AdaptiveOptimizerAnalytical", "w_pos", -1e308, "w_pos must be a number in [-10000, 10000], got -1e+308"),
+    ("AdaptiveOptimizerAnalytical", "w_dir", -1e308, "w_dir must be a number in [-10000, 10000], got -1e+308"),
+    ("AdaptiveOptimizerAnalytical", "scaling", 1e308, "scaling must be a number in (0, 100], got 1e+308"),
+    ("AdaptiveOptimizerAnalytical", "scaling", 0, "scaling must be a number in (0, 100], got 0"),
+    ("AdaptiveOptimizerAnalytical", "segment_scaling", {"thumb": [1e308] * 3},
+     "segment_scaling.thumb must be a number in (0, 100], got 1e+308"),
+    ("AdaptiveOptimizerAnalytical", "huber_delta", -1e300, "huber_delta must be a number in (0, 10000], got -1e+300"),
+    ("AdaptiveOptimizerAnalytical", "huber_delta", 0, "huber_delta must be a number in (0, 10000], got 0"),
+    ("AdaptiveOptimizerAnalytical", "huber_delta_dir", -1, "huber_delta_dir must be a number in (0, 10000], got -1"),
 ])
 def test_values_are_refused_when_the_retargeter_is_built(optimizer, key, value, message):
     config = builtin_config()
@@ -147,6 +228,30 @@ def test_low_pass_coefficients_in_range_are_kept(alpha):
     config = builtin_config()
     config["retarget"]["lp_alpha"] = alpha
     assert Retargeter(config, "left").lp_filter.alpha == float(alpha)
+
+
+@pytest.mark.parametrize("optimizer, values", [
+    ("ChainFit", {"lambda_smooth": 1e4, "lambda_lap": -1e4, "lambda_pose": 1e4, "lambda_warm": -1000,
+                  "wrist_offset_cm": [100, -100, 100], "thumb_offset_cm": [-100, 100, -100], "huber_delta": 1e4,
+                  "nlopt_ftol_abs": INF, "edge_eps": 1e300, "handmark_rotation": {"x": 1e308}}),
+    ("ChainFit", {"lambda_antirev": -1e4, "lambda_thumb_rel": 1e4, "lambda_smooth": -1e4, "edge_eps": 0,
+                  "nlopt_ftol_abs": -1}),
+    ("AdaptiveOptimizerAnalytical", {"w_pos": -1e4, "w_dir": 1e4, "scaling": 100, "huber_delta": 1e-9,
+                                     "huber_delta_dir": 1e4, "segment_scaling": {"thumb": [100, 1e-6, 100]}}),
+], ids=["chain-fit-bounds", "chain-fit-negative", "adaptive-bounds"])
+def test_values_at_their_bounds_solve_every_frame_within_the_limits(capsys, optimizer, values):
+    """The neighbour of the refusals: values at the bounds, and odd ones that still solve, load and
+    give angles within the joint limits with no failed stage."""
+    config = builtin_config()
+    config["optimizer"]["type"] = optimizer
+    config["retarget"].update(values)
+    r = Retargeter(config, "right")
+    limits = RobotWrapper(ROBOTS / "kova_hand_2_right.urdf").joint_limits
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        q = r.retarget(rng.normal(0, 0.05, (21, 3)))
+        assert np.all((q >= limits[:, 0]) & (q <= limits[:, 1]))
+    assert "failed" not in capsys.readouterr().out
 
 
 def _edited_urdf(tmp_path, *edits):
@@ -169,7 +274,19 @@ def _edited_urdf(tmp_path, *edits):
     ('lower="-0.35" upper="0.35"', 'lower="0.35" upper="-0.35"', "joint 'index_S1' has limits out of order"),
     ('upper="0.35"', 'upper="nan"', "joint 'index_S1' has limits out of order or not finite"),
     ('lower="-0.35"', 'lower="-inf"', "joint 'index_S1' has limits out of order or not finite"),
-], ids=["origin-nan", "rpy-inf", "axis-nan", "inverted", "upper-nan", "lower-inf"])
+    # Finite, but beyond any joint: each loaded, then every step failed on a non-finite angle or
+    # every solve failed.
+    ('lower="-0.35" upper="0.35"', 'lower="1e308" upper="1e308"', "joint 'index_S1' has limits .* within ±10000"),
+    ('lower="-0.35" upper="0.35"', 'lower="1e39" upper="1e40"', "joint 'index_S1' has limits .* within ±10000"),
+    ('lower="-0.35" upper="0.35"', 'lower="3.5e38" upper="3.6e38"', "joint 'index_S1' has limits .* within ±10000"),
+    ('lower="-0.35" upper="0.35"', 'lower="-1e300" upper="-1e300"', "joint 'index_S1' has limits .* within ±10000"),
+    ('lower="-0.35" upper="0.35"', 'lower="1e16" upper="1e16"', "joint 'index_S1' has limits .* within ±10000"),
+    ('lower="-0.35" upper="0.35"', 'lower="-10000.5" upper="0"', "joint 'index_S1' has limits .* within ±10000"),
+    # URDF requires a limit on a revolute joint; without one the angles reached 16 rad.
+    ('<limit lower="-0.35" upper="0.35" effort="1.0" velocity="6.0"/>', '',
+     "revolute joint 'index_S1' has no <limit>"),
+], ids=["origin-nan", "rpy-inf", "axis-nan", "inverted", "upper-nan", "lower-inf", "1e308", "1e39", "3.5e38",
+        "-1e300", "1e16", "beyond-1e4", "no-limit"])
 def test_urdf_values_are_refused_when_the_robot_is_read(tmp_path, old, new, message):
     """A NaN origin or axis, or limits out of order, used to load: every step then printed a failed
     stage and returned a constant vector as if it were valid."""
@@ -191,6 +308,11 @@ def test_equal_limits_and_tiny_or_huge_axes_load(tmp_path):
                         ('<axis xyz="0 1 0"', '<axis xyz="0 1e200 0"'))
     robot = RobotWrapper(path)
     assert robot.joint_limits[0].tolist() == [0.3, 0.3]
+    # Limits at the bound load; a continuous joint needs none and stays unbounded.
+    wide = _edited_urdf(tmp_path, ('lower="-0.35" upper="0.35"', 'lower="-10000" upper="10000"'),
+                        ('<joint name="index_S2" type="revolute">', '<joint name="index_S2" type="continuous">'),
+                        ('<limit lower="-0.25" upper="1.6" effort="1.0" velocity="6.0"/>', ''))
+    assert RobotWrapper(wide).joint_limits[:2].tolist() == [[-1e4, 1e4], [-INF, INF]]
     reference = RobotWrapper(ROBOTS / "kova_hand_2_right.urdf")
     q = np.zeros(robot.dof)
     q[1] = 0.7

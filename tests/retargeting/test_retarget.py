@@ -195,9 +195,11 @@ def test_bad_side_leaves_config_untouched(factory, side, error, message):
 
 
 @pytest.mark.parametrize("config, error, message", [
-    (None, TypeError, None),
-    ({"optimizer": None}, TypeError, None),
-    ({"retarget": None}, AttributeError, None),
+    (None, ValueError, "a retargeting configuration must be a mapping of sections, got nothing"),
+    ([], ValueError, "a retargeting configuration must be a mapping of sections, got a list"),
+    ({"optimizer": None}, ValueError, "optimizer must be a mapping of settings, got nothing"),
+    ({"optimizer": 5}, ValueError, "optimizer must be a mapping of settings, got an int"),
+    ({"retarget": None}, ValueError, "retarget must be a mapping of settings, got nothing"),
     ({"retarget": {"handmark_rotation_by_hand": {"left": {"x": 1}}, "handmark_rotation": {"x": 2}}}, KeyError, "'right'"),
     ({"retarget": {"wrist_offset_cm": [1, 2]}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"wrist_offset_cm": 4.0}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
@@ -287,8 +289,8 @@ def test_from_yaml_paths(factory, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("text, error", [
-    ("", TypeError),
-    ("- 1\n- 2\n", TypeError),
+    ("", ValueError),
+    ("- 1\n- 2\n", ValueError),
     ("a: [1, 2\n", yaml.YAMLError),
 ])
 def test_from_yaml_bad_documents(factory, tmp_path, text, error):

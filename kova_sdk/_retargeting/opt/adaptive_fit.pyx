@@ -26,7 +26,9 @@ cdef extern from "adaptive_kernels.hpp" namespace "kova::retargeting::adaptive":
 cdef tuple _FINGERS = ("thumb", "index", "middle", "ring", "pinky")
 cdef object _no_objective = lambda x, grad_out: 0.0
 cdef object _checked_keypoints = __import__("base", globals(), None, ["checked_keypoints"], 1).checked_keypoints
-cdef object _finite = __import__("base", globals(), None, ["finite"], 1).finite
+cdef object _base = __import__("base", globals(), None, ["finite", "in_range"], 1)
+cdef object _finite = _base.finite
+cdef object _in_range = _base.in_range
 
 
 cdef const double[::1] _flat(a, Py_ssize_t rows, Py_ssize_t min_rows, name):
@@ -54,12 +56,12 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         self._timing = TimingStats()
         self._enable_timing = True
         section = config.get("retarget", {})
-        self.huber_delta_dir = _finite(section.get("huber_delta_dir", 0.5), "huber_delta_dir")
-        self.w_pos = _finite(section.get("w_pos", 1.0), "w_pos")
-        self.w_dir = _finite(section.get("w_dir", 10.0), "w_dir")
-        self.scaling = _finite(section.get("scaling", 1.0), "scaling")
+        self.huber_delta_dir = _in_range(section.get("huber_delta_dir", 0.5), "huber_delta_dir", _base.DELTA_RANGE)
+        self.w_pos = _in_range(section.get("w_pos", 1.0), "w_pos", _base.WEIGHT_RANGE)
+        self.w_dir = _in_range(section.get("w_dir", 10.0), "w_dir", _base.WEIGHT_RANGE)
+        self.scaling = _in_range(section.get("scaling", 1.0), "scaling", _base.SCALING_RANGE)
         self.project_tip_dir = section.get("project_tip_dir", False)
-        self.w_full_hand = _finite(section.get("w_full_hand", 1.0), "w_full_hand")
+        self.w_full_hand = _in_range(section.get("w_full_hand", 1.0), "w_full_hand", _base.WEIGHT_RANGE)
         seg = section.get("segment_scaling", {})
         self.segment_scaling = np.ones((5, 3), dtype=np.float64)
         self.segment_scaling_full = np.ones((5, 4), dtype=np.float64)
@@ -76,8 +78,10 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         pinch = section.get("pinch_thresholds", {})
         self.d1 = np.array([pinch.get(f, {}).get("d1", 2.0) for f in _FINGERS[1:]], dtype=np.float64)
         self.d2 = np.array([pinch.get(f, {}).get("d2", 4.0) for f in _FINGERS[1:]], dtype=np.float64)
-        if not (np.all(np.isfinite(self.segment_scaling_full)) and np.all(np.isfinite(self.d1))
-                and np.all(np.isfinite(self.d2))):
+        for i, finger in enumerate(_FINGERS):
+            for v in self.segment_scaling_full[i]:
+                _in_range(float(v), f"segment_scaling.{finger}", _base.SCALING_RANGE)
+        if not (np.all(np.isfinite(self.d1)) and np.all(np.isfinite(self.d2))):
             raise ValueError("segment_scaling and pinch_thresholds must hold finite numbers")
         names = []
         for name in [self.origin_link_name] + self.task_link_names + self.link3_names + self.link4_names + self.link1_names:
@@ -87,9 +91,9 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         self.computed_link_indices = [self.robot.get_link_index(n) for n in names]
         self.link1_indices = [names.index(n) for n in self.link1_names]
         self.thumb_skip_pip = section.get("thumb_skip_pip", False)
-        self.w_hyper = _finite(section.get("w_hyper", 0.0), "w_hyper")
+        self.w_hyper = _in_range(section.get("w_hyper", 0.0), "w_hyper", _base.WEIGHT_RANGE)
         self.soft_min = _finite(section.get("soft_min", 0.0), "soft_min")
-        self.w_couple = _finite(section.get("w_couple", 0.0), "w_couple")
+        self.w_couple = _in_range(section.get("w_couple", 0.0), "w_couple", _base.WEIGHT_RANGE)
         self.couple_ratio = _finite(section.get("couple_ratio", 0.7), "couple_ratio")
         self._resolve_flex_indices()
 

@@ -111,6 +111,24 @@ def finite(value, name):
     return float(v)
 
 
+# Ranges of the real settings. Far beyond them a finite value still overflows the objective and
+# every frame's solve fails, or ends on a constant; within them the optimisers converge.
+WEIGHT_RANGE = (-1e4, 1e4, "[-10000, 10000]")      # weights and lambdas (a negative one still solves)
+DELTA_RANGE = (0.0, 1e4, "(0, 10000]")             # Huber widths
+SCALING_RANGE = (0.0, 100.0, "(0, 100]")           # target scalings
+OFFSET_CM_RANGE = (-100.0, 100.0, "[-100, 100]")   # keypoint offsets: within a metre
+
+
+def in_range(value, name, bounds):
+    """A finite setting within bounds (low, high, text); low is excluded when it is 0 (a width or
+    scale of 0 is meaningless), included otherwise."""
+    v = finite(value, name)
+    low, high, text = bounds
+    if not ((low < v if low == 0.0 else low <= v) and v <= high):
+        raise ValueError(f"{name} must be a number in {text}, got {value!r}")
+    return v
+
+
 def huber_loss_np(distances, delta):
     """Huber loss of each distance: quadratic up to delta, linear beyond."""
     d = np.abs(distances)
@@ -272,7 +290,7 @@ class BaseOptimizer:
         self.link3_indices = [computed.index(n) for n in self.link3_names]
         self.link4_indices = [computed.index(n) for n in self.link4_names]
 
-        self.huber_delta = finite(retarget.get("huber_delta", 2.0), "huber_delta")
+        self.huber_delta = in_range(retarget.get("huber_delta", 2.0), "huber_delta", DELTA_RANGE)
         self.norm_delta = finite(retarget.get("norm_delta", 4e-3), "norm_delta")
 
         # Bounded L-BFGS: on these 20-joint problems it reaches the same minima as SLSQP with

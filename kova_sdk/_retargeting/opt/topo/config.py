@@ -45,10 +45,11 @@ def load_topo_config(section) -> TopoConfig:
     config = TopoConfig(**values)
     # Checked here: NLopt would take a budget of 0 as no limit, and a tolerance of the wrong
     # type only fails inside the first frame.
-    from ..base import evaluation_budget, finite, tolerance
+    from ..base import WEIGHT_RANGE, evaluation_budget, finite, in_range, tolerance
     config.nlopt_ftol_abs = tolerance(config.nlopt_ftol_abs, "nlopt_ftol_abs")
-    for name in ("lambda_warm", "lambda_lap", "lambda_pose", "lambda_smooth", "lambda_antirev", "lambda_thumb_rel",
-                 "thumb_rel_full_rad", "thumb_rel_off_rad", "edge_eps", "robot_keypoint_backoff_m"):
+    for name in ("lambda_warm", "lambda_lap", "lambda_pose", "lambda_smooth", "lambda_antirev", "lambda_thumb_rel"):
+        setattr(config, name, in_range(getattr(config, name), name, WEIGHT_RANGE))
+    for name in ("thumb_rel_full_rad", "thumb_rel_off_rad", "edge_eps", "robot_keypoint_backoff_m"):
         setattr(config, name, finite(getattr(config, name), name))
     for name in ("first_frame_stage1_maxeval", "first_frame_stage2_maxeval",
                  "later_frame_stage1_maxeval", "later_frame_stage2_maxeval"):
