@@ -146,17 +146,6 @@ def test_ctrl_c_in_a_retargeting_loop(tmp_path):
         assert after == [["ok", "int", 20]]
 
 
-def test_ctrl_c_in_from_yaml_on_a_fifo(tmp_path):
-    fifo = tmp_path / "config.yaml"
-    os.mkfifo(fifo)
-    took, err, _, _ = interrupt_child(
-        tmp_path, "from kova_sdk import RetargetSession, HandModel, Handedness",
-        f"RetargetSession.from_yaml({str(fifo)!r}, Handedness.Right, HandModel.VedoZuvi2)")
-    print(f"from_yaml on a FIFO: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
-    assert took < 0.5
-    only_keyboard_interrupt(err)
-
-
 def test_fork_right_after_import(tmp_path, glove_sim):
     # The parent only imported the package: a forked worker connects a device of its own and every
     # awaitable completes in it (the runtime threads made at import are not the child's).

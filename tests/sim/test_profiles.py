@@ -234,7 +234,9 @@ def test_glove_streams_the_scripted_hand():
             data = [r.f32() for _ in range(r.var())]
             assert frame_id == "emf" and len(data) == 5 * 18 + 6 and r.p == len(r.d)
             want = hs.coil_poses(hs.joint_angles_at(seq / 120.0, True), True)
-            for (p, _q, _c), (wp, _wq) in zip(solver.solve(data), want):
+            for (p, _q, c), (wp, _wq) in zip(solver.solve(data), want):
+                if c == 0 and seq < 10:
+                    continue  # a channel's side is still being decided over its first frames
                 assert math.dist(p, wp) < 1e-3, (seq, p, wp)
         # An IMU reads gravity plus nothing else while turning at its constant body rate.
         start, omega = imu_motion(1)

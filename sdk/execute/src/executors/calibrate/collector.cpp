@@ -124,7 +124,10 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                             i + 1, total, name, fixed(stability.variance, 6));
                 collect_start = now;
                 frames.clear();
-                if (on_feedback) stable_record("collecting", 0.0f, true, true, frame->poses);
+                if (on_feedback) {
+                    stable_record("collecting", 0.0f, true, true, frame->poses);
+                    last_feedback = Clock::now();  // the next periodic record waits its interval after this one
+                }
                 frames.push_back(std::move(*frame));
                 continue;
             }
