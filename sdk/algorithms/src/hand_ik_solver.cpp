@@ -27,17 +27,20 @@ bool unmeasured(const core::schemas::EmfPose& p) {
 
 // Farther than any fingertip coil can be from the transmitter on the back of the wrist.
 constexpr float kMaxCoilReach = 1.0f;  // metres
+// Squared length a published orientation can have: unit up to rounding, with room for hand-made poses.
+constexpr float kMinQuatNormSq = 0.8f, kMaxQuatNormSq = 1.2f;
 
-// A pose the IK can take as a target: finite, within the hand's reach, not the unread stand-in.
-// Anything else (NaN, 1e30 m, a frame from a broken recording) would pull the finger there even
-// in a first frame, where no earlier pose tells it apart.
+// A pose the IK can take as a target: finite, within the hand's reach, a rotation, not the unread
+// stand-in. Anything else (NaN, 1e30 m, a zero quaternion) would pull the finger there even in a
+// first frame, where no earlier pose tells it apart.
 bool measured(const core::schemas::EmfPose& p) {
     if (unmeasured(p)) return false;
     const auto& x = p.pose.position;
     const auto& q = p.pose.orientation;
     for (float v : {x[0], x[1], x[2], q.x, q.y, q.z, q.w})
         if (!std::isfinite(v)) return false;
-    return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) <= kMaxCoilReach;
+    const float qn = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) <= kMaxCoilReach && qn >= kMinQuatNormSq && qn <= kMaxQuatNormSq;
 }
 
 // Input confidence as the IK and the products use it: non-finite counts as none, the rest in [0, 1].

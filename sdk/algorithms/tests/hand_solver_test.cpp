@@ -187,7 +187,7 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
     struct Row {
         const char* name;
         std::optional<std::array<float, 3>> position;  // none: keep the frame's
-        float qw;                       // NaN: keep the frame's
+        float qw;                       // orientation (0, 0, 0, qw); NaN: keep the frame's
         float confidence;               // NaN here means NaN in; the expected one follows
         bool unread;                    // answers like an unread channel
         float counts_as;                // the confidence it counts as when read
@@ -198,6 +198,8 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
         {"position -inf", std::array{0.0f, -kInf, 0.0f}, kNan, 1.0f, true, 0.0f},
         {"position 2 m away", std::array{2.0f, 0.0f, 0.0f}, kNan, 1.0f, true, 0.0f},
         {"orientation inf", std::nullopt, kInf, 1.0f, true, 0.0f},
+        {"orientation zero", std::nullopt, 0.0f, 1.0f, true, 0.0f},
+        {"orientation 1e30", std::nullopt, 1e30f, 1.0f, true, 0.0f},
         {"confidence NaN", std::nullopt, kNan, kNan, false, 0.0f},
         {"confidence inf", std::nullopt, kNan, kInf, false, 0.0f},
         {"confidence 1e30", std::nullopt, kNan, 1e30f, false, 1.0f},
@@ -219,7 +221,7 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
                         if (k == at) {
                             auto& p = hostile.poses[f];
                             if (row.position) p.pose.position = *row.position;
-                            if (!std::isnan(row.qw)) p.pose.orientation.w = row.qw;
+                            if (!std::isnan(row.qw)) p.pose.orientation = {0.0f, 0.0f, 0.0f, row.qw};
                             p.confidence = row.confidence;
                             if (row.unread) expected.poses[f] = unread_channel(right);
                             else expected.poses[f].confidence = row.counts_as;
