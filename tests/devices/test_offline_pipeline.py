@@ -179,3 +179,52 @@ def test_a_huge_urdf_is_refused_from_its_size(tmp_path, sparse_file):
                        f"file of {5 << 30} bytes exceeds the limit of {8 << 20} bytes"]
     assert got[3] < 1.0
     assert got[4] < 200 << 20
+
+
+def test_a_thumb_pose_or_confidence_out_of_range_publishes_nothing_out_of_range(tmp_path):
+    """A thumb confidence of NaN, inf, 1e30 or -1, or a thumb 1e30 m away or NaN with confidence
+    1, in a stream's first frame and all through: every stage publishes finite values and
+    confidences within [0, 1]; the unusable positions answer as an unread thumb would."""
+    [got] = run_ok(tmp_path, PRELUDE + textwrap.dedent("""
+        import math
+        def thumb(f, pos=None, conf=None):
+            p = f.poses[0]
+            q = p.pose.orientation
+            poses = [k.EmfPose(k.Pose(list(pos) if pos else list(p.pose.position), k.Quaternion(q.x, q.y, q.z, q.w)),
+                               p.confidence if conf is None else conf)] + list(f.poses[1:])
+            return k.EmfPoseArray(f.header, poses)
+        def values(o, depth=0):
+            if isinstance(o, float): return [o]
+            if isinstance(o, (list, tuple)): return [v for e in o for v in values(e, depth + 1)]
+            if isinstance(o, (int, str, bytes)) or o is None or depth > 5: return []
+            return [v for n in dir(o) if not n.startswith("_") and not callable(getattr(o, n))
+                    for v in values(getattr(o, n), depth + 1)]
+        def run(bad, every):
+            p = KovaGlove.offline_pipeline("KOVAGLOVE0000009", "left")
+            angles, ok = [], True
+            for s in range(4):
+                a = frame(s, shift=0.002 * s)
+                if s == 0 or every: a = bad(a)
+                h = p.hand_joint_angles().compute(a)
+                t, sk = p.tip_poses().compute(a), p.hand_skeleton().compute(a)
+                confs = [f.confidence for f in h.fingers] + [x.confidence for x in t.poses] + [j.confidence for j in sk.joints]
+                ok = ok and all(math.isfinite(v) for v in values(h) + values(t) + values(sk))
+                ok = ok and all(0.0 <= c <= 1.0 for c in confs)
+                angles.append([list(f.angles) for f in h.fingers] + [[h.fingers[0].confidence]])
+            return ok, angles
+        nan = float("nan")
+        out = {}
+        for name, bad in {"conf nan": lambda a: thumb(a, conf=nan), "conf inf": lambda a: thumb(a, conf=float("inf")),
+                          "conf 1e30": lambda a: thumb(a, conf=1e30), "conf -1": lambda a: thumb(a, conf=-1.0),
+                          "pos 1e30": lambda a: thumb(a, pos=(1e30, 1e30, 1e30), conf=1.0),
+                          "pos nan": lambda a: thumb(a, pos=(nan, nan, nan), conf=1.0)}.items():
+            for every in (False, True):
+                ok, angles = run(bad, every)
+                _, unread = run(lambda a: thumb(a, pos=(0.0, 0.0, 0.0), conf=0.0), every)
+                out[f"{name} {'every frame' if every else 'first frame'}"] = [ok, angles == unread]
+        emit(out)
+        """))
+    for name, (ok, like_unread) in got.items():
+        assert ok, name
+        if name.startswith("pos"):
+            assert like_unread, name

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "hand_solver_impl.hpp"
@@ -22,6 +24,27 @@ std::string fixed(double v, int decimals) {
 bool unmeasured(const core::schemas::EmfPose& p) {
     return p.confidence == 0.0f && p.pose.position == std::array<float, 3>{};
 }
+
+// Farther than any fingertip coil can be from the transmitter on the back of the wrist.
+constexpr float kMaxCoilReach = 1.0f;  // metres
+// Squared length a published orientation can have: unit up to rounding, with room for hand-made poses.
+constexpr float kMinQuatNormSq = 0.8f, kMaxQuatNormSq = 1.2f;
+
+// A pose the IK can take as a target: finite, within the hand's reach, a rotation, not the unread
+// stand-in. Anything else (NaN, 1e30 m, a zero quaternion) would pull the finger there even in a
+// first frame, where no earlier pose tells it apart.
+bool measured(const core::schemas::EmfPose& p) {
+    if (unmeasured(p)) return false;
+    const auto& x = p.pose.position;
+    const auto& q = p.pose.orientation;
+    for (float v : {x[0], x[1], x[2], q.x, q.y, q.z, q.w})
+        if (!std::isfinite(v)) return false;
+    const float qn = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) <= kMaxCoilReach && qn >= kMinQuatNormSq && qn <= kMaxQuatNormSq;
+}
+
+// Input confidence as the IK and the products use it: non-finite counts as none, the rest in [0, 1].
+float input_confidence(float c) { return std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 0.0f; }
 
 // Where finger f's coil is at the IK's current angles for it. Given as the target of a frame that
 // did not measure the finger, it keeps the finger where it is instead of pulling it to the
@@ -66,12 +89,16 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
         return std::unexpected(sdk::SdkError::internal(client::format("hand_solver({}): expected 5 EMF poses, got {}",
                                                                       s.side == sdk::Handedness::Right ? "Right" : "Left", frame.poses.size())));
     std::array<tarsel::EmfPose, kHandFingers> in;
+    std::array<bool, kHandFingers> used{};
+    std::array<float, kHandFingers> conf{};
     for (std::size_t f = 0; f < kHandFingers; ++f) {
-        const auto p = unmeasured(frame.poses[f]) ? held_coil_pose(s.ik->solvers()[f], f) : frame.poses[f].pose;
+        used[f] = measured(frame.poses[f]);
+        conf[f] = used[f] ? input_confidence(frame.poses[f].confidence) : 0.0f;
+        const auto p = used[f] ? frame.poses[f].pose : held_coil_pose(s.ik->solvers()[f], f);
         auto& t = in[f];
         t.pose.position = {p.position[0], p.position[1], p.position[2]};
         t.pose.orientation = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w};
-        t.confidence = frame.poses[f].confidence;
+        t.confidence = conf[f];
     }
     const tarsel::IkSolveOutput ik = s.ik->ik_solve_batch(in);
 
@@ -85,8 +112,8 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
         for (std::size_t j = 0; j < n; ++j) angles[f][j] = ik.theta[k++];
         // An unmeasured finger's IK target was its own held pose, which it always reaches: that fit
         // earns nothing, only the input's confidence counts.
-        const double fit = unmeasured(frame.poses[f]) ? 0.0 : ik.confidence[f];
-        out.confidences[f] = (static_cast<double>(frame.poses[f].confidence) + fit) * 0.5;
+        const double fit = used[f] ? ik.confidence[f] : 0.0;
+        out.confidences[f] = (static_cast<double>(conf[f]) + fit) * 0.5;
         out.angles.fingers[f] = {angles[f], out.confidences[f]};
     }
 

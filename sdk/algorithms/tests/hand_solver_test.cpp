@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "kova/algorithms/fk_snapshot_share.hpp"
@@ -173,6 +175,70 @@ TEST(HandSolver, AFingerTheFrameDidNotMeasureHoldsItsPose) {
             }
             EXPECT_LT(worst_after, 1e-3);
         }
+    }
+}
+
+// A pose nothing could have measured (non-finite, or metres from the wrist) is no target even with
+// a full confidence, in a stream's first frame as mid-stream: the finger goes on as if the frame
+// had not read it. A confidence out of range counts as what it can mean: none for non-finite, the
+// nearest of 0 and 1 otherwise. Nothing non-finite or out of [0, 1] is published.
+TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char* name;
+        std::optional<std::array<float, 3>> position;  // none: keep the frame's
+        float qw;                       // orientation (0, 0, 0, qw); NaN: keep the frame's
+        float confidence;               // NaN here means NaN in; the expected one follows
+        bool unread;                    // answers like an unread channel
+        float counts_as;                // the confidence it counts as when read
+    };
+    const Row rows[] = {
+        {"position NaN", std::array{kNan, 0.0f, 0.0f}, kNan, 1.0f, true, 0.0f},
+        {"position 1e30", std::array{1e30f, 1e30f, 1e30f}, kNan, 1.0f, true, 0.0f},
+        {"position -inf", std::array{0.0f, -kInf, 0.0f}, kNan, 1.0f, true, 0.0f},
+        {"position 2 m away", std::array{2.0f, 0.0f, 0.0f}, kNan, 1.0f, true, 0.0f},
+        {"orientation inf", std::nullopt, kInf, 1.0f, true, 0.0f},
+        {"orientation zero", std::nullopt, 0.0f, 1.0f, true, 0.0f},
+        {"orientation 1e30", std::nullopt, 1e30f, 1.0f, true, 0.0f},
+        {"confidence NaN", std::nullopt, kNan, kNan, false, 0.0f},
+        {"confidence inf", std::nullopt, kNan, kInf, false, 0.0f},
+        {"confidence 1e30", std::nullopt, kNan, 1e30f, false, 1.0f},
+        {"confidence -1", std::nullopt, kNan, -1.0f, false, 0.0f},
+    };
+    constexpr int kFrames = 5;
+    for (bool right : {true, false}) {
+        const Handedness side = right ? Handedness::Right : Handedness::Left;
+        for (const auto& row : rows)
+            for (int at : {0, 2})
+                for (std::size_t f : {std::size_t{0}, std::size_t{3}}) {
+                    SCOPED_TRACE(std::string(right ? "right " : "left ") + row.name + " at frame " + std::to_string(at) + " finger " +
+                                 std::to_string(f));
+                    auto bad = build(builtin_hand_urdf(right), side);
+                    auto like = build(builtin_hand_urdf(right), side);
+                    for (int k = 0; k < kFrames; ++k) {
+                        const auto frame = coil_frame(right, closing_hand(right, k), k);
+                        auto hostile = frame, expected = frame;
+                        if (k == at) {
+                            auto& p = hostile.poses[f];
+                            if (row.position) p.pose.position = *row.position;
+                            if (!std::isnan(row.qw)) p.pose.orientation = {0.0f, 0.0f, 0.0f, row.qw};
+                            p.confidence = row.confidence;
+                            if (row.unread) expected.poses[f] = unread_channel(right);
+                            else expected.poses[f].confidence = row.counts_as;
+                        }
+                        const auto got = hand_ik_solve(bad, hostile);
+                        const auto want = hand_ik_solve(like, expected);
+                        ASSERT_TRUE(got && want);
+                        for (std::size_t g = 0; g < 5; ++g) {
+                            EXPECT_EQ(got->angles.fingers[g], want->angles.fingers[g]) << k << " " << g;
+                            EXPECT_EQ(got->tip_poses[g], want->tip_poses[g]) << k << " " << g;
+                            EXPECT_TRUE(got->confidences[g] >= 0.0 && got->confidences[g] <= 1.0) << k << " " << g;
+                        }
+                        for (const auto& j : got->joint_poses)
+                            for (float v : j.position) EXPECT_TRUE(std::isfinite(v)) << k;
+                        if (k == at && row.unread) EXPECT_EQ(got->confidences[f], 0.0);
+                    }
+                }
     }
 }
 
