@@ -289,10 +289,17 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
     assert sdk_log(tmp_path).count("Calibrate feedback callback raised exception: ValueError: boom") == len(records)
 
 
-# A glove fault: in the last pose (flat open) every coil's position reads as one spot while the
-# orientations stay right, so each pose's own checks pass. Fitted, it gave bones 40 mm off; the run
-# fails instead and the hand model in use is left as it was.
-def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
+# A glove fault in the last pose (flat open): the coil positions read as one spot, scaled about
+# their centre or not at all, while the orientations stay right, so each pose's own checks pass.
+# Fitted, such poses gave bones 34 to 81 mm off; the run fails instead and the hand model in use is
+# left as it was.
+@pytest.mark.parametrize("scale, why", [
+    (0.0, "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm expected)"),
+    (2.0, "the fitted hand does not explain pose palmFlat (coils "),
+    (0.35, "the fitted hand does not explain pose palmFlat (coils "),
+    (math.nan, "the coil positions of pose flat_open are not finite or out of range in "),
+], ids=["collapsed", "x2", "x0.35", "nan"])
+def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale, why):
     named_user(tmp_path)
     with simulator("glove", "--side", "left") as sim:
         r, out = run_child(tmp_path, f"""
@@ -308,7 +315,7 @@ def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
             def params():
                 return [outcome(lambda: g.get(k)) for k in keys]
             before = params()
-            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3, "collapse_last": True}}
+            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3, "scale_last": float("{scale}")}}
             import socket
             with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
                 s.sendall((json.dumps(sim_cmd) + "\\n").encode())
@@ -324,8 +331,7 @@ def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
     [got] = out
     kind, name, text = got["outcome"]
     assert kind == "raise", got["outcome"]
-    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: the coil positions of pose flat_open collapse to " \
-           "one spot (at most 0.0 mm apart, at least 20 mm expected)" in text, text
+    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: " + why in text, text
     assert got["after"] == got["before"]
     assert got["before"][:2] == [["ok", "str", "vedozuvi2"], ["ok", "str", got["mine_path"]]]
     assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
