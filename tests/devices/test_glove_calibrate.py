@@ -290,10 +290,17 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
     assert sdk_log(tmp_path).count("Calibrate feedback callback raised exception: ValueError: boom") == len(records)
 
 
-# A glove fault: in the last pose (flat open) every coil's position reads as one spot while the
-# orientations stay right, so each pose's own checks pass. Fitted, it gave bones 40 mm off; the run
-# fails instead and the hand model in use is left as it was.
-def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
+# A glove fault in the last pose (flat open): the coil positions read as one spot, scaled about
+# their centre or not at all, while the orientations stay right, so each pose's own checks pass.
+# Fitted, such poses gave bones 34 to 81 mm off; the run fails instead and the hand model in use is
+# left as it was.
+@pytest.mark.parametrize("scale, why", [
+    (0.0, "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm expected)"),
+    (2.0, "the fitted hand does not explain pose palmFlat (coils "),
+    (0.35, "the fitted hand does not explain pose palmFlat (coils "),
+    (math.nan, "the coil positions of pose flat_open are not finite or out of range in "),
+], ids=["collapsed", "x2", "x0.35", "nan"])
+def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale, why):
     named_user(tmp_path)
     with simulator("glove", "--side", "left") as sim:
         r, out = run_child(tmp_path, f"""
@@ -309,7 +316,7 @@ def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
             def params():
                 return [outcome(lambda: g.get(k)) for k in keys]
             before = params()
-            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3, "collapse_last": True}}
+            sim_cmd = {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3, "scale_last": float("{scale}")}}
             import socket
             with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
                 s.sendall((json.dumps(sim_cmd) + "\\n").encode())
@@ -325,11 +332,58 @@ def test_collapsed_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path):
     [got] = out
     kind, name, text = got["outcome"]
     assert kind == "raise", got["outcome"]
-    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: the coil positions of pose flat_open collapse to " \
-           "one spot (at most 0.0 mm apart, at least 20 mm expected)" in text, text
+    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: " + why in text, text
     assert got["after"] == got["before"]
     assert got["before"][:2] == [["ok", "str", "vedozuvi2"], ["ok", "str", got["mine_path"]]]
     assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
+
+
+# Two calibrations of one glove at once fought over its model files: each one's clean-up deleted
+# the other's, and both reported success, naming a deleted file.
+def test_second_calibration_of_a_glove_is_refused_while_one_runs(tmp_path):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "left") as sim:
+        r, [got] = run_child(tmp_path, f"""
+            import asyncio, os, pathlib, socket, time
+            g = connect("{sim.address}", "glove")
+            g.emf_poses_rate_divider().set(4)
+            with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
+                s.sendall((json.dumps({{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3}}) + "\\n").encode())
+                reply = b""
+                while not reply.endswith(b"\\n"):
+                    reply += s.recv(65536)
+            async def later(delay):
+                await asyncio.sleep(delay)
+                t = time.monotonic()
+                try:
+                    await g.calibrate(timeout_s=120)
+                    return ["ok", time.monotonic() - t]
+                except Exception as e:
+                    return ["raise", time.monotonic() - t, str(e)]
+            async def main():
+                first = asyncio.ensure_future(g.calibrate(timeout_s=120))
+                second = await later(0.3)
+                third = await later(1.0)
+                return await first, second, third
+            summary, second, third = asyncio.run(main())
+            models = pathlib.Path(os.environ["HOME"]) / ".kova" / "sdk" / "users" / "alice" / "models"
+            emit({{"summary": summary, "second": second, "third": third, "divider": g.emf_poses_rate_divider().get(),
+                   "models": sorted(str(p) for p in models.iterdir()),
+                   "paths": [g.get("calibration.hand_model_paths." + p) for p in ("vedozuvi", "vedozuvi2")],
+                   "after": outcome(lambda: g.calibrate_blocking(timeout_s=0.5))}})
+            """, timeout=240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    busy = "Execute error [calibrate] (0x4109): Calibration already in progress for device "
+    for refused in (got["second"], got["third"]):
+        assert refused[0] == "raise" and busy in refused[2], refused
+        assert refused[1] < 5, refused
+    summary = got["summary"]
+    urdfs = sorted(summary["calibrated_urdfs"].values())
+    assert got["models"] == urdfs and sorted(got["paths"]) == urdfs
+    assert summary["calibrated_urdf"] in urdfs
+    assert got["divider"] == 4
+    # Once the run is over, the glove can be calibrated again (here until the time-out).
+    assert got["after"][:2] == ["raise", "TimeoutError"], got["after"]
 
 
 F32_HALF = ("collect_elapsed", "f32", 0.5)

@@ -87,8 +87,11 @@ TEST(CalibrateSim, SixPosesFittedPersistedAndPickedUpOnline) {
         rec.also = [&](const ExecuteFeedback&) { divider_during = divider(*g.device); };
 
         g.start_session();
+        // A whole fit: a cut-short one does not explain the poses and is refused.
+        auto timing = fast();
+        timing.fit_max_evaluations = 0;
         auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {}, rt::CancellationToken{},
-                                                                rec.callback(), fast())));
+                                                                rec.callback(), timing)));
         ASSERT_TRUE(r) << side << ": " << r.error();
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ((*r)->operation, "calibrate");

@@ -26,7 +26,7 @@ COMMANDS = {
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
-    "calibration_session": "{on?, hold_s?, move_s?, collapse_last?} -> worn_hand (glove profile)",
+    "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], clear?, feedback_phase?} -> glitches (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
@@ -125,7 +125,7 @@ async def handle_command(sim, msg):
             raise ValueError("calibration_session needs the glove profile")
         from .worn_hand import description
         script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3),
-                                             collapse_last=msg.get("collapse_last", False))
+                                             scale_last=msg.get("scale_last"))
                           if msg.get("on", True) else None)
         # The hand the wearer has, for a test to compare a calibration's result with.
         return {"worn_hand": description(script.right)}

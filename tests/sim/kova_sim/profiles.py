@@ -330,14 +330,15 @@ def glitched(data, channel, kind):
 class CalibrationSession:
     """A wearer walking the calibration poses: each held still for `hold_s`, then a swing through an
     open hand lasting `move_s` into the next; the last pose is held for good. The wearer has
-    worn_hand's hand, the one calibration is to recover. With collapse_last, a fault of the glove
-    in the last pose: every coil's position reads as one spot (their mean), orientations still right."""
+    worn_hand's hand, the one calibration is to recover. With scale_last, a fault of the glove in the
+    last pose: the coil positions read scaled by that factor about their mean (0: one spot),
+    orientations still right."""
 
-    def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None, collapse_last=False):
+    def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None, scale_last=None):
         import time
         from . import worn_hand
         self.right, self.hold_s, self.move_s = right, float(hold_s), float(move_s)
-        self.collapse_last = bool(collapse_last)
+        self.scale_last = None if scale_last is None else float(scale_last)
         self.poses = [p for _, p in worn_hand.calibration_poses()] if poses is None else poses
         self.start = time.monotonic()
 
@@ -370,9 +371,9 @@ class CalibrationSession:
         from . import worn_hand
         t = time.monotonic() - self.start
         poses = worn_hand.coil_poses(self.right_angles_at(t), self.right)
-        if self.collapse_last and t >= (len(self.poses) - 1) * (self.hold_s + self.move_s):
-            spot = tuple(sum(p[k] for p, _ in poses) / len(poses) for k in range(3))
-            poses = [(spot, q) for _, q in poses]
+        if self.scale_last is not None and t >= (len(self.poses) - 1) * (self.hold_s + self.move_s):
+            c = tuple(sum(p[k] for p, _ in poses) / len(poses) for k in range(3))
+            poses = [(tuple(c[k] + self.scale_last * (p[k] - c[k]) for k in range(3)), q) for p, q in poses]
         return poses
 
 

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -70,6 +70,30 @@ tarsel::Recordings to_tarsel(const PoseRecordings& in) {
 
 using FitResult = std::expected<std::string, SdkError>;
 
+// The fitted hand must reproduce every pose it was fitted to: a pose set no hand can explain (coil
+// positions scaled, squeezed or moved apart by a glove fault, orientations still right) is otherwise
+// fitted anyway, centimetres off, while the library still grades it passable. A real hand's poses
+// are reproduced within 1 mm and 5 degrees (worst pose); such faults leave a pose at least 2.4 mm
+// or 10 degrees off, also when only a pinch pose is squeezed. The limits sit between the two.
+constexpr double kMaxPosePositionErrorMm = 1.75;
+constexpr double kMaxPoseRotationErrorDeg = 7.0;
+
+// The run's error for a fit that leaves a pose unexplained.
+std::optional<SdkError> unexplained_pose(const tarsel::CalibrationQuality& q, std::string_view profile) {
+    double worst_pos = 0.0, worst_rot = 0.0;
+    for (const auto& p : q.per_pose) worst_pos = std::max(worst_pos, p.rms_pos_err_mm), worst_rot = std::max(worst_rot, p.rms_rot_err_deg);
+    client::log(LogLevel::Info, kEntryLog, "[calibrate] hand_profile={} fit: grade {}, worst pose {:.2f} mm and {:.1f} deg off", profile,
+                q.grade, worst_pos, worst_rot);
+    for (const auto& p : q.per_pose) {
+        if (p.rms_pos_err_mm <= kMaxPosePositionErrorMm && p.rms_rot_err_deg <= kMaxPoseRotationErrorDeg) continue;
+        return calibrate_error(0x4203, client::format(
+            "Calibration failed for hand_profile={}: the fitted hand does not explain pose {} (coils {:.1f} mm and {:.1f} degrees off, "
+            "at most {:.2f} mm and {:.0f} degrees accepted); check the glove's coils and calibrate again",
+            profile, p.pose, p.rms_pos_err_mm, p.rms_rot_err_deg, kMaxPosePositionErrorMm, kMaxPoseRotationErrorDeg));
+    }
+    return std::nullopt;
+}
+
 // The fit on its own thread; dropping the await abandons it and its result is discarded.
 rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8_t profile, int max_evaluations) {
     auto [tx, rx] = rt::oneshot::channel<FitResult>();
@@ -83,8 +107,10 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
                     tarsel::CalibrateOptions options;
                     if (max_evaluations > 0) options.max_evaluations = max_evaluations;
                     auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
-                    if (r) out = std::move(r->urdf_xml);
-                    else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
+                    if (r) {
+                        if (auto bad = unexplained_pose(r->quality, kProfileNames[profile])) out = std::unexpected(std::move(*bad));
+                        else out = std::move(r->urdf_xml);
+                    } else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
                                                                                        kProfileNames[profile], r.error().message())));
                 } catch (const std::exception& e) {
                     out = std::unexpected(calibrate_error(
@@ -109,21 +135,38 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
 // come out centimetres off while the library still grades the result passable. On a hand, the two
 // coils of a pose farthest apart are several centimetres apart (6 to 9 in the six poses).
 constexpr float kMinCoilSpread = 0.02f;  // m
+// Coil positions are relative to the glove's transmitter, a hand's length or so away.
+constexpr float kMaxCoilDistance = 10.0f;  // m
 
-// The first pose whose coils lie closer together than that: its name and its spread (m), the
-// largest distance between two of its coils, averaged over its frames.
-std::optional<std::pair<std::string, float>> collapsed_pose(const PoseRecordings& recordings) {
+// A coil whose position could not be solved in a frame: the solver publishes a default pose with
+// confidence 0 for a signal that is not finite or out of its range.
+bool unsolved(const core::schemas::EmfPose& c) {
+    if (!(c.confidence > 0.0f)) return true;
+    return !std::ranges::all_of(c.pose.position, [](float v) { return std::abs(v) <= kMaxCoilDistance; });
+}
+
+// Why the first pose whose coil positions cannot be fitted cannot be: positions that are not
+// finite or out of range in most of its frames, or coils that lie closer together than a hand's
+// (the largest distance between two of its coils, averaged over its frames).
+std::optional<std::string> unusable_pose(const PoseRecordings& recordings) {
     for (const auto& [name, frames] : recordings) {
+        if (frames.empty()) continue;
         double sum = 0.0;
+        std::size_t bad = 0;
         for (const auto& f : frames) {
+            if (std::ranges::any_of(f.poses, unsolved)) ++bad;
             float widest = 0.0f;
             for (std::size_t a = 0; a < f.poses.size(); ++a)
                 for (std::size_t b = a + 1; b < f.poses.size(); ++b) widest = std::max(widest, coil_distance(f.poses, a, b));
             sum += widest;
         }
-        if (frames.empty()) continue;
-        const auto spread = static_cast<float>(sum / double(frames.size()));
-        if (!(spread >= kMinCoilSpread)) return std::pair{name, spread};
+        if (2 * bad >= frames.size())
+            return client::format("the coil positions of pose {} are not finite or out of range in {} of {} frames "
+                                  "(no position could be solved)", name, bad, frames.size());
+        const double spread = sum / double(frames.size());
+        if (!(spread >= kMinCoilSpread))
+            return client::format("the coil positions of pose {} collapse to one spot (at most {:.1f} mm apart, at least {} mm expected)",
+                                  name, spread * 1000.0, int(kMinCoilSpread * 1000.0f));
     }
     return std::nullopt;
 }
@@ -173,13 +216,10 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
     if (auto same = check_sdk_user_unchanged(store, in.user_id); !same)
         co_return std::unexpected(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
 
-    if (auto c = collapsed_pose(in.recordings); c && !in.profiles.empty()) {
-        char mm[32];
-        std::snprintf(mm, sizeof mm, "%.1f", double(c->second) * 1000.0);
-        co_return std::unexpected(calibrate_error(
-            0x4203, client::format("Calibration failed for hand_profile={}: the coil positions of pose {} collapse to one spot "
-                                   "(at most {} mm apart, at least {} mm expected); check the glove's coils and calibrate again",
-                                   profile_name(in.profiles.front()), c->first, mm, int(kMinCoilSpread * 1000.0f))));
+    if (auto why = unusable_pose(in.recordings); why && !in.profiles.empty()) {
+        co_return std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}; check the glove's "
+                                                                         "coils and calibrate again",
+                                                                         profile_name(in.profiles.front()), *why)));
     }
 
     std::vector<Generated> generated;
