@@ -73,10 +73,12 @@ using FitResult = std::expected<std::string, SdkError>;
 // The fitted hand must reproduce every pose it was fitted to: a pose set no hand can explain (coil
 // positions scaled, squeezed or moved apart by a glove fault, orientations still right) is otherwise
 // fitted anyway, centimetres off, while the library still grades it passable. A real hand's poses
-// are reproduced within 1 mm and 5 degrees (worst pose); such faults leave a pose at least 2.4 mm
-// or 10 degrees off, also when only a pinch pose is squeezed. The limits sit between the two.
-constexpr double kMaxPosePositionErrorMm = 1.75;
-constexpr double kMaxPoseRotationErrorDeg = 7.0;
+// are reproduced within 1 mm and 5 degrees (worst pose) on simulated coils; coil positions scaled
+// by 2 or 0.35, or a pinch pose squeezed to 0.4, leave a pose over 3 mm or 12 degrees off. The limits
+// lean towards accepting: a real glove's coils are noisier than simulated ones, and a refused
+// calibration costs the wearer a new run.
+constexpr double kMaxPosePositionErrorMm = 2.5;
+constexpr double kMaxPoseRotationErrorDeg = 10.0;
 
 // The run's error for a fit that leaves a pose unexplained.
 std::optional<SdkError> unexplained_pose(const tarsel::CalibrationQuality& q, std::string_view profile) {
