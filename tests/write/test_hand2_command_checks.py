@@ -29,9 +29,11 @@ VALUES = {
                    "invalid parameter: effort_limit[3] must be a non-negative finite value, got NaN"),
     "mit_nan": ("MitParams([MitParam(float('nan'), -1.0)] * 20)", FINITE_MIT),
     "joint_effort": ("-3.0", "invalid parameter: effort_limit must be a non-negative finite value, got -3"),
-    # One entry per joint on this hand (other devices may carry other lengths).
+    # One entry per joint in the hand's resources (other resources may carry other lengths).
     "effort_short": ("EffortLimitVec([1.0] * 19)", "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"),
+    "effort_empty": ("EffortLimitVec([])", "invalid parameter: effort_limit expects 20 joints (flat-20), got 0"),
     "mit_long": ("MitParams([MitParam(1.0, 0.1)] * 21)", "invalid parameter: mit_params expects 20 joints (flat-20), got 21"),
+    "mit_short": ("MitParams([MitParam(1.0, 0.1)] * 19)", "invalid parameter: mit_params expects 20 joints (flat-20), got 19"),
     # One joint's forms: the rules of the whole-hand ones.
     "mit_one_nan": ("MitParam(float('nan'), 0.1)", FINITE_MIT),
     "mit_one_inf": ("MitParam(-5.0, float('inf'))", FINITE_MIT),
@@ -41,8 +43,12 @@ VALUES = {
     "command_inf": ("JointCommand(0.0, 0.0, float('inf'))",
                     "invalid parameter: joint_command effort must be finite (no NaN/Infinity), got inf"),
     "joint_effort_nan": ("float('nan')", "invalid parameter: effort_limit must be a non-negative finite value, got NaN"),
+    # An f64 limit that the f32 form could not hold (it would be inf there).
+    "joint_effort_f64_huge": ("1e300", "invalid parameter: effort_limit must be a non-negative finite value, got 1e+300"),
+    "joint_effort_f64_over_f32": ("10.0 ** 39", "invalid parameter: effort_limit must be a non-negative finite value, got 1e+39"),
 }
-SINGLE = {"mit_one_nan", "mit_one_inf", "mit_one_negative", "command_nan", "command_inf", "joint_effort_nan"}
+SINGLE = {"mit_one_nan", "mit_one_inf", "mit_one_negative", "command_nan", "command_inf", "joint_effort_nan",
+          "joint_effort_f64_huge", "joint_effort_f64_over_f32"}
 # road -> (values it carries, code sending `v`). On the hand with single-joint resources the joint
 # effort limits are f64: "thumb/S1/effort_limit" and "index/S2/effort_limit" take the f64 row there.
 ROADS = {
@@ -57,6 +63,7 @@ ROADS = {
         "effort_short": "h.effort_limit().set(list(v.joints))",
         "mit_long": "h.mit_params().set(list(v.joints))",
         "mit_one_negative": "h.mit_params().set(v)",
+        "joint_effort_f64_huge": "h.joint(5).effort_limit().set(v)",
     },
     "generic": {
         "frame_nan": "h.publish('joint_command').send(v)",
@@ -68,12 +75,16 @@ ROADS = {
         "joint_effort": "h.set('thumb/S1/effort_limit', v)",
         "effort_short": "h.set('effort_limit', v)",
         "mit_long": "h.set('mit_params', v)",
+        "effort_empty": "h.set('effort_limit', v)",
+        "mit_short": "h.device.set('mit_params', v)",
         "mit_one_nan": "h.set('thumb/S1/mit_param', v)",
         "mit_one_inf": "h.set('thumb.S1.mit_param', v)",
         "mit_one_negative": "h.device.set('thumb/S1/mit_param', v)",
         "command_nan": "h.publish('thumb/S1/command').send(v)",
         "command_inf": "h.publish('thumb/S1/command').send(v)",
         "joint_effort_nan": "h.set('index/S2/effort_limit', v)",
+        "joint_effort_f64_huge": "h.set('index.S2.effort_limit', v)",
+        "joint_effort_f64_over_f32": "h.device.set('index/S2/effort_limit', v)",
     },
     "generic_async": {
         "frame_nan": "asyncio.run(h.publish('joint_command').send_async(v))",
@@ -89,6 +100,8 @@ ROADS = {
         "mit_one_inf": "SdkManager.instance().set('hand.thumb/S1/mit_param', v)",
         "command_inf": "SdkManager.instance().publish('hand/thumb/S1/command').send(v)",
         "joint_effort_nan": "SdkManager.instance().set('hand.index.S2.effort_limit', v)",
+        "effort_empty": "SdkManager.instance().set('hand.effort_limit', v)",
+        "joint_effort_f64_over_f32": "SdkManager.instance().set('hand.index/S2/effort_limit', v)",
     },
 }
 CASES = [(road, value) for road, codes in ROADS.items() for value in codes]
@@ -133,25 +146,33 @@ ZENOH_RESOURCES = [
     ("thumb/S1/mit_param", 0x0110, ["set"], "h.set('thumb/S1/mit_param', MitParam(1.0, 0.1))"),
     ("thumb/S1/command", 0x013A, ["pub"], "h.publish('thumb/S1/command').send(JointCommand(0.0, 0.0, 0.0))"),
 ]
-# What a JSON resource also takes: plain values read as the resource's type, then checked.
-JSON_PLAIN = {
+# Plain Python values: the same outcome in every encoding (a JSON resource takes no value that the
+# others refuse, and refuses with the check's text, not its parser's).
+CAST = "'{}' object cannot be cast as '{}'"
+PLAIN = {
     "plain_joint_effort": ("h.set('thumb/S1/effort_limit', -3.0)", ["raise", "ValueError", VALUES["joint_effort"][1]]),
     "plain_joint_effort_nan": ("h.set('thumb/S1/effort_limit', float('nan'))",
                                ["raise", "ValueError", VALUES["joint_effort_nan"][1]]),
-    # A bare list is no EffortLimitVec (its JSON form is an object): refused as such.
-    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "ValueError", "invalid EffortLimitVec value: "]),
-    "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})", ["raise", "ValueError", VALUES["effort_negative"][1]]),
+    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "TypeError", CAST.format("list", "EffortLimitVec")]),
+    "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})",
+                          ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")]),
+    "plain_effort_dict_nan": ("h.set('effort_limit', {'joints': [float('nan')] * 20})",
+                              ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")]),
+    "plain_effort_dict_long": ("h.set('effort_limit', {'joints': [0.5] * 1000})",
+                               ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")]),
+    "plain_effort_dict_extra_key": ("h.set('effort_limit', {'joints': [0.5] * 20, 'x': 1})",
+                                    ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")]),
     "plain_mit_manager": ("SdkManager.instance().set('hand.mit_params', {'joints': [{'kp': -1.0, 'kd': 0.1}] * 20})",
-                          ["raise", "ValueError", "invalid parameter: MitParam fields (kp, kd) must be non-negative"]),
+                          ["raise", "TypeError", CAST.format("dict", "MitParams")]),
     "plain_frame": ("h.publish('joint_command').send({'seq': 1, 'joints': [{'position': 0.0, 'velocity': 0.0, "
                     "'effort': -1.0}] * 19 + [{'position': 0.0, 'velocity': float('nan'), 'effort': 0.0}]})",
-                    ["raise", "ValueError", "invalid JointCommandFrame value: "]),
+                    ["raise", "TypeError", CAST.format("dict", "JointCommandFrame")]),
     "plain_command_async": ("asyncio.run(h.publish('thumb/S1/command').send_async({'position': 1e39, 'velocity': 0.0, "
-                            "'effort': 0.0}))", ["raise", "ValueError", None]),
+                            "'effort': 0.0}))", ["raise", "TypeError", CAST.format("dict", "JointCommand")]),
 }
 ZENOH_CHILD = """
 from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
-DEVICE = {"sn": "ZHAND.1", "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "device_id": 2,
+DEVICE = {"sn": "ZHAND.1", "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "device_id": %(device_id)d,
           "resources": [{"path": p, "schema_id": s, "encoding": %(encoding)r, "access": a}
                         for p, s, a, _ in %(resources)r]}
 """, """
@@ -173,39 +194,54 @@ quit_device()
 """
 
 
-@pytest.mark.parametrize("encoding", ["postcard", "le_bytes", "json"])
-def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, network_namespace, encoding):
+# A hand's resources announced by a device of no known class: their checks are the type's, lengths
+# included, so they hold there too (the typed members do not exist there).
+@pytest.mark.parametrize("encoding,device_id", [("postcard", 2), ("le_bytes", 2), ("json", 2),
+                                                ("postcard", 0x2A), ("json", 0x2A)],
+                         ids=["postcard", "le_bytes", "json", "postcard-plain_device", "json-plain_device"])
+def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, network_namespace, encoding, device_id):
     pytest.importorskip("zenoh")
-    cases = CASES
-    plain = JSON_PLAIN if encoding == "json" else {}
-    calls = case_calls(cases, indent="") + "".join(f"out[{k!r}] = outcome(lambda: {code})\n" for k, (code, _) in plain.items())
-    params = {"encoding": encoding, "resources": ZENOH_RESOURCES, "calls": calls}
+    hand = device_id == 2
+    cases = [(road, value) for road, value in CASES if hand or road != "typed"]
+    calls = case_calls(cases, indent="") + "".join(f"out[{k!r}] = outcome(lambda: {code})\n" for k, (code, _) in PLAIN.items())
+    if not hand:
+        calls = calls.replace("h.device.", "h.")  # it is the device itself
+    typed_f64 = hand and encoding == "json"
+    if typed_f64:
+        # The typed member writes a joint's limit in the type the hand declares (f64 here).
+        calls += "out['typed f64'] = outcome(lambda: h.joint(5).effort_limit().set(0.5))\n"
+    params = {"encoding": encoding, "resources": ZENOH_RESOURCES, "calls": calls, "device_id": device_id}
     code = ZENOH_CHILD[0] % params + START + ZENOH_CHILD[1] % params
     r, results = run_child(tmp_path, code, timeout=240, prefix=("unshare", "-n", "--"))
     assert r.returncode == 0 and results, r.stderr[-4000:]
     [res] = results
     got, before, after = res["out"], res["before"], res["after"]
-    assert got.pop("class") == "VedoZuvi2"
+    assert got.pop("class") == ("VedoZuvi2" if hand else "KovaDevice")
     for road, value in cases:
         assert got.pop(f"{road}:{value}") == ["raise", "ValueError", VALUES[value][1]], (road, value)
-    for k, (_, expected) in plain.items():
-        g = got.pop(k)
-        assert g[:2] == expected[:2] and (expected[2] is None or g[2].startswith(expected[2])), (k, g)
+    for k, (_, expected) in PLAIN.items():
+        assert got.pop(k) == expected, k
+    if typed_f64:
+        assert got.pop("typed f64") == ["ok", "NoneType", None]
     safe = got.pop("safe")
     assert got == {}
-    # Nothing of the unsafe values reached the device, in any form.
-    assert before == {"sets": {}, "samples": {}, "refused": []}
     reached = sorted({*after["sets"], *after["samples"], *(r[0] for r in after["refused"])})
     if encoding == "le_bytes":
         # No message type and no float has a raw form: the safe values are not encoded either.
+        assert before == {"sets": {}, "samples": {}, "refused": []}
         assert safe == [["raise", "KovaException", "Serialization error"]] * len(ZENOH_RESOURCES)
         assert reached == []
-    else:
-        # The safe values reach the device: the road is open, the checks closed it to the others.
-        assert reached == sorted(p for p, *_ in ZENOH_RESOURCES)
-        if encoding == "json":
-            assert safe == [["ok", "NoneType", None]] * len(ZENOH_RESOURCES)
-            assert after["refused"] == []
+        return
+    # Nothing of the unsafe values reached the device, in any form; the typed member's safe f64 did.
+    f64_path = "index/S2/effort_limit"
+    if typed_f64:
+        assert before["sets"].pop(f64_path) == [b"0.5".hex()]
+    assert before == {"sets": {}, "samples": {}, "refused": []}
+    # The safe values reach the device: the road is open, the checks closed it to the others.
+    assert reached == sorted(p for p, *_ in ZENOH_RESOURCES)
+    if encoding == "json":
+        assert safe == [["ok", "NoneType", None]] * len(ZENOH_RESOURCES)
+        assert after["refused"] == []
 
 
 def test_missing_device_resources_fail_and_write_nothing(tmp_path):
@@ -239,7 +275,8 @@ def test_every_member_after_disconnect_says_device_disconnected(tmp_path):
     assert got == [["raise", "RuntimeError", "sdk error: Device disconnected"]] * 9
 
 
-# The hand's device-level settings by every generic road: (code, the path the error names).
+# The hand's device-level settings by every generic road: (code, the path the error names). A
+# path under a node names its '/' spelling, whichever spelling the caller used.
 GENERIC_ROADS = {
     "set": ("h.set('effort_limit', 0.5)", "effort_limit"),
     "set list": ("h.set('effort_limit', [0.5] * 20)", "effort_limit"),
@@ -249,11 +286,23 @@ GENERIC_ROADS = {
     "manager set": ("SdkManager.instance().set('hand.effort_limit', 0.5)", "effort_limit"),
     "manager set mit": ("SdkManager.instance().set('hand.mit_params', 1.0)", "mit_params"),
     # A joint's path written with dots is the same device path.
-    "set dotted joint": ("h.set('thumb.S1.effort_limit', 0.5)", "thumb.S1.effort_limit"),
-    "set dotted joint nan": ("h.set('thumb.S1.effort_limit', float('nan'))", "thumb.S1.effort_limit"),
-    "KovaDevice set dotted joint": ("h.device.set('index.S2.effort_limit', -5.0)", "index.S2.effort_limit"),
-    "manager set dotted joint": ("SdkManager.instance().set('hand.ring.S3.effort_limit', 0.5)", "ring.S3.effort_limit"),
-    "get dotted joint": ("h.get('index.S2.effort_limit')", "index.S2.effort_limit"),
+    "set dotted joint": ("h.set('thumb.S1.effort_limit', 0.5)", "thumb/S1/effort_limit"),
+    "set slashed joint": ("h.set('thumb/S1/effort_limit', 0.5)", "thumb/S1/effort_limit"),
+    "set dotted joint nan": ("h.set('thumb.S1.effort_limit', float('nan'))", "thumb/S1/effort_limit"),
+    "KovaDevice set dotted joint": ("h.device.set('index.S2.effort_limit', -5.0)", "index/S2/effort_limit"),
+    "manager set dotted joint": ("SdkManager.instance().set('hand.ring.S3.effort_limit', 0.5)", "ring/S3/effort_limit"),
+    "get dotted joint": ("h.get('index.S2.effort_limit')", "index/S2/effort_limit"),
+    # Spellings of the hand's paths that name no resource it has: no parameter either.
+    "set joint beyond the finger": ("h.set('thumb.S5.effort_limit', float('nan'))", "thumb/S5/effort_limit"),
+    "set unknown finger": ("h.set('little.S4.effort_limit', float('nan'))", "little/S4/effort_limit"),
+    "set capitalised finger": ("h.set('Thumb.S1.effort_limit', float('nan'))", "Thumb/S1/effort_limit"),
+    "set empty segment": ("h.set('thumb..S1.effort_limit', float('nan'))", "thumb//S1/effort_limit"),
+    "set leading space": ("h.set(' thumb.S1.effort_limit', float('nan'))", " thumb/S1/effort_limit"),
+    "set under another node": ("h.set('hand.thumb.S1.effort_limit', float('nan'))", "hand/thumb/S1/effort_limit"),
+    "set under effort_limit": ("h.set('effort_limit.0', float('nan'))", "effort_limit/0"),
+    "KovaDevice set under mit_params": ("h.device.set('mit_params.kp', float('nan'))", "mit_params/kp"),
+    "manager set under joint_command": ("SdkManager.instance().set('hand.joint_command.seq', 5)", "joint_command/seq"),
+    "get under effort_limit": ("h.get('effort_limit.0')", "effort_limit/0"),
     "get": ("h.get('effort_limit')", "effort_limit"),
     "get mit": ("h.get('mit_params')", "mit_params"),
     "KovaDevice get": ("h.device.get('effort_limit')", "effort_limit"),
@@ -278,7 +327,7 @@ def test_generic_roads_never_store_or_answer_device_paths_the_hand_lacks(tmp_pat
 {calls}
             # The store keeps the SDK's own parameters.
             if {stored_before!r}:
-                out["sdk params"] = [h.set('other', 2), h.get('other'), h.get('keep')]
+                out["sdk params"] = [h.set('other', 2), h.get('other'), h.get('keep'), h.set('user.gain', 0.5)]
             out["save"] = outcome(h.save_params)
             h.disconnect()  # still the hand's class of paths
             out["set after disconnect"] = outcome(lambda: h.set('effort_limit', 0.5))
@@ -289,14 +338,15 @@ def test_generic_roads_never_store_or_answer_device_paths_the_hand_lacks(tmp_pat
     for name, path in [("set after disconnect", "effort_limit"), ("get after disconnect", "mit_params")]:
         assert got.pop(name) == ["raise", "KovaException", f"Path not found: {path}"], name
     for name, (_, path) in GENERIC_ROADS.items():
-        assert got[name] == ["raise", "KovaException", f"Path not found: {path}"], name
+        text = f"Resource not found on device: '{path}'" if "/" in path else f"Path not found: {path}"
+        assert got[name] == ["raise", "KovaException", text], name
     assert got["save"] == ["ok", "NoneType", None]
     assert writes == []
     if stored_before:
-        assert got["sdk params"] == [None, 2, 3]
+        assert got["sdk params"] == [None, 2, 3, None]
         saved = tomllib.loads((params / "KOVAHAND20000001.toml").read_text())
         saved.pop("meta")
-        assert saved == {"effort_limit": 0.5, "mit_params": 1.0, "keep": 3, "other": 2}
+        assert saved == {"effort_limit": 0.5, "mit_params": 1.0, "keep": 3, "other": 2, "user": {"gain": 0.5}}
     else:
         assert not [p for p in pathlib.Path(tmp_path).rglob("*.toml")]
 

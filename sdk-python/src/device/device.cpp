@@ -46,10 +46,15 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
 // A path without a resource on the device that is nonetheless no SDK parameter: one the device's
-// class names as a device resource. Not found, whatever the parameter store holds.
+// class names as a device resource. Not found, whatever the parameter store holds; a dotted path
+// under a node gets the text of its '/' spelling.
 void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
     // the type the store was opened for: a device disconnected since is still of its class
-    if (class_names_device_path(d.param_store->device_type, path)) raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
+    if (!class_names_device_path(d.param_store->device_type, path)) return;
+    const std::string slashed = sdk::to_resource_path(strip_one(path));
+    if (slashed.find('/') != std::string::npos)
+        throw kova_exception_from_string(client::format("Resource not found on device: '{}'", slashed));
+    raise_sdk(sdk::SdkError::path_not_found(std::string(path)));
 }
 
 // A device that is gone took its streams and host-computed resources with it: say so rather than
@@ -114,7 +119,7 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         return;
     }
     if (r->encoding == kJson && json_write_is_checked(r->schema_id, path)) {
-        set_by_schema_id(d, path, r->schema_id, value, true);
+        set_by_schema_id(d, path, r->schema_id, value);
         return;
     }
     if (r->encoding == kJson) {

@@ -1,5 +1,6 @@
 #include "device/resources.hpp"
 
+#include <cctype>
 #include <span>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "kova_hand_2_ext/hand2.hpp"
 #include "kova_hand_ext/hand1.hpp"
 #include "kit/convert.hpp"
+#include "kova/sdk/storage.hpp"
 #include "module/errors.hpp"
 
 namespace kova::pymod {
@@ -126,7 +128,22 @@ bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
     const std::string query = resource_form(path);
     for (auto p : tree)
         if (resource_form(p) == query) return true;
-    return device_type == sdk::kDeviceTypeHand2 && hand2_names_device_path(query);
+    if (device_type != sdk::kDeviceTypeHand2) return false;
+    if (hand2_names_device_path(query)) return true;
+    // The hand's store keeps no value under a device resource or a finger, however it is spelt
+    // ("Thumb.S5.effort_limit", " thumb..S1", "effort_limit.0"): nothing the hand would answer
+    // differently is kept beside it, and nothing unchecked lands in its file.
+    std::string_view rest = query;
+    for (;;) {
+        const auto cut = rest.find('/');
+        std::string word(sdk::trim_whitespace(rest.substr(0, cut)));
+        for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (hand2_names_device_word(word)) return true;
+        for (auto p : kHand2Paths)
+            if (p.substr(0, p.find('/')) == word) return true;
+        if (cut == std::string_view::npos) return false;
+        rest.remove_prefix(cut + 1);
+    }
 }
 
 void add_glove_accessors(std::vector<PyMethodDef>& methods) {

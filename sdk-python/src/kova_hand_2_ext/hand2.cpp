@@ -460,9 +460,16 @@ PyObject* status_word_get(PyObject* self, PyObject*) {
     });
 }
 
+// A joint's limit is an f32 or, on some firmware, an f64: the member follows what the hand declares.
+bool joint_limit_is_f64(const JointLeaf& at) {
+    const auto r = resolve_resource(at.device, at.path);
+    return r && r->schema_id == client::schema_id_of<double>();
+}
+
 PyObject* joint_effort_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        const auto v = joint_read<float>(joint_leaf<JointEffortLimitResource>(self, "effort_limit"));
+        const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
+        const double v = joint_limit_is_f64(at) ? joint_read<double>(at) : joint_read<float>(at);
         return pyk::check(PyFloat_FromDouble(v));
     });
 }
@@ -473,10 +480,16 @@ PyObject* joint_effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kLimitParam}, args, n, kw, a);
-        const auto limit = pyk::arg<float>(a[0], "limit");
+        const auto limit = pyk::arg<double>(a[0], "limit");
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        or_raise(sdk::check_joint_effort_limit(limit));
-        write_or_raise<float>(at.device, at.path, limit);
+        if (joint_limit_is_f64(at)) {
+            or_raise(sdk::check_joint_effort_limit(limit));
+            write_or_raise<double>(at.device, at.path, limit);
+        } else {
+            const auto f = static_cast<float>(limit);
+            or_raise(sdk::check_joint_effort_limit(f));
+            write_or_raise<float>(at.device, at.path, f);
+        }
         return Py_NewRef(Py_None);
     });
 }
@@ -687,6 +700,14 @@ bool hand2_names_device_path(std::string_view path) {
         if (rest.size() > 4 && rest[0] == '/' && rest[1] == 'S' && rest[2] >= '1' && rest[2] <= '4' && rest[3] == '/')
             return true;
     }
+    return false;
+}
+
+bool hand2_names_device_word(std::string_view word) {
+    for (auto p : kMemberDevicePaths)
+        if (p == word) return true;
+    for (auto f : kFingers)
+        if (f == word) return true;
     return false;
 }
 

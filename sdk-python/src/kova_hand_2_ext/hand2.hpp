@@ -72,6 +72,8 @@ std::string_view hand2_error_clear_policy(std::uint16_t code);
 // Whether a hand-written member of the class reaches the device resource `path` ('/' form): the
 // device-level ones and every path under a joint.
 bool hand2_names_device_path(std::string_view path);
+// Whether one path segment names a member's device resource or a finger.
+bool hand2_names_device_word(std::string_view word);
 
 // ValueError for an invalid parameter, RuntimeError for every other kind; the text is the error's.
 [[noreturn]] void raise_hand2(const sdk::Hand2Error& e);

@@ -89,12 +89,11 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
 
 // The write-side dispatch: 32 message rows, then the 16 primitive rows; anything else is
 // refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}".
-// `json`: the resource's payload encoding is JSON, which also takes plain lists and dicts.
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
-                      bool json = false);
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value);
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
 // Whether a value written at `path` as the identifier's row type has a check
-// (kova/sdk/command_checks.hpp): a JSON resource then takes it as that typed value, not untyped.
+// (kova/sdk/command_checks.hpp): a JSON resource then takes that typed value, as the other
+// encodings do, not any value with a JSON form.
 bool json_write_is_checked(std::uint16_t schema_id, std::string_view path);
 // The JSON bytes of a value sent on a JSON stream whose resource names a checked row type: the
 // typed value and its checks first, as on every other encoding. Empty for any other identifier.

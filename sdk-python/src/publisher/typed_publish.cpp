@@ -1,6 +1,5 @@
 // The write side's dispatch by schema identifier: each row type's stream and SET, compiled here
 // only (the Publisher handle itself is publisher.cpp).
-#include "device/convert.hpp"
 #include "device/schema_table.hpp"
 #include "kova_hand_2_ext/hand2.hpp"
 #include "module/errors.hpp"
@@ -17,24 +16,11 @@ constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std
                                 std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
 
 // A value bound for the device as T, and the checks of its type and of the place it goes to: a
-// value object (or a plain value of a primitive) as it is, for a JSON resource also a plain value
-// read from its JSON form. Every encoding takes this value, so none skips the checks.
+// value object (or a plain value of a primitive), on every encoding alike, so none skips the
+// checks or takes what another refuses.
 template <class T>
-T checked_value(bool hand2, std::string_view path, PyObject* value, bool json, const char* dtype) {
-    T v = [&] {
-        if constexpr (!is_primitive_v<T>) {
-            if (json && (PyDict_Check(value) || PyList_Check(value))) {
-                const std::string text = py_to_json_bytes(value);
-                T out{};
-                json::Error err;
-                if (!json::from_json_into(text, out, &err))
-                    pyk::raise(PyExc_ValueError, client::format("invalid {} value: {}", dtype, err.to_string()));
-                check_write(out);
-                return out;
-            }
-        }
-        return PyIn<T>::take(value);
-    }();
+T checked_value(bool hand2, std::string_view path, PyObject* value) {
+    T v = PyIn<T>::take(value);
     if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
     return v;
 }
@@ -58,7 +44,7 @@ public:
             if (auto ok = sdk::check_command_at(hand2_, path_, *v); !ok) raise_hand2(ok.error());
             return p_.encode(*v);
         } else {
-            return p_.encode(checked_value<T>(hand2_, path_, value, false, dtype_));
+            return p_.encode(checked_value<T>(hand2_, path_, value));
         }
     }
     // The caller holds the interpreter lock: a stalled link costs it at most the request time-out.
@@ -81,9 +67,9 @@ private:
 
 }  // namespace
 
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value, bool json) {
-    const bool known = visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
-        T v = checked_value<T>(sdk::is_hand2(d), path, value, json, dtype);
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
+    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
+        T v = checked_value<T>(sdk::is_hand2(d), path, value);
         check_write_to(d, v);
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
@@ -98,10 +84,10 @@ bool json_write_is_checked(std::uint16_t schema_id, std::string_view path) {
 
 JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
     JsonEncoder out;
-    visit_write_schema(schema_id, [&]<class T>(const char* dtype) {
+    visit_write_schema(schema_id, [&]<class T>(const char*) {
         if (!sdk::command_checked_at<T>(path)) return;
-        out = [path = std::string(path), dtype, hand2 = sdk::is_hand2(d)](PyObject* value) {
-            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value, true, dtype),
+        out = [path = std::string(path), hand2 = sdk::is_hand2(d)](PyObject* value) {
+            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value),
                                                    static_cast<std::uint8_t>(client::PayloadEncoding::Json));
             if (!bytes) throw kova_exception_from_string(bytes.error().to_string());
             return std::move(*bytes);

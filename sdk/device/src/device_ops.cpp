@@ -1,5 +1,6 @@
 #include "kova/sdk/device_ops.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "kova/client/log.hpp"
@@ -239,10 +240,12 @@ std::string float_text(float v) {
     core::append_plain_number(out, v, true);
     return out;
 }
+// Shortest form ("-3", "1e+39"): a limit far beyond f32 must not print hundreds of digits.
 std::string float_text(double v) {
-    std::string out;
-    core::append_plain_number(out, v, false);
-    return out;
+    if (std::isnan(v)) return "NaN";
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 // The finite-field rule of a joint command; `where` names the joint within a frame.
@@ -308,7 +311,8 @@ std::expected<void, Hand2Error> check_joint_command_count(std::size_t count) {
 namespace {
 template <class F>
 std::expected<void, Hand2Error> check_effort_limit_of(F limit) {
-    if (!std::isfinite(limit) || limit < F(0))
+    // an f64 limit beyond what f32 holds is refused as the f32 form refuses its infinity
+    if (!std::isfinite(limit) || limit < F(0) || !std::isfinite(static_cast<float>(limit)))
         return std::unexpected(Hand2Error::invalid_parameter(
             client::format("effort_limit must be a non-negative finite value, got {}", float_text(limit))));
     return {};

@@ -186,6 +186,9 @@ TEST(TypedGetSet, RefusalsHaveExactTextsAndSendNothing) {
         // One joint's forms: the rules of the whole hand's.
         {"joint effort f64", set_typed<double>(d, "index.S2.effort_limit", NAN),
          "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got NaN"},
+        // beyond what the f32 form holds: its infinity there, refused in either width
+        {"joint effort f64 beyond f32", set_typed<double>(d, "index/S2/effort_limit", 1e39),
+         "Invalid configuration: invalid parameter: effort_limit must be a non-negative finite value, got 1e+39"},
         {"joint MIT", set_typed(d, "thumb/S1/mit_param", MitParam{-5.0f, INFINITY}),
          "Invalid configuration: invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
         {"joint command", set_typed(d, "thumb/S1/command", JointCommand{0.0f, NAN, 0.0f}),

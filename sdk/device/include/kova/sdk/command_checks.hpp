@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <string_view>
+#include <type_traits>
 
 #include "kova/core/schemas.hpp"
 #include "kova/sdk/hand2_error.hpp"
@@ -26,7 +27,8 @@ std::expected<void, Hand2Error> check_command(const core::schemas::JointCommand&
 std::expected<void, Hand2Error> check_command(const core::schemas::MitParam& param);
 
 // A second-generation hand takes its whole-hand vectors with one entry per joint. Other devices
-// may carry these types with other lengths.
+// may carry these types with other lengths; a hand's own resource ("effort_limit", "mit_params")
+// holds one entry per joint on whatever device announces it.
 template <class T>
 std::expected<void, Hand2Error> check_hand2_joint_count(const T&) {
     return {};
@@ -38,7 +40,7 @@ std::expected<void, Hand2Error> check_hand2_joint_count(const core::schemas::Mit
 // whose fixed array cannot hold another count.
 std::expected<void, Hand2Error> check_joint_command_count(std::size_t count);
 
-// One joint's effort limit: a finite value of at least 0.
+// One joint's effort limit: a finite value of at least 0; in f64 also one the f32 form could hold.
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
 std::expected<void, Hand2Error> check_joint_effort_limit(double limit);
 
@@ -59,6 +61,19 @@ inline constexpr bool kCommandChecked<core::schemas::MitParam> = true;
 inline bool is_effort_limit_path(std::string_view path) {
     return path.ends_with("/effort_limit") || path.ends_with(".effort_limit");
 }
+// Whether `path` ends in the whole-hand resource `leaf` ("j/effort_limit", "z.j.effort_limit").
+inline bool names_hand_resource(std::string_view path, std::string_view leaf) {
+    if (!path.ends_with(leaf)) return false;
+    path.remove_suffix(leaf.size());
+    return path.empty() || path.back() == '/' || path.back() == '.';
+}
+template <class T>
+bool counted_at(std::string_view path) {
+    if constexpr (std::is_same_v<T, core::schemas::EffortLimitVec>) return names_hand_resource(path, "effort_limit");
+    else if constexpr (std::is_same_v<T, core::schemas::MitParams>) return names_hand_resource(path, "mit_params");
+    else return false;
+}
+
 template <class T>
 bool command_checked_at(std::string_view path) {
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return is_effort_limit_path(path);
@@ -73,7 +88,7 @@ std::expected<void, Hand2Error> check_command_at(bool hand2, std::string_view pa
         if (is_effort_limit_path(path)) return check_joint_effort_limit(value);
         return {};
     } else {
-        if (hand2) {
+        if (hand2 || counted_at<T>(path)) {
             if (auto ok = check_hand2_joint_count(value); !ok) return ok;
         }
         return check_command(value);
