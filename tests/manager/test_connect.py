@@ -99,8 +99,9 @@ def requests(sim):
     return sim.call(lambda s: sum(1 for f in s.device.frames if f.get("msg_type") != HEARTBEAT))
 
 
-# (how the second connect names the device, the name it asks for, refused as the held name or as the
-# held serial number). Every address spelling reaches the held device's own endpoint.
+# (how the second connect names the device, the name it asks for, refused as the held name, as the
+# held serial number or for its port). Every address spelling reaches the held device's own endpoint
+# (0.0.0.0 reaches this host); a port past 65535 would wrap around to it.
 REFUSED = [
     ("same device", "b", "sn"),
     ("other device, same serial number", "b", "sn"),
@@ -111,6 +112,11 @@ REFUSED = [
     ("127.1:{p}", "b", "sn"),
     ("127.0.0.1:0{p}", "b", "sn"),
     ("127.0.0.1:+{p}", "b", "sn"),
+    ("0.0.0.0:{p}", "b", "sn"),
+    ("0:{p}", "b", "sn"),
+    ("0.0.0.0:0{p}", "b", "sn"),
+    ("127.0.0.1:{p16}", "b", "port"),
+    ("127.0.0.1:{p32}", "b", "port"),
 ]
 
 
@@ -125,8 +131,8 @@ def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_
     other = None if second != "other device, same serial number" else sim_address(sims, sn)
     if "serial number" in second and other is None:
         target = {"sn": sn}
-    elif "{p}" in second:
-        target = {"address": second.format(p=first.udp_port)}
+    elif "{p" in second:
+        target = {"address": second.format(p=first.udp_port, p16=first.udp_port + 65536, p32=first.udp_port + 2**32)}
     else:
         target = {"address": addr if other is None else other[1]}
     said = requests(first)
@@ -135,6 +141,9 @@ def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_
     r = tool.call(cmd="connect", name=name, options={"enable_bridge": False}, **target)
     if why == "name":
         assert r == {"error": "Internal error: Protocol error: Alias 'a' already in use by a connected device"}
+    elif why == "port":
+        assert r == {"error": f"Internal error: Transport error: IO error: invalid port in '{target['address']}': it must be "
+                              "a number from 0 to 65535"}
     else:
         assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
     assert tool.call(cmd="snapshot") == {"names": ["a"]}
