@@ -91,6 +91,25 @@ def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
     assert tool.call(cmd="disconnect", name="x") == {"ok": True}
 
 
+def test_serial_numbers_sharing_a_key_are_bridged_only_for_the_first(net):
+    """"G.1" and "G_1" share the key kova/G_1: the second device stays connected, unbridged, so the
+    network sees one device answering under the key, and it is the first one."""
+    py, tool, sims = net
+    _, first = sim_address(sims, "KOVA.0000COL01")
+    _, second = sim_address(sims, "KOVA_0000COL01")
+    assert tool.call(cmd="connect", name="a", address=first)["ok"]
+    tool.wait_log("Auto-started DeviceBridge for 'a'")
+    assert tool.call(cmd="connect", name="b", address=second)["ok"]
+    tool.wait_log("Failed to start DeviceBridge for 'b': Zenoh error: Serial number 'KOVA_0000COL01' has the Zenoh key "
+                  "'kova/KOVA_0000COL01' of device 'KOVA.0000COL01' bridged here already")
+    assert sorted(tool.call(cmd="snapshot")["names"]) == ["a", "b"]
+    answers = [r.ok.payload.to_string() for r in py.get("kova/KOVA_0000COL01/@capability", timeout=2.0) if r.ok]
+    assert answers and all('"serial_number":"KOVA.0000COL01"' in a for a in answers), answers
+    assert "Auto-started DeviceBridge for 'b'" not in tool.lines()
+    for name in ("b", "a"):
+        assert tool.call(cmd="disconnect", name=name) == {"ok": True}
+
+
 HEARTBEAT = 0x04
 
 
