@@ -352,6 +352,28 @@ def test_second_connection_of_a_serial_number_is_refused(peers):
         dev.close()
 
 
+# (the device's serial number, the one asked for): "G.1" and "G_1" share the key kova/G_1, so the
+# answer must name the serial number asked for; asked by the key form itself, as a scan may list it,
+# the device holding the key answers.
+@pytest.mark.parametrize("device, asked, ok", [
+    ("KEY_2", "KEY.2", False),
+    ("KEY.4", "KEY_4", True),
+    ("KEY_5", "KEY_5", True),
+])
+def test_connect_takes_only_the_asked_serial_numbers_answer(peers, device, asked, ok):
+    py, tool = peers
+    dev = PyDevice(py, device)
+    try:
+        r = zconnect(tool, py, f"key-{asked}", asked)
+        if ok:
+            assert r["ok"] and r["sn"] == device, r
+        else:
+            assert r == {"ok": False, "text": f"Zenoh capability answer for '{asked}' names another serial number "
+                         f"'{device}'"}
+    finally:
+        dev.close()
+
+
 def test_capability_failure_text(peers):
     py, tool = peers
     dev = PyDevice(py, "NOCAP", capability=None, fail={"capability"})

@@ -353,7 +353,7 @@ def scenario_takeover(tool, py):
     s.stop()
 
 
-BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1"]
+BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1", "@alive", "KOVA\u00a0BAD2", "KOVA\u2028BAD3"]
 
 
 def scenario_wildcard_serial_numbers(tool, py):
@@ -366,7 +366,8 @@ def scenario_wildcard_serial_numbers(tool, py):
         r = tool.call(cmd="connect", name="bad", address=f"127.0.0.1:{s.udp_port}", timeout=60)
         shown = bad.replace("\n", "\\x0a")
         check(r == {"error": f"Internal error: Protocol error: Serial number '{shown}' cannot be used in a Zenoh key "
-                             "(it must not be empty nor contain '*', '$', '?', '#', '/', whitespace or control characters)"},
+                             "(it must be valid UTF-8, not be empty nor start with '@', and not contain '*', '$', '?', '#', '/', "
+                             "whitespace or control characters)"},
               f"{bad!r}: {r}")
         check(received(s, 0x02) == 0, f"{bad!r}: no session asked")
         check(tool.call(cmd="entries", name="bad") == NONE, f"{bad!r}: nothing held")

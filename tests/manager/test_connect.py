@@ -91,6 +91,25 @@ def test_alias_of_a_connected_device_is_refused_and_the_first_stays(net):
     assert tool.call(cmd="disconnect", name="x") == {"ok": True}
 
 
+def test_serial_numbers_sharing_a_key_are_bridged_only_for_the_first(net):
+    """"G.1" and "G_1" share the key kova/G_1: the second device stays connected, unbridged, so the
+    network sees one device answering under the key, and it is the first one."""
+    py, tool, sims = net
+    _, first = sim_address(sims, "KOVA.0000COL01")
+    _, second = sim_address(sims, "KOVA_0000COL01")
+    assert tool.call(cmd="connect", name="a", address=first)["ok"]
+    tool.wait_log("Auto-started DeviceBridge for 'a'")
+    assert tool.call(cmd="connect", name="b", address=second)["ok"]
+    tool.wait_log("Failed to start DeviceBridge for 'b': Zenoh error: Serial number 'KOVA_0000COL01' has the Zenoh key "
+                  "'kova/KOVA_0000COL01' of device 'KOVA.0000COL01' bridged here already")
+    assert sorted(tool.call(cmd="snapshot")["names"]) == ["a", "b"]
+    answers = [r.ok.payload.to_string() for r in py.get("kova/KOVA_0000COL01/@capability", timeout=2.0) if r.ok]
+    assert answers and all('"serial_number":"KOVA.0000COL01"' in a for a in answers), answers
+    assert "Auto-started DeviceBridge for 'b'" not in tool.lines()
+    for name in ("b", "a"):
+        assert tool.call(cmd="disconnect", name=name) == {"ok": True}
+
+
 HEARTBEAT = 0x04
 
 
@@ -99,8 +118,9 @@ def requests(sim):
     return sim.call(lambda s: sum(1 for f in s.device.frames if f.get("msg_type") != HEARTBEAT))
 
 
-# (how the second connect names the device, the name it asks for, refused as the held name or as the
-# held serial number). Every address spelling reaches the held device's own endpoint.
+# (how the second connect names the device, the name it asks for, refused as the held name, as the
+# held serial number or for its port). Every address spelling reaches the held device's own endpoint
+# (0.0.0.0 reaches this host); a port past 65535 would wrap around to it.
 REFUSED = [
     ("same device", "b", "sn"),
     ("other device, same serial number", "b", "sn"),
@@ -111,6 +131,11 @@ REFUSED = [
     ("127.1:{p}", "b", "sn"),
     ("127.0.0.1:0{p}", "b", "sn"),
     ("127.0.0.1:+{p}", "b", "sn"),
+    ("0.0.0.0:{p}", "b", "sn"),
+    ("0:{p}", "b", "sn"),
+    ("0.0.0.0:0{p}", "b", "sn"),
+    ("127.0.0.1:{p16}", "b", "port"),
+    ("127.0.0.1:{p32}", "b", "port"),
 ]
 
 
@@ -125,8 +150,8 @@ def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_
     other = None if second != "other device, same serial number" else sim_address(sims, sn)
     if "serial number" in second and other is None:
         target = {"sn": sn}
-    elif "{p}" in second:
-        target = {"address": second.format(p=first.udp_port)}
+    elif "{p" in second:
+        target = {"address": second.format(p=first.udp_port, p16=first.udp_port + 65536, p32=first.udp_port + 2**32)}
     else:
         target = {"address": addr if other is None else other[1]}
     said = requests(first)
@@ -135,6 +160,9 @@ def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_
     r = tool.call(cmd="connect", name=name, options={"enable_bridge": False}, **target)
     if why == "name":
         assert r == {"error": "Internal error: Protocol error: Alias 'a' already in use by a connected device"}
+    elif why == "port":
+        assert r == {"error": f"Internal error: Transport error: IO error: invalid port in '{target['address']}': it must be "
+                              "a number from 0 to 65535"}
     else:
         assert r == {"error": f"Internal error: Protocol error: Serial number '{sn}' already connected as 'a'"}
     assert tool.call(cmd="snapshot") == {"names": ["a"]}

@@ -377,6 +377,17 @@ std::expected<udp::resolver::results_type, TransportError> resolve_all(const std
     if (colon == std::string::npos) return std::unexpected(TransportError::io("could not resolve to any address"));
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // The resolver would take a port past 65535 modulo 65536 (and a sign or spaces): another port.
+    std::string_view port = std::string_view(text).substr(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    std::uint32_t value = 0;
+    bool number = !port.empty();
+    for (char c : port) {
+        number = number && c >= '0' && c <= '9' && (value = value * 10 + static_cast<std::uint32_t>(c - '0')) <= 65535;
+    }
+    if (!number) {
+        return std::unexpected(TransportError::io("invalid port in '" + text + "': it must be a number from 0 to 65535"));
+    }
     asio::io_context ioc;
     udp::resolver res(ioc);
     asio::error_code ec;
@@ -397,7 +408,15 @@ std::vector<std::string> udp_endpoint_texts(const std::string& address) {
     std::vector<std::string> out;
     auto r = resolve_all(address);
     if (!r) return out;
-    for (const auto& e : *r) out.push_back(e.endpoint().address().to_string() + ":" + std::to_string(e.endpoint().port()));
+    for (const auto& e : *r) {
+        // The unspecified address reaches this host: it names the same device as loopback does.
+        auto a = e.endpoint().address();
+        if (a.is_unspecified()) {
+            a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                          : asio::ip::address(asio::ip::address_v6::loopback());
+        }
+        out.push_back(a.to_string() + ":" + std::to_string(e.endpoint().port()));
+    }
     return out;
 }
 

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kova/client/device_handle.hpp"
 #include "kova/client/log.hpp"
@@ -366,8 +370,46 @@ rt::Task<void> forwarding_task(std::shared_ptr<DeviceHandle> device, zenoh::Sess
 
 // ---- the bridge ----------------------------------------------------------------------------
 
+// The key segments this process's bridges hold, with the serial number holding each: serial
+// numbers differing only by '.' and '_' share one segment, and two devices answering under one
+// key would read as one device to every peer.
+class KeyClaim {
+public:
+    static std::expected<KeyClaim, std::string> take(const std::string& key, const std::string& sn) {
+        std::lock_guard l(mu());
+        auto [it, fresh] = held().try_emplace(key, sn, 0);
+        if (!fresh && it->second.first != sn) {
+            return std::unexpected(format("Serial number '{}' has the Zenoh key 'kova/{}' of device '{}' bridged here already",
+                                          sn, key, it->second.first));
+        }
+        ++it->second.second;  // the same device again: a replacing bridge starts before the old one stops
+        return KeyClaim(key);
+    }
+    KeyClaim(KeyClaim&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
+    KeyClaim& operator=(KeyClaim&&) = delete;
+    ~KeyClaim() {
+        if (!key_) return;
+        std::lock_guard l(mu());
+        auto it = held().find(*key_);
+        if (it != held().end() && --it->second.second == 0) held().erase(it);
+    }
+
+private:
+    explicit KeyClaim(std::string key) : key_(std::move(key)) {}
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_map<std::string, std::pair<std::string, int>>& held() {
+        static std::unordered_map<std::string, std::pair<std::string, int>> h;
+        return h;
+    }
+    std::optional<std::string> key_;
+};
+
 struct DeviceBridge {
     std::string key;
+    KeyClaim claim;
     std::vector<rt::JoinHandle<void>> tasks;
     zenoh::LivelinessToken token;
     std::shared_ptr<DeviceHandle> device;
@@ -379,6 +421,8 @@ std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, st
     const std::string bkey = dots_to_underscores(device->sn);
     // Declared under a wildcard, its keys would answer for every other device.
     if (!sn_key_safe(bkey)) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, sn_not_key_safe_text(device->sn)});
+    auto claim = KeyClaim::take(bkey, device->sn);
+    if (!claim) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, claim.error()});
     log(LogLevel::Info, kBridgeLog, "Starting Bridge for device {} (key: {})", device->sn, bkey);
     auto token = session.declare_liveliness_token(alive_key(bkey));
     if (!token) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, token.error()});
@@ -386,7 +430,7 @@ std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, st
         return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, p.error()});
     }
     const rt::Handle rt = *rt::Handle::current();
-    DeviceBridge b{bkey, {}, std::move(*token), device, session};
+    DeviceBridge b{bkey, std::move(*claim), {}, std::move(*token), device, session};
     b.tasks.push_back(rt.spawn(capability_task(session, capability_key(bkey), to_bytes(json))));
     auto permits = std::make_shared<rt::Semaphore>(1);
     const auto table = device_resources(*device);

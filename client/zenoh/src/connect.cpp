@@ -327,9 +327,12 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
         out.capability.resource_list.size(), out.response.device_id);
     if (out.response.uptime_s) log(LogLevel::Info, kConnectLog, "Device uptime: {}s", *out.response.uptime_s);
 
-    // The answer must be the asked device's: one from a peer answering under a wildcard is not.
-    if (!out.response.serial_number.empty() && dots_to_underscores(out.response.serial_number) != key_sn) {
-        return std::unexpected(protocol(format("Zenoh capability answer for '{}' names another serial number '{}'", key_sn,
+    // The answer must be the asked device's: one from a peer answering under a wildcard is not, nor
+    // one from a device whose serial number only shares the key ("G_1" for "G.1"). Asked by the key
+    // form itself (as a scan lists it), any device holding that key answers.
+    const std::string& answered = out.response.serial_number;
+    if (!answered.empty() && answered != sn && (sn != key_sn || dots_to_underscores(answered) != key_sn)) {
+        return std::unexpected(protocol(format("Zenoh capability answer for '{}' names another serial number '{}'", sn,
                                                out.response.serial_number)));
     }
     const std::string handle_sn = out.response.serial_number.empty() ? key_sn : out.response.serial_number;

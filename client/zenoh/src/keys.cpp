@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kova/core/utf8.hpp"
+
 namespace kova::client {
 
 namespace {
@@ -72,28 +74,49 @@ std::string dots_to_underscores(std::string_view s) {
 }
 
 bool sn_key_safe(std::string_view sn) noexcept {
-    if (sn.empty()) return false;
-    for (unsigned char c : sn) {
-        if (c <= 0x20 || c == 0x7F || c == '*' || c == '$' || c == '?' || c == '#' || c == '/') return false;
+    // A segment starting with '@' is never matched by a wildcard: a scan would not see the device.
+    if (sn.empty() || sn.front() == '@') return false;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(sn.data());
+    for (std::size_t i = 0; i < sn.size();) {
+        std::size_t bad = 0;
+        const std::size_t len = core::utf8_sequence(s, sn.size(), i, bad);
+        if (len == 0) return false;
+        char32_t cp = len == 1 ? s[i] : s[i] & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        i += len;
+        if (cp == '*' || cp == '$' || cp == '?' || cp == '#' || cp == '/') return false;
+        // Control code points (C0, DEL, C1) and every Unicode whitespace.
+        if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+            return false;
+        }
     }
     return true;
 }
 
 std::string sn_not_key_safe_text(std::string_view sn) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* s = reinterpret_cast<const std::uint8_t*>(sn.data());
     std::string shown;
-    for (unsigned char c : sn) {
-        if (c < 0x20 || c == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += kHex[c >> 4];
-            shown += kHex[c & 15];
+    for (std::size_t i = 0; i < sn.size();) {
+        std::size_t bad = 0;
+        const std::size_t len = core::utf8_sequence(s, sn.size(), i, bad);
+        // Control bytes and invalid UTF-8 are shown escaped, so the text stays printable UTF-8.
+        if (len == 0 || (len == 1 && (s[i] < 0x20 || s[i] == 0x7F))) {
+            for (std::size_t k = 0; k < (len == 0 ? bad : 1); ++k) {
+                shown += "\\x";
+                shown += kHex[s[i + k] >> 4];
+                shown += kHex[s[i + k] & 15];
+            }
+            i += len == 0 ? bad : 1;
         } else {
-            shown += static_cast<char>(c);
+            shown.append(sn.substr(i, len));
+            i += len;
         }
     }
     return "Serial number '" + shown +
-           "' cannot be used in a Zenoh key (it must not be empty nor contain '*', '$', '?', '#', '/', whitespace or "
-           "control characters)";
+           "' cannot be used in a Zenoh key (it must be valid UTF-8, not be empty nor start with '@', and not contain "
+           "'*', '$', '?', '#', '/', whitespace or control characters)";
 }
 
 }  // namespace kova::client

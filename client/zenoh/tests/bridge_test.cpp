@@ -242,17 +242,32 @@ std::vector<kova::zenoh::Reply> get_replies(const kova::zenoh::Session& s, const
     return {};
 }
 
-TEST(BridgeHosting, DottedSerialAndTaskCount) {
-    namespace zl = kova::zenoh::loopback;
-    const auto port = zl::free_port();
-    auto cfg = kova::zenoh::Config::defaults();
-    ASSERT_TRUE(zl::restrict_to_loopback(cfg, {zl::endpoint(port)}, {}));
-    auto remote = kova::zenoh::Session::open(cfg);
-    ASSERT_TRUE(remote) << remote.error();
+// A second session listening on loopback, and the session cell the bridges under test connect to it.
+struct LoopbackPeers {
+    std::uint16_t port = kova::zenoh::loopback::free_port();
+    kova::zenoh::Result<kova::zenoh::Session> remote = open_remote(port);
+    ZenohSessionCell cell{cell_options(port)};
 
-    ZenohSessionCell::Options opts;
-    opts.adjust = [port](kova::zenoh::Config& c) { return zl::restrict_to_loopback(c, {}, {zl::endpoint(port)}); };
-    ZenohSessionCell cell(opts);
+    static kova::zenoh::Result<kova::zenoh::Session> open_remote(std::uint16_t port) {
+        namespace zl = kova::zenoh::loopback;
+        auto cfg = kova::zenoh::Config::defaults();
+        if (auto r = zl::restrict_to_loopback(cfg, {zl::endpoint(port)}, {}); !r) return std::unexpected(r.error());
+        return kova::zenoh::Session::open(cfg);
+    }
+    static ZenohSessionCell::Options cell_options(std::uint16_t port) {
+        namespace zl = kova::zenoh::loopback;
+        ZenohSessionCell::Options opts;
+        opts.adjust = [port](kova::zenoh::Config& c) { return zl::restrict_to_loopback(c, {}, {zl::endpoint(port)}); };
+        return opts;
+    }
+};
+
+TEST(BridgeHosting, DottedSerialAndTaskCount) {
+    LoopbackPeers peers;
+    ASSERT_TRUE(peers.remote) << peers.remote.error();
+    auto& remote = peers.remote;
+    auto& cell = peers.cell;
+
 
     // Get, subscribe and publish-only resources; the last one is JSON-encoded on the device.
     Capability cap = build_capability({{1, {{"get", 1, 3, kAccessGet, 2, false},
@@ -286,6 +301,53 @@ TEST(BridgeHosting, DottedSerialAndTaskCount) {
     EXPECT_TRUE(task.join_blocking().has_value());
     EXPECT_TRUE(logged("kova_client::zenoh::bridge Stopping Bridge for device A_B"));
     EXPECT_TRUE(logged("kova_sdk::manager DeviceBridge for 'dev' stopped gracefully"));
+    set_log_sink(nullptr);
+}
+
+// Serial numbers differing only by '.' and '_' share one key: a process bridges only the first
+// of them (the second stays connected, unbridged, with an error naming both), and the same device
+// bridged again (a replacing connection) is no conflict.
+TEST(BridgeHosting, OneKeyOneDevicePerProcess) {
+    LoopbackPeers peers;
+    ASSERT_TRUE(peers.remote) << peers.remote.error();
+    auto& remote = peers.remote;
+    auto& cell = peers.cell;
+    auto device = [](const char* sn) {
+        return std::make_shared<DeviceHandle>(std::shared_ptr<DirectBackend>{}, "d", sn,
+                                              DiscoveredDevice{"x", sn, std::nullopt, TransportType::Udp}, std::nullopt,
+                                              build_capability({}, {{"", 0, 1}}));
+    };
+    set_log_sink(&capture, LogLevel::Debug);
+    auto runtime = kova::rt::Runtime::multi_thread("bridge-test", 2);
+    std::vector<std::pair<kova::rt::oneshot::Sender<kova::rt::Unit>, kova::rt::JoinHandle<void>>> bridges;
+    auto start = [&](const char* name, const char* sn) {
+        auto ch = kova::rt::oneshot::channel<kova::rt::Unit>();
+        bridges.emplace_back(std::move(ch.first), runtime.spawn(device_bridge_start_on(cell, name, device(sn), std::move(ch.second))));
+    };
+    start("a", "G.1");
+    ASSERT_TRUE(logged("kova_sdk::manager Auto-started DeviceBridge for 'a'"));
+    start("b", "G_1");
+    EXPECT_TRUE(logged("kova_sdk::manager Failed to start DeviceBridge for 'b': Zenoh error: Serial number 'G_1' has the "
+                       "Zenoh key 'kova/G_1' of device 'G.1' bridged here already"));
+    start("c", "G.1");
+    EXPECT_TRUE(logged("kova_sdk::manager Auto-started DeviceBridge for 'c'"));
+    auto answers = get_replies(*remote, "kova/G_1/@capability");
+    ASSERT_FALSE(answers.empty());  // from 'a' and, once its queryable is up, 'c': both G.1
+    for (const auto& r : answers) {
+        EXPECT_NE(std::string(r.payload.begin(), r.payload.end()).find(R"("serial_number":"G.1")"), std::string::npos);
+    }
+    // Once every bridge of G.1 has stopped, the key is free for G_1.
+    for (auto& [stop, task] : bridges) {
+        (void)stop.send(kova::rt::Unit{});
+        EXPECT_TRUE(task.join_blocking().has_value());
+    }
+    bridges.clear();
+    start("d", "G_1");
+    EXPECT_TRUE(logged("kova_sdk::manager Auto-started DeviceBridge for 'd'"));
+    for (auto& [stop, task] : bridges) {
+        (void)stop.send(kova::rt::Unit{});
+        EXPECT_TRUE(task.join_blocking().has_value());
+    }
     set_log_sink(nullptr);
 }
 

@@ -59,13 +59,21 @@ TEST(ZenohKeys, DotsToUnderscores) {
     EXPECT_EQ(dots_to_underscores("é.ü"), "é_ü");  // multi-byte text keeps its bytes
 }
 
-// A serial number stands in a key only when it can match nothing but its own segment.
+// A serial number stands in a key only when it can match nothing but its own segment, and a
+// wildcard can match it (a segment starting with '@' is never matched, so scans would miss it).
+// Dots become underscores before the rule: ".." and "." stand as "__" and "_", ordinary segments.
 TEST(ZenohKeys, KeySafeSerialNumbers) {
-    for (std::string_view sn : {"KOVJ0000GLV00001", "SN_0001", "A-B+C:D@E", "é", "1_2_3"}) EXPECT_TRUE(sn_key_safe(sn)) << sn;
-    for (std::string_view sn : {"", "*", "**", "a/b", "$*", "a?b", "a#b", "a b", "a\tb", "KOVA\nBAD", "a\x7f", "x*y"}) {
+    for (std::string_view sn : {"KOVJ0000GLV00001", "SN_0001", "A-B+C:D@E", "é", "1_2_3", "__", "_", "a\u00e9\u4e2d\U0001F600"}) {
+        EXPECT_TRUE(sn_key_safe(sn)) << sn;
+    }
+    for (std::string_view sn : {"", "*", "**", "a/b", "$*", "a?b", "a#b", "a b", "a\tb", "KOVA\nBAD", "a\x7f", "x*y", "@",
+                                "@alive", "@SN1", "a\u00a0b", "a\u2028b", "a\u2029", "\u3000", "a\u2007b", "a\u202fb",
+                                "a\u205fb", "\u1680", "a\u0085b", "a\u009fb", "a\xff" "b", "a\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
         EXPECT_FALSE(sn_key_safe(sn)) << sn;
     }
-    EXPECT_EQ(sn_not_key_safe_text("A\nB"),
-              "Serial number 'A\\x0aB' cannot be used in a Zenoh key (it must not be empty nor contain '*', '$', '?', "
-              "'#', '/', whitespace or control characters)");
+    const std::string_view rule =
+        "' cannot be used in a Zenoh key (it must be valid UTF-8, not be empty nor start with '@', and not contain '*', "
+        "'$', '?', '#', '/', whitespace or control characters)";
+    EXPECT_EQ(sn_not_key_safe_text("A\nB"), std::string("Serial number 'A\\x0aB").append(rule));
+    EXPECT_EQ(sn_not_key_safe_text("A\xff" "B\u00a0"), std::string("Serial number 'A\\xffB\u00a0").append(rule));
 }

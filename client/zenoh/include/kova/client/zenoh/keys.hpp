@@ -29,9 +29,10 @@ std::optional<std::uint32_t> parse_node_key(std::string_view key) noexcept;
 // The serial number's key form: every '.' becomes '_'.
 std::string dots_to_underscores(std::string_view s);
 
-// The key-safe rule: a serial number may stand in a key only when it is non-empty and holds none
-// of '*', '$', '?', '#', '/', whitespace or control characters; any other would read as a wildcard
-// or as more than one segment and claim other devices' keys.
+// The key-safe rule: a serial number may stand in a key only when it is valid UTF-8, non-empty,
+// does not start with '@' and holds none of '*', '$', '?', '#', '/', Unicode whitespace or control
+// code points; any other would read as a wildcard or as more than one segment and claim other
+// devices' keys, or (with '@') be a segment no wildcard matches, so scans would miss it.
 bool sn_key_safe(std::string_view sn) noexcept;
 // The refusal of a serial number that breaks the key-safe rule.
 std::string sn_not_key_safe_text(std::string_view sn);
