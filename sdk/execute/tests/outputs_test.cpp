@@ -1,6 +1,6 @@
 // The outputs of a calibration: fitted URDF files in the user's models directory, the parameter
 // batch, the clean-up of older model files and the result object, on recordings made by forward
-// kinematics of a known hand (small fit budget: the files, not the fit quality, are under test).
+// kinematics of a known hand.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -60,7 +60,7 @@ protected:
                        requested ? std::vector<std::uint8_t>{*requested} : std::vector<std::uint8_t>{0, 1},
                        requested,
                        true,
-                       10};
+                       0};  // the full fit: a cut-short one is refused as not explaining its poses
         return rt::wait(rt::as_pollable(finish_calibration(std::move(in))));
     }
     std::optional<std::string> param(std::string_view key) {
