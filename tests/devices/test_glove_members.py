@@ -127,7 +127,7 @@ def test_a_huge_hand_model_falls_back_to_the_built_in_one(glove_sim, tmp_path, s
             sample = sub.recv()
             time.sleep(0.01)
         emit([subscribed, type(sample).__name__, len(sample.fingers) if sample is not None else None, seconds,
-              resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024])
+              int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024])
         """, env={"KOVA_LOG": "info"})
     assert got[:3] == [["ok"], "HandJointAngles", 5]
     assert got[3] < 1.0

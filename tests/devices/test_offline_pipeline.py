@@ -173,7 +173,7 @@ def test_a_huge_urdf_is_refused_from_its_size(tmp_path, sparse_file):
         resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30),) * 2)
         start = time.monotonic()
         r = outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path={str(huge)!r}))
-        emit(r + [time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024])
+        emit(r + [time.monotonic() - start, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024])
         """)
     assert got[:3] == ["raise", "KovaException", f"Internal error: failed to read explicit urdf_path ({huge}): "
                        f"file of {5 << 30} bytes exceeds the limit of {8 << 20} bytes"]

@@ -271,7 +271,7 @@ held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZ
 resource.setrlimit(resource.RLIMIT_AS, (held + (3 << 29),) * 2)
 start = time.monotonic()
 import kova_sdk._kova_sdk
-print(time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+print(time.monotonic() - start, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024)
 """
 
 

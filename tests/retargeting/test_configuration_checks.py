@@ -44,7 +44,7 @@ try:
     out = ["ok", ""]
 except Exception as e:
     out = [type(e).__name__, str(e)]
-print(json.dumps(out + [time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+print(json.dumps(out + [time.monotonic() - start, int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024]))
 """
 
 
