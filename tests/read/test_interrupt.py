@@ -275,3 +275,29 @@ def test_scan_with_silent_zenoh_devices(veth, tmp_path):
     print(f"scan: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it")
     assert took < 0.5
     only_keyboard_interrupt(err)
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+def test_other_python_threads_run_while_scan_waits_for_silent_zenoh_devices(tmp_path):
+    pytest.importorskip("zenoh")
+    code = "EXTRA = []\n" + SILENT_PEER.format(helper=str(READ_DIR / "silent_zenoh_peer.py")) + textwrap.dedent("""
+        import threading
+        ticks, done = [], threading.Event()
+        def ticker():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.05)
+        threading.Thread(target=ticker, daemon=True).start()
+        m = SdkManager.instance()
+        t0 = time.monotonic()
+        m.scan()
+        t1 = time.monotonic()
+        done.set()
+        emit([t1 - t0, sum(t0 <= t <= t1 for t in ticks)])
+        """)
+    r, results = run_child(tmp_path, code, prefix=("unshare", "-n", "--"))
+    assert r.returncode == 0, r.stderr[-4000:]
+    [[took, ticks]] = results
+    print(f"scan {took:.2f} s, ticker ticked {ticks} times meanwhile")
+    assert took > 0.8  # the silent devices' capability queries held it
+    assert ticks >= 5

@@ -972,44 +972,39 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
 
     // Several samples may share a key (a clock that does not move between them). The frame
-    // numbering is the device's own and promises nothing: it breaks ties, and only once the device
-    // has shown that it numbers the pieces of a sample one after another does it keep a piece out
-    // of a group numbered otherwise. Where nothing else could complete (the key's only group, no
-    // sample completed under it) the piece joins all the same, when its number is in index order
-    // with the group's (a device whose numbering has gaps between pieces).
+    // numbering is the device's own and promises nothing, so it only chooses among the groups with
+    // room for the piece: one numbered consecutively with it, else the newest. While the device's
+    // last sample was numbered one piece after another, a piece numbered otherwise joins a group
+    // only when its number is in index order with the group's (a piece sent after the group's later
+    // pieces is a later sample's) and either shares a number with one of them (the numbering has
+    // changed) or the group is the key's only one and no sample completed under the key.
+    const bool lone = std::count_if(groups_.begin(), groups_.end(), [&](const Group& g) {
+                          return g.stream_id == stream_id && g.timestamp == ts;
+                      }) == 1 && !done_.has(Key{stream_id, ts});
     auto it = groups_.end();
     bool keyed = false, agreed = false;
-    std::size_t open = 0;
-    auto lone = groups_.end();
     for (auto g = groups_.begin(); g != groups_.end(); ++g) {
         if (g->stream_id != stream_id || g->timestamp != ts) continue;
         keyed = true;
-        ++open;
         if (g->total_fragments != total || g->total_len != total_len) continue;
         if (index >= total) return std::nullopt;
         if ((g->mask >> index) & 1u) {
             if (g->sums[index] == sum) return std::nullopt;  // the same piece again
             continue;
         }
-        bool agrees = false;
-        for (std::uint64_t m = g->mask; m && !agrees; m &= m - 1) agrees = g->seqs[std::countr_zero(m)] == first;
-        lone = g;
-        if (!agrees && numbering_ == Numbering::Consecutive) continue;
+        bool agrees = false, in_order = true, shared = false;
+        for (std::uint64_t m = g->mask; m; m &= m - 1) {
+            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
+            agrees = agrees || g->seqs[j] == first;
+            const auto after = static_cast<std::int32_t>(g->seqs[j] + j - seq);  // > 0: sent after this piece
+            shared = shared || after == 0;
+            in_order = in_order && (after == 0 || (after > 0) == (j > index));
+        }
+        if (!agrees && numbering_ == Numbering::Consecutive && !(in_order && (shared || lone))) continue;
         if (agrees || !agreed) {  // the newest, unless an older one is numbered with it
             it = g;
             agreed = agrees;
         }
-    }
-    // Its frame's number must still fall in index order among the group's: a piece sent after
-    // the group's later pieces belongs to a later sample.
-    if (it == groups_.end() && open == 1 && lone != groups_.end() && !done_.has(Key{stream_id, ts})) {
-        bool in_order = true;
-        for (std::uint64_t m = lone->mask; m && in_order; m &= m - 1) {
-            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-            const bool sent_before = static_cast<std::int32_t>(lone->seqs[j] + j - seq) < 0;
-            in_order = sent_before == (j < index);
-        }
-        if (in_order) it = lone;
     }
     if (it == groups_.end() && keyed &&
         std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) {
@@ -1034,6 +1029,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
                 oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
             drop(groups_.begin());
+            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
         }
         if (spare_.empty()) spare_.emplace_back();
         groups_.splice(groups_.end(), spare_, spare_.begin());
@@ -1099,7 +1095,8 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         out = std::move(joined);
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
-    if (g.total_fragments > 1 && numbering_ != Numbering::Other) {
+    // The device's latest sample tells how it numbers now: a device may change its numbering.
+    if (g.total_fragments > 1) {
         const bool consecutive = std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
                                              [&](std::uint32_t f) { return f == g.seqs[0]; });
         numbering_ = consecutive ? Numbering::Consecutive : Numbering::Other;
@@ -1125,6 +1122,7 @@ void Reassembler::expire(rt::Instant now) {
                 "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
                 it->received, it->total_fragments);
             drop(it);
+            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
         }
         it = next;
     }

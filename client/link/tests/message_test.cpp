@@ -453,6 +453,37 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         EXPECT_EQ(of(got, 2), of(sent, 2));
         EXPECT_EQ(r.groups(), 0u);
     }
+    // A device whose numbering changes from one sample to the next (each sample's three frame
+    // numbers), its pieces sent in order and in reverse: what one sample showed keeps none out.
+    using Seqs = std::array<std::uint32_t, 3>;
+    const std::vector<std::vector<Seqs>> changing = {
+        {{500, 501, 502}, {0, 0, 0}, {900, 900, 900}, {503, 504, 505}, {0, 0, 0}},
+        {{0, 0, 0}, {500, 501, 502}, {7, 7, 7}, {503, 504, 505}},
+        {{500, 501, 502}, {3000, 3000, 3001}, {3001, 3002, 3002}, {503, 504, 505}},
+        {{500, 501, 502}, {1000, 1002, 1004}, {0xFFFFFFFF, 0, 1}, {4, 4, 4}},
+    };
+    for (const auto& row : changing) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "row of " << row.size() << (reversed ? ", reversed" : ""));
+            Reassembler r(kRoom, 5s);
+            const auto now = rt::Clock::now();
+            for (std::size_t k = 0; k < row.size(); ++k) {
+                Buf d(2500);
+                for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 7 + k * 29);
+                std::optional<Reassembler::Sample> out;
+                for (int step = 0; step < 3; ++step) {
+                    const auto i = static_cast<std::uint16_t>(reversed ? 2 - step : step);
+                    const std::size_t a = i * 1024u, b = std::min<std::size_t>(d.size(), a + 1024);
+                    auto p = piece(3, 20'000 + k, 2500, static_cast<std::uint32_t>(a), i, 3,
+                                   Buf(d.begin() + static_cast<std::ptrdiff_t>(a), d.begin() + static_cast<std::ptrdiff_t>(b)));
+                    if (auto s = r.push(p, now, row[k][i])) out = std::move(s);
+                }
+                ASSERT_TRUE(out) << "sample " << k << " numbered " << row[k][0] << "/" << row[k][1] << "/" << row[k][2];
+                EXPECT_EQ(*out->data, d) << "sample " << k;
+            }
+            EXPECT_EQ(r.groups(), 0u);
+        }
+    }
 }
 
 // A path that holds some datagrams back (and so reorders) within the age window loses no sample

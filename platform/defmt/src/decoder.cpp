@@ -8,7 +8,7 @@ extern "C" {
 int32_t kd_table_parse(const std::uint8_t* elf, std::size_t len, kd_table** out, char** err);
 void kd_table_free(kd_table* t);
 int32_t kd_decode(const kd_table* t, const std::uint8_t* data, std::size_t len, std::size_t max_params,
-                  int32_t* level, std::uint8_t** msg, std::size_t* msg_len, char** err);
+                  std::size_t max_len, int32_t* level, std::uint8_t** msg, std::size_t* msg_len, char** err);
 void kd_message_free(std::uint8_t* msg, std::size_t len);
 int32_t kd_rzcobs_decode(const std::uint8_t* data, std::size_t len, std::uint8_t** out, std::size_t* out_len,
                          char** err);
@@ -60,7 +60,7 @@ std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> da
         take(err);
         if (r == kRzcobs) return std::unexpected(DecodeError::Rzcobs);
         if (r != kOk) return std::unexpected(DecodeError::Internal);
-        const auto fit = detail::check_frame(*formats_, {raw.p, raw.n}, kMaxMessage);
+        const auto fit = detail::check_frame(*formats_, {raw.p, raw.n}, detail::kMaxRendered);
         if (!fit) return std::unexpected(fit.error());
         shown = *fit;
     }
@@ -68,7 +68,7 @@ std::expected<Frame, DecodeError> Table::decode(std::span<const std::uint8_t> da
     std::uint8_t* msg = nullptr;
     std::size_t len = 0;
     char* err = nullptr;
-    const int32_t r = kd_decode(t_.get(), data.data(), data.size(), shown, &level, &msg, &len, &err);
+    const int32_t r = kd_decode(t_.get(), data.data(), data.size(), shown, kMaxMessage, &level, &msg, &len, &err);
     take(err);
     switch (r) {
         case kOk: {

@@ -22,6 +22,11 @@ namespace kova::defmt::detail {
 // deep; each level costs the decoder and its formatter a few stack frames.
 inline constexpr std::size_t kMaxDepth = 32;
 
+// What the rendering of one message may cost, by the upper bounds of its parameters: the message
+// is cut at kMaxMessage as actually rendered, and a parameter that could render past this bound
+// is left out unformatted (a zero-padded number fits; a format doubled at every nesting does not).
+inline constexpr std::size_t kMaxRendered = 256 * 1024;
+
 // The table's format strings by index, read from the ELF's symbols as the crate reads them (the
 // crate keeps its own private). Only indices a frame can name (16 bits) are kept.
 struct Formats {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "device/device.hpp"
 #include "device/schema_table.hpp"
@@ -241,8 +242,20 @@ PyObject* m_instance(PyObject*, PyObject*) {
 PyObject* m_scan(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         manager_init();
-        return list_of([](std::vector<PyObject*>& out) {
-            for (auto& e : sdk::sdk_manager_scan()) {
+        // The scan waits seconds for devices to answer: other Python threads run meanwhile (the
+        // signal watch still takes the lock back every 100 ms to look for Ctrl-C).
+        std::vector<client::ZenohScanEntry> found;
+        std::exception_ptr failed;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            found = sdk::sdk_manager_scan();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failed) std::rethrow_exception(failed);
+        return list_of([&found](std::vector<PyObject*>& out) {
+            for (auto& e : found) {
                 auto t = e.transport_type;
                 if (t == client::TransportType::Zenoh && !e.address.starts_with("zenoh://")) t = client::TransportType::Udp;
                 out.push_back(pyk::wrap(DiscoveredDevice{e.sn, e.port, e.ip, e.firmware_version, e.address, t}));

@@ -349,6 +349,41 @@ TEST_F(DeviceLogTest, FormatsRepeatingArgumentsCostOneBoundedLine) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB";
 }
 
+// The cap applies to the line as rendered: a line under it is whole however long its arguments
+// could have been, and a longer one keeps the text up to the cap.
+TEST_F(DeviceLogTest, CutsALongLineAtTheCapAsRendered) {
+    const fs::path all = dir_ / "all forms.elf";
+    make_elf(all, "--all-forms");
+    auto st = state();
+    st->decoder = std::move(*load_log_decoder(all));
+    DeviceLogCapture cap(unique("cut"), std::nullopt, st, source());
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "ABCDEFGHIJ";
+    Bytes str = le(text.size(), 4);
+    str.insert(str.end(), text.begin(), text.end());
+    std::string ten = "r=";
+    for (int i = 0; i < 10; ++i) ten += text + "|";
+    struct Case {
+        std::uint16_t site;
+        Bytes arg;
+        std::string line;  // the whole line, or what is kept of it before the marker
+        bool cut;
+    };
+    const Case cases[] = {
+        {26, str, "r=" + text + "|" + text + "|", false},
+        {27, str, ten.substr(0, defmt::kMaxMessage), true},
+        {28, {7}, "p=" + std::string(defmt::kMaxMessage - 2, '0'), true},
+    };
+    std::uint64_t ts = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site);
+        cap.handle_log_frame(ts, rzcobs(raw(c.site, {c.arg})));
+        const auto replay = st->hub.replay();
+        ASSERT_EQ(replay.back().timestamp_ms, ts++);
+        EXPECT_EQ(replay.back().message, c.cut ? c.line + std::string(defmt::kCutMarker) : c.line);
+    }
+}
+
 TEST_F(DeviceLogTest, ReplayKeepsNewest128AndReceiversGetEntries) {
     auto st = state();
     st->decoder = std::move(*load_log_decoder(elf_));

@@ -226,7 +226,7 @@ TEST_F(LoggerProcess, DecoderPanicsReachOnlyTheLogger) {
         std::size_t panics = 0;
         std::istringstream file(r.file);
         for (std::string line; std::getline(file, line);) panics += line.find(" DEBUG kova_sdk] Rust panic: ") != std::string::npos;
-        EXPECT_EQ(panics, level == "debug" ? 2u : 0u);
+        EXPECT_EQ(panics, level == "debug" ? 3u : 0u);
     }
 }
 

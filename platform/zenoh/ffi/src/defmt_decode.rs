@@ -68,7 +68,8 @@ pub unsafe extern "C" fn kd_table_free(t: *mut kd_table) {
 /// Decodes one rzCOBS-encoded frame (no 0x00 delimiter). On KD_OK: `*level` is -1 (no level) or
 /// 0 trace .. 4 error, and `*msg`/`*msg_len` hold the formatted message (UTF-8, not
 /// NUL-terminated; free with `kd_message_free`), which ends before the message's parameter number
-/// `max_params` (0-based) when it has more. Other results: KD_RZCOBS_FAILED, KD_MALFORMED,
+/// `max_params` (0-based) when it has more, and after the first piece (text or parameter) that
+/// takes it past `max_len` bytes. Other results: KD_RZCOBS_FAILED, KD_MALFORMED,
 /// KD_UNEXPECTED_EOF, KD_PANIC (text in `err`).
 #[no_mangle]
 pub unsafe extern "C" fn kd_decode(
@@ -76,6 +77,7 @@ pub unsafe extern "C" fn kd_decode(
     data: *const u8,
     len: usize,
     max_params: usize,
+    max_len: usize,
     level: *mut i32,
     msg: *mut *mut u8,
     msg_len: *mut usize,
@@ -105,7 +107,7 @@ pub unsafe extern "C" fn kd_decode(
                 defmt_parser::Level::Error => 4,
             },
         };
-        // Fragment by fragment: a parameter past the limit is never formatted.
+        // Fragment by fragment: a parameter past either limit is never formatted.
         let mut text = String::new();
         let mut shown = 0usize;
         let mut rendered = frame.display_fragments();
@@ -119,6 +121,9 @@ pub unsafe extern "C" fn kd_decode(
             match rendered.next() {
                 Some(piece) => text.push_str(&piece),
                 None => break,
+            }
+            if text.len() > max_len {
+                break;
             }
         }
         Ok((lv, text.into_bytes()))

@@ -199,9 +199,10 @@ public:
     // frame keeps); returns a sample once its last piece has arrived. Pieces are grouped by
     // (stream id, timestamp) whatever the device's frame numbering: a piece whose index is already
     // filled (with other content) in every open group of its key starts a new group; among several
-    // groups with room, one whose pieces are numbered consecutively with it, else the newest. A
-    // device seen to number a sample's pieces consecutively keeps samples sharing a key apart
-    // through loss and reordering too.
+    // groups with room, one whose pieces are numbered consecutively with it, else the newest. While
+    // the device's latest sample was numbered consecutively, samples sharing a key stay apart
+    // through loss and reordering too; a piece sharing a number with a group's piece shows the
+    // numbering changed and joins, and a group dropped incomplete forgets what was learnt.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
                                std::optional<std::uint32_t> frame_seq = std::nullopt);
     // Drops groups older than the age limit.
@@ -275,8 +276,8 @@ private:
     };
     SampleBuffer acquire();
     void drop(std::list<Group>::iterator it);
-    // How the device numbers the frames of a sample's pieces, as its completed samples show:
-    // one after another (until a sample shows otherwise), or any other way.
+    // How the device numbers the frames of a sample's pieces, as its latest completed sample shows:
+    // one after another, or any other way.
     enum class Numbering : std::uint8_t { Unknown, Consecutive, Other };
     Numbering numbering_ = Numbering::Unknown;
     std::size_t max_bytes_;
