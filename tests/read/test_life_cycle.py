@@ -46,6 +46,41 @@ DAEMON_CALLS = {
             if not calls:
                 time.sleep(0.01)
         """,
+    # Another daemon thread waits in close() or the with-exit for a callback blocked on a full queue.
+    "close() of a blocked callback": """
+        import queue, threading
+        d = connect({address!r})
+        q = queue.Queue(1)
+        entered = []
+        sub = d.tactile().subscribe_with_callback(lambda m: (entered.append(1), q.put(m)))
+        end = time.monotonic() + 20
+        while len(entered) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        threading.Thread(target=sub.close, daemon=True).start()
+        def body():
+            time.sleep(0.05)
+        """,
+    "with-exit of a blocked callback": """
+        import queue, threading
+        d = connect({address!r})
+        q = queue.Queue(1)
+        entered = []
+        def leave():
+            with d.tactile().subscribe_with_callback(lambda m: (entered.append(1), q.put(m))):
+                while len(entered) < 2:
+                    time.sleep(0.01)
+        threading.Thread(target=leave, daemon=True).start()
+        end = time.monotonic() + 20
+        while len(entered) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        def body():
+            time.sleep(0.05)
+        """,
+    "subscribe with a callback and close()": """
+        d = connect({address!r})
+        def body():
+            d.tactile().subscribe_with_callback(lambda m: None).close()
+        """,
 }
 
 
