@@ -46,7 +46,8 @@ DAEMON_CALLS = {
             if not calls:
                 time.sleep(0.01)
         """,
-    # Another daemon thread waits in close() or the with-exit for a callback blocked on a full queue.
+    # A daemon thread waits in close() or the with-exit for a callback blocked on a full queue (no
+    # looping thread: body None).
     "close() of a blocked callback": """
         import queue, threading
         d = connect({address!r})
@@ -57,8 +58,8 @@ DAEMON_CALLS = {
         while len(entered) < 2 and time.monotonic() < end:
             time.sleep(0.01)
         threading.Thread(target=sub.close, daemon=True).start()
-        def body():
-            time.sleep(0.05)
+        time.sleep(0.3)
+        body = None  # the main thread ends now
         """,
     "with-exit of a blocked callback": """
         import queue, threading
@@ -73,8 +74,8 @@ DAEMON_CALLS = {
         end = time.monotonic() + 20
         while len(entered) < 2 and time.monotonic() < end:
             time.sleep(0.01)
-        def body():
-            time.sleep(0.05)
+        time.sleep(0.3)
+        body = None
         """,
     "subscribe with a callback and close()": """
         d = connect({address!r})
@@ -93,11 +94,12 @@ def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
             while True:
                 body()
                 done[0] += 1
-        threading.Thread(target=loop, daemon=True).start()
+        if body:
+            threading.Thread(target=loop, daemon=True).start()
         end = time.monotonic() + 30
-        while done[0] < 3 and time.monotonic() < end:
+        while body and done[0] < 3 and time.monotonic() < end:
             time.sleep(0.005)
-        emit(done[0] >= 3)
+        emit(not body or done[0] >= 3)
         """)
     for run in range(RUNS):
         r, results = run_child(tmp_path, code, timeout=90)
