@@ -1,6 +1,7 @@
 """Interpreter exit and fork with native work in flight: daemon threads inside calls and callback
 threads inside Python at exit, Ctrl-C in the waits for a callback thread and in a retargeting loop,
 and children forked after import or beside live callbacks."""
+import json
 import os
 import textwrap
 import time
@@ -248,6 +249,58 @@ def test_fork_right_after_import(tmp_path, glove_sim):
     assert got["recorder start"][:1] == ["ok"] and got["recorder stop"] is True
     for name in ("send_async", "calibrate", "recorder start"):
         assert got[name][-1] < 1.0, name
+
+
+# What the parent did with the SDK before the fork.
+PARENT_BEFORE_FORK = {
+    "instance() only": "SdkManager.instance()",
+    "connect and disconnect_all": "connect({glove!r}, 'glove'); SdkManager.instance().disconnect_all()",
+    "a device still connected": "g = connect({glove!r}, 'glove')",
+}
+
+
+@pytest.mark.parametrize("before", list(PARENT_BEFORE_FORK))
+def test_forked_child_connects_a_device_of_its_own(before, tmp_path, glove_sim, hand2_sim):
+    # Only the parent's devices are the parent's: a new connection in the child works (get,
+    # subscribe, callbacks), the parent's device refuses there with the fork error.
+    r, results = run_child(tmp_path, PARENT_BEFORE_FORK[before].format(glove=glove_sim.address) + f"""
+import os, threading
+pid = os.fork()
+if pid == 0:
+    out = {{}}
+    t = time.monotonic()
+    try:
+        h = connect({hand2_sim.address!r}, "child")
+        out["connect"] = outcome(lambda: h.get("serial_number"))
+    except BaseException as e:
+        out["connect"] = ["raise", type(e).__name__, str(e)]
+    out["connect took"] = time.monotonic() - t
+    if out["connect"][0] == "ok":
+        sub = h.tactile().subscribe()
+        out["recv"] = outcome(lambda: type(sub.recv()).__name__)
+        called = threading.Event()
+        with h.tactile().subscribe_with_callback(lambda m: called.set()):
+            out["callback"] = called.wait(10)
+        out["devices"] = [name for name, _ in SdkManager.instance().get_connected_devices()]
+    if "g" in globals():
+        out["parent's device"] = outcome(lambda: g.sn().get())
+    print("CHILD " + json.dumps(out), flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+emit([status, outcome(lambda: g.sn().get()) if "g" in globals() else None])
+""", timeout=120)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [[status, parent]] = results
+    [child] = [json.loads(line[6:]) for line in r.stdout.splitlines() if line.startswith("CHILD ")]
+    print(f"{before}: child {child}")
+    assert status == 0
+    assert child["connect"] == ["ok", "str", "KOVAHAND20000001"], child
+    assert child["connect took"] < 5.0
+    assert child["recv"][0] == "ok" and child["callback"] is True
+    assert child["devices"] == ["child"]
+    if parent is not None:
+        assert child["parent's device"][:2] == ["raise", "KovaException"] and "forked child" in child["parent's device"][2]
+        assert parent == ["ok", "str", "KOVAGLOVE0000001"]
 
 
 def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):
