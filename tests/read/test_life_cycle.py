@@ -299,7 +299,8 @@ emit([status, outcome(lambda: g.sn().get()) if "g" in globals() else None])
     assert child["recv"][0] == "ok" and child["callback"] is True
     assert child["devices"] == ["child"]
     if parent is not None:
-        assert child["parent's device"][:2] == ["raise", "KovaException"] and "forked child" in child["parent's device"][2]
+        refused = child["parent's device"]
+        assert refused[:2] == ["raise", "KovaException"] and "forked child" in refused[2]
         assert parent == ["ok", "str", "KOVAGLOVE0000001"]
 
 

@@ -91,11 +91,11 @@ private:
 };
 
 // Processes. The device sessions, and the runtimes and threads that serve them, belong to the
-// process that started the SDK: a child forked from it has copies whose threads are gone, and
-// must neither use them nor close them.
+// process that made them: a child forked from it has copies whose threads are gone, and must
+// neither use them nor close them (it makes its own).
 void watch_forks() noexcept;       // at import: every later fork is noticed
 void note_sdk_started() noexcept;  // from now on, a fork leaves the SDK's state to the parent
-bool forked_child() noexcept;      // this process is such a child
+bool forked_child() noexcept;      // this process is a child of one that started the SDK
 std::uint64_t fork_generation() noexcept;  // forks between the first process and this one
 
 using rt::PerProcess;
@@ -156,7 +156,7 @@ struct ClassInfo {
     const char* doc;          // may begin with "Name(params)\n--\n\n"; empty: no docstring
     const char* native_name;  // set for thread-bound classes: the name their messages show
     PyTypeObject* type;
-    bool session = false;     // holds (or serves) a device session: none of it is a forked child's
+    bool session = false;     // holds (or serves) a device session: refused in a process forked after it was made
 };
 
 // Fatal when used off its thread; for a session class in a forked child, the forked error.
