@@ -226,7 +226,8 @@ def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, 
         pid = os.fork()
         if pid == 0:
             print("CHILD " + json.dumps([outcome(lambda: g.sn().get()), outcome(lambda: subs[0].recv())[:2],
-                                         outcome(lambda: m.get_device('hand').hw_version().get())[:2]]),
+                                         outcome(lambda: h.hw_version().get())[:2],
+                                         outcome(lambda: m.get_device('hand'))]),
                   flush=True)
             sys.exit(0)  # a normal exit: the exit hook and the finalisers run
         start = time.monotonic()
@@ -246,7 +247,8 @@ def test_forked_child_exits_and_leaves_the_parents_devices(tmp_path, glove_sim, 
     assert not got["stuck"] and got["took"] < 1.0
     assert got["sn"] == "KOVAGLOVE0000001" and got["hw"]
     assert len(got["recv"]) == 4
-    assert [c[:2] for c in child] == [["raise", "KovaException"]] * 3
+    assert [c[:2] for c in child[:3]] == [["raise", "KovaException"]] * 3
+    assert child[3] == ["ok", "NoneType", None]  # the child's manager holds devices of its own only
     assert child[0][2] == FORKED
 
 

@@ -1,6 +1,7 @@
 """Interpreter exit and fork with native work in flight: daemon threads inside calls and callback
 threads inside Python at exit, Ctrl-C in the waits for a callback thread and in a retargeting loop,
 and children forked after import or beside live callbacks."""
+import json
 import os
 import textwrap
 import time
@@ -46,6 +47,42 @@ DAEMON_CALLS = {
             if not calls:
                 time.sleep(0.01)
         """,
+    # A daemon thread waits in close() or the with-exit for a callback blocked on a full queue (no
+    # looping thread: body None).
+    "close() of a blocked callback": """
+        import queue, threading
+        d = connect({address!r})
+        q = queue.Queue(1)
+        entered = []
+        sub = d.tactile().subscribe_with_callback(lambda m: (entered.append(1), q.put(m)))
+        end = time.monotonic() + 20
+        while len(entered) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        threading.Thread(target=sub.close, daemon=True).start()
+        time.sleep(0.3)
+        body = None  # the main thread ends now
+        """,
+    "with-exit of a blocked callback": """
+        import queue, threading
+        d = connect({address!r})
+        q = queue.Queue(1)
+        entered = []
+        def leave():
+            with d.tactile().subscribe_with_callback(lambda m: (entered.append(1), q.put(m))):
+                while len(entered) < 2:
+                    time.sleep(0.01)
+        threading.Thread(target=leave, daemon=True).start()
+        end = time.monotonic() + 20
+        while len(entered) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        body = None
+        """,
+    "subscribe with a callback and close()": """
+        d = connect({address!r})
+        def body():
+            d.tactile().subscribe_with_callback(lambda m: None).close()
+        """,
 }
 
 
@@ -58,11 +95,12 @@ def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
             while True:
                 body()
                 done[0] += 1
-        threading.Thread(target=loop, daemon=True).start()
+        if body:
+            threading.Thread(target=loop, daemon=True).start()
         end = time.monotonic() + 30
-        while done[0] < 3 and time.monotonic() < end:
+        while body and done[0] < 3 and time.monotonic() < end:
             time.sleep(0.005)
-        emit(done[0] >= 3)
+        emit(not body or done[0] >= 3)
         """)
     for run in range(RUNS):
         r, results = run_child(tmp_path, code, timeout=90)
@@ -200,6 +238,59 @@ def test_fork_right_after_import(tmp_path, glove_sim):
     assert got["recorder start"][:1] == ["ok"] and got["recorder stop"] is True
     for name in ("send_async", "calibrate", "recorder start"):
         assert got[name][-1] < 1.0, name
+
+
+# What the parent did with the SDK before the fork.
+PARENT_BEFORE_FORK = {
+    "instance() only": "SdkManager.instance()",
+    "connect and disconnect_all": "connect({glove!r}, 'glove'); SdkManager.instance().disconnect_all()",
+    "a device still connected": "g = connect({glove!r}, 'glove')",
+}
+
+
+@pytest.mark.parametrize("before", list(PARENT_BEFORE_FORK))
+def test_forked_child_connects_a_device_of_its_own(before, tmp_path, glove_sim, hand2_sim):
+    # Only the parent's devices are the parent's: a new connection in the child works (get,
+    # subscribe, callbacks), the parent's device refuses there with the fork error.
+    r, results = run_child(tmp_path, PARENT_BEFORE_FORK[before].format(glove=glove_sim.address) + f"""
+import os, threading
+pid = os.fork()
+if pid == 0:
+    out = {{}}
+    t = time.monotonic()
+    try:
+        h = connect({hand2_sim.address!r}, "child")
+        out["connect"] = outcome(lambda: h.get("serial_number"))
+    except BaseException as e:
+        out["connect"] = ["raise", type(e).__name__, str(e)]
+    out["connect took"] = time.monotonic() - t
+    if out["connect"][0] == "ok":
+        sub = h.tactile().subscribe()
+        out["recv"] = outcome(lambda: type(sub.recv()).__name__)
+        called = threading.Event()
+        with h.tactile().subscribe_with_callback(lambda m: called.set()):
+            out["callback"] = called.wait(10)
+        out["devices"] = [name for name, _ in SdkManager.instance().get_connected_devices()]
+    if "g" in globals():
+        out["parent's device"] = outcome(lambda: g.sn().get())
+    print("CHILD " + json.dumps(out), flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+emit([status, outcome(lambda: g.sn().get()) if "g" in globals() else None])
+""", timeout=120)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [[status, parent]] = results
+    [child] = [json.loads(line[6:]) for line in r.stdout.splitlines() if line.startswith("CHILD ")]
+    print(f"{before}: child {child}")
+    assert status == 0
+    assert child["connect"] == ["ok", "str", "KOVAHAND20000001"], child
+    assert child["connect took"] < 5.0
+    assert child["recv"][0] == "ok" and child["callback"] is True
+    assert child["devices"] == ["child"]
+    if parent is not None:
+        refused = child["parent's device"]
+        assert refused[:2] == ["raise", "KovaException"] and "forked child" in refused[2]
+        assert parent == ["ok", "str", "KOVAGLOVE0000001"]
 
 
 def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):

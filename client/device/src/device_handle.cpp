@@ -6,6 +6,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
 #include "kova/rt/cores.hpp"
+#include "kova/rt/process.hpp"
 
 namespace kova::client {
 namespace {
@@ -53,9 +54,9 @@ bool device_is_connected(const DeviceHandle& h) {
 
 const rt::Runtime& cpp_native_runtime_init() {
     // Never destroyed: native devices may be driven until the process ends.
-    static rt::Runtime* native = new rt::Runtime(
-        rt::Runtime::multi_thread("kova-native", rt::default_worker_count()));
-    return *native;
+    static auto* native = new rt::PerProcess<rt::Runtime>();
+    return native->get(
+        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-native", rt::default_worker_count())); });
 }
 
 rt::Handle device_runtime(const DeviceHandle& h) {

@@ -5,6 +5,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/client/message.hpp"
+#include "kova/rt/process.hpp"
 
 #include <algorithm>
 
@@ -22,8 +23,8 @@ void send_event(const rt::broadcast::Sender<ManagerEvent>& tx, ManagerEvent e) {
 ClientManager::ClientManager() : event_sender_(rt::broadcast::channel<ManagerEvent>(kManagerEventCapacity).first) {}
 
 ClientManager& client_manager() {
-    static ClientManager* m = new ClientManager();
-    return *m;
+    static auto* m = new rt::PerProcess<ClientManager>();  // a forked child's devices are its own
+    return m->get([] { return new ClientManager(); });
 }
 
 std::expected<void, ClientError> ClientManager::check_sn_free_locked(const std::string& name, const std::string& sn) const {

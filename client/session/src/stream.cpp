@@ -7,6 +7,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
 #include "kova/core/varint.hpp"
+#include "kova/rt/process.hpp"
 
 namespace kova::client {
 namespace {
@@ -96,8 +97,8 @@ rt::Task<std::expected<void, ClientError>> cancel_locked(StreamManager::Inner& i
 }
 
 rt::Runtime& fallback_runtime() {
-    static rt::Runtime* rt = new rt::Runtime(rt::Runtime::multi_thread("kova-stream-fallback", 2));
-    return *rt;
+    static auto* r = new rt::PerProcess<rt::Runtime>();
+    return r->get([] { return new rt::Runtime(rt::Runtime::multi_thread("kova-stream-fallback", 2)); });
 }
 
 }  // namespace

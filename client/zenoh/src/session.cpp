@@ -6,6 +6,7 @@
 
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
+#include "kova/rt/process.hpp"
 
 namespace kova::client {
 
@@ -247,8 +248,8 @@ rt::Task<ZenohResult<ZenohConnectedSession>> ZenohSessionCell::connect_session(Z
 
 ZenohSessionCell& zenoh_process_session_cell() {
     // Leaked on purpose: static destruction at exit must not race tasks still using it.
-    static ZenohSessionCell* cell = new ZenohSessionCell();
-    return *cell;
+    static auto* cell = new rt::PerProcess<ZenohSessionCell>();  // a forked child opens its own
+    return cell->get([] { return new ZenohSessionCell(); });
 }
 
 rt::Task<ZenohResult<zenoh::Session>> zenoh_session_get_or_init() { return zenoh_process_session_cell().get_or_init(); }

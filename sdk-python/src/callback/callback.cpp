@@ -80,19 +80,22 @@ void stop_and_join(PyObject* self) {
         t->detach();
         return;
     }
+    // The thread is joined or detached before the interpreter lock is taken again: at finalisation
+    // taking it ends this thread by unwinding, and a joinable thread may not be dropped.
     bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
     try {
         rt::wait(sh->ended.cancelled());
+        t->join();  // the thread has left its body
     } catch (const pyk::PyErr&) {
         interrupted = true;
+        t->detach();
+    } catch (abi::__forced_unwind&) {
+        t->detach();
+        throw;
     }
     Py_END_ALLOW_THREADS
-    if (interrupted) {
-        t->detach();
-        throw pyk::PyErr{};
-    }
-    t->join();  // the thread has left its body
+    if (interrupted) throw pyk::PyErr{};
 }
 
 PyObject* cb_close(PyObject* self, PyObject*) {

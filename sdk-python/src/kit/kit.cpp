@@ -94,12 +94,10 @@ SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
 namespace {
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_forked{false};
-std::atomic<std::uint64_t> g_fork_generation{0};
 PyObject* (*g_forked_type)() = nullptr;
 
 void on_fork_child() {
     g_forked.store(g_forked.load() || g_started.load());
-    g_fork_generation.fetch_add(1);
 }
 
 PyObject* runtime_error_type() { return Py_NewRef(PyExc_RuntimeError); }
@@ -117,7 +115,7 @@ void note_sdk_started() noexcept {
 
 bool forked_child() noexcept { return g_forked.load(std::memory_order_relaxed); }
 
-std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
+std::uint64_t fork_generation() noexcept { return rt::fork_generation(); }
 
 void park_exiting_thread() noexcept {
     for (;;) pause();
@@ -136,7 +134,7 @@ void raise_forked() {
 void check_thread(const ClassInfo& c, const Head* h) {
     if (c.native_name && h->owner != std::this_thread::get_id())
         throw Fatal{std::string(c.native_name) + " is unsendable, but sent to another thread"};
-    if (c.session && forked_child()) raise_forked();
+    if (c.session && h->generation != fork_generation()) raise_forked();
 }
 
 void borrow_shared(Head* h) {

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "kova/rt/process.hpp"
+
 // What a call that changes the device leaves behind when Ctrl-C ends its wait for the device's
 // answer (one line of the docstrings of such calls): the request was sent, so the device may have
 // taken it.
@@ -89,38 +91,14 @@ private:
 };
 
 // Processes. The device sessions, and the runtimes and threads that serve them, belong to the
-// process that started the SDK: a child forked from it has copies whose threads are gone, and
-// must neither use them nor close them.
+// process that made them: a child forked from it has copies whose threads are gone, and must
+// neither use them nor close them (it makes its own).
 void watch_forks() noexcept;       // at import: every later fork is noticed
 void note_sdk_started() noexcept;  // from now on, a fork leaves the SDK's state to the parent
-bool forked_child() noexcept;      // this process is such a child
+bool forked_child() noexcept;      // this process is a child of one that started the SDK
 std::uint64_t fork_generation() noexcept;  // forks between the first process and this one
 
-// A process-wide object whose threads (or locks held by them) a fork does not copy: made on first
-// use in each process. The parent's copy is left alone in a child, never used nor destroyed.
-template <class T>
-class PerProcess {
-public:
-    template <class Make>
-    T& get(Make make) {
-        for (;;) {
-            Slot* cur = slot_.load(std::memory_order_acquire);
-            const std::uint64_t gen = fork_generation();
-            if (cur && cur->gen == gen) return *cur->value;
-            auto* fresh = new Slot{make(), gen};
-            if (slot_.compare_exchange_strong(cur, fresh, std::memory_order_acq_rel)) return *fresh->value;
-            delete fresh->value;  // another thread made it first
-            delete fresh;
-        }
-    }
-
-private:
-    struct Slot {
-        T* value;
-        std::uint64_t gen;
-    };
-    std::atomic<Slot*> slot_{nullptr};
-};
+using rt::PerProcess;
 
 // The error a forked child gets for using the parent's sessions (`type` as for LazyErr).
 void use_forked_error_type(PyObject* (*type)());
@@ -165,6 +143,7 @@ struct Head {
     PyObject_HEAD
     std::atomic<std::intptr_t> borrow;  // >0 shared borrows, -1 exclusive, 0 free
     std::thread::id owner;              // meaningful for thread-bound classes only
+    std::uint64_t generation;           // fork_generation() where it was made
 };
 
 template <class T>
@@ -177,7 +156,7 @@ struct ClassInfo {
     const char* doc;          // may begin with "Name(params)\n--\n\n"; empty: no docstring
     const char* native_name;  // set for thread-bound classes: the name their messages show
     PyTypeObject* type;
-    bool session = false;     // holds (or serves) a device session: none of it is a forked child's
+    bool session = false;     // holds (or serves) a device session: refused in a process forked after it was made
 };
 
 // Fatal when used off its thread; for a session class in a forked child, the forked error.
@@ -325,7 +304,7 @@ void dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     if (info.native_name && inst->owner != std::this_thread::get_id()) {
         drop_off_thread(info);  // the value is abandoned, not destroyed
-    } else if (info.session && forked_child()) {
+    } else if (info.session && inst->generation != fork_generation()) {
         // Abandoned too: destroying it would close the parent's session, or wait for its threads.
     } else {
         inst->value.~T();
@@ -465,6 +444,7 @@ PyObject* wrap(T&& value) {
     auto* inst = reinterpret_cast<Instance<T>*>(o);
     new (&inst->borrow) std::atomic<std::intptr_t>(0);
     new (&inst->owner) std::thread::id(std::this_thread::get_id());
+    inst->generation = fork_generation();
     new (&inst->value) T(std::move(value));
     return o;
 }

@@ -222,8 +222,8 @@ PyObject* list_of(F fill) {
 
 }  // namespace
 
+// A forked child gets a manager of its own; the parent's devices refuse there (their handles).
 void manager_init() {
-    if (pyk::forked_child()) pyk::raise_forked();
     sdk::sdk_manager_init();
     pyk::note_sdk_started();
 }
@@ -233,7 +233,7 @@ namespace {
 PyObject* m_instance(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         first_call_set_up();
-        sdk::sdk_manager_init();  // a handle only: its methods refuse in a forked child
+        sdk::sdk_manager_init();
         pyk::note_sdk_started();
         return pyk::wrap(PySdkManager{});
     });

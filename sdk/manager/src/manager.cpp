@@ -11,6 +11,7 @@
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/rt/oneshot.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/rt.hpp"
 #include "kova/sdk/device_hooks.hpp"
 #include "kova/sdk/users.hpp"
@@ -37,18 +38,19 @@ void install_hooks() {
 }  // namespace
 
 State& state() {
-    // Leaked: background threads may still reach it while the process exits.
-    static State* s = [] {
+    // Leaked: background threads may still reach it while the process exits. A forked child gets
+    // its own: the parent's devices and tasks are not the child's.
+    static auto* s = new rt::PerProcess<State>();
+    return s->get([] {
         auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         install_hooks();
         return st;
-    }();
-    return *s;
+    });
 }
 
 const rt::Runtime& manager_runtime() {
-    static rt::Runtime* r = new rt::Runtime(rt::Runtime::multi_thread("kova-sdk-manager", 2));
-    return *r;
+    static auto* r = new rt::PerProcess<rt::Runtime>();
+    return r->get([] { return new rt::Runtime(rt::Runtime::multi_thread("kova-sdk-manager", 2)); });
 }
 
 void store_task(std::mutex& mu, std::unordered_map<std::string, rt::JoinHandle<void>>& table, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/rt/cores.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/select.hpp"
 
 namespace kova::sdk {
@@ -89,20 +90,21 @@ void count_upstream_losses(const HubReference& reference, const LossObservers::C
 }
 
 SubscriptionHub& subscription_hub_init() {
-    static SubscriptionHub* hub = new SubscriptionHub();  // process-wide, deliberately never destroyed
-    return *hub;
+    // Process-wide, deliberately never destroyed; a forked child has its own.
+    static auto* hub = new rt::PerProcess<SubscriptionHub>();
+    return hub->get([] { return new SubscriptionHub(); });
 }
 
 const rt::Handle& hub_runtime_handle() {
-    static rt::Runtime* runtime = [] {
+    static auto* runtime = new rt::PerProcess<rt::Runtime>();
+    return runtime->get([] {
         try {
             return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::default_worker_count()));
         } catch (const std::exception&) {
             log(LogLevel::Error, kHubLog, "Failed to create background runtime for SubscriptionHub");
             std::abort();
         }
-    }();
-    return runtime->handle();
+    }).handle();
 }
 
 // -- registration --------------------------------------------------------------------------------
