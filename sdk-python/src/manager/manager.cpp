@@ -249,6 +249,8 @@ PyObject* m_scan(PyObject*, PyObject*) {
         Py_BEGIN_ALLOW_THREADS
         try {
             found = sdk::sdk_manager_scan();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread ended at interpreter shutdown: let the unwind pass
         } catch (...) {
             failed = std::current_exception();
         }
