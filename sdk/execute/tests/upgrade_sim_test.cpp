@@ -13,6 +13,7 @@
 #include "kova/client/manager.hpp"
 #include "kova/sdk/execute/upgrade.hpp"
 #include "log_capture.hpp"
+#include "kova/testing/build.hpp"
 #include "kova/testing/scratch_dir.hpp"
 #include "sim_process.hpp"
 #include "upgrade_fixture.hpp"
@@ -363,6 +364,8 @@ TEST(UpgradeSim, CancelledRunEndsAtOnce) {
 // Run in a child process of its own (this test program, limited), its files in a scratch
 // directory removed here whatever the child did.
 TEST(UpgradeSim, HugeImageUnderAnAddressSpaceLimit) {
+    // The sanitizers reserve terabytes of address space and abort when an allocation fails.
+    if (kova::testing::kSanitized) GTEST_SKIP() << "needs an address-space limit";
     if (const char* child = std::getenv("KOVA_UPGRADE_LIMITED_CHILD"); child && *child) {
         SimUpgradeDevice dev;
         dev.upgrade({{"erase_s", 0.05}, {"process_s", 0.05}, {"finish", "completed"}});

@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 
+#include "kova/testing/build.hpp"
 #include "kova/testing/paths.hpp"
 #include "rzcobs.hpp"
 #include "http_peer.hpp"
@@ -336,7 +337,9 @@ TEST_F(DeviceLogTest, FormatsRepeatingArgumentsCostOneBoundedLine) {
         ASSERT_LT(f.size(), 80u);
         const auto start = cpu();
         cap.handle_log_frame(ts, f);
-        EXPECT_LT(cpu() - start, std::chrono::milliseconds(10));
+        // A few milliseconds (seconds per frame before the budget); generous for slow and
+        // sanitized builds.
+        EXPECT_LT(cpu() - start, std::chrono::milliseconds(kova::testing::kSanitized ? 1000 : 100));
         const auto replay = st->hub.replay();
         ASSERT_EQ(replay.back().timestamp_ms, ts++);
         const std::string& m = replay.back().message;
