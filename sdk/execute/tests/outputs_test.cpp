@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include "calib_fixture.hpp"
+#include "fitter.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
+#include "tarsel/mirror.hpp"
+#include "tarsel/urdf.hpp"
 
 namespace kova::sdk::calibrate {
 namespace {
@@ -39,9 +43,35 @@ PoseRecordings recordings(bool mirror) {
     return out;
 }
 
+// A fit computed ahead: the profile's starting hand, written, re-rooted and mirrored as the library
+// writes a fit, every pose explained, after the library's own checks of its input. A real fit costs
+// a minute or more in the sanitizer builds, and what these cases check comes after it; the
+// optimised build runs them all on real fits.
+std::expected<tarsel::CalibrationResult, tarsel::CalibrationError> fit_ahead(tarsel::Recordings recordings, bool mirror_left,
+                                                                            std::uint8_t profile, const tarsel::CalibrateOptions&) {
+    const auto observed = tarsel::transform_poses(recordings, mirror_left);
+    if (!observed) return std::unexpected(observed.error());
+    auto tx = tarsel::write_calibrated_urdf(
+        tarsel_test::default_model(profile == 1 ? tarsel::HandProfile::VedoZuvi2 : tarsel::HandProfile::VedoZuvi));
+    if (!tx) throw std::runtime_error(tx.error());
+    auto wrist = tarsel::reroot_to_wrist_base(*tx);
+    if (!wrist) throw std::runtime_error(wrist.error().message());
+    tarsel::CalibrationResult r;
+    r.urdf_xml = std::move(*wrist);
+    if (mirror_left) {
+        auto mirrored = tarsel::mirror_urdf_y(r.urdf_xml);
+        if (!mirrored) throw std::runtime_error(mirrored.error());
+        r.urdf_xml = std::move(*mirrored);
+    }
+    r.quality.grade = "A";
+    for (const auto& o : *observed) r.quality.per_pose.push_back({o.name, 0.5, 1.0, 0});
+    return r;
+}
+
 class Outputs : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (kova::testing::kSanitized) detail::set_fitter(&fit_ahead);
         home_ = fs::temp_directory_path() / ("kova_execute_home_" + std::to_string(::getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
@@ -50,7 +80,10 @@ protected:
         store_ = param_store_new(std::string(kSn), kDeviceTypeGlove, std::string("alice"), {});
         models_ = calibrated_hand_model_path("alice", kSn)->parent_path();
     }
-    void TearDown() override { fs::remove_all(home_); }
+    void TearDown() override {
+        detail::set_fitter(nullptr);
+        fs::remove_all(home_);
+    }
 
     SdkResult<std::string> run(std::optional<std::uint8_t> requested, PoseRecordings rec = recordings(true)) {
         FinishInput in{Device{std::string(kSn), nullptr, store_, nullptr},

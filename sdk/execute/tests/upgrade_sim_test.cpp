@@ -3,12 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "kova/client/manager.hpp"
 #include "kova/sdk/execute/upgrade.hpp"
@@ -204,6 +210,19 @@ TEST(UpgradeSim, RefusedBeforeAnythingIsSent) {
     SimUpgradeDevice dev;
     Image empty(0, 1);
     const auto dir = fs::temp_directory_path();
+    kova::testing::ScratchDir scratch;
+    const auto fifo = scratch.path / "fw.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that opened the FIFO would wait here for a writer: after a while one comes and goes,
+    // so such a run ends (on an empty image) instead of hanging.
+    std::jthread writer([&](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, 10s, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    });
     struct Case {
         TypedValueMap params;
         std::string error;
@@ -214,6 +233,8 @@ TEST(UpgradeSim, RefusedBeforeAnythingIsSent) {
          "Internal error: Failed to read firmware file '" + dir.string() + "': not a regular file"},
         {{{"file_path", typed_str("/nonexistent/fw.bin")}},
          "Internal error: Failed to read firmware file '/nonexistent/fw.bin': No such file or directory"},
+        {{{"file_path", typed_str(fifo.string())}},
+         "Internal error: Failed to read firmware file '" + fifo.string() + "': not a regular file"},
         {{{"file_path", typed_str(empty.path.string())}}, "Internal error: Firmware data is empty"},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,9 +11,19 @@
 #include "kova/json/writer.hpp"
 #include "kova/rt/oneshot.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
+#include "fitter.hpp"
 #include "tarsel/calibrate.hpp"
 
 namespace kova::sdk::calibrate {
+
+namespace detail {
+namespace {
+std::atomic<Fitter> g_fitter{&tarsel::calibrate};
+}  // namespace
+
+void set_fitter(Fitter fitter) { g_fitter.store(fitter ? fitter : &tarsel::calibrate); }
+}  // namespace detail
+
 namespace {
 
 using client::LogLevel;
@@ -108,7 +119,7 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
                 try {
                     tarsel::CalibrateOptions options;
                     if (max_evaluations > 0) options.max_evaluations = max_evaluations;
-                    auto r = tarsel::calibrate(std::move(recordings), mirror_y, profile, options);
+                    auto r = detail::g_fitter.load()(std::move(recordings), mirror_y, profile, options);
                     if (r) {
                         if (auto bad = unexplained_pose(r->quality, kProfileNames[profile])) out = std::unexpected(std::move(*bad));
                         else out = std::move(r->urdf_xml);

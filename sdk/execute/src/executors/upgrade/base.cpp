@@ -162,9 +162,9 @@ SdkResult<std::size_t> upgrade_chunk_size(client::BackendKind kind, const char* 
 }
 
 SdkResult<> check_image_size(std::size_t size) {
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
+    if (size > kMaxImageBytes) {
         return std::unexpected(SdkError::internal(
-            client::format("Firmware file is too large: {} bytes (at most 4294967295)", size)));
+            client::format("Firmware file is too large: {} bytes (at most {})", size, kMaxImageBytes)));
     }
     return {};
 }

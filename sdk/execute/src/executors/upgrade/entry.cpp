@@ -1,15 +1,14 @@
 // "upgrade": resource check, the per-device lock, the image, the parameters and the flow choice.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "flows.hpp"
 #include "kova/rt/select.hpp"
 #include "kova/sdk/device_ops.hpp"
+#include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
 namespace upgrade {
@@ -45,35 +44,21 @@ private:
 };
 
 struct FileImage {
-    std::vector<std::uint8_t> bytes;
+    std::string bytes;
     std::string error;  // empty on success
     std::optional<std::uintmax_t> too_large;  // the size of a file the upgrade cannot carry
 };
 
 // The size is checked before a byte is read: an image the upgrade refuses anyway must not have
-// to fit in memory first.
+// to fit in memory first. A FIFO or device node is refused, never opened to wait on.
 FileImage read_image(const std::string& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (ec) return {{}, ec.message(), {}};
-    if (!std::filesystem::is_regular_file(st)) return {{}, "not a regular file", {}};
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return {{}, ec.message(), {}};
-    if (!check_image_size(size)) return {{}, {}, size};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, std::strerror(errno), {}};
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(size));
-    // Read to the end, not to the size seen: the file may have changed since.
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), std::streamsize(block.size()));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (!check_image_size(bytes.size() + n)) return {{}, {}, std::uintmax_t(bytes.size() + n)};
-        bytes.insert(bytes.end(), block.begin(), block.begin() + std::ptrdiff_t(n));
-    }
-    if (in.bad()) return {{}, "read error", {}};
-    return {std::move(bytes), {}, {}};
+    auto r = read_regular_file(path, kMaxImageBytes);
+    if (r) return {std::move(*r), {}, {}};
+    const auto& e = r.error();
+    // Grown past the cap while being read: its size is unknown, only that it is over.
+    if (e.err == kFileTooLarge) return {{}, {}, e.size > e.limit ? e.size : e.limit + 1};
+    if (e.err == kNotRegularFile || e.err == EISDIR) return {{}, "not a regular file", {}};
+    return {{}, std::generic_category().message(e.err), {}};
 }
 
 template <class T>
@@ -144,7 +129,8 @@ ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
     }
     s.sink = cx.on_feedback;
     // A cancelled run ends as a dropped one: the flow is dropped where it waits and sends nothing more.
-    auto flow = joint ? run_joint_flow(s, file->bytes) : run_simple_flow(s, file->bytes);
+    const std::span image(reinterpret_cast<const std::uint8_t*>(file->bytes.data()), file->bytes.size());
+    auto flow = joint ? run_joint_flow(s, image) : run_simple_flow(s, image);
     auto racing = rt::select_biased(cx.cancel.cancelled(), std::move(flow));
     auto first = co_await std::move(racing);
     if (first.index() == 0) {

@@ -48,6 +48,7 @@ std::vector<std::uint8_t> encode_bundle_target(const BundleTarget& t);
 // unset) when it is a number. A size of 0, or one whose request cannot fit one SET value, is refused.
 SdkResult<std::size_t> upgrade_chunk_size(client::BackendKind kind, const char* env);
 // An image the transfer can carry: not empty is checked later; here the u32 offset range.
+inline constexpr std::uint64_t kMaxImageBytes = 0xFFFFFFFF;
 SdkResult<> check_image_size(std::size_t size);
 
 }  // namespace kova::sdk::upgrade
