@@ -91,9 +91,16 @@ def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
     code = textwrap.dedent(DAEMON_CALLS[case]).format(address=glove_sim.address) + textwrap.dedent("""
         import threading
         done = [0]
+        exiting = []
         def loop():
             while True:
-                body()
+                try:
+                    body()
+                except Exception as e:
+                    # The exit's clean-up disconnects the device under a call that is still running.
+                    if exiting and type(e).__name__ == "KovaException" and "disconnected" in str(e):
+                        return
+                    raise
                 done[0] += 1
         if body:
             threading.Thread(target=loop, daemon=True).start()
@@ -101,6 +108,7 @@ def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
         while body and done[0] < 3 and time.monotonic() < end:
             time.sleep(0.005)
         emit(not body or done[0] >= 3)
+        exiting.append(1)
         """)
     for run in range(RUNS):
         r, results = run_child(tmp_path, code, timeout=90)
