@@ -536,6 +536,36 @@ def test_feedback_slower_than_its_interval(glove_sim, tmp_path):
     assert got["after blocking"] == got["after awaitable"] == got["after cancel"] == 5
 
 
+def test_no_feedback_starts_after_the_deadline(glove_sim, tmp_path):
+    # A feedback of 1 s with a 4 s time-out: the records come back to back (a pose's unthrottled
+    # ones), but none is handed over once the deadline has passed, and the call ends as soon as
+    # the one running then returns, on either road.
+    named_user(tmp_path)
+    [got] = run_ok(tmp_path, SLOW_FEEDBACK.format(address=glove_sim.address) + textwrap.dedent("""
+        def slower(d):
+            calls.append([time.monotonic()])
+            time.sleep(1.0)
+        async def awaited():
+            return await g.calibrate(timeout_s=4.0, on_feedback=slower)
+        out = {}
+        for road, call in [("blocking", lambda: g.calibrate_blocking(timeout_s=4.0, on_feedback=slower)),
+                           ("awaitable", lambda: asyncio.run(awaited()))]:
+            calls.clear()
+            t = time.monotonic()
+            r = outcome(call)[:3]
+            out[road] = [r, time.monotonic() - t, [c[0] - t for c in calls]]
+            out["after " + road] = put_back()
+        emit(out)
+        """), timeout=120)
+    for road in ("blocking", "awaitable"):
+        result, took, starts = got[road]
+        print(f"{road}: returned {took:.2f} s, feedback started at", [f"{s:.2f}" for s in starts])
+        assert result == ["raise", "TimeoutError", "calibrate timed out"]
+        assert starts and max(starts) < 4.3, road  # none after the deadline (counted from the first poll)
+        assert took < max(starts) + 1.0 + 0.5, road  # the running one returns, then the call
+        assert got["after " + road] == 5
+
+
 def test_keyboard_interrupt_raised_in_the_feedback(glove_sim, tmp_path):
     # Ends the call with KeyboardInterrupt at once (never logged, never waiting for the time-out),
     # and the run puts back what it changed.

@@ -64,6 +64,27 @@ UNANSWERED = [{"action": "ignore", "msg_type": t} for t in (0x00, 0x02, 0x06, 0x
                                                              0x30, 0x32, 0x34)]
 
 
+# Another Python thread counting while the call waits: the call lets go of the interpreter lock.
+TICKER = """
+import threading
+_ticks = []
+def _tick():
+    while True:
+        _ticks.append(time.monotonic())
+        time.sleep(0.01)
+threading.Thread(target=_tick, daemon=True).start()
+"""
+# In the child, right after the KeyboardInterrupt: the ticks of the last second of the call (it
+# began at least one second before the signal).
+TICKS_DURING_CALL = """
+_end = time.monotonic()
+emit(sum(_end - 1.0 <= t <= _end - 0.02 for t in _ticks))
+"""
+MIN_TICKS = 10
+# The calls whose wait lets go of the interpreter lock.
+UNLOCKED_WAITS = {"connect by serial number", "first-generation connect_sn"}
+
+
 @pytest.mark.parametrize("case", [*BLOCKING_CALLS, *RIGHT_AFTER_CONNECT])
 def test_every_blocking_call(case, tmp_path):
     with contextlib.ExitStack() as stack:
@@ -95,12 +116,16 @@ def _blocking_call(case, tmp_path, stack):
         setup, prepare, prefix = "import subprocess\nsubprocess.run(['ip', 'link', 'set', 'lo', 'up'])", None, \
             ("unshare", "-n", "--")
     try:
-        took, err, _, ended = interrupt_child(tmp_path, setup, call, prepare=prepare, prefix=prefix, user_hook=True)
+        took, err, [ticks], ended = interrupt_child(tmp_path, setup + TICKER, call, prepare=prepare, prefix=prefix,
+                                                    user_hook=True, after=TICKS_DURING_CALL)
     finally:
         if profile:
             sim.command(cmd="set_rules", rules=[])
-    print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it")
+    print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it, "
+          f"{ticks} ticks of another thread in its last second")
     assert took < 0.5, case
+    if case in UNLOCKED_WAITS:
+        assert ticks >= MIN_TICKS, case
     only_keyboard_interrupt(err)
     assert "user excepthook: KeyboardInterrupt" in err
     assert ended < 2.0, case
@@ -114,15 +139,55 @@ def silent_port():
 
 
 def test_connect_to_a_silent_address(tmp_path, silent_port):
-    took, err, after, _ = interrupt_child(
-        tmp_path, "",
+    took, err, [ticks, *after], _ = interrupt_child(
+        tmp_path, TICKER,
         f"m.connect(address='127.0.0.1:{silent_port}', device_name='dev', "
         "options=ConnectOptions(timeout_ms=4000, enable_bridge=False))",
-        after="emit([len(m.get_connected_devices()), m.get_device('dev') is None])")
-    print(f"connect: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
+        after=TICKS_DURING_CALL + "emit([len(m.get_connected_devices()), m.get_device('dev') is None])")
+    print(f"connect: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread in its "
+          "last second")
     assert took < BOUND_S
+    assert ticks >= MIN_TICKS
     only_keyboard_interrupt(err)
     assert after == [[0, True]]  # nothing left connected
+
+
+def test_manager_used_by_other_threads_while_a_connect_waits(tmp_path, silent_port, glove_sim):
+    # One thread waits in a connect to a silent address; meanwhile the main thread lists the
+    # devices and connects and reads another: nothing waits for the silent connect, nothing locks up.
+    r, results = run_child(tmp_path, f"""
+        import threading
+        m = SdkManager.instance()
+        silent = []
+        def wait_silent():
+            t = time.monotonic()
+            try:
+                m.connect(address='127.0.0.1:{silent_port}', device_name='silent',
+                          options=ConnectOptions(timeout_ms=3000, enable_bridge=False))
+                silent.append(["connected", time.monotonic() - t])
+            except BaseException as e:
+                silent.append([type(e).__name__, time.monotonic() - t])
+        th = threading.Thread(target=wait_silent)
+        th.start()
+        time.sleep(0.3)
+        listed = 0
+        t = time.monotonic()
+        g = connect({glove_sim.address!r}, "glove")
+        sn = g.sn().get()
+        while not silent and time.monotonic() - t < 20:
+            m.get_connected_devices()
+            listed += 1
+            time.sleep(0.01)
+        th.join(20)
+        emit({{"sn": sn, "listed": listed, "silent": silent, "names": [n for n, _ in m.get_connected_devices()]}})
+        """, timeout=90)
+    assert r.returncode == 0 and results, r.stderr[-4000:]
+    [got] = results
+    print(f"beside a silent connect: {got}")
+    assert got["sn"] == "KOVAGLOVE0000001"
+    assert got["silent"] and got["silent"][0][0] == "KovaException"
+    assert got["listed"] >= 10  # listed while the silent connect still waited
+    assert got["names"] == ["glove"]
 
 
 def test_get_and_set_on_a_device_that_stopped_answering(tmp_path):

@@ -338,3 +338,67 @@ def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):
     print("forked children ended after", [f"{t:.2f}" for t in got["took"]])
     assert max(got["took"]) < 0.5
     assert got["alive"] == [True, True]
+
+
+def _finished_recording(path):
+    """A recording finished by an exit: the independent reader takes it whole, every CRC checked."""
+    from mcap.reader import make_reader
+
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        messages = sum(1 for _ in reader.iter_messages(log_time_order=False))
+    assert summary is not None and summary.statistics is not None, path
+    assert summary.statistics.message_count == messages, path
+    return messages
+
+
+def test_forked_child_finishes_its_own_recordings_at_exit(tmp_path, glove_sim, hand2_sim):
+    # Parent and child each record a device of their own from a thread that never stops its
+    # recording (the handle outlives the interpreter's clean-up): each exit finishes its own
+    # process's file, and the child's leaves the parent's recording running.
+    r, results = run_child(tmp_path, f"""
+        import os, threading
+        from kova_sdk import TopicRecorder
+
+        def record(address, name, path):
+            d = connect(address, name)
+            def keep():
+                rec = TopicRecorder(chunk_size=1024)
+                rec.record(d.tactile().subscribe())
+                async def start():
+                    return await rec.start(path)
+                handle = asyncio.run(start())
+                while True:
+                    time.sleep(1)
+            threading.Thread(target=keep, daemon=True).start()
+            end = time.monotonic() + 20
+            while (not os.path.exists(path) or os.path.getsize(path) < 4096) and time.monotonic() < end:
+                time.sleep(0.01)
+            return d
+
+        parent = record({glove_sim.address!r}, "glove", "parent.mcap")
+        pid = os.fork()
+        if pid == 0:
+            child = record({hand2_sim.address!r}, "hand", "child.mcap")
+            sys.exit(0)
+        start = time.monotonic()
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() - start > 30:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+        size = os.path.getsize("parent.mcap")
+        end = time.monotonic() + 20
+        while os.path.getsize("parent.mcap") <= size and time.monotonic() < end:
+            time.sleep(0.01)
+        emit({{"child exit": time.monotonic() - start, "parent grew": os.path.getsize("parent.mcap") > size}})
+        """, timeout=120)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
+    print(f"child recording and exit {got['child exit']:.2f} s; parent and child messages:",
+          [_finished_recording(tmp_path / n) for n in ("parent.mcap", "child.mcap")])
+    assert got["parent grew"]
+    assert _finished_recording(tmp_path / "child.mcap") > 0
+    assert _finished_recording(tmp_path / "parent.mcap") > 0

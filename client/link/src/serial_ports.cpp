@@ -1,6 +1,7 @@
 #include "kova/client/serial_ports.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -28,10 +30,25 @@ struct Registry {
     std::unordered_map<std::string, PortUse> ports;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: transports may close during exit
-    return *r;
+std::atomic<Registry*>& registry_cell() {
+    static auto* cell = new std::atomic<Registry*>(new Registry);  // never destroyed: transports may close during exit
+    return *cell;
 }
+
+Registry& registry() { return *registry_cell().load(std::memory_order_acquire); }
+
+// A forked child keeps the parent's ports taken (the parent goes on using them, and the child has
+// their descriptors), but gets a registry of its own: the copy's lock and waiters are the parent's
+// threads'. A probe under way at the fork is the parent's, so the port counts as held.
+void before_fork() { registry().mu.lock(); }
+void after_fork_in_parent() { registry().mu.unlock(); }
+void after_fork_in_child() {
+    Registry& old = registry();  // locked by before_fork; left so
+    auto* fresh = new Registry;
+    for (const auto& [key, use] : old.ports) fresh->ports[key] = PortUse{use.holders + (use.probing ? 1 : 0), false};
+    registry_cell().store(fresh, std::memory_order_release);
+}
+const bool g_fork_handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 
 // One key per device node, so a symlink (by-id paths) and the node itself are the same port.
 std::string port_key(const std::string& path) {

@@ -131,6 +131,29 @@ R guarded(R on_error, F&& f) {
     return on_error;
 }
 
+// Runs f, native work that waits (a device's answer, a connect), without the interpreter lock:
+// other Python threads run meanwhile, and the signal watch takes the lock back every 100 ms to
+// look for Ctrl-C. f must not touch Python objects. A thread's unwind at finalisation passes (the
+// lock is not taken back then); anything else f throws is rethrown with the lock held.
+template <class F>
+std::invoke_result_t<F&> unlocked(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+    std::exception_ptr failed;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<R>) f();
+        else out.emplace(f());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    PyEval_RestoreThread(saved);
+    if (failed) std::rethrow_exception(failed);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
 // "'<type name>' object cannot be cast as '<what>'"
 [[noreturn]] void raise_cast(PyObject* obj, std::string_view what);
 const char* type_name(PyObject* obj);  // __name__ of the object's type

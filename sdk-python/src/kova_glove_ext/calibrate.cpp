@@ -252,8 +252,9 @@ PyObject* calibrate_feedback_dict(const ExecuteFeedback& f) {
     return dict;
 }
 
-sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder) {
-    return std::make_shared<std::function<void(ExecuteFeedback)>>([holder = std::move(holder)](ExecuteFeedback f) {
+sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder, std::optional<rt::Instant> deadline) {
+    return std::make_shared<std::function<void(ExecuteFeedback)>>([holder = std::move(holder), deadline](ExecuteFeedback f) {
+        if (deadline && rt::Clock::now() >= *deadline) return;
         if (!callback_enter_python()) return;  // the interpreter is going away
         // On a runtime's thread inside the executor's coroutine: parked, not unwound, at finalisation.
         in_python([&] {
@@ -296,7 +297,6 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req) {
     sdk::TypedValueMap params;
     if (req.skip_constraints) params.emplace("skip_constraints", sdk::typed_bool(true));
     if (req.hand_profile) params.emplace("hand_profile", sdk::typed_str(*req.hand_profile));
-    sdk::FeedbackCallback sink = req.feedback ? calibrate_feedback_sink(req.feedback) : nullptr;
 
     // The deadline counts from the first poll; one past the clock's range is no deadline.
     std::optional<rt::Instant> deadline;
@@ -305,6 +305,7 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req) {
         const auto d = std::chrono::duration_cast<rt::Duration>(*req.timeout);
         if (d <= rt::Instant::max() - now) deadline = now + d;
     }
+    sdk::FeedbackCallback sink = req.feedback ? calibrate_feedback_sink(req.feedback, deadline) : nullptr;
 
     sdk::ExecuteResult result;
     {

@@ -34,8 +34,10 @@ struct FeedbackHolder {
 
 // The sink handed to the executor: one dictionary per record, the callable's failures logged
 // except an interrupt (a Ctrl-C: not an Exception), which ends the run and is raised by the call.
-// Safe on any thread; takes the interpreter lock itself.
-sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder);
+// Safe on any thread; takes the interpreter lock itself. Past the deadline, if any, the callable is
+// no longer called: the run ends as soon as a call running then returns.
+sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder,
+                                              std::optional<rt::Instant> deadline = std::nullopt);
 // The dictionary of one record (under the interpreter lock; throws pyk::PyErr).
 PyObject* calibrate_feedback_dict(const sdk::ExecuteFeedback& f);
 

@@ -242,20 +242,8 @@ PyObject* m_instance(PyObject*, PyObject*) {
 PyObject* m_scan(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         manager_init();
-        // The scan waits seconds for devices to answer: other Python threads run meanwhile (the
-        // signal watch still takes the lock back every 100 ms to look for Ctrl-C).
-        std::vector<client::ZenohScanEntry> found;
-        std::exception_ptr failed;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            found = sdk::sdk_manager_scan();
-        } catch (abi::__forced_unwind&) {
-            throw;  // a thread ended at interpreter shutdown: let the unwind pass
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failed) std::rethrow_exception(failed);
+        // The scan waits seconds for devices to answer: other Python threads run meanwhile.
+        auto found = pyk::unlocked([] { return sdk::sdk_manager_scan(); });
         return list_of([&found](std::vector<PyObject*>& out) {
             for (auto& e : found) {
                 auto t = e.transport_type;
@@ -298,7 +286,8 @@ PyObject* m_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
             opts->enable_bridge = options->enable_bridge;
             opts->auto_time_sync_interval_ms = options->auto_time_sync_interval_ms;
         }
-        return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_connect(std::move(target), name, std::move(opts))));
+        return wrap_device_by_kind(value_or_raise(
+            pyk::unlocked([&] { return sdk::sdk_manager_connect(std::move(target), name, std::move(opts)); })));
     });
 }
 
@@ -308,7 +297,7 @@ PyObject* m_auto_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
         pyk::bind_fast(pyk::Signature{"auto_connect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
         manager_init();
-        return wrap_device_by_kind(value_or_raise(sdk::sdk_manager_auto_connect(name)));
+        return wrap_device_by_kind(value_or_raise(pyk::unlocked([&] { return sdk::sdk_manager_auto_connect(name); })));
     });
 }
 

@@ -39,14 +39,22 @@ std::optional<RecordSource> record_source_of(PyObject* obj) {
     return std::nullopt;
 }
 
-// Every recording started in this process, for the exit path.
-std::mutex g_running_mu;
-std::vector<std::weak_ptr<EngineSlot>> g_running;
+// Every recording started in this process, for the exit path. A forked child has a list of its
+// own: its exit finishes its own recordings, never the parent's.
+struct Running {
+    std::mutex mu;
+    std::vector<std::weak_ptr<EngineSlot>> slots;
+};
+Running& running() {
+    static auto* r = new pyk::PerProcess<Running>();
+    return r->get([] { return new Running; });
+}
 
 void remember(const std::shared_ptr<EngineSlot>& slot) {
-    std::lock_guard l(g_running_mu);
-    std::erase_if(g_running, [](const auto& w) { return w.expired(); });
-    g_running.push_back(slot);
+    auto& r = running();
+    std::lock_guard l(r.mu);
+    std::erase_if(r.slots, [](const auto& w) { return w.expired(); });
+    r.slots.push_back(slot);
 }
 
 std::string fixed(double v, int decimals) {
@@ -473,7 +481,6 @@ std::string summary_repr(const rec::RecordingSummary& s) {
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
-    if (pyk::forked_child()) Py_RETURN_NONE;  // the recordings are the parent's
     stop_running_recordings();
     Py_RETURN_NONE;
 }
@@ -492,10 +499,11 @@ void add_record_source_resolver(RecordSourceResolver r) {
 void stop_running_recordings() {
     std::vector<std::shared_ptr<EngineSlot>> slots;
     {
-        std::lock_guard l(g_running_mu);
-        for (auto& w : g_running)
+        auto& r = running();
+        std::lock_guard l(r.mu);
+        for (auto& w : r.slots)
             if (auto s = w.lock()) slots.push_back(std::move(s));
-        g_running.clear();
+        r.slots.clear();
     }
     if (slots.empty()) return;
     Py_BEGIN_ALLOW_THREADS

@@ -1,6 +1,7 @@
 #include "kova/algorithms/fk_snapshot_share.hpp"
 
 #include "kova/client/log.hpp"
+#include "kova/rt/process.hpp"
 
 namespace kova::algorithms {
 
@@ -28,24 +29,33 @@ void FkSnapshotShare::publish(std::shared_ptr<const FkSnapshot> snapshot) {
     // `old` is released outside the lock.
 }
 
+namespace {
+struct Shares {
+    std::shared_mutex mutex;
+    std::map<std::string, std::shared_ptr<FkSnapshotShare>, std::less<>> by_key;
+};
+}  // namespace
+
 std::shared_ptr<FkSnapshotShare> fk_snapshot_share_for(std::string_view key) {
     // Never destroyed: handler tasks on the hub's threads may still look here as the process exits.
-    static auto& mutex = *new std::shared_mutex;
-    static auto& shares = *new std::map<std::string, std::shared_ptr<FkSnapshotShare>, std::less<>>;
+    // A forked child shares among its own devices only.
+    static auto* cell = new rt::PerProcess<Shares>();
+    auto& s = cell->get([] { return new Shares; });
     {
-        std::shared_lock lock(mutex);
-        if (auto it = shares.find(key); it != shares.end()) return it->second;
+        std::shared_lock lock(s.mutex);
+        if (auto it = s.by_key.find(key); it != s.by_key.end()) return it->second;
     }
-    std::unique_lock lock(mutex);
-    auto [it, inserted] = shares.try_emplace(std::string(key), nullptr);
+    std::unique_lock lock(s.mutex);
+    auto [it, inserted] = s.by_key.try_emplace(std::string(key), nullptr);
     if (inserted) it->second = std::make_shared<FkSnapshotShare>();
     return it->second;
 }
 
 LatestJointAngles& LatestJointAngles::instance() {
-    // Never destroyed: handler tasks on the hub's threads may still finish after exit begins.
-    static auto* map = new LatestJointAngles;
-    return *map;
+    // Never destroyed: handler tasks on the hub's threads may still finish after exit begins. A
+    // forked child has its own (its devices feed it).
+    static auto* map = new rt::PerProcess<LatestJointAngles>();
+    return map->get([] { return new LatestJointAngles; });
 }
 
 void LatestJointAngles::store(std::string_view serial, Entry angles) {

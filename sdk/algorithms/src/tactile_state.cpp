@@ -2,6 +2,7 @@
 
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/client/log.hpp"
+#include "kova/rt/process.hpp"
 
 namespace kova::algorithms {
 namespace {
@@ -50,8 +51,10 @@ std::size_t TactileLengthStates::size() const {
 }
 
 TactileLengthStates& tactile_length_states() {
-    static auto* s = new TactileLengthStates;  // never destroyed: handler tasks may outlive exit
-    return *s;
+    // Never destroyed: handler tasks may outlive exit. A forked child feeds a store of its own (the
+    // parent's copy holds the parent's devices, and maybe a lock a parent thread held at the fork).
+    static auto* s = new rt::PerProcess<TactileLengthStates>();
+    return s->get([] { return new TactileLengthStates; });
 }
 
 bool tactile_length_check(TactileLengthStates& states, std::string_view topic, std::uint16_t schema_id,
@@ -101,8 +104,10 @@ LatestContactScores::Value LatestContactScores::get(std::string_view sn) const {
 }
 
 LatestContactScores& latest_contact_scores() {
-    static auto* s = new LatestContactScores;  // never destroyed: handler tasks may outlive exit
-    return *s;
+    // Never destroyed: handler tasks may outlive exit. A forked child feeds a store of its own (the
+    // parent's copy holds the parent's devices, and maybe a lock a parent thread held at the fork).
+    static auto* s = new rt::PerProcess<LatestContactScores>();
+    return s->get([] { return new LatestContactScores; });
 }
 
 void TactileZonesCache::store(std::string_view sn, Frame f) {
@@ -138,8 +143,10 @@ std::size_t TactileZonesCache::frames(std::string_view sn) const {
 }
 
 TactileZonesCache& tactile_zones_cache() {
-    static auto* c = new TactileZonesCache;  // never destroyed: handler tasks may outlive exit
-    return *c;
+    // Never destroyed: handler tasks may outlive exit. A forked child feeds a store of its own (the
+    // parent's copy holds the parent's devices, and maybe a lock a parent thread held at the fork).
+    static auto* c = new rt::PerProcess<TactileZonesCache>();
+    return c->get([] { return new TactileZonesCache; });
 }
 
 ZonesVerdict accept_tactile_zones(TactileZonesCache& cache, TactileLengthStates& states, std::string_view sn,

@@ -1,8 +1,12 @@
 // Length states, the zones cache and its selection rule, and the latest contact scores.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "kova/algorithms/fk_snapshot_share.hpp"
 #include "kova/algorithms/tactile_state.hpp"
 #include "log_capture.hpp"
 
@@ -114,6 +118,39 @@ TEST(LatestContactScores, StoreGetRemoveAcrossThreads) {
     EXPECT_EQ(s.get("A")->header.seq, 999u);
     s.remove("A");
     EXPECT_FALSE(s.get("A"));
+}
+
+// The process-wide stores hold what this process's devices fed: a forked child starts with none of
+// the parent's (its devices of the same serial number must not read the parent's last values), and
+// the child's feeding leaves the parent's untouched.
+TEST(TactileStores, AForkedChildHasStoresOfItsOwn) {
+    const std::string sn = "FORKSTORES";
+    latest_contact_scores().store(sn, std::make_shared<kova::core::schemas::TactileResidual>());
+    ASSERT_EQ(accept_tactile_zones(tactile_zones_cache(), tactile_length_states(), sn, zones(5)), ZonesVerdict::Stored);
+    LatestJointAngles::instance().store(sn, std::make_shared<kova::core::schemas::HandJointAngles>());
+    fk_snapshot_share_for(sn)->publish(std::make_shared<FkSnapshot>());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (latest_contact_scores().get(sn)) bad |= 1;
+        if (tactile_zones_cache().frames(sn) != 0) bad |= 2;
+        if (LatestJointAngles::instance().get(sn)) bad |= 4;
+        if (fk_snapshot_share_for(sn)->latest()) bad |= 8;
+        if (!tactile_length_states().note(sn, "tactile_zones", TactileLengthState::Ok)) bad |= 16;  // first note
+        latest_contact_scores().store(sn, std::make_shared<kova::core::schemas::TactileResidual>());
+        tactile_zones_cache().store(sn, zones(6));
+        _exit(bad);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 scores, 2 zones, 4 joint angles, 8 snapshot, 16 length state";
+    EXPECT_TRUE(latest_contact_scores().get(sn));
+    EXPECT_EQ(tactile_zones_cache().frames(sn), 1u);
+    EXPECT_TRUE(LatestJointAngles::instance().get(sn));
+    latest_contact_scores().remove(sn);
+    tactile_zones_cache().remove(sn);
 }
 
 }  // namespace
