@@ -5,9 +5,11 @@ eclipse-zenoh's Python subscriber (FIFO handler and callback) fed by a zenoh pub
 with the same payload size, and a bare UDP recvfrom loop.
 
 Rates: 1 kHz, 10 kHz and as fast as each producer goes. Three runs; the load is printed with each.
+KOVA_BENCH_RUNS sets the number of runs and KOVA_BENCH_RATES the rows (e.g. "1k" or "1k,10k"; the
+default "1k,10k,max" is the full run, with the strace check at the end).
 
-Goals: at 1 kHz recv_async <= 1.2x zenoh FIFO and callbacks <= 1.0x zenoh callback (CPU per
-sample); at 10 kHz recv_async delivers every sample; a consumer doing nothing else takes at least
+Goals: at 1 kHz recv_async <= 1.0x zenoh FIFO and callbacks <= 0.75x zenoh callback (CPU per
+sample, medians over the runs); at 10 kHz recv_async delivers every sample; a consumer doing nothing else takes at least
 200k/s through recv() and callbacks and 50k/s through recv_async, without a lag drop.
 
 Each consumer runs in a process of its own and prints one JSON line. At the end the callback and
@@ -412,12 +414,15 @@ def main():
     print(f"payload {size} bytes (joint_states); consumer CPU = whole process (getrusage), "
           f"{runs} runs, anchors interleaved; our producer: "
           + (f"kova_stream_peer ({peer})" if peer else "the Python simulator (kova_stream_peer not built)"))
+    rates = os.environ.get("KOVA_BENCH_RATES", "1k,10k,max").split(",")
     cases = [
-        # (label, rate, seconds, [(name, thunk)])
-        ("1 kHz", 1000, 3.0),
-        ("10 kHz", 10000, 2.0),
-        ("max", MAX_RATE, 2.0),
+        # (label, rate, seconds)
+        c for key, c in (("1k", ("1 kHz", 1000, 3.0)),
+                         ("10k", ("10 kHz", 10000, 2.0)),
+                         ("max", ("max", MAX_RATE, 2.0))) if key in rates
     ]
+    if not cases:
+        sys.exit(f"KOVA_BENCH_RATES: none of 1k, 10k, max in {rates}")
     ratios = {"async_1k": [], "cb_1k": []}
     goals = {}
     for run in range(1, runs + 1):
@@ -455,8 +460,8 @@ def main():
                 u = per_sample(rs["ours recv_async"]) / per_sample(rs["bare UDP recvfrom"])
                 ratios["async_1k"].append(a)
                 ratios["cb_1k"].append(c)
-                print(f"  ratio recv_async / zenoh FIFO {a:.2f}x (goal <= 1.2), callback / zenoh callback "
-                      f"{c:.2f}x (goal <= 1.0), recv_async / bare UDP {u:.1f}x")
+                print(f"  ratio recv_async / zenoh FIFO {a:.2f}x (goal <= 1.0), callback / zenoh callback "
+                      f"{c:.2f}x (goal <= 0.75), recv_async / bare UDP {u:.1f}x")
             if rate == 10000:
                 r = rs["ours recv_async"]
                 print(f"  10 kHz recv_async delivered {r and r['n']} with {r and r['gaps']} drops "
@@ -465,13 +470,14 @@ def main():
                          "ours recv_async 50k/s"):
                 if name in rs:
                     goals.setdefault(name, []).append(fmt(rs[name]))
-    for kind in ("callback", "recv_async"):
+    for kind in ("callback", "recv_async") if "max" in rates else ():
         got = thread_state_maps(kind)
         if got:
             n, calls = got
             print(f"\n{kind} under strace, 1 kHz: {n} samples in the 2 s window; whole process "
                   f"mmap {calls.get('mmap', 0)}, munmap {calls.get('munmap', 0)} (start-up included)")
-    print("\n1 kHz ratios over the runs: recv_async/zenoh FIFO "
+    if ratios["async_1k"]:
+        print("\n1 kHz ratios over the runs: recv_async/zenoh FIFO "
           + ", ".join(f"{x:.2f}" for x in ratios["async_1k"])
           + f" (median {statistics.median(ratios['async_1k']):.2f}); callback/zenoh callback "
           + ", ".join(f"{x:.2f}" for x in ratios["cb_1k"])

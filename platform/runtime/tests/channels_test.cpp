@@ -490,6 +490,65 @@ TEST(Broadcast, BatchedSendsWakeEachWaitingReceiverOnceOnFlush) {
     EXPECT_EQ(drain(rx2), "1 2 3 4 empty");
 }
 
+// A receiver woken with the channel's lock held would block on it at once: every send wakes
+// after letting it go, whether one receiver waits or several, plain or batched.
+TEST(Broadcast, SendersWakeWaitingReceiversAfterReleasingTheLock) {
+    enum Via { Plain, Batched };
+    for (Via via : {Plain, Batched}) {
+        for (int waiting : {1, 3}) {
+            SCOPED_TRACE(std::to_string(via) + " with " + std::to_string(waiting) + " waiting");
+            auto [tx, rx] = rt::broadcast::channel<int>(8);
+            std::vector<rt::broadcast::Receiver<int>> rxs;
+            rxs.push_back(std::move(rx));
+            for (int i = 1; i < waiting; ++i) rxs.push_back(tx.subscribe());
+            auto probe_tx = std::make_shared<rt::broadcast::Sender<int>>(tx);
+            std::atomic<int> lock_free_in_wake{0};
+            std::vector<std::shared_ptr<CountingTarget>> targets;
+            std::vector<rt::broadcast::Receiver<int>::Recv> recvs;
+            recvs.reserve(rxs.size());
+            for (auto& r : rxs) {
+                auto target = std::make_shared<CountingTarget>();
+                target->probe = [&] {
+                    // Another thread takes the channel's lock while the wake runs; it waits if the
+                    // sender still holds it (and is left to finish once the sender lets go).
+                    auto took = std::make_shared<std::promise<void>>();
+                    auto done = took->get_future();
+                    std::thread t([probe_tx, took] {
+                        (void)probe_tx->receiver_count();
+                        took->set_value();
+                    });
+                    const bool free = done.wait_for(10s) == std::future_status::ready;
+                    if (free) {
+                        ++lock_free_in_wake;
+                        t.join();
+                    } else {
+                        t.detach();
+                    }
+                };
+                targets.push_back(target);
+                recvs.push_back(r.recv());
+                rt::Context cx(rt::Waker(target), nullptr);
+                ASSERT_FALSE(recvs.back().poll(cx));
+            }
+            if (via == Plain) {
+                ASSERT_EQ(tx.send(7), static_cast<std::size_t>(waiting));
+            } else {
+                rt::broadcast::WakeBatch batch;
+                ASSERT_EQ(tx.send(7, batch), static_cast<std::size_t>(waiting));
+            }
+            for (auto& t : targets) EXPECT_EQ(t->wakes.load(), 1);
+            EXPECT_EQ(lock_free_in_wake.load(), waiting);
+            // Each woken receive takes the item.
+            for (std::size_t i = 0; i < recvs.size(); ++i) {
+                rt::Context cx(rt::Waker(targets[i]), nullptr);
+                auto got = recvs[i].poll(cx);
+                ASSERT_TRUE(got && *got);
+                EXPECT_EQ(**got, 7);
+            }
+        }
+    }
+}
+
 TEST(Broadcast, TasksReceiveEverySampleAcrossThreads) {
     auto rt = rt::Runtime::multi_thread("bcast", 4);
     auto [tx, rx0] = rt::broadcast::channel<int>(1024);

@@ -60,6 +60,14 @@ struct Completer {
     }
 };
 
+// Interned method and attribute names, made once: the per-sample calls neither build a string
+// nor an argument tuple.
+PyObject* name(PyObject*& slot, const char* text) {
+    if (!slot) slot = pyk::check(PyUnicode_InternFromString(text));
+    return slot;
+}
+#define KOVA_NAME(id) [] { static PyObject* n = nullptr; return name(n, #id); }()
+
 Completer& completer() {
     // Never destroyed: its thread outlives static teardown. A forked child has its own.
     static auto* c = new pyk::PerProcess<Completer>();
@@ -70,7 +78,7 @@ Completer& completer() {
 PyObject* on_done(PyObject* self, PyObject* fut) {
     auto* token = static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(self, "kova.cancel"));
     if (!token) return nullptr;
-    PyObject* c = PyObject_CallMethod(fut, "cancelled", nullptr);
+    PyObject* c = PyObject_CallMethodNoArgs(fut, KOVA_NAME(cancelled));
     if (!c) return nullptr;
     const int yes = PyObject_IsTrue(c);
     Py_DECREF(c);
@@ -81,16 +89,24 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
 PyMethodDef g_on_done_def = {"_kova_done", &on_done, METH_O, nullptr};
 
 // On the loop's thread: sets the outcome unless the future is already done, and says which.
-PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled) {
-    PyObject* c = PyObject_CallMethod(fut, "done", nullptr);
+// `on_done`, the future's cancel watch, is taken off first: a future that takes its outcome can no
+// longer be cancelled, and left on it would cost the loop one more scheduled call per sample.
+PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled, PyObject* on_done = nullptr) {
+    PyObject* c = PyObject_CallMethodNoArgs(fut, KOVA_NAME(done));
     if (!c) {
         if (settled) (*settled)(false);
         return nullptr;
     }
     const int done = PyObject_IsTrue(c);
     Py_DECREF(c);
+    if (done == 0 && on_done) {
+        if (PyObject* n = PyObject_CallMethodOneArg(fut, KOVA_NAME(remove_done_callback), on_done)) Py_DECREF(n);
+        else PyErr_Clear();  // it stays on and finds the future not cancelled
+    }
     PyObject* r = done ? Py_NewRef(Py_None)
-                       : done < 0 ? nullptr : PyObject_CallMethod(fut, ok ? "set_result" : "set_exception", "O", value);
+                       : done < 0 ? nullptr
+                                  : PyObject_CallMethodOneArg(fut, ok ? KOVA_NAME(set_result) : KOVA_NAME(set_exception),
+                                                              value);
     if (settled) (*settled)(done == 0 && r != nullptr);
     return r;
 }
@@ -193,7 +209,7 @@ void LoopBell::silence() {
 std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
     // Only loops that take attributes can carry their bell; the others are served by the completer.
     if (Py_TYPE(loop)->tp_dictoffset == 0) return nullptr;
-    if (PyObject* cap = PyObject_GetAttrString(loop, kBellAttr)) {
+    if (PyObject* cap = PyObject_GetAttr(loop, KOVA_NAME(_kova_bell))) {
         std::shared_ptr<LoopBell> out;
         if (cap != Py_None) {
             if (auto* b = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(cap, kBellName))) out = *b;
@@ -238,7 +254,7 @@ std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
 }
 
 bool loop_closed(PyObject* loop) {
-    PyObject* c = PyObject_CallMethod(loop, "is_closed", nullptr);
+    PyObject* c = PyObject_CallMethodNoArgs(loop, KOVA_NAME(is_closed));
     if (!c) {
         PyErr_Clear();
         return false;
@@ -249,7 +265,9 @@ bool loop_closed(PyObject* loop) {
 }
 
 PyRef running_loop() {
-    return PyRef::steal(pyk::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)));
+    static PyObject* get = nullptr;
+    if (!get) get = pyk::check(PyObject_GetAttr(asyncio_module(), KOVA_NAME(get_running_loop)));
+    return PyRef::steal(pyk::check(PyObject_CallNoArgs(get)));
 }
 
 PyObject* done_future(PyObject* loop, PyObject* value) {
@@ -257,8 +275,8 @@ PyObject* done_future(PyObject* loop, PyObject* value) {
     PyObject* outcome = ok ? value : take_pending_exception();
     if (!outcome) outcome = Py_NewRef(Py_None);
     PyRef held = PyRef::steal(outcome);
-    PyObject* fut = pyk::check(PyObject_CallMethod(loop, "create_future", nullptr));
-    PyObject* r = PyObject_CallMethod(fut, ok ? "set_result" : "set_exception", "O", held.get());
+    PyObject* fut = pyk::check(PyObject_CallMethodNoArgs(loop, KOVA_NAME(create_future)));
+    PyObject* r = PyObject_CallMethodOneArg(fut, ok ? KOVA_NAME(set_result) : KOVA_NAME(set_exception), held.get());
     if (!r) {
         Py_DECREF(fut);
         pyk::throw_pending();
@@ -272,7 +290,7 @@ PendingFuture new_pending_future() { return new_pending_future(running_loop()); 
 PendingFuture new_pending_future(PyRef loop) {
     PendingFuture p;
     p.loop = std::move(loop);
-    p.future = PyRef::steal(pyk::check(PyObject_CallMethod(p.loop.get(), "create_future", nullptr)));
+    p.future = PyRef::steal(pyk::check(PyObject_CallMethodNoArgs(p.loop.get(), KOVA_NAME(create_future))));
     auto* token = new rt::CancellationToken(p.cancel);
     PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
         delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
@@ -281,13 +299,10 @@ PendingFuture new_pending_future(PyRef loop) {
         delete token;
         pyk::throw_pending();
     }
-    PyObject* cb = PyCFunction_New(&g_on_done_def, cap);
+    p.on_done = PyRef::steal(PyCFunction_New(&g_on_done_def, cap));
     Py_DECREF(cap);
-    if (!cb) pyk::throw_pending();
-    PyObject* r = PyObject_CallMethod(p.future.get(), "add_done_callback", "O", cb);
-    Py_DECREF(cb);
-    pyk::check(r);
-    Py_DECREF(r);
+    if (!p.on_done.get()) pyk::throw_pending();
+    Py_DECREF(pyk::check(PyObject_CallMethodOneArg(p.future.get(), KOVA_NAME(add_done_callback), p.on_done.get())));
     return p;
 }
 
@@ -341,7 +356,7 @@ void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled) {
         PyObject* exc = take_pending_exception();
         value = exc ? exc : Py_NewRef(Py_None);
     }
-    PyObject* r = set_outcome(fut.future.get(), ok, value, settled ? &settled : nullptr);
+    PyObject* r = set_outcome(fut.future.get(), ok, value, settled ? &settled : nullptr, fut.on_done.get());
     if (!r) PyErr_Clear();  // the future refused it: nobody awaits this outcome
     Py_XDECREF(r);
     Py_DECREF(value);

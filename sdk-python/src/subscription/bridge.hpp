@@ -85,6 +85,7 @@ struct PendingFuture {
     PyRef loop;
     PyRef future;
     rt::CancellationToken cancel;  // fired when the future ends cancelled
+    PyRef on_done;                 // the future's done callback that fires `cancel`
 };
 
 // The running event loop of the calling thread (which holds the interpreter lock). Throws

@@ -175,46 +175,29 @@ public:
     }
 
     // Stores the item for every current receiver and returns how many there are. Never waits:
-    // receivers that fall a full buffer behind lose their oldest items.
+    // receivers that fall a full buffer behind lose their oldest items. Waiting receivers are
+    // woken once the channel's lock is let go, so a woken thread does not sleep on it at once.
     std::expected<std::size_t, SendError<T>> send(T v) const {
-        std::optional<T> old;  // destroyed after unlocking
-        std::lock_guard l(s_->mu);
-        const std::size_t receivers = s_->rx_cnt;
-        if (receivers == 0) return std::unexpected(SendError<T>{std::move(v)});
-        auto& slot = s_->buf[s_->tail & s_->mask];
-        {
-            std::lock_guard g(slot.lk);
-            old = std::move(slot.val);
-            slot.val.emplace(std::move(v));
-            slot.pos = s_->tail;
-            slot.rem = receivers;
-        }
-        ++s_->tail;
-        s_->waiters.notify_all();
-        return receivers;
+        Waker first;  // most channels have one waiting receiver at most
+        std::optional<WakeBatch> rest;
+        auto r = store(std::move(v), [&](Waker&& w) {
+            if (!first) {
+                first = std::move(w);
+                return;
+            }
+            if (!rest) rest.emplace();
+            if (!rest->add(std::move(w))) w.wake();  // the batch is full: at once
+        });
+        first.wake();
+        return r;
     }
 
     // As send(), leaving the waking of waiting receivers to `later`: a sender with many items in
     // hand wakes each receiver once for all of them instead of once per item.
     std::expected<std::size_t, SendError<T>> send(T v, WakeBatch& later) const {
-        std::optional<T> old;  // destroyed after unlocking
-        std::lock_guard l(s_->mu);
-        const std::size_t receivers = s_->rx_cnt;
-        if (receivers == 0) return std::unexpected(SendError<T>{std::move(v)});
-        auto& slot = s_->buf[s_->tail & s_->mask];
-        {
-            std::lock_guard g(slot.lk);
-            old = std::move(slot.val);
-            slot.val.emplace(std::move(v));
-            slot.pos = s_->tail;
-            slot.rem = receivers;
-        }
-        ++s_->tail;
-        Waker w;
-        while (s_->waiters.take_one(w)) {
+        return store(std::move(v), [&](Waker&& w) {
             if (!later.add(std::move(w))) w.wake();  // the batch is full: at once
-        }
-        return receivers;
+        });
     }
 
     // True when the next send would overwrite an item a receiver has not read yet.
@@ -235,6 +218,28 @@ public:
     std::size_t capacity() const noexcept { return s_->buf.size(); }
 
 private:
+    // Stores the item under the channel's lock and hands each waiting receiver's waker, unlinked,
+    // to `take`.
+    template <class Take>
+    std::expected<std::size_t, SendError<T>> store(T v, Take&& take) const {
+        std::optional<T> old;  // destroyed after unlocking
+        std::lock_guard l(s_->mu);
+        const std::size_t receivers = s_->rx_cnt;
+        if (receivers == 0) return std::unexpected(SendError<T>{std::move(v)});
+        auto& slot = s_->buf[s_->tail & s_->mask];
+        {
+            std::lock_guard g(slot.lk);
+            old = std::move(slot.val);
+            slot.val.emplace(std::move(v));
+            slot.pos = s_->tail;
+            slot.rem = receivers;
+        }
+        ++s_->tail;
+        Waker w;
+        while (s_->waiters.take_one(w)) take(std::move(w));
+        return receivers;
+    }
+
     std::shared_ptr<detail::Shared<T>> s_;
 };
 
@@ -260,16 +265,19 @@ public:
         Recv(Recv&& o) noexcept : r_(o.r_) { assert(!o.registered_); }
         ~Recv() {
             if (!registered_) return;  // only this pollable links its node
+            if (node_.notified.load(std::memory_order_acquire)) return;  // the sender unlinked it
             std::lock_guard l(r_->s_->mu);
             r_->s_->waiters.remove(node_);
         }
         std::optional<Output> poll(Context& cx) {
             auto& sh = *r_->s_;
-            if (registered_) {
+            // A node the sender woke is already unlinked: the woken receiver skips the channel's
+            // lock, which the sender may still hold (it would sleep on it right after waking).
+            if (registered_ && !node_.notified.load(std::memory_order_acquire)) {
                 std::lock_guard l(sh.mu);
                 sh.waiters.remove(node_);
-                registered_ = false;
             }
+            registered_ = false;
             auto r = sh.recv(r_->next_, &node_, &cx.waker());
             if (r) return Output(std::move(*r));
             switch (r.error().kind) {
