@@ -16,8 +16,6 @@ constexpr double kAccelMin = 1.0;
 constexpr double kAccelMax = 30.0;
 constexpr double kZeroAccel = 1e-10;
 constexpr double kZeroQuat = 1e-10;
-// Several times the accelerometer's full scale (16 g).
-constexpr double kMaxAcceleration = 1000.0;  // m/s^2
 
 }  // namespace
 
@@ -47,12 +45,16 @@ Quatd ImuComplementaryFilter::normalise(const Quatd& q) {
 namespace {
 
 // Only what the filter reads decides whether a sample enters it: the device's own orientation and
-// the covariances are copied through as received. A rate no glove IMU can report (a corrupt
-// reading) is treated like a non-finite one: integrated, it turns the heading for good.
-bool usable_sample(const core::schemas::ImuData& s) {
+// the covariances are copied through as received, and the first sample reads the accelerometer
+// alone. A rate no glove IMU can report (a corrupt reading) is treated like a non-finite one:
+// integrated, it turns the heading for good.
+bool usable_sample(const core::schemas::ImuData& s, bool first) {
     const auto& w = s.angular_velocity;
     const auto& a = s.linear_acceleration;
-    for (double v : {w.x, w.y, w.z, a.x, a.y, a.z})
+    for (double v : {a.x, a.y, a.z})
+        if (!std::isfinite(v)) return false;
+    if (first) return true;
+    for (double v : {w.x, w.y, w.z})
         if (!std::isfinite(v)) return false;
     return std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z) <= ImuComplementaryFilter::kMaxRate;
 }
@@ -69,14 +71,14 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         held.header = sample.header;
         return held;
     };
-    if (!usable_sample(sample)) return hold();
+    if (!usable_sample(sample, !initialised_)) return hold();
     const std::uint64_t t = sample.header.timestamp_us;
     const auto& a = sample.linear_acceleration;
     const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     if (!initialised_) {
-        // Gravity measured beyond what the sensor can report would set a tilt that the later
-        // samples never correct (they ignore such magnitudes): wait for a plausible one.
-        if (a_norm > kMaxAcceleration) return hold();
+        // A magnitude the later samples ignore as no gravity reading would set a tilt that they
+        // never correct: wait for a plausible one (an exact zero means no accelerometer at all).
+        if (a_norm >= kZeroAccel && !(a_norm >= kAccelMin && a_norm <= kAccelMax)) return hold();
         if (a_norm < kZeroAccel) {
             client::log(LogLevel::Warn, kImuFusionLog, "ImuComplementaryFilter: zero acceleration, returning identity");
             q_ = {0.0, 0.0, 0.0, 1.0};

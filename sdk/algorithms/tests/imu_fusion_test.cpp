@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <numbers>
@@ -163,10 +164,10 @@ ImuData turning(std::uint64_t i) {
 }
 
 // One bad sample (a non-finite gyroscope or accelerometer value, a rate beyond what the sensor can
-// report, a first acceleration beyond what it can measure) at the start or in the middle of a
+// report, a first acceleration that is no gravity reading) at the start or in the middle of a
 // stream never enters the filter: the output holds the last good one under the bad sample's header
-// (or is nothing before the first good sample), and every later output is that of the same stream
-// without the bad sample.
+// (or is nothing before the first good sample; a first sample reads no gyroscope), and every later
+// output is that of the same stream without the bad sample.
 TEST(ImuFilter, BadSampleNeverEntersTheState) {
     constexpr double kNanD = std::numeric_limits<double>::quiet_NaN(), kInfD = std::numeric_limits<double>::infinity();
     constexpr double kFltMax = std::numeric_limits<float>::max();
@@ -174,20 +175,25 @@ TEST(ImuFilter, BadSampleNeverEntersTheState) {
         const char* name;
         void (*spoil)(ImuData&);
         bool mid_stream;  // also bad in the middle of a stream
+        bool gyro_only;   // the first sample reads no gyroscope: it still sets the tilt
     };
     const Case cases[] = {
-        {"nan gyro x", [](ImuData& d) { d.angular_velocity.x = kNanD; }, true},
-        {"inf gyro z", [](ImuData& d) { d.angular_velocity.z = kInfD; }, true},
-        {"-inf gyro y", [](ImuData& d) { d.angular_velocity.y = -kInfD; }, true},
-        {"nan acceleration", [](ImuData& d) { d.linear_acceleration.y = kNanD; }, true},
-        {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }, true},
-        {"gyro 100 rad/s", [](ImuData& d) { d.angular_velocity = {100.0, 0.0, 0.0}; }, true},
-        {"gyro 1000 rad/s each axis", [](ImuData& d) { d.angular_velocity = {1000.0, -1000.0, 1000.0}; }, true},
-        {"gyro 1e30", [](ImuData& d) { d.angular_velocity = {1e30, 1e30, 1e30}; }, true},
-        {"gyro FLT_MAX", [](ImuData& d) { d.angular_velocity = {kFltMax, kFltMax, kFltMax}; }, true},
-        // Mid-stream such a magnitude only skips the gravity correction.
-        {"acceleration 1e30", [](ImuData& d) { d.linear_acceleration = {1e30, 1e30, 1e30}; }, false},
-        {"acceleration 2000 m/s2", [](ImuData& d) { d.linear_acceleration = {0.0, 2000.0, 0.0}; }, false},
+        {"nan gyro x", [](ImuData& d) { d.angular_velocity.x = kNanD; }, true, true},
+        {"inf gyro z", [](ImuData& d) { d.angular_velocity.z = kInfD; }, true, true},
+        {"-inf gyro y", [](ImuData& d) { d.angular_velocity.y = -kInfD; }, true, true},
+        {"nan acceleration", [](ImuData& d) { d.linear_acceleration.y = kNanD; }, true, false},
+        {"inf acceleration", [](ImuData& d) { d.linear_acceleration.z = kInfD; }, true, false},
+        {"gyro 100 rad/s", [](ImuData& d) { d.angular_velocity = {100.0, 0.0, 0.0}; }, true, true},
+        {"gyro 1000 rad/s each axis", [](ImuData& d) { d.angular_velocity = {1000.0, -1000.0, 1000.0}; }, true, true},
+        {"gyro 1e30", [](ImuData& d) { d.angular_velocity = {1e30, 1e30, 1e30}; }, true, true},
+        {"gyro FLT_MAX", [](ImuData& d) { d.angular_velocity = {kFltMax, kFltMax, kFltMax}; }, true, true},
+        // Mid-stream such a magnitude only skips the gravity correction; first, it would set a
+        // tilt that no later sample corrects.
+        {"acceleration 1e30", [](ImuData& d) { d.linear_acceleration = {1e30, 1e30, 1e30}; }, false, false},
+        {"acceleration 2000 m/s2", [](ImuData& d) { d.linear_acceleration = {0.0, 2000.0, 0.0}; }, false, false},
+        {"acceleration 100 m/s2 each axis", [](ImuData& d) { d.linear_acceleration = {100.0, 100.0, 100.0}; }, false, false},
+        {"acceleration 30.5 m/s2", [](ImuData& d) { d.linear_acceleration = {0.0, 0.0, 30.5}; }, false, false},
+        {"acceleration 0.5 m/s2", [](ImuData& d) { d.linear_acceleration = {0.3, 0.0, 0.4}; }, false, false},
     };
     for (const Case& c : cases)
         for (std::uint64_t at : {0u, 40u}) {
@@ -198,8 +204,17 @@ TEST(ImuFilter, BadSampleNeverEntersTheState) {
             for (std::uint64_t i = 0; i < 120; ++i) {
                 ImuData in = turning(i);
                 if (i == at) {
-                    c.spoil(in);
-                    const auto out = f.update(in);
+                    ImuData bad = in;
+                    c.spoil(bad);
+                    const auto out = f.update(bad);
+                    if (!last && c.gyro_only) {
+                        // Set from the accelerometer as without the bad rate, which is copied.
+                        last = clean.update(in);
+                        ASSERT_TRUE(out);
+                        EXPECT_EQ(out->orientation, last->orientation);
+                        EXPECT_EQ(std::memcmp(&out->angular_velocity, &bad.angular_velocity, sizeof bad.angular_velocity), 0);
+                        continue;
+                    }
                     if (!last) {
                         EXPECT_FALSE(out);
                         continue;

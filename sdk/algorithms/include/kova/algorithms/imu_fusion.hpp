@@ -31,8 +31,10 @@ public:
     // The sample with the orientation after it and orientation_covariance[0] = 0; the other fields
     // are copied as received. A sample whose gyroscope or accelerometer is non-finite, or whose rate
     // exceeds kMaxRate, leaves the filter as it was and gives the last output again under its own
-    // header, or nothing before the first good sample. So does a first sample whose acceleration is
-    // beyond what the sensor can measure: the tilt is set by the first plausible one.
+    // header, or nothing before the first good sample. The first sample reads the accelerometer
+    // only (its gyroscope is copied, not judged); one whose acceleration lies outside the range the
+    // later samples take as gravity (1 to 30 m/s^2, an exact zero aside) is held the same way: the
+    // tilt is set by the first plausible one.
     std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample);
 
     const Quatd& orientation() const noexcept { return q_; }
