@@ -141,7 +141,8 @@ async def handle_command(sim, msg):
             script.frames.clear()
         for g in msg.get("glitches", []):
             # Refused here rather than when the sample is made, mid-stream.
-            if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < len(script.calibration):
+            channels = 3 if g["kind"] == "feedback_phase_pi" else len(script.calibration)  # three transmitter coils
+            if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < channels:
                 raise ValueError(f"no such glitch: {g}")
             script.glitches.setdefault(int(g["sample"]), []).append((int(g["channel"]), g["kind"]))
         return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
