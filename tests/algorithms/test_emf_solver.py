@@ -258,3 +258,17 @@ def test_bad_thumb_frames_at_the_start_agree_and_mirror_no_finger(bad_frames):
                 if k == 0 and n < end + CORRECTION_FRAMES or n < HEMISPHERE_FRAMES - 1:
                     continue
                 assert np.linalg.norm(a[k][0] - np.array(truth[n][k][0])) < 1e-4, (right, n, k)
+
+
+def test_scripted_hand_motion_never_turns_a_channel():
+    """Thirty seconds of the simulated glove's scripted hand, both sides: every finger stays well
+    on its rest side (lowest cosine 0.41), so the side correction never fires and every published
+    pose is where the coil is."""
+    calibration = em.default_calibration()
+    count = 3600
+    for right in (True, False):
+        truth = [hand_script.coil_poses(hand_script.joint_angles_at(n / 120, right), right) for n in range(count)]
+        cpp = run_cpp(calibration, [em.emf_frame(p, calibration, right=right) for p in truth], right, fresh=False)
+        worst = max(float(np.linalg.norm(a[k][0] - np.array(t[k][0])))
+                    for a, t in zip(cpp[HEMISPHERE_FRAMES - 1:], truth[HEMISPHERE_FRAMES - 1:]) for k in range(5))
+        assert worst < 1e-4, (right, worst)
