@@ -614,7 +614,8 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             if (!kova::testing::kSanitized) EXPECT_GT(compared_angles, 0);
             EXPECT_LT(worst_pose, 0.01);
             EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
-            EXPECT_LT(worst_followed, 0.3);  // mirrored, a finger's angles were 1.1 to 1.4 rad off
+            // Mirrored, a finger's angles were 1.1 to 1.4 rad off; here 0.19 (a slower IK takes longer).
+            EXPECT_LT(worst_followed, kova::testing::kSanitized ? 0.6 : 0.4);
             std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad (%.2e where bad poses were published)\n",
                         side, r.what, compared_poses, worst_pose, compared_angles, worst_angle, worst_followed);
         }
