@@ -1,7 +1,5 @@
 #include "kova/algorithms/hand_models.hpp"
 
-#include <cmath>
-
 #include "kova/client/log.hpp"
 #include "tarsel/urdf.hpp"
 

@@ -20,10 +20,10 @@ public:
     // Consecutive solves of a channel that must agree on its hemisphere before it is published
     // (the field cannot tell p from -p, and one bad frame can solve to the mirror image).
     static constexpr int kHemisphereFrames = 3;
-    // A decided channel whose solves lie this far on the other side of its finger's rest direction
-    // (cosine below it) ... for this many consecutive solves (100 ms at 120 Hz) took its side from
-    // bad frames: it turns to the near side. No hand reaches it: fingertip coils stay within about
-    // 65 degrees of their rest directions (cosine 0.41 or more over the simulated glove's script).
+    // A decided channel whose solves lie far behind its finger's rest direction (cosine below
+    // kFarSideCosine) for kCorrectionFrames solves in a row (100 ms at 120 Hz) took its side from
+    // bad frames: it turns to the near side. No hand goes there: fingertip coils stay within about
+    // 66 degrees of their rest directions (cosine 0.41 or more over the simulated glove's script).
     static constexpr float kFarSideCosine = -0.3f;
     static constexpr int kCorrectionFrames = 12;
 
