@@ -1,13 +1,32 @@
 """Reference EMF pose solver in NumPy (LAPACK eigen- and QR decompositions), single precision,
-written step by step from the solver's description, for comparison with the C++ solver."""
+written step by step from the solver's description, for comparison with the C++ solver. The
+fingertip coils' rest directions come from the simulator's own forward kinematics of the hand
+model (kova_sim on the import path)."""
 
 import numpy as np
+
+from kova_sim import hand_script
 
 f32 = np.float32
 HALF_PI = f32(np.pi / 2)
 THREE_HALF_PI = f32(3 * np.pi / 2)
 TWO_PI = f32(2 * np.pi)
 HEMISPHERE_FRAMES = 3  # consecutive agreeing solves that decide a channel's side
+FAR_SIDE_COSINE = f32(-0.3)  # a decided channel this far behind its rest direction ...
+CORRECTION_FRAMES = 12       # ... for this many solves in a row turns to the near side
+
+
+def rest_directions(right):
+    """Unit directions from the transmitter to the five coils of the hand model at rest, in the
+    solver's memory frame (a right glove's published x and y negated)."""
+    out = []
+    for position, _q in hand_script.coil_poses(np.zeros(21), right):
+        d = np.asarray(position, dtype=np.float64)
+        d /= np.linalg.norm(d)
+        if right:
+            d = d * np.array([-1.0, -1.0, 1.0])
+        out.append(d.astype(f32))
+    return out
 
 
 def _normalised(q):
@@ -56,6 +75,8 @@ class OracleSolver:
         self.prev_q = [None] * 5
         self.candidate = [None] * 5  # a channel without a decided side: its last placed solve
         self.agreeing = [0] * 5      # and how many in a row continued each other
+        self.rest = rest_directions(right)
+        self.far_side = [0] * 5      # a decided channel's solves in a row far behind its rest direction
 
     def _channel(self, k, block, a_tx, phi_tx, finite_feedback):
         A = block[:9].reshape(3, 3)
@@ -127,29 +148,28 @@ class OracleSolver:
                 pos[k], quat[k], conf[k] = solved
                 valid[k] = True
         # Hemisphere: a channel with a remembered position (a decided side) takes the side nearer
-        # to it. One without is placed by the nearest lower channel of this frame, else the
-        # nearest higher decided one, else its own rule: channel 0 by the glove's side, a finger
-        # ahead of the wrist (y <= 0 before the right-hand mirroring). That side is decided once
+        # to it; when that side lies far behind the finger's rest direction (cosine below
+        # FAR_SIDE_COSINE) for CORRECTION_FRAMES solves in a row, it turns to the other. One
+        # without takes the side of its own rest direction. That side is decided once
         # HEMISPHERE_FRAMES solves of the channel in a row each lie nearer to the one before than
         # to its mirror; until then the channel is the default pose and remembers nothing.
-        decided = [valid[k] and self.prev_p[k] is not None for k in range(5)]
-        for k in range(5):
-            if decided[k] and np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
-                pos[k] = -pos[k]
+        def cosine(k):
+            p = pos[k]
+            return f32(np.dot(p, self.rest[k]) / np.sqrt(np.sum(p * p)))
+
         undecided = [False] * 5
         for k in range(5):
-            if not valid[k] or decided[k]:
+            if not valid[k]:
                 continue
-            lower = [j for j in range(k) if valid[j]]
-            higher = [j for j in range(k + 1, 5) if decided[j]]
-            ref = pos[lower[-1]] if lower else pos[higher[0]] if higher else None
-            if ref is not None:
-                flip = np.linalg.norm(pos[k] - ref) > np.linalg.norm(-pos[k] - ref)
-            elif k == 0:
-                flip = pos[k][0] > 0 if self.right else pos[k][0] < 0
-            else:
-                flip = pos[k][1] > 0
-            if flip:
+            if self.prev_p[k] is not None:
+                if np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
+                    pos[k] = -pos[k]
+                self.far_side[k] = self.far_side[k] + 1 if cosine(k) < FAR_SIDE_COSINE else 0
+                if self.far_side[k] >= CORRECTION_FRAMES:
+                    pos[k] = -pos[k]
+                    self.far_side[k] = 0
+                continue
+            if cosine(k) < 0:
                 pos[k] = -pos[k]
             c = self.candidate[k]
             continues = c is not None and np.linalg.norm(pos[k] - c) <= np.linalg.norm(-pos[k] - c)

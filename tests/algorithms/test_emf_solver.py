@@ -15,8 +15,9 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 
-from emf_oracle import HEMISPHERE_FRAMES, OracleSolver  # noqa: E402
+from emf_oracle import CORRECTION_FRAMES, HEMISPHERE_FRAMES, OracleSolver  # noqa: E402
 from kova_sim import emf_model as em  # noqa: E402
+from kova_sim import hand_script  # noqa: E402
 
 
 def _dev_tool():
@@ -63,15 +64,35 @@ def angle(q1, q2):
     return 2 * math.acos(min(1.0, d))
 
 
-def fingertip_poses(rng):
-    """Five receiver coils ahead of the wrist (published x > 0, within a cone), 3 to 20 cm away."""
+def rest_directions(right):
+    """Published unit directions of the five fingertip coils of the side's hand model at rest."""
+    return [np.array(p) / np.linalg.norm(p) for p, _q in hand_script.coil_poses(np.zeros(21), right)]
+
+
+def near_rest(d, angle, roll):
+    """A unit direction `angle` radians from d, turned `roll` about d."""
+    e = np.cross(d, (1.0, 0.0, 0.0) if abs(d[0]) < 0.9 else (0.0, 1.0, 0.0))
+    e /= np.linalg.norm(e)
+    f = np.cross(d, e)
+    return math.cos(angle) * d + math.sin(angle) * (math.cos(roll) * e + math.sin(roll) * f)
+
+
+def fingertip_poses(rng, right):
+    """Five receiver coils within 60 degrees of their rest directions, 3 to 20 cm away."""
     poses = []
-    for _ in range(5):
-        d = (1.0, rng.uniform(-0.6, 0.6), rng.uniform(-0.6, 0.6))
-        n = math.sqrt(sum(c * c for c in d))
+    for d in rest_directions(right):
         r = rng.uniform(0.03, 0.2)
-        poses.append((tuple(r * c / n for c in d), em.random_quaternion(rng)))
+        u = near_rest(d, rng.uniform(0.0, math.radians(60)), rng.uniform(-math.pi, math.pi))
+        poses.append((tuple(float(r * c) for c in u), em.random_quaternion(rng)))
     return poses
+
+
+def test_rest_directions_are_the_hand_models_on_both_sides():
+    """The solver's rest directions are where the simulated glove, worn at rest, puts the coils."""
+    for side, right in (("right", True), ("left", False)):
+        out = subprocess.run([dev_tool("kova_algorithms_tool"), "rest_directions", side], check=True, capture_output=True).stdout
+        got = np.array(json.loads(out))
+        assert np.abs(got - np.array(rest_directions(right))).max() < 1e-6, side
 
 
 @pytest.fixture(scope="module")
@@ -80,10 +101,10 @@ def random_frames():
     calibration = em.default_calibration()
     cases = []
     for i in range(200):
-        poses = fingertip_poses(rng)
+        right = i % 2 == 0
+        poses = fingertip_poses(rng, right)
         amp = tuple(rng.uniform(0.5, 2.0) for _ in range(3))
         phase = tuple(rng.uniform(-math.pi, math.pi) for _ in range(3))
-        right = i % 2 == 0
         cases.append((poses, em.emf_frame(poses, calibration, amp, phase, right), right))
     return calibration, cases
 
@@ -128,26 +149,28 @@ def test_postcard_frames_solve_the_same(random_frames):
 
 
 def test_trajectory_keeps_hemisphere_and_sign():
-    """A hand moving for two seconds: channel 2 sweeps behind the transmitter, orientations turn
-    through half turns; memory keeps every channel on its true side and the quaternion sign
-    continuous, in both solvers alike."""
+    """A hand moving for two seconds: channel 2 swings from its rest direction past the plane
+    across it (up to 103 degrees away, where a fresh solver takes the mirror image) and back,
+    orientations turn through half turns; memory keeps every channel on its true side and the
+    quaternion sign continuous, in both solvers alike."""
     calibration = em.default_calibration()
-    base = fingertip_poses(random.Random(5))
-
-    def pose_at(t):
-        out = []
-        for k, (p, q) in enumerate(base):
-            a = 1.2 * t * (k + 1) / 3
-            if k == 2:
-                r = 0.09
-                pos = (r * math.cos(1.6 * t), r * math.sin(1.6 * t), 0.02)
-            else:
-                pos = (p[0], p[1] + 0.01 * math.sin(a), p[2])
-            turn = (math.sin(a / 2) * 0.6, 0.0, math.sin(a / 2) * 0.8, math.cos(a / 2))
-            out.append((pos, em.qmul(q, turn)))
-        return out
 
     for right in (True, False):
+        base = fingertip_poses(random.Random(5), right)
+        d2 = rest_directions(right)[2]
+
+        def pose_at(t):
+            out = []
+            for k, (p, q) in enumerate(base):
+                a = 1.2 * t * (k + 1) / 3
+                if k == 2:
+                    pos = tuple(0.09 * near_rest(d2, 1.8 * math.sin(math.pi * t / 2), 0.7))
+                else:
+                    pos = (p[0], p[1] + 0.01 * math.sin(a), p[2])
+                turn = (math.sin(a / 2) * 0.6, 0.0, math.sin(a / 2) * 0.8, math.cos(a / 2))
+                out.append((pos, em.qmul(q, turn)))
+            return out
+
         times = [n / 120 for n in range(240)]
         frames = [em.emf_frame(pose_at(t), calibration, right=right) for t in times]
         cpp = run_cpp(calibration, frames, right, fresh=False)
@@ -174,7 +197,7 @@ def test_trajectory_keeps_hemisphere_and_sign():
 def test_edge_frames_agree(case):
     rng = random.Random(11)
     calibration = em.default_calibration()
-    poses = fingertip_poses(rng)
+    poses = fingertip_poses(rng, True)
     frame = em.emf_frame(poses, calibration, (1.5, 0.7, 1.2), (0.3, -0.4, 2.0), True)
     if case == "no feedback":
         frame = frame[:90]
@@ -210,3 +233,42 @@ def test_edge_frames_agree(case):
             assert np.linalg.norm(cp - rp) < 1e-6
             assert float(np.dot(cq, rq)) > 0.9999
             assert abs(cc - rc) < 1e-4
+
+
+@pytest.mark.parametrize("bad_frames", [3, 5, None])
+def test_bad_thumb_frames_at_the_start_agree_and_mirror_no_finger(bad_frames):
+    """The simulated glove's hand with the thumb's first phase off by pi in the first frames (None:
+    in every frame). Both solvers alike, frame by frame; the four fingers are where they are from
+    their first published frame on, the thumb within CORRECTION_FRAMES of its last bad frame."""
+    calibration = em.default_calibration()
+    count = 60
+    for right in (True, False):
+        truth = [hand_script.coil_poses(hand_script.joint_angles_at(n / 120, right), right) for n in range(count)]
+        frames = [em.emf_frame(p, calibration, right=right) for p in truth]
+        end = count if bad_frames is None else bad_frames
+        for n in range(end):
+            frames[n][9] += math.pi
+        cpp = run_cpp(calibration, frames, right, fresh=False)
+        ref = run_oracle(calibration, frames, right, fresh=False)
+        for n, (a, b) in enumerate(zip(cpp, ref)):
+            for k in range(5):
+                assert np.all(np.isfinite(a[k][0])) and np.isfinite(a[k][2])
+                assert np.linalg.norm(a[k][0] - b[k][0]) < 1e-6, (right, n, k)
+                assert abs(a[k][2] - b[k][2]) < 1e-4
+                if k == 0 and n < end + CORRECTION_FRAMES or n < HEMISPHERE_FRAMES - 1:
+                    continue
+                assert np.linalg.norm(a[k][0] - np.array(truth[n][k][0])) < 1e-4, (right, n, k)
+
+
+def test_scripted_hand_motion_never_turns_a_channel():
+    """Thirty seconds of the simulated glove's scripted hand, both sides: every finger stays well
+    on its rest side (lowest cosine 0.41), so the side correction never fires and every published
+    pose is where the coil is."""
+    calibration = em.default_calibration()
+    count = 3600
+    for right in (True, False):
+        truth = [hand_script.coil_poses(hand_script.joint_angles_at(n / 120, right), right) for n in range(count)]
+        cpp = run_cpp(calibration, [em.emf_frame(p, calibration, right=right) for p in truth], right, fresh=False)
+        worst = max(float(np.linalg.norm(a[k][0] - np.array(t[k][0])))
+                    for a, t in zip(cpp[HEMISPHERE_FRAMES - 1:], truth[HEMISPHERE_FRAMES - 1:]) for k in range(5))
+        assert worst < 1e-4, (right, worst)

@@ -228,3 +228,73 @@ def test_a_thumb_pose_or_confidence_out_of_range_publishes_nothing_out_of_range(
         assert ok, name
         if name.startswith("pos"):
             assert like_unread, name
+
+
+def test_a_bad_thumb_start_gives_offline_what_it_gives_live(tmp_path, dev_tool_fn):
+    """The simulated glove of each side with its first three thumb frames' phase off by pi. Its
+    raw frames solved off the device (the tools' EMF solver) give what emf_poses publishes live,
+    frame by frame; the offline pipeline's hand stage on those poses gives the four fingers the
+    angles it gives them on the clean stream, and the thumb's are far from mirrored."""
+    import json
+    import math
+    import subprocess
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
+    from kova_sim import emf_model, hand_script
+    from kova_sim.profiles import glitched
+
+    count, bad = 80, 3
+    calibration = emf_model.default_calibration()
+
+    def solve(frames, right):
+        req = {"right": right, "calibration": [{"rx": c.rx, "tx": c.tx, "phase": c.phase} for c in calibration],
+               "frames": frames}
+        out = subprocess.run([dev_tool_fn("kova_algorithms_tool"), "emf"], input=json.dumps(req).encode(),
+                             check=True, capture_output=True).stdout
+        return json.loads(out)["frames"]
+
+    for side in ("right", "left"):
+        right = side == "right"
+        clean = [emf_model.emf_frame(hand_script.coil_poses(hand_script.joint_angles_at(n / 120, right), right),
+                                     calibration, right=right) for n in range(count)]
+        raw = [glitched(f, 0, "phase_pi") if n < bad else f for n, f in enumerate(clean)]
+        solved = {"bad": solve(raw, right), "clean": solve(clean, right)}
+        (tmp_path / "solved.json").write_text(json.dumps(solved))
+        with simulator("glove", "--side", side) as sim:
+            assert sim.command(cmd="emf_glitch", glitches=[{"sample": n, "channel": 0, "kind": "phase_pi"}
+                                                           for n in range(bad)])["ok"]
+            [got] = run_ok(tmp_path, f"""
+                import kova_sdk as k
+                from kova_sdk import KovaGlove
+                g = connect("{sim.address}", "glove")
+                sub = g.emf_poses().subscribe()
+                live = {{}}
+                deadline = time.monotonic() + 60
+                while max(live, default=-1) < {count - 1} and time.monotonic() < deadline:
+                    while (v := sub.recv()) is not None:
+                        live[v.header.seq] = [[*p.pose.position, p.confidence] for p in v.poses]
+                    time.sleep(0.005)
+                angles = {{}}
+                with open("solved.json") as f:
+                    solved = json.load(f)
+                for name, frames in solved.items():  # a pipeline each: its hand solver goes on from its last frame
+                    stage = KovaGlove.offline_pipeline(g.serial_number, "{side}").hand_joint_angles()
+                    angles[name] = []
+                    for n, poses in enumerate(frames):
+                        arr = k.EmfPoseArray(k.FrameHeader(n, 1000 * n, "emf_tx"), [
+                            k.EmfPose(k.Pose(p["position"], k.Quaternion(*p["orientation"])), p["confidence"]) for p in poses])
+                        angles[name].append([list(f.angles) for f in stage.compute(arr).fingers])
+                emit({{"live": live, "angles": angles}})
+                """)
+        live = {int(n): v for n, v in got["live"].items()}
+        assert len(live) >= count - 10, side
+        for n, poses in live.items():
+            if n >= count:
+                continue
+            for p, s in zip(poses, solved["bad"][n]):
+                assert max(abs(a - b) for a, b in zip(p[:3], s["position"])) < 1e-6 and abs(p[3] - s["confidence"]) < 1e-6, (side, n)
+        a, c = got["angles"]["bad"], got["angles"]["clean"]
+        # The four fingers never followed the thumb; the thumb is solved afresh from its corrected poses.
+        assert max(abs(x - y) for n in range(count) for f in range(1, 5) for x, y in zip(a[n][f], c[n][f])) < 1e-9, side
+        assert max(abs(x - y) for n in range(bad + 36, count) for x, y in zip(a[n][0], c[n][0])) < 0.3, side
+        assert all(math.isfinite(x) for n in range(count) for f in a[n] for x in f)

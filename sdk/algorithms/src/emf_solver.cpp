@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kova/algorithms/frame_math.hpp"
+#include "kova/algorithms/hand_models.hpp"
 #include "kova/client/log.hpp"
 #include "small_math.hpp"
 
@@ -159,6 +160,10 @@ EmfSolver::EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_h
     }
     if (ch.empty()) client::log(LogLevel::Warn, kEmfSolverLog, "EMF calibration has no channels; solver will output empty poses");
     n_ = std::min(ch.size(), kMaxChannels);
+    // The memory holds a right glove's positions before its mirroring (x, y) -> (-x, -y).
+    rest_ = builtin_rest_coil_directions(right_);
+    if (right_)
+        for (auto& d : rest_) d = {-d[0], -d[1], d[2]};
 }
 
 std::vector<core::schemas::EmfPose> EmfSolver::solve(std::span<const float> data) {
@@ -229,32 +234,32 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
     }
 
     // Hemisphere: the field is symmetric under p -> -p. A channel with a decided side keeps to the
-    // side of its last position. An undecided one is placed by its reference: the nearest lower
-    // channel placed in this frame, else the nearest higher decided one, else its own rule (the
-    // thumb on its side of the wrist, a finger ahead of it). One bad frame can solve to the mirror
-    // image with a fair confidence, so that choice only decides the side once it has held for
+    // side of its last position. An undecided one takes the side of its own finger's rest
+    // direction, so that no other coil (a bad thumb) can flip it. One bad frame can solve to the
+    // mirror image with a fair confidence, so that choice only decides the side once it has held for
     // kHemisphereFrames consecutive solves of the channel, each continuing the one before; until
-    // then the channel publishes the default pose and remembers nothing.
-    std::array<bool, kMaxChannels> decided{}, undecided{};
+    // then the channel publishes the default pose and remembers nothing. A side decided from bad
+    // frames shows as a coil held far behind its rest direction, where no finger goes: after
+    // kCorrectionFrames such solves in a row the channel turns to the near side.
+    auto cosine_to_rest = [&](std::size_t k) {
+        const auto& p = res[k].position;
+        const auto& d = rest_[k];
+        return (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    };
+    std::array<bool, kMaxChannels> undecided{};
     for (std::size_t k = 0; k < kMaxChannels; ++k) {
-        if (!res[k].valid || !prev_position_[k]) continue;
+        if (!res[k].valid) continue;
         auto& p = res[k].position;
-        if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
-        decided[k] = true;
-    }
-    for (std::size_t k = 0; k < kMaxChannels; ++k) {
-        if (!res[k].valid || decided[k]) continue;
-        auto& p = res[k].position;
-        const Vec3f* ref = nullptr;
-        for (std::size_t j = k; j-- > 0 && ref == nullptr;)
-            if (res[j].valid) ref = &res[j].position;  // decided, or placed in this frame
-        for (std::size_t j = k + 1; j < kMaxChannels && ref == nullptr; ++j)
-            if (decided[j]) ref = &res[j].position;
-        bool flip;
-        if (ref != nullptr) flip = dist(p, *ref, 1.0f) > dist(p, *ref, -1.0f);
-        else if (k == 0) flip = right_ ? p[0] > 0.0f : p[0] < 0.0f;
-        else flip = p[1] > 0.0f;  // fingertips lie ahead of the wrist (-y before the right-hand mirroring)
-        if (flip) p = {-p[0], -p[1], -p[2]};
+        if (prev_position_[k]) {
+            if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
+            far_side_[k] = cosine_to_rest(k) < kFarSideCosine ? far_side_[k] + 1 : 0;
+            if (far_side_[k] >= kCorrectionFrames) {
+                p = {-p[0], -p[1], -p[2]};
+                far_side_[k] = 0;
+            }
+            continue;
+        }
+        if (cosine_to_rest(k) < 0.0f) p = {-p[0], -p[1], -p[2]};
         auto& cand = candidate_[k];
         const bool continues = cand && dist(p, *cand, 1.0f) <= dist(p, *cand, -1.0f);
         agreeing_[k] = continues ? agreeing_[k] + 1 : 1;

@@ -21,4 +21,31 @@ std::expected<RigidTransform, std::string> wrist_to_emf_tx_from_urdf(std::string
     return t;
 }
 
+namespace {
+
+// The coils where the hand IK places them: its own transmitter-rooted form of the model.
+std::array<Vec3f, 5> rest_coil_directions(bool right_hand) {
+    std::array<Vec3f, 5> out{};
+    auto tx = tarsel::reroot_to_emf_tx(builtin_hand_urdf(right_hand));
+    auto model = tx ? tarsel::urdf_chain_from_text(*tx) : std::unexpected(tx.error().message());
+    if (!model) {
+        client::log(client::LogLevel::Error, "kova_sdk::algorithms::emf_solver", "built-in hand model unusable for coil rest directions: {}",
+                    model.error());
+        return out;
+    }
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const tarsel::Vec3 p = model->end_pose(f).p;
+        const double n = p.norm();
+        for (int i = 0; i < 3; ++i) out[f][i] = static_cast<float>(p[i] / n);
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::array<Vec3f, 5>& builtin_rest_coil_directions(bool right_hand) {
+    static const std::array<Vec3f, 5> right = rest_coil_directions(true), left = rest_coil_directions(false);
+    return right_hand ? right : left;
+}
+
 }  // namespace kova::algorithms

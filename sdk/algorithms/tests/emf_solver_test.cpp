@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -18,14 +20,29 @@ using namespace kova_test;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Five fingertips in front of the transmitter, each turned a little.
+// Directions from the transmitter to the fingertip coils (thumb .. pinky) of a right hand at rest,
+// published frame: the fingers hang along -z, the thumb on the +x side. A left hand mirrors y.
+constexpr double kRestDirections[5][3] = {{0.515, 0.277, -0.811}, {0.210, 0.206, -0.956}, {0.040, 0.196, -0.980},
+                                          {-0.111, 0.210, -0.971}, {-0.353, 0.262, -0.898}};
+
+Eigen::Vector3d rest_direction(std::size_t k, bool right) {
+    const auto& d = kRestDirections[k];
+    return Eigen::Vector3d(d[0], right ? d[1] : -d[1], d[2]).normalized();
+}
+
+// A unit direction `angle` radians away from channel k's rest direction, turned `roll` about it:
+// where a hand can hold that fingertip.
+Eigen::Vector3d near_rest(std::size_t k, bool right, double angle, double roll) {
+    const Eigen::Vector3d d = rest_direction(k, right);
+    return Eigen::AngleAxisd(roll, d) * (Eigen::AngleAxisd(angle, d.unitOrthogonal()) * d);
+}
+
+// Five fingertips near their rest directions, each turned a little.
 std::vector<PublishedPose> hand_poses(bool right) {
     std::vector<PublishedPose> poses;
-    for (int k = 0; k < 5; ++k) {
-        const double side = right ? 1.0 : -1.0;
-        Eigen::Vector3d pos(0.08 + 0.01 * k, side * (0.03 - 0.015 * k), 0.02 + 0.005 * k);
+    for (std::size_t k = 0; k < 5; ++k) {
         Eigen::Quaterniond q(Eigen::AngleAxisd(0.2 + 0.1 * k, Eigen::Vector3d(1, 2, 3).normalized()));
-        poses.push_back({pos, q});
+        poses.push_back({(0.08 + 0.01 * k) * near_rest(k, right, 0.2 + 0.05 * k, 1.0 * k), q});
     }
     return poses;
 }
@@ -103,10 +120,9 @@ TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
         std::vector<PublishedPose> poses;
-        for (int k = 0; k < 5; ++k) {
-            // Fingertips ahead of the transmitter (x > 0 once published), 3 to 20 cm away.
-            Eigen::Vector3d dir(std::fabs(u(rng)) + 0.3, u(rng), u(rng));
-            dir.normalize();
+        for (std::size_t k = 0; k < 5; ++k) {
+            // Fingertips within 60 degrees of their rest directions, 3 to 20 cm away.
+            const Eigen::Vector3d dir = near_rest(k, right, 1.05 * std::fabs(u(rng)), std::numbers::pi * u(rng));
             const double r = 0.03 + 0.17 * (u(rng) + 1) / 2;
             Eigen::Quaterniond q(u(rng), u(rng), u(rng), u(rng));
             poses.push_back({dir * r, q.normalized()});
@@ -114,13 +130,8 @@ TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
         EmfSolver solver(calibration(chans), right);
         const auto out = settled(solver, frame(couplings(poses, right), chans, fb));
         ASSERT_EQ(out.size(), 5u);
-        // The first frame puts channel 0 ahead (x > 0 here) and each further channel on the side
-        // nearer to the one before it.
-        Eigen::Vector3d prev = poses[0].position;
         for (std::size_t k = 0; k < 5; ++k) {
-            const Eigen::Vector3d want = poses[k].position.dot(prev) < 0 ? Eigen::Vector3d(-poses[k].position) : poses[k].position;
-            prev = want;
-            EXPECT_LT(position_error(out[k], want), 1e-5) << trial << " " << k;
+            EXPECT_LT(position_error(out[k], poses[k].position), 1e-5) << trial << " " << k;
             EXPECT_LT(rotation_error(out[k], poses[k].orientation), 1e-3) << trial << " " << k;
             EXPECT_GE(out[k].confidence, 0.999f);
             ++checked;
@@ -195,7 +206,9 @@ TEST(EmfSolver, PhaseExactlyAtTheQuarterTurnsCountsPositive) {
     std::vector<ChannelCalib> chans(1);
     const auto base = frame({dipole_coupling(poses[0], false)}, chans, {});
     const auto reference = settled(EmfSolver(calibration(chans), false), base);
-    // Entry (0, 0) carries phase 0 in the base frame. The sign flips strictly inside (pi/2, 3pi/2).
+    // A coupling with phase 0 in the base frame. The sign flips strictly inside (pi/2, 3pi/2).
+    const std::size_t at = 9 + std::size_t(std::find(base.begin() + 9, base.begin() + 18, 0.0f) - (base.begin() + 9));
+    ASSERT_LT(at, 18u);
     struct Case {
         float phase;
         bool same;
@@ -205,8 +218,7 @@ TEST(EmfSolver, PhaseExactlyAtTheQuarterTurnsCountsPositive) {
                           Case{std::nextafter(half_pi, 4.0f), false}, Case{std::nextafter(three_half_pi, 0.0f), false},
                           Case{2 * std::numbers::pi_v<float> + 0.1f, true}, Case{-std::numbers::pi_v<float>, false}}) {
         auto data = base;
-        ASSERT_EQ(data[9], 0.0f);
-        data[9] = c.phase;
+        data[at] = c.phase;
         const auto out = settled(EmfSolver(calibration(chans), false), data);
         EXPECT_EQ(out == reference, c.same) << c.phase;
     }
@@ -286,8 +298,8 @@ TEST(EmfSolver, NearZeroSgmWarnsAtConstruction) {
 }
 
 TEST(EmfSolver, FirstFrameHemispherePerSide) {
-    // The coupling is the same for p and -p; the first frame puts channel 0 ahead of the wrist
-    // (published x >= 0) on either side and the other channels next to their neighbour.
+    // The coupling is the same for p and -p; a stream's start puts every channel on the side of its
+    // finger's rest direction, on either glove.
     for (bool right : {false, true}) {
         auto poses = hand_poses(right);
         std::vector<ChannelCalib> chans(5);
@@ -296,7 +308,8 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
             for (auto& p : flipped) p.position *= flip;
             const auto out = settled(EmfSolver(calibration(chans), right), frame(couplings(flipped, right), chans, {}));
             for (std::size_t k = 0; k < 5; ++k) {
-                EXPECT_GE(out[k].pose.position[0], 0.0f);
+                const auto& p = out[k].pose.position;
+                EXPECT_GT(Eigen::Vector3d(p[0], p[1], p[2]).dot(rest_direction(k, right)), 0.0);
                 EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << right << flip << k;
             }
         }
@@ -304,17 +317,19 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
 }
 
 TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
-    // Channel 0 walks behind the transmitter; the memory keeps it on its side of the field,
-    // where a fresh solver would jump to the front.
+    // Channel 0 swings from its rest direction past the plane across it (up to 104 degrees away)
+    // and back; the memory keeps it on its side of the field, where a fresh solver would take the
+    // mirror image.
     std::vector<ChannelCalib> chans(1);
     EmfSolver solver(calibration(chans), false);
     Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
-    for (int step = 0; step <= 20; ++step) {
-        const double a = step * 0.1;  // angle in the x-y plane
-        PublishedPose p{Eigen::Vector3d(0.1 * std::cos(a), 0.1 * std::sin(a), 0.01), q};
+    for (int step = 0; step <= 36; ++step) {
+        const double a = 0.1 * (step <= 18 ? step : 36 - step);
+        PublishedPose p{0.1 * near_rest(0, false, a, 0.5), q};
         const auto data = frame({dipole_coupling(p, false)}, chans, {});
         const auto out = step == 0 ? settled(solver, data) : solver.solve(data);
         EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
+        if (step == 18) EXPECT_GT(position_error(settled(EmfSolver(calibration(chans), false), data)[0], p.position), 0.1);
     }
 
     // Turning about the transmitter's vertical past 120 degrees changes the branch of the
@@ -354,12 +369,12 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
         if (neutral_feedback) fb = Feedback{};
-        // Fingertips ahead of the wrist, within a cone as a hand holds them, 3 to 20 cm away; a
-        // moving hand turns each one about its own axis and changes its reach.
+        // Fingertips within 40 degrees of their rest directions, 3 to 20 cm away; a moving hand
+        // turns each one about its own axis (up to 19 degrees) and changes its reach.
         std::vector<PublishedPose> base;
         std::vector<Eigen::Vector3d> axes;
-        for (int k = 0; k < 5; ++k) {
-            const Eigen::Vector3d dir = Eigen::Vector3d(1.0, 0.6 * u(rng), 0.6 * u(rng)).normalized();
+        for (std::size_t k = 0; k < 5; ++k) {
+            const Eigen::Vector3d dir = near_rest(k, right, 0.7 * std::fabs(u(rng)), std::numbers::pi * u(rng));
             base.push_back({dir * (0.03 + 0.17 * (u(rng) + 1) / 2), Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized()});
             axes.push_back(Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized());
         }
@@ -422,8 +437,8 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
 }
 
 // Fingertip coils as a worn glove has them (published transmitter frame): the thumb on the +x side,
-// ring and little finger on the -x side, all ahead of the wrist (+y right, -y left). The thumb's
-// first-frame rule (x >= 0) holds for the thumb only.
+// ring and little finger on the -x side, all ahead of the wrist (+y right, -y left), 24 to 67
+// degrees from their rest directions.
 std::vector<PublishedPose> worn_hand_poses(bool right, double t) {
     const double tips[5][3] = {{0.024, 0.054, -0.073}, {0.023, 0.093, -0.074}, {0.001, 0.100, -0.040},
                                {-0.017, 0.102, -0.024}, {-0.032, 0.091, -0.034}};
@@ -522,20 +537,25 @@ TEST(EmfSolver, HugeFiniteCouplingIsNoMeasurement) {
     EXPECT_EQ(checked, 2 * 2 * 5 * 3 * 2);
 }
 
-// One bad value in a stream's first frame (a zero or scaled amplitude, a phase off by pi, a
-// transmitter feedback phase glitch, a frame cut short while the transmitter phases are not zero)
-// can solve a coil to its mirror image with a fair confidence. No channel is ever published
-// mirrored or elsewhere: it is the default pose until its side is decided, then where it is. So for
-// a coil that reads nothing at the start and comes alive with such a frame.
-TEST(EmfSolver, OneBadValueAtTheStartNeverMirrorsAChannel) {
-    constexpr int kFrames = 16;
+// Bad frames at a stream's start (a zero or scaled amplitude, a phase off by pi, a transmitter
+// feedback phase glitch, a frame cut short while the transmitter phases are not zero) can solve a
+// coil to its mirror image with a fair confidence. One such frame never publishes a channel
+// mirrored or elsewhere: it is the default pose until its side is decided, then where it is; so for
+// a coil that reads nothing at the start and comes alive with such a frame. Several in a row can
+// decide the bad channel's side wrongly (any side it agrees with over three frames is taken): then
+// no other channel follows it, and it turns to where it is within kCorrectionFrames of the last
+// bad frame. A thumb that is wrong on every frame publishes what its input earns, and the four
+// other fingers are where they are throughout.
+TEST(EmfSolver, BadFramesAtTheStartMirrorNoOtherChannelAndNoneForLong) {
+    constexpr int kFrames = 40, kEvery = 1 << 20;
     constexpr float kPi = std::numbers::pi_v<float>;
-    enum class Bad { ZeroAmplitude, ScaleAmplitude, PhasePlusPi, FeedbackPhasePlusPi, Short };
+    enum class Bad { ZeroAmplitude, ScaleAmplitude, PhasePlusPi, FeedbackPhasePlusPi, Short, Mixed, NearMirror };
     struct Case {
         Bad bad;
         std::size_t channel, index;  // index: coupling 0-8, feedback coil 0-2, or where a short frame ends
         float factor;
-        int dead_until;  // the channel reads zero before this frame, the bad value comes in it
+        int dead_until;  // the channel reads zero before this frame, the bad frames start with it
+        int frames = 1;  // consecutive bad frames, or kEvery
     };
     std::vector<Case> cases;
     for (std::size_t ch = 0; ch < 5; ++ch)
@@ -549,10 +569,22 @@ TEST(EmfSolver, OneBadValueAtTheStartNeverMirrorsAChannel) {
         }
     for (std::size_t j = 0; j < 3; ++j) cases.push_back({Bad::FeedbackPhasePlusPi, 0, j, 0, 0});
     for (std::size_t end : {9u, 27u, 45u, 81u, 90u, 93u}) cases.push_back({Bad::Short, 0, end, 0, 0});
-    // Frames into the stream where the channel has been published where it is.
-    auto published_by = [](const Case& c) { return c.dead_until + EmfSolver::kHemisphereFrames + 1; };
+    // Runs of bad thumb frames: each kind, and a mix of them frame by frame.
+    for (int n : {3, 5}) {
+        cases.push_back({Bad::ZeroAmplitude, 0, 0, 0, 0, n});
+        for (std::size_t i : {0u, 7u}) cases.push_back({Bad::PhasePlusPi, 0, i, 0, 0, n});
+        for (std::size_t j : {0u, 1u}) cases.push_back({Bad::FeedbackPhasePlusPi, 0, j, 0, 0, n});
+        cases.push_back({Bad::Short, 0, 93, 0, 0, n});
+        cases.push_back({Bad::Mixed, 0, 0, 0, 0, n});
+    }
+    // The thumb wrong on every frame.
+    cases.push_back({Bad::ZeroAmplitude, 0, 0, 0, 0, kEvery});
+    for (std::size_t i : {0u, 7u}) cases.push_back({Bad::PhasePlusPi, 0, i, 0, 0, kEvery});
+    // The thumb or the index coil reading a pose nearer its mirror image than where it is for its
+    // first frames: its side is decided mirrored, then corrected.
+    for (std::size_t ch : {0u, 1u}) cases.push_back({Bad::NearMirror, ch, 0, 0, 0, 5});
     const Feedback fb{{1.0f, 1.0f, 1.0f}, {0.7f, -1.2f, 2.1f}};
-    int mirrored = 0, runs = 0;
+    int mirrored = 0, runs = 0, longest_wrong = 0, decided_mirrored = 0;
     for (bool right : {false, true}) {
         std::vector<ChannelCalib> chans(5);
         for (std::size_t k = 0; k < 5; ++k)
@@ -561,7 +593,12 @@ TEST(EmfSolver, OneBadValueAtTheStartNeverMirrorsAChannel) {
         for (int f = 0; f < kFrames; ++f) frames.push_back(frame(couplings(worn_hand_poses(right, 0.01 * f), right), chans, fb));
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << (right ? "right" : "left") << " case " << int(c.bad) << " channel " << c.channel
-                                            << " index " << c.index << " x" << c.factor << " dead until " << c.dead_until);
+                                            << " index " << c.index << " x" << c.factor << " dead until " << c.dead_until
+                                            << " frames " << c.frames);
+            const int bad_end = c.frames == kEvery ? kFrames : c.dead_until + c.frames;
+            // A feedback glitch or a cut frame spoils every channel of its frame.
+            const bool all_channels = c.bad == Bad::FeedbackPhasePlusPi || c.bad == Bad::Short || c.bad == Bad::Mixed;
+            auto spoiled = [&](std::size_t k) { return all_channels || k == c.channel; };
             EmfSolver solver(calibration(chans), right);
             ++runs;
             bool wrong = false;
@@ -569,32 +606,68 @@ TEST(EmfSolver, OneBadValueAtTheStartNeverMirrorsAChannel) {
                 auto data = frames[f];
                 float* block = data.data() + 18 * c.channel;
                 if (f < c.dead_until) std::fill(block, block + 9, 0.0f);
-                if (f == c.dead_until) switch (c.bad) {
+                Bad bad = c.bad;
+                if (bad == Bad::Mixed) bad = std::array{Bad::PhasePlusPi, Bad::FeedbackPhasePlusPi, Bad::ZeroAmplitude}[f % 3];
+                if (f >= c.dead_until && f < bad_end) switch (bad) {
                         case Bad::ZeroAmplitude: block[c.index] = 0.0f; break;
                         case Bad::ScaleAmplitude: block[c.index] *= c.factor; break;
                         case Bad::PhasePlusPi: block[9 + c.index] += kPi; break;
-                        case Bad::FeedbackPhasePlusPi: data[93 + c.index] += kPi; break;
+                        case Bad::FeedbackPhasePlusPi: data[93 + c.index % 3] += kPi; break;
                         case Bad::Short: data.resize(c.index); break;
+                        case Bad::NearMirror: {
+                            // On the side of the rest direction d (the index finger also on the
+                            // thumb's, t0), but nearer the mirror image: q.d > 0, q.t0 > 0 > q.t.
+                            auto poses = worn_hand_poses(right, 0.01 * f);
+                            const double r = poses[c.channel].position.norm();
+                            const Eigen::Vector3d t = poses[c.channel].position / r, d = rest_direction(c.channel, right),
+                                                  t0 = poses[0].position.normalized();
+                            Eigen::Vector3d q = d - 0.5 * (t.dot(d) + 1 / t.dot(d)) * t;
+                            if (c.channel != 0) {
+                                const double lo = d.dot(t) + t0.dot(t);
+                                const double hi = std::min((1 + t0.dot(d)) / d.dot(t), (1 + d.dot(t0)) / t.dot(t0));
+                                q = d + t0 - 0.5 * (lo + hi) * t;
+                            }
+                            poses[c.channel].position = r * q.normalized();
+                            std::vector<float> moved = frame(couplings(poses, right), chans, fb);
+                            std::copy(moved.begin() + 18 * c.channel, moved.begin() + 18 * c.channel + 18, block);
+                            break;
+                        }
+                        case Bad::Mixed: break;
                     }
                 const auto out = solver.solve(data);
                 ASSERT_EQ(out.size(), 5u);
                 const auto truth = worn_hand_poses(right, 0.01 * f);
                 for (std::size_t k = 0; k < 5; ++k) {
+                    for (float v : {out[k].pose.position[0], out[k].pose.position[1], out[k].pose.position[2], out[k].confidence})
+                        ASSERT_TRUE(std::isfinite(v)) << "frame " << f << " channel " << k;
+                    if (c.frames == kEvery && k == c.channel) continue;  // publishes what its input earns
+                    // Bad frames of their own, then up to kCorrectionFrames solves on a wrongly decided side.
+                    const bool excused = c.frames > 1 && spoiled(k) && f < bad_end + EmfSolver::kCorrectionFrames;
                     if (is_identity(out[k])) {
-                        EXPECT_LT(f, published_by(c)) << "frame " << f << " channel " << k << " never published";
+                        const int published_by = (spoiled(k) ? bad_end : c.dead_until) + EmfSolver::kHemisphereFrames + 1;
+                        EXPECT_LT(f, published_by) << "frame " << f << " channel " << k << " never published";
                         continue;
                     }
                     const bool near = position_error(out[k], truth[k].position) < 1e-5;
+                    if (!near && excused) {
+                        if (f >= bad_end) longest_wrong = std::max(longest_wrong, f - bad_end + 1);
+                        decided_mirrored += f == bad_end && position_error(out[k], -truth[k].position) < 1e-5;
+                        continue;
+                    }
                     EXPECT_TRUE(near) << "frame " << f << " channel " << k;
-                    EXPECT_LT(rotation_error(out[k], truth[k].orientation), 1e-3) << "frame " << f << " channel " << k;
+                    if (near) EXPECT_LT(rotation_error(out[k], truth[k].orientation), 1e-3) << "frame " << f << " channel " << k;
                     wrong = wrong || !near;
                 }
             }
             mirrored += wrong;
         }
     }
-    EXPECT_EQ(runs, 2 * 99);
+    EXPECT_EQ(runs, 2 * 118);
     EXPECT_EQ(mirrored, 0) << "of " << runs << " starts";
+    // The near-mirror rows decide their channel mirrored (both sides, two channels).
+    EXPECT_GE(decided_mirrored, 4);
+    EXPECT_LE(longest_wrong, EmfSolver::kCorrectionFrames);
+    std::printf("%d channels published mirrored after their bad frames, corrected within %d frames\n", decided_mirrored, longest_wrong);
 }
 
 // Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase

@@ -8,6 +8,7 @@
 //   kova_algorithms_tool imu
 //     {"samples_postcard": [hex...]} -> {"orientations": [[x, y, z, w]...]}
 //   kova_algorithms_tool hand_urdf right|left -> the built-in hand model text
+//   kova_algorithms_tool rest_directions right|left -> [[x, y, z] x 5], the coils' rest directions
 //   kova_algorithms_tool hand_fk
 //     {"right": bool, "urdf": text (optional), "angles": [[[5] x 5]...]}
 //     -> {"frames": [{"tips": [[px, py, pz, qx, qy, qz, qw] x 5], "joints": [[7] x 21]}...]}
@@ -235,6 +236,10 @@ int main(int argc, char** argv) {
         if (type == "ImuData") return decode_lines<ImuData>();
         if (type == "EmfCalibrationData") return decode_lines<EmfCalibrationData>();
     }
+    if (cmd == "rest_directions" && argc > 2) {
+        std::cout << json(kova::algorithms::builtin_rest_coil_directions(std::string(argv[2]) == "right")).dump() << "\n";
+        return 0;
+    }
     if (cmd == "hand_urdf" && argc > 2) {
         std::cout << kova::algorithms::builtin_hand_urdf(std::string(argv[2]) == "right");
         return 0;
@@ -249,6 +254,6 @@ int main(int argc, char** argv) {
         const auto in = json::parse(input);
         return cmd == "emf" ? run_emf(in) : run_imu(in);
     }
-    std::cerr << "usage: kova_algorithms_tool emf|imu|hand_fk|hand_ik|hand_urdf <side>|decode <type>\n";
+    std::cerr << "usage: kova_algorithms_tool emf|imu|hand_fk|hand_ik|hand_urdf <side>|rest_directions <side>|decode <type>\n";
     return 2;
 }

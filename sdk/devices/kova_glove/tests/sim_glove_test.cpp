@@ -484,12 +484,13 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
     }
 }
 
-// A stream whose start is bad in one value, or that lacks a coil for a while or for good. One
-// finite bad value in the first frame used to solve a coil to its mirror image, which the side
-// choice then kept for the whole session (all five fingers mirrored); a dead thumb coil hid the
-// four good ones. Each row is its own stream, against the clean stream of the same side: 100 ms
-// after the bad input the poses are within 1 cm, 300 ms after it the joint angles within 0.05
-// rad; channels that were never bad match throughout; nothing published is non-finite.
+// A stream whose start is bad in one value or in a few frames, a coil that is wrong on every
+// frame, or that lacks a coil for a while or for good. Bad first frames used to solve a coil to its
+// mirror image, which the side choice then kept for the whole session (all five fingers mirrored,
+// as they followed the thumb); a dead thumb coil hid the four good ones. Each row is its own stream,
+// against the clean stream of the same side: 100 ms after the bad input the poses are within 1 cm
+// (a side decided from bad frames is corrected by then), 300 ms after it the joint angles within
+// 0.05 rad; channels that no bad input touched match throughout; nothing published is non-finite.
 TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
     struct Row {
         const char* what;
@@ -501,6 +502,13 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
     constexpr std::uint32_t kForGood = 1u << 30, kLast = 150;
     auto one = [](std::uint32_t sample, std::size_t channel, const char* kind) {
         return nlohmann::json{{"sample", sample}, {"channel", channel}, {"kind", kind}};
+    };
+    // n bad frames in a row from the first, each of kinds[i % kinds.size()] (on the channel, or the
+    // feedback of transmitter coil `channel`).
+    auto run_of = [&](std::uint32_t n, std::size_t channel, std::vector<const char*> kinds) {
+        nlohmann::json g = nlohmann::json::array();
+        for (std::uint32_t i = 0; i < n; ++i) g.push_back(one(i, channel, kinds[i % kinds.size()]));
+        return g;
     };
     auto each_coil = [&](const char* kind) {
         nlohmann::json g = nlohmann::json::array();
@@ -517,6 +525,12 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
         {"dead thumb coil", nlohmann::json::array(), {0}, kForGood, {}},
         {"thumb coil dead for 100 frames", nlohmann::json::array(), {0}, 100, {}},
         {"index coil alive at frame 30 with a bad first frame", {one(30, 1, "phase_pi")}, {1}, 30, {}},
+        {"3 first thumb frames with a phase off by pi", run_of(3, 0, {"phase_pi"}), {}, 0, {}},
+        {"5 first thumb frames with an amplitude zero", run_of(5, 0, {"zero_one"}), {}, 0, {}},
+        {"3 first thumb frames, each bad in another way", run_of(3, 0, {"phase_pi", "zero_one", "feedback_phase_pi"}), {}, 0, {}},
+        // Decides index, middle and ring mirrored: corrected 11 frames after.
+        {"3 first transmitter feedback phases off by pi", run_of(3, 1, {"feedback_phase_pi"}), {}, 0, {}},
+        {"thumb phase off by pi on every frame", run_of(8 * kLast, 0, {"phase_pi"}), {}, 0, {}},
     };
     constexpr std::uint32_t kPoseSettle = 12, kAngleSettle = 36;
     for (const char* side : {"right", "left"}) {
@@ -532,6 +546,27 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             // The bad input ends with the last glitch frame or the coil coming alive.
             std::uint32_t end = r.dead_until == kForGood ? 0 : r.dead_until;
             for (const auto& g : r.glitches) end = std::max(end, g["sample"].get<std::uint32_t>() + 1);
+            auto bad = [&](std::size_t ch) { return std::find(r.dead.begin(), r.dead.end(), ch) != r.dead.end(); };
+            // A glitch touches its channel; a feedback glitch or a cut frame every channel.
+            auto never_bad = [&](std::size_t ch) {
+                if (bad(ch)) return false;
+                for (const auto& g : r.glitches) {
+                    const auto kind = g["kind"].get<std::string>();
+                    if (g["channel"].get<std::size_t>() == ch || kind == "feedback_phase_pi" || kind == "short") return false;
+                }
+                return true;
+            };
+            // Several bad frames of a coil are published as their solves (nothing tells them from a
+            // moving finger), and their side may be decided from them until corrected. The hand IK
+            // starts each solve from its last solutions, and the thumb's five joints leave it room:
+            // after such targets it comes back to the clean run's angles over a second or more
+            // (0.19 rad 300 ms after, 0.12 rad 1.1 s after), not within 300 ms.
+            std::set<std::uint32_t> bad_frames;
+            for (const auto& g : r.glitches) bad_frames.insert(g["sample"].get<std::uint32_t>());
+            auto followed_bad_poses = [&](std::size_t f) { return !never_bad(f) && bad_frames.size() > 1; };
+            std::uint32_t angles_from = end + kAngleSettle;
+            for (std::size_t f = 0; f < 5; ++f)
+                if (never_bad(f)) angles_from = kAngleSettle;
             // The joint angles are compared where both runs solved alike (see solved_alike): longer
             // runs when they share few such frames.
             GloveRun run;
@@ -539,24 +574,22 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
                 if (clean_last < last) clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last = last, 10);
                 run = record_run(side, emf, nlohmann::json::array(), last, 10, r.feedback_phase);
                 int alike = 0;
-                for (const auto& [seq, _] : run.angles) alike += seq >= end + kAngleSettle && solved_alike(run, clean, seq);
+                for (const auto& [seq, _] : run.angles) alike += seq >= angles_from && solved_alike(run, clean, seq);
                 if (alike >= 5 || last >= 8 * kLast) break;
             }
             EXPECT_EQ(first_non_finite(run), "");
-            auto bad = [&](std::size_t ch) { return std::find(r.dead.begin(), r.dead.end(), ch) != r.dead.end(); };
-            double worst_pose = 0, worst_angle = 0;
+            double worst_pose = 0, worst_angle = 0, worst_followed = 0;
             int compared_poses = 0, compared_angles = 0;
             for (const auto& [seq, p] : run.poses) {
                 const auto it = clean.poses.find(seq);
                 if (it == clean.poses.end() || p.poses.size() != 5) continue;
                 for (std::size_t k = 0; k < 5; ++k) {
-                    const bool never_bad = !bad(k) && r.glitches.empty();
                     if (bad(k) && seq < r.dead_until) {
                         EXPECT_EQ(p.poses[k].confidence, 0.0f) << seq;
                         continue;
                     }
                     // A clean start publishes a channel from its third frame on.
-                    if (seq < (never_bad ? algorithms::EmfSolver::kHemisphereFrames - 1 : end + kPoseSettle)) continue;
+                    if (seq < (never_bad(k) ? algorithms::EmfSolver::kHemisphereFrames - 1 : end + kPoseSettle)) continue;
                     worst_pose = std::max(worst_pose, distance(p.poses[k].pose.position, it->second.poses[k].pose.position));
                     ++compared_poses;
                 }
@@ -570,9 +603,10 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
                         EXPECT_LT(a.fingers[f].confidence, 0.05) << seq;
                         continue;
                     }
-                    if (seq < end + kAngleSettle || !solved_alike(run, clean, seq)) continue;
+                    if (seq < (never_bad(f) ? kAngleSettle : end + kAngleSettle) || !solved_alike(run, clean, seq)) continue;
+                    double& worst = followed_bad_poses(f) ? worst_followed : worst_angle;
                     for (std::size_t j = 0; j < 5; ++j)
-                        worst_angle = std::max(worst_angle, std::fabs(a.fingers[f].angles[j] - it->second.fingers[f].angles[j]));
+                        worst = std::max(worst, std::fabs(a.fingers[f].angles[j] - it->second.fingers[f].angles[j]));
                     ++compared_angles;
                 }
             }
@@ -580,8 +614,10 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             if (!kova::testing::kSanitized) EXPECT_GT(compared_angles, 0);
             EXPECT_LT(worst_pose, 0.01);
             EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
-            std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad\n", side, r.what, compared_poses,
-                        worst_pose, compared_angles, worst_angle);
+            // Mirrored, a finger's angles were 1.1 to 1.4 rad off; here 0.19 (a slower IK takes longer).
+            EXPECT_LT(worst_followed, kova::testing::kSanitized ? 0.6 : 0.4);
+            std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad (%.2e where bad poses were published)\n",
+                        side, r.what, compared_poses, worst_pose, compared_angles, worst_angle, worst_followed);
         }
     }
 }

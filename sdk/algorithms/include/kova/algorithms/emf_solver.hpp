@@ -20,6 +20,12 @@ public:
     // Consecutive solves of a channel that must agree on its hemisphere before it is published
     // (the field cannot tell p from -p, and one bad frame can solve to the mirror image).
     static constexpr int kHemisphereFrames = 3;
+    // A decided channel whose solves lie far behind its finger's rest direction (cosine below
+    // kFarSideCosine) for kCorrectionFrames solves in a row (100 ms at 120 Hz) took its side from
+    // bad frames: it turns to the near side. No hand goes there: fingertip coils stay within about
+    // 66 degrees of their rest directions (cosine 0.41 or more over the simulated glove's script).
+    static constexpr float kFarSideCosine = -0.3f;
+    static constexpr int kCorrectionFrames = 12;
 
     EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_hand);
 
@@ -42,6 +48,10 @@ private:
     // A channel without a decided side: its last placed solve and how many in a row agreed.
     std::array<std::optional<std::array<float, 3>>, kMaxChannels> candidate_{};
     std::array<int, kMaxChannels> agreeing_{};
+    // Per channel: the unit direction of its coil at the hand model's rest, in the memory's frame,
+    // and how many solves in a row lay on the far side of it.
+    std::array<std::array<float, 3>, kMaxChannels> rest_{};
+    std::array<int, kMaxChannels> far_side_{};
 };
 
 }  // namespace kova::algorithms
