@@ -8,6 +8,7 @@
 #include "kova/client/device_handle.hpp"
 #include "kova/client/message.hpp"
 #include "kova/rt/core.hpp"
+#include "kova/rt/time.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/device_log.hpp"
 
@@ -26,21 +27,21 @@ public:
     RawLogStream(client::RawStream stream, std::weak_ptr<client::DeviceHandle> handle)
         : stream_(std::move(stream)), handle_(std::move(handle)) {}
 
-    std::optional<LogStreamItem> next(std::chrono::milliseconds wait) override {
-        auto r = rt::wait_for(client::stream_recv_poll(stream_), wait);
+    rt::Task<std::optional<LogStreamItem>> next(std::chrono::milliseconds wait) override {
+        auto r = co_await rt::timeout(wait, client::stream_recv_poll(stream_));
         if (!r) {
             auto h = handle_.lock();
-            if (!h || !client::device_is_connected(*h)) return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
-            return std::nullopt;
+            if (!h || !client::device_is_connected(*h)) co_return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
+            co_return std::nullopt;
         }
         if (*r) {
             LogStreamItem item;
             if (**r) item.payload.assign((**r)->begin(), (**r)->end());
-            return item;
+            co_return item;
         }
         if (r->error().kind() == client::ClientError::Kind::Lagged)
-            return LogStreamItem{LogStreamItem::Kind::Error, {}, r->error().to_string()};
-        return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
+            co_return LogStreamItem{LogStreamItem::Kind::Error, {}, r->error().to_string()};
+        co_return LogStreamItem{LogStreamItem::Kind::Closed, {}, {}};
     }
 
 private:
@@ -72,8 +73,8 @@ rt::Task<void> device_log_task(std::string name, std::weak_ptr<client::DeviceHan
         co_return;
     }
     RawLogStream stream(std::move(*sub), std::move(weak));
-    run_device_log_stream(name, info, std::move(state), SymbolFileSource::from_environment(), stream, token);
-    co_return;
+    co_await run_device_log_stream(name, info, std::move(state), SymbolFileSource::from_environment(), stream,
+                                   std::move(token));
 }
 
 }  // namespace

@@ -417,9 +417,9 @@ LogTaskToken begin_device_log_task(DeviceLogState& st) {
     return token;
 }
 
-void run_device_log_stream(const std::string& name, const std::optional<DeviceIdent>& info,
-                           std::shared_ptr<DeviceLogState> state, SymbolFileSource source, LogStream& stream,
-                           const LogTaskToken& token) {
+rt::Task<void> run_device_log_stream(std::string name, std::optional<DeviceIdent> info,
+                                     std::shared_ptr<DeviceLogState> state, SymbolFileSource source,
+                                     LogStream& stream, LogTaskToken token) {
     log(LogLevel::Debug, kDevice, "[{}] Log stream ready", name);
     DeviceLogCapture cap(name, info, std::move(state), std::move(source));
     for (;;) {
@@ -427,7 +427,7 @@ void run_device_log_stream(const std::string& name, const std::optional<DeviceId
             log(LogLevel::Info, kDevice, "[{}] Device log subscription cancelled (restart or disconnect)", name);
             break;
         }
-        auto item = stream.next(std::chrono::milliseconds(50));
+        auto item = co_await stream.next(std::chrono::milliseconds(50));
         if (!item) continue;
         if (item->kind == LogStreamItem::Kind::Closed) {
             log(LogLevel::Info, kDevice, "[{}] Device log ended (disconnected)", name);

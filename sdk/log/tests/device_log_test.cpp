@@ -1,4 +1,5 @@
 #include "kova/sdk/device_log.hpp"
+#include "kova/rt/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -463,12 +464,12 @@ public:
         q_.push_back(std::move(it));
         cv_.notify_all();
     }
-    std::optional<LogStreamItem> next(std::chrono::milliseconds wait) override {
+    rt::Task<std::optional<LogStreamItem>> next(std::chrono::milliseconds wait) override {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
+        if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) co_return std::nullopt;
         auto it = std::move(q_.front());
         q_.pop_front();
-        return it;
+        co_return it;
     }
 
 private:
@@ -477,12 +478,14 @@ private:
     std::deque<LogStreamItem> q_;
 };
 
+void run(rt::Task<void> t) { ASSERT_TRUE(rt::Runtime::current_thread().block_on(std::move(t))); }
+
 TEST_F(DeviceLogTest, SecondStartCancelsFirstAndCloseEndsTask) {
     auto st = state();
     const std::string dev = unique("task");
     QueueStream s1, s2;
     auto t1 = begin_device_log_task(*st);
-    std::thread first([&] { run_device_log_stream(dev, std::nullopt, st, source(), s1, t1); });
+    std::thread first([&] { run(run_device_log_stream(dev, std::nullopt, st, source(), s1, t1)); });
     s1.push({LogStreamItem::Kind::Sample, payload(1, {}), {}});
     s1.push({LogStreamItem::Kind::Error, {}, "lagged by 3"});
     while (lines_->count("[" + dev + "] Log recv error: lagged by 3") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -493,7 +496,7 @@ TEST_F(DeviceLogTest, SecondStartCancelsFirstAndCloseEndsTask) {
     EXPECT_EQ(lines_->count("[" + dev + "] Device log subscription cancelled (restart or disconnect)"), 1u);
     EXPECT_EQ(lines_->count("[" + dev + "] Log subscription task ended"), 1u);
 
-    std::thread second([&] { run_device_log_stream(dev, std::nullopt, st, source(), s2, t2); });
+    std::thread second([&] { run(run_device_log_stream(dev, std::nullopt, st, source(), s2, t2)); });
     s2.push({LogStreamItem::Kind::Sample, payload(2, {}), {}});
     s2.push({LogStreamItem::Kind::Closed, {}, {}});
     second.join();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kova/defmt/decoder.hpp"
+#include "kova/rt/core.hpp"
 
 namespace kova::sdk {
 
@@ -150,8 +151,9 @@ struct LogStreamItem {
 class LogStream {
 public:
     virtual ~LogStream() = default;
-    // The next item, or none when `wait` passed without one.
-    virtual std::optional<LogStreamItem> next(std::chrono::milliseconds wait) = 0;
+    // The next item, or none when `wait` passed without one. Awaited, so the task waiting for a
+    // device's log holds no runtime worker.
+    virtual rt::Task<std::optional<LogStreamItem>> next(std::chrono::milliseconds wait) = 0;
 };
 
 // A new task token: stored in the state, the previous task's token cancelled, replay emptied.
@@ -159,9 +161,9 @@ LogTaskToken begin_device_log_task(DeviceLogState& st);
 
 // The task's loop over an open subscription: captures every sample until the token is cancelled
 // or the stream closes.
-void run_device_log_stream(const std::string& device_name, const std::optional<DeviceIdent>& info,
-                           std::shared_ptr<DeviceLogState> state, SymbolFileSource source, LogStream& stream,
-                           const LogTaskToken& token);
+rt::Task<void> run_device_log_stream(std::string device_name, std::optional<DeviceIdent> info,
+                                     std::shared_ptr<DeviceLogState> state, SymbolFileSource source,
+                                     LogStream& stream, LogTaskToken token);
 
 // Control characters as \n, \r, \t, \xNN, so a device line stays one line.
 std::string escape_control(std::string_view s);
