@@ -1,9 +1,11 @@
 #include "kova/sdk/device_log.hpp"
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/time.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -505,6 +507,51 @@ TEST_F(DeviceLogTest, SecondStartCancelsFirstAndCloseEndsTask) {
     EXPECT_EQ(lines_->count("[" + dev + "] Log subscription task ended"), 2u);
     // Both tasks appended to the same day's file.
     EXPECT_EQ(slurp(st->log_dir / names(st->log_dir).at(0)).size(), 20u);
+}
+
+// A silent device's stream: every next() sleeps its wait out.
+class SilentStream final : public LogStream {
+public:
+    int waits = 0;
+    rt::Task<std::optional<LogStreamItem>> next(std::chrono::milliseconds wait) override {
+        ++waits;
+        co_await rt::sleep(wait);
+        co_return std::nullopt;
+    }
+};
+
+rt::Task<bool> cancel_after(std::chrono::milliseconds d, LogTaskToken token, rt::JoinHandle<void> task) {
+    co_await rt::sleep(d);
+    token->store(true);
+    co_return (co_await task.join()).has_value();
+}
+
+// The task waits without holding its thread: on a runtime of one thread, another task beside it
+// runs and cancels it.
+TEST_F(DeviceLogTest, WaitingTaskLeavesItsThreadToOtherTasks) {
+    auto st = state();
+    const std::string dev = unique("silent");
+    SilentStream s;
+    auto token = begin_device_log_task(*st);
+    // Should the task hold the thread, this ends it instead of the other task, later.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        token->store(true);
+    });
+    auto one = rt::Runtime::current_thread();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto task = one.spawn(run_device_log_stream(dev, std::nullopt, st, source(), s, token));
+    auto done = one.block_on(cancel_after(std::chrono::milliseconds(160), token, std::move(task)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GE(s.waits, 2);
+    EXPECT_EQ(lines_->count("[" + dev + "] Device log subscription cancelled (restart or disconnect)"), 1u);
 }
 
 TEST(DeviceLogIdent, TypeCodeAndVersion) {
