@@ -152,6 +152,10 @@ TEST(UpgradeSim, DeviceFaultsEndTheRunWithTheirTexts) {
         dev.upgrade(sw);
         auto t = fast();
         t.erase_timeout = 1000ms;
+        if (kova::testing::kSanitized) {  // a loaded sanitizer run can answer a request late
+            t.chunk_timeout *= 3;
+            t.poll_timeout *= 3;
+        }
         auto r = run_upgrade(*dev.device, img.params(), nullptr, t);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().to_string();
