@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kova/algorithms/emf_solver.hpp"
+#include "kova/algorithms/hand_models.hpp"
 #include "kova/algorithms/frame_math.hpp"
 #include "kova/algorithms/imu_fusion.hpp"
 
@@ -24,12 +25,15 @@ std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
         for (int i = 0; i < 9; ++i) chans[k].phase[i] = 0.1f * std::sin(1.7f * k + i);
     }
     const Feedback fb{{1.2f, 0.9f, 1.1f}, {0.3f, -0.2f, 0.1f}};
+    // Each fingertip moves about its place in the right hand at rest, as a worn glove's do.
+    const auto rest = kova::algorithms::builtin_rest_coil_directions(true);
     std::vector<std::vector<float>> frames;
     for (int n = 0; n < 120; ++n) {
         std::vector<Eigen::Matrix3d> c;
         for (int k = 0; k < 5; ++k) {
             const double a = 0.05 * n + k;
-            PublishedPose p{Eigen::Vector3d(0.08 + 0.01 * k, 0.03 * std::sin(a), 0.02 + 0.01 * std::cos(a)),
+            const Eigen::Vector3d d(rest[k][0], rest[k][1], rest[k][2]);
+            PublishedPose p{0.12 * d + Eigen::Vector3d(0.01 * std::cos(a), 0.03 * std::sin(a), 0.01 * std::cos(a)),
                             Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d(1, 2, 3).normalized()))};
             c.push_back(dipole_coupling(p, true));
         }
