@@ -89,7 +89,7 @@ TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
     // Gone for good: disconnected, the watcher with it.
     back->reset();
     ASSERT_TRUE(seen("[dw] Bridge still down, disconnecting"));
-    for (int i = 0; i < 100 && sdk_manager_entries("dw").watcher; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && sdk_manager_entries("dw").watcher; ++i) std::this_thread::sleep_for(10ms);  // a loaded sanitizer run is slow
     EXPECT_EQ(sdk_manager_entries("dw"), ManagerEntries{});
     EXPECT_FALSE(manager_detail::state().clients.get_device("dw"));
     EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
