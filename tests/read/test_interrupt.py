@@ -43,6 +43,9 @@ BLOCKING_CALLS = {
     "hw_version": ("hand2", "d.hw_version().get()"),
     "connect by serial number": (None, "m.connect(sn='KOVANOPE00000001', device_name='dev')"),
     "first-generation connect_sn": (None, "kova_sdk.VedoZuvi.connect_sn('KOVANOPE00000001')"),
+    "connect by handedness": (None, "m.connect(handedness=kova_sdk.Handedness.Left, device_name='dev')"),
+    "scan": (None, "m.scan()"),
+    "auto_connect": (None, "m.auto_connect('dev')"),
 }
 
 
@@ -82,7 +85,17 @@ emit(sum(_end - 1.0 <= t <= _end - 0.02 for t in _ticks))
 """
 MIN_TICKS = 10
 # The calls whose wait lets go of the interpreter lock.
-UNLOCKED_WAITS = {"connect by serial number", "first-generation connect_sn"}
+UNLOCKED_WAITS = {"connect by serial number", "first-generation connect_sn", "connect by handedness", "scan",
+                  "auto_connect"}
+
+# The child's network holds no device: loopback, with ten addresses of its own that the UDP scan
+# broadcasts from in turn, waiting 0.4 s for replies on each, so that discovery alone takes 4 s.
+EMPTY_NETWORK = """
+import subprocess
+subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
+for i in range(10):
+    subprocess.run(['ip', 'addr', 'add', f'10.77.{i}.1/24', 'dev', 'lo'], check=True)
+"""
 
 
 @pytest.mark.parametrize("case", [*BLOCKING_CALLS, *RIGHT_AFTER_CONNECT])
@@ -113,8 +126,7 @@ def _blocking_call(case, tmp_path, stack):
         # The scan looks for devices on the child's own network only.
         if not namespaces_available():
             pytest.skip("needs unshare -n (root)")
-        setup, prepare, prefix = "import subprocess\nsubprocess.run(['ip', 'link', 'set', 'lo', 'up'])", None, \
-            ("unshare", "-n", "--")
+        setup, prepare, prefix = EMPTY_NETWORK, None, ("unshare", "-n", "--")
     try:
         took, err, [ticks], ended = interrupt_child(tmp_path, setup + TICKER, call, prepare=prepare, prefix=prefix,
                                                     user_hook=True, after=TICKS_DURING_CALL)

@@ -24,6 +24,7 @@
 #include "kova/client/serial_parser.hpp"
 #include "kova/client/serial_ports.hpp"
 #include "kova/client/zenoh/keys.hpp"
+#include "kova/rt/oneshot.hpp"
 
 namespace kova::client {
 
@@ -436,27 +437,37 @@ void UdpScanResult::merge(DiscoveredDevice rec) {
 std::vector<DiscoveredDevice> discover_devices() { return discover_devices(DiscoveryScans{}); }
 
 std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
+    using Found = std::optional<std::vector<DiscoveredDevice>>;
     const DeviceScan* order[] = {&scans.usb, &scans.udp, &scans.zenoh};
-    std::optional<std::vector<DiscoveredDevice>> results[3];
+    Found results[3];
     // A scan that throws contributes nothing and leaves the others' results standing.
-    auto run = [&](std::size_t i) {
+    auto run = [](const DeviceScan& scan) -> Found {
         try {
-            if (*order[i]) results[i] = (*order[i])();
+            return scan();
         } catch (...) {
-            results[i].reset();
+            return std::nullopt;
         }
     };
-    std::thread threads[3];
+    // Each scan runs on a thread of its own, with its own copy of the scan, and is waited for
+    // interruptibly: a caller's Ctrl-C ends the wait, and the threads finish (within the scans'
+    // time-outs) on their own.
+    std::optional<rt::oneshot::Receiver<Found>> pending[3];
     for (std::size_t i = 0; i < 3; ++i) {
+        if (!*order[i]) continue;
+        auto [tx, rx] = rt::oneshot::channel<Found>();
         try {
-            threads[i] = std::thread(run, i);
+            std::thread([run, scan = *order[i], tx = std::move(tx)]() mutable { (void)tx.send(run(scan)); }).detach();
+            pending[i].emplace(std::move(rx));
         } catch (const std::system_error&) {
-            run(i);  // no thread to be had: scan here instead
+            results[i] = run(*order[i]);  // no thread to be had: scan here instead
         }
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!pending[i]) continue;
+        if (auto got = rt::wait(pending[i]->recv())) results[i] = std::move(*got);
     }
     std::vector<DiscoveredDevice> all;
     for (std::size_t i = 0; i < 3; ++i) {
-        if (threads[i].joinable()) threads[i].join();
         if (!results[i]) continue;
         log(LogLevel::Debug, kDiscoveryLog, "Found {} {} devices", results[i]->size(), kind_name(i));
         for (auto& d : *results[i]) all.push_back(std::move(d));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "kova/core/varint.hpp"
 #include "kova/client/log.hpp"
 #include "kova/client/session.hpp"
+#include "kova/rt/core.hpp"
 #include "netlab.hpp"
 #include "sim_process.hpp"
 
@@ -570,6 +572,56 @@ TEST(DiscoverDevices, LogFormsOfEveryKindAndAFailedScan) {
                                         "discovery::scan UDP+USB count: 6"}));
     // The default third scan finds nothing until the Zenoh backend supplies one.
     EXPECT_TRUE(DiscoveryScans{}.zenoh().empty());
+}
+
+// A caller's interrupt check ends the wait for scans that hang, at its next poll; the scans then
+// finish on their own with the caller's scans gone.
+TEST(DiscoverDevices, InterruptEndsTheWaitAndTheScansFinishAfterIt) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> finished{0};
+        void release() {
+            std::lock_guard l(mu);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // Opens the gate after 5 s should the wait not end: a wait that ignores the check returns then.
+    std::thread watchdog([gate] {
+        std::unique_lock l(gate->mu);
+        if (!gate->cv.wait_for(l, 5s, [&] { return gate->open; })) {
+            gate->open = true;
+            gate->cv.notify_all();
+        }
+    });
+    auto scans = std::make_unique<DiscoveryScans>();
+    scans->usb = scans->udp = scans->zenoh = [gate] {
+        std::unique_lock l(gate->mu);
+        gate->cv.wait(l, [&] { return gate->open; });
+        ++gate->finished;
+        return std::vector{rec("10.9.9.9:6000", "U1", std::nullopt, TransportType::Udp)};
+    };
+    struct Interrupted {};
+    const auto start = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    {
+        rt::InterruptScope scope([] { throw Interrupted{}; });
+        try {
+            (void)discover_devices(*scans);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    scans.reset();
+    gate->release();
+    watchdog.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(eventually([&] { return gate->finished == 3; }));
 }
 
 }  // namespace

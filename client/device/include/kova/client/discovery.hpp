@@ -67,7 +67,9 @@ private:
     std::unordered_map<std::string, std::size_t> by_sn_;  // the record of each serial number
 };
 
-// Runs the three scans in parallel and merges their results; never fails.
+// Runs the three scans in parallel and merges their results; never fails. The wait for them is
+// interruptible (an interrupt check of the caller's thread ends it by throwing); each scan then
+// finishes on its own copy of the scan.
 std::vector<DiscoveredDevice> discover_devices();
 std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans);
 
