@@ -187,6 +187,49 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
     assert v == list(range(v[0], v[0] + len(v))), v
 
 
+def test_cancellation_storm_never_hands_out_an_older_sample(tmp_path):
+    # Twenty receivers share one 1 kHz subscription with time-outs shorter than the sample period,
+    # so many are cancelled after taking a sample. Nothing comes twice, and once the storm is over
+    # no receive, synchronous or awaited, gets a sample older than one already handed out.
+    with simulator("writes", "--rate", "count=1000") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def storm(delivered, until):
+                while time.monotonic() < until:
+                    try:
+                        delivered.append(await asyncio.wait_for(sub.recv_async(), 0.0005))
+                    except asyncio.TimeoutError:
+                        pass
+
+            async def main():
+                delivered = [await sub.recv_async()]
+                until = time.monotonic() + 2
+                await asyncio.gather(*[storm(delivered, until) for _ in range(20)])
+                after = []
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:  # the last cancelled receive may hold on briefly
+                    try:
+                        v = sub.recv()
+                    except KovaException:
+                        v = None
+                    if v is not None:
+                        after.append(v)
+                        break
+                    await asyncio.sleep(0.001)
+                for _ in range(100):
+                    after.append(await sub.recv_async())
+                return delivered, after
+            emit(asyncio.run(main()))
+            """)
+    delivered, after = got
+    assert len(set(delivered)) == len(delivered)
+    assert not set(delivered) & set(after)
+    assert all(a < b for a, b in zip(after, after[1:])), after
+    assert after[0] > max(delivered), (after[:10], max(delivered))
+
+
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
     # After close the stream gives nothing: whatever a receive hands out then can only be the
     # sample a cancelled receive kept. A loop that cannot watch a descriptor (as on Windows) is
