@@ -1,5 +1,7 @@
 """Subscriptions: queued samples in order, the awaitable receive and its cancellation, close,
 busy, refused identifiers and the end of a device's streams."""
+import pytest
+
 from read_support import rows_sim, run_ok, simulator  # noqa: F401
 
 
@@ -187,10 +189,12 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
     assert v == list(range(v[0], v[0] + len(v))), v
 
 
-def test_cancellation_storm_never_hands_out_an_older_sample(tmp_path):
+@pytest.mark.parametrize("watches_descriptors", [True, False])
+def test_cancellation_storm_never_hands_out_an_older_sample(tmp_path, watches_descriptors):
     # Twenty receivers share one 1 kHz subscription with time-outs shorter than the sample period,
     # so many are cancelled after taking a sample. Nothing comes twice, and once the storm is over
-    # no receive, synchronous or awaited, gets a sample older than one already handed out.
+    # no receive, synchronous or awaited, gets a sample older than one already handed out. A loop
+    # that cannot watch a descriptor is served from another thread.
     with simulator("writes", "--rate", "count=1000") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
@@ -221,13 +225,62 @@ def test_cancellation_storm_never_hands_out_an_older_sample(tmp_path):
                 for _ in range(100):
                     after.append(await sub.recv_async())
                 return delivered, after
-            emit(asyncio.run(main()))
+
+            class NoReaderLoop(asyncio.SelectorEventLoop):
+                def add_reader(self, *args):
+                    raise NotImplementedError
+            loop = asyncio.new_event_loop() if {watches_descriptors} else NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
             """)
     delivered, after = got
     assert len(set(delivered)) == len(delivered)
     assert not set(delivered) & set(after)
     assert all(a < b for a, b in zip(after, after[1:])), after
     assert after[0] > max(delivered), (after[:10], max(delivered))
+
+
+@pytest.mark.parametrize("road", ["recv", "recv_async"])
+def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
+    # A receive takes sample n and is cancelled before it is handed over; meanwhile recv() takes
+    # n + 1. Whatever comes next must be newer than n + 1. A loop that cannot watch a descriptor is
+    # served from another thread, which posts the hand-over while the loop stands still.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            class NoReaderLoop(asyncio.SelectorEventLoop):
+                def add_reader(self, *args):
+                    raise NotImplementedError
+
+            async def main():
+                loop = asyncio.get_running_loop()
+                while (fut := sub.recv_async()).done():
+                    await fut
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not loop._ready:
+                    time.sleep(0.01)
+                fut.cancel()
+                newer = None
+                while newer is None and time.monotonic() < deadline:
+                    newer = sub.recv()
+                    time.sleep(0.001)
+                await asyncio.sleep(0)  # the hand-over finds its future cancelled
+                if "{road}" == "recv":
+                    nxt = None
+                    while nxt is None and time.monotonic() < deadline:
+                        nxt = sub.recv()
+                        time.sleep(0.001)
+                else:
+                    nxt = await asyncio.wait_for(sub.recv_async(), 5)
+                return newer, nxt
+            loop = NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
+            """)
+    newer, nxt = got
+    assert newer is not None and nxt is not None and nxt > newer, got
 
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
