@@ -1,6 +1,30 @@
 """Subscriptions: queued samples in order, the awaitable receive and its cancellation, close,
 busy, refused identifiers and the end of a device's streams."""
+import textwrap
+
+import pytest
+
 from read_support import rows_sim, run_ok, simulator  # noqa: F401
+
+# A loop that cannot watch a descriptor (as on Windows) is served from another thread, which can
+# take a sample while the loop stands still.
+NO_READER_LOOP = """
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+async def taken_while_blocked(sub):
+    # A receive that waits for its sample (one finding a queued sample is done at once), the loop
+    # blocked until the receive has taken a sample and posted its delivery: its future, and
+    # whether it did.
+    loop = asyncio.get_running_loop()
+    while (fut := sub.recv_async()).done():
+        await fut
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not loop._ready:
+        time.sleep(0.01)
+    return fut, bool(loop._ready)
+"""
 
 
 def test_recv_order_close_and_errors(rows_sim, tmp_path):
@@ -187,29 +211,97 @@ def test_recv_async_cancelled_receives_keep_order(tmp_path):
     assert v == list(range(v[0], v[0] + len(v))), v
 
 
-def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
-    # After close the stream gives nothing: whatever a receive hands out then can only be the
-    # sample a cancelled receive kept. A loop that cannot watch a descriptor (as on Windows) is
-    # served from another thread, which can take a sample while the loop stands still.
-    with simulator("writes") as sim:
-        [got] = run_ok(tmp_path, f"""
+@pytest.mark.parametrize("watches_descriptors", [True, False])
+def test_cancellation_storm_never_hands_out_an_older_sample(tmp_path, watches_descriptors):
+    # Twenty receivers share one 1 kHz subscription with time-outs shorter than the sample period,
+    # so many are cancelled after taking a sample. Nothing comes twice, and once the storm is over
+    # no receive, synchronous or awaited, gets a sample older than one already handed out.
+    with simulator("writes", "--rate", "count=1000") as sim:
+        [got] = run_ok(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
-            class NoReaderLoop(asyncio.SelectorEventLoop):
-                def add_reader(self, *args):
-                    raise NotImplementedError
+            async def storm(delivered, until):
+                while time.monotonic() < until:
+                    try:
+                        delivered.append(await asyncio.wait_for(sub.recv_async(), 0.0005))
+                    except asyncio.TimeoutError:
+                        pass
 
             async def main():
-                loop = asyncio.get_running_loop()
-                # A receive that waits for its sample (one finding a queued sample is done at once).
-                while (fut := sub.recv_async()).done():
-                    await fut
-                # Block the loop until the receive has taken the sample and posted its delivery.
+                delivered = [await sub.recv_async()]
+                until = time.monotonic() + 2
+                await asyncio.gather(*[storm(delivered, until) for _ in range(20)])
+                after = []
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:  # the last cancelled receive may hold on briefly
+                    try:
+                        v = sub.recv()
+                    except KovaException:
+                        v = None
+                    if v is not None:
+                        after.append(v)
+                        break
+                    await asyncio.sleep(0.001)
+                for _ in range(100):
+                    after.append(await sub.recv_async())
+                return delivered, after
+
+            loop = asyncio.new_event_loop() if {watches_descriptors} else NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
+            """))
+    delivered, after = got
+    assert len(set(delivered)) == len(delivered)
+    assert not set(delivered) & set(after)
+    assert all(a < b for a, b in zip(after, after[1:])), after
+    assert after[0] > max(delivered), (after[:10], max(delivered))
+
+
+@pytest.mark.parametrize("road", ["recv", "recv_async"])
+def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
+    # A receive takes sample n and is cancelled before it is handed over; meanwhile recv() takes
+    # n + 1. Whatever comes next must be newer than n + 1.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                fut, taken = await taken_while_blocked(sub)
+                fut.cancel()
                 deadline = time.monotonic() + 10
-                while time.monotonic() < deadline and not loop._ready:
-                    time.sleep(0.01)
-                taken = bool(loop._ready)
+                newer = None
+                while newer is None and time.monotonic() < deadline:
+                    newer = sub.recv()
+                    time.sleep(0.001)
+                await asyncio.sleep(0)  # the hand-over finds its future cancelled
+                if "{road}" == "recv":
+                    nxt = None
+                    while nxt is None and time.monotonic() < deadline:
+                        nxt = sub.recv()
+                        time.sleep(0.001)
+                else:
+                    nxt = await asyncio.wait_for(sub.recv_async(), 5)
+                return taken, newer, nxt
+            loop = NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
+            """))
+    taken, newer, nxt = got
+    assert taken and newer is not None and nxt is not None and nxt > newer, got
+
+
+def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
+    # After close the stream gives nothing: whatever a receive hands out then can only be the
+    # sample a cancelled receive kept.
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                fut, taken = await taken_while_blocked(sub)
                 fut.cancel()
                 await asyncio.sleep(0)  # the delivery finds the future cancelled: the sample is kept
                 sub.close()
@@ -223,7 +315,7 @@ def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
             loop = NoReaderLoop()
             emit(loop.run_until_complete(main()))
             loop.close()
-            """)
+            """))
     assert got == [True, ["raise", "KovaException", "Stream closed"], "Stream closed"]
 
 

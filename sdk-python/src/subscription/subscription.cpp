@@ -181,7 +181,9 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
             if (!v) throw pyk::PyErr{};
             return v;
         }
-        return outcome_to_py((**guard)->try_recv());
+        RecvOutcome o = (**guard)->try_recv();
+        if (o.value) ref->state->took_one();
+        return outcome_to_py(std::move(o));
     });
 }
 
@@ -197,6 +199,7 @@ std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& gua
     }
     RecvOutcome o = (**guard)->try_recv();
     if (o.empty) return std::nullopt;
+    if (o.value) st.took_one();
     guard.reset();
     return pyk::guarded<PyObject*>(nullptr, [&] { return outcome_to_py(std::move(o)); });
 }
@@ -255,32 +258,54 @@ std::optional<SlotGuard> SubState::try_lock_slot() {
 std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner) {
     std::lock_guard l(kept_mu);
     h->owner = owner;
+    h->index = ++taken;
     held.push_back(h);
     return h->gen;
 }
 
+void SubState::took_one() {
+    std::lock_guard l(kept_mu);
+    ++taken;
+}
+
+// The held sample a receive may take instead of the stream, or end(). A sample whose owner is gone
+// and that is older than the newest taken is dropped: newer ones went to other receives already.
+// Under kept_mu.
+static std::deque<std::shared_ptr<Held>>::iterator next_free(std::deque<std::shared_ptr<Held>>& held,
+                                                             std::uint64_t taken) {
+    for (auto it = held.begin(); it != held.end();) {
+        auto& h = **it;
+        if (!h.free && !h.owner.is_cancelled()) {
+            ++it;
+        } else if (h.index == taken) {
+            return it;
+        } else {
+            ++h.gen;  // a pending delivery no longer counts
+            it = held.erase(it);
+        }
+    }
+    return held.end();
+}
+
 std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, std::uint64_t& gen) {
     std::lock_guard l(kept_mu);
-    for (auto& h : held) {
-        if (!h->free && !h->owner.is_cancelled()) continue;
-        h->owner = owner;
-        h->free = false;
-        gen = ++h->gen;
-        return h;
-    }
-    return nullptr;
+    auto it = next_free(held, taken);
+    if (it == held.end()) return nullptr;
+    auto& h = *it;
+    h->owner = owner;
+    h->free = false;
+    gen = ++h->gen;
+    return h;
 }
 
 std::shared_ptr<Held> SubState::take_free() {
     std::lock_guard l(kept_mu);
-    for (auto it = held.begin(); it != held.end(); ++it) {
-        if (!(*it)->free && !(*it)->owner.is_cancelled()) continue;
-        auto h = std::move(*it);
-        ++h->gen;  // its old owner's outcome no longer counts
-        held.erase(it);
-        return h;
-    }
-    return nullptr;
+    auto it = next_free(held, taken);
+    if (it == held.end()) return nullptr;
+    auto h = std::move(*it);
+    ++h->gen;  // its old owner's outcome no longer counts
+    held.erase(it);
+    return h;
 }
 
 void SubState::drop_held() {
@@ -295,10 +320,11 @@ void SubState::drop_held() {
 void SubState::settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered) {
     std::lock_guard l(kept_mu);
     if (h->gen != gen) return;  // taken over meanwhile
-    if (!delivered) {
+    if (!delivered && h->index == taken) {
         h->free = true;
         return;
     }
+    // Delivered, or refused after a newer sample left the stream: handing it on would break order.
     for (auto it = held.begin(); it != held.end(); ++it) {
         if (*it == h) {
             held.erase(it);

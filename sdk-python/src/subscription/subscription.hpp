@@ -42,7 +42,8 @@ public:
 };
 
 // A sample taken off the stream for one awaitable, held in order until a receive delivers it: the
-// awaitable it was taken for, or, once that one is cancelled, the next receive.
+// awaitable it was taken for, or, once that one is cancelled, the next receive, provided nothing
+// newer has left the stream meanwhile (else it is dropped: it would come after a newer sample).
 struct Held {
     std::mutex conv;                  // one conversion at a time
     std::unique_ptr<Received> value;  // until converted
@@ -51,6 +52,7 @@ struct Held {
     // Under SubState::kept_mu.
     rt::CancellationToken owner;  // the awaitable that may deliver it
     std::uint64_t gen = 0;        // bumped when another receive takes it over
+    std::uint64_t index = 0;      // its place among the samples taken off the stream
     bool free = false;            // its owner was found done: any receive may take it
 };
 
@@ -68,6 +70,7 @@ struct SubState {
     rt::Mutex<std::unique_ptr<SlotBase>> slot;
     std::mutex kept_mu;
     std::deque<std::shared_ptr<Held>> held;  // in order of taking; served before the stream
+    std::uint64_t taken = 0;                 // samples taken off the stream so far
     std::weak_ptr<Waiting> waiting;          // under the interpreter lock
 
     // The slot, when free or held only by a receive whose loop is closed. Under the interpreter lock.
@@ -75,9 +78,12 @@ struct SubState {
 
     // Queues a freshly taken sample for `owner`; returns its generation.
     std::uint64_t hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner);
-    // The first held sample whose owner is gone, now owned by `owner` (generation in `gen`).
+    // Counts a sample taken off the stream and handed out at once.
+    void took_one();
+    // The newest sample taken, when held and its owner is gone, now owned by `owner` (generation
+    // in `gen`). Older held samples whose owner is gone are dropped.
     std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen);
-    // The first held sample whose owner is gone, removed (a synchronous receive).
+    // As take_over, the sample removed (a synchronous receive).
     std::shared_ptr<Held> take_free();
     // Forgets every held sample (close: nothing is handed out after it).
     void drop_held();
