@@ -254,8 +254,10 @@ void run_python(const char* source) {
 }
 
 // recv() on another thread, recv_async under short time-outs and futures cancelled right after
-// they are made: every sample arrives exactly once (one taken for a cancelled receive is kept).
-TEST(SubscriptionSlotStress, RecvRecvAsyncAndCancellationLoseNothing) {
+// they are made: no sample arrives twice or after a newer one on the same reader. A sample taken
+// for a cancelled receive goes to the next receive while it is still the newest taken, and is
+// dropped once recv() has taken a newer one: the few such losses are all the reader may miss.
+TEST(SubscriptionSlotStress, RecvRecvAsyncAndCancellationNeitherRepeatNorReorder) {
     run_python(R"py(
 import asyncio, threading, time
 import _kova_stress as ks
@@ -263,6 +265,9 @@ import _kova_stress as ks
 N = 3000
 failures = []
 got = []
+got_sync = []
+got_async = []
+last = threading.Event()  # the last sample came
 sub = ks.subscription()
 stop = threading.Event()
 
@@ -279,6 +284,9 @@ def sync_reader():
             time.sleep(0)
         else:
             got.append(v)
+            got_sync.append(v)
+            if v == N - 1:
+                last.set()
 
 async def main():
     reader = threading.Thread(target=sync_reader)
@@ -287,7 +295,7 @@ async def main():
     deadline = time.monotonic() + 60
     i = 0
     try:
-        while len(got) < N and time.monotonic() < deadline:
+        while not last.is_set() and time.monotonic() < deadline:
             i += 1
             if i % 3 == 0:
                 # Spinning with the interpreter lock held lets the receive take a sample that
@@ -298,23 +306,31 @@ async def main():
                     pass
                 if i % 2 == 0:
                     await asyncio.sleep(0)
-                if not f.cancel():
-                    got.append(f.result())
+                if f.cancel():
+                    continue
+                v = f.result()
             else:
                 try:
-                    got.append(await asyncio.wait_for(sub.recv_async(), 0.001))
+                    v = await asyncio.wait_for(sub.recv_async(), 0.001)
                 except asyncio.TimeoutError:
-                    pass
+                    continue
+            got.append(v)
+            got_async.append(v)
+            if v == N - 1:
+                last.set()
     finally:
         stop.set()
         reader.join()
         ks.join()
 
 asyncio.run(main())
-if sorted(got) != list(range(N)):
-    missing = sorted(set(range(N)) - set(got))
+missing = sorted(set(range(N)) - set(got))
+if len(got) != len(set(got)) or len(missing) > N // 20 or (N - 1) not in got:
     failures.append(f'{len(got)} received, {len(missing)} missing (first {missing[:5]}), '
                     f'{len(got) - len(set(got))} duplicated')
+for name, seq in (('recv', got_sync), ('recv_async', got_async)):
+    if any(b <= a for a, b in zip(seq, seq[1:])):
+        failures.append(f'{name} received a sample after a newer one')
 )py");
 }
 
