@@ -306,7 +306,7 @@ void init_module(PyObject* module) {
     PyObject* fatal = pyk::check(pyk::fatal_error_type());
     if (PyModule_AddObjectRef(module, "FatalError", fatal) < 0) pyk::throw_pending();
     pyv::add_values_api(module);
-    register_recording_exit_hook();
+    register_recording_exit_hook(module);
     pyk::use_forked_error_type(&kova_exception_type);
 }
 

@@ -100,7 +100,7 @@ void add_recording_test_bindings(py::module_& m) {
             pyk::add_class<pymod::StatusStream>(m.ptr());
             pyk::add_class<pymod::AlertStream>(m.ptr());
             pyk::add_class<pymod::RecordSource>(m.ptr());
-            pymod::register_recording_exit_hook();
+            pymod::register_recording_exit_hook(m.ptr());
             return true;
         }))
         throw py::error_already_set();

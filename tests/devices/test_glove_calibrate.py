@@ -539,30 +539,59 @@ def test_feedback_slower_than_its_interval(glove_sim, tmp_path):
 def test_no_feedback_starts_after_the_deadline(glove_sim, tmp_path):
     # A feedback of 1 s with a 4 s time-out: the records come back to back (a pose's unthrottled
     # ones), but none is handed over once the deadline has passed, and the call ends as soon as
-    # the one running then returns, on either road.
+    # the one running then returns, on either road. Nor after a cancellation: a feedback of 0.5 s
+    # is running when it comes at 1.5 s, and the pose's first "collecting" record is due next.
     named_user(tmp_path)
     [got] = run_ok(tmp_path, SLOW_FEEDBACK.format(address=glove_sim.address) + textwrap.dedent("""
         def slower(d):
             calls.append([time.monotonic()])
             time.sleep(1.0)
+        def half(d):
+            calls.append([time.monotonic()])
+            time.sleep(0.5)
         async def awaited():
             return await g.calibrate(timeout_s=4.0, on_feedback=slower)
-        out = {}
+        async def wait_for_cancels():
+            await asyncio.wait_for(g.calibrate(timeout_s=60, on_feedback=half), 1.5)
+        async def task_cancel():
+            task = asyncio.ensure_future(g.calibrate(timeout_s=60, on_feedback=half))
+            await asyncio.sleep(1.5)
+            task.cancel()
+            await task
+        def session():
+            # The simulated wearer holds the poses: a pose's first "collecting" comes about 1.6 s in.
+            import socket
+            with socket.create_connection(("127.0.0.1", {control_port}), timeout=10) as s:
+                s.sendall(b'{{"cmd": "calibration_session", "on": true}}\\n')
+                reply = b""
+                while not reply.endswith(b"\\n"):
+                    reply += s.recv(65536)
+        out = {{}}
         for road, call in [("blocking", lambda: g.calibrate_blocking(timeout_s=4.0, on_feedback=slower)),
-                           ("awaitable", lambda: asyncio.run(awaited()))]:
+                           ("awaitable", lambda: asyncio.run(awaited())),
+                           ("wait_for", lambda: asyncio.run(wait_for_cancels())),
+                           ("task.cancel", lambda: asyncio.run(task_cancel()))]:
+            if road in ("wait_for", "task.cancel"):
+                session()
             calls.clear()
             t = time.monotonic()
             r = outcome(call)[:3]
-            out[road] = [r, time.monotonic() - t, [c[0] - t for c in calls]]
-            out["after " + road] = put_back()
+            took = time.monotonic() - t
+            out["after " + road] = put_back()  # the run has ended and restored the divider
+            time.sleep(0.5)  # room for a late call to show
+            out[road] = [r, took, [c[0] - t for c in calls]]
         emit(out)
-        """), timeout=120)
-    for road in ("blocking", "awaitable"):
+        """).format(control_port=glove_sim.info["control_port"]), timeout=120)
+    for road in ("blocking", "awaitable", "wait_for", "task.cancel"):
         result, took, starts = got[road]
         print(f"{road}: returned {took:.2f} s, feedback started at", [f"{s:.2f}" for s in starts])
-        assert result == ["raise", "TimeoutError", "calibrate timed out"]
-        assert starts and max(starts) < 4.3, road  # none after the deadline (counted from the first poll)
-        assert took < max(starts) + 1.0 + 0.5, road  # the running one returns, then the call
+        if road in ("wait_for", "task.cancel"):
+            assert result[:2] == ["raise", "TimeoutError" if road == "wait_for" else "CancelledError"], road
+            assert starts and max(starts) < took, road  # none once the awaitable has ended
+        else:
+            assert result == ["raise", "TimeoutError", "calibrate timed out"]
+            assert starts and max(starts) < 4.3, road  # none after the deadline (counted from the first poll)
+            assert took < max(starts) + 1.0 + 0.5, road  # the running one returns, then the call
         assert got["after " + road] == 5
 
 

@@ -402,3 +402,56 @@ def test_forked_child_finishes_its_own_recordings_at_exit(tmp_path, glove_sim, h
     assert got["parent grew"]
     assert _finished_recording(tmp_path / "child.mcap") > 0
     assert _finished_recording(tmp_path / "parent.mcap") > 0
+
+
+RECORDING_WORKER = """
+import asyncio
+{top_import}
+
+def record_and_return(address, path):
+    # Starts a recording and returns without stopping it.
+    from kova_sdk import ConnectOptions, SdkManager, TopicRecorder
+    d = SdkManager.instance().connect(address=address, device_name="glove",
+                                      options=ConnectOptions(enable_bridge=False))
+    rec = TopicRecorder()
+    rec.record(d.imu_palm().subscribe())
+    async def run():
+        global handle
+        handle = await asyncio.wait_for(rec.start(path), 10)
+        await asyncio.sleep(0.5)
+    asyncio.run(run())
+"""
+
+
+def test_multiprocessing_child_finishes_its_recordings_when_its_target_returns(tmp_path, glove_sim):
+    # A fork or forkserver child ends with os._exit, past atexit: its recordings are still finished,
+    # whether the package came from the parent, the child's unpickling or the target itself.
+    cases = {
+        "fork": ("fork", "import kova_sdk", False),
+        "fork after the parent set the SDK up": ("fork", "import kova_sdk", True),
+        "forkserver": ("forkserver", "import kova_sdk", False),
+        "forkserver, imported by the target": ("forkserver", "", False),
+    }
+    for i, (_, top, _) in enumerate(cases.values()):
+        (tmp_path / f"worker{i}.py").write_text(RECORDING_WORKER.format(top_import=top))
+    r, results = run_child(tmp_path, f"""
+        import importlib, multiprocessing
+        sys.path.insert(0, ".")
+        cases = {list(cases.values())!r}
+        out = []
+        for i, (method, _, parent_sets_up) in enumerate(cases):
+            if parent_sets_up:
+                SdkManager.instance()  # its exit hooks are the parent's
+            worker = importlib.import_module(f"worker{{i}}")
+            p = multiprocessing.get_context(method).Process(target=worker.record_and_return,
+                                                            args=({glove_sim.address!r}, f"child{{i}}.mcap"))
+            p.start()
+            p.join(60)
+            out.append(p.exitcode)
+        emit(out)
+        """, timeout=180)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [exits] = results
+    assert exits == [0] * len(cases), r.stderr[-4000:]
+    for i, name in enumerate(cases):
+        assert _finished_recording(tmp_path / f"child{i}.mcap") > 0, name

@@ -157,7 +157,11 @@ rt::Task<MakeResult> calibrate_for_future(CalibrateRequest req) {
 PyObject* calibrate(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         CalibrateRequest req = request_of(self, args, n, kw, "calibrate");
-        return spawn_awaitable([req = std::move(req)] { return calibrate_for_future(req); });
+        return spawn_awaitable([req = std::move(req)](rt::CancellationToken cancelled) {
+            // The executor may still emit records before it notices the cancel at its next wait.
+            if (req.feedback) req.feedback->ended = cancelled;
+            return calibrate_for_future(req);
+        });
     });
 }
 
@@ -254,7 +258,10 @@ PyObject* calibrate_feedback_dict(const ExecuteFeedback& f) {
 
 sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder, std::optional<rt::Instant> deadline) {
     return std::make_shared<std::function<void(ExecuteFeedback)>>([holder = std::move(holder), deadline](ExecuteFeedback f) {
-        if (deadline && rt::Clock::now() >= *deadline) return;
+        auto over = [&] {
+            return (deadline && rt::Clock::now() >= *deadline) || holder->ended.is_cancelled();
+        };
+        if (over()) return;
         if (!callback_enter_python()) return;  // the interpreter is going away
         // On a runtime's thread inside the executor's coroutine: parked, not unwound, at finalisation.
         in_python([&] {
@@ -276,8 +283,10 @@ sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> ho
                 log_py_exception("Failed to convert calibrate feedback: {}", kGloveExtLog);
             } else {
                 std::lock_guard l(holder->mu);
-                PyObject* out = holder->interrupt.get() ? Py_NewRef(Py_None)
-                                                        : PyObject_CallOneArg(holder->callable.get(), dict);
+                // Checked again here: the previous call or the interpreter lock may have taken
+                // us past the end of the call.
+                PyObject* out = holder->interrupt.get() || over() ? Py_NewRef(Py_None)
+                                                                  : PyObject_CallOneArg(holder->callable.get(), dict);
                 if (!out && !PyErr_ExceptionMatches(PyExc_Exception)) {
                     holder->interrupt = PyRef::steal(take_pending_exception());
                     holder->stop.cancel();

@@ -30,12 +30,13 @@ struct FeedbackHolder {
     PyRef callable;
     PyRef interrupt;            // an interrupt the callable raised (under the lock): ends the run
     rt::CancellationToken stop;  // cancelled with it: the run stops and restores what it changed
+    rt::CancellationToken ended;  // cancelled when the caller gave up on the call (the awaitable)
 };
 
 // The sink handed to the executor: one dictionary per record, the callable's failures logged
 // except an interrupt (a Ctrl-C: not an Exception), which ends the run and is raised by the call.
-// Safe on any thread; takes the interpreter lock itself. Past the deadline, if any, the callable is
-// no longer called: the run ends as soon as a call running then returns.
+// Safe on any thread; takes the interpreter lock itself. Past the deadline, if any, or once the call
+// has ended, the callable is no longer called: the run ends as soon as a call running then returns.
 sdk::FeedbackCallback calibrate_feedback_sink(std::shared_ptr<FeedbackHolder> holder,
                                               std::optional<rt::Instant> deadline = std::nullopt);
 // The dictionary of one record (under the interpreter lock; throws pyk::PyErr).

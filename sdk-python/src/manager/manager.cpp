@@ -73,7 +73,12 @@ def _kova_exit():
         pass
     kova_sdk._cleanup_callback_subscriptions()
 
-atexit.register(_kova_shield(_kova_exit, None))
+_kova_exit_hook = _kova_shield(_kova_exit, None)
+atexit.register(_kova_exit_hook)
+# For the exits that skip atexit (a multiprocessing child's).
+_kova_native = sys.modules.get("kova_sdk._kova_sdk")
+if _kova_native is not None:
+    _kova_native._manager_exit = _kova_exit_hook
 )PY";
 
 std::atomic<bool> g_set_up{false};

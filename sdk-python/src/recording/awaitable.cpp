@@ -8,9 +8,9 @@ namespace kova::pymod {
 
 namespace {
 
-rt::Task<void> run(std::function<rt::Task<MakeResult>()> op, PendingFuture fut) {
+rt::Task<void> run(std::function<rt::Task<MakeResult>(rt::CancellationToken)> op, PendingFuture fut) {
     rt::CancellationToken cancel = fut.cancel;
-    auto ev = co_await rt::select_biased(op(), cancel.cancelled());
+    auto ev = co_await rt::select_biased(op(cancel), cancel.cancelled());
     if (ev.index() == 0) settle(std::move(fut), std::move(std::get<0>(ev)));
 }
 
@@ -25,6 +25,10 @@ PyObject* set_error(PyObject* type, const std::string& message) {
 }
 
 PyObject* spawn_awaitable(std::function<rt::Task<MakeResult>()> op) {
+    return spawn_awaitable([op = std::move(op)](rt::CancellationToken) { return op(); });
+}
+
+PyObject* spawn_awaitable(std::function<rt::Task<MakeResult>(rt::CancellationToken)> op) {
     PendingFuture fut = new_pending_future();
     PyObject* out = Py_NewRef(fut.future.get());
     module_runtime().spawn_detached(run(std::move(op), std::move(fut)));

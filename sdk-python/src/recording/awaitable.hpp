@@ -16,6 +16,8 @@ namespace kova::pymod {
 // the interpreter's error is raised (throws pyk::PyErr). Cancelling the future drops the
 // operation at its next wait; its outcome is then discarded.
 PyObject* spawn_awaitable(std::function<rt::Task<MakeResult>()> op);
+// The same, `op` given the future's cancellation, for work that must see it before its next wait.
+PyObject* spawn_awaitable(std::function<rt::Task<MakeResult>(rt::CancellationToken)> op);
 
 // For a MakeResult: sets `type(message)` as the pending exception and returns null.
 PyObject* set_error(PyObject* type, const std::string& message);

@@ -89,8 +89,9 @@ struct ChannelStatus {
 // path before the runtimes go. Releases the interpreter lock while waiting.
 void stop_running_recordings();
 
-// Registers stop_running_recordings with atexit (throws pyk::PyErr).
-void register_recording_exit_hook();
+// Registers stop_running_recordings with atexit and adds it to `module` as
+// _stop_running_recordings, for the exits that skip atexit (throws pyk::PyErr).
+void register_recording_exit_hook(PyObject* module);
 
 }  // namespace kova::pymod
 
