@@ -105,7 +105,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // with the session).
 class RaiseOnEnd {
 public:
-    explicit RaiseOnEnd(StopFlag f = nullptr) : flag_(std::move(f)) {}
+    RaiseOnEnd(StopFlag f = nullptr) : flag_(std::move(f)) {}
     RaiseOnEnd(RaiseOnEnd&&) noexcept = default;
     RaiseOnEnd& operator=(RaiseOnEnd&&) = delete;
     ~RaiseOnEnd() {
