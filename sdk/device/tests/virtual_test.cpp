@@ -662,6 +662,37 @@ TEST(HandlerLoop, IntoASubscriptionChannelRaisesTheStopFlagWhenItEnds) {
     }
 }
 
+// A handler runs on the runtime of the device session its samples come from, and that runtime ends
+// with the session: a handler it drops, before its first step or while it waits, still raises the
+// flag, so the hub never hands out its record again.
+TEST(HandlerLoop, DroppedWithItsRuntimeRaisesTheStopFlag) {
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "dropped while waiting" : "dropped before its first step");
+        auto runtime = rt::Runtime::multi_thread("handler-drop-test", 1);
+        auto [in_tx, in_rx] = rt::broadcast::channel<EncodedSample>(16);
+        auto [out_tx, out_rx] = rt::broadcast::channel<EncodedSample>(16);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> frame = alive;
+        auto loop = run_handler_loop(std::move(in_rx), std::move(out_tx), HandlerTexts{"test", "drop"},
+                                     [alive = std::move(alive)](const EncodedSample& s) { return std::optional(s); },
+                                     flag, "drop");
+        if (started) {
+            runtime.handle().spawn_detached(std::move(loop));
+            ASSERT_TRUE(in_tx.send(make_sample({1})));
+            auto got = rt::wait(rt::timeout(10s, out_rx.recv()));
+            ASSERT_TRUE(got && *got);
+            EXPECT_FALSE(flag->load());
+            runtime.shutdown();
+        } else {
+            runtime.shutdown();
+            runtime.handle().spawn_detached(std::move(loop));
+        }
+        EXPECT_TRUE(frame.expired()) << "the handler's frame is still alive";
+        EXPECT_TRUE(flag->load());
+    }
+}
+
 // A handler's small outputs come from its worker's pool: the reader that lets go of one (Python's
 // thread) hands the storage back instead of freeing it into the worker's malloc arena.
 TEST(HandlerOutput, ASmallSampleLetGoElsewhereIsMadeAgainInTheSameStorage) {

@@ -1,5 +1,6 @@
 #include "kova/sdk/subscription_hub.hpp"
 
+#include <shared_mutex>
 #include <thread>
 
 #include "kova/client/log.hpp"
@@ -31,8 +32,8 @@ constexpr std::size_t kYieldEvery = 1024;
 // Copies the device stream into the topic's fan-out channel until the stream closes, taking
 // every sample ready in one go. A lag is logged, told to the loss observers and skipped: ending
 // here would leave every subscriber waiting on a record that stays.
-rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, SampleSender sender,
-                               std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<LossObservers> losses) {
+rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, SampleSender sender, RaiseOnEnd ended,
+                               std::shared_ptr<LossObservers> losses) {
     rt::broadcast::WakeBatch wakes;
     std::size_t unwoken = 0, since_sleep = 0;
     auto flush = [&] {
@@ -63,7 +64,7 @@ rt::Task<void> topic_forwarder(std::string topic, client::RawStream stream, Samp
     }
     flush();
     log(LogLevel::Debug, kHubLog, "Subscription ended for topic: {}", topic);
-    ended->store(true, std::memory_order_release);
+    ended.flag()->store(true, std::memory_order_release);
     client::drop_stream_receiver(std::move(stream));
 }
 
@@ -105,6 +106,14 @@ const rt::Handle& hub_runtime_handle() {
             std::abort();
         }
     }).handle();
+}
+
+rt::Handle stream_runtime(const client::DeviceHandle& h) {
+    if (auto* d = h.direct()) {
+        std::shared_lock l(d->lock);
+        if (d->session) return d->session->runtime_handle();
+    }
+    return hub_runtime_handle();
 }
 
 // -- registration --------------------------------------------------------------------------------
@@ -254,8 +263,8 @@ SdkResult<TopicSubscribeResult> subscribe_topic(std::string_view device_id, std:
     auto [sender, first] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto record = std::make_shared<TopicSubscription>(sender, stream_id, ended);
-    record->forwarder = hub_runtime_handle().spawn(
-        topic_forwarder(key.name, std::move(*stream), std::move(sender), ended, record->loss_observers));
+    record->forwarder = stream_runtime(*handle).spawn(
+        topic_forwarder(key.name, std::move(*stream), std::move(sender), RaiseOnEnd(ended), record->loss_observers));
 
     std::shared_ptr<TopicSubscription> replaced;  // dropped after the lock
     {

@@ -119,12 +119,14 @@ const std::vector<VirtualResourceDef>& hand2_table() {
          .dependencies = {"realtime_stream"},
          .operations = kSub,
          .factory = hand2::hand2_joint_states_factory,
-         .output_schema_id = 0x14A},
+         .output_schema_id = 0x14A,
+         .light = true},
         {.name = "joint_diagnostics",
          .dependencies = {"realtime_stream"},
          .operations = kSub,
          .factory = hand2::hand2_joint_diagnostics_factory,
-         .output_schema_id = 0x14C},
+         .output_schema_id = 0x14C,
+         .light = true},
     };
     return t;
 }

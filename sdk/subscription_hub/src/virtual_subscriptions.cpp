@@ -15,7 +15,8 @@ using client::log;
 
 namespace {
 
-rt::Task<void> virtual_forwarder(std::string resource, SampleReceiver handler_out, SampleSender sender, StopFlag flag) {
+rt::Task<void> virtual_forwarder(std::string resource, SampleReceiver handler_out, SampleSender sender, RaiseOnEnd ended) {
+    const StopFlag& flag = ended.flag();
     for (;;) {
         if (sender.receiver_count() == 0 && stop_for_no_receivers(sender, flag)) {
             log(LogLevel::Debug, kHubLog, "Virtual subscription '{}': no receivers, stopping forwarder", resource);
@@ -291,7 +292,7 @@ SdkResult<TopicSubscribeResult> get_or_create(std::string_view device_id, std::s
         log(LogLevel::Error, kHubLog, texts.not_registered_store, device_id);
         return fail(not_registered(device_id));
     }
-    const rt::Handle& runtime = hub_runtime_handle();
+    const rt::Handle runtime = def.light && handle ? stream_runtime(*handle) : hub_runtime_handle();
     auto [sender, first_rx] = rt::broadcast::channel<EncodedSample>(kHubChannelCapacity);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     // A handler the factory starts through spawn_handler publishes into `sender` itself.
@@ -316,7 +317,7 @@ SdkResult<TopicSubscribeResult> get_or_create(std::string_view device_id, std::s
         record->task = std::move(*offer.task);
         first = std::move(*handler_out);
     } else {
-        record->task = runtime.spawn(virtual_forwarder(key.name, std::move(*handler_out), sender, flag));
+        record->task = runtime.spawn(virtual_forwarder(key.name, std::move(*handler_out), sender, RaiseOnEnd(flag)));
         first = std::move(*offer.first);
     }
     for (auto dep : def.dependencies) record->dependencies.emplace_back(dep);

@@ -142,6 +142,9 @@ public:
 SubscriptionHub& subscription_hub_init();
 // The hub's runtime ("subscription-hub", one worker per core), built on first use, never shut down.
 const rt::Handle& hub_runtime_handle();
+// Where the hand-on of a device's samples runs: a direct device's own session runtime, whose thread
+// reads them, so forwarding a sample wakes no other thread; the hub's runtime for the others.
+rt::Handle stream_runtime(const client::DeviceHandle& h);
 
 void register_device(std::string_view device_id, std::uint8_t device_type, ParamStorePtr store);
 void set_device(std::string_view device_id, std::shared_ptr<client::DeviceHandle> handle);

@@ -84,6 +84,9 @@ struct VirtualResourceDef {
     bool internal = false;  // left out of plain resource listings
     bool global = false;    // also offered merged across devices
     std::optional<std::uint64_t> period_ms;  // the handler keeps its own timer; read by nobody
+    // Cheap per sample: the handler runs where a direct device's samples arrive (its session's
+    // thread), so a sample reaches the subscriber without waking a hub thread on the way.
+    bool light = false;
 
     bool has(ResourceAccess a) const {
         for (auto o : operations)
@@ -96,6 +99,23 @@ struct VirtualResourceDef {
 // -- the shared task loop ------------------------------------------------------------------------
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Raises its flag when it goes: a task's parameter, so the flag goes up however the task ends,
+// also when its runtime drops the task before its first step (a device session's runtime ends
+// with the session).
+class RaiseOnEnd {
+public:
+    RaiseOnEnd(StopFlag f = nullptr) : flag_(std::move(f)) {}
+    RaiseOnEnd(RaiseOnEnd&&) noexcept = default;
+    RaiseOnEnd& operator=(RaiseOnEnd&&) = delete;
+    ~RaiseOnEnd() {
+        if (flag_) flag_->store(true, std::memory_order_seq_cst);
+    }
+    const StopFlag& flag() const noexcept { return flag_; }
+
+private:
+    StopFlag flag_;
+};
 
 // A task that finds no receiver raises its flag, then looks again: a subscriber that took a
 // receiver meanwhile sees the flag down (it looks after taking its receiver), so either the
@@ -175,17 +195,12 @@ private:
 
 // Receive, compute, publish until the input closes or the output has no receiver.
 // step(const EncodedSample&) -> std::optional<EncodedSample>; nullopt publishes nothing.
-// With `direct` the output is the channel of the subscription `record` (see HandlerRecordOutput):
-// the flag rules the stop and the send never waits.
+// With a flag in `ended` the output is the channel of the subscription `record` (see
+// HandlerRecordOutput): the flag rules the stop and the send never waits.
 template <class Step>
 rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step,
-                                StopFlag direct = nullptr, std::string record = {}) {
-    struct Ended {
-        StopFlag flag;
-        ~Ended() {
-            if (flag) flag->store(true, std::memory_order_seq_cst);
-        }
-    } ended{direct};
+                                RaiseOnEnd ended = RaiseOnEnd(), std::string record = {}) {
+    const StopFlag& direct = ended.flag();
     auto no_receivers = [&] {
         if (output.receiver_count() != 0) return false;
         if (!direct) return true;
@@ -253,7 +268,8 @@ SampleReceiver spawn_handler(const rt::Handle& runtime, SampleReceiver input, Ha
                              std::size_t capacity = kHandlerChannelCapacity) {
     if (auto* offer = std::exchange(handler_record_output(), nullptr)) {
         offer->task = runtime.spawn(
-            run_handler_loop(std::move(input), offer->sender, texts, std::move(step), offer->stop, offer->name));
+            run_handler_loop(std::move(input), offer->sender, texts, std::move(step), RaiseOnEnd(offer->stop),
+                             offer->name));
         return std::move(*std::exchange(offer->first, std::nullopt));
     }
     auto [tx, rx] = rt::broadcast::channel<EncodedSample>(capacity);
