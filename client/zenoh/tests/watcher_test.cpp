@@ -60,6 +60,8 @@ TEST_F(Watcher, TokenAppearingAndDisappearing) {
     EXPECT_TRUE(calls.get().empty());  // no up callback given: only logged
     token.reset();
     ASSERT_TRUE(eventually([&] { return LogCapture::count(kDown + "AB_1") == 1; }));
+    // The watcher logs before it calls back: the call may come a moment after the line.
+    ASSERT_TRUE(eventually([&] { return !calls.get().empty(); }));
     EXPECT_EQ(calls.get(), std::vector<std::string>{"down AB_1"});
     // Keys that merely look similar never reach the watcher.
     auto other = devices.declare_liveliness_token("kova/AB_1/@status").value();
