@@ -201,6 +201,13 @@ template <class Step>
 rt::Task<void> run_handler_loop(SampleReceiver input, SampleSender output, HandlerTexts texts, Step step,
                                 RaiseOnEnd ended = RaiseOnEnd(), std::string record = {}) {
     const StopFlag& direct = ended.flag();
+    // Raised as the body ends, before the step and what it holds go with the frame.
+    struct Ended {
+        const StopFlag& flag;
+        ~Ended() {
+            if (flag) flag->store(true, std::memory_order_seq_cst);
+        }
+    } on_exit{direct};
     auto no_receivers = [&] {
         if (output.receiver_count() != 0) return false;
         if (!direct) return true;
