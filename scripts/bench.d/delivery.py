@@ -22,18 +22,18 @@ front of the simulated hand, which keeps serving the session, and produces the s
 itself, evenly paced (at most a millisecond's worth of samples at once) or as fast as it goes.
 Without it the Python simulator produces, which bursts when late and tops out far below "max".
 
-The 10 kHz and max rows also read the hand's IMU device stream, which reaches Python straight from
-the hub: drops on joint_states and not on the IMU stream are lost in the virtual resource's
-hand-offs ("Virtual subscription 'joint_states' lagged" in the log), not in the delivery into
-Python. "max" streams as fast as the producer goes: drops there include datagrams the consumer's
-socket had no room for, which the SDK logs as "datagrams dropped" (counted with the lag
-reports); "session" is the CPU of our device session's threads per sample the producer sent in
-the window (socket reads, decoding, fan-out), apart from the hub and Python: datagrams the
-socket dropped count there too, so it reads low where the socket drops. The "goal rate"
-rows stream evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show
-whether they are taken without a drop; zenoh's subscribers are fed at 200k/s beside them (their
-publisher is a Python process with zenoh's default congestion control, which drops rather than
-blocks, so a zenoh drop there may be the publisher's).
+The 10 kHz and max rows also read the hand's IMU device stream, which reaches Python without a
+host-computed handler: drops on joint_states and not on the IMU stream are lost in the virtual
+resource's hand-offs ("joint_states: lagged" in the log), not in the delivery into Python. "max"
+streams as fast as the producer goes: drops there include datagrams the consumer's socket had no
+room for, which the SDK logs as "datagrams dropped" (counted with the lag reports); "session" is the
+CPU of our device session's threads per sample the producer sent in the window (socket reads,
+decoding, forwarding, the hand's joint-state handler, fan-out), apart from Python: datagrams the
+socket dropped count there too, so it reads low where the socket drops. The "goal rate" rows stream
+evenly at the goals' rates (200k/s recv() and callbacks, 50k/s recv_async) and show whether they are
+taken without a drop; zenoh's subscribers are fed at 200k/s beside them (their publisher is a Python
+process with zenoh's default congestion control, which drops rather than blocks, so a zenoh drop
+there may be the publisher's).
 
 After the goal-rate rows, "freezes" shows how long this machine stops a running thread outright:
 one process per CPU this benchmark may use spins alone for 2 s reading the clock, and the longest
@@ -323,7 +323,7 @@ def run_udp(rate, seconds, size):
 
 def run_ours(kind, rate, seconds, source="joint_states"):
     """joint_states: the hand's virtual resource over its 1 kHz device stream; imu: the hand's
-    IMU device stream straight from the hub (the virtual resource's hand-offs left out)."""
+    IMU device stream as the device sends it (the virtual resource's hand-offs left out)."""
     stream = "realtime_stream" if source == "joint_states" else source
     peer = stream_peer()
     if peer is None:
