@@ -292,6 +292,39 @@ def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
     assert taken and newer is not None and nxt is not None and nxt > newer, got
 
 
+@pytest.mark.parametrize("how", ["cancel the second", "wait for the first completed"])
+def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how):
+    # Two receives wait on one 1 kHz subscription; the first completes and the second is
+    # cancelled. A sample the second took meanwhile is the next receive's: over 300 rounds every
+    # sample comes exactly once.
+    with simulator("writes", "--rate", "count=1000") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                got = []
+                for _ in range(300):
+                    pending = [sub.recv_async(), sub.recv_async()]
+                    if "{how}" == "cancel the second":
+                        got.append(await pending[0])
+                        if not pending[1].cancel():
+                            got.append(await pending[1])
+                    else:
+                        done, rest = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+                        got += sorted(f.result() for f in done)
+                        for f in rest:
+                            f.cancel()
+                await asyncio.sleep(0.05)
+                while (v := sub.recv()) is not None:
+                    got.append(v)
+                return got
+            emit(asyncio.run(main()))
+            """)
+    got.sort()
+    assert got == list(range(got[0], got[0] + len(got))), [(a, b) for a, b in zip(got, got[1:]) if b != a + 1][:10]
+
+
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
     # After close the stream gives nothing: whatever a receive hands out then can only be the
     # sample a cancelled receive kept.

@@ -624,6 +624,23 @@ PendingFuture new_loop_future(PyRef loop, PyObject* watch) {
     PyObject* type = loop_future_type();
     PyObject* args[] = {p.loop.get()};
     p.future = PyRef::steal(pyk::check(PyObject_Vectorcall(type, args, 0, g_lf.loop_kw)));
+    if (!watch) {
+        // The future's own token, fired at once when it is cancelled.
+        auto* token = new rt::CancellationToken(p.cancel);
+        PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
+            delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
+        });
+        if (!cap) {
+            delete token;
+            pyk::throw_pending();
+        }
+        CancelHook hook = [](PyObject* cap, PyObject*) {
+            if (auto* t = static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(cap, "kova.cancel"))) t->cancel();
+        };
+        PyCapsule_SetContext(cap, reinterpret_cast<void*>(hook));
+        set_slot(p.future.get(), g_lf.watch, cap);
+        return p;
+    }
     set_slot(p.future.get(), g_lf.watch, Py_NewRef(watch));
     return p;
 }

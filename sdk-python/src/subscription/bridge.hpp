@@ -103,11 +103,12 @@ PendingFuture new_pending_future(PyRef loop);
 // given there, whose context is this hook.
 using CancelHook = void (*)(PyObject* watch, PyObject* fut);
 
-// A future of `loop` for a receive woken through the loop's bell. Its cancellation calls the hook of
-// `watch` at once (no done callback per future), and an outcome set on the loop's thread while the
-// bell is drained runs its done callbacks there and then, each in its own context, instead of
-// scheduling them: the awaiting task resumes without another turn of the loop. Under the lock.
-PendingFuture new_loop_future(PyRef loop, PyObject* watch);
+// A future of `loop` whose cancellation is seen at once, not a turn of the loop later through a done
+// callback: it calls the hook of `watch`, or with no watch given fires the future's `cancel` token.
+// An outcome set on the loop's thread while its bell is drained runs the future's done callbacks
+// there and then, each in its own context, instead of scheduling them: the awaiting task resumes
+// without another turn of the loop. Under the lock.
+PendingFuture new_loop_future(PyRef loop, PyObject* watch = nullptr);
 
 // On the loop's thread: sets the outcome (`value` borrowed: the result, or with !ok the exception)
 // of a future from new_loop_future. False when the future refused it (already done).

@@ -109,7 +109,8 @@ public:
         r->on_loop_ = bell != nullptr;
         r->target_ = std::make_shared<Target>(r, std::move(bell));
         r->recv_.emplace(r->guard_.value()->get());
-        // A loop future tells of its cancellation through the watch; the others through their token.
+        // On a loop with a bell the subscription's watch ends the receive when its future is
+        // cancelled; elsewhere the future's token wakes it to end.
         r->loop_future_ = r->on_loop_;
         if (!r->loop_future_) r->cancelled_.emplace(r->fut_.cancel.cancelled());
         r->st_->waiting = r;
@@ -194,7 +195,7 @@ private:
     std::shared_ptr<Target> target_;
     std::shared_ptr<WakeRecv> self_;
     bool on_loop_ = false;  // steps run on the future's loop thread
-    bool loop_future_ = false;  // its future came from new_loop_future
+    bool loop_future_ = false;  // its future is watched by the subscription (a loop with a bell)
 };
 
 PyObject* sub_recv(PyObject* self, PyObject*) {
@@ -267,14 +268,16 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
         // a burst is handed over as fast as the caller awaits.
         std::optional<SlotGuard> guard;
         if (auto queued = take_queued(*st, guard)) return done_future(loop.get(), *queued);
+        // A cancelled future is seen at once: a sample taken for it meanwhile is then free for the
+        // very next receive, which a cancellation seen a turn later would let take a newer one.
         if (guard) {
             auto bell = LoopBell::of(loop.get());
-            PendingFuture fut = bell ? new_loop_future(std::move(loop), cancel_watch(st)) : new_pending_future(std::move(loop));
+            PendingFuture fut = bell ? new_loop_future(std::move(loop), cancel_watch(st)) : new_loop_future(std::move(loop));
             PyObject* future = Py_NewRef(fut.future.get());
             WakeRecv::start(std::move(st), std::move(fut), std::move(*guard), std::move(bell));
             return future;
         }
-        PendingFuture fut = new_pending_future(std::move(loop));
+        PendingFuture fut = new_loop_future(std::move(loop));
         PyObject* future = Py_NewRef(fut.future.get());
         module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
         return future;
