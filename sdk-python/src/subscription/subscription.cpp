@@ -79,9 +79,40 @@ void deliver(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::opti
     settle_held(st, std::move(fut), std::move(held), gen, settle_fn);
 }
 
-rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
+// A receive's place in the queue for the slot, taken when the receive is made: receives that wait
+// for the slot get it in the order they were made, whichever of the runtime's threads starts their
+// tasks first. (Out of order, a later receive could take an older sample than an earlier one.)
+struct QueuedLock {
+    explicit QueuedLock(rt::Mutex<std::unique_ptr<SlotBase>>& m) : lock(m.lock()) {}
+    rt::Mutex<std::unique_ptr<SlotBase>>::Lock lock;  // never moved once polled
+    std::optional<SlotGuard> got;                      // the slot, when it was free at once
+};
+
+class QueuedLockPoll : public rt::Awaitable {
+public:
+    using Output = SlotGuard;
+    explicit QueuedLockPoll(std::shared_ptr<QueuedLock> q) : q_(std::move(q)) {}
+    std::optional<SlotGuard> poll(rt::Context& cx) {
+        if (q_->got) return std::exchange(q_->got, std::nullopt);
+        return q_->lock.poll(cx);
+    }
+
+private:
+    std::shared_ptr<QueuedLock> q_;
+};
+
+// Queues for the slot now, on the caller's thread.
+std::shared_ptr<QueuedLock> queue_for_slot(SubState& st) {
+    auto q = std::make_shared<QueuedLock>(st.slot);
+    rt::Context cx(rt::Waker(), nullptr);  // the task polls again when it starts
+    if (auto g = q->lock.poll(cx)) q->got.emplace(std::move(*g));
+    return q;
+}
+
+rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut, std::shared_ptr<QueuedLock> q) {
     auto cancel = fut.cancel;
-    auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
+    auto first = co_await rt::select_biased(cancel.cancelled(), QueuedLockPoll(q));
+    q.reset();  // cancelled: the place in the queue (or the slot) goes now
     if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
     std::optional<SlotGuard> guard(std::move(std::get<1>(first)));
     std::uint64_t gen = 0;
@@ -279,7 +310,8 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
         }
         PendingFuture fut = new_loop_future(std::move(loop));
         PyObject* future = Py_NewRef(fut.future.get());
-        module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
+        auto place = queue_for_slot(*st);
+        module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut), std::move(place)));
         return future;
     });
 }
