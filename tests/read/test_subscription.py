@@ -292,6 +292,32 @@ def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
     assert taken and newer is not None and nxt is not None and nxt > newer, got
 
 
+def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path):
+    # Two receives wait on one 1 kHz subscription; the first completes and the second is
+    # cancelled. A sample the second took meanwhile is the next receive's: over 300 rounds every
+    # sample comes exactly once.
+    with simulator("writes", "--rate", "count=1000") as sim:
+        [got] = run_ok(tmp_path, f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                got = []
+                for _ in range(300):
+                    first, second = sub.recv_async(), sub.recv_async()
+                    got.append(await first)
+                    if not second.cancel():
+                        got.append(await second)
+                await asyncio.sleep(0.05)
+                while (v := sub.recv()) is not None:
+                    got.append(v)
+                return got
+            emit(asyncio.run(main()))
+            """)
+    got.sort()
+    assert got == list(range(got[0], got[0] + len(got))), [(a, b) for a, b in zip(got, got[1:]) if b != a + 1][:10]
+
+
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
     # After close the stream gives nothing: whatever a receive hands out then can only be the
     # sample a cancelled receive kept.
@@ -350,3 +376,80 @@ def test_a_receive_left_on_a_closed_loop_lets_the_subscription_go(tmp_path):
             """)
     assert got["values"] == list(range(got["last"] + 1, got["last"] + 6)), got
     assert got["waiting"] and got["close"][0] == "ok"
+
+
+def test_an_awaited_receive_is_an_asyncio_future_to_its_callbacks(tmp_path):
+    # The future of a receive that waits runs its done callbacks as soon as its sample is set on the
+    # loop's thread: each in the context it was added in, an error reported to the loop's exception
+    # handler, a removed one not at all. A cancelled receive lets the stream go before the caller's
+    # next line, and a KeyboardInterrupt raised where a delivery resumed the caller leaves
+    # asyncio.run with nothing lost.
+    with simulator("writes", "--rate", "count=200") as sim:
+        got, [last, after] = run_ok(tmp_path, """
+            import contextvars
+            d = connect("%s")
+            sub = d.subscribe("count")
+            who = contextvars.ContextVar("who", default="nobody")
+
+            async def pending():
+                while sub.recv() is not None:
+                    pass
+                return sub.recv_async()
+
+            async def main():
+                out = {}
+                loop = asyncio.get_running_loop()
+                handled = []
+                loop.set_exception_handler(lambda l, c: handled.append(type(c.get("exception")).__name__))
+                calls = []
+                fut = await pending()
+                who.set("adder")
+                fut.add_done_callback(lambda f: calls.append(("first", who.get(), f.result())))
+                fut.add_done_callback(lambda f: 1 / 0)
+                removed = lambda f: calls.append(("removed",))  # noqa: E731
+                fut.add_done_callback(removed)
+                out["removed"] = fut.remove_done_callback(removed)
+                who.set("awaiter")
+                v = await fut
+                await asyncio.sleep(0.05)
+                out["calls"] = [list(c) for c in calls]
+                out["value"] = v
+                out["handled"] = handled
+
+                # cancelled while waiting: the stream is free at once
+                task = asyncio.ensure_future(pending())
+                fut = await task
+                waiter = asyncio.ensure_future(fut)
+                await asyncio.sleep(0)
+                waiter.cancel()
+                await asyncio.sleep(0)
+                try:
+                    sub.recv()
+                    out["after_cancel"] = "free"
+                except KovaException as e:
+                    out["after_cancel"] = str(e)
+                return out
+
+            emit(asyncio.run(main()))
+
+            async def interrupted():
+                while sub.recv() is not None:
+                    pass
+                v = await sub.recv_async()
+                raise KeyboardInterrupt(v)
+
+            try:
+                asyncio.run(interrupted())
+                emit(["no interrupt"])
+            except KeyboardInterrupt as e:
+                last = e.args[0]
+
+            async def next_ones():
+                return [await sub.recv_async() for _ in range(5)]
+            emit([last, asyncio.run(next_ones())])
+            """ % sim.address)
+    assert got["removed"] == 1
+    assert got["calls"] == [["first", "adder", got["value"]]], got
+    assert got["handled"] == ["ZeroDivisionError"]
+    assert got["after_cancel"] == "free"
+    assert after == list(range(last + 1, last + 6)), (last, after)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "structmember.h"  // PyMemberDef (in Python.h from 3.12 on)
 #include "module/python_thread.hpp"
 
 namespace kova::pymod {
@@ -88,10 +89,303 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
 }
 PyMethodDef g_on_done_def = {"_kova_done", &on_done, METH_O, nullptr};
 
+PyObject* asyncio_module() {
+    static PyObject* m = nullptr;
+    if (!m) m = pyk::check(PyImport_ImportModule("asyncio"));
+    return m;
+}
+
+// ---- loop futures -------------------------------------------------------------------------------
+// A subclass of asyncio.Future whose done callbacks are kept in slots of its own: the delivery of a
+// receive on the loop's bell runs them there and then; everything else (cancel, an outcome set by
+// anyone else, a callback added once done) schedules them as asyncio does.
+
+struct LoopFutureType {
+    PyObject* type = nullptr;
+    PyObject* set_result = nullptr;  // asyncio.Future's own methods
+    PyObject* set_exception = nullptr;
+    PyObject* cancel = nullptr;
+    PyObject* done = nullptr;
+    PyObject* remove_done_callback = nullptr;
+    PyObject* loop_kw = nullptr;     // ("loop",)
+    PyObject* context_kw = nullptr;  // ("context",)
+    Py_ssize_t watch = 0, cb = 0, ctx = 0, more = 0;  // slot offsets
+};
+LoopFutureType g_lf;
+
+// Draining the bell on this thread: what a delivery finds done callbacks may run in place.
+thread_local int tl_draining = 0;
+// A KeyboardInterrupt or SystemExit a callback run in place raised: it leaves the bell's reader.
+thread_local PyObject* tl_escape = nullptr;
+
+PyObject*& slot(PyObject* o, Py_ssize_t off) { return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + off); }
+void set_slot(PyObject* o, Py_ssize_t off, PyObject* v) { Py_XSETREF(slot(o, off), v); }
+
+bool is_loop_future(PyObject* o) { return g_lf.type && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_lf.type); }
+
+PyObject* call_base(PyObject* meth, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* stack[8];
+    if (nargs + nkw + 1 > 8) {
+        PyErr_SetString(PyExc_TypeError, "too many arguments");
+        return nullptr;
+    }
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
+    return PyObject_Vectorcall(meth, stack, static_cast<size_t>(nargs + 1), kwnames);
+}
+
+// The done callbacks kept by the future, taken off it: (callback, context) pairs.
+std::vector<std::pair<PyObject*, PyObject*>> take_callbacks(PyObject* fut) {
+    std::vector<std::pair<PyObject*, PyObject*>> out;
+    if (PyObject* cb = std::exchange(slot(fut, g_lf.cb), nullptr)) out.emplace_back(cb, std::exchange(slot(fut, g_lf.ctx), nullptr));
+    if (PyObject* more = std::exchange(slot(fut, g_lf.more), nullptr)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(more); ++i) {
+            PyObject* pair = PyList_GET_ITEM(more, i);
+            out.emplace_back(Py_NewRef(PyTuple_GET_ITEM(pair, 0)), Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
+        }
+        Py_DECREF(more);
+    }
+    return out;
+}
+
+// loop.call_soon(cb, fut, context=ctx) for each, as asyncio.Future schedules its callbacks.
+// Consumes the references.
+void schedule_callbacks(PyObject* fut, std::vector<std::pair<PyObject*, PyObject*>>& cbs, std::size_t from = 0) {
+    PyObject* loop = nullptr;
+    for (std::size_t i = from; i < cbs.size(); ++i) {
+        auto [cb, ctx] = cbs[i];
+        if (!loop) loop = PyObject_CallMethodNoArgs(fut, KOVA_NAME(get_loop));
+        PyObject* args[] = {loop, cb, fut, ctx};
+        PyObject* r = loop ? PyObject_VectorcallMethod(KOVA_NAME(call_soon), args, 3,
+                                                       g_lf.context_kw)
+                           : nullptr;
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(fut);  // a closed loop: nobody would run it
+        Py_DECREF(cb);
+        Py_XDECREF(ctx);
+    }
+    Py_XDECREF(loop);
+    cbs.clear();
+}
+
+// Runs the callbacks here, each in its context, as the loop would have. A callback's error goes to
+// the loop's exception handler; a KeyboardInterrupt or SystemExit leaves through tl_escape once the
+// callbacks after it are scheduled. Consumes the references.
+void run_callbacks(PyObject* fut, std::vector<std::pair<PyObject*, PyObject*>>& cbs) {
+    for (std::size_t i = 0; i < cbs.size(); ++i) {
+        auto [cb, ctx] = cbs[i];
+        if (tl_escape || !ctx || PyContext_Enter(ctx) < 0) {
+            PyErr_Clear();
+            schedule_callbacks(fut, cbs, i);
+            return;
+        }
+        PyObject* r = PyObject_CallOneArg(cb, fut);
+        PyObject* exc = r ? nullptr : take_pending_exception();
+        if (PyContext_Exit(ctx) < 0) PyErr_WriteUnraisable(ctx);
+        Py_XDECREF(r);
+        if (exc) {
+            if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) || PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
+                tl_escape = exc;
+            } else {
+                PyObject* loop = PyObject_CallMethodNoArgs(fut, KOVA_NAME(get_loop));
+                PyObject* msg = PyUnicode_FromFormat("Exception in callback %R", cb);
+                PyObject* c = (loop && msg) ? Py_BuildValue("{sOsOsO}", "message", msg, "exception", exc, "future", fut)
+                                            : nullptr;
+                PyObject* h = c ? PyObject_CallMethodOneArg(loop, KOVA_NAME(call_exception_handler), c) : nullptr;
+                if (!h) PyErr_WriteUnraisable(cb);
+                Py_XDECREF(h);
+                Py_XDECREF(c);
+                Py_XDECREF(msg);
+                Py_XDECREF(loop);
+                Py_DECREF(exc);
+            }
+        }
+        Py_DECREF(cb);
+        Py_DECREF(ctx);
+        cbs[i] = {nullptr, nullptr};
+    }
+    cbs.clear();
+}
+
+PyObject* lf_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* ctx = nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "context") != 0) {
+            PyErr_Format(PyExc_TypeError, "add_done_callback() got an unexpected keyword argument '%U'",
+                         PyTuple_GET_ITEM(kwnames, i));
+            return nullptr;
+        }
+        ctx = args[nargs + i];
+    }
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "add_done_callback() takes exactly one positional argument (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* d = call_base(g_lf.done, self, nullptr, 0, nullptr);
+    if (!d) return nullptr;
+    const bool done = d == Py_True;
+    Py_DECREF(d);
+    ctx = (ctx && ctx != Py_None) ? Py_NewRef(ctx) : PyContext_CopyCurrent();
+    if (!ctx) return nullptr;
+    if (done) {
+        std::vector<std::pair<PyObject*, PyObject*>> one{{Py_NewRef(args[0]), ctx}};
+        schedule_callbacks(self, one);
+        Py_RETURN_NONE;
+    }
+    if (!slot(self, g_lf.cb)) {
+        set_slot(self, g_lf.cb, Py_NewRef(args[0]));
+        set_slot(self, g_lf.ctx, ctx);
+        Py_RETURN_NONE;
+    }
+    PyObject* pair = PyTuple_Pack(2, args[0], ctx);
+    Py_DECREF(ctx);
+    if (!pair) return nullptr;
+    if (!slot(self, g_lf.more)) {
+        PyObject* l = PyList_New(0);
+        if (!l) {
+            Py_DECREF(pair);
+            return nullptr;
+        }
+        set_slot(self, g_lf.more, l);
+    }
+    const int rc = PyList_Append(slot(self, g_lf.more), pair);
+    Py_DECREF(pair);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* lf_remove_done_callback(PyObject* self, PyObject* fn) {
+    auto all = take_callbacks(self);
+    Py_ssize_t removed = 0;
+    std::vector<std::pair<PyObject*, PyObject*>> kept;
+    bool failed = false;
+    for (auto& [cb, ctx] : all) {
+        const int eq = failed ? 0 : PyObject_RichCompareBool(cb, fn, Py_EQ);
+        if (eq < 0) failed = true;
+        if (eq > 0) {
+            ++removed;
+            Py_DECREF(cb);
+            Py_XDECREF(ctx);
+        } else {
+            kept.emplace_back(cb, ctx);
+        }
+    }
+    for (auto& [cb, ctx] : kept) {
+        if (!slot(self, g_lf.cb)) {
+            set_slot(self, g_lf.cb, cb);
+            set_slot(self, g_lf.ctx, ctx);
+            continue;
+        }
+        if (!slot(self, g_lf.more)) set_slot(self, g_lf.more, PyList_New(0));
+        PyObject* pair = PyTuple_Pack(2, cb, ctx);
+        if (pair && slot(self, g_lf.more)) PyList_Append(slot(self, g_lf.more), pair);
+        Py_XDECREF(pair);
+        Py_DECREF(cb);
+        Py_XDECREF(ctx);
+    }
+    if (failed) return nullptr;
+    PyObject* base = call_base(g_lf.remove_done_callback, self, &fn, 1, nullptr);
+    if (!base) return nullptr;
+    const Py_ssize_t n = PyLong_AsSsize_t(base);
+    Py_DECREF(base);
+    if (n < 0 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromSsize_t(removed + n);
+}
+
+// An outcome or cancellation from anywhere but a delivery on the bell: the callbacks are scheduled.
+PyObject* lf_finish(PyObject* self, PyObject* r, bool cancelled) {
+    if (!r || (cancelled && r != Py_True)) return r;
+    auto cbs = take_callbacks(self);
+    schedule_callbacks(self, cbs);
+    if (cancelled) {
+        if (PyObject* watch = slot(self, g_lf.watch)) {
+            if (auto hook = reinterpret_cast<CancelHook>(PyCapsule_GetContext(watch))) hook(watch, self);
+            PyErr_Clear();
+        }
+    }
+    return r;
+}
+
+PyObject* lf_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return lf_finish(self, call_base(g_lf.cancel, self, args, nargs, kwnames), true);
+}
+PyObject* lf_set_result(PyObject* self, PyObject* v) {
+    return lf_finish(self, call_base(g_lf.set_result, self, &v, 1, nullptr), false);
+}
+PyObject* lf_set_exception(PyObject* self, PyObject* v) {
+    return lf_finish(self, call_base(g_lf.set_exception, self, &v, 1, nullptr), false);
+}
+
+PyMethodDef g_lf_methods[] = {
+    {"add_done_callback", pyk::fast(&lf_add_done_callback), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"remove_done_callback", &lf_remove_done_callback, METH_O, nullptr},
+    {"cancel", pyk::fast(&lf_cancel), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"set_result", &lf_set_result, METH_O, nullptr},
+    {"set_exception", &lf_set_exception, METH_O, nullptr},
+};
+
+PyObject* loop_future_type() {
+    if (g_lf.type) return g_lf.type;
+    PyObject* base = pyk::check(PyObject_GetAttrString(asyncio_module(), "Future"));
+    LoopFutureType t;
+    auto method = [&](const char* n) { return pyk::check(PyObject_GetAttrString(base, n)); };
+    t.set_result = method("set_result");
+    t.set_exception = method("set_exception");
+    t.cancel = method("cancel");
+    t.done = method("done");
+    t.remove_done_callback = method("remove_done_callback");
+    t.loop_kw = pyk::check(Py_BuildValue("(s)", "loop"));
+    t.context_kw = pyk::check(Py_BuildValue("(s)", "context"));
+    PyObject* ns = pyk::check(Py_BuildValue("{s(ssss)ss}", "__slots__", "_kova_watch", "_kova_cb", "_kova_ctx", "_kova_more",
+                                            "__module__", "kova_sdk"));
+    PyObject* type = pyk::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)N", "Future", base, ns));
+    Py_DECREF(base);
+    auto offset = [&](const char* n) {
+        PyObject* d = pyk::check(PyObject_GetAttrString(type, n));
+        const Py_ssize_t off = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+        Py_DECREF(d);
+        return off;
+    };
+    t.watch = offset("_kova_watch");
+    t.cb = offset("_kova_cb");
+    t.ctx = offset("_kova_ctx");
+    t.more = offset("_kova_more");
+    for (auto& def : g_lf_methods) {
+        PyObject* d = pyk::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type), &def));
+        const int rc = PyObject_SetAttrString(type, def.ml_name, d);
+        Py_DECREF(d);
+        if (rc < 0) pyk::throw_pending();
+    }
+    t.type = type;
+    g_lf = t;
+    return g_lf.type;
+}
+
 // On the loop's thread: sets the outcome unless the future is already done, and says which.
 // `on_done`, the future's cancel watch, is taken off first: a future that takes its outcome can no
 // longer be cancelled, and left on it would cost the loop one more scheduled call per sample.
-PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled, PyObject* on_done = nullptr) {
+PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled, PyObject* on_done = nullptr,
+                      bool* delivered = nullptr) {
+    if (is_loop_future(fut)) {
+        // Its cancellation reached the receive at once, so it is rarely done here; when it is, the
+        // outcome is refused.
+        PyObject* r = call_base(ok ? g_lf.set_result : g_lf.set_exception, fut, &value, 1, nullptr);
+        if (!r && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            r = Py_NewRef(Py_None);
+            if (settled) (*settled)(false);
+            return r;
+        }
+        if (settled) (*settled)(r != nullptr);
+        if (!r) return nullptr;
+        if (delivered) *delivered = true;
+        auto cbs = take_callbacks(fut);
+        if (tl_draining) run_callbacks(fut, cbs);
+        else schedule_callbacks(fut, cbs);
+        return r;
+    }
     PyObject* c = PyObject_CallMethodNoArgs(fut, KOVA_NAME(done));
     if (!c) {
         if (settled) (*settled)(false);
@@ -133,16 +427,10 @@ constexpr const char* kBellAttr = "_kova_bell";
 PyObject* on_bell(PyObject* self, PyObject*) {
     auto* bell = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(self, kBellName));
     if (!bell) return nullptr;
-    (*bell)->drain();
+    if (!(*bell)->drain()) return nullptr;
     Py_RETURN_NONE;
 }
 PyMethodDef g_on_bell_def = {"_kova_bell", &on_bell, METH_NOARGS, nullptr};
-
-PyObject* asyncio_module() {
-    static PyObject* m = nullptr;
-    if (!m) m = pyk::check(PyImport_ImportModule("asyncio"));
-    return m;
-}
 
 }  // namespace
 
@@ -184,19 +472,43 @@ void LoopBell::ring(std::function<void()> job) {
     (void)!::write(fd_, &one, sizeof one);
 }
 
-void LoopBell::drain() {
+bool LoopBell::drain() {
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard l(mu_);
-        if (silenced_) return;
+        if (silenced_) return true;
         std::uint64_t n = 0;
         (void)!::read(fd_, &n, sizeof n);
         batch.swap(jobs_);
     }
-    for (auto& j : batch) {
-        j();
+    ++tl_draining;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]();
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        if (!tl_escape) continue;
+        // Ctrl-C or an exit raised by a callback run here: it leaves through the loop; what was rung
+        // after it waits for the next turn.
+        --tl_draining;
+        PyObject* exc = std::exchange(tl_escape, nullptr);
+        bool ring = false;
+        {
+            std::lock_guard l(mu_);
+            if (!silenced_ && i + 1 < batch.size()) {
+                ring = true;
+                jobs_.insert(jobs_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                             std::make_move_iterator(batch.end()));
+            }
+        }
+        if (ring) {
+            const std::uint64_t one = 1;
+            (void)!::write(fd_, &one, sizeof one);
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+        return false;
     }
+    --tl_draining;
+    return true;
 }
 
 void LoopBell::silence() {
@@ -304,6 +616,41 @@ PendingFuture new_pending_future(PyRef loop) {
     if (!p.on_done.get()) pyk::throw_pending();
     Py_DECREF(pyk::check(PyObject_CallMethodOneArg(p.future.get(), KOVA_NAME(add_done_callback), p.on_done.get())));
     return p;
+}
+
+PendingFuture new_loop_future(PyRef loop, PyObject* watch) {
+    PendingFuture p;
+    p.loop = std::move(loop);
+    PyObject* type = loop_future_type();
+    PyObject* args[] = {p.loop.get()};
+    p.future = PyRef::steal(pyk::check(PyObject_Vectorcall(type, args, 0, g_lf.loop_kw)));
+    if (!watch) {
+        // The future's own token, fired at once when it is cancelled.
+        auto* token = new rt::CancellationToken(p.cancel);
+        PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
+            delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
+        });
+        if (!cap) {
+            delete token;
+            pyk::throw_pending();
+        }
+        CancelHook hook = [](PyObject* cap, PyObject*) {
+            if (auto* t = static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(cap, "kova.cancel"))) t->cancel();
+        };
+        PyCapsule_SetContext(cap, reinterpret_cast<void*>(hook));
+        set_slot(p.future.get(), g_lf.watch, cap);
+        return p;
+    }
+    set_slot(p.future.get(), g_lf.watch, Py_NewRef(watch));
+    return p;
+}
+
+bool settle_value_on_loop(PendingFuture& f, bool ok, PyObject* value) {
+    bool delivered = false;
+    PyObject* r = set_outcome(f.future.get(), ok, value, nullptr, nullptr, &delivered);
+    if (!r) PyErr_Clear();  // the future refused it: nobody awaits this outcome
+    Py_XDECREF(r);
+    return delivered;
 }
 
 void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {

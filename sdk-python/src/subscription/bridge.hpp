@@ -60,8 +60,9 @@ public:
     LoopBell& operator=(const LoopBell&) = delete;
     // Any thread. Dropped once the loop is gone.
     void ring(std::function<void()> job);
-    // The loop's reader: runs what was rung (on the loop's thread, under the lock).
-    void drain();
+    // The loop's reader: runs what was rung (on the loop's thread, under the lock). False with the
+    // exception set when a callback run there raised KeyboardInterrupt or SystemExit.
+    bool drain();
     // The loop is gone: drops what was rung and what is rung later.
     void silence();
 
@@ -97,6 +98,21 @@ PyRef running_loop();
 // running loop).
 PendingFuture new_pending_future();
 PendingFuture new_pending_future(PyRef loop);
+
+// Called under the lock when a future made by new_loop_future is cancelled; `watch` is the capsule
+// given there, whose context is this hook.
+using CancelHook = void (*)(PyObject* watch, PyObject* fut);
+
+// A future of `loop` whose cancellation is seen at once, not a turn of the loop later through a done
+// callback: it calls the hook of `watch`, or with no watch given fires the future's `cancel` token.
+// An outcome set on the loop's thread while its bell is drained runs the future's done callbacks
+// there and then, each in its own context, instead of scheduling them: the awaiting task resumes
+// without another turn of the loop. Under the lock.
+PendingFuture new_loop_future(PyRef loop, PyObject* watch = nullptr);
+
+// On the loop's thread: sets the outcome (`value` borrowed: the result, or with !ok the exception)
+// of a future from new_loop_future. False when the future refused it (already done).
+bool settle_value_on_loop(PendingFuture& f, bool ok, PyObject* value);
 
 // A future of `loop` that is already done: its result is `value` (stolen), or with a null value
 // the pending exception. No hop and no wake-up: awaiting it returns at once. Under the lock.

@@ -79,9 +79,40 @@ void deliver(const std::shared_ptr<SubState>& st, PendingFuture&& fut, std::opti
     settle_held(st, std::move(fut), std::move(held), gen, settle_fn);
 }
 
-rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
+// A receive's place in the queue for the slot, taken when the receive is made: receives that wait
+// for the slot get it in the order they were made, whichever of the runtime's threads starts their
+// tasks first. (Out of order, a later receive could take an older sample than an earlier one.)
+struct QueuedLock {
+    explicit QueuedLock(rt::Mutex<std::unique_ptr<SlotBase>>& m) : lock(m.lock()) {}
+    rt::Mutex<std::unique_ptr<SlotBase>>::Lock lock;  // never moved once polled
+    std::optional<SlotGuard> got;                      // the slot, when it was free at once
+};
+
+class QueuedLockPoll : public rt::Awaitable {
+public:
+    using Output = SlotGuard;
+    explicit QueuedLockPoll(std::shared_ptr<QueuedLock> q) : q_(std::move(q)) {}
+    std::optional<SlotGuard> poll(rt::Context& cx) {
+        if (q_->got) return std::exchange(q_->got, std::nullopt);
+        return q_->lock.poll(cx);
+    }
+
+private:
+    std::shared_ptr<QueuedLock> q_;
+};
+
+// Queues for the slot now, on the caller's thread.
+std::shared_ptr<QueuedLock> queue_for_slot(SubState& st) {
+    auto q = std::make_shared<QueuedLock>(st.slot);
+    rt::Context cx(rt::Waker(), nullptr);  // the task polls again when it starts
+    if (auto g = q->lock.poll(cx)) q->got.emplace(std::move(*g));
+    return q;
+}
+
+rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut, std::shared_ptr<QueuedLock> q) {
     auto cancel = fut.cancel;
-    auto first = co_await rt::select_biased(cancel.cancelled(), st->slot.lock());
+    auto first = co_await rt::select_biased(cancel.cancelled(), QueuedLockPoll(q));
+    q.reset();  // cancelled: the place in the queue (or the slot) goes now
     if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
     std::optional<SlotGuard> guard(std::move(std::get<1>(first)));
     std::uint64_t gen = 0;
@@ -103,14 +134,16 @@ rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut) {
 // interpreter lock.
 class WakeRecv final : public Waiting {
 public:
-    static void start(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard) {
-        auto bell = LoopBell::of(fut.loop.get());
+    static void start(std::shared_ptr<SubState> st, PendingFuture fut, SlotGuard guard, std::shared_ptr<LoopBell> bell) {
         auto r = std::shared_ptr<WakeRecv>(new WakeRecv(std::move(st), std::move(fut), std::move(guard)));
         r->self_ = r;  // alive until it ends; the wake-ups hold it weakly
         r->on_loop_ = bell != nullptr;
         r->target_ = std::make_shared<Target>(r, std::move(bell));
         r->recv_.emplace(r->guard_.value()->get());
-        r->cancelled_.emplace(r->fut_.cancel.cancelled());
+        // On a loop with a bell the subscription's watch ends the receive when its future is
+        // cancelled; elsewhere the future's token wakes it to end.
+        r->loop_future_ = r->on_loop_;
+        if (!r->loop_future_) r->cancelled_.emplace(r->fut_.cancel.cancelled());
         r->st_->waiting = r;
         r->step();
     }
@@ -119,6 +152,10 @@ public:
         if (!self_ || !loop_closed(fut_.loop.get())) return false;
         end();
         return true;
+    }
+
+    void cancelled(PyObject* fut) override {
+        if (self_ && fut_.future.get() == fut) end();  // the stream is free again for the next receive
     }
 
 private:
@@ -142,7 +179,7 @@ private:
     void step() {
         if (!self_) return;  // ended; a late wake-up
         rt::Context cx(rt::Waker(target_), nullptr);
-        if (cancelled_->poll(cx)) {
+        if (cancelled_ && cancelled_->poll(cx)) {
             end();  // cancelled before a sample was taken: nothing to hand on
             return;
         }
@@ -151,7 +188,27 @@ private:
         auto keep = std::move(self_);
         recv_.reset();
         cancelled_.reset();
+        if (loop_future_ && got->value) {
+            hand_over(std::move(got->value));
+            return;
+        }
         deliver(st_, std::move(fut_), guard_, std::move(*got), on_loop_ ? &settle_on_loop : &settle_now);
+    }
+
+    // A sample for a loop future, on its loop's thread: converted and set here. Its future cannot
+    // have been cancelled unseen, so the sample is held only in the rare case it is refused.
+    void hand_over(std::unique_ptr<Received> value) {
+        const std::uint64_t index = st_->took_one();
+        guard_.reset();  // before anything touches the interpreter
+        PyObject* v = pyk::guarded<PyObject*>(nullptr, [&] { return value->to_py(); });
+        const bool ok = v != nullptr;
+        if (!ok) {
+            PyObject* exc = take_pending_exception();
+            v = exc ? exc : Py_NewRef(PyExc_RuntimeError);
+        }
+        PendingFuture fut = std::move(fut_);
+        if (!settle_value_on_loop(fut, ok, v)) st_->refused(PyRef::steal(v), ok, index);
+        else Py_DECREF(v);
     }
 
     void end() {
@@ -169,6 +226,7 @@ private:
     std::shared_ptr<Target> target_;
     std::shared_ptr<WakeRecv> self_;
     bool on_loop_ = false;  // steps run on the future's loop thread
+    bool loop_future_ = false;  // its future is watched by the subscription (a loop with a bell)
 };
 
 PyObject* sub_recv(PyObject* self, PyObject*) {
@@ -204,6 +262,31 @@ std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& gua
     return pyk::guarded<PyObject*>(nullptr, [&] { return outcome_to_py(std::move(o)); });
 }
 
+// The subscription's watch of its loop futures: a cancelled one ends the receive waiting on it.
+PyObject* cancel_watch(const std::shared_ptr<SubState>& st) {
+    if (!st->watch.get()) {
+        constexpr const char* kName = "kova.subwatch";
+        auto* w = new std::weak_ptr<SubState>(st);
+        PyObject* cap = PyCapsule_New(w, kName, [](PyObject* c) {
+            delete static_cast<std::weak_ptr<SubState>*>(PyCapsule_GetPointer(c, kName));
+        });
+        if (!cap) {
+            delete w;
+            pyk::throw_pending();
+        }
+        CancelHook hook = [](PyObject* watch, PyObject* fut) {
+            auto* w = static_cast<std::weak_ptr<SubState>*>(PyCapsule_GetPointer(watch, kName));
+            if (!w) return;
+            if (auto s = w->lock()) {
+                if (auto r = s->waiting.lock()) r->cancelled(fut);
+            }
+        };
+        PyCapsule_SetContext(cap, reinterpret_cast<void*>(hook));
+        st->watch = PyRef::steal(cap);
+    }
+    return st->watch.get();
+}
+
 PyObject* sub_recv_async(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<SubState> st;
@@ -216,13 +299,19 @@ PyObject* sub_recv_async(PyObject* self, PyObject*) {
         // a burst is handed over as fast as the caller awaits.
         std::optional<SlotGuard> guard;
         if (auto queued = take_queued(*st, guard)) return done_future(loop.get(), *queued);
-        PendingFuture fut = new_pending_future(std::move(loop));
-        PyObject* future = Py_NewRef(fut.future.get());
+        // A cancelled future is seen at once: a sample taken for it meanwhile is then free for the
+        // very next receive, which a cancellation seen a turn later would let take a newer one.
         if (guard) {
-            WakeRecv::start(std::move(st), std::move(fut), std::move(*guard));
+            auto bell = LoopBell::of(loop.get());
+            PendingFuture fut = bell ? new_loop_future(std::move(loop), cancel_watch(st)) : new_loop_future(std::move(loop));
+            PyObject* future = Py_NewRef(fut.future.get());
+            WakeRecv::start(std::move(st), std::move(fut), std::move(*guard), std::move(bell));
             return future;
         }
-        module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut)));
+        PendingFuture fut = new_loop_future(std::move(loop));
+        PyObject* future = Py_NewRef(fut.future.get());
+        auto place = queue_for_slot(*st);
+        module_runtime().spawn_detached(receive_task(std::move(st), std::move(fut), std::move(place)));
         return future;
     });
 }
@@ -263,9 +352,19 @@ std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::Cancellat
     return h->gen;
 }
 
-void SubState::took_one() {
+std::uint64_t SubState::took_one() {
     std::lock_guard l(kept_mu);
-    ++taken;
+    return ++taken;
+}
+
+void SubState::refused(PyRef value, bool ok, std::uint64_t index) {
+    std::lock_guard l(kept_mu);
+    if (index != taken) return;  // a newer sample left the stream: handing this one on would break order
+    auto h = std::make_shared<Held>();
+    (ok ? h->py : h->exc) = std::move(value);
+    h->index = index;
+    h->free = true;
+    held.push_back(std::move(h));
 }
 
 // The held sample a receive may take instead of the stream, or end(). A sample whose owner is gone

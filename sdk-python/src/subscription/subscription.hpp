@@ -62,6 +62,8 @@ struct Waiting {
     // Under the interpreter lock: ends the receive when its loop is closed (nobody can take its
     // outcome any more), letting the slot go. False when it still waits for a live loop.
     virtual bool end_if_orphaned() = 0;
+    // Under the lock: `fut` was cancelled; the receive ends if it is the one that awaits it.
+    virtual void cancelled(PyObject* fut) = 0;
 };
 
 // The receive state shared by the Python object and its pending awaitables.
@@ -72,14 +74,18 @@ struct SubState {
     std::deque<std::shared_ptr<Held>> held;  // in order of taking; served before the stream
     std::uint64_t taken = 0;                 // samples taken off the stream so far
     std::weak_ptr<Waiting> waiting;          // under the interpreter lock
+    PyRef watch;                             // tells `waiting` of its future's cancellation (made on first use)
 
     // The slot, when free or held only by a receive whose loop is closed. Under the interpreter lock.
     std::optional<rt::Mutex<std::unique_ptr<SlotBase>>::Guard> try_lock_slot();
 
     // Queues a freshly taken sample for `owner`; returns its generation.
     std::uint64_t hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner);
-    // Counts a sample taken off the stream and handed out at once.
-    void took_one();
+    // Counts a sample taken off the stream and handed out at once; returns its place.
+    std::uint64_t took_one();
+    // A sample taken at `index` whose future refused it (converted: the value, or with !ok the
+    // exception its conversion raised): the next receive takes it, unless a newer one left meanwhile.
+    void refused(PyRef value, bool ok, std::uint64_t index);
     // The newest sample taken, when held and its owner is gone, now owned by `owner` (generation
     // in `gen`). Older held samples whose owner is gone are dropped.
     std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen);
