@@ -292,10 +292,12 @@ def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
     assert taken and newer is not None and nxt is not None and nxt > newer, got
 
 
-def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path):
-    # Two receives wait on one 1 kHz subscription; the first completes and the second is
-    # cancelled. A sample the second took meanwhile is the next receive's: over 300 rounds every
-    # sample comes exactly once.
+@pytest.mark.parametrize("how", ["cancel the second", "wait for the first completed"])
+def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how):
+    # Two receives wait on one 1 kHz subscription; one completes and the other is cancelled. A
+    # sample the cancelled one took meanwhile is the next receive's, and a later receive never
+    # completes ahead of an earlier one with a newer sample: over 300 rounds every sample comes
+    # exactly once.
     with simulator("writes", "--rate", "count=1000") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
@@ -304,10 +306,16 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path):
             async def main():
                 got = []
                 for _ in range(300):
-                    first, second = sub.recv_async(), sub.recv_async()
-                    got.append(await first)
-                    if not second.cancel():
-                        got.append(await second)
+                    pending = [sub.recv_async(), sub.recv_async()]
+                    if "{how}" == "cancel the second":
+                        got.append(await pending[0])
+                        if not pending[1].cancel():
+                            got.append(await pending[1])
+                    else:
+                        done, rest = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+                        got += [f.result() for f in done]
+                        for f in rest:
+                            f.cancel()
                 await asyncio.sleep(0.05)
                 while (v := sub.recv()) is not None:
                     got.append(v)

@@ -1,5 +1,7 @@
 #include "subscription/subscription.hpp"
 
+#include <algorithm>
+
 #include "device/convert.hpp"
 #include "kit/convert.hpp"
 #include "kova/rt/select.hpp"
@@ -255,6 +257,13 @@ std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& gua
         guard.reset();
         return held_to_py(*held);
     }
+    if (st.in_flight()) {
+        // An earlier receive's sample is still on its way to its future: this one waits its turn
+        // behind it, so it cannot complete first with a newer sample (which would leave the older
+        // one to be dropped, were the earlier receive then cancelled).
+        guard.reset();
+        return std::nullopt;
+    }
     RecvOutcome o = (**guard)->try_recv();
     if (o.empty) return std::nullopt;
     if (o.value) st.took_one();
@@ -350,6 +359,11 @@ std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::Cancellat
     h->index = ++taken;
     held.push_back(h);
     return h->gen;
+}
+
+bool SubState::in_flight() {
+    std::lock_guard l(kept_mu);
+    return std::any_of(held.begin(), held.end(), [](const auto& h) { return !h->free && !h->owner.is_cancelled(); });
 }
 
 std::uint64_t SubState::took_one() {

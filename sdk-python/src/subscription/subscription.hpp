@@ -81,6 +81,8 @@ struct SubState {
 
     // Queues a freshly taken sample for `owner`; returns its generation.
     std::uint64_t hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner);
+    // Whether a sample taken for a receive is still on its way to that receive's live future.
+    bool in_flight();
     // Counts a sample taken off the stream and handed out at once; returns its place.
     std::uint64_t took_one();
     // A sample taken at `index` whose future refused it (converted: the value, or with !ok the
