@@ -597,20 +597,26 @@ PyObject* done_future(PyObject* loop, PyObject* value) {
     return fut;
 }
 
+// A capsule holding a copy of `token` (a new reference). Throws pyk::PyErr.
+static PyObject* token_capsule(const rt::CancellationToken& token) {
+    auto* t = new rt::CancellationToken(token);
+    PyObject* cap = PyCapsule_New(t, "kova.cancel", [](PyObject* c) {
+        delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
+    });
+    if (!cap) {
+        delete t;
+        pyk::throw_pending();
+    }
+    return cap;
+}
+
 PendingFuture new_pending_future() { return new_pending_future(running_loop()); }
 
 PendingFuture new_pending_future(PyRef loop) {
     PendingFuture p;
     p.loop = std::move(loop);
     p.future = PyRef::steal(pyk::check(PyObject_CallMethodNoArgs(p.loop.get(), KOVA_NAME(create_future))));
-    auto* token = new rt::CancellationToken(p.cancel);
-    PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
-        delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
-    });
-    if (!cap) {
-        delete token;
-        pyk::throw_pending();
-    }
+    PyObject* cap = token_capsule(p.cancel);
     p.on_done = PyRef::steal(PyCFunction_New(&g_on_done_def, cap));
     Py_DECREF(cap);
     if (!p.on_done.get()) pyk::throw_pending();
@@ -626,14 +632,7 @@ PendingFuture new_loop_future(PyRef loop, PyObject* watch) {
     p.future = PyRef::steal(pyk::check(PyObject_Vectorcall(type, args, 0, g_lf.loop_kw)));
     if (!watch) {
         // The future's own token, fired at once when it is cancelled.
-        auto* token = new rt::CancellationToken(p.cancel);
-        PyObject* cap = PyCapsule_New(token, "kova.cancel", [](PyObject* c) {
-            delete static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(c, "kova.cancel"));
-        });
-        if (!cap) {
-            delete token;
-            pyk::throw_pending();
-        }
+        PyObject* cap = token_capsule(p.cancel);
         CancelHook hook = [](PyObject* cap, PyObject*) {
             if (auto* t = static_cast<rt::CancellationToken*>(PyCapsule_GetPointer(cap, "kova.cancel"))) t->cancel();
         };
