@@ -292,12 +292,12 @@ def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
     assert taken and newer is not None and nxt is not None and nxt > newer, got
 
 
-@pytest.mark.parametrize("how", ["cancel the second", "wait for the first completed"])
+@pytest.mark.parametrize("how", ["cancel the second", "wait for the first completed", "cancel both"])
 def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how):
-    # Two receives wait on one 1 kHz subscription; one completes and the other is cancelled. A
-    # sample the cancelled one took meanwhile is the next receive's, and a later receive never
-    # completes ahead of an earlier one with a newer sample: over 300 rounds every sample comes
-    # exactly once.
+    # Two receives wait on one 1 kHz subscription; one completes and the other is cancelled, or
+    # both are. A sample a cancelled one took meanwhile is the next receive's, and a later receive
+    # never completes ahead of an earlier one with a newer sample: over 300 rounds every sample
+    # comes exactly once.
     with simulator("writes", "--rate", "count=1000") as sim:
         [got] = run_ok(tmp_path, f"""
             d = connect("{sim.address}")
@@ -311,6 +311,15 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how)
                         got.append(await pending[0])
                         if not pending[1].cancel():
                             got.append(await pending[1])
+                    elif "{how}" == "cancel both":
+                        until = time.perf_counter() + 0.001 * (_ % 7) / 6
+                        while time.perf_counter() < until:  # the loop stands still: samples arrive meanwhile
+                            pass
+                        for f in pending:
+                            f.cancel()
+                        for f in await asyncio.gather(*pending, return_exceptions=True):
+                            if isinstance(f, int):
+                                got.append(f)
                     else:
                         done, rest = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
                         got += [f.result() for f in done]

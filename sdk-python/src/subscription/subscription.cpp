@@ -200,7 +200,7 @@ private:
     // A sample for a loop future, on its loop's thread: converted and set here. Its future cannot
     // have been cancelled unseen, so the sample is held only in the rare case it is refused.
     void hand_over(std::unique_ptr<Received> value) {
-        const std::uint64_t index = st_->took_one();
+        const std::uint64_t index = st_->took_one(false);
         guard_.reset();  // before anything touches the interpreter
         PyObject* v = pyk::guarded<PyObject*>(nullptr, [&] { return value->to_py(); });
         const bool ok = v != nullptr;
@@ -209,8 +209,12 @@ private:
             v = exc ? exc : Py_NewRef(PyExc_RuntimeError);
         }
         PendingFuture fut = std::move(fut_);
-        if (!settle_value_on_loop(fut, ok, v)) st_->refused(PyRef::steal(v), ok, index);
-        else Py_DECREF(v);
+        if (!settle_value_on_loop(fut, ok, v)) {
+            st_->refused(PyRef::steal(v), ok, index);
+            return;
+        }
+        st_->handed_out(index);
+        Py_DECREF(v);
     }
 
     void end() {
@@ -253,16 +257,15 @@ PyObject* sub_recv(PyObject* self, PyObject*) {
 std::optional<PyObject*> take_queued(SubState& st, std::optional<SlotGuard>& guard) {
     guard = st.try_lock_slot();
     if (!guard) return std::nullopt;
+    if (st.in_flight()) {
+        // An earlier receive's sample is still on its way to its future: this one waits its turn
+        // behind it, so it cannot complete first with a newer sample.
+        guard.reset();
+        return std::nullopt;
+    }
     if (auto held = st.take_free()) {
         guard.reset();
         return held_to_py(*held);
-    }
-    if (st.in_flight()) {
-        // An earlier receive's sample is still on its way to its future: this one waits its turn
-        // behind it, so it cannot complete first with a newer sample (which would leave the older
-        // one to be dropped, were the earlier receive then cancelled).
-        guard.reset();
-        return std::nullopt;
     }
     RecvOutcome o = (**guard)->try_recv();
     if (o.empty) return std::nullopt;
@@ -366,14 +369,21 @@ bool SubState::in_flight() {
     return std::any_of(held.begin(), held.end(), [](const auto& h) { return !h->free && !h->owner.is_cancelled(); });
 }
 
-std::uint64_t SubState::took_one() {
+std::uint64_t SubState::took_one(bool handed_now) {
     std::lock_guard l(kept_mu);
-    return ++taken;
+    ++taken;
+    if (handed_now) handed = taken;
+    return taken;
+}
+
+void SubState::handed_out(std::uint64_t index) {
+    std::lock_guard l(kept_mu);
+    handed = std::max(handed, index);
 }
 
 void SubState::refused(PyRef value, bool ok, std::uint64_t index) {
     std::lock_guard l(kept_mu);
-    if (index != taken) return;  // a newer sample left the stream: handing this one on would break order
+    if (index <= handed) return;  // a newer sample was handed out: handing this one on would break order
     auto h = std::make_shared<Held>();
     (ok ? h->py : h->exc) = std::move(value);
     h->index = index;
@@ -381,16 +391,17 @@ void SubState::refused(PyRef value, bool ok, std::uint64_t index) {
     held.push_back(std::move(h));
 }
 
-// The held sample a receive may take instead of the stream, or end(). A sample whose owner is gone
-// and that is older than the newest taken is dropped: newer ones went to other receives already.
+// The oldest held sample a receive may take instead of the stream, or end(). A sample whose owner is
+// gone and that is older than one already handed out is dropped: handing it on would break order.
+// (Newer samples merely taken for receives since cancelled do not count: they are held too.)
 // Under kept_mu.
 static std::deque<std::shared_ptr<Held>>::iterator next_free(std::deque<std::shared_ptr<Held>>& held,
-                                                             std::uint64_t taken) {
+                                                             std::uint64_t handed) {
     for (auto it = held.begin(); it != held.end();) {
         auto& h = **it;
         if (!h.free && !h.owner.is_cancelled()) {
             ++it;
-        } else if (h.index == taken) {
+        } else if (h.index > handed) {
             return it;
         } else {
             ++h.gen;  // a pending delivery no longer counts
@@ -402,7 +413,7 @@ static std::deque<std::shared_ptr<Held>>::iterator next_free(std::deque<std::sha
 
 std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, std::uint64_t& gen) {
     std::lock_guard l(kept_mu);
-    auto it = next_free(held, taken);
+    auto it = next_free(held, handed);
     if (it == held.end()) return nullptr;
     auto& h = *it;
     h->owner = owner;
@@ -413,10 +424,11 @@ std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, st
 
 std::shared_ptr<Held> SubState::take_free() {
     std::lock_guard l(kept_mu);
-    auto it = next_free(held, taken);
+    auto it = next_free(held, handed);
     if (it == held.end()) return nullptr;
     auto h = std::move(*it);
     ++h->gen;  // its old owner's outcome no longer counts
+    handed = std::max(handed, h->index);
     held.erase(it);
     return h;
 }
@@ -433,11 +445,13 @@ void SubState::drop_held() {
 void SubState::settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered) {
     std::lock_guard l(kept_mu);
     if (h->gen != gen) return;  // taken over meanwhile
-    if (!delivered && h->index == taken) {
+    if (delivered) {
+        handed = std::max(handed, h->index);
+    } else if (h->index > handed) {
         h->free = true;
         return;
     }
-    // Delivered, or refused after a newer sample left the stream: handing it on would break order.
+    // Delivered, or refused after a newer sample was handed out: handing it on would break order.
     for (auto it = held.begin(); it != held.end(); ++it) {
         if (*it == h) {
             held.erase(it);

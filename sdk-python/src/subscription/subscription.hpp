@@ -43,7 +43,7 @@ public:
 
 // A sample taken off the stream for one awaitable, held in order until a receive delivers it: the
 // awaitable it was taken for, or, once that one is cancelled, the next receive, provided nothing
-// newer has left the stream meanwhile (else it is dropped: it would come after a newer sample).
+// newer has been handed out meanwhile (else it is dropped: it would come after a newer sample).
 struct Held {
     std::mutex conv;                  // one conversion at a time
     std::unique_ptr<Received> value;  // until converted
@@ -73,6 +73,7 @@ struct SubState {
     std::mutex kept_mu;
     std::deque<std::shared_ptr<Held>> held;  // in order of taking; served before the stream
     std::uint64_t taken = 0;                 // samples taken off the stream so far
+    std::uint64_t handed = 0;                // the place of the newest sample handed out
     std::weak_ptr<Waiting> waiting;          // under the interpreter lock
     PyRef watch;                             // tells `waiting` of its future's cancellation (made on first use)
 
@@ -83,13 +84,15 @@ struct SubState {
     std::uint64_t hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner);
     // Whether a sample taken for a receive is still on its way to that receive's live future.
     bool in_flight();
-    // Counts a sample taken off the stream and handed out at once; returns its place.
-    std::uint64_t took_one();
+    // Counts a sample taken off the stream (handed out at once unless `handed_now` is false: then
+    // handed_out tells when); returns its place.
+    std::uint64_t took_one(bool handed_now = true);
+    void handed_out(std::uint64_t index);
     // A sample taken at `index` whose future refused it (converted: the value, or with !ok the
-    // exception its conversion raised): the next receive takes it, unless a newer one left meanwhile.
+    // exception its conversion raised): the next receive takes it, unless a newer one was handed out.
     void refused(PyRef value, bool ok, std::uint64_t index);
-    // The newest sample taken, when held and its owner is gone, now owned by `owner` (generation
-    // in `gen`). Older held samples whose owner is gone are dropped.
+    // The oldest held sample whose owner is gone and that is newer than any handed out, now owned
+    // by `owner` (generation in `gen`). Held samples older than one handed out are dropped.
     std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen);
     // As take_over, the sample removed (a synchronous receive).
     std::shared_ptr<Held> take_free();
