@@ -292,14 +292,15 @@ def test_a_cancelled_receives_sample_never_follows_a_newer_one(tmp_path, road):
     assert taken and newer is not None and nxt is not None and nxt > newer, got
 
 
+@pytest.mark.parametrize("watches_descriptors", [True, False])
 @pytest.mark.parametrize("how", ["cancel the second", "wait for the first completed", "cancel both"])
-def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how):
+def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how, watches_descriptors):
     # Two receives wait on one 1 kHz subscription; one completes and the other is cancelled, or
     # both are. A sample a cancelled one took meanwhile is the next receive's, and a later receive
     # never completes ahead of an earlier one with a newer sample: over 300 rounds every sample
     # comes exactly once.
     with simulator("writes", "--rate", "count=1000") as sim:
-        [got] = run_ok(tmp_path, f"""
+        [got] = run_ok(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
@@ -329,8 +330,11 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how)
                 while (v := sub.recv()) is not None:
                     got.append(v)
                 return got
-            emit(asyncio.run(main()))
-            """)
+
+            loop = asyncio.new_event_loop() if {watches_descriptors} else NoReaderLoop()
+            emit(loop.run_until_complete(main()))
+            loop.close()
+            """))
     got.sort()
     assert got == list(range(got[0], got[0] + len(got))), [(a, b) for a, b in zip(got, got[1:]) if b != a + 1][:10]
 

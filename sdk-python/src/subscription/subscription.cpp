@@ -144,8 +144,7 @@ public:
         r->recv_.emplace(r->guard_.value()->get());
         // On a loop with a bell the subscription's watch ends the receive when its future is
         // cancelled; elsewhere the future's token wakes it to end.
-        r->loop_future_ = r->on_loop_;
-        if (!r->loop_future_) r->cancelled_.emplace(r->fut_.cancel.cancelled());
+        if (!r->on_loop_) r->cancelled_.emplace(r->fut_.cancel.cancelled());
         r->st_->waiting = r;
         r->step();
     }
@@ -190,7 +189,7 @@ private:
         auto keep = std::move(self_);
         recv_.reset();
         cancelled_.reset();
-        if (loop_future_ && got->value) {
+        if (on_loop_ && got->value) {
             hand_over(std::move(got->value));
             return;
         }
@@ -231,8 +230,7 @@ private:
     std::optional<rt::CancellationToken::Cancelled> cancelled_;
     std::shared_ptr<Target> target_;
     std::shared_ptr<WakeRecv> self_;
-    bool on_loop_ = false;  // steps run on the future's loop thread
-    bool loop_future_ = false;  // its future is watched by the subscription (a loop with a bell)
+    bool on_loop_ = false;  // steps run on the future's loop thread; the subscription's watch ends it if cancelled
 };
 
 PyObject* sub_recv(PyObject* self, PyObject*) {
