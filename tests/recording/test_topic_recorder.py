@@ -510,6 +510,60 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
     assert len(read_back(running)) == again.total_frames
 
 
+def test_stop_reports_the_file_it_wrote_whatever_its_path_names_now(kt, dev, tmp_path):
+    # The summary's size is the finished file's, read from the open file: a rename or removal of the
+    # path is no failure, and an empty file made under the old name is not the recording's.
+    sn = dev()
+    kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 500)
+    (tmp_path / "other").mkdir()
+
+    def renamed(p):
+        os.rename(p, p.with_suffix(".moved"))
+        return p.with_suffix(".moved")
+
+    def recreated(p):
+        moved = renamed(p)
+        p.write_bytes(b"")
+        return moved
+
+    def elsewhere(p):
+        os.rename(p, tmp_path / "other" / p.name)
+        return tmp_path / "other" / p.name
+
+    def removed(p):
+        fd = os.open(p, os.O_RDONLY)
+        os.unlink(p)
+        return fd  # the file, still open, read through its descriptor
+
+    rows = {"kept": lambda p: p, "renamed": renamed, "renamed, an empty file made under the old name": recreated,
+            "moved to another directory": elsewhere, "removed": removed}
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        out = {}
+        for i, (row, change) in enumerate(rows.items()):
+            path = tmp_path / f"run{i}.mcap"
+            handle = await rec.start(str(path))
+            await asyncio.sleep(0.3)
+            now = change(path)
+            out[row] = (path, now, await asyncio.wait_for(handle.stop(), 30))
+        return out
+
+    for row, (path, now, summary) in asyncio.run(main()).items():
+        fd = now if isinstance(now, int) else None
+        if fd is not None:
+            now = f"/proc/self/fd/{fd}"
+        try:
+            assert summary.file_size == os.stat(now).st_size > 0, row
+            assert len(read_back(now)) == summary.total_frames > 0, row
+        finally:
+            if fd is not None:
+                os.close(fd)
+        if row.startswith("renamed, an empty"):
+            assert path.stat().st_size == 0
+
+
 def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
     # A FIFO without a reader: an open that waited for one would hold every other start, the stop
     # of a running recording and the exit. Run in a child, whose exit is part of the test.
