@@ -292,6 +292,12 @@ private:
 }  // namespace
 
 rt::Task<void> run_encoder(std::unique_ptr<EncoderState> s) {
+    // Fired once the state is gone (the file finished and closed, its claim let go), however the
+    // task ends.
+    struct Finished {
+        rt::CancellationToken token;
+        ~Finished() { token.cancel(); }
+    } finished{s->finished};
     Encoder e(std::move(s));
     co_await e.run();
 }

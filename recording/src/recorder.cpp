@@ -363,7 +363,8 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>({});
     auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
     auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
-    RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx), alerts_tx, token, {}};
+    RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
+                            alerts_tx, token, {}, {}};
     // Recorder tasks, one per worker of the runtime but one. While the first keeps up, it records
     // every channel: one wake-up serves a burst on all of them. Once its sources outrun it, it shares
     // the channels out among the tasks: converting samples to JSON, the costliest stage, then runs
@@ -381,6 +382,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
                                                 std::move(status_tx), paused, std::move(quality), options.clocks,
                                                 token, std::move(claim));
     state->write_observer = std::move(options.write_observer);
+    state->finished = h.finished;
     h.encoder = runtime.spawn(run_encoder(std::move(state)));
     { auto drop = std::move(frame_tx); }
     log(LogLevel::Info, log_target::kRecorder, "Recording started path={} channels={}", path.string(),

@@ -489,6 +489,48 @@ def test_a_forked_child_holds_no_lock_on_the_parents_recording(tmp_path, glove_s
     assert _finished_recording(tmp_path / "pooled.mcap") == got["pool: again in the parent"]
 
 
+GLOVE_TOPICS = ["tactile", "tactile_zones", "imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle",
+                "imu_raw/ring", "imu_raw/pinky"]
+
+
+def test_program_ending_without_stop_leaves_whole_recordings(tmp_path, glove_sim):
+    # main() returns without stop() (the end of asyncio.run drops the handles) while callbacks and a
+    # busy thread run: every file, in each compression and chunk size, is finished before the
+    # process ends.
+    names = [f"{c}-{s >> 20}.mcap" for c in ("none", "lz4", "zstd") for s in (4 << 20, 64 << 20)]
+    r, results = run_child(tmp_path, f"""
+        import threading
+        from kova_sdk import TopicRecorder
+        g = connect({glove_sim.address!r}, "glove")
+        calls = []
+        subs = [g.tactile().subscribe_with_callback(lambda m: calls.append(sum(range(300)))),
+                g.imu_palm().subscribe_with_callback(lambda m: calls.append(1))]
+
+        def busy():
+            while True:
+                sum(range(5000))
+                time.sleep(0.001)
+        threading.Thread(target=busy, daemon=True).start()
+
+        async def main():
+            handles = []
+            for name in {names!r}:
+                compression, size = name[:-5].split("-")
+                rec = TopicRecorder(compression=compression, chunk_size=int(size) << 20)
+                for t in {GLOVE_TOPICS!r}:
+                    rec.record(g.subscribe(t))
+                handles.append(await rec.start(name))
+            await asyncio.sleep(2)
+            emit(len(calls) > 0)
+
+        asyncio.run(main())
+        """, timeout=120)
+    assert r.returncode == 0 and results == [True], (r.stdout[-2000:], r.stderr[-4000:])
+    counts = {n: _finished_recording(tmp_path / n) for n in names}
+    print(f"messages per file: {counts}")
+    assert all(n > 0 for n in counts.values()), counts
+
+
 RECORDING_WORKER = """
 import asyncio
 {top_import}

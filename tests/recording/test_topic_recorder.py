@@ -282,6 +282,55 @@ def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path
     assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
 
 
+EXIT_COMPRESSIONS = ["none", "lz4", "zstd"]
+EXIT_CHUNK_SIZES = [4 << 20, 16 << 20, 64 << 20]
+
+
+@pytest.mark.parametrize("seconds", [0.5, 2.0])
+def test_exit_without_stop_finishes_every_recording(kt, kit_module_path, tmp_path, seconds):
+    # main() returns without stop(): the handles go with the end of asyncio.run and the interpreter
+    # ends while the encoders are still finishing the files (compressing chunks of noisy tactile
+    # frames). The exit waits for each of them, with daemon threads still feeding samples.
+    names = [f"{c}-{s >> 20}.mcap" for c in EXIT_COMPRESSIONS for s in EXIT_CHUNK_SIZES]
+    script = child_script(kit_module_path, "DROPSN", f"""
+        import itertools, json, random, threading, time
+        kt.native_device("TACTSN", [("tactile", {TACTILE})])
+        rng = random.Random(5)
+        frames = [json.dumps({{"header": {{"seq": i, "timestamp_us": 5, "frame_id": "left"}},
+                               "data": [rng.random() for _ in range(744)]}}) for i in range(1000)]
+
+        def feed():
+            for i in itertools.count():
+                kt.send("TACTSN", "tactile", {TACTILE}, frames[i % len(frames)])
+                time.sleep(0.0005)
+        for _ in range(2):
+            threading.Thread(target=feed, daemon=True).start()
+
+        async def main():
+            handles = []
+            for compression in {EXIT_COMPRESSIONS!r}:
+                for chunk_size in {EXIT_CHUNK_SIZES!r}:
+                    rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+                    rec.record(kt.subscription("TACTSN", "tactile", {TACTILE}))
+                    rec.record(kt.subscription("DROPSN", "joint_states", {JOINT_STATE}))
+                    handles.append(await rec.start(f"{{compression}}-{{chunk_size >> 20}}.mcap"))
+            await asyncio.sleep({seconds})
+            kt.stop_streams()
+
+        asyncio.run(main())
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-4000:]
+    counts = {}
+    for name in names:
+        try:
+            counts[name] = len(read_back(tmp_path / name))
+        except Exception as e:  # noqa: BLE001 (every file is reported)
+            counts[name] = f"{type(e).__name__}: {str(e)[:80]}"
+    print(f"messages per file after exit at {seconds} s: {counts}")
+    assert all(isinstance(n, int) and n > 0 for n in counts.values()), counts
+
+
 def _finished(path):
     with open(path, "rb") as f:
         data = f.read()

@@ -39,22 +39,28 @@ std::optional<RecordSource> record_source_of(PyObject* obj) {
     return std::nullopt;
 }
 
-// Every recording started in this process, for the exit path. A forked child has a list of its
-// own: its exit finishes its own recordings, never the parent's.
+// Every recording started in this process whose file is not finished yet, for the exit path: by
+// its handle while the handle lives, and by the encoder's `finished` signal, so that a recording
+// whose handle was dropped (which its encoder is finishing) is waited for too. A forked child has
+// a list of its own: its exit finishes its own recordings, never the parent's.
 struct Running {
+    struct Entry {
+        std::weak_ptr<EngineSlot> slot;
+        rt::CancellationToken finished;
+    };
     std::mutex mu;
-    std::vector<std::weak_ptr<EngineSlot>> slots;
+    std::vector<Entry> entries;
 };
 Running& running() {
     static auto* r = new pyk::PerProcess<Running>();
     return r->get([] { return new Running; });
 }
 
-void remember(const std::shared_ptr<EngineSlot>& slot) {
+void remember(const std::shared_ptr<EngineSlot>& slot, const rt::CancellationToken& finished) {
     auto& r = running();
     std::lock_guard l(r.mu);
-    std::erase_if(r.slots, [](const auto& w) { return w.expired(); });
-    r.slots.push_back(slot);
+    std::erase_if(r.entries, [](const Running::Entry& e) { return e.finished.is_cancelled(); });
+    r.entries.push_back({slot, finished});
 }
 
 std::string fixed(double v, int decimals) {
@@ -196,8 +202,9 @@ rt::Task<MakeResult> start_body(TopicRecorder copy, std::string path) {
     auto status = started->status;
     auto alerts = std::make_shared<AlertSenderSlot>();
     alerts->tx.emplace(started->alerts);
+    const rt::CancellationToken finished = started->finished;
     auto engine = std::make_shared<EngineSlot>(std::move(*started));
-    remember(engine);
+    remember(engine, finished);
     co_return wrap_later(RecordingHandle{std::move(engine), std::move(metrics), std::move(status), std::move(alerts)});
 }
 
@@ -497,28 +504,26 @@ void add_record_source_resolver(RecordSourceResolver r) {
 }
 
 void stop_running_recordings() {
-    std::vector<std::shared_ptr<EngineSlot>> slots;
+    std::vector<Running::Entry> entries;
     {
         auto& r = running();
         std::lock_guard l(r.mu);
-        for (auto& w : r.slots)
-            if (auto s = w.lock()) slots.push_back(std::move(s));
-        r.slots.clear();
+        entries.swap(r.entries);
     }
-    if (slots.empty()) return;
+    std::erase_if(entries, [](const Running::Entry& e) { return e.finished.is_cancelled(); });
+    if (entries.empty()) return;
     Py_BEGIN_ALLOW_THREADS
-    for (auto& slot : slots) {
+    for (auto& e : entries) {
         std::optional<rec::RecordingEngineHandle> h;
-        std::shared_ptr<StopOutcome> stopping;
-        {
+        if (auto slot = e.slot.lock()) {
             auto g = slot->lock_blocking();
             h = std::exchange(g->engine, std::nullopt);
-            stopping = g->stop;
         }
         if (h) (void)module_runtime().block_on(rec::stop_recording(std::move(*h)));
-        // A stop under way finishes its file before the process goes.
-        else if (stopping) (void)module_runtime().block_on(wait_done(stopping->done));
     }
+    // A stop under way, or an encoder finishing the file of a dropped handle, ends before the
+    // process goes.
+    for (auto& e : entries) (void)module_runtime().block_on(wait_done(e.finished));
     Py_END_ALLOW_THREADS
 }
 
