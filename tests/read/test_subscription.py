@@ -1,10 +1,11 @@
 """Subscriptions: queued samples in order, the awaitable receive and its cancellation, close,
 busy, refused identifiers and the end of a device's streams."""
+import re
 import textwrap
 
 import pytest
 
-from read_support import rows_sim, run_ok, simulator  # noqa: F401
+from read_support import rows_sim, run_child, run_ok, simulator  # noqa: F401
 
 # A loop that cannot watch a descriptor (as on Windows) is served from another thread, which can
 # take a sample while the loop stands still.
@@ -337,6 +338,55 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how,
             """))
     got.sort()
     assert got == list(range(got[0], got[0] + len(got))), [(a, b) for a, b in zip(got, got[1:]) if b != a + 1][:10]
+
+
+@pytest.mark.parametrize("rate,limit", [(200, 0.005), (1000, 0.0002), (10000, 0.00005)])
+def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
+    # A single reader wraps every receive in a time-out about a period long, so that many fire after
+    # the sample was set on the receive's future but before its task resumed. With asyncio.timeout
+    # and wait_for, on a loop that watches descriptors and on one that cannot: every sample comes
+    # exactly once, in order; the only gaps are those the log reports (a reader stalled past what
+    # the stream holds, datagrams the socket had no room for, on a busy machine).
+    with simulator("writes", "--rate", f"count={rate}") as sim:
+        r, [got] = run_child(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main(how):
+                got, timeouts = [await sub.recv_async()], 0
+                until = time.monotonic() + 0.4
+                while time.monotonic() < until:
+                    try:
+                        if how == "asyncio.timeout":
+                            async with asyncio.timeout({limit}):
+                                got.append(await sub.recv_async())
+                        else:
+                            got.append(await asyncio.wait_for(sub.recv_async(), {limit}))
+                    except TimeoutError:
+                        timeouts += 1
+                await asyncio.sleep(0.05)  # the receive cancelled last lets the stream go
+                while (v := sub.recv()) is not None:
+                    got.append(v)
+                return got, timeouts
+
+            out = {{}}
+            for loop_kind in ["watches descriptors", "cannot watch descriptors"]:
+                for how in ["asyncio.timeout", "wait_for"]:
+                    loop = asyncio.new_event_loop() if loop_kind == "watches descriptors" else NoReaderLoop()
+                    out[f"{{loop_kind}}, {{how}}"] = loop.run_until_complete(main(how))
+                    loop.close()
+            emit(out)
+            """))
+    assert r.returncode == 0, r.stderr[-4000:]
+    reported = sum(int(a or b) for a, b in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
+                                                      r"Receive buffer full: (\d+) datagrams dropped", r.stderr))
+    missing = 0
+    for row, (values, timeouts) in got.items():
+        print(f"{rate} Hz, {row}: {len(values)} samples, {timeouts} time-outs")
+        assert all(a < b for a, b in zip(values, values[1:])), (row, [(a, b) for a, b in zip(values, values[1:])
+                                                                       if b <= a])
+        missing += values[-1] - values[0] + 1 - len(values)
+    assert missing <= reported, (missing, reported)
 
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):
