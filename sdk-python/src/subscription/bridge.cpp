@@ -429,6 +429,7 @@ PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ++tl_delivering;
     PyObject* r = set_outcome(args[0], args[1] == Py_True, args[2], settled);
     --tl_delivering;
+    if (settled) *settled = nullptr;  // told
     if (!tl_escape) return r;
     Py_XDECREF(r);
     return raise_escaped();
@@ -678,7 +679,10 @@ void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
     if (settled) {
         auto* k = new Settled(std::move(settled));
         cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
-            delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+            // Dropped untold (its loop closed with the hand-over still queued): nobody took it.
+            if (*k) (*k)(false);
+            delete k;
         });
         if (!cap) {
             (*k)(false);
@@ -699,7 +703,7 @@ void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
         PyErr_Clear();
         if (cap != Py_None) {
             auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
-            if (k) (*k)(false);
+            if (k) std::exchange(*k, nullptr)(false);
         }
     }
     Py_XDECREF(r);

@@ -122,7 +122,8 @@ PyObject* done_future(PyObject* loop, PyObject* value);
 // Makes the future's outcome from any thread. `make` runs under the interpreter lock on the
 // completer thread and returns a new reference, or null with the exception to set. `settled`, if
 // given, learns under the lock whether the future took the outcome: false when it was found
-// cancelled (or its loop closed), so the caller can keep a value for the next receive.
+// cancelled (or its loop closed, before or after the hand-over was queued), so the caller can keep
+// a value for the next receive. It is told exactly once.
 using MakeResult = std::function<PyObject*()>;
 using Settled = std::function<void(bool delivered)>;
 void settle(PendingFuture&& f, MakeResult make, Settled settled = {});
