@@ -227,6 +227,58 @@ def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
     asyncio.run(asyncio.wait_for(main(), 30))
 
 
+
+def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, dev, tmp_path):
+    # Two senders at different rates make the only channel irregular: a jitter alert about 2 s in.
+    # The loop stands still until each stream has handed its next value over: the time-out around
+    # one __anext__ of each stream has expired by then, and one more alert stream's reader is
+    # cancelled before its alert arrives. A value set before its time-out fired is returned; the
+    # cancelled reader's alert is that stream's next.
+    sn = dev([("temp", F32)])
+    kt.start_stream(sn, "temp", F32, "1.5", 10)
+    kt.start_stream(sn, "temp", F32, "1.5", 3)
+
+    async def next_or_none(stream):
+        try:
+            async with asyncio.timeout(0.05):
+                return await stream.__anext__()
+        except TimeoutError:
+            return None
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "temp", F32))
+        handle = await rec.start(str(tmp_path / "still.mcap"))
+        streams = {"status": handle.subscribe_status(), "metrics": handle.subscribe_metrics(),
+                   "alerts": handle.subscribe_alerts()}
+        later = handle.subscribe_alerts()
+        timed_out = {row: asyncio.ensure_future(next_or_none(s)) for row, s in streams.items()}
+        cancelled = asyncio.ensure_future(next_or_none(later))
+        await asyncio.sleep(0)  # every reader waits for its value
+        loop = asyncio.get_running_loop()
+        loop.call_soon(cancelled.cancel)
+        deadline = time.monotonic() + 30
+        while len(loop._ready) < 1 + len(streams) + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)  # the loop stands still
+        got = {row: await t for row, t in timed_out.items()}
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        kept = await next_within(later, 10)
+        await handle.stop()
+        return got, kept
+
+    async def next_within(stream, seconds):
+        try:
+            return await asyncio.wait_for(stream.__anext__(), seconds)
+        except TimeoutError:
+            return None
+
+    got, kept = asyncio.run(main())
+    types = {"status": kt.RecordingStatus, "metrics": kt.QualityMetrics, "alerts": kt.RecordingAlert}
+    assert {row: type(v) for row, v in got.items()} == types
+    assert got["alerts"].metric == "frame_jitter_us"
+    assert kept is not None and (kept.metric, kept.message) == (got["alerts"].metric, got["alerts"].message)
+
 def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     sn = dev()
 

@@ -6,6 +6,7 @@
 #include "kit/convert.hpp"
 #include "kova/client/log.hpp"
 #include "kova/recording/schema_dispatch.hpp"
+#include "kova/rt/select.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/manager.hpp"
 #include "module/errors.hpp"
@@ -377,17 +378,22 @@ PyObject* handle_resume(PyObject* self, PyObject*) {
     });
 }
 
+template <class V, class Rx>
+SharedStreamSlot<Rx, V> new_slot(Rx rx) {
+    return std::make_shared<rt::Mutex<StreamSlot<Rx, V>>>(StreamSlot<Rx, V>{std::move(rx), std::nullopt});
+}
+
 PyObject* handle_subscribe_status(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<RecordingHandle> r(self);
-        StatusStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::RecordingStatus>>>((*r).status)};
+        StatusStream s{new_slot<rec::RecordingStatus>((*r).status)};
         return pyk::wrap(std::move(s));
     });
 }
 PyObject* handle_subscribe_metrics(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<RecordingHandle> r(self);
-        MetricsStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::QualityMetrics>>>((*r).metrics)};
+        MetricsStream s{new_slot<rec::QualityMetrics>((*r).metrics)};
         return pyk::wrap(std::move(s));
     });
 }
@@ -400,7 +406,7 @@ PyObject* handle_subscribe_alerts(PyObject* self, PyObject*) {
             if ((*r).alerts->tx) rx.emplace((*r).alerts->tx->subscribe());
         }
         if (!rx) rx.emplace(rt::broadcast::channel<rec::RecordingAlert>(64).second);  // already closed
-        AlertStream s{std::make_shared<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>>(std::move(*rx))};
+        AlertStream s{new_slot<rec::RecordingAlert>(std::move(*rx))};
         return pyk::wrap(std::move(s));
     });
 }
@@ -413,46 +419,69 @@ std::string handle_repr(const RecordingHandle& h) {
 
 // ---- streams -------------------------------------------------------------------------
 
+// The next value of a status or metrics stream (its slot held by the caller): the latest, if this
+// stream has not yet seen it; nullopt once the channel is closed and nothing unseen is left.
 template <class V>
-rt::Task<MakeResult> watch_next(std::shared_ptr<rt::Mutex<rt::watch::Receiver<V>>> rx, const char* closed) {
-    auto g = co_await rx->lock();
-    auto changed = co_await g->changed();
-    if (!changed) co_return raise_stop(closed);
-    co_return wrap_later(g->borrow());
+rt::Task<std::optional<V>> next_value(StreamSlot<rt::watch::Receiver<V>, V>& s) {
+    if (s.kept) {
+        auto newer = s.rx.has_changed();
+        if (!newer || !*newer) co_return std::exchange(s.kept, std::nullopt);
+        s.kept.reset();  // published since: the newer one is the latest
+    }
+    if (!co_await s.rx.changed()) co_return std::nullopt;
+    co_return s.rx.borrow();
 }
 
-PyObject* status_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<StatusStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return watch_next(rx, "status stream closed"); });
-    });
-}
-PyObject* metrics_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<MetricsStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return watch_next(rx, "metrics stream closed"); });
-    });
-}
-
-rt::Task<MakeResult> alert_next(std::shared_ptr<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>> rx) {
-    auto g = co_await rx->lock();
+// The next alert; nullopt once the channel is closed.
+rt::Task<std::optional<rec::RecordingAlert>> next_value(
+    StreamSlot<rt::broadcast::Receiver<rec::RecordingAlert>, rec::RecordingAlert>& s) {
+    if (s.kept) co_return std::exchange(s.kept, std::nullopt);
     for (;;) {
-        auto r = co_await g->recv();
-        if (r) co_return wrap_later(std::move(*r));
+        auto r = co_await s.rx.recv();
+        if (r) co_return std::move(*r);
         if (r.error().is_lagged()) {
             client::log(client::LogLevel::Warn, kRecordingLog, "Alert stream lagged, skipped {} alerts", r.error().lagged);
             continue;
         }
-        co_return raise_stop("alert stream closed");
+        co_return std::nullopt;
     }
 }
 
-PyObject* alert_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<AlertStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return alert_next(rx); });
+// One __anext__: its future is a loop future, so a value set on it is taken where it is set (no
+// time-out can fire in between) and a cancellation is seen at once. The slot stays held until the
+// future has taken the value or refused it; a refused value goes back to the slot.
+template <class Rx, class V>
+rt::Task<void> stream_next(SharedStreamSlot<Rx, V> slot, PendingFuture fut, const char* closed) {
+    auto cancel = fut.cancel;
+    auto locked = co_await rt::select_biased(cancel.cancelled(), slot->lock());
+    if (locked.index() == 0) co_return;
+    auto g = std::make_shared<typename rt::Mutex<StreamSlot<Rx, V>>::Guard>(std::move(std::get<1>(locked)));
+    auto got = co_await rt::select_biased(next_value(**g), cancel.cancelled());
+    if (got.index() == 1) co_return;  // cancelled while waiting: nothing taken
+    auto& v = std::get<0>(got);
+    if (!v) {
+        settle(std::move(fut), raise_stop(closed));
+        co_return;
+    }
+    settle(std::move(fut), wrap_later(*v), [g, value = *v](bool delivered) mutable {
+        if (!delivered) (*g)->kept = std::move(value);
     });
 }
+
+template <class S, class Rx, class V>
+PyObject* stream_anext(PyObject* self, SharedStreamSlot<Rx, V> S::*slot, const char* closed) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto s = pyk::SharedRef<S>(self).operator*().*slot;
+        PendingFuture fut = new_loop_future(running_loop());
+        PyObject* out = Py_NewRef(fut.future.get());
+        module_runtime().spawn_detached(stream_next(std::move(s), std::move(fut), closed));
+        return out;
+    });
+}
+
+PyObject* status_anext(PyObject* self) { return stream_anext(self, &StatusStream::slot, "status stream closed"); }
+PyObject* metrics_anext(PyObject* self) { return stream_anext(self, &MetricsStream::slot, "metrics stream closed"); }
+PyObject* alert_anext(PyObject* self) { return stream_anext(self, &AlertStream::slot, "alert stream closed"); }
 
 // ---- value classes -----------------------------------------------------------------------
 
