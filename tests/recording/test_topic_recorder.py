@@ -227,7 +227,6 @@ def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
     asyncio.run(asyncio.wait_for(main(), 30))
 
 
-
 def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, dev, tmp_path):
     # Two senders at different rates make the only channel irregular: a jitter alert about 2 s in.
     # The loop stands still until each stream has handed its next value over: the time-out around
@@ -278,6 +277,7 @@ def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, 
     assert {row: type(v) for row, v in got.items()} == types
     assert got["alerts"].metric == "frame_jitter_us"
     assert kept is not None and (kept.metric, kept.message) == (got["alerts"].metric, got["alerts"].message)
+
 
 def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     sn = dev()
