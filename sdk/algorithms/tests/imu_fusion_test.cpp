@@ -293,9 +293,13 @@ TEST(ImuFilter, AbsurdFiniteRateKeepsAUnitOrientation) {
         }
 }
 
-// Stamps that jump (a device clock step, a long silence) restart the time reference: nothing is
-// integrated across the gap, forward or back. Up to the bound the gyroscope is integrated.
-TEST(ImuFilter, TimestampGapsRestartTheTimeReference) {
+// Arrival of sample i of a 100 Hz stream that reached the host in time.
+std::uint64_t on_time(std::uint64_t i) { return 5'000'000 + i * 10'000; }
+
+// Stamps that contradict the samples' arrival (a device clock step forward or back) restart the
+// time reference: nothing is integrated across the step. Without arrival times (recorded samples)
+// a forward gap beyond kMaxBlindGapUs counts as a step; up to it the gyroscope is integrated.
+TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
     struct Case {
         const char* name;
         std::int64_t offset_us;  // added to the stamps from sample 30 on
@@ -303,29 +307,101 @@ TEST(ImuFilter, TimestampGapsRestartTheTimeReference) {
     };
     const Case cases[] = {{"2 h forward, clock step", 7'200'000'000, false}, {"2 h forward, one stamp", 7'200'000'000, true},
                           {"1 s back, clock step", -1'000'000, false},       {"1 s back, one stamp", -1'000'000, true},
-                          {"5 s silence", 5'000'000, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ImuComplementaryFilter f, clean;
-        double worst = 0;
-        for (std::uint64_t i = 0; i < 300; ++i) {
-            ImuData in = turning(i);
-            if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
-            const auto out = f.update(in);
-            const auto want = clean.update(turning(i));
-            ASSERT_TRUE(out && all_finite(*out));
-            worst = std::max(worst, misalignment(*out, *want));
+                          {"5 s forward, clock step", 5'000'000, false},     {"200 ms forward, clock step", 200'000, false}};
+    for (bool arrival : {true, false})
+        for (const Case& c : cases) {
+            if (!arrival && std::abs(c.offset_us) <= std::int64_t(ImuComplementaryFilter::kMaxBlindGapUs) && c.offset_us > 0) continue;
+            SCOPED_TRACE(testing::Message() << c.name << (arrival ? ", with arrival times" : ", stamps alone"));
+            ImuComplementaryFilter f, clean;
+            double worst = 0;
+            for (std::uint64_t i = 0; i < 300; ++i) {
+                ImuData in = turning(i);
+                if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
+                const auto out = arrival ? f.update(in, on_time(i)) : f.update(in);
+                const auto want = clean.update(turning(i), on_time(i));
+                ASSERT_TRUE(out && all_finite(*out));
+                worst = std::max(worst, misalignment(*out, *want));
+            }
+            // One or two 10 ms steps of a 1 rad/s turn left out at most: 1 - cos(0.01) is 5e-5.
+            EXPECT_LT(worst, 1e-4);
+            EXPECT_GT(worst, 0.0);
         }
-        // One or two 10 ms steps of a 1 rad/s turn left out at most: 1 - cos(0.01) is 5e-5.
-        EXPECT_LT(worst, 1e-4);
-        EXPECT_GT(worst, 0.0);
-    }
-    // The bound itself is integrated, one microsecond more is not.
-    for (std::uint64_t gap : {ImuComplementaryFilter::kMaxGapUs, ImuComplementaryFilter::kMaxGapUs + 1}) {
+    // Stamps alone: the bound itself is integrated, one microsecond more is not.
+    for (std::uint64_t gap : {ImuComplementaryFilter::kMaxBlindGapUs, ImuComplementaryFilter::kMaxBlindGapUs + 1}) {
         ImuComplementaryFilter f;
         (void)f.update(sample(0, {0, 0, 9.81}));
         const auto out = f.update(sample(gap, {0, 0, 9.81}, {0, 0, 1}));
-        EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxGapUs) << gap;
+        EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxBlindGapUs) << gap;
+    }
+}
+
+double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orientation.w); }
+
+// The difference of two angles, wrapped into [-pi, pi].
+double angle_apart(double a, double b) { return std::remainder(a - b, 2 * std::numbers::pi); }
+
+// A level sensor turning about the vertical at a steady rate (the palm of the issue), 100 Hz. Lost
+// samples (a link that drops every packet for a while: the stamps advance with the arrivals) and
+// runs of refused samples (NaN, or a rate beyond kMaxRate) are integrated with the next good
+// sample's rate: the heading stays within 0.05 rad of the truth. Held-up samples and the burst
+// after them are no clock step: the output is that of the same stream received in time.
+TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
+    enum class Kind { Lost, NanGyro, OverRate };
+    struct Case {
+        Kind kind;
+        std::uint64_t from, count;  // samples
+    };
+    std::vector<Case> cases;
+    for (std::uint64_t ms : {100, 250, 500, 1000}) cases.push_back({Kind::Lost, 50, ms / 10});
+    for (Kind k : {Kind::NanGyro, Kind::OverRate})
+        for (std::uint64_t n : {1, 10, 30, 100}) cases.push_back({k, 50, n});
+    int rows = 0;
+    for (double rate : {0.3, 1.0, 3.0})
+        for (const Case& c : cases)
+            for (bool arrival : {true, false}) {
+                // Stamps alone cannot tell a second of lost samples from a clock step.
+                if (!arrival && c.kind == Kind::Lost && c.count * 10'000 >= ImuComplementaryFilter::kMaxBlindGapUs) continue;
+                SCOPED_TRACE(testing::Message() << rate << " rad/s, " << (c.kind == Kind::Lost ? "lost" : c.kind == Kind::NanGyro ? "NaN" : "over-rate")
+                                                << " samples " << c.from << " +" << c.count << (arrival ? "" : ", stamps alone"));
+                ++rows;
+                ImuComplementaryFilter f;
+                double worst = 0;
+                int after = 0;
+                for (std::uint64_t i = 0; i < c.from + c.count + 100; ++i) {
+                    ImuData in = sample(1'000'000 + i * 10'000, {0, 0, 9.81}, {0, 0, rate});
+                    const bool bad = i >= c.from && i < c.from + c.count;
+                    if (bad && c.kind == Kind::Lost) continue;
+                    if (bad) in.angular_velocity.z = c.kind == Kind::NanGyro ? std::numeric_limits<double>::quiet_NaN() : 200.0;
+                    const auto out = arrival ? f.update(in, on_time(i) + 300 * (i % 7)) : f.update(in);
+                    ASSERT_TRUE(out && all_finite(*out));
+                    if (bad) continue;
+                    worst = std::max(worst, std::fabs(angle_apart(heading(*out), rate * 0.01 * double(i))));
+                    after += i >= c.from + c.count;
+                }
+                EXPECT_EQ(after, 100);
+                EXPECT_LT(worst, 0.05);
+            }
+    EXPECT_EQ(rows, 3 * (4 * 2 - 1 + 8 * 2));
+    // Held up for 300 ms, then the samples that queued meanwhile in one burst; or the stream's first
+    // 40 samples all at once (a subscription that started late).
+    struct Delay {
+        const char* name;
+        std::uint64_t (*arrival)(std::uint64_t);
+    };
+    const Delay delays[] = {
+        {"held up 300 ms at sample 50", [](std::uint64_t i) { return i >= 50 && i < 80 ? on_time(80) : on_time(i); }},
+        {"first 40 samples at once", [](std::uint64_t i) { return i < 40 ? on_time(40) : on_time(i); }},
+        {"every sample 20 ms late from sample 50", [](std::uint64_t i) { return on_time(i) + (i >= 50 ? 20'000 : 0); }},
+    };
+    for (const Delay& d : delays) {
+        SCOPED_TRACE(d.name);
+        ImuComplementaryFilter f, clean;
+        for (std::uint64_t i = 0; i < 150; ++i) {
+            const auto out = f.update(turning(i), d.arrival(i));
+            const auto want = clean.update(turning(i), on_time(i));
+            ASSERT_TRUE(out && want);
+            EXPECT_EQ(out->orientation, want->orientation) << "sample " << i;
+        }
     }
 }
 
