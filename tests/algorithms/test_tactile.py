@@ -630,6 +630,16 @@ def test_point_cloud_selection_and_refusals():
     assert run(3, [zones_frame(5, rng), zones_frame(9, rng)])["zones_ts"] == 9
     # A frame stamped 0 is never chosen by the time rule.
     assert run(7, [zones_frame(5, rng), zones_frame(0, rng), zones_frame(9, rng)])["zones_ts"] == 5
+    # A zones frame more than five periods of its stream (each at least 10 ms) behind the skeleton
+    # is no current reading: every point's pressure is NaN, the points and the time stay.
+    stream = [zones_frame(1_000_000 + 10_000 * k, rng) for k in range(10)]
+    last = stream[-1]["timestamp_us"]
+    for behind, current in ((0, True), (50_000, True), (50_001, False), (3_500_000, False)):
+        out = run(last + behind, stream)
+        assert out["ok"] and out["header"]["timestamp_us"] == last + behind
+        pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
+        assert len(pressure) == 526
+        assert (not np.isnan(pressure).any()) if current else np.isnan(pressure).all(), behind
     # No valid zones: waiting; a legacy frame after valid ones empties the cache.
     assert run(7, [])["waiting"]
     legacy = zones_frame(6, rng, (308, 60, 54, 60, 54, 55))

@@ -142,6 +142,21 @@ std::size_t TactileZonesCache::frames(std::string_view sn) const {
     return it == map_.end() ? 0 : it->second.size();
 }
 
+std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
+    std::uint64_t first = 0, last = 0, stamped = 0;
+    {
+        std::shared_lock lock(mu_);
+        if (auto it = map_.find(sn); it != map_.end())
+            for (const auto& f : it->second)
+                if (const std::uint64_t t = f->header.timestamp_us; t != 0) {
+                    if (stamped++ == 0) first = t;
+                    last = t;
+                }
+    }
+    const std::uint64_t period = stamped > 1 && last > first ? (last - first) / (stamped - 1) : 0;
+    return kCurrentPeriods * std::max(period, kMinPeriodUs);
+}
+
 TactileZonesCache& tactile_zones_cache() {
     // Never destroyed: handler tasks may outlive exit. A forked child feeds a store of its own (the
     // parent's copy holds the parent's devices, and maybe a lock a parent thread held at the fork).

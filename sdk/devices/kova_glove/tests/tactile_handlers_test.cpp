@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -398,6 +399,73 @@ TEST(TactilePointCloudHandler, WaitsForZonesThenPublishesTheCloud) {
         const auto newest = decode<schemas::PointCloud>(*step.process(skeleton_bytes(10, 0)));
         EXPECT_EQ(newest.header.timestamp_us, 6000u);
         logs.take();
+    }
+}
+
+// The pressures a cloud carries: NaN for every point, or each point's zone value of the frame seq.
+enum class Pressures { Of, None };
+bool carries(const schemas::PointCloud& pc, Pressures want, std::uint32_t seq = 0) {
+    const auto& taxels = alg::builtin_taxel_map();
+    for (std::size_t i = 0; i < taxels.size(); ++i) {
+        float pressure = 0;
+        std::memcpy(&pressure, pc.data.data() + 16 * i + 12, 4);
+        const bool ok = want == Pressures::None
+                            ? std::isnan(pressure)
+                            : pressure == static_cast<float>(taxels.zone[i] * 1000 + taxels.zone_index[i]) + 0.25f * seq;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The zones stream stops while the skeleton goes on (a failed tactile module, a stalled stream):
+// a zones frame more than a few periods of its stream (TactileZonesCache::kCurrentPeriods, each at
+// least kMinPeriodUs) behind the skeleton gives no pressures (NaN: not measured), with a warning
+// once; the skeleton's time and the points stay. A frame within the bound, a skeleton stamped 0,
+// and a slower stream's longer bound still carry the pressures; a new frame makes them current
+// again.
+TEST(TactilePointCloudHandler, StaleZonesGiveNoPressures) {
+    kova_test::LogCapture logs;
+    struct Case {
+        const char* what;
+        std::uint64_t period_us;   // of the zones stream (20 frames from 1 s on)
+        std::uint64_t behind_us;   // skeleton time after the last frame
+        bool current;
+    };
+    const std::uint64_t bound = alg::TactileZonesCache::kCurrentPeriods * alg::TactileZonesCache::kMinPeriodUs;
+    const Case cases[] = {
+        {"skeleton at the last frame", 10'000, 0, true},
+        {"one period on", 10'000, 10'000, true},
+        {"at the bound", 10'000, bound, true},
+        {"just past the bound", 10'000, bound + 1, false},
+        {"3.5 s after the stream stopped", 10'000, 3'500'000, false},
+        {"1 kHz stream, the 100 Hz bound", 1'000, bound, true},
+        {"1 kHz stream, past it", 1'000, bound + 1, false},
+        {"30 Hz stream, 150 ms on", 33'333, 150'000, true},
+        {"30 Hz stream, 200 ms on", 33'333, 200'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sn = "CLOUD-STALE";
+        alg::tactile_zones_cache().remove(sn);
+        TactileZonesCacheStep zones(sn);
+        TactilePointCloudStep step(sn, true);
+        std::uint64_t last = 0;
+        for (std::uint32_t k = 0; k < 20; ++k) ASSERT_TRUE(zones.process(zones_bytes(k, last = 1'000'000 + k * c.period_us)));
+        logs.take();
+        const auto pc = decode<schemas::PointCloud>(*step.process(skeleton_bytes(5, last + c.behind_us)));
+        EXPECT_EQ(pc.header.timestamp_us, last + c.behind_us);
+        EXPECT_EQ(pc.data.size(), 8416u);
+        EXPECT_TRUE(carries(pc, c.current ? Pressures::Of : Pressures::None, 19));
+        EXPECT_EQ(logs.count("tactile_point_cloud: tactile_zones frame " + std::to_string(c.behind_us) + " us behind the skeleton (bound "),
+                  c.current ? 0u : 1u);
+        if (c.current) continue;
+        // Stale on: no second warning. A skeleton stamped 0 takes the newest frame with its time.
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(6, last + c.behind_us + 10'000))), Pressures::None));
+        EXPECT_EQ(logs.count("us behind the skeleton"), 1u);
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(7, 0))), Pressures::Of, 19));
+        ASSERT_TRUE(zones.process(zones_bytes(20, last + c.behind_us)));
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(8, last + c.behind_us))), Pressures::Of, 20));
+        EXPECT_EQ(logs.count("tactile_point_cloud: tactile_zones current again"), 1u);
     }
 }
 

@@ -73,6 +73,12 @@ public:
     // than the given one, or the newest frame when none qualifies. None without frames.
     Frame select(std::string_view sn, std::uint64_t timestamp_us) const;
     std::size_t frames(std::string_view sn) const;
+    // How far a device's zones frame may lie behind the time it is chosen for and still count as
+    // current: kCurrentPeriods periods of its stream as the cached stamps give it, each taken as
+    // at least kMinPeriodUs (the glove's 100 Hz).
+    static constexpr std::uint64_t kCurrentPeriods = 5;
+    static constexpr std::uint64_t kMinPeriodUs = 10'000;
+    std::uint64_t current_within_us(std::string_view sn) const;
 
 private:
     mutable std::shared_mutex mu_;
