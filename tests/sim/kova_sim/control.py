@@ -21,6 +21,7 @@ COMMANDS = {
     "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
     "streams": "-> streams, cancels, received",
     "tactile_layout": "{legacy?} -> legacy",
+    "tactile_zones": "{on?} -> on: whether the glove's tactile_zones stream sends (glove profile)",
     "next_stream_id": "{id}",
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
     "raw": "{hex, transport}",
@@ -98,6 +99,13 @@ async def handle_command(sim, msg):
         if "legacy" in msg:
             script.legacy = bool(msg["legacy"])
         return {"legacy": script.legacy}
+    if cmd == "tactile_zones":
+        script = getattr(getattr(dev, "profile", None), "tactile_script", None)
+        if script is None:
+            raise ValueError("the profile has no tactile streams")
+        if "on" in msg:
+            script.zones_on = bool(msg["on"])
+        return {"on": script.zones_on}
     if cmd == "next_stream_id":
         dev.next_stream_id = int(msg["id"])
         return {}

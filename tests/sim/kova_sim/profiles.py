@@ -90,6 +90,7 @@ class TactileScript:
     def __init__(self, legacy=False, rate_hz=100.0):
         self.legacy = legacy
         self.rate_hz = rate_hz
+        self.zones_on = True  # off: the zones stream sends nothing (a failed tactile module)
 
     def cells(self, k):
         t = k / self.rate_hz
@@ -110,6 +111,8 @@ class TactileScript:
         return p_header(k, ts, "tactile") + p_seq(data, p_f32)
 
     def zones(self, k, ts):
+        if not self.zones_on:
+            return None
         lengths = LEGACY_ZONE_LENGTHS if self.legacy else ZONE_LENGTHS
         t = k / self.rate_hz
         body = b""
@@ -389,15 +392,16 @@ def imu_motion(index):
 # Absurd but finite gyroscope rates (rad/s, all three axes), and a first acceleration (m/s^2).
 IMU_GYRO_RATES = {"gyro_100": 100.0, "gyro_1000": 1000.0, "gyro_1e30": 1e30, "gyro_fltmax": 3.4028234663852886e38}
 IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "accel_1e30", "stamp_step", "stamp_one",
-                    "unread_nan") + tuple(IMU_GYRO_RATES)
+                    "unread_nan", "lost") + tuple(IMU_GYRO_RATES)
 
 
 class ImuScript:
     """Bad samples of the glove's IMUs: glitches[(site index, sample)] = (kind, offset_us). A NaN or
     infinite gyroscope or accelerometer reading (all three axes), an absurd finite one (IMU_GYRO_RATES,
     accel_1e30), a stamp off by offset_us from that sample on (stamp_step, a clock step) or on that
-    sample only (stamp_one), or NaN in the fields the host filter does not read (the orientation and
-    the covariances) from that sample on (unread_nan)."""
+    sample only (stamp_one), NaN in the fields the host filter does not read (the orientation and
+    the covariances) from that sample on (unread_nan), or the sample never sent (lost: a link that
+    drops the packet; the later samples keep their stamps)."""
 
     def __init__(self):
         self.glitches = {}
@@ -423,6 +427,8 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
                          if site == index and kind == "stamp_step" and n <= k)
             unread = any(site == index and kind == "unread_nan" and n <= k for (site, n), (kind, _) in script.glitches.items())
             kind, off = script.glitches.get((index, k), (None, 0))
+            if kind == "lost":
+                return None
             bad = {"nan": float("nan"), "inf": float("inf"), "1e30": 1e30}
             if kind in ("gyro_nan", "gyro_inf"):
                 gyro = (bad[kind[5:]],) * 3

@@ -312,6 +312,8 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         {"sign-flipped middle", true, kFirst + 8 * kEvery, 1, {2}, "flip", 0, true},
         // The palm turns about the vertical only: what it loses of its yaw, gravity never brings back.
         {"one palm stamp 1 s back", false, 50, 1, {0}, "stamp_one", -1'000'000, false},
+        // A link that drops every palm packet for half a second: the rotation meanwhile is kept.
+        {"palm samples lost for 0.5 s", false, 60, 50, {0}, "lost", 0, false},
         {"NaN ring gyroscope", false, 60, 1, {4}, "gyro_nan", 0, false},
         {"infinite little-finger gyroscope", false, 40, 1, {5}, "gyro_inf", 0, false},
         {"NaN first thumb acceleration", false, 0, 1, {1}, "accel_nan", 0, false},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -190,6 +191,73 @@ std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds withi
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
+}
+
+// Points of a cloud whose pressure is NaN (not measured).
+int unmeasured_points(const schemas::PointCloud& pc) {
+    int n = 0;
+    for (std::size_t i = 0; i + 16 <= pc.data.size(); i += 16) {
+        float pressure = 0;
+        std::memcpy(&pressure, pc.data.data() + i + 12, 4);
+        n += std::isnan(pressure);
+    }
+    return n;
+}
+
+// The glove's tactile_zones stream stops while its EMF stream goes on (a failed tactile module):
+// no cloud stamped more than the bound (a few periods of the zones stream) after the last zones
+// frame carries that frame's pressures as current; each has every pressure NaN, its points and
+// time still the skeleton's. Once the stream sends again the pressures are current.
+TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
+    SimGlove glove("left");
+    auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    auto zones = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones");
+    ASSERT_TRUE(zones) << zones.error().to_string();
+    std::uint64_t last_zones = 0;
+    auto zones_seen = [&] {
+        bool any = false;
+        while (auto z = zones->try_recv()) {
+            last_zones = std::max(last_zones, z->header.timestamp_us);
+            any = true;
+        }
+        return any;
+    };
+    // A current cloud (every pressure measured) while the zones come.
+    auto current_cloud = [&] {
+        last_zones = 0;
+        for (int i = 0; i < 15000; ++i) {
+            zones_seen();
+            if (auto pc = cloud->try_recv(); pc && pc->data.size() == 8416u && unmeasured_points(*pc) == 0 && last_zones > 0) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(current_cloud());
+
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
+    // Frames on their way still come: the last one is known once none came for 300 ms.
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < 300ms;) {
+        if (zones_seen()) quiet = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::uint64_t bound = alg::tactile_zones_cache().current_within_us(glove.device.sn);
+    int after = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+        EXPECT_FALSE(zones_seen()) << "the stopped zones stream sent a frame";
+        while (auto pc = cloud->try_recv()) {
+            ASSERT_EQ(pc->data.size(), 8416u);
+            if (pc->header.timestamp_us <= last_zones + bound) continue;
+            ++after;
+            EXPECT_EQ(unmeasured_points(*pc), 526) << "cloud " << pc->header.timestamp_us - last_zones << " us after the last zones frame";
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(after, 10);
+
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+    EXPECT_TRUE(current_cloud());
 }
 
 // The whole pipeline through the hub: joint angles from the glove's EMF stream make the hand state
