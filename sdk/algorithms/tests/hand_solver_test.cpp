@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <thread>
 
+#include "emf_test_model.hpp"
+#include "kova/algorithms/emf_solver.hpp"
 #include "kova/algorithms/fk_snapshot_share.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/algorithms/hand_solver.hpp"
@@ -240,6 +244,122 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
                     }
                 }
     }
+}
+
+// Raw EMF frames of a hand held still at angles a (unit gains, no phase offsets): the couplings
+// the glove's coils see there.
+std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a) {
+    const auto coils = coil_frame(right, a);
+    std::vector<Eigen::Matrix3d> couplings;
+    for (const auto& c : coils.poses) {
+        const auto& p = c.pose.position;
+        const auto& q = c.pose.orientation;
+        couplings.push_back(kova_test::dipole_coupling({Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)}, right));
+    }
+    return kova_test::frame(couplings, std::vector<kova_test::ChannelCalib>(5), {});
+}
+
+// A hand held still that gets a few bad frames on one coil (a coupling's phase off by pi, a zeroed
+// amplitude) or on the transmitter feedback (every coil), then good ones again: the EMF poses are
+// right again from the first good frame, and 0.5 s (60 frames) after it every joint angle is within
+// 0.05 rad of the clean run of the same pose. Each solve starts from the last solution and stops
+// once the position fits: a finger the bad targets turned used to keep their angles (the thumb
+// 0.3 to 0.6 rad off) for as long as the hand stayed still.
+TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
+    struct Pose {
+        const char* name;
+        std::array<double, 21> angles;  // right hand
+    };
+    const std::array<double, 4> curled = {1.1, 0.05, 1.0, 0.6}, open = {0.15, -0.1, 0.2, 0.1};
+    auto with = [](std::array<double, 5> thumb, std::array<double, 4> finger) {
+        std::array<double, 21> a{};
+        std::copy(thumb.begin(), thumb.end(), a.begin());
+        for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
+        return a;
+    };
+    const Pose poses[] = {{"relaxed", hand_angles()},
+                          {"grip", with({0.2, 0.4, -0.2, 0.6, 0.5}, curled)},
+                          {"open", with({-0.2, 0.0, 0.3, 0.1, 0.1}, open)}};
+    struct Bad {
+        const char* kind;
+        std::size_t channel;  // coil, or transmitter coil for the feedback
+        int frames;
+    };
+    // 1 to 5 frames on the thumb, 1 and 5 on each other coil and on the feedback.
+    std::vector<Bad> bads;
+    for (int n : {1, 2, 3, 4, 5}) bads.push_back({"phase_pi", 0, n});
+    for (int n : {1, 5}) {
+        for (std::size_t ch = 1; ch < 5; ++ch) bads.push_back({"phase_pi", ch, n});
+        bads.push_back({"feedback_phase_pi", 1, n});
+    }
+    bads.push_back({"zero_one", 0, 3});
+    constexpr int kWarm = 6, kSettle = 60, kChecked = 3;
+    constexpr float kPi = std::numbers::pi_v<float>;
+    // Each side and pose on a thread of its own: most of a solve's time is its pool's hand-offs.
+    struct Result {
+        int rows = 0;
+        double worst = 0;
+        std::vector<std::string> failures;
+    };
+    auto table = [&](bool right, const Pose& pose) {
+        Result res;
+        const Handedness side = right ? Handedness::Right : Handedness::Left;
+        {
+            const std::vector<float> still = held_raw_frame(right, on_side(right, pose.angles));
+            auto run = [&](const Bad* bad) {
+                EmfSolver emf(kova_test::calibration(std::vector<kova_test::ChannelCalib>(5)), right);
+                auto ik = build(builtin_hand_urdf(right), side);
+                std::vector<HandIkOutput> out;
+                const int last = kWarm + 5 + kSettle + kChecked;
+                for (int k = 0; k < last; ++k) {
+                    auto data = still;
+                    if (bad && k >= kWarm && k < kWarm + bad->frames) {
+                        const std::size_t ch = bad->channel;
+                        if (std::string_view(bad->kind) == "phase_pi") data[18 * ch + 9] += kPi;
+                        else if (std::string_view(bad->kind) == "zero_one") data[18 * ch] = 0.0f;
+                        else data[18 * 5 + 3 + ch] += kPi;
+                    }
+                    EmfPoseArray frame;
+                    frame.header = {static_cast<std::uint32_t>(k), 1'000'000 + 8333ull * k, "emf"};
+                    frame.poses = emf.solve(data);
+                    auto r = hand_ik_solve(ik, frame);
+                    if (!r) throw std::runtime_error(r.error().to_string());
+                    out.push_back(std::move(*r));
+                }
+                return out;
+            };
+            const auto clean = run(nullptr);
+            for (const Bad& bad : bads) {
+                ++res.rows;
+                const auto got = run(&bad);
+                const int first_good = kWarm + bad.frames;
+                double worst = 0;
+                for (int k = first_good + kSettle; k < first_good + kSettle + kChecked; ++k)
+                    for (std::size_t f = 0; f < 5; ++f)
+                        for (std::size_t j = 0; j < 5; ++j)
+                            worst = std::max(worst, std::fabs(got[k].angles.fingers[f].angles[j] - clean[k].angles.fingers[f].angles[j]));
+                if (!(worst < 0.05))
+                    res.failures.push_back(std::string(right ? "right " : "left ") + pose.name + ": " + std::to_string(bad.frames) +
+                                           " frames " + bad.kind + " on " + std::to_string(bad.channel) + ": " + std::to_string(worst) +
+                                           " rad off");
+                res.worst = std::max(res.worst, worst);
+            }
+        }
+        return res;
+    };
+    std::vector<std::future<Result>> jobs;
+    for (bool right : {true, false})
+        for (const Pose& pose : poses) jobs.push_back(std::async(std::launch::async, table, right, std::cref(pose)));
+    int rows = 0;
+    double worst = 0;
+    for (auto& j : jobs) {
+        const Result r = j.get();
+        rows += r.rows;
+        worst = std::max(worst, r.worst);
+        for (const auto& f : r.failures) ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(rows, 2 * 3 * 16);
+    std::printf("worst joint angle 0.5 s after the bad frames: %.3f rad\n", worst);
 }
 
 // With no measurement of a finger yet, its frame holds the finger at rest. A real measurement is
