@@ -45,6 +45,10 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   (744 cells) or the legacy (768 cells) layouts.
 - tactile_zones {on?} -> on: whether the glove's tactile_zones stream sends its frames (off: a
   failed tactile module; the stream stays subscribed and its sample numbers go on).
+- hold_pose {angles?, hand?} -> on: the glove's coils where a hand held still at these 21 joint
+  angles (a right hand's; a left glove's wearer holds the mirror image) puts them, of the built-in
+  hand model ("builtin", the default) or of the calibration session's hand ("worn"); without
+  angles, the scripted motion again.
 - emf_glitch {glitches: [{sample, channel, kind}], clear?} -> glitches: the glove's emf_raw_data
   sample number `sample` (counted from 0 in every subscribed stream) carries a bad channel (several
   entries for one sample: several channels): kind "zero", "nan" or "inf" amplitudes, "flip" (negated),

@@ -28,6 +28,7 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
+    "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], clear?, feedback_phase?} -> glitches (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
@@ -137,6 +138,14 @@ async def handle_command(sim, msg):
                           if msg.get("on", True) else None)
         # The hand the wearer has, for a test to compare a calibration's result with.
         return {"worn_hand": description(script.right)}
+    if cmd == "hold_pose":
+        from .profiles import HeldPose
+        script = getattr(dev.profile, "emf_script", None)
+        if script is None:
+            raise ValueError("hold_pose needs the glove profile")
+        angles = msg.get("angles")
+        script.session = HeldPose(script.right, angles, msg.get("hand", "builtin")) if angles is not None else None
+        return {"on": script.session is not None}
     if cmd == "emf_glitch":
         from .profiles import GLITCH_KINDS
         script = getattr(dev.profile, "emf_script", None)

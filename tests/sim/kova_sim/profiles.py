@@ -261,7 +261,7 @@ class EmfScript:
     def __init__(self, calibration, right, rate_hz=EMF_RATE_HZ):
         self.calibration, self.right, self.rate_hz = calibration, right, rate_hz
         self.frames = {}
-        self.session = None  # a CalibrationSession being played, in wall time
+        self.session = None  # a CalibrationSession being played in wall time, or a HeldPose
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
@@ -274,6 +274,11 @@ class EmfScript:
         return data
 
     def clean_data(self, k):
+        if isinstance(self.session, HeldPose):
+            if getattr(self.session, "data", None) is None:
+                from . import emf_model
+                self.session.data = emf_model.emf_frame(self.session.poses, self.calibration, right=self.right)
+            return self.session.data
         if self.session is not None:
             from . import emf_model
             return emf_model.emf_frame(self.session.coil_poses_now(), self.calibration, right=self.right)
@@ -378,6 +383,26 @@ class CalibrationSession:
             c = tuple(sum(p[k] for p, _ in poses) / len(poses) for k in range(3))
             poses = [(tuple(c[k] + self.scale_last * (p[k] - c[k]) for k in range(3)), q) for p, q in poses]
         return poses
+
+
+class HeldPose:
+    """A hand held still at 21 joint angles (as of a right hand; a left glove's wearer holds the
+    mirror image), of the glove's built-in hand model or of worn_hand's hand (the hand a
+    calibration recovers)."""
+
+    def __init__(self, right, angles, hand="builtin"):
+        import numpy as np
+        from . import hand_script, worn_hand
+        if hand not in ("builtin", "worn"):
+            raise ValueError(f"hand must be 'builtin' or 'worn', got {hand!r}")
+        a = np.array(angles, dtype=float)
+        if a.shape != (21,):
+            raise ValueError(f"expected 21 joint angles, got {len(a)}")
+        self.poses = (worn_hand.coil_poses(a, right) if hand == "worn"
+                      else hand_script.coil_poses(a if right else a * hand_script.MIRROR_SIGN, right))
+
+    def coil_poses_now(self):
+        return self.poses
 
 
 def imu_motion(index):
