@@ -2,6 +2,7 @@
 // (target < 1 us), waist-to-wrist transform.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "kova/algorithms/imu_fusion.hpp"
 
 #include "../sdk/algorithms/tests/emf_test_model.hpp"
+#include "../sdk/algorithms/tests/hand_test_frames.hpp"
 
 namespace {
 
@@ -25,17 +27,17 @@ std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
         for (int i = 0; i < 9; ++i) chans[k].phase[i] = 0.1f * std::sin(1.7f * k + i);
     }
     const Feedback fb{{1.2f, 0.9f, 1.1f}, {0.3f, -0.2f, 0.1f}};
-    // Each fingertip moves about its place in the right hand at rest, as a worn glove's do.
-    const auto rest = kova::algorithms::builtin_rest_coil_directions(true);
+    // The coils of the built-in right hand opening and closing, as a worn glove's do.
     std::vector<std::vector<float>> frames;
     for (int n = 0; n < 120; ++n) {
+        std::array<double, 21> angles{};
+        for (std::size_t j = 0; j < angles.size(); ++j) angles[j] = 0.3 + 0.25 * std::sin(0.05 * n + 0.3 * double(j));
+        const auto coils = coil_frame(true, angles, {});
         std::vector<Eigen::Matrix3d> c;
-        for (int k = 0; k < 5; ++k) {
-            const double a = 0.05 * n + k;
-            const Eigen::Vector3d d(rest[k][0], rest[k][1], rest[k][2]);
-            PublishedPose p{0.12 * d + Eigen::Vector3d(0.01 * std::cos(a), 0.03 * std::sin(a), 0.01 * std::cos(a)),
-                            Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d(1, 2, 3).normalized()))};
-            c.push_back(dipole_coupling(p, true));
+        for (const auto& e : coils.poses) {
+            const auto& x = e.pose.position;
+            const auto& q = e.pose.orientation;
+            c.push_back(dipole_coupling({Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)}, true));
         }
         frames.push_back(frame(c, chans, fb));
     }
