@@ -8,6 +8,7 @@
 #include <random>
 
 #include "emf_test_model.hpp"
+#include "hand_test_frames.hpp"
 #include "kova/algorithms/emf_solver.hpp"
 #include "log_capture.hpp"
 
@@ -45,6 +46,17 @@ std::vector<PublishedPose> hand_poses(bool right) {
         poses.push_back({(0.08 + 0.01 * k) * near_rest(k, right, 0.2 + 0.05 * k, 1.0 * k), q});
     }
     return poses;
+}
+
+// The five coils where the side's built-in hand puts them at these right-hand joint angles.
+std::vector<PublishedPose> model_poses(bool right, const std::array<double, 21>& angles) {
+    std::vector<PublishedPose> out;
+    for (const auto& c : coil_frame(right, on_side(right, angles), {}).poses) {
+        const auto& p = c.pose.position;
+        const auto& q = c.pose.orientation;
+        out.push_back({Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
+    }
+    return out;
 }
 
 std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, bool right) {
@@ -114,30 +126,33 @@ TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
 TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
-    int checked = 0;
+    int checked = 0, untold = 0;
     for (int trial = 0; trial < 40; ++trial) {
         const bool right = trial % 2 == 0;
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
-        std::vector<PublishedPose> poses;
-        for (std::size_t k = 0; k < 5; ++k) {
-            // Fingertips within 60 degrees of their rest directions, 3 to 20 cm away.
-            const Eigen::Vector3d dir = near_rest(k, right, 1.05 * std::fabs(u(rng)), std::numbers::pi * u(rng));
-            const double r = 0.03 + 0.17 * (u(rng) + 1) / 2;
-            Eigen::Quaterniond q(u(rng), u(rng), u(rng), u(rng));
-            poses.push_back({dir * r, q.normalized()});
-        }
+        // Coils where the hand puts them at random joint angles within the IK's ranges, each
+        // turned any way.
+        std::vector<PublishedPose> poses = model_poses(right, random_hand_angles(rng));
+        for (auto& p : poses) p.orientation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
         EmfSolver solver(calibration(chans), right);
         const auto out = settled(solver, frame(couplings(poses, right), chans, fb));
         ASSERT_EQ(out.size(), 5u);
         for (std::size_t k = 0; k < 5; ++k) {
+            ++checked;
+            // Some thumb poses put the mirror image about as near where the thumb reaches as its
+            // position: such a thumb is not told and not published. Every other channel is, where it is.
+            if (k == 0 && is_identity(out[k])) {
+                ++untold;
+                continue;
+            }
             EXPECT_LT(position_error(out[k], poses[k].position), 1e-5) << trial << " " << k;
             EXPECT_LT(rotation_error(out[k], poses[k].orientation), 1e-3) << trial << " " << k;
             EXPECT_GE(out[k].confidence, 0.999f);
-            ++checked;
         }
     }
     EXPECT_EQ(checked, 200);
+    EXPECT_LE(untold, 6) << "of 40 thumbs";
 }
 
 TEST(EmfSolver, NoChannelsGiveNoPoses) {
@@ -298,8 +313,8 @@ TEST(EmfSolver, NearZeroSgmWarnsAtConstruction) {
 }
 
 TEST(EmfSolver, FirstFrameHemispherePerSide) {
-    // The coupling is the same for p and -p; a stream's start puts every channel on the side of its
-    // finger's rest direction, on either glove.
+    // The coupling is the same for p and -p; a stream's start puts every channel on the side its
+    // finger reaches (here also the side of its rest direction), on either glove.
     for (bool right : {false, true}) {
         auto poses = hand_poses(right);
         std::vector<ChannelCalib> chans(5);
@@ -317,27 +332,32 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
 }
 
 TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
-    // Channel 0 swings from its rest direction past the plane across it (up to 104 degrees away)
-    // and back; the memory keeps it on its side of the field, where a fresh solver would take the
-    // mirror image.
+    // The thumb (channel 0) swings from an open pose into one its mirror image lies about as near
+    // as its position to where it reaches, and back; the memory keeps it on its side of the field,
+    // where a fresh solver cannot tell the side and publishes nothing.
+    constexpr double kDeg = std::numbers::pi / 180;
+    const std::array<double, 5> from = {13.4, -24.9, -2.6, 15.3, 81.3}, to = {32.9, 29.8, -18.1, 76.6, 92.8};
+    auto thumb_at = [&](double s) {
+        std::array<double, 21> a{};
+        for (std::size_t j = 0; j < 5; ++j) a[j] = (from[j] + (to[j] - from[j]) * s) * kDeg;
+        return model_poses(false, a)[0];
+    };
     std::vector<ChannelCalib> chans(1);
     EmfSolver solver(calibration(chans), false);
-    Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
     for (int step = 0; step <= 36; ++step) {
-        const double a = 0.1 * (step <= 18 ? step : 36 - step);
-        PublishedPose p{0.1 * near_rest(0, false, a, 0.5), q};
+        const PublishedPose p = thumb_at(0.5 - 0.5 * std::cos(std::numbers::pi * (step <= 18 ? step : 36 - step) / 18));
         const auto data = frame({dipole_coupling(p, false)}, chans, {});
         const auto out = step == 0 ? settled(solver, data) : solver.solve(data);
         EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
-        if (step == 18) EXPECT_GT(position_error(settled(EmfSolver(calibration(chans), false), data)[0], p.position), 0.1);
+        if (step == 18) EXPECT_TRUE(is_identity(settled(EmfSolver(calibration(chans), false), data)[0]));
     }
 
     // Turning about the transmitter's vertical past 120 degrees changes the branch of the
     // matrix-to-quaternion conversion; the published sign stays continuous.
-    auto pose_at = [](double deg) {
+    auto pose_at = [&](double deg) {
         const Eigen::Quaterniond m(Eigen::AngleAxisd(deg * std::numbers::pi / 180, Eigen::Vector3d::UnitZ()));
         const Eigen::Quaterniond q_rot = m.conjugate();
-        return PublishedPose{Eigen::Vector3d(0.1, 0.02, 0.03), frame_rotation() * q_rot * body_rotation()};
+        return PublishedPose{thumb_at(0.0).position, frame_rotation() * q_rot * body_rotation()};
     };
     EmfSolver fresh(calibration(chans), false), follow(calibration(chans), false);
     const auto before = settled(follow, frame({dipole_coupling(pose_at(119), false)}, chans, {}));
@@ -369,24 +389,23 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
         if (neutral_feedback) fb = Feedback{};
-        // Fingertips within 40 degrees of their rest directions, 3 to 20 cm away; a moving hand
-        // turns each one about its own axis (up to 19 degrees) and changes its reach.
-        std::vector<PublishedPose> base;
+        // A hand at random joint angles within the IK's ranges, each coil turned any way; a moving
+        // hand moves every joint (up to 0.33 rad) and turns each coil about its own axis.
+        std::array<double, 21> base = random_hand_angles(rng), motion{};
+        for (double& m : motion) m = 0.03 * u(rng);
+        std::vector<Eigen::Quaterniond> turned;
         std::vector<Eigen::Vector3d> axes;
         for (std::size_t k = 0; k < 5; ++k) {
-            const Eigen::Vector3d dir = near_rest(k, right, 0.7 * std::fabs(u(rng)), std::numbers::pi * u(rng));
-            base.push_back({dir * (0.03 + 0.17 * (u(rng) + 1) / 2), Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized()});
+            turned.push_back(Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized());
             axes.push_back(Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized());
         }
         std::vector<std::vector<float>> clean;
         for (int f = 0; f < kFrames; ++f) {
-            auto poses = base;
+            auto angles = base;
             if (!held)
-                for (int k = 0; k < 5; ++k) {
-                    const Eigen::AngleAxisd turn(0.03 * f, axes[k]);
-                    poses[k].position = (turn * base[k].position) * (1.0 + 0.02 * std::sin(0.5 * f + k));
-                    poses[k].orientation = Eigen::Quaterniond(turn) * base[k].orientation;
-                }
+                for (std::size_t j = 0; j < angles.size(); ++j) angles[j] += motion[j] * f;
+            auto poses = model_poses(right, angles);
+            for (int k = 0; k < 5; ++k) poses[k].orientation = Eigen::Quaterniond(Eigen::AngleAxisd(held ? 0.0 : 0.03 * f, axes[k])) * turned[k];
             clean.push_back(frame(couplings(poses, right), chans, fb));
         }
         std::vector<std::vector<EmfPose>> reference;
@@ -418,7 +437,10 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
                         for (std::size_t k = 0; k < 5; ++k) {
                             if (f == at && (k == ch || (kind == Glitch::Short && k > ch))) continue;
                             if (is_identity(out[k])) {
-                                EXPECT_LT(f, EmfSolver::kHemisphereFrames - (at == 0 ? 0 : 1)) << "channel " << k << " unpublished";
+                                // ... or not at all while its side cannot be told (a thumb pose).
+                                const bool untold = is_identity(reference[f][k]) || (f > 0 && is_identity(reference[f - 1][k]));
+                                EXPECT_TRUE(untold || f < EmfSolver::kHemisphereFrames - (at == 0 ? 0 : 1))
+                                    << "channel " << k << " unpublished";
                                 continue;
                             }
                             const auto& want = reference[f][k].pose;
@@ -668,6 +690,96 @@ TEST(EmfSolver, BadFramesAtTheStartMirrorNoOtherChannelAndNoneForLong) {
     EXPECT_GE(decided_mirrored, 4);
     EXPECT_LE(longest_wrong, EmfSolver::kCorrectionFrames);
     std::printf("%d channels published mirrored after their bad frames, corrected within %d frames\n", decided_mirrored, longest_wrong);
+}
+
+// Streams that start in a tight fist (knuckles 90 to 100 degrees, middle joints 90 to 110, end
+// joints 40 to 70, the thumb tucked in), coils that come alive inside it, and a hand that closes
+// into it from open: no channel is ever published with a confidence above 0 more than 10 mm from
+// its coil, on either glove, for the built-in hand, for a calibrated wearer's hand with its model
+// active, and for that wearer before calibration (the built-in model). The four fingers are
+// published from their third solve on. In such a fist the ring fingertip lies slightly behind its
+// rest direction: a side taken from that one direction was the mirror image, 104 to 120 mm off, for
+// as long as the fist was held.
+TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
+    constexpr double kDeg = std::numbers::pi / 180;
+    struct Hand {
+        const char* name;
+        bool worn;        // the calibration session's wearer, else the built-in hand
+        bool calibrated;  // the wearer's model active, else the built-in one
+    };
+    const Hand hands[] = {{"built-in hand", false, false}, {"calibrated hand, its model", true, true}, {"calibrated hand, built-in model", true, false}};
+    const std::array<std::array<double, 5>, 2> thumbs = {{{10, 30, -10, 50, 40}, {0, 45, -25, 70, 60}}};
+    auto fist = [&](double mcp, double pip, double dip, const std::array<double, 5>& thumb) {
+        std::array<double, 21> a{};
+        for (std::size_t j = 0; j < 5; ++j) a[j] = thumb[j] * kDeg;
+        const double spread[4] = {-3, 0, 3, 5};
+        for (int k = 0; k < 4; ++k) {
+            a[5 + 4 * k] = mcp * kDeg;
+            a[6 + 4 * k] = spread[k] * kDeg;
+            a[7 + 4 * k] = pip * kDeg;
+            a[8 + 4 * k] = dip * kDeg;
+        }
+        return a;
+    };
+    std::array<double, 21> open{};
+    for (int k = 0; k < 4; ++k) open[5 + 4 * k] = open[7 + 4 * k] = 10 * kDeg;
+    enum class Road { Start, AliveRing, AliveThumb, Closing };
+    constexpr int kHeld = 20, kDead = 8, kClosing = 30;
+    std::vector<ChannelCalib> chans(5);
+    int streams = 0, worst_frame = -1;
+    double worst = 0;
+    for (bool right : {false, true})
+        for (const Hand& hand : hands) {
+            const auto urdf = hand.worn ? worn_hand_urdf(right) : std::string(kova::algorithms::builtin_hand_urdf(right));
+            const auto model = coil_model(urdf);
+            auto reach = kova::algorithms::coil_reach_for(urdf, right);
+            ASSERT_TRUE(reach) << reach.error();
+            auto poses_at = [&](const std::array<double, 21>& a) {
+                std::vector<PublishedPose> out;
+                for (const auto& c : coil_frame(model, on_side(right, a), {}).poses) {
+                    const auto& x = c.pose.position;
+                    const auto& q = c.pose.orientation;
+                    out.push_back({Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
+                }
+                return out;
+            };
+            for (double mcp : {90, 95, 100})
+                for (double pip : {90, 100, 110})
+                    for (double dip : {40, 55, 70})
+                        for (const auto& thumb : thumbs)
+                            for (Road road : {Road::Start, Road::AliveRing, Road::AliveThumb, Road::Closing}) {
+                                SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name << ", fist " << mcp << "/"
+                                                                << pip << "/" << dip << ", thumb " << thumb[1] << ", road " << int(road));
+                                ++streams;
+                                EmfSolver solver(calibration(chans), right);
+                                if (hand.calibrated) solver.set_hand_model(*reach);
+                                const auto held = fist(mcp, pip, dip, thumb);
+                                const int frames = (road == Road::Closing ? kClosing : 0) + kHeld;
+                                const int dead_until = road == Road::AliveRing || road == Road::AliveThumb ? kDead : 0;
+                                const std::size_t dead = road == Road::AliveRing ? 3 : 0;
+                                for (int f = 0; f < frames; ++f) {
+                                    auto a = held;
+                                    if (road == Road::Closing && f < kClosing)
+                                        for (std::size_t j = 0; j < a.size(); ++j) a[j] = open[j] + (held[j] - open[j]) * f / kClosing;
+                                    const auto truth = poses_at(a);
+                                    auto data = frame(couplings(truth, right), chans, {});
+                                    if (f < dead_until) std::fill(data.begin() + 18 * dead, data.begin() + 18 * dead + 9, 0.0f);
+                                    const auto out = solver.solve(data);
+                                    ASSERT_EQ(out.size(), 5u);
+                                    for (std::size_t k = 0; k < 5; ++k) {
+                                        const int solves = k == dead ? f - dead_until + 1 : f + 1;
+                                        if (k > 0 && solves >= EmfSolver::kHemisphereFrames)
+                                            EXPECT_GT(out[k].confidence, 0.0f) << "frame " << f << " finger " << k << " unpublished";
+                                        if (!(out[k].confidence > 0.0f)) continue;
+                                        const double e = position_error(out[k], truth[k].position);
+                                        EXPECT_LT(e, 0.01) << "frame " << f << " channel " << k;
+                                        if (e > worst) worst = e, worst_frame = f;
+                                    }
+                                }
+                            }
+        }
+    EXPECT_EQ(streams, 2 * 3 * 27 * 2 * 4);
+    std::printf("%d streams in fists: worst published position %.2e m (frame %d)\n", streams, worst, worst_frame);
 }
 
 // Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase

@@ -40,12 +40,7 @@ std::array<double, 21> hand_angles(double index_pip = 0.8) {
     return a;
 }
 
-// The same hand on the given side: x and z joints turn the other way in a mirrored hand.
-std::array<double, 21> on_side(bool right, std::array<double, 21> a) {
-    if (!right)
-        for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
-    return a;
-}
+using kova_test::on_side;
 
 EmfPoseArray coil_frame(bool right, const std::array<double, 21>& a, std::uint32_t seq = 7) {
     return kova_test::coil_frame(right, a, {seq, 1000u + seq, "emf"});

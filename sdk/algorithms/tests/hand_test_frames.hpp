@@ -3,25 +3,33 @@
 #pragma once
 
 #include <array>
+#include <stdexcept>
+#include <string>
+#include <random>
 #include <span>
 
 #include <Eigen/Geometry>
 
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/core/schemas.hpp"
+#include "tarsel/calibrate.hpp"
+#include "tarsel/mirror.hpp"
 #include "tarsel/urdf.hpp"
 
 namespace kova_test {
 
-// a: 21 angles, thumb 5 then 4 per finger.
-inline kova::core::schemas::EmfPoseArray coil_frame(bool right, const std::array<double, 21>& a,
+// The transmitter-rooted chains of a wrist-rooted hand URDF, as the hand IK reads it.
+inline tarsel::UrdfIkModel coil_model(std::string_view wrist_urdf) {
+    auto tx = tarsel::reroot_to_emf_tx(wrist_urdf);
+    if (!tx) throw std::runtime_error(tx.error().message());
+    auto m = tarsel::urdf_chain_from_text(*tx);
+    if (!m) throw std::runtime_error(m.error());
+    return std::move(*m);
+}
+
+// The five coil poses of a hand model at joint angles a (21: thumb 5 then 4 per finger).
+inline kova::core::schemas::EmfPoseArray coil_frame(tarsel::UrdfIkModel model, const std::array<double, 21>& a,
                                                     kova::core::schemas::FrameHeader header, float confidence = 1.0f) {
-    static const auto models = [] {
-        std::array<tarsel::UrdfIkModel, 2> m;
-        for (bool r : {false, true}) m[r] = *tarsel::urdf_chain_from_text(*tarsel::reroot_to_emf_tx(kova::algorithms::builtin_hand_urdf(r)));
-        return m;
-    }();
-    tarsel::UrdfIkModel model = models[right];
     kova::core::schemas::EmfPoseArray frame;
     frame.header = std::move(header);
     std::size_t k = 0;
@@ -38,6 +46,80 @@ inline kova::core::schemas::EmfPoseArray coil_frame(bool right, const std::array
         frame.poses.push_back(p);
     }
     return frame;
+}
+
+// The same for the side's built-in model.
+inline kova::core::schemas::EmfPoseArray coil_frame(bool right, const std::array<double, 21>& a,
+                                                    kova::core::schemas::FrameHeader header, float confidence = 1.0f) {
+    static const auto models = [] {
+        std::array<tarsel::UrdfIkModel, 2> m;
+        for (bool r : {false, true}) m[r] = coil_model(kova::algorithms::builtin_hand_urdf(r));
+        return m;
+    }();
+    return coil_frame(models[right], a, std::move(header), confidence);
+}
+
+// The hand the simulated glove's calibration session is worn by (tests/sim/kova_sim/worn_hand.py),
+// in the calibration library's model, and the wrist-rooted URDF a calibration writes of it for a
+// side: a wearer whose hand is not the built-in one.
+inline tarsel::HandModel worn_hand_model() {
+    tarsel::HandModel m;
+    m.emf_tx_pos = {0.8, 33.5, 41.0};
+    m.emf_tx_rpy = {0.04, 0.0, -0.05};
+    struct Finger {
+        double meta[3], bones[3], coil[6];
+    };
+    constexpr Finger fingers[5] = {
+        {{16.660, 8.130, -17.017}, {42.0, 32.0, 28.0}, {-1.0, -4.0, 13.0, 0.05, -0.05, -0.35}},
+        {{20.353, -3.360, -70.679}, {46.5, 24.0, 24.5}, {1.0, -4.0, 13.0, 0.05, 0.0, 0.04}},
+        {{-1.473, -8.340, -73.903}, {47.0, 27.5, 26.0}, {-0.5, -6.0, 16.0, -0.04, 0.03, 0.0}},
+        {{-21.879, -5.626, -64.714}, {44.0, 27.0, 25.5}, {0.5, -5.5, 14.0, 0.0, -0.05, 0.05}},
+        {{-39.145, -0.761, -54.041}, {34.5, 19.5, 24.5}, {-1.0, -4.5, 12.0, 0.06, 0.02, -0.03}},
+    };
+    for (std::size_t f = 0; f < 5; ++f) {
+        const Finger& g = fingers[f];
+        tarsel::FingerGeometry geo;
+        geo.meta_pos = {g.meta[0], g.meta[1], g.meta[2]};
+        geo.bones = {g.bones[0], g.bones[1], g.bones[2]};
+        geo.emf_rx_pos = {g.coil[0], g.coil[1], g.coil[2]};
+        geo.emf_rx_rpy = {g.coil[3], g.coil[4], g.coil[5]};
+        if (f == 0) m.thumb = geo;
+        else m.fingers.push_back(geo);
+    }
+    return m;
+}
+
+inline std::string worn_hand_urdf(bool right) {
+    auto tx = tarsel::write_calibrated_urdf(worn_hand_model());
+    if (!tx) throw std::runtime_error(tx.error());
+    auto wrist = tarsel::reroot_to_wrist_base(*tx);
+    if (!wrist) throw std::runtime_error(wrist.error().message());
+    if (right) return std::move(*wrist);
+    auto left = tarsel::mirror_urdf_y(*wrist);
+    if (!left) throw std::runtime_error(left.error());
+    return std::move(*left);
+}
+
+// The same hand on the given side: x and z joints turn the other way in a mirrored hand.
+inline std::array<double, 21> on_side(bool right, std::array<double, 21> a) {
+    if (!right)
+        for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
+    return a;
+}
+
+// Joint angles of a right hand drawn within the hand IK's ranges (degrees): thumb cmc_rot, cmc_flex,
+// cmc_abd, mcp, ip; then mcp_flex, mcp_abd, pip, dip of each other finger.
+template <class Rng>
+std::array<double, 21> random_hand_angles(Rng& rng) {
+    constexpr double kRanges[9][2] = {{-45, 45}, {-35, 50}, {-65, 60}, {-15, 100}, {-15, 95},
+                                      {-10, 89.5}, {-35, 45}, {0.5, 89.5}, {0.5, 89.5}};
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::array<double, 21> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto& r = kRanges[i < 5 ? i : 5 + (i - 5) % 4];
+        a[i] = (r[0] + (r[1] - r[0]) * u(rng)) * 0.017453292519943295;
+    }
+    return a;
 }
 
 }  // namespace kova_test
