@@ -32,13 +32,8 @@ std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
     for (int n = 0; n < 120; ++n) {
         std::array<double, 21> angles{};
         for (std::size_t j = 0; j < angles.size(); ++j) angles[j] = 0.3 + 0.25 * std::sin(0.05 * n + 0.3 * double(j));
-        const auto coils = coil_frame(true, angles, {});
         std::vector<Eigen::Matrix3d> c;
-        for (const auto& e : coils.poses) {
-            const auto& x = e.pose.position;
-            const auto& q = e.pose.orientation;
-            c.push_back(dipole_coupling({Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)}, true));
-        }
+        for (const auto& p : published_poses(coil_frame(true, angles, {}))) c.push_back(dipole_coupling(p, true));
         frames.push_back(frame(c, chans, fb));
     }
     return frames;

@@ -48,15 +48,11 @@ std::vector<PublishedPose> hand_poses(bool right) {
     return poses;
 }
 
-// The five coils where the side's built-in hand puts them at these right-hand joint angles.
-std::vector<PublishedPose> model_poses(bool right, const std::array<double, 21>& angles) {
-    std::vector<PublishedPose> out;
-    for (const auto& c : coil_frame(right, on_side(right, angles), {}).poses) {
-        const auto& p = c.pose.position;
-        const auto& q = c.pose.orientation;
-        out.push_back({Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
-    }
-    return out;
+// The five coils where a hand model (the side's built-in one by default) puts them at these
+// right-hand joint angles.
+std::vector<PublishedPose> model_poses(bool right, const std::array<double, 21>& angles,
+                                       const tarsel::UrdfIkModel* model = nullptr) {
+    return published_poses(model ? coil_frame(*model, on_side(right, angles), {}) : coil_frame(right, on_side(right, angles), {}));
 }
 
 std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, bool right) {
@@ -734,15 +730,6 @@ TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
             const auto model = coil_model(urdf);
             auto reach = kova::algorithms::coil_reach_for(urdf, right);
             ASSERT_TRUE(reach) << reach.error();
-            auto poses_at = [&](const std::array<double, 21>& a) {
-                std::vector<PublishedPose> out;
-                for (const auto& c : coil_frame(model, on_side(right, a), {}).poses) {
-                    const auto& x = c.pose.position;
-                    const auto& q = c.pose.orientation;
-                    out.push_back({Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
-                }
-                return out;
-            };
             for (double mcp : {90, 95, 100})
                 for (double pip : {90, 100, 110})
                     for (double dip : {40, 55, 70})
@@ -761,7 +748,7 @@ TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
                                     auto a = held;
                                     if (road == Road::Closing && f < kClosing)
                                         for (std::size_t j = 0; j < a.size(); ++j) a[j] = open[j] + (held[j] - open[j]) * f / kClosing;
-                                    const auto truth = poses_at(a);
+                                    const auto truth = model_poses(right, a, &model);
                                     auto data = frame(couplings(truth, right), chans, {});
                                     if (f < dead_until) std::fill(data.begin() + 18 * dead, data.begin() + 18 * dead + 9, 0.0f);
                                     const auto out = solver.solve(data);

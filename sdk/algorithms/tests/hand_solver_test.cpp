@@ -244,13 +244,8 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
 // Raw EMF frames of a hand held still at angles a (unit gains, no phase offsets): the couplings
 // the glove's coils see there.
 std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a) {
-    const auto coils = coil_frame(right, a);
     std::vector<Eigen::Matrix3d> couplings;
-    for (const auto& c : coils.poses) {
-        const auto& p = c.pose.position;
-        const auto& q = c.pose.orientation;
-        couplings.push_back(kova_test::dipole_coupling({Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)}, right));
-    }
+    for (const auto& p : kova_test::published_poses(coil_frame(right, a))) couplings.push_back(kova_test::dipole_coupling(p, right));
     return kova_test::frame(couplings, std::vector<kova_test::ChannelCalib>(5), {});
 }
 

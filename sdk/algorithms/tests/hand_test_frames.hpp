@@ -7,9 +7,11 @@
 #include <string>
 #include <random>
 #include <span>
+#include <vector>
 
 #include <Eigen/Geometry>
 
+#include "emf_test_model.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/core/schemas.hpp"
 #include "tarsel/calibrate.hpp"
@@ -46,6 +48,17 @@ inline kova::core::schemas::EmfPoseArray coil_frame(tarsel::UrdfIkModel model, c
         frame.poses.push_back(p);
     }
     return frame;
+}
+
+// A frame's poses as the EMF test model takes them, to make the couplings of.
+inline std::vector<PublishedPose> published_poses(const kova::core::schemas::EmfPoseArray& frame) {
+    std::vector<PublishedPose> out;
+    for (const auto& c : frame.poses) {
+        const auto& p = c.pose.position;
+        const auto& q = c.pose.orientation;
+        out.push_back({Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
+    }
+    return out;
 }
 
 // The same for the side's built-in model.

@@ -40,11 +40,8 @@ EmfRawData raw_frame(std::uint32_t seq, bool right) {
     std::array<double, 21> relaxed = {0.0, 0.1, -0.1, 0.2, 0.15};
     for (int k = 0; k < 4; ++k) std::copy_n(std::array{0.5, 0.0, 0.7, 0.4}.begin(), 4, relaxed.begin() + 5 + 4 * k);
     std::vector<Eigen::Matrix3d> couplings;
-    for (const auto& c : kova_test::coil_frame(right, kova_test::on_side(right, relaxed), {}).poses) {
-        const auto& x = c.pose.position;
-        const auto& q = c.pose.orientation;
-        couplings.push_back(kova_test::dipole_coupling({Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Quaterniond(q.w, q.x, q.y, q.z)}, right));
-    }
+    for (const auto& p : kova_test::published_poses(kova_test::coil_frame(right, kova_test::on_side(right, relaxed), {})))
+        couplings.push_back(kova_test::dipole_coupling(p, right));
     EmfRawData f;
     f.header = {seq, 1000u * seq, "emf"};
     f.data = kova_test::frame(couplings, chans, {});
