@@ -741,15 +741,18 @@ TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
                                 EmfSolver solver(calibration(chans), right);
                                 if (hand.calibrated) solver.set_hand_model(*reach);
                                 const auto held = fist(mcp, pip, dip, thumb);
+                                const auto held_truth = model_poses(right, held, &model);
+                                const auto held_data = frame(couplings(held_truth, right), chans, {});
                                 const int frames = (road == Road::Closing ? kClosing : 0) + kHeld;
                                 const int dead_until = road == Road::AliveRing || road == Road::AliveThumb ? kDead : 0;
                                 const std::size_t dead = road == Road::AliveRing ? 3 : 0;
                                 for (int f = 0; f < frames; ++f) {
+                                    const bool closing = road == Road::Closing && f < kClosing;
                                     auto a = held;
-                                    if (road == Road::Closing && f < kClosing)
+                                    if (closing)
                                         for (std::size_t j = 0; j < a.size(); ++j) a[j] = open[j] + (held[j] - open[j]) * f / kClosing;
-                                    const auto truth = model_poses(right, a, &model);
-                                    auto data = frame(couplings(truth, right), chans, {});
+                                    const auto truth = closing ? model_poses(right, a, &model) : held_truth;
+                                    auto data = closing ? frame(couplings(truth, right), chans, {}) : held_data;
                                     if (f < dead_until) std::fill(data.begin() + 18 * dead, data.begin() + 18 * dead + 9, 0.0f);
                                     const auto out = solver.solve(data);
                                     ASSERT_EQ(out.size(), 5u);

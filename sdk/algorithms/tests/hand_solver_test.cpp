@@ -15,6 +15,7 @@
 #include "kova/algorithms/hand_solver.hpp"
 #include "kova/algorithms/offline_hand_stage.hpp"
 #include "hand_test_frames.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
 #include "tarsel/qp_ik.hpp"
 #include "tarsel/urdf.hpp"
@@ -337,9 +338,11 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         }
         return res;
     };
+    // A sanitizer build (an IK ten times slower) runs the pose the fault showed in.
+    const std::size_t pose_count = kova::testing::kSanitized ? 1 : std::size(poses);
     std::vector<std::future<Result>> jobs;
     for (bool right : {true, false})
-        for (const Pose& pose : poses) jobs.push_back(std::async(std::launch::async, table, right, std::cref(pose)));
+        for (std::size_t i = 0; i < pose_count; ++i) jobs.push_back(std::async(std::launch::async, table, right, std::cref(poses[i])));
     int rows = 0;
     double worst = 0;
     for (auto& j : jobs) {
@@ -348,7 +351,7 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         worst = std::max(worst, r.worst);
         for (const auto& f : r.failures) ADD_FAILURE() << f;
     }
-    EXPECT_EQ(rows, 2 * 3 * 16);
+    EXPECT_EQ(rows, 2 * int(pose_count) * 16);
     std::printf("worst joint angle 0.5 s after the bad frames: %.3f rad\n", worst);
 }
 
