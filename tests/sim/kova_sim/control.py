@@ -36,6 +36,13 @@ COMMANDS = {
 }
 
 
+def _tactile_script(dev):
+    script = getattr(getattr(dev, "profile", None), "tactile_script", None)
+    if script is None:
+        raise ValueError("the profile has no tactile streams")
+    return script
+
+
 def _rules(items):
     return [Rule(**item) for item in items]
 
@@ -93,14 +100,16 @@ async def handle_command(sim, msg):
                 "received": [{"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
                               "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]),
                               "head": r["data"][:16].hex()} for r in dev.received]}
-    if cmd in ("tactile_layout", "tactile_zones"):
-        script = getattr(getattr(dev, "profile", None), "tactile_script", None)
-        if script is None:
-            raise ValueError("the profile has no tactile streams")
-        key, attr = ("legacy", "legacy") if cmd == "tactile_layout" else ("on", "zones_on")
-        if key in msg:
-            setattr(script, attr, bool(msg[key]))
-        return {key: getattr(script, attr)}
+    if cmd == "tactile_layout":
+        script = _tactile_script(dev)
+        if "legacy" in msg:
+            script.legacy = bool(msg["legacy"])
+        return {"legacy": script.legacy}
+    if cmd == "tactile_zones":
+        script = _tactile_script(dev)
+        if "on" in msg:
+            script.zones_on = bool(msg["on"])
+        return {"on": script.zones_on}
     if cmd == "next_stream_id":
         dev.next_stream_id = int(msg["id"])
         return {}
