@@ -340,7 +340,7 @@ double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orie
 // The difference of two angles, wrapped into [-pi, pi].
 double angle_apart(double a, double b) { return std::remainder(a - b, 2 * std::numbers::pi); }
 
-// A level sensor turning about the vertical at a steady rate (the palm of the issue), 100 Hz. Lost
+// A level sensor turning about the vertical at a steady rate (a palm held flat), 100 Hz. Lost
 // samples (a link that drops every packet for a while: the stamps advance with the arrivals) and
 // runs of refused samples (NaN, or a rate beyond kMaxRate) are integrated with the next good
 // sample's rate: the heading stays within 0.05 rad of the truth. Held-up samples and the burst
