@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -356,6 +357,7 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
     for (Kind k : {Kind::NanGyro, Kind::OverRate})
         for (std::uint64_t n : {1, 10, 30, 100}) cases.push_back({k, 50, n});
     int rows = 0;
+    double worst_all = 0;
     for (double rate : {0.3, 1.0, 3.0})
         for (const Case& c : cases)
             for (bool arrival : {true, false}) {
@@ -380,8 +382,10 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
                 }
                 EXPECT_EQ(after, 100);
                 EXPECT_LT(worst, 0.05);
+                worst_all = std::max(worst_all, worst);
             }
     EXPECT_EQ(rows, 3 * (4 * 2 - 1 + 8 * 2));
+    std::printf("worst heading after lost or refused samples: %.2e rad\n", worst_all);
     // Held up for 300 ms, then the samples that queued meanwhile in one burst; or the stream's first
     // 40 samples all at once (a subscription that started late).
     struct Delay {
