@@ -96,13 +96,16 @@ def test_stage_objects_are_bound_to_their_thread(tmp_path):
 
 def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     """The offline IMU stages fed the raw samples a glove sent give the live imu_data samples, bad
-    samples and stamp jumps included: nothing before the first good sample, the last orientation
-    again for a non-finite one or a rate no gyroscope reports, never a non-finite value; NaN in the
-    fields the filter does not read stops neither."""
+    samples, lost samples and stamp jumps included: nothing before the first good sample, the last
+    orientation again for a non-finite one or a rate no gyroscope reports, never a non-finite value;
+    NaN in the fields the filter does not read stops neither. The palm (level, turning at 0.3 rad/s
+    about the vertical) loses 1.5 s of samples and keeps its heading, live and offline."""
     sites = ["palm", "thumb", "index", "middle"]
+    lost = range(60, 210)
     glitches = ([{"site": "palm", "sample": n, "kind": "gyro_nan"} for n in (40, 41)]
                 + [{"site": "palm", "sample": 50, "kind": "gyro_1000"}, {"site": "palm", "sample": 55, "kind": "gyro_fltmax"},
                    {"site": "index", "sample": 0, "kind": "unread_nan"}]
+                + [{"site": "palm", "sample": n, "kind": "lost"} for n in lost]
                 + [{"site": "thumb", "sample": n, "kind": "accel_nan"} for n in range(30)]  # the first samples
                 + [{"site": "index", "sample": 40, "kind": "stamp_step", "offset_us": 7_200_000_000},
                    {"site": "middle", "sample": 40, "kind": "stamp_one", "offset_us": -1_000_000}])
@@ -121,7 +124,8 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
             raw_seen = {{s: {{}} for s in sites}}
             live = {{s: {{}} for s in sites}}
             deadline = time.monotonic() + 30
-            while min(max(live[s], default=0) for s in sites) < 70 and time.monotonic() < deadline:
+            want = {{s: {lost.stop + 20} if s == "palm" else 70 for s in sites}}
+            while any(max(live[s], default=0) < want[s] for s in sites) and time.monotonic() < deadline:
                 for s in sites:
                     while (v := raw[s].recv()) is not None:
                         raw_seen[s][v.header.seq] = v
@@ -150,6 +154,15 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
                                   for c in q(v) + [v.angular_velocity.x, v.linear_acceleration.z]),
                     "held": [q(live[s][n]) == q(live[s][n - 1]) for n in (40, 50, 55)] if s == "palm" else None,
                 }}
+                if s == "palm":
+                    # Heading error against the turn since the live filter's first sample, after the gap.
+                    def off(v, n):
+                        o = v.orientation
+                        yaw = 2 * math.atan2(o.z, o.w) - 0.3 * (n - first) / 100
+                        return abs(math.remainder(yaw, 2 * math.pi))
+                    after = [n for n in live[s] if n >= {lost.stop}]
+                    out[s]["heading"] = [max((off(live[s][n], n) for n in after), default=9),
+                                         max((off(offline[n], n) for n in after if offline.get(n)), default=9), len(after)]
             emit(out)
             """)
     for s in sites:
@@ -159,6 +172,8 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     # orientation.
     assert got["thumb"]["first"] == 30 and got["thumb"]["none"] == list(range(got["thumb"]["none"][0], 30))
     assert got["palm"]["held"] == [True, True, True] and got["palm"]["none"] == []
+    live_off, offline_off, after = got["palm"]["heading"]
+    assert after >= 10 and live_off < 0.05 and offline_off < 0.05, got["palm"]["heading"]
     assert got["index"]["none"] == []  # every sample fused, the NaN fields copied
 
 

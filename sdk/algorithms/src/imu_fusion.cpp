@@ -61,7 +61,7 @@ bool usable_sample(const core::schemas::ImuData& s, bool first) {
 
 }  // namespace
 
-bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::optional<std::uint64_t> arrival_us) {
+bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq, std::optional<std::uint64_t> arrival_us) {
     bool continues = t >= seen_us_;
     if (arrival_us) {
         // The largest lead of stamp over arrival is that of the least held-up sample: a sample
@@ -76,8 +76,25 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::optional<std:
             lead_us_ = lead;
         }
         arrived_us_ = *arrival_us;
-    } else if (continues && t - seen_us_ > kMaxBlindGapUs) {
-        continues = false;
+    } else {
+        // The producer numbers its samples: lost ones take their numbers with them, so across a
+        // gap of lost samples stamps and numbers advance together, while a clock step moves the
+        // stamps alone.
+        const std::uint32_t advance = seq - seen_seq_, span = seen_seq_ - anchor_seq_;
+        const bool counted = advance != 0 && advance < 0x8000'0000u;
+        if (continues && t > seen_us_) {
+            if (counted && span >= kMinSeqSpan) {
+                const double expected = static_cast<double>(seen_us_ - anchor_us_) / span * advance;
+                continues = static_cast<double>(t - seen_us_) <= expected + kClockSlackUs + expected / 32;
+            } else {
+                continues = t - seen_us_ <= kMaxBlindGapUs;
+            }
+        }
+        if (!continues || (!counted && t != seen_us_)) {
+            anchor_us_ = t;
+            anchor_seq_ = seq;
+        }
+        seen_seq_ = seq;
     }
     if (!continues) {
         client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: stamp {} us after {} us, time reference restarted", t,
@@ -102,7 +119,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         return held;
     };
     if (!usable_sample(sample, !initialised_)) {
-        if (initialised_) (void)continues_clock(t, arrival_us);
+        if (initialised_) (void)continues_clock(t, sample.header.seq, arrival_us);
         return hold();
     }
     const auto& a = sample.linear_acceleration;
@@ -122,7 +139,8 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             const double sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
             q_ = {sr * cp, cr * sp, -sr * sp, cr * cp};
         }
-        ref_us_ = seen_us_ = t;
+        ref_us_ = seen_us_ = anchor_us_ = t;
+        seen_seq_ = anchor_seq_ = sample.header.seq;
         if (arrival_us) {
             lead_us_ = static_cast<std::int64_t>(t - *arrival_us);
             arrived_us_ = *arrival_us;
@@ -130,7 +148,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         initialised_ = true;
     } else {
         // An equal stamp integrates nothing; an older one or a clock step restarts the reference here.
-        if (continues_clock(t, arrival_us) && t > ref_us_) {
+        if (continues_clock(t, sample.header.seq, arrival_us) && t > ref_us_) {
             const std::uint64_t step_us = t - ref_us_;
             const double dt = static_cast<double>(step_us) / 1e6;
             const auto& w = sample.angular_velocity;

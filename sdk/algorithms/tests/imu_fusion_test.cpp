@@ -294,12 +294,15 @@ TEST(ImuFilter, AbsurdFiniteRateKeepsAUnitOrientation) {
         }
 }
 
+double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orientation.w); }
+
 // Arrival of sample i of a 100 Hz stream that reached the host in time.
 std::uint64_t on_time(std::uint64_t i) { return 5'000'000 + i * 10'000; }
 
 // Stamps that contradict the samples' arrival (a device clock step forward or back) restart the
 // time reference: nothing is integrated across the step. Without arrival times (recorded samples)
-// a forward gap beyond kMaxBlindGapUs counts as a step; up to it the gyroscope is integrated.
+// the sequence numbers tell the step: the stamps move and the numbers do not. Where the numbers
+// say nothing, a forward gap beyond kMaxBlindGapUs counts as a step; up to it it is integrated.
 TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
     struct Case {
         const char* name;
@@ -311,7 +314,6 @@ TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
                           {"5 s forward, clock step", 5'000'000, false},     {"200 ms forward, clock step", 200'000, false}};
     for (bool arrival : {true, false})
         for (const Case& c : cases) {
-            if (!arrival && std::abs(c.offset_us) <= std::int64_t(ImuComplementaryFilter::kMaxBlindGapUs) && c.offset_us > 0) continue;
             SCOPED_TRACE(testing::Message() << c.name << (arrival ? ", with arrival times" : ", stamps alone"));
             ImuComplementaryFilter f, clean;
             double worst = 0;
@@ -327,25 +329,52 @@ TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
             EXPECT_LT(worst, 1e-4);
             EXPECT_GT(worst, 0.0);
         }
-    // Stamps alone: the bound itself is integrated, one microsecond more is not.
-    for (std::uint64_t gap : {ImuComplementaryFilter::kMaxBlindGapUs, ImuComplementaryFilter::kMaxBlindGapUs + 1}) {
-        ImuComplementaryFilter f;
-        (void)f.update(sample(0, {0, 0, 9.81}));
-        const auto out = f.update(sample(gap, {0, 0, 9.81}, {0, 0, 1}));
-        EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxBlindGapUs) << gap;
-    }
+    // Lost samples with a clock step across them (the device restarted its clock while the link was
+    // down): the gap is not integrated, with arrival times or stamps and numbers alone. A level
+    // sensor turning at 1 rad/s about the vertical then lags the truth by the 51 steps of the gap.
+    for (std::int64_t offset : {5'000'000, -5'000'000, 300'000})
+        for (bool arrival : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "lost 30..79, then " << offset << " us" << (arrival ? ", with arrival times" : ", stamps alone"));
+            ImuComplementaryFilter f;
+            std::optional<ImuData> out;
+            for (std::uint64_t i = 0; i < 120; ++i) {
+                if (i >= 30 && i < 80) continue;
+                ImuData in = sample(10'000'000 + i * 10'000 + (i >= 80 ? offset : 0), {0, 0, 9.81}, {0, 0, 1.0});
+                in.header.seq = static_cast<std::uint32_t>(i);
+                out = arrival ? f.update(in, on_time(i)) : f.update(in);
+            }
+            ASSERT_TRUE(out);
+            EXPECT_NEAR(heading(*out), 0.01 * (119 - 51), 1e-4);
+        }
+    // Stamps alone, sequence numbers that say nothing (they stay, or too few have advanced since the
+    // start): the bound itself is integrated, one microsecond more is not.
+    for (std::uint32_t counted : {0u, ImuComplementaryFilter::kMinSeqSpan - 1})
+        for (std::uint64_t gap : {ImuComplementaryFilter::kMaxBlindGapUs, ImuComplementaryFilter::kMaxBlindGapUs + 1}) {
+            ImuComplementaryFilter f;
+            std::uint64_t t = 0;
+            std::uint32_t seq = 0;
+            for (std::uint32_t i = 0; i <= counted; ++i, t += 10'000) {
+                ImuData in = sample(t, {0, 0, 9.81});
+                in.header.seq = counted ? seq++ : 7;
+                (void)f.update(in);
+            }
+            ImuData in = sample(t - 10'000 + gap, {0, 0, 9.81}, {0, 0, 1});
+            in.header.seq = counted ? seq + 200 : 7;
+            const auto out = f.update(in);
+            EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxBlindGapUs) << gap << " after " << counted;
+        }
 }
-
-double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orientation.w); }
 
 // The difference of two angles, wrapped into [-pi, pi].
 double angle_apart(double a, double b) { return std::remainder(a - b, 2 * std::numbers::pi); }
 
-// A level sensor turning about the vertical at a steady rate (a palm held flat), 100 Hz. Lost
-// samples (a link that drops every packet for a while: the stamps advance with the arrivals) and
-// runs of refused samples (NaN, or a rate beyond kMaxRate) are integrated with the next good
-// sample's rate: the heading stays within 0.05 rad of the truth. Held-up samples and the burst
-// after them are no clock step: the output is that of the same stream received in time.
+// A level sensor turning about the vertical at a steady rate (a palm held flat), 100 Hz, its samples
+// numbered as the glove numbers them. Lost samples (a link that drops every packet for a while:
+// the stamps advance with the arrivals, and with the numbers) and runs of refused samples (NaN, or
+// a rate beyond kMaxRate) are integrated with the next good sample's rate: the heading stays within
+// 0.05 rad of the truth, live and from a recording alike, however long the gap. Held-up samples
+// and the burst after them are no clock step: the output is that of the same stream received in
+// time.
 TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
     enum class Kind { Lost, NanGyro, OverRate };
     struct Case {
@@ -353,7 +382,7 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
         std::uint64_t from, count;  // samples
     };
     std::vector<Case> cases;
-    for (std::uint64_t ms : {100, 250, 500, 1000}) cases.push_back({Kind::Lost, 50, ms / 10});
+    for (std::uint64_t ms : {100, 250, 500, 990, 1000, 1010, 1500, 5000}) cases.push_back({Kind::Lost, 50, ms / 10});
     for (Kind k : {Kind::NanGyro, Kind::OverRate})
         for (std::uint64_t n : {1, 10, 30, 100}) cases.push_back({k, 50, n});
     int rows = 0;
@@ -361,8 +390,6 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
     for (double rate : {0.3, 1.0, 3.0})
         for (const Case& c : cases)
             for (bool arrival : {true, false}) {
-                // Stamps alone cannot tell a second of lost samples from a clock step.
-                if (!arrival && c.kind == Kind::Lost && c.count * 10'000 >= ImuComplementaryFilter::kMaxBlindGapUs) continue;
                 SCOPED_TRACE(testing::Message() << rate << " rad/s, " << (c.kind == Kind::Lost ? "lost" : c.kind == Kind::NanGyro ? "NaN" : "over-rate")
                                                 << " samples " << c.from << " +" << c.count << (arrival ? "" : ", stamps alone"));
                 ++rows;
@@ -371,6 +398,7 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
                 int after = 0;
                 for (std::uint64_t i = 0; i < c.from + c.count + 100; ++i) {
                     ImuData in = sample(1'000'000 + i * 10'000, {0, 0, 9.81}, {0, 0, rate});
+                    in.header.seq = static_cast<std::uint32_t>(i);
                     const bool bad = i >= c.from && i < c.from + c.count;
                     if (bad && c.kind == Kind::Lost) continue;
                     if (bad) in.angular_velocity.z = c.kind == Kind::NanGyro ? std::numeric_limits<double>::quiet_NaN() : 200.0;
@@ -384,7 +412,7 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
                 EXPECT_LT(worst, 0.05);
                 worst_all = std::max(worst_all, worst);
             }
-    EXPECT_EQ(rows, 3 * (4 * 2 - 1 + 8 * 2));
+    EXPECT_EQ(rows, 3 * (8 * 2 + 8 * 2));
     std::printf("worst heading after lost or refused samples: %.2e rad\n", worst_all);
     // Held up for 300 ms, then the samples that queued meanwhile in one burst; or the stream's first
     // 40 samples all at once (a subscription that started late).

@@ -24,9 +24,13 @@ public:
     // restarts the time reference; one that runs behind it (a sample held up on its way, then a
     // burst) is no step. Five periods of the 100 Hz stream.
     static constexpr std::int64_t kClockSlackUs = 50'000;
-    // Without arrival times (recorded samples) the stamps alone decide: a gap up to this is lost
-    // samples and integrated, a longer one is taken as a clock step.
+    // Without arrival times (recorded samples) the sequence numbers tell: a gap whose stamps
+    // advance as far as its sequence numbers do, at the stream's own period per number since the
+    // last restart (kMinSeqSpan numbers at least), within kClockSlackUs and 1/32 of the gap, is lost
+    // samples, however long; one that runs further ahead is a clock step. Where the numbers say
+    // nothing (they do not advance, or too few have), a gap up to kMaxBlindGapUs is lost samples.
     static constexpr std::uint64_t kMaxBlindGapUs = 1'000'000;
+    static constexpr std::uint32_t kMinSeqSpan = 16;
     // A step longer than this (lost samples) turns the estimate by the whole rotation of the
     // sample's rate over the gap rather than by the first-order step, which falls short on a gap.
     static constexpr std::uint64_t kLongStepUs = 15'000;
@@ -47,7 +51,7 @@ public:
     // arrival_us: when the sample reached the host (a monotonic clock, microseconds). A gap whose
     // stamps advance with the arrivals is lost samples and integrated with the sample's rate; a
     // stamp that goes back, or that runs ahead of the arrivals by more than kClockSlackUs, restarts
-    // the time reference. Without it, a forward gap beyond kMaxBlindGapUs restarts it.
+    // the time reference. Without it, the stamps are judged against the sequence numbers instead.
     std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample,
                                                  std::optional<std::uint64_t> arrival_us = std::nullopt);
 
@@ -61,7 +65,7 @@ public:
 private:
     // Whether stamp t continues the clock of the samples seen before it; records it either way,
     // and on a step or a reversal moves the time reference to t.
-    bool continues_clock(std::uint64_t t, std::optional<std::uint64_t> arrival_us);
+    bool continues_clock(std::uint64_t t, std::uint32_t seq, std::optional<std::uint64_t> arrival_us);
 
     double alpha_;
     Quatd q_{0.0, 0.0, 0.0, 1.0};
@@ -72,6 +76,11 @@ private:
     std::uint64_t seen_us_ = 0;
     std::optional<std::int64_t> lead_us_;
     std::uint64_t arrived_us_ = 0;
+    // Without arrival times: the last sequence number, and the stamp and number the stream's
+    // period is counted from (the last restart, or the last number that did not advance).
+    std::uint32_t seen_seq_ = 0;
+    std::uint64_t anchor_us_ = 0;
+    std::uint32_t anchor_seq_ = 0;
     bool initialised_ = false;
     std::optional<core::schemas::ImuData> last_out_;
 };
