@@ -631,11 +631,17 @@ def test_point_cloud_selection_and_refusals():
     # A frame stamped 0 is never chosen by the time rule.
     assert run(7, [zones_frame(5, rng), zones_frame(0, rng), zones_frame(9, rng)])["zones_ts"] == 5
     # A zones frame more than five periods of its stream (each at least 10 ms) behind the skeleton
-    # is no current reading: every point's pressure is NaN, the points and the time stay.
+    # is no current reading: every point's pressure is NaN, the points and the time stay. The period
+    # is the frame to frame one: an earlier stop of the stream does not lengthen it; a stream's first
+    # frame is current until its second could have come (1.5 s).
     stream = [zones_frame(1_000_000 + 10_000 * k, rng) for k in range(10)]
-    last = stream[-1]["timestamp_us"]
-    for behind, current in ((0, True), (50_000, True), (50_001, False), (3_500_000, False)):
-        out = run(last + behind, stream)
+    resumed = stream + [zones_frame(9_100_000 + 10_000 * k, rng) for k in range(3)]
+    first = [zones_frame(1_000_000, rng)]
+    for frames, behind, current in ((stream, 0, True), (stream, 50_000, True), (stream, 50_001, False), (stream, 3_500_000, False),
+                                    (resumed, 50_000, True), (resumed, 60_000, False),
+                                    (first, 494_000, True), (first, 1_500_000, True), (first, 1_500_001, False)):
+        last = frames[-1]["timestamp_us"]
+        out = run(last + behind, frames)
         assert out["ok"] and out["header"]["timestamp_us"] == last + behind
         pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
         assert len(pressure) == 526
