@@ -54,6 +54,39 @@ void BM_EmfSolveFiveChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_EmfSolveFiveChannels);
 
+// A hand held with a slight tremor, each coil's side decided: its reach is searched every frame.
+// Arg 0: the thumb fully opposed (near the transmitter); 1: a tight fist (past the IK's ranges).
+void BM_EmfSolveHeld(benchmark::State& state) {
+    const bool fist = state.range(0) == 1;
+    std::array<double, 21> a{};
+    const std::array<double, 5> thumb = fist ? std::array<double, 5>{0.2, 0.6, -0.1, 0.7, 0.6} : std::array<double, 5>{0.9, 0.7, 0.5, 0.3, 0.2};
+    std::copy(thumb.begin(), thumb.end(), a.begin());
+    for (int k = 0; k < 4; ++k) {
+        a[5 + 4 * k] = fist ? 1.66 : 0.2;
+        a[7 + 4 * k] = fist ? 1.9 : 0.2;
+        a[8 + 4 * k] = fist ? 1.0 : 0.1;
+    }
+    std::vector<ChannelCalib> chans(5);
+    std::vector<std::vector<float>> frames;
+    for (int n = 0; n < 120; ++n) {
+        auto b = a;
+        for (std::size_t j = 0; j < b.size(); ++j) b[j] += 0.02 * std::sin(0.3 * n + double(j));
+        std::vector<Eigen::Matrix3d> c;
+        for (const auto& p : published_poses(coil_frame(true, b, {}))) c.push_back(dipole_coupling(p, true));
+        frames.push_back(frame(c, chans, {}));
+    }
+    kova::algorithms::EmfSolver solver(calibration(chans), true);
+    std::vector<kova::core::schemas::EmfPose> out;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        solver.solve_into(frames[i], out);
+        benchmark::DoNotOptimize(out.data());
+        i = (i + 1) % frames.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmfSolveHeld)->Arg(0)->Arg(1);
+
 void BM_ImuFilterUpdate(benchmark::State& state) {
     kova::algorithms::ImuComplementaryFilter filter;
     kova::core::schemas::ImuData s;

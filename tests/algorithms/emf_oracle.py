@@ -16,6 +16,7 @@ THREE_HALF_PI = f32(3 * np.pi / 2)
 TWO_PI = f32(2 * np.pi)
 HEMISPHERE_FRAMES = 3  # consecutive agreeing solves that decide a channel's side
 SIDE_MARGIN = 0.01     # metres by which one side must lie nearer the finger's reach than the other
+TURN_LENGTH = 0.04     # metres one radian of coil turn counts as in a pose's distance to the reach
 CORRECTION_FRAMES = 12  # solves in a row of a decided channel whose mirror image lies that much nearer
 # The hand IK's joint ranges (degrees, a right hand's): thumb cmc_rot, cmc_flex, cmc_abd, mcp, ip;
 # each other finger's mcp_flex, mcp_abd, pip, dip; and the values sampled per joint.
@@ -32,10 +33,25 @@ def _rotations(axis, angles):
     return np.eye(3)[None] + s * k[None] + (1 - c) * (k @ k)[None]
 
 
+def reach_point(p, r):
+    """A coil pose as the reach holds it: its position, then its rotation matrix's entries scaled
+    so that the Euclidean distance between two is that of the positions and TURN_LENGTH times the
+    turn's chord (2 sin(angle / 2)) in quadrature. p: (n, 3), r: (n, 3, 3)."""
+    return np.concatenate([p, TURN_LENGTH / np.sqrt(2) * np.asarray(r).reshape(len(p), 9)], axis=1)
+
+
+def rotation_of(q):
+    """Rotation matrix of a quaternion (x, y, z, w)."""
+    x, y, z, w = np.asarray(q, np.float64) / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
 def coil_reach(right):
-    """Per finger, a k-d tree of its coil's positions (published transmitter frame) over a grid of
-    the hand IK's joint ranges, from the simulator's forward kinematics of the side's hand model:
-    a left hand turns its x and z joints the other way."""
+    """Per finger, a k-d tree of its coil's poses (published transmitter frame; reach_point) over a
+    grid of the hand IK's joint ranges, from the simulator's forward kinematics of the side's hand
+    model: a left hand turns its x and z joints the other way."""
     if right in _REACH:
         return _REACH[right]
     fk = hand_script.hand_fk(right)
@@ -61,7 +77,7 @@ def coil_reach(right):
             if j["type"] == "revolute":
                 r = r @ _rotations(j["axis"], grid[:, joint])
                 joint += 1
-        trees.append(cKDTree(p))
+        trees.append(cKDTree(reach_point(p, r)))
     _REACH[right] = trees
     return trees
 
@@ -185,17 +201,20 @@ class OracleSolver:
                 pos[k], quat[k], conf[k] = solved
                 valid[k] = True
         # Hemisphere: a channel with a remembered position (a decided side) takes the side nearer
-        # to it; when its mirror image lies SIDE_MARGIN nearer where its finger reaches than its
-        # position, for CORRECTION_FRAMES solves in a row, it turns to the other. One without takes
-        # the side that lies SIDE_MARGIN nearer its finger's reach than the other; with neither
-        # nearer by that much it stays undecided. That side is decided once HEMISPHERE_FRAMES solves
-        # of the channel in a row each lie nearer to the one before than to its mirror; until then
-        # the channel is the default pose and remembers nothing.
+        # to it; when its mirror image (the position negated, the coil turned the same way) lies
+        # SIDE_MARGIN nearer the poses its finger takes than its pose, for CORRECTION_FRAMES solves
+        # in a row, it turns to the other. One without takes the side whose pose lies SIDE_MARGIN
+        # nearer its finger's reach than the other; with neither nearer by that much it stays
+        # undecided. That side is decided once HEMISPHERE_FRAMES solves of the channel in a row each
+        # lie nearer to the one before than to its mirror; until then the channel is the default
+        # pose and remembers nothing.
         def reach(k, sign):
             p = pos[k].astype(np.float64)
+            q = quat[k].astype(np.float64)
             if self.right:
                 p = p * np.array([-1.0, -1.0, 1.0])
-            return float(self.reach[k].query(sign * p)[0])
+                q = q * np.array([-1.0, -1.0, 1.0, 1.0])
+            return float(self.reach[k].query(reach_point((sign * p)[None], rotation_of(q)[None])[0])[0])
 
         undecided = [False] * 5
         for k in range(5):

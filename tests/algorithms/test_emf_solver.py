@@ -2,6 +2,7 @@
 on the same frames."""
 
 import importlib.util
+import itertools
 import json
 import math
 import pathlib
@@ -15,7 +16,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 
-from emf_oracle import CORRECTION_FRAMES, HEMISPHERE_FRAMES, IK_RANGES, SIDE_MARGIN, OracleSolver, coil_reach  # noqa: E402
+from emf_oracle import (CORRECTION_FRAMES, HEMISPHERE_FRAMES, IK_RANGES, SIDE_MARGIN, OracleSolver, coil_reach,  # noqa: E402
+                        reach_point, rotation_of)
 from kova_sim import emf_model as em  # noqa: E402
 from kova_sim import hand_script  # noqa: E402
 
@@ -70,26 +72,41 @@ def random_angles(rng):
     return np.radians([rng.uniform(lo, hi) for lo, hi in ranges])
 
 
+# The thumb's natural range (radians, a right hand's cmc_rot, cmc_flex, cmc_abd, mcp, ip): from a
+# thumb stretched back to one fully opposed or laid across the palm.
+THUMB_NATURAL = [(-0.2, 1.0), (-0.2, 1.1), (-0.4, 0.6), (-0.2, 1.0), (-0.2, 1.0)]
+
+
 def on_side(angles, right):
     """A right hand's joint angles as the side's hand holds them (a left hand mirrors them)."""
     return np.asarray(angles) if right else np.asarray(angles) * hand_script.MIRROR_SIGN
 
 
 def fingertip_poses(rng, right):
-    """Five receiver coils where the hand model puts them at random joint angles, each turned any way."""
-    return [(p, em.random_quaternion(rng)) for p, _q in hand_script.coil_poses(on_side(random_angles(rng), right), right)]
+    """Five receiver coils where the hand model puts them at random joint angles, the four fingers'
+    each turned any way (their positions alone tell their sides), the thumb's turned as the hand
+    turns it and up to 30 degrees more (a coil mounted otherwise than the model has it): near the
+    transmitter its turn tells its side."""
+    poses = hand_script.coil_poses(on_side(random_angles(rng), right), right)
+    axis = np.array([rng.gauss(0, 1) for _ in range(3)])
+    half = math.radians(rng.uniform(0, 30)) / 2
+    mount = (*(math.sin(half) * axis / np.linalg.norm(axis)), math.cos(half))
+    return [(poses[0][0], em.qmul(poses[0][1], mount))] + [(p, em.random_quaternion(rng)) for p, _q in poses[1:]]
 
 
 def test_coil_reach_is_the_hand_models_on_both_sides():
-    """Where the solver takes each coil to reach is where the simulated glove's hand model puts it,
-    and a coil the hand holds lies nearer its finger's reach than its mirror image: by 70 mm or more
-    for the four fingers, by more than the side margin (10 mm) for the thumb, over the scripted
-    motion and in fists."""
+    """Where the solver takes each coil to reach, and how turned, is where the simulated glove's
+    hand model puts it, and a coil pose the hand holds lies nearer its finger's reach than its
+    mirror image (the position negated, the turn kept): by 70 mm or more for the four fingers, by
+    more than the side margin (10 mm) for the thumb, over the scripted motion, in fists, with the
+    thumb fully opposed and over a grid of the thumb's natural range."""
     rng = np.random.default_rng(12)
     for side, right in (("right", True), ("left", False)):
-        queries = [[int(f), *map(float, rng.uniform(-0.15, 0.15, 3))] for f in rng.integers(0, 5, 300)]
+        turns = random.Random(12)
+        queries = [[int(f), *map(float, rng.uniform(-0.15, 0.15, 3)), *map(float, em.random_quaternion(turns))]
+                   for f in rng.integers(0, 5, 300)]
         trees = coil_reach(right)
-        want = [float(trees[q[0]].query(q[1:])[0]) for q in queries]
+        want = [float(trees[q[0]].query(reach_point(np.array([q[1:4]]), rotation_of(q[4:])[None])[0])[0]) for q in queries]
         req = {"right": right, "queries": queries}
         got = json.loads(subprocess.run([dev_tool("kova_algorithms_tool"), "coil_reach"], input=json.dumps(req).encode(),
                                         check=True, capture_output=True).stdout)["distances"]
@@ -97,10 +114,17 @@ def test_coil_reach_is_the_hand_models_on_both_sides():
         fists = [np.radians([rng.uniform(-15, 15), rng.uniform(0, 45), rng.uniform(-30, 15), rng.uniform(10, 70), rng.uniform(10, 70)]
                             + [rng.uniform(90, 100), rng.uniform(-5, 5), rng.uniform(90, 110), rng.uniform(40, 70)] * 4)
                  for _ in range(100)]
-        poses = [hand_script.joint_angles_at(n / 7.0, right) for n in range(400)] + [on_side(a, right) for a in fists]
+        rest = [0.2, 0.0, 0.2, 0.1] * 4
+        opposed = [np.array(t + rest) for t in ([0.9, 0.7, 0.5, 0.3, 0.2], [1.0, 0.8, 0.6, 0.4, 0.3], [0.8, 0.6, 0.4, 0.3, 0.2],
+                                                 [0.7, 0.5, 0.5, 0.2, 0.1], [0.6, 1.1, 0.3, 0.8, 0.6])]
+        natural = [np.array(list(t) + rest) for t in itertools.product(*[np.linspace(lo, hi, 3) for lo, hi in THUMB_NATURAL])]
+        poses = ([hand_script.joint_angles_at(n / 7.0, right) for n in range(400)]
+                 + [on_side(a, right) for a in fists + opposed + natural])
         for f in range(5):
-            points = np.array([hand_script.coil_poses(a, right)[f][0] for a in poses])
-            margin = trees[f].query(-points)[0] - trees[f].query(points)[0]
+            coils = [hand_script.coil_poses(a, right)[f] for a in poses]
+            points = np.array([p for p, _q in coils])
+            turns = np.array([rotation_of(q) for _p, q in coils])
+            margin = trees[f].query(reach_point(-points, turns))[0] - trees[f].query(reach_point(points, turns))[0]
             assert margin.min() > (SIDE_MARGIN if f == 0 else 0.07), (side, f, margin.min())
 
 

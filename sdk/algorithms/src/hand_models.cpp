@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <Eigen/Geometry>
 
@@ -34,7 +35,7 @@ namespace {
 // Positions of the coil at the end of `chain` (root .. coil joint) over a grid of the values of its
 // movable joints: the transforms before a joint are reused for every value of the joints after it.
 void sample_chain(const tarsel::UrdfIkModel& model, const std::vector<int>& chain, std::size_t at, const tarsel::Transform& t,
-                  const std::vector<tarsel::LimitRange>& limits, std::size_t joint, int steps, std::vector<Vec3f>& out) {
+                  const std::vector<tarsel::LimitRange>& limits, std::size_t joint, int steps, std::vector<CoilReach::Point>& out) {
     tarsel::Transform u = t;
     for (; at < chain.size(); ++at) {
         const tarsel::ChainNode& n = model.nodes[static_cast<std::size_t>(chain[at])];
@@ -52,40 +53,61 @@ void sample_chain(const tarsel::UrdfIkModel& model, const std::vector<int>& chai
         }
         return;
     }
-    out.push_back({static_cast<float>(u.p.x()), static_cast<float>(u.p.y()), static_cast<float>(u.p.z())});
+    CoilReach::Point pt{};
+    for (int i = 0; i < 3; ++i) pt[static_cast<std::size_t>(i)] = static_cast<float>(u.p[i]);
+    const double w = CoilReach::kTurnLength / std::numbers::sqrt2;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) pt[static_cast<std::size_t>(3 + 3 * i + j)] = static_cast<float>(w * u.r(i, j));
+    out.push_back(pt);
 }
 
-float distance_sq(const Vec3f& a, const Vec3f& b) {
-    const float x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
-    return x * x + y * y + z * z;
+using Point = CoilReach::Point;
+
+float distance_sq(const Point& a, const Point& b) {
+    float d = 0.0f;
+    for (std::size_t c = 0; c < a.size(); ++c) d += (a[c] - b[c]) * (a[c] - b[c]);
+    return d;
 }
 
-void build_tree(std::vector<Vec3f>& pts, std::vector<std::uint8_t>& axis, std::size_t lo, std::size_t hi) {
-    if (hi - lo < 2) return;
-    Vec3f mn = pts[lo], mx = pts[lo];
+// Ranges of at most this many points are leaves, scanned through.
+constexpr std::size_t kLeafPoints = 8;
+
+void build_tree(std::vector<Point>& pts, std::vector<std::uint8_t>& axis, std::size_t lo, std::size_t hi) {
+    if (hi - lo <= kLeafPoints) return;
+    Point mn = pts[lo], mx = pts[lo];
     for (std::size_t i = lo; i < hi; ++i)
-        for (int c = 0; c < 3; ++c) mn[c] = std::min(mn[c], pts[i][c]), mx[c] = std::max(mx[c], pts[i][c]);
+        for (std::size_t c = 0; c < mn.size(); ++c) mn[c] = std::min(mn[c], pts[i][c]), mx[c] = std::max(mx[c], pts[i][c]);
     std::uint8_t a = 0;
-    for (std::uint8_t c = 1; c < 3; ++c)
+    for (std::uint8_t c = 1; c < mn.size(); ++c)
         if (mx[c] - mn[c] > mx[a] - mn[a]) a = c;
     const std::size_t mid = lo + (hi - lo) / 2;
     std::nth_element(pts.begin() + static_cast<std::ptrdiff_t>(lo), pts.begin() + static_cast<std::ptrdiff_t>(mid),
-                     pts.begin() + static_cast<std::ptrdiff_t>(hi), [a](const Vec3f& x, const Vec3f& y) { return x[a] < y[a]; });
+                     pts.begin() + static_cast<std::ptrdiff_t>(hi), [a](const Point& x, const Point& y) { return x[a] < y[a]; });
     axis[mid] = a;
     build_tree(pts, axis, lo, mid);
     build_tree(pts, axis, mid + 1, hi);
 }
 
-void nearest(const std::vector<Vec3f>& pts, const std::vector<std::uint8_t>& axis, std::size_t lo, std::size_t hi, const Vec3f& p,
-             float& best) {
-    if (lo >= hi) return;
+// off: per axis, how far p lies outside the range's cell; cell_sq: their squares' sum, the least
+// squared distance from p to any point of the range (which makes the search quick in 12 axes).
+void nearest(const std::vector<Point>& pts, const std::vector<std::uint8_t>& axis, std::size_t lo, std::size_t hi, const Point& p,
+             Point& off, float cell_sq, float& best) {
+    if (hi - lo <= kLeafPoints) {
+        for (std::size_t i = lo; i < hi; ++i) best = std::min(best, distance_sq(pts[i], p));
+        return;
+    }
     const std::size_t mid = lo + (hi - lo) / 2;
     best = std::min(best, distance_sq(pts[mid], p));
-    if (hi - lo == 1) return;
-    const float d = p[axis[mid]] - pts[mid][axis[mid]];
+    const std::uint8_t a = axis[mid];
+    const float d = p[a] - pts[mid][a];
     const bool left_first = d < 0;
-    nearest(pts, axis, left_first ? lo : mid + 1, left_first ? mid : hi, p, best);
-    if (d * d < best) nearest(pts, axis, left_first ? mid + 1 : lo, left_first ? hi : mid, p, best);
+    nearest(pts, axis, left_first ? lo : mid + 1, left_first ? mid : hi, p, off, cell_sq, best);
+    const float was = off[a], far_sq = cell_sq - was * was + d * d;
+    if (far_sq < best) {
+        off[a] = d;
+        nearest(pts, axis, left_first ? mid + 1 : lo, left_first ? hi : mid, p, off, far_sq, best);
+        off[a] = was;
+    }
 }
 
 }  // namespace
@@ -109,11 +131,24 @@ std::expected<CoilReach, std::string> CoilReach::from_urdf(std::string_view urdf
     return out;
 }
 
-float CoilReach::distance(std::size_t f, const Vec3f& p) const {
+CoilReach::Point CoilReach::point(const Vec3f& p, const Quatf& q) {
+    const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    const float x = q[0] / n, y = q[1] / n, z = q[2] / n, w = q[3] / n;
+    const float r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
+                        2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+                        2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
+    const float k = kTurnLength / std::numbers::sqrt2_v<float>;
+    Point out{p[0], p[1], p[2]};
+    for (std::size_t i = 0; i < 9; ++i) out[3 + i] = k * r[i];
+    return out;
+}
+
+float CoilReach::distance(std::size_t f, const Vec3f& p, const Quatf& q, float within) const {
     const Tree& t = trees_.at(f);
-    float best = std::numeric_limits<float>::infinity();
-    nearest(t.points, t.axis, 0, t.points.size(), p, best);
-    return std::sqrt(best);
+    float best = within * within;
+    Point off{};
+    nearest(t.points, t.axis, 0, t.points.size(), point(p, q), off, 0.0f, best);
+    return std::min(std::sqrt(best), within);
 }
 
 std::shared_ptr<const CoilReach> builtin_coil_reach(bool right_hand) {

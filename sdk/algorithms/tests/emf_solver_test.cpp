@@ -10,6 +10,7 @@
 #include "emf_test_model.hpp"
 #include "hand_test_frames.hpp"
 #include "kova/algorithms/emf_solver.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -127,10 +128,13 @@ TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
         const bool right = trial % 2 == 0;
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
-        // Coils where the hand puts them at random joint angles within the IK's ranges, each
-        // turned any way.
+        // Coils where the hand puts them at random joint angles within the IK's ranges, the four
+        // fingers' each turned any way (their positions alone tell their sides), the thumb's turned
+        // as the hand turns it there and up to 30 degrees more (a coil mounted otherwise than the
+        // model has it): near the transmitter its turn tells its side.
         std::vector<PublishedPose> poses = model_poses(right, random_hand_angles(rng));
-        for (auto& p : poses) p.orientation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+        for (std::size_t k = 1; k < 5; ++k) poses[k].orientation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+        poses[0].orientation = poses[0].orientation * Eigen::Quaterniond(Eigen::AngleAxisd(0.26 * (1 + u(rng)), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized()));
         EmfSolver solver(calibration(chans), right);
         const auto out = settled(solver, frame(couplings(poses, right), chans, fb));
         ASSERT_EQ(out.size(), 5u);
@@ -328,9 +332,9 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
 }
 
 TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
-    // The thumb (channel 0) swings from an open pose into one its mirror image lies about as near
-    // as its position to where it reaches, and back; the memory keeps it on its side of the field,
-    // where a fresh solver cannot tell the side and publishes nothing.
+    // The thumb (channel 0) swings from an open pose into one whose mirror image lies about as
+    // near as its position to where it reaches, and back; the memory keeps it on its side of the
+    // field. A fresh solver tells the side there from the coil's turn.
     constexpr double kDeg = std::numbers::pi / 180;
     const std::array<double, 5> from = {13.4, -24.9, -2.6, 15.3, 81.3}, to = {32.9, 29.8, -18.1, 76.6, 92.8};
     auto thumb_at = [&](double s) {
@@ -345,7 +349,7 @@ TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
         const auto data = frame({dipole_coupling(p, false)}, chans, {});
         const auto out = step == 0 ? settled(solver, data) : solver.solve(data);
         EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
-        if (step == 18) EXPECT_TRUE(is_identity(settled(EmfSolver(calibration(chans), false), data)[0]));
+        if (step == 18) EXPECT_LT(position_error(settled(EmfSolver(calibration(chans), false), data)[0], p.position), 1e-6);
     }
 
     // Turning about the transmitter's vertical past 120 degrees changes the branch of the
@@ -770,6 +774,125 @@ TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
         }
     EXPECT_EQ(streams, 2 * 3 * 27 * 2 * 4);
     std::printf("%d streams in fists: worst published position %.2e m (frame %d)\n", streams, worst, worst_frame);
+}
+
+// Right-hand joint angles: the thumb's five, each other finger at (mcp, abd, pip, dip).
+std::array<double, 21> hand_at(const std::array<double, 5>& thumb, const std::array<double, 4>& finger) {
+    std::array<double, 21> a{};
+    std::copy(thumb.begin(), thumb.end(), a.begin());
+    for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
+    return a;
+}
+
+// Streams that start with the thumb fully opposed or laid across the palm, held still or with a
+// tremor of 0.03 or 0.1 rad (6 Hz) on every thumb joint, and a second subscription that starts
+// inside the pose: every channel, the thumb included, is published from its third solve on,
+// where it is, on either glove, for the built-in hand, a calibrated wearer's hand and hands of
+// 0.8 and 1.2 times its size, each with its own model active and before calibration. Near the
+// transmitter the thumb's positions reach round to their own mirror images: a side told by the
+// position alone left such a thumb unpublished for as long as the pose was held.
+TEST(EmfSolver, AStreamThatStartsWithTheThumbOpposedPublishesIt) {
+    const std::array<std::array<double, 5>, 5> thumbs = {{{0.9, 0.7, 0.5, 0.3, 0.2},
+                                                          {1.0, 0.8, 0.6, 0.4, 0.3},
+                                                          {0.8, 0.6, 0.4, 0.3, 0.2},
+                                                          {0.7, 0.5, 0.5, 0.2, 0.1},
+                                                          {0.6, 1.1, 0.3, 0.8, 0.6}}};
+    constexpr int kFrames = 60, kSecond = 30;  // 0.5 s at 120 Hz; the second subscription's start
+    std::vector<ChannelCalib> chans(5);
+    int streams = 0;
+    double worst = 0;
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            for (const auto& thumb : thumbs)
+                for (double tremor : {0.0, 0.03, 0.1}) {
+                    SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name << ", thumb " << thumb[0] << "/"
+                                                    << thumb[1] << "/" << thumb[2] << ", tremor " << tremor);
+                    streams += 2;
+                    EmfSolver first(calibration(chans), right), second(calibration(chans), right);
+                    first.set_hand_model(*reach);
+                    second.set_hand_model(*reach);
+                    for (int f = 0; f < kFrames; ++f) {
+                        auto a = hand_at(thumb, {0.2, 0.0, 0.2, 0.1});
+                        for (std::size_t j = 0; j < 5; ++j) a[j] += tremor * std::sin(2 * std::numbers::pi * 6 * f / 120.0 + j);
+                        const auto truth = model_poses(right, a, &model);
+                        const auto data = frame(couplings(truth, right), chans, {});
+                        for (int s = 0; s < 2; ++s) {
+                            if (s == 1 && f < kSecond) continue;
+                            const auto out = (s == 0 ? first : second).solve(data);
+                            const int solves = s == 0 ? f + 1 : f - kSecond + 1;
+                            for (std::size_t k = 0; k < 5; ++k) {
+                                if (solves >= EmfSolver::kHemisphereFrames)
+                                    EXPECT_GT(out[k].confidence, 0.0f) << "frame " << f << " channel " << k << " unpublished";
+                                if (!(out[k].confidence > 0.0f)) continue;
+                                const double e = position_error(out[k], truth[k].position);
+                                EXPECT_LT(e, 1e-4) << "frame " << f << " channel " << k;
+                                worst = std::max(worst, e);
+                            }
+                        }
+                    }
+                }
+        }
+    EXPECT_EQ(streams, 2 * 7 * 5 * 3 * 2);
+    std::printf("%d streams with the thumb opposed: worst published position %.2e m\n", streams, worst);
+}
+
+// Hand poses over the natural range of the thumb (from stretched back to fully opposed or across
+// the palm) and of the fingers (from bent back to a tight fist), each the start of a stream: no
+// channel is published anywhere but where it is, and every one is published by its third solve,
+// for each hand and model of worn_hands. Prints how many poses each leaves untold.
+TEST(EmfSolver, NaturalPosesAreToldAtAStreamStart) {
+    // Radians, a right hand's: cmc_rot, cmc_flex, cmc_abd, mcp, ip; mcp_flex, mcp_abd, pip, dip.
+    constexpr double kThumb[5][2] = {{-0.2, 1.0}, {-0.2, 1.1}, {-0.4, 0.6}, {-0.2, 1.0}, {-0.2, 1.0}};
+    constexpr double kFinger[4][2] = {{-0.3, 1.7}, {-0.3, 0.3}, {0.0, 1.9}, {0.0, 1.2}};
+    const int steps = kova::testing::kSanitized ? 2 : 3;
+    auto grid = [&](const double (*range)[2], std::size_t n) {
+        std::vector<std::vector<double>> out{{}};
+        for (std::size_t j = 0; j < n; ++j) {
+            std::vector<std::vector<double>> next;
+            for (const auto& g : out)
+                for (int i = 0; i < steps; ++i) {
+                    auto h = g;
+                    h.push_back(range[j][0] + (range[j][1] - range[j][0]) * i / (steps - 1));
+                    next.push_back(std::move(h));
+                }
+            out = std::move(next);
+        }
+        return out;
+    };
+    std::vector<std::array<double, 21>> poses;
+    for (const auto& t : grid(kThumb, 5)) poses.push_back(hand_at({t[0], t[1], t[2], t[3], t[4]}, {0.2, 0.0, 0.2, 0.1}));
+    for (const auto& g : grid(kFinger, 4)) poses.push_back(hand_at({0.0, 0.1, -0.1, 0.1, 0.1}, {g[0], g[1], g[2], g[3]}));
+    std::vector<ChannelCalib> chans(5);
+    int mirrored = 0, untold = 0;
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            std::array<int, 5> hand_untold{}, hand_mirrored{};
+            for (const auto& a : poses) {
+                const auto truth = model_poses(right, a, &model);
+                EmfSolver solver(calibration(chans), right);
+                solver.set_hand_model(*reach);
+                const auto out = settled(solver, frame(couplings(truth, right), chans, {}));
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (!(out[k].confidence > 0.0f)) ++hand_untold[k];
+                    else if (position_error(out[k], truth[k].position) > 0.01) ++hand_mirrored[k];
+                }
+            }
+            for (std::size_t k = 0; k < 5; ++k) {
+                EXPECT_EQ(hand_mirrored[k], 0) << (right ? "right " : "left ") << hand.name << ", channel " << k;
+                EXPECT_EQ(hand_untold[k], 0) << (right ? "right " : "left ") << hand.name << ", channel " << k;
+                mirrored += hand_mirrored[k];
+                untold += hand_untold[k];
+            }
+            std::printf("%s %s: of %zu poses untold per channel %d %d %d %d %d\n", right ? "right" : "left", hand.name.c_str(), poses.size(),
+                        hand_untold[0], hand_untold[1], hand_untold[2], hand_untold[3], hand_untold[4]);
+        }
+    EXPECT_EQ(mirrored, 0);
 }
 
 // Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <random>
@@ -111,6 +112,48 @@ inline std::string worn_hand_urdf(bool right) {
     auto left = tarsel::mirror_urdf_y(*wrist);
     if (!left) throw std::runtime_error(left.error());
     return std::move(*left);
+}
+
+// A hand `scale` times the size of a wrist-rooted model: every joint and link offset scaled (the
+// transmitter's and the coils' mountings included), every angle kept.
+inline std::string scaled_urdf(std::string_view urdf, double scale) {
+    constexpr std::string_view key = "<origin xyz=\"";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i; (i = urdf.find(key, at)) != std::string_view::npos;) {
+        i += key.size();
+        const std::size_t end = urdf.find('"', i);
+        out.append(urdf.substr(at, i - at));
+        double v[3] = {};
+        if (std::sscanf(std::string(urdf.substr(i, end - i)).c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3)
+            throw std::runtime_error("origin without three values");
+        char text[96];
+        std::snprintf(text, sizeof text, "%.10f %.10f %.10f", v[0] * scale, v[1] * scale, v[2] * scale);
+        out += text;
+        at = end;
+    }
+    out.append(urdf.substr(at));
+    return out;
+}
+
+// Hands a glove is worn by and the model its sides are told by: the built-in hand; the
+// calibration session's wearer and hands 0.8 and 1.2 times the built-in one's size, each with its
+// own (calibrated) model active and before calibration (the built-in model).
+struct WornHand {
+    std::string name;
+    std::string urdf;   // the hand
+    std::string model;  // the model active
+};
+inline std::vector<WornHand> worn_hands(bool right) {
+    const std::string builtin(kova::algorithms::builtin_hand_urdf(right));
+    std::vector<WornHand> out{{"built-in hand", builtin, builtin}};
+    auto both = [&](std::string name, std::string urdf) {
+        out.push_back({name + ", its model", urdf, urdf});
+        out.push_back({name + ", built-in model", std::move(urdf), builtin});
+    };
+    both("calibration wearer", worn_hand_urdf(right));
+    for (double s : {0.8, 1.2}) both("hand x" + std::to_string(s).substr(0, 3), scaled_urdf(builtin, s));
+    return out;
 }
 
 // The same hand on the given side: x and z joints turn the other way in a mirrored hand.

@@ -204,8 +204,10 @@ int run_coil_reach(const json& in) {
         return 1;
     }
     json out = json::array();
+    // Each query: finger, position x, y, z, orientation x, y, z, w.
     for (const auto& q : in.at("queries"))
-        out.push_back(reach->distance(q.at(0).get<std::size_t>(), {q.at(1).get<float>(), q.at(2).get<float>(), q.at(3).get<float>()}));
+        out.push_back(reach->distance(q.at(0).get<std::size_t>(), {q.at(1).get<float>(), q.at(2).get<float>(), q.at(3).get<float>()},
+                                      {q.at(4).get<float>(), q.at(5).get<float>(), q.at(6).get<float>(), q.at(7).get<float>()}));
     std::cout << json{{"distances", out}}.dump() << "\n";
     return 0;
 }

@@ -22,12 +22,13 @@ public:
     // Consecutive solves of a channel that must agree on its hemisphere before it is published
     // (the field cannot tell p from -p, and one bad frame can solve to the mirror image).
     static constexpr int kHemisphereFrames = 3;
-    // A side is the one whose position lies nearer where the channel's finger reaches (CoilReach),
-    // by at least this much; a solve without such a margin is ambiguous. A hand holds its coils
-    // where they reach: the mirror image of such a position lies 70 mm or more farther from where
-    // the four fingers reach, and for the thumb more than this margin farther in the poses a hand
-    // takes (fists included; a few odd thumb poses stay ambiguous), for the built-in and for
-    // calibrated hands alike.
+    // A side is the one whose pose (the position, and the coil's turn, which is the same at the
+    // mirror image) lies nearer the poses the channel's finger takes (CoilReach), by at least this
+    // much; a solve without such a margin is ambiguous. A hand holds its coils where they reach:
+    // the mirror image of such a pose lies 70 mm or more farther from the four fingers' reach, and
+    // for the thumb, whose positions near the transmitter reach round to their own mirror images,
+    // its turn there puts it more than this margin farther, in the poses a hand takes (fists and a
+    // fully opposed thumb included), for the built-in, calibrated and other-sized hands alike.
     static constexpr float kSideMargin = 0.01f;  // metres
     // A decided channel whose mirror image lies that much nearer its reach than its position, for
     // kCorrectionFrames solves in a row (100 ms at 120 Hz), took its side from bad frames: it turns.
