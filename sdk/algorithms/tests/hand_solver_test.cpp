@@ -243,10 +243,11 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
 }
 
 // Raw EMF frames of a hand held still at angles a (unit gains, no phase offsets): the couplings
-// the glove's coils see there.
-std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a) {
+// the glove's coils see there, on the side's built-in hand or on the given one.
+std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a, const tarsel::UrdfIkModel* hand = nullptr) {
     std::vector<Eigen::Matrix3d> couplings;
-    for (const auto& p : kova_test::published_poses(coil_frame(right, a))) couplings.push_back(kova_test::dipole_coupling(p, right));
+    for (const auto& p : kova_test::published_poses(hand ? kova_test::coil_frame(*hand, a, {}) : coil_frame(right, a)))
+        couplings.push_back(kova_test::dipole_coupling(p, right));
     return kova_test::frame(couplings, std::vector<kova_test::ChannelCalib>(5), {});
 }
 
@@ -255,7 +256,10 @@ std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a) {
 // right again from the first good frame, and 0.5 s (60 frames) after it every joint angle is within
 // 0.05 rad of the clean run of the same pose. Each solve starts from the last solution and stops
 // once the position fits: a finger the bad targets turned used to keep their angles (the thumb
-// 0.3 to 0.6 rad off) for as long as the hand stayed still.
+// 0.3 to 0.6 rad off) for as long as the hand stayed still. The built-in hand in three poses; the
+// other hands of worn_hands (a calibrated wearer's, hands 0.8 and 1.2 times its size, each with
+// its own model or the built-in one, which the IK then cannot fit exactly) in the grip, with the
+// thumb held fully opposed.
 TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
     struct Pose {
         const char* name;
@@ -270,7 +274,8 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
     };
     const Pose poses[] = {{"relaxed", hand_angles()},
                           {"grip", with({0.2, 0.4, -0.2, 0.6, 0.5}, curled)},
-                          {"open", with({-0.2, 0.0, 0.3, 0.1, 0.1}, open)}};
+                          {"open", with({-0.2, 0.0, 0.3, 0.1, 0.1}, open)},
+                          {"thumb opposed", with({0.9, 0.7, 0.5, 0.3, 0.2}, {0.2, 0.0, 0.2, 0.1})}};
     struct Bad {
         const char* kind;
         std::size_t channel;  // coil, or transmitter coil for the feedback
@@ -284,6 +289,8 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         bads.push_back({"feedback_phase_pi", 1, n});
     }
     bads.push_back({"zero_one", 0, 3});
+    // The other hands: the thumb, one finger, the feedback.
+    const std::vector<Bad> few = {{"phase_pi", 0, 1}, {"phase_pi", 0, 5}, {"phase_pi", 3, 5}, {"feedback_phase_pi", 1, 5}};
     constexpr int kWarm = 6, kSettle = 60, kChecked = 3;
     constexpr float kPi = std::numbers::pi_v<float>;
     // Each side and pose on a thread of its own: most of a solve's time is its pool's hand-offs.
@@ -292,14 +299,19 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         double worst = 0;
         std::vector<std::string> failures;
     };
-    auto table = [&](bool right, const Pose& pose) {
+    auto table = [&](bool right, const Pose& pose, const kova_test::WornHand* hand) {
         Result res;
         const Handedness side = right ? Handedness::Right : Handedness::Left;
         {
-            const std::vector<float> still = held_raw_frame(right, on_side(right, pose.angles));
+            const std::optional<tarsel::UrdfIkModel> worn = hand ? std::optional(kova_test::coil_model(hand->urdf)) : std::nullopt;
+            const std::vector<float> still = held_raw_frame(right, on_side(right, pose.angles), worn ? &*worn : nullptr);
+            const std::string model = hand ? hand->model : std::string(builtin_hand_urdf(right));
+            auto reach = coil_reach_for(model, right);
+            if (!reach) throw std::runtime_error(reach.error());
             auto run = [&](const Bad* bad) {
                 EmfSolver emf(kova_test::calibration(std::vector<kova_test::ChannelCalib>(5)), right);
-                auto ik = build(builtin_hand_urdf(right), side);
+                emf.set_hand_model(*reach);
+                auto ik = build(model, side);
                 std::vector<HandIkOutput> out;
                 const int last = kWarm + 5 + kSettle + kChecked;
                 for (int k = 0; k < last; ++k) {
@@ -320,7 +332,7 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
                 return out;
             };
             const auto clean = run(nullptr);
-            for (const Bad& bad : bads) {
+            for (const Bad& bad : hand ? few : bads) {
                 ++res.rows;
                 const auto got = run(&bad);
                 const int first_good = kWarm + bad.frames;
@@ -330,19 +342,28 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
                         for (std::size_t j = 0; j < 5; ++j)
                             worst = std::max(worst, std::fabs(got[k].angles.fingers[f].angles[j] - clean[k].angles.fingers[f].angles[j]));
                 if (!(worst < 0.05))
-                    res.failures.push_back(std::string(right ? "right " : "left ") + pose.name + ": " + std::to_string(bad.frames) +
-                                           " frames " + bad.kind + " on " + std::to_string(bad.channel) + ": " + std::to_string(worst) +
-                                           " rad off");
+                    res.failures.push_back(std::string(right ? "right " : "left ") + (hand ? hand->name + ", " : "") + pose.name + ": " +
+                                           std::to_string(bad.frames) + " frames " + bad.kind + " on " + std::to_string(bad.channel) + ": " +
+                                           std::to_string(worst) + " rad off");
                 res.worst = std::max(res.worst, worst);
             }
         }
         return res;
     };
-    // A sanitizer build (an IK ten times slower) runs the pose the fault showed in.
+    // A sanitizer build (an IK ten times slower) runs the pose the fault showed in, and one other hand.
     const std::size_t pose_count = kova::testing::kSanitized ? 1 : std::size(poses);
+    std::array<std::vector<kova_test::WornHand>, 2> hands = {kova_test::worn_hands(false), kova_test::worn_hands(true)};
+    for (auto& h : hands) {
+        h.erase(h.begin());  // the built-in hand: the pose rows above
+        if (kova::testing::kSanitized) h.resize(1);
+    }
     std::vector<std::future<Result>> jobs;
-    for (bool right : {true, false})
-        for (std::size_t i = 0; i < pose_count; ++i) jobs.push_back(std::async(std::launch::async, table, right, std::cref(poses[i])));
+    for (bool right : {true, false}) {
+        for (std::size_t i = 0; i < pose_count; ++i)
+            jobs.push_back(std::async(std::launch::async, table, right, std::cref(poses[i]), nullptr));
+        for (const auto& h : hands[right])
+            for (const Pose* p : {&poses[1], &poses[3]}) jobs.push_back(std::async(std::launch::async, table, right, std::cref(*p), &h));
+    }
     int rows = 0;
     double worst = 0;
     for (auto& j : jobs) {
@@ -351,7 +372,7 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         worst = std::max(worst, r.worst);
         for (const auto& f : r.failures) ADD_FAILURE() << f;
     }
-    EXPECT_EQ(rows, 2 * int(pose_count) * 16);
+    EXPECT_EQ(rows, 2 * (int(pose_count) * 16 + 2 * int(hands[0].size()) * 4));
     std::printf("worst joint angle 0.5 s after the bad frames: %.3f rad\n", worst);
 }
 
