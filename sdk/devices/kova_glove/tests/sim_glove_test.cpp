@@ -632,9 +632,10 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
 // joints 100 and 110, end joints 55 and 45), through the hub, on either glove, for the built-in
 // hand and for a calibrated wearer's hand with its model set: no channel is published with a
 // confidence above 0 more than 10 mm from its coil, and the four fingers are published; so again
-// after a re-subscription inside the other fist. In such a fist the ring fingertip lies slightly
-// behind its rest direction: it was published mirrored, 104 to 120 mm off, for as long as the fist
-// was held.
+// after a re-subscription inside the other fist, and in a hand whose thumb is fully opposed, where
+// the thumb is published too. In such a fist the ring fingertip lies slightly behind its rest
+// direction: it was published mirrored, 104 to 120 mm off, for as long as the fist was held; the
+// opposed thumb was not published at all.
 TEST(SimGlove, AStreamThatStartsInAFistIsNotMirrored) {
     constexpr double kDeg = std::numbers::pi / 180;
     auto fist = [&](std::array<double, 5> thumb, std::array<double, 4> finger) {
@@ -644,8 +645,9 @@ TEST(SimGlove, AStreamThatStartsInAFistIsNotMirrored) {
             for (std::size_t j = 0; j < 4; ++j) a[5 + 4 * k + j] = finger[j] * kDeg;
         return a;
     };
-    const std::array<std::array<double, 21>, 2> fists = {fist({10, 30, -10, 50, 40}, {95, 0, 100, 55}),
-                                                         fist({0, 45, -25, 70, 60}, {100, 0, 110, 45})};
+    const std::array<std::array<double, 21>, 3> fists = {fist({10, 30, -10, 50, 40}, {95, 0, 100, 55}),
+                                                         fist({0, 45, -25, 70, 60}, {100, 0, 110, 45}),
+                                                         fist({52, 40, 29, 17, 11}, {11, 0, 11, 6})};
     for (const char* side : {"right", "left"})
         for (bool worn : {false, true}) {
             SCOPED_TRACE(::testing::Message() << side << (worn ? ", calibrated hand and model" : ", built-in hand"));
@@ -667,18 +669,20 @@ TEST(SimGlove, AStreamThatStartsInAFistIsNotMirrored) {
                 {
                     auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
                     ASSERT_TRUE(poses) << poses.error();
-                    int fingers_published = 0;
+                    int fingers_published = 0, thumb_published = 0;
                     for (int n = 0; n < 40; ++n) {
                         const auto p = next(*poses);
                         ASSERT_EQ(p.poses.size(), 5u);
                         for (std::size_t k = 0; k < 5; ++k) {
                             if (!(p.poses[k].confidence > 0.0f)) continue;
                             fingers_published += k > 0;
+                            thumb_published += k == 0;
                             EXPECT_LT(distance(p.poses[k].pose.position, truth.poses[k].pose.position), 0.01)
                                 << "frame " << p.header.seq << " channel " << k;
                         }
                     }
                     EXPECT_GT(fingers_published, 4 * 30);
+                    if (&angles == &fists[2]) EXPECT_GT(thumb_published, 30);
                 }
                 // The next subscription starts a new solver once this one's task has ended.
                 const auto deadline = std::chrono::steady_clock::now() + 10s;
