@@ -39,9 +39,8 @@ std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
     return frames;
 }
 
-void BM_EmfSolveFiveChannels(benchmark::State& state) {
-    std::vector<ChannelCalib> chans;
-    const auto frames = emf_frames(chans);
+// A right glove's solver on the frames, in turn.
+void solve_in_turn(benchmark::State& state, const std::vector<ChannelCalib>& chans, const std::vector<std::vector<float>>& frames) {
     kova::algorithms::EmfSolver solver(calibration(chans), true);
     std::vector<kova::core::schemas::EmfPose> out;
     std::size_t i = 0;
@@ -51,6 +50,12 @@ void BM_EmfSolveFiveChannels(benchmark::State& state) {
         i = (i + 1) % frames.size();
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EmfSolveFiveChannels(benchmark::State& state) {
+    std::vector<ChannelCalib> chans;
+    const auto frames = emf_frames(chans);
+    solve_in_turn(state, chans, frames);
 }
 BENCHMARK(BM_EmfSolveFiveChannels);
 
@@ -75,15 +80,7 @@ void BM_EmfSolveHeld(benchmark::State& state) {
         for (const auto& p : published_poses(coil_frame(true, b, {}))) c.push_back(dipole_coupling(p, true));
         frames.push_back(frame(c, chans, {}));
     }
-    kova::algorithms::EmfSolver solver(calibration(chans), true);
-    std::vector<kova::core::schemas::EmfPose> out;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        solver.solve_into(frames[i], out);
-        benchmark::DoNotOptimize(out.data());
-        i = (i + 1) % frames.size();
-    }
-    state.SetItemsProcessed(state.iterations());
+    solve_in_turn(state, chans, frames);
 }
 BENCHMARK(BM_EmfSolveHeld)->Arg(0)->Arg(1);
 

@@ -776,14 +776,6 @@ TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
     std::printf("%d streams in fists: worst published position %.2e m (frame %d)\n", streams, worst, worst_frame);
 }
 
-// Right-hand joint angles: the thumb's five, each other finger at (mcp, abd, pip, dip).
-std::array<double, 21> hand_at(const std::array<double, 5>& thumb, const std::array<double, 4>& finger) {
-    std::array<double, 21> a{};
-    std::copy(thumb.begin(), thumb.end(), a.begin());
-    for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
-    return a;
-}
-
 // Streams that start with the thumb fully opposed or laid across the palm, held still or with a
 // tremor of 0.03 or 0.1 rad (6 Hz) on every thumb joint, and a second subscription that starts
 // inside the pose: every channel, the thumb included, is published from its third solve on,

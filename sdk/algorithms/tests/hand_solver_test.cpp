@@ -266,16 +266,11 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
         std::array<double, 21> angles;  // right hand
     };
     const std::array<double, 4> curled = {1.1, 0.05, 1.0, 0.6}, open = {0.15, -0.1, 0.2, 0.1};
-    auto with = [](std::array<double, 5> thumb, std::array<double, 4> finger) {
-        std::array<double, 21> a{};
-        std::copy(thumb.begin(), thumb.end(), a.begin());
-        for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
-        return a;
-    };
+    using kova_test::hand_at;
     const Pose poses[] = {{"relaxed", hand_angles()},
-                          {"grip", with({0.2, 0.4, -0.2, 0.6, 0.5}, curled)},
-                          {"open", with({-0.2, 0.0, 0.3, 0.1, 0.1}, open)},
-                          {"thumb opposed", with({0.9, 0.7, 0.5, 0.3, 0.2}, {0.2, 0.0, 0.2, 0.1})}};
+                          {"grip", hand_at({0.2, 0.4, -0.2, 0.6, 0.5}, curled)},
+                          {"open", hand_at({-0.2, 0.0, 0.3, 0.1, 0.1}, open)},
+                          {"thumb opposed", hand_at({0.9, 0.7, 0.5, 0.3, 0.2}, {0.2, 0.0, 0.2, 0.1})}};
     struct Bad {
         const char* kind;
         std::size_t channel;  // coil, or transmitter coil for the feedback

@@ -2,6 +2,7 @@
 // library's transmitter-rooted chain (shared by the hand solver tests and the benchmark).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
@@ -154,6 +155,14 @@ inline std::vector<WornHand> worn_hands(bool right) {
     both("calibration wearer", worn_hand_urdf(right));
     for (double s : {0.8, 1.2}) both("hand x" + std::to_string(s).substr(0, 3), scaled_urdf(builtin, s));
     return out;
+}
+
+// Right-hand joint angles: the thumb's five, each other finger at (mcp, abd, pip, dip).
+inline std::array<double, 21> hand_at(const std::array<double, 5>& thumb, const std::array<double, 4>& finger) {
+    std::array<double, 21> a{};
+    std::copy(thumb.begin(), thumb.end(), a.begin());
+    for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
+    return a;
 }
 
 // The same hand on the given side: x and z joints turn the other way in a mirrored hand.
