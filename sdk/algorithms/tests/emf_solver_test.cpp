@@ -887,6 +887,36 @@ TEST(EmfSolver, NaturalPosesAreToldAtAStreamStart) {
     EXPECT_EQ(mirrored, 0);
 }
 
+// The simulated glove's scripted motion (30 s at 120 Hz) worn by every hand of worn_hands, each
+// with its own model or the built-in one, on either glove: every channel is published from its
+// third solve on, where it is; no side ever turns.
+TEST(EmfSolver, TheScriptedMotionKeepsEveryHandsSides) {
+    const int frames = kova::testing::kSanitized ? 600 : 3600;
+    std::vector<ChannelCalib> chans(5);
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name);
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            EmfSolver solver(calibration(chans), right);
+            solver.set_hand_model(*reach);
+            double worst = 0;
+            int unpublished = 0;
+            for (int f = 0; f < frames; ++f) {
+                const auto truth = model_poses(right, scripted_hand_angles(f / 120.0), &model);
+                const auto out = solver.solve(frame(couplings(truth, right), chans, {}));
+                if (f + 1 < EmfSolver::kHemisphereFrames) continue;
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (!(out[k].confidence > 0.0f)) ++unpublished;
+                    else worst = std::max(worst, position_error(out[k], truth[k].position));
+                }
+            }
+            EXPECT_EQ(unpublished, 0);
+            EXPECT_LT(worst, 1e-4);
+        }
+}
+
 // Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase
 // turned): none publishes a channel anywhere but where it is.
 TEST(EmfSolver, RandomSingleValueDistortionAtTheStartMirrorsNone) {

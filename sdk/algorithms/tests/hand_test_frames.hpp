@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,23 @@ inline std::array<double, 21> hand_at(const std::array<double, 5>& thumb, const 
     std::array<double, 21> a{};
     std::copy(thumb.begin(), thumb.end(), a.begin());
     for (int k = 0; k < 4; ++k) std::copy(finger.begin(), finger.end(), a.begin() + 5 + 4 * k);
+    return a;
+}
+
+// The simulated glove's scripted motion (tests/sim/kova_sim/hand_script.py): a right hand's 21
+// joint angles at time t seconds, every joint swinging about its centre (centre, amplitude,
+// frequency in Hz, phase).
+inline std::array<double, 21> scripted_hand_angles(double t) {
+    std::array<std::array<double, 4>, 21> m = {{{0.0, 0.15, 0.23, 0.0}, {0.1, 0.1, 0.31, 0.5}, {-0.1, 0.1, 0.19, 1.0},
+                                                {0.2, 0.15, 0.27, 1.5}, {0.15, 0.1, 0.35, 2.0}}};
+    for (int k = 0; k < 4; ++k) {
+        m[5 + 4 * k] = {0.6, 0.4, 0.25 + 0.03 * k, 0.7 * k};
+        m[6 + 4 * k] = {0.0, 0.08, 0.17 + 0.02 * k, 0.3 + k};
+        m[7 + 4 * k] = {0.7, 0.45, 0.29 + 0.02 * k, 1.1 * k};
+        m[8 + 4 * k] = {0.45, 0.3, 0.33 + 0.01 * k, 0.4 + 0.9 * k};
+    }
+    std::array<double, 21> a{};
+    for (std::size_t j = 0; j < a.size(); ++j) a[j] = m[j][0] + m[j][1] * std::sin(2 * 3.141592653589793 * m[j][2] * t + m[j][3]);
     return a;
 }
 
