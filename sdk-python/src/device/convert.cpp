@@ -279,6 +279,48 @@ param::Value py_to_toml(PyObject* o, int depth) {
     cannot_convert(o, "TOML");
 }
 
+// A reference held for a scope (under the interpreter lock).
+struct Held {
+    PyObject* o;
+    explicit Held(PyObject* p) : o(p) {}
+    ~Held() { Py_XDECREF(o); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+param::Value json_form_to_tree(PyObject* o, const char* name, int depth) {
+    enter(depth, "a JSON form to a value");
+    if (PyBool_Check(o)) return param::Value(o == Py_True);
+    if (PyUnicode_Check(o)) return param::Value(to_str(o));
+    if (PyDict_Check(o)) {
+        param::Table t;
+        const Py_ssize_t size = PyDict_Size(o);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) pyk::raise_cast(k, "PyString");
+            // the value's conversion may run Python code that changes the dict
+            const Held hold_k(Py_NewRef(k)), hold_v(Py_NewRef(v));
+            auto item = json_form_to_tree(v, name, depth + 1);
+            if (PyDict_Size(o) != size) pyk::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            t.insert_or_assign(to_str(k), std::move(item));
+        }
+        return param::Value(std::move(t));
+    }
+    if (PySequence_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
+        const Held seq(pyk::check(PySequence_Fast(o, "not a sequence")));
+        param::Array a;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.o);
+        for (Py_ssize_t i = 0; i < n; ++i) a.push_back(json_form_to_tree(PySequence_Fast_GET_ITEM(seq.o, i), name, depth + 1));
+        return param::Value(std::move(a));
+    }
+    // numbers after sequences: an array answers the number protocols too
+    if (PyIndex_Check(o)) return param::Value(pyk::from_py<std::int64_t>(o));
+    if (PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float))
+        return param::Value(pyk::from_py<double>(o));
+    pyk::raise_cast(o, name);
+}
+
 PyObject* toml_to_py(const param::Value& v, int depth) {
     enter(depth, "a TOML value to Python");
     switch (v.kind()) {
@@ -319,6 +361,25 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
 }  // namespace
 
 param::Value py_to_toml_value(PyObject* o) { return py_to_toml(o, 1); }
+
+param::Value py_json_form_to_tree(PyObject* o, const char* name) { return json_form_to_tree(o, name, 1); }
+
+bool members_within(const param::Value& given, const param::Value& read) {
+    if (const auto* g = given.get<param::Table>()) {
+        const auto* r = read.get<param::Table>();
+        if (!r) return true;
+        for (const auto& [k, v] : *g) {
+            const auto it = r->find(k);
+            if (it == r->end() || !members_within(v, it->second)) return false;
+        }
+    } else if (const auto* g = given.get<param::Array>()) {
+        const auto* r = read.get<param::Array>();
+        if (!r) return true;
+        for (std::size_t i = 0; i < g->size() && i < r->size(); ++i)
+            if (!members_within((*g)[i], (*r)[i])) return false;
+    }
+    return true;
+}
 
 PyObject* toml_value_to_py(const param::Value& v) { return toml_to_py(v, 1); }
 

@@ -24,5 +24,12 @@ std::string py_to_json_bytes(PyObject* o);
 // TypeError "Cannot convert <type> to TOML value" for None, dict and other types.
 param::Value py_to_toml_value(PyObject* o);
 PyObject* toml_value_to_py(const param::Value& v);
+// A Python value in a JSON form (a dict with str keys, a list or other sequence, a number, a bool,
+// a str) as a value tree, numbers as they are (NaN and infinities kept, for the checks to see);
+// TypeError "'<type>' object cannot be cast as '<name>'" for anything else.
+param::Value py_json_form_to_tree(PyObject* o, const char* name);
+// Whether every table member of `given` is a member of `read` (at any depth): what a reader
+// skipped is missing from the value it read.
+bool members_within(const param::Value& given, const param::Value& read);
 
 }  // namespace kova::pymod

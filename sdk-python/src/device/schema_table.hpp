@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <string>
 #include <vector>
 
+#include "device/convert.hpp"
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
 #include "kova/sdk/device.hpp"
@@ -97,14 +99,11 @@ void check_write(const s::HandJointCommand& cmd);  // finite targets only
 template <class R>
 void check_write_to(const sdk::Device&, const R&) {}
 void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd);  // 20 targets on the first-generation hand
+// (The checks run where the value's place is known too: checked_value, publisher/typed_publish.cpp.)
 #define KOVA_PY_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                    \
     struct PyIn<s::NAME> {                                                                         \
-        static s::NAME take(PyObject* o) {                                                         \
-            auto r = record_from_value<s::NAME, pyv::NAME>(o, #NAME);                              \
-            check_write(r);                                                                        \
-            return r;                                                                              \
-        }                                                                                          \
+        static s::NAME take(PyObject* o) { return record_from_value<s::NAME, pyv::NAME>(o, #NAME); } \
     };
 KOVA_PY_DEVICE_MESSAGES(KOVA_PY_IN)
 #undef KOVA_PY_IN
@@ -118,6 +117,40 @@ inline constexpr const char* kDtype = nullptr;
 KOVA_PY_DEVICE_MESSAGES(KOVA_PY_DTYPE)
 KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_DTYPE)
 #undef KOVA_PY_DTYPE
+
+// A value bound for a JSON resource as T: what the other encodings take and, for a message, also
+// its JSON form (an object of its fields or a list of them in order, numbers as plain numbers),
+// read as the message with the same conversion rules. A member the message lacks is refused, not
+// dropped.
+[[noreturn]] void raise_unread(PyObject* o, std::string_view name, std::string_view why);
+[[noreturn]] void raise_unread(PyObject* o, std::string_view name, const param::DecodeError& e);
+std::optional<std::size_t> json_form_joint_count(const param::Value& frame);
+template <class R, class V>
+R record_from_json_form(PyObject* o, const char* name) {
+    if (pyk::is_instance<V>(o)) return PyIn<R>::take(o);
+    const param::Value tree = py_json_form_to_tree(o, name);
+    if constexpr (std::is_same_v<R, s::JointCommandFrame>) {
+        // its joints counted first, as for the value class
+        if (auto n = json_form_joint_count(tree))
+            if (auto ok = sdk::check_joint_command_count(*n); !ok) raise_command_refusal(ok.error());
+    }
+    auto v = param::decode<R>(tree);
+    if (!v) raise_unread(o, name, v.error());
+    auto back = param::encode(*v);
+    if (!back || !members_within(tree, *back)) raise_unread(o, name, "a member it does not have");
+    return std::move(*v);
+}
+template <class T>
+struct JsonIn {
+    static T take(PyObject* o) { return PyIn<T>::take(o); }
+};
+#define KOVA_PY_JSON_IN(ID, NAME, FN)                                                                   \
+    template <>                                                                                       \
+    struct JsonIn<s::NAME> {                                                                          \
+        static s::NAME take(PyObject* o) { return record_from_json_form<s::NAME, pyv::NAME>(o, #NAME); } \
+    };
+KOVA_PY_DEVICE_MESSAGES(KOVA_PY_JSON_IN)
+#undef KOVA_PY_JSON_IN
 
 enum class RowUse : std::uint8_t { Get, Subscribe };
 
