@@ -1,6 +1,8 @@
 #include "device/resources.hpp"
 
+#include <array>
 #include <cctype>
+#include <utility>
 #include <span>
 #include <string>
 
@@ -109,6 +111,17 @@ constexpr std::string_view kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
 constexpr std::string_view kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
 constexpr std::string_view kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
 #undef KOVA_RES_PATH
+// The second-generation hand's class paths that are not streams.
+#define KOVA_RES_KEY_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \
+    if constexpr (ResKind::KIND != ResKind::Topic) out[n++] = PATH;
+constexpr auto kHand2KeyPathTable = [] {
+    std::array<std::string_view, std::size(kHand2Paths)> out{};
+    std::size_t n = 0;
+    KOVA_HAND2_TREE(KOVA_RES_KEY_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_KEY_PATH)
+    return std::pair{out, n};
+}();
+#undef KOVA_RES_KEY_PATH
+constexpr std::span<const std::string_view> kHand2KeyPaths(kHand2KeyPathTable.first.data(), kHand2KeyPathTable.second);
 
 // The path as resolution compares it: one leading '/' dropped, every '.' a '/'.
 std::string resource_form(std::string_view path) {
@@ -120,6 +133,13 @@ std::string resource_form(std::string_view path) {
 
 }  // namespace
 
+std::string key_word(std::string_view path) {
+    const std::string query = resource_form(path);
+    std::string word(sdk::trim_whitespace(std::string_view(query).substr(0, query.find('/'))));
+    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
 bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
     std::span<const std::string_view> tree;
     if (device_type == sdk::kDeviceTypeGlove) tree = kGlovePaths;
@@ -130,20 +150,28 @@ bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
         if (resource_form(p) == query) return true;
     if (device_type != sdk::kDeviceTypeHand2) return false;
     if (hand2_names_device_path(query)) return true;
-    // The hand's store keeps no value under a device resource or a finger, however it is spelt
-    // ("Thumb.S5.effort_limit", " thumb..S1", "effort_limit.0"): nothing the hand would answer
-    // differently is kept beside it, and nothing unchecked lands in its file.
-    std::string_view rest = query;
-    for (;;) {
-        const auto cut = rest.find('/');
-        std::string word(sdk::trim_whitespace(rest.substr(0, cut)));
-        for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (hand2_names_device_word(word)) return true;
-        for (auto p : kHand2Paths)
-            if (p.substr(0, p.find('/')) == word) return true;
-        if (cut == std::string_view::npos) return false;
-        rest.remove_prefix(cut + 1);
+    // Beside them, a key under a finger of the hand or under one of its resources that is read,
+    // written, published or run, however it is spelt ("Thumb.S5.effort_limit", " thumb..S1",
+    // "mit_params.kp"): nothing the hand would answer differently is kept beside it, and nothing
+    // unchecked lands in its file. A key under a stream ("imu.rate") or under a name of the
+    // user's ("calib.thumb.S1.offset") is the SDK's.
+    const std::string word = key_word(query);
+    if (hand2_names_device_word(word)) return true;
+    for (auto p : kHand2KeyPaths)
+        if (p.substr(0, p.find('/')) == word) return true;
+    return false;
+}
+
+bool device_names_key_word(const sdk::Device& d, std::string_view path) {
+    const std::string word = key_word(path);
+    for (const auto& r : client::device_resources(*d.handle)) {
+        if (!(r.can_get() || r.can_set() || r.can_pub() || r.can_exec())) continue;  // a stream only
+        const std::string_view p = strip_leading_slash(r.path);
+        std::string first(p.substr(0, p.find('/')));
+        for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (first == word) return true;
     }
+    return false;
 }
 
 void add_glove_accessors(std::vector<PyMethodDef>& methods) {
