@@ -357,22 +357,22 @@ BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1", "@alive", "KOVA\u00a
 
 
 def scenario_wildcard_serial_numbers(tool, py):
-    """Devices whose serial numbers would be Zenoh wildcards or more than one key segment are refused
-    and get no keys; a peer that still declares such keys (as an older host bridging one would) cannot
-    answer for an ordinary glove used through a bridge: every GET and scan is right, and the takeover
-    after the glove's host dies picks the glove."""
+    """Devices whose serial numbers would be Zenoh wildcards or more than one key segment connect
+    directly but get no keys: neither bridge nor presence token; a peer that still declares such keys
+    (as an older host bridging one would) cannot answer for an ordinary glove used through a bridge:
+    every GET and scan is right, and the takeover after the glove's host dies picks the glove."""
     for bad in BAD_SERIAL_NUMBERS:
         s = start_sim(bad)
         r = tool.call(cmd="connect", name="bad", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        check(r == {"ok": True, "sn": bad, "kind": 0}, f"{bad!r}: {r}")
         shown = bad.replace("\n", "\\x0a")
-        check(r == {"error": f"Internal error: Protocol error: Serial number '{shown}' cannot be used in a Zenoh key "
-                             "(it must be valid UTF-8, not be empty nor start with '@', and not contain '*', '$', '?', '#', '/', "
-                             "whitespace or control characters)"},
-              f"{bad!r}: {r}")
-        check(received(s, 0x02) == 0, f"{bad!r}: no session asked")
-        check(tool.call(cmd="entries", name="bad") == NONE, f"{bad!r}: nothing held")
+        why = (f"Serial number '{shown}' cannot be used in a Zenoh key (it must be valid UTF-8, not be empty nor start "
+               "with '@', and not contain '*', '$', '?', '#', '/', whitespace or control characters)")
+        tool.wait_log(f"Failed to declare @node token: {why}")
+        tool.wait_log(f"Failed to start DeviceBridge for 'bad': Zenoh error: {why}")
+        check(liveliness_keys(py, "kova/*/@alive") == [], f"{bad!r}: keys {liveliness_keys(py, 'kova/*/@alive')}")
+        check(tool.call(cmd="disconnect", name="bad") == {"ok": True}, f"{bad!r}: disconnect")
         s.stop()
-    check(liveliness_keys(py, "kova/*/@alive") == [], f"keys {liveliness_keys(py, 'kova/*/@alive')}")
 
     # The rogue keys, as a host bridging a device "*" would declare them.
     rogue = [py.liveliness().declare_token(k) for k in ("kova/*/@alive", "kova/*/@node/1")]

@@ -188,11 +188,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
     // Only this check knows a held device reached at an address the table does not hold for it
     // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
+    // (No key is made on this road: a serial number unfit for a Zenoh key is refused where one is.)
     const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
-        // A serial number that would claim other devices' Zenoh keys is refused as well.
-        if (!id.serial_number.empty() && !sn_key_safe(dots_to_underscores(id.serial_number))) {
-            return std::unexpected(ClientError::protocol(sn_not_key_safe_text(id.serial_number)));
-        }
         return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection

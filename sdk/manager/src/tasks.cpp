@@ -56,7 +56,13 @@ rt::Task<bool> alive_present(zenoh::Session session, std::string key_sn) {
     co_return static_cast<bool>(co_await rx->recv());
 }
 
-rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string key_sn) {
+rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string sn) {
+    const std::string key_sn = client::dots_to_underscores(sn);
+    if (!client::sn_key_safe(key_sn)) {
+        log(LogLevel::Warn, kManagerLog, "Failed to declare @node token: {}", client::sn_not_key_safe_text(sn));
+        (void)tx.send(std::nullopt);
+        co_return;
+    }
     auto session = co_await client::zenoh_session_get_or_init();
     if (!session) {
         log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for @node token: {}", session.error().to_string());
@@ -257,7 +263,7 @@ std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids) {
 
 std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h) {
     auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
-    auto task = manager_runtime().spawn(node_token_task(std::move(tx), client::dots_to_underscores(h.sn)));
+    auto task = manager_runtime().spawn(node_token_task(std::move(tx), h.sn));
     auto got = rt::wait_for(rx.recv(), 5s);
     if (!got || !*got || !**got) {
         task.abort();
