@@ -4,8 +4,11 @@ inside), starts simulated devices that answer DISCOVER, and drives a manager pro
 when the scenario's checks hold; the failure otherwise."""
 import asyncio
 import json
+import pathlib
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 from manager_support import NONE, Tool, free_port, gaps, liveliness_keys, received, zenoh_peer, start_sim
@@ -351,6 +354,52 @@ def scenario_takeover(tool, py):
     check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect the other device")
     other.stop()
     s.stop()
+
+
+def scenario_held_by_name(tool, py):
+    """Run also in a mount namespace: a device held by a host name keeps the endpoint it resolved at its
+    connect. Once the name is gone from the hosts file and the name server is silent, a connect by IP
+    address asks the name server nothing (and so does not wait for it), and the held device is still
+    refused under another spelling of its address."""
+    import tempfile
+    work = pathlib.Path(tempfile.mkdtemp())
+    try:
+        held_by_name(tool, work)
+    finally:
+        shutil.rmtree(work)
+
+
+def held_by_name(tool, work):
+    import socket
+    hosts, resolv = work / "hosts", work / "resolv.conf"
+    hosts.write_text("127.0.0.1 localhost\n127.0.0.1 kova-glove.lan\n")
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n")
+    sh(f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf")
+    queries = []
+    name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    name_server.bind(("127.0.0.1", 53))
+
+    def take_queries():  # and answer none
+        while True:
+            queries.append(name_server.recvfrom(512))
+    threading.Thread(target=take_queries, daemon=True).start()
+    a, b = start_sim("KOVA0000NAME0001"), start_sim("KOVA0000NAME0002")
+    r = tool.call(cmd="connect", name="g", address=f"kova-glove.lan:{a.udp_port}", options={"enable_bridge": False})
+    check(r == {"ok": True, "sn": "KOVA0000NAME0001", "kind": 0}, f"by name {r}")
+    hosts.write_text("127.0.0.1 localhost\n")
+    r = tool.call(cmd="connect", name="h", address=f"127.0.0.1:{b.udp_port}", options={"enable_bridge": False})
+    check(r == {"ok": True, "sn": "KOVA0000NAME0002", "kind": 0}, f"by IP address {r}")
+    hellos = received(a, 0x02)
+    r = tool.call(cmd="connect", name="again", address=f"127.0.0.1:{a.udp_port}", options={"enable_bridge": False})
+    check(r == {"error": "Internal error: Protocol error: Serial number 'KOVA0000NAME0001' already connected as 'g'"},
+          f"the held one by IP address {r}")
+    check(received(a, 0x02) == hellos, "nothing asked of the held device")
+    check(queries == [], f"{len(queries)} name server queries")
+    check(tool.call(cmd="get", name="g", path="serial_number") == {"value": "KOVA0000NAME0001"}, "the held one answers")
+    for n in ("g", "h"):
+        check(tool.call(cmd="disconnect", name=n) == {"ok": True}, f"disconnect {n}")
+    a.stop()
+    b.stop()
 
 
 BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1", "@alive", "KOVA\u00a0BAD2", "KOVA\u2028BAD3"]
