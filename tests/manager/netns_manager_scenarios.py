@@ -356,6 +356,47 @@ def scenario_takeover(tool, py):
     s.stop()
 
 
+def scenario_shared_key(tool, py):
+    """Two hosts hold devices whose serial numbers share one Zenoh key: the second host does not
+    bridge its device, and a user connecting either serial number gets that device or a clear
+    refusal, never an answer or a sample from the other."""
+    dotted, plain = "KOVA.0000SHK01", "KOVA_0000SHK01"
+    sims, hosts = [discoverable(dotted), discoverable(plain)], [Tool(sys.argv[1]), Tool(sys.argv[1])]
+    try:
+        for h, s, sn in zip(hosts, sims, (dotted, plain)):
+            check(h.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+            r = h.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+            check(r == {"ok": True, "sn": sn, "kind": 0}, f"host connect {r}")
+            h.wait_log(f"[{plain}] Declared @node token (priority=1)" if sn == dotted else
+                       f"[{plain}] Declared @node token (priority=2)")
+            s.command(REFUSE_HELLO)
+        hosts[0].wait_log("Auto-started DeviceBridge for 'dev'")
+        hosts[1].wait_log(f"Failed to start DeviceBridge for 'dev': Serial number '{plain}' has the Zenoh key "
+                          f"'kova/{plain}' of device '{dotted}' bridged by another host")
+        r = tool.call(cmd="connect", name="d", sn=dotted, timeout=120)
+        check(r == {"ok": True, "sn": dotted, "kind": 1}, f"the dotted one through its bridge {r}")
+        for i in range(20):
+            got = tool.call(cmd="get", name="d", path="serial_number")
+            check(got == {"value": dotted}, f"get {i}: {got}")
+        # As many samples as its own host receives in the same time, not those of both devices.
+        far, near = tool.call(cmd="open", name="d", path="test_sub"), hosts[0].call(cmd="open", name="dev", path="test_sub")
+        check(tool.wait_for(lambda: tool.call(cmd="count", id=far["id"], ms=200)["n"]), "samples through the bridge")
+        check(tool.call(cmd="watch", id=far["id"]) == {"ok": True}, "watch")
+        own = hosts[0].call(cmd="count", id=near["id"], ms=2000)["n"]
+        seen = len(tool.call(cmd="unwatch", id=far["id"])["arrivals"])
+        check(0 < seen <= own * 1.3 + 3, f"{seen} samples through the bridge, {own} at its host")
+        tool.call(cmd="close", id=far["id"])
+        r = tool.call(cmd="connect", name="u", sn=plain, options={"timeout_ms": 300, "retry_count": 1}, timeout=120)
+        check("error" in r, f"the other one, whose key answers for the dotted one: {r}")
+        check(tool.call(cmd="snapshot") == {"names": ["d"]}, "only the dotted one")
+        check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
+    finally:
+        for h in hosts:
+            h.close()
+        for s in sims:
+            s.stop()
+
+
 def scenario_held_by_name(tool, py):
     """Run also in a mount namespace: a device held by a host name keeps the endpoint it resolved at its
     connect. Once the name is gone from the hosts file and the name server is silent, a connect by IP
@@ -457,8 +498,8 @@ def main():
     tool_path, name = sys.argv[1], sys.argv[2]
     network()
     port = free_port()
-    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers")
-                    else "peer")
+    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
+                                                    "shared_key") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

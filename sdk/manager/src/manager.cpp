@@ -217,7 +217,9 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const Discov
     } else {
         client::log(LogLevel::Info, kManagerLog, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
     }
-    auto z = zenoh_attempt(name, key);
+    // Asked by the serial number itself: only that device's answer is taken, not one of another
+    // device sharing its key.
+    auto z = zenoh_attempt(name, sn);
     if (z) return *z;
     return std::unexpected(into_sdk_error(std::move(h.error())));
 }
@@ -390,7 +392,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
-            auto z = zenoh_attempt(name, key);
+            auto z = zenoh_attempt(name, sn);
             if (!z) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
             handle = *z;
         } else {
