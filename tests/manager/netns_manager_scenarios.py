@@ -105,6 +105,31 @@ def scenario_sn(tool, py):
     s.stop()
 
 
+def scenario_moved(tool, py):
+    """A device connected by serial number comes back at another port: its cached address refuses, so
+    discovery runs once more and the connect reaches it at the new one, with bridging off or on. A
+    device gone for good gives the direct error after that one discovery."""
+    sn = "KOVA0000MOV00001"
+    s = discoverable(sn)
+    r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"first connect {r}")
+    check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    for options in ({"enable_bridge": False}, {}):
+        old = s.udp_port
+        s.stop()
+        s = discoverable(sn)
+        check(s.udp_port != old, "another port")
+        scans = udp_scans(tool)
+        r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
+        check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
+        check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    s.stop()
+    scans = udp_scans(tool)
+    r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
+    check("error" in r and udp_scans(tool) == scans + 1, f"gone: {r}, {udp_scans(tool) - scans} discoveries")
+
+
 def scenario_handedness(tool, py):
     left = [discoverable("KOVJ0000HND00001"), discoverable("KOVJ0000HND00002")]
     right = discoverable("KOVK0000HND00001")

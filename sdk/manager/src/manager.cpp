@@ -1,6 +1,7 @@
 // The manager's state, scan, connect, snapshot and disconnect.
 #include "kova/sdk/manager.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <map>
@@ -197,17 +198,31 @@ HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::
     return client::zenoh_connect(state().clients, name, sn, std::move(zo));
 }
 
-// Step 8: the direct connection of a discovered record, with the Zenoh fallback.
-SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const DiscoveredDevice& d, const std::string& name,
-                                                                    const std::string& fallback_sn,
-                                                                    const ConnectOptions& o,
-                                                                    std::optional<Handedness> side) {
+bool is_native_record(const DiscoveredDevice& d) {
+    return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
+}
+
+// Step 8: the direct connection of a discovered record, with the Zenoh fallback. `rediscover`, for
+// a record from the scan cache, finds the device again when its cached address refuses or is
+// silent (it may have come back elsewhere): tried once, before the fallback.
+SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
+    const DiscoveredDevice& d, const std::string& name, const std::string& fallback_sn, const ConnectOptions& o,
+    std::optional<Handedness> side, const std::function<std::optional<DiscoveredDevice>()>& rediscover = {}) {
     // Refused before a session is opened: no fallback, no second session on a held device.
     if (auto free = state().clients.check_sn_free(name, d.sn.value_or(fallback_sn)); !free) {
         return std::unexpected(into_sdk_error(std::move(free.error())));
     }
     auto h = client::create_protocol_connection(state().clients, name, d.sn.value_or(fallback_sn), d, client_options(o));
     if (h) return *h;
+    const auto kind = h.error().kind();
+    if (rediscover && (kind == client::ClientError::Kind::Transport || kind == client::ClientError::Kind::ConnectionTimeout)) {
+        if (auto again = rediscover(); again && *again != d && !is_native_record(*again)) {
+            auto retried = client::create_protocol_connection(state().clients, name, again->sn.value_or(fallback_sn), *again,
+                                                              client_options(o));
+            if (retried) return *retried;
+            h = std::move(retried);
+        }
+    }
     if (!o.enable_bridge) return std::unexpected(into_sdk_error(std::move(h.error())));
     const std::string sn = d.sn.value_or(fallback_sn);
     const std::string key = client::dots_to_underscores(sn);
@@ -222,10 +237,6 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const Discov
     auto z = zenoh_attempt(name, sn);
     if (z) return *z;
     return std::unexpected(into_sdk_error(std::move(h.error())));
-}
-
-bool is_native_record(const DiscoveredDevice& d) {
-    return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
 }
 
 // Step 11: the background work of a new connection.
@@ -360,17 +371,14 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         if (auto free = state().clients.check_sn_free(name, sn); !free) {
             return std::unexpected(into_sdk_error(std::move(free.error())));
         }
-        std::optional<DiscoveredDevice> found;
-        {
-            std::shared_lock l(state().cache_mu);
-            for (const auto& d : state().scan_cache) {
-                if (d.sn && *d.sn == sn) {
-                    found = d;
-                    break;
-                }
-            }
-        }
-        if (!found) {
+        const auto find = [&sn](const std::vector<DiscoveredDevice>& list) {
+            auto it = std::ranges::find_if(list, [&sn](const DiscoveredDevice& d) { return d.sn && *d.sn == sn; });
+            return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
+        };
+        // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
+        // second look for a cached device that failed replaces it only when it finds the device (its
+        // record stays for the next connect's direct attempt otherwise).
+        const auto discover = [&find](bool again) {
             auto candidates = client::discover_devices();
             if (auto native = scan_cpp_native()) {
                 for (const auto& e : *native) candidates.push_back(discovered_from_scan_entry(e));
@@ -378,17 +386,22 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
                 client::log(LogLevel::Warn, kManagerLog, "scan_cpp_native failed during SN fallback scan: {}",
                             native.error().to_string());
             }
-            for (const auto& d : candidates) {
-                if (d.sn && *d.sn == sn) {
-                    found = d;
-                    break;
-                }
-            }
-            replace_cache(std::move(candidates));
+            auto found = find(candidates);
+            if (found || !again) replace_cache(std::move(candidates));
+            return found;
+        };
+        std::optional<DiscoveredDevice> found;
+        {
+            std::shared_lock l(state().cache_mu);
+            found = find(state().scan_cache);
         }
+        const bool cached = found.has_value();
+        if (!found) found = discover(false);
         if (found) {
             if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
-            handle = connect_discovered(*found, name, sn, o, std::nullopt);
+            std::function<std::optional<DiscoveredDevice>()> again;
+            if (cached) again = [&discover] { return discover(true); };
+            handle = connect_discovered(*found, name, sn, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);

@@ -343,10 +343,11 @@ TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(loopback_process_session(port));
     {
-        // Cached at a loopback port where nothing listens: the reconnect fails without a scan.
+        // Cached as a record no direct session can be made to: the reconnect fails at once, without
+        // a scan (nor a second look, which only a silent or refusing address gets).
         std::unique_lock l(manager_detail::state().cache_mu);
         manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
-            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::Udp});
+            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::CppNative});
     }
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto [h, backend] = held("tk", "KOVA.T.1");
@@ -373,7 +374,7 @@ TEST(BridgeTakeover, LeavesTheApplicationsDisconnectAndNewConnectionAlone) {
             // Were a reconnect tried, it would fail at once here, with no scan.
             std::unique_lock l(manager_detail::state().cache_mu);
             manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
-                "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.2", "127.0.0.1", client::TransportType::Udp});
+                "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.2", "127.0.0.1", client::TransportType::CppNative});
         }
         auto [h, backend] = held(name, "KOVA.T.2");
         auto flag = std::make_shared<std::atomic<bool>>(true);
