@@ -381,6 +381,56 @@ def scenario_takeover(tool, py):
     s.stop()
 
 
+def last_log(tool, prefix):
+    with tool.cv:
+        return [e for e in tool.logs if e["text"].startswith(prefix)][-1]
+
+
+ALIAS_HELD = {"error": "Internal error: Protocol error: Alias 'dev' already in use by a connected device"}
+
+
+def scenario_takeover_race(tool, py, when, rounds="1"):
+    """The glove's host dies; during the takeover's wait the application connects the name by the
+    glove's serial number `when` seconds into the wait, or ("reconnect") as soon as it sees its
+    connection go. Every round ends with the name held by one live connection, the glove's session
+    here (one HELLO: the application's connect asks the device nothing of its own), GET answering,
+    and the application's connect given that device (refused only when it came after the takeover)."""
+    for n in range(int(rounds)):
+        sn = f"KOVJ0000RAC{n:05d}"
+        s, host = held_through_a_bridge(tool, sn, profile="glove")
+        succeeded, abandoned = takeovers(tool, "succeeded"), takeovers(tool, "abandoned")
+        host_dies(tool, s, host)
+        hellos = received(s, 0x02)
+        began = last_log(tool, "[dev] Bridge down, priority=")["at"]
+        if when == "reconnect":
+            r = tool.call(cmd="reconnect_when_lost", name="dev", sn=sn, timeout=60)
+            check(r.pop("lost_at", 0) > began, f"round {n}: the connection went during the takeover {r}: "
+                  f"{[t for t in tool.lines()[-400:] if 'HEARTBEAT' not in t and 'Bridge SUB' not in t][-40:]}")
+            late = False
+        else:
+            time.sleep(max(0.0, began + float(when) - time.monotonic()))
+            sent = time.monotonic()
+            r = tool.call(cmd="connect", name="dev", sn=sn, timeout=60)
+            late = takeovers(tool, "succeeded") > succeeded and last_log(tool, "[dev] Takeover succeeded")["at"] < sent
+        check(r == {"ok": True, "sn": sn, "kind": 0} or (late and r == ALIAS_HELD), f"round {n}: the connect {r}")
+        end = time.monotonic() + 10
+        got = None
+        while time.monotonic() < end and got != {"value": sn}:
+            got = tool.call(cmd="get", name="dev", path="serial_number")
+        check(got == {"value": sn}, f"round {n}: GET {got}")
+        answered = time.monotonic()
+        check(tool.call(cmd="snapshot") == {"names": ["dev"]}, f"round {n}: one connection")
+        check(tool.call(cmd="entries", name="dev") == {"device": True, "bridge": True, "node_token": True,
+                                                        "watcher": False}, f"round {n}: held here and bridged")
+        check(takeovers(tool, "succeeded") == succeeded + 1 and takeovers(tool, "abandoned") == abandoned,
+              f"round {n}: {tool.lines()[-20:]}")
+        check(received(s, 0x02) == hellos + 1, f"round {n}: HELLOs {received(s, 0x02) - hellos}")
+        print(json.dumps({"round": n, "when": when, "connect": "refused, late" if "error" in r else "the glove",
+                          "get_after_wait_began_s": round(answered - began, 2)}), flush=True)
+        check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, f"round {n}: disconnect")
+        s.stop()
+
+
 def scenario_shared_key(tool, py):
     """Two hosts hold devices whose serial numbers share one Zenoh key: the second host does not
     bridge its device, and a user connecting either serial number gets that device or a clear
@@ -524,12 +574,12 @@ def main():
     network()
     port = free_port()
     py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
-                                                    "shared_key") else "peer")
+                                                    "takeover_race", "shared_key") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:
         check(tool.call(cmd="process_open", connect=[f"tcp/127.0.0.1:{port}"]) == {"ok": True}, "process session")
-        globals()["scenario_" + name](tool, py)
+        globals()["scenario_" + name](tool, py, *sys.argv[3:])
     finally:
         tool.close()
         py.close()

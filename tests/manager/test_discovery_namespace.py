@@ -30,6 +30,15 @@ def test_manager_in_namespace(scenario):
     run_scenario(scenario)
 
 
+# Seconds into the takeover's wait (4.0 to 4.5 s) at which the application connects the name, or
+# "reconnect": as soon as it sees its connection go. One round each here; the soak runs more (later
+# than 4.0 s the takeover has mostly ended, and the connect is refused as for any held name).
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+@pytest.mark.parametrize("when", ["0.5", "2.5", "4.0", "reconnect"])
+def test_application_connect_during_a_takeover(when):
+    run_scenario("takeover_race", when)
+
+
 # A mount namespace as well: the scenario replaces the hosts file and resolv.conf for itself.
 @pytest.mark.skipif(not namespaces_available() or not shutil.which("mount"), reason="needs unshare -m -n and ip (root)")
 def test_a_device_held_by_host_name_is_never_looked_up_again():

@@ -43,7 +43,7 @@ State& state() {
     // its own: the parent's devices and tasks are not the child's.
     static auto* s = new rt::PerProcess<State>();
     return s->get([] {
-        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         install_hooks();
         return st;
     });
@@ -84,15 +84,28 @@ void insert_device(const std::string& name, Device d) {
     }
 }
 
+std::shared_ptr<NameSlot> name_slot(const std::string& name) {
+    std::lock_guard l(state().slots_mu);
+    auto& slot = state().slots[name];
+    if (!slot) slot = std::make_shared<NameSlot>();
+    return slot;
+}
+
+rt::Permit take_turn(NameSlot& slot) {
+    auto p = rt::wait(slot.turn.acquire());
+    return std::move(*p);  // the turn is never closed
+}
+
 std::uint64_t name_epoch(const std::string& name) {
-    std::lock_guard l(state().epochs_mu);
-    auto it = state().name_epochs.find(name);
-    return it == state().name_epochs.end() ? 0 : it->second;
+    auto slot = name_slot(name);
+    std::lock_guard l(state().slots_mu);
+    return slot->epoch;
 }
 
 void bump_name_epoch(const std::string& name) {
-    std::lock_guard l(state().epochs_mu);
-    ++state().name_epochs[name];
+    auto slot = name_slot(name);
+    std::lock_guard l(state().slots_mu);
+    ++slot->epoch;
 }
 
 }  // namespace manager_detail
@@ -196,6 +209,21 @@ HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::
     client::ZenohConnectOptions zo;
     zo.address = std::move(address);
     return client::zenoh_connect(state().clients, name, sn, std::move(zo));
+}
+
+// A connection the new one `h` replaces under the name (its own lost, or given up) keeps nothing
+// there: neither its bridge, presence token or watcher, nor its hub entry, which goes before the new
+// device registers (the hub is keyed by serial number, which the two may share).
+void release_replaced(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {
+    std::optional<std::string> old_sn;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end() && it->second.handle != h) old_sn = it->second.sn;
+    }
+    if (!old_sn) return;
+    stop_background(name);
+    unregister_device(*old_sn);
 }
 
 bool is_native_record(const DiscoveredDevice& d) {
@@ -340,12 +368,35 @@ std::vector<DiscoveredDevice> sdk_manager_scan_cache() {
 
 SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
-    bump_name_epoch(name);
-    return connect_named(std::move(target), name, std::move(options));
+    // A connect that meets a takeover of its name waits for it and, asking for the serial number
+    // the takeover connected, takes its outcome; otherwise it goes on as after the takeover.
+    auto slot = name_slot(name);
+    bool met = false;
+    std::uint64_t ended = 0;
+    {
+        std::lock_guard l(state().slots_mu);
+        met = slot->takeover;
+        ended = slot->takeovers_ended;
+    }
+    const rt::Permit turn = take_turn(*slot);
+    if (target.kind == ConnectTarget::Kind::Sn) {
+        std::shared_ptr<client::DeviceHandle> taken;
+        {
+            std::lock_guard l(state().slots_mu);
+            if (met || slot->takeovers_ended != ended) taken = slot->taken.lock();
+        }
+        if (taken && taken->sn == target.text && state().clients.get_device(name) == taken &&
+            client::device_is_connected(*taken)) {
+            std::shared_lock l(state().devices_mu);
+            auto it = state().devices.find(name);
+            if (it != state().devices.end() && it->second.handle == taken) return it->second;
+        }
+    }
+    return connect_named(std::move(target), name, std::move(options), true);
 }
 
 SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std::string& name,
-                                                std::optional<ConnectOptions> options) {
+                                                std::optional<ConnectOptions> options, bool by_application) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
     const ConnectOptions o = options.value_or(ConnectOptions{});
     if (o.auto_time_sync_interval_ms) {
@@ -464,6 +515,8 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
     }
     if (!handle) return std::unexpected(handle.error());
 
+    if (by_application) bump_name_epoch(name);
+    release_replaced(name, *handle);
     Device d = device_new(*handle);
     insert_device(name, d);
     join_global_subscriptions(d.sn);
@@ -481,7 +534,6 @@ SdkResult<Device> sdk_manager_auto_connect(const std::string& name) {
 
 SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std::vector<DiscoveredDevice>& found) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
-    bump_name_epoch(name);
     if (found.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
     auto key_of = [](const DiscoveredDevice& d) { return d.address.empty() ? d.sn.value_or("") : d.address; };
     if (found.size() > 1) {
@@ -494,19 +546,12 @@ SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std
             client::format("Found {} devices, please specify SN to connect. Available: {}", found.size(), keys)));
     }
     const DiscoveredDevice& d = found.front();
-    std::lock_guard takeover(state().takeover_mu);
+    const rt::Permit turn = take_turn(*name_slot(name));
     // The device held under the name is closed only once the new one is open and registered.
     auto h = client::create_protocol_connection(state().clients, name, key_of(d), d, std::nullopt, client::OnHeld::Replace);
     if (!h) return std::unexpected(into_sdk_error(std::move(h.error())));
-    std::optional<std::string> old_sn;
-    {
-        std::shared_lock l(state().devices_mu);
-        auto it = state().devices.find(name);
-        if (it != state().devices.end()) old_sn = it->second.sn;
-    }
-    stop_background(name);
-    // Before the new device registers: the hub is keyed by serial number, which the two may share.
-    if (old_sn) unregister_device(*old_sn);
+    bump_name_epoch(name);
+    release_replaced(name, *h);
     Device dev = device_new(*h);
     insert_device(name, dev);
     join_global_subscriptions(dev.sn);
@@ -714,8 +759,8 @@ SdkResult<> sdk_manager_disconnect_all() {
     }
     {
         // Ends every takeover under way, including one whose name is between its two connections.
-        std::lock_guard l(state().epochs_mu);
-        for (auto& [_, e] : state().name_epochs) ++e;
+        std::lock_guard l(state().slots_mu);
+        for (auto& [_, slot] : state().slots) ++slot->epoch;
     }
     // Every name is disconnected and the tables emptied even when one fails: at exit this is what
     // closes the other sessions with a goodbye. The first failure is reported afterwards.
