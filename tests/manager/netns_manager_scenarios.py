@@ -461,8 +461,11 @@ def scenario_shared_key(tool, py):
         seen = len(tool.call(cmd="unwatch", id=far["id"])["arrivals"])
         check(0 < seen <= own * 1.3 + 3, f"{seen} samples through the bridge, {own} at its host")
         tool.call(cmd="close", id=far["id"])
+        # Found by discovery as a device of its own (not merged into the dotted one), refused by itself
+        # (its host holds it), and the Zenoh answer under its key is the dotted one's: refused too.
         r = tool.call(cmd="connect", name="u", sn=plain, options={"timeout_ms": 300, "retry_count": 1}, timeout=120)
-        check("error" in r, f"the other one, whose key answers for the dotted one: {r}")
+        check("error" in r and r["error"] != "Device not found", f"the other one, whose key answers for the dotted one: {r}")
+        tool.wait_log(f"Direct connect failed for '{plain}', trying Zenoh (sn: {plain})...")
         check(tool.call(cmd="snapshot") == {"names": ["d"]}, "only the dotted one")
         check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
     finally:
