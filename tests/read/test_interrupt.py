@@ -164,6 +164,33 @@ def test_connect_to_a_silent_address(tmp_path, silent_port):
     assert after == [[0, True]]  # nothing left connected
 
 
+# A name server that never answers, seen only by the child: in a mount and network namespace of its
+# own, its resolv.conf names a UDP socket on its loopback (bound in the child) that answers nothing.
+SILENT_NAME_SERVER = ("unshare", "-m", "-n", "--", "sh", "-c",
+                      'ip link set lo up && mount --bind "$KOVA_TEST_RESOLV" /etc/resolv.conf && exec "$0" "$@"')
+
+
+@pytest.mark.skipif(not namespaces_available() or not shutil.which("mount"), reason="needs unshare -m -n and ip (root)")
+def test_connect_by_a_host_name_whose_name_server_is_silent(tmp_path):
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+    setup = TICKER + """
+import socket
+_name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+_name_server.bind(("127.0.0.1", 53))
+"""
+    took, err, [ticks, *after], _ = interrupt_child(
+        tmp_path, setup, "m.connect(address='kova-glove.lan:7000', device_name='dev', "
+        "options=ConnectOptions(enable_bridge=False))",
+        after=TICKS_DURING_CALL + "emit([len(m.get_connected_devices()), m.get_device('dev') is None])",
+        env={"KOVA_TEST_RESOLV": str(resolv)}, prefix=SILENT_NAME_SERVER)
+    print(f"connect by host name: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread")
+    assert took < BOUND_S
+    assert ticks >= MIN_TICKS
+    only_keyboard_interrupt(err)
+    assert after == [[0, True]]
+
+
 def test_manager_used_by_other_threads_while_a_connect_waits(tmp_path, silent_port, glove_sim):
     # One thread waits in a connect to a silent address; meanwhile the main thread lists the
     # devices and connects and reads another: nothing waits for the silent connect, nothing locks up.
