@@ -132,3 +132,48 @@ def test_first_generation_hand_stores_every_dotted_key(tmp_path, bus_sim_module_
     assert got["class"] == "VedoZuvi"
     check(got, saved, SLASHED, STORED + ELSEWHERE_STORED, 2)
 
+
+# A file saved before with TOML date-times of every form (offset, local date-time, local date,
+# local time), spelt in several ways: each reads back as its TOML text, on every road and inside
+# its table, and the file keeps them as date-times. Set takes no date-time object.
+DATES = {"when": "1979-05-27T07:32:00Z", "offset": "1979-05-27T00:32:00.999999-07:00",
+         "spaced": "1979-05-27 07:32:00+01:30", "local": "1979-05-27T07:32:00.5", "day": "1979-05-27",
+         "at": "07:32:00", "times": "[07:32:00, 1979-05-27]"}
+
+
+def exact(v):
+    """A TOML value as Python reads it, with what equality of date-times would hide (the offset)."""
+    if isinstance(v, list):
+        return [exact(x) for x in v]
+    return (type(v).__name__, v.isoformat() if hasattr(v, "isoformat") else v)
+
+
+def test_saved_date_times_read_back_as_their_text(tmp_path):
+    params = tmp_path / ".kova" / "sdk" / "params"
+    params.mkdir(parents=True)
+    text = "[arr]\nv = 1\n" + "".join(f"{k} = {v}\n" for k, v in DATES.items())
+    (params / "KOVAHAND20000001.toml").write_text(text)
+    with simulator("hand2") as hand:
+        [got] = run_ok(tmp_path, f"""
+            import datetime
+            h = connect("{hand.address}", "hand")
+            m = SdkManager.instance()
+            gets = [h.get, h.device.get, lambda k: m.get("hand." + k)]
+            out = {{k: [outcome(lambda: get("arr." + k)) for get in gets] for k in {list(DATES)!r}}}
+            out["arr"] = [get("arr") for get in gets]
+            out["set datetime"] = outcome(lambda: h.set("arr.when", datetime.datetime(2000, 1, 1)))
+            h.set("arr.v", 2)
+            out["save"] = outcome(h.save_params)
+            emit(out)
+            """)
+    want = tomllib.loads(text)["arr"]
+    for k in DATES:
+        [first, *others] = got[k]
+        assert first[:2] == ["ok", "list" if k == "times" else "str"] and others == [first] * 2, k
+        read = first[2]
+        assert exact(tomllib.loads(f"v = {read}" if k != "times" else f"v = [{', '.join(read)}]")["v"]) == exact(want[k]), k
+    assert got["arr"] == [dict({k: got[k][0][2] for k in DATES}, v=1)] * 3
+    assert got["set datetime"] == ["raise", "TypeError", "Cannot convert datetime to TOML value"]
+    assert got["save"] == ["ok", "NoneType", None]
+    saved = tomllib.loads((params / "KOVAHAND20000001.toml").read_text())["arr"]
+    assert {k: exact(v) for k, v in saved.items()} == {k: exact(v) for k, v in dict(want, v=2).items()}

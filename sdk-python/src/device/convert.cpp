@@ -328,7 +328,8 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
     case param::Value::Integer: return pyk::check(PyLong_FromLongLong(*v.get<std::int64_t>()));
     case param::Value::Float: return pyk::check(PyFloat_FromDouble(*v.get<double>()));
     case param::Value::Boolean: return Py_NewRef(*v.get<bool>() ? Py_True : Py_False);
-    case param::Value::Date: return Py_NewRef(Py_None);
+    // as the store's typed reads take it: its TOML text (Python values never become one)
+    case param::Value::Date: return pyk::to_py(v.get<param::DateTime>()->text);
     case param::Value::ArrayKind: {
         const auto& a = *v.get<param::Array>();
         PyObject* list = pyk::check(PyList_New(static_cast<Py_ssize_t>(a.size())));

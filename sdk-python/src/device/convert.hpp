@@ -23,6 +23,7 @@ PyObject* json_bytes_to_py(std::span<const std::uint8_t> bytes);
 std::string py_to_json_bytes(PyObject* o);
 // TypeError "Cannot convert <type> to TOML value" for None, dict and other types.
 param::Value py_to_toml_value(PyObject* o);
+// A date, time or date-time becomes the str of its TOML text.
 PyObject* toml_value_to_py(const param::Value& v);
 // A Python value in a JSON form (a dict with str keys, a list or other sequence, a number, a bool,
 // a str) as a value tree, numbers as they are (NaN and infinities kept, for the checks to see);
