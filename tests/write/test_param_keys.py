@@ -1,13 +1,14 @@
 """Which paths are the SDK's own parameter keys and which are device paths, on both hand
-generations and a device of no known class: a key is a device path only where its first segment
-names a finger, joint or resource of the device (on the second-generation hand also one its class
-names, streams aside); every other key is stored and read back on every road (the device object,
-its KovaDevice, the manager), and a saved file holding such keys loads, reads and saves again with
-them."""
+generations, the glove and a device of no known class: a key is a device path only where its first
+segment names a finger, joint or resource of the device or of its class, streams aside; every other
+key is stored and read back on every road (the device object, its KovaDevice, the manager), and a
+saved file holding such keys, date-times among them, loads, reads and saves again with them."""
 import pathlib
 import sys
 import textwrap
 import tomllib
+
+import pytest
 
 from read_support import run_ok, simulator
 
@@ -25,9 +26,21 @@ HAND2_DEVICE_PATHS = [("thumb.S1.effort_limit", "thumb/S1/effort_limit"), ("Thum
                       ("mit_params.kp", "mit_params/kp"), ("effort_limit.0", "effort_limit/0"), ("index", "index"),
                       ("joint_command.seq", "joint_command/seq"), ("serial_number.note", "serial_number/note"),
                       (" pinky..S4.x", " pinky//S4/x"), ("thumb/S1/gain", "thumb/S1/gain")]
-# Elsewhere a '/' path is the device's, and a dotted key the SDK's unless it is the device's resource.
+# Elsewhere a '/' path is the device's, and a dotted key the SDK's unless it is under the device's
+# resources.
 SLASHED = [("thumb/S1/effort_limit", "thumb/S1/effort_limit"), ("user/thumb", "user/thumb")]
 ELSEWHERE_STORED = ["index", "thumb.S1.effort_limit", "Thumb.S1.x", "mit_params.kp"]
+# The six-joint device of no known class: keys under its node and its resources (effort_limit and
+# limits at the top, gripper/effort_limit and gripper/mit_params), however spelt, are its device
+# paths; names beside them are the SDK's.
+NO_CLASS_DEVICE_PATHS = SLASHED + [("effort_limit.x", "effort_limit/x"), ("gripper.x", "gripper/x"),
+                                   ("Gripper.mit_params.kp", "Gripper/mit_params/kp"), ("limits.0", "limits/0"),
+                                   ("serial_number.note", "serial_number/note"), ("gripper", "gripper")]
+NO_CLASS_STORED = ["grip.x", "effort_limits.x", "my.gripper.effort_limit", "limit", "gripper_notes"]
+# The first-generation hand: keys under its resources (joint/target_position, tactile.device_info,
+# temperature) are its device paths too.
+HAND1_DEVICE_PATHS = SLASHED + [("joint.offset", "joint/offset"), ("Tactile.gain", "Tactile/gain"),
+                                ("temperature.max", "temperature/max")]
 # A file saved before: keys of all these kinds, in tables and at the top.
 SAVED = textwrap.dedent("""\
     index = 4
@@ -38,6 +51,9 @@ SAVED = textwrap.dedent("""\
 
     [calib.thumb.S1]
     offset = -0.5
+
+    [gripper]
+    note = "kept"
 
     [imu]
     rate = 100
@@ -102,35 +118,67 @@ def check(got, saved, refused, stored, roads):
     assert saved == want
 
 
-def test_second_generation_hand_stores_keys_under_names_of_its_own_and_refuses_its_device_paths(tmp_path):
-    with simulator("hand2_bare") as hand:
-        got, saved = run_keys(tmp_path, f'connect("{hand.address}", "hand")', "KOVAHAND20000001", STORED,
-                               HAND2_DEVICE_PATHS)
-        writes = hand.command(cmd="requests")["writes"]
-    assert got["class"] == "VedoZuvi2"
-    # `index` names a finger here: the file's value stays in the file, never answered.
-    check(got, saved, HAND2_DEVICE_PATHS, STORED, 3)
+# (simulator profile, serial number, class, keys stored, device paths refused, roads)
+SIMULATED = [("hand2_bare", "KOVAHAND20000001", "VedoZuvi2", STORED, HAND2_DEVICE_PATHS, 3),
+             ("gripper", "KOVAGRIPPER00001", "KovaDevice", STORED + ELSEWHERE_STORED + NO_CLASS_STORED,
+              NO_CLASS_DEVICE_PATHS, 2)]
+
+
+@pytest.mark.parametrize("profile,sn,cls,stored,refused,roads", SIMULATED,
+                         ids=["second-generation hand", "device of no known class"])
+def test_keys_under_names_of_their_own_are_stored_and_device_paths_refused(tmp_path, profile, sn, cls, stored, refused,
+                                                                            roads):
+    with simulator(profile) as device:
+        got, saved = run_keys(tmp_path, f'connect("{device.address}", "hand")', sn, stored, refused)
+        writes = device.command(cmd="requests")["writes"]
+    assert got["class"] == cls
+    # A file's value under a device path (`index` names a finger of the hand) stays in the file,
+    # never answered.
+    check(got, saved, refused, stored, roads)
     assert writes == []
 
 
-def test_device_of_no_known_class_stores_every_dotted_key(tmp_path):
-    with simulator("gripper") as grip:
-        got, saved = run_keys(tmp_path, f'connect("{grip.address}", "hand")', "KOVAGRIPPER00001", STORED + ELSEWHERE_STORED,
-                               SLASHED)
-        writes = grip.command(cmd="requests")["writes"]
-    assert got["class"] == "KovaDevice"
-    check(got, saved, SLASHED, STORED + ELSEWHERE_STORED, 2)
-    assert writes == []
-
-
-def test_first_generation_hand_stores_every_dotted_key(tmp_path, bus_sim_module_path):
+def test_first_generation_hand_stores_keys_under_names_of_its_own_and_refuses_its_device_paths(tmp_path, bus_sim_module_path):
     prelude = bus_prelude(bus_sim_module_path) + textwrap.dedent("""
         bus.add_hand(usb_serial="KH-SIM-0001", handedness=0, product_sn="KH2026SIM0042")
         """)
     got, saved = run_keys(tmp_path, 'connect_hand("KH-SIM-0001", "hand")', "KH2026SIM0042", STORED + ELSEWHERE_STORED,
-                           SLASHED, prelude)
+                           HAND1_DEVICE_PATHS, prelude)
     assert got["class"] == "VedoZuvi"
-    check(got, saved, SLASHED, STORED + ELSEWHERE_STORED, 2)
+    check(got, saved, HAND1_DEVICE_PATHS, STORED + ELSEWHERE_STORED, 2)
+
+
+
+# The glove keeps only its own keys; one under a resource of its class (ip_address) or of the
+# device (reboot), however spelt, is a device path, one under a stream (tactile) is refused by the
+# store as any key it does not define.
+GLOVE_DEVICE_PATHS = [("ip_address.x", "ip_address/x"), ("reboot.now", "reboot/now"), ("Hand_side.x", "Hand_side/x")]
+GLOVE_UNDEFINED = ["tactile.gain", "calibration.x"]
+GLOVE_STORED = {"calibration.hand_profile": "vedozuvi2", "algorithms.tactile_binary.sensitivity": 2.0}
+
+
+def test_glove_refuses_keys_under_its_resources_and_keeps_its_own(tmp_path):
+    with simulator("glove") as glove:
+        [got] = run_ok(tmp_path, f"""
+            g = connect("{glove.address}", "glove")
+            m = SdkManager.instance()
+            roads = [(g.set, g.get), (lambda k, v: m.set("glove." + k, v), lambda k: m.get("glove." + k))]
+            keys = [k for k, _ in {GLOVE_DEVICE_PATHS!r}] + {GLOVE_UNDEFINED!r}
+            out = {{"refused": {{k: [outcome(lambda: s(k, "x")) for s, _ in roads] + [outcome(lambda: get(k)) for _, get in roads]
+                                for k in keys}},
+                   "stored": {{k: [outcome(lambda: s(k, v)) for s, _ in roads] + [outcome(lambda: get(k)) for _, get in roads]
+                              for k, v in {GLOVE_STORED!r}.items()}}}}
+            emit(out)
+            """)
+        writes = glove.command(cmd="requests")["writes"]
+    for k, path in GLOVE_DEVICE_PATHS:
+        assert got["refused"][k] == [["raise", "KovaException", refusal(path)]] * 4, k
+    for k in GLOVE_UNDEFINED:
+        undefined = ["raise", "KovaException", f"Path not found: SDK parameter '{k}' is not defined for this device"]
+        assert got["refused"][k] == [undefined] * 2 + [["ok", "NoneType", None]] * 2, k
+    for k, v in GLOVE_STORED.items():
+        assert got["stored"][k] == [["ok", "NoneType", None]] * 2 + [["ok", type(v).__name__, v]] * 2, k
+    assert writes == []
 
 
 # A file saved before with TOML date-times of every form (offset, local date-time, local date,

@@ -45,15 +45,11 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
-// A path without a resource on the device that is nonetheless no SDK parameter: one the device's
-// class names as a device resource; on the second-generation hand also a path under one of the
-// resources the hand announces (streams aside). Not found, whatever the parameter store holds; a dotted path
-// under a node gets the text of its '/' spelling.
+// A path without a resource on the device that is nonetheless no SDK parameter (names_device_path).
+// Not found, whatever the parameter store holds; a dotted path under a node gets the text of its
+// '/' spelling.
 void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
-    // the type the store was opened for: a device disconnected since is still of its class
-    const std::uint8_t type = d.param_store->device_type;
-    if (!class_names_device_path(type, path) && !(type == sdk::kDeviceTypeHand2 && device_names_key_word(d, path)))
-        return;
+    if (!names_device_path(d, path)) return;
     const std::string slashed = sdk::to_resource_path(strip_one(path));
     if (slashed.find('/') != std::string::npos)
         throw kova_exception_from_string(client::format("Resource not found on device: '{}'", slashed));

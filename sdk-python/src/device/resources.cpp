@@ -1,8 +1,6 @@
 #include "device/resources.hpp"
 
-#include <array>
 #include <cctype>
-#include <utility>
 #include <span>
 #include <string>
 
@@ -106,22 +104,16 @@ PyObject* reboot(PyObject* self, PyObject*) {
     });
 }
 
-#define KOVA_RES_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) std::string_view(PATH),
-constexpr std::string_view kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
-constexpr std::string_view kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
-constexpr std::string_view kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
+// The paths each class names, and whether each is a stream (a resource that is only subscribed).
+struct ClassPath {
+    std::string_view path;
+    bool stream;
+};
+#define KOVA_RES_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) ClassPath{PATH, ResKind::KIND == ResKind::Topic},
+constexpr ClassPath kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
+constexpr ClassPath kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
+constexpr ClassPath kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
 #undef KOVA_RES_PATH
-// The second-generation hand's class paths that are not streams.
-#define KOVA_RES_KEY_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) \
-    if constexpr (ResKind::KIND != ResKind::Topic) out[n++] = PATH;
-constexpr auto kHand2KeyPathTable = [] {
-    std::array<std::string_view, std::size(kHand2Paths)> out{};
-    std::size_t n = 0;
-    KOVA_HAND2_TREE(KOVA_RES_KEY_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_KEY_PATH)
-    return std::pair{out, n};
-}();
-#undef KOVA_RES_KEY_PATH
-constexpr std::span<const std::string_view> kHand2KeyPaths(kHand2KeyPathTable.first.data(), kHand2KeyPathTable.second);
 
 // The path as resolution compares it: one leading '/' dropped, every '.' a '/'.
 std::string resource_form(std::string_view path) {
@@ -133,43 +125,44 @@ std::string resource_form(std::string_view path) {
 
 }  // namespace
 
-std::string key_word(std::string_view path) {
+namespace {
+
+// The first segment of a path as the key rule compares it: '.' read as '/', white space around it
+// dropped, in lower case ("Thumb.S5.effort_limit" and " thumb..S1" are under "thumb").
+std::string first_word(std::string_view path) {
     const std::string query = resource_form(path);
     std::string word(sdk::trim_whitespace(std::string_view(query).substr(0, query.find('/'))));
     for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return word;
 }
 
-bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
-    std::span<const std::string_view> tree;
-    if (device_type == sdk::kDeviceTypeGlove) tree = kGlovePaths;
-    else if (device_type == sdk::kDeviceTypeHand2) tree = kHand2Paths;
-    else if (device_type == sdk::kDeviceTypeNativeHand) tree = kHand1Paths;
-    const std::string query = resource_form(path);
-    for (auto p : tree)
-        if (resource_form(p) == query) return true;
-    if (device_type != sdk::kDeviceTypeHand2) return false;
-    if (hand2_names_device_path(query)) return true;
-    // Beside them, a key under a finger of the hand or under one of its resources that is read,
-    // written, published or run, however it is spelt ("Thumb.S5.effort_limit", " thumb..S1",
-    // "mit_params.kp"): nothing the hand would answer differently is kept beside it, and nothing
-    // unchecked lands in its file. A key under a stream ("imu.rate") or under a name of the
-    // user's ("calib.thumb.S1.offset") is the SDK's.
-    const std::string word = key_word(query);
-    if (hand2_names_device_word(word)) return true;
-    for (auto p : kHand2KeyPaths)
-        if (p.substr(0, p.find('/')) == word) return true;
-    return false;
+std::span<const ClassPath> class_paths(std::uint8_t device_type) {
+    if (device_type == sdk::kDeviceTypeGlove) return kGlovePaths;
+    if (device_type == sdk::kDeviceTypeHand2) return kHand2Paths;
+    if (device_type == sdk::kDeviceTypeNativeHand) return kHand1Paths;
+    return {};
 }
 
-bool device_names_key_word(const sdk::Device& d, std::string_view path) {
-    const std::string word = key_word(path);
+}  // namespace
+
+bool names_device_path(const sdk::Device& d, std::string_view path) {
+    // the type the store was opened for: a device disconnected since is still of its class
+    const std::uint8_t type = d.param_store->device_type;
+    const std::string query = resource_form(path);
+    for (const auto& p : class_paths(type))
+        if (resource_form(p.path) == query) return true;
+    if (type == sdk::kDeviceTypeHand2 && hand2_names_device_path(query)) return true;
+    // A key under a joint or finger, or under a resource that is read, written, published or run,
+    // of the device or of its class, however spelt: nothing the device would answer differently
+    // is kept beside it, and nothing unchecked lands in its file. A key under a stream ("imu.rate")
+    // or under a name of the user's ("calib.thumb.S1.offset") is the SDK's.
+    const std::string word = first_word(query);
+    if (type == sdk::kDeviceTypeHand2 && hand2_names_device_word(word)) return true;
+    for (const auto& p : class_paths(type))
+        if (!p.stream && first_word(p.path) == word) return true;
     for (const auto& r : client::device_resources(*d.handle)) {
-        if (!(r.can_get() || r.can_set() || r.can_pub() || r.can_exec())) continue;  // a stream only
-        const std::string_view p = strip_leading_slash(r.path);
-        std::string first(p.substr(0, p.find('/')));
-        for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (first == word) return true;
+        if (!(r.can_get() || r.can_set() || r.can_pub() || r.can_exec())) continue;
+        if (first_word(r.path) == word) return true;
     }
     return false;
 }
