@@ -30,17 +30,23 @@ JOINTS = 20
 
 
 def f32(x):
-    """x as a 32-bit float (round to nearest; beyond the range an infinity), as a Python float."""
+    """x as a 32-bit float (round to nearest; beyond the range an infinity), as a Python float
+    (an int or a bool through the double it converts to, as the interpreter converts it)."""
     with np.errstate(over="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return float(np.float32(x))
 
 
 # -- values ---------------------------------------------------------------------------------------
+# A bool is a number wherever the typed members take one (the interpreter's float and integer
+# conversions); an int of any size within a double's range is narrowed like a float, so beyond
+# f32's range it is an infinity and refused. None is no number: no road can read it.
 SAFE = st.one_of(st.sampled_from([0.0, -0.0, 1.5, 2.0, F32_MIN, F32_DENORM, 5e-324, F32_MAX, 3.4028235e38]),
-                 st.floats(min_value=0.0, max_value=F32_MAX))
-HOSTILE = st.sampled_from([NAN, INF, -INF, -1.0, -5.0, -F32_DENORM, -F32_MAX, 1e39, 3.5e38, 1e300, -1e300])
-ANY_FINITE = st.one_of(SAFE, st.floats(min_value=-F32_MAX, max_value=F32_MAX))
+                 st.floats(min_value=0.0, max_value=F32_MAX),
+                 st.sampled_from([True, False, 0, 3, 2**63 - 1, 2**63, 2**64, 2**64 + 1, 2**100]))
+HOSTILE = st.sampled_from([NAN, INF, -INF, -1.0, -5.0, -F32_DENORM, -F32_MAX, 1e39, 3.5e38, 1e300, -1e300,
+                           2**128, 2**200, -1, -2**64, None])
+ANY_FINITE = st.one_of(SAFE, st.floats(min_value=-F32_MAX, max_value=F32_MAX), st.sampled_from([-2**64, -7]))
 
 
 @st.composite
@@ -61,10 +67,12 @@ def values(draw, kind):
     if kind == "limits":  # fill: one value for every joint, which the typed member also takes alone
         if draw(st.booleans()):
             return {"xs": [draw(st.one_of(SAFE, HOSTILE))] * JOINTS, "fill": True}
-        return {"xs": draw(numbers(draw(COUNTS))), "fill": False}
+        xs = draw(numbers(draw(COUNTS)))
+        # now and then as the one row of a 2-D array: a list of one item, which is no number
+        return {"xs": xs, "fill": False, "row": len(xs) != 1 and draw(st.integers(0, 5)) == 0}
     if kind == "limit":
         return {"x": draw(st.one_of(SAFE, HOSTILE, st.integers(-40000, 40000),
-                                    st.sampled_from([0, -1, -5, 2, 32767, 32768, -32768])))}
+                                    st.sampled_from([0, -1, -5, 2, 32767, 32768, -32768, True])))}
     if kind == "mit":
         if draw(st.booleans()):
             return {"pairs": [tuple(draw(numbers(2)))] * JOINTS, "fill": True}
@@ -74,10 +82,10 @@ def values(draw, kind):
         return {"pair": tuple(draw(numbers(2)))}
     if kind == "frame":
         n = draw(COUNTS)
-        flat = draw(numbers(3 * n, safe=ANY_FINITE, bad=st.sampled_from([NAN, INF, -INF, 1e39, -1e300])))
+        flat = draw(numbers(3 * n, safe=ANY_FINITE, bad=st.sampled_from([NAN, INF, -INF, 1e39, -1e300, 2**128, None])))
         return {"seq": draw(st.integers(0, 2**32 - 1)), "joints": [tuple(flat[3 * k:3 * k + 3]) for k in range(n)]}
     if kind == "command":
-        return {"joint": tuple(draw(numbers(3, safe=ANY_FINITE, bad=st.sampled_from([NAN, -INF, 1e39]))))}
+        return {"joint": tuple(draw(numbers(3, safe=ANY_FINITE, bad=st.sampled_from([NAN, -INF, 1e39, None]))))}
     if kind == "targets":  # the first-generation hand's: f64 positions, optional velocities
         n = draw(COUNTS)
         moderate = st.floats(min_value=-3.0, max_value=3.0)
@@ -89,11 +97,13 @@ def values(draw, kind):
 
 # -- Python forms ---------------------------------------------------------------------------------
 LIST_FORMS = ["list", "tuple", "np32", "np64", "ints"]
-NUMBER_FORMS = ["float", "int", "np32", "np64", "npint"]
+NUMBER_FORMS = ["float", "int", "np32", "np64", "npint", "np0d"]
 
 
 def integral(x):
     """x has an integer form that keeps it (not -0.0, whose sign an integer loses)."""
+    if x is None:
+        return False
     if isinstance(x, int):
         return True
     return math.isfinite(x) and x == int(x) and abs(x) < 2**53 and not (x == 0 and math.copysign(1.0, x) < 0)
@@ -101,6 +111,8 @@ def integral(x):
 
 def number_form(x, form):
     """x in a Python form; forms that cannot hold it exactly fall back to the plain number."""
+    if x is None:
+        return x
     with np.errstate(over="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if form == "int" and integral(x):
@@ -111,14 +123,22 @@ def number_form(x, form):
             return np.float32(x)
         if form == "np64":
             return np.float64(x)
+        if form == "np0d" and not isinstance(x, int):  # a 0-d array: one number
+            return np.array(x, dtype=np.float64)
         return x
 
 
 def list_form(xs, form):
+    """xs in a Python form; "row": as the one row of a 2-D array."""
+    unreadable = any(x is None for x in xs)
     with np.errstate(over="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        if form == "row":
+            return np.array([list(xs)], dtype=object if unreadable else np.float64)
         if form == "tuple":
             return tuple(xs)
+        if unreadable:  # a numeric array would make None a NaN
+            return list(xs)
         if form == "np32":
             return np.array(xs, dtype=np.float32)
         if form == "np64":
@@ -135,9 +155,16 @@ def form_value(v):
 
 # -- the verdicts and wire forms of the Parts -----------------------------------------------------
 OK = ("ok", None)
+UNREAD = ("TypeError", None)  # a value no road can read as its type: refused before any check
 
 
-def limits_verdict(xs, hand):
+def unreadable(xs):
+    return any(x is None for x in xs)
+
+
+def limits_verdict(xs, hand, row=False):
+    if row or unreadable(xs):
+        return UNREAD
     if hand and len(xs) != JOINTS:
         return ("ValueError", f"invalid parameter: effort_limit expects 20 joints (flat-20), got {len(xs)}")
     for i, x in enumerate(xs):
@@ -148,6 +175,8 @@ def limits_verdict(xs, hand):
 
 
 def limit_verdict(x, declared):
+    if x is None:
+        return UNREAD
     if declared == "i16":  # an integer type takes integers only
         if not integral(x):
             return ("TypeError", None)
@@ -161,6 +190,8 @@ def limit_verdict(x, declared):
 
 
 def mit_verdict(pairs, hand):
+    if unreadable([x for p in pairs for x in p]):
+        return UNREAD
     if hand and len(pairs) != JOINTS:
         return ("ValueError", f"invalid parameter: mit_params expects 20 joints (flat-20), got {len(pairs)}")
     for kp, kd in pairs:
@@ -176,6 +207,8 @@ FIELDS = ("position", "velocity", "effort")
 
 
 def commands_verdict(joints, whole):
+    if unreadable([x for j in joints for x in j]):
+        return UNREAD
     if whole and len(joints) != JOINTS:
         return ("ValueError", None)  # the typed member and the generic roads word the count differently
     for k, joint in enumerate(joints):
@@ -291,9 +324,9 @@ def roads(t, kind, path, declared, v, draw):
     kind; each road takes the value in a form drawn for it."""
     m = SdkManager.instance()
     dotted = path.replace("/", ".")
-    lform = lambda xs: list_form(xs, draw(st.sampled_from(LIST_FORMS)))  # noqa: E731
+    lform = lambda xs: list_form(xs, "row" if v.get("row") else draw(st.sampled_from(LIST_FORMS)))  # noqa: E731
     # forms that hold the value as it is: integers for an integer type, no f32 for an f64
-    forms = {"i16": ["int", "npint"], "f64": ["float", "int", "np64", "npint"]}.get(declared, NUMBER_FORMS)
+    forms = {"i16": ["int", "npint"], "f64": ["float", "int", "np64", "npint", "np0d"]}.get(declared, NUMBER_FORMS)
     nform = lambda x: number_form(x, draw(st.sampled_from(forms)))  # noqa: E731
     out = []
 
@@ -327,8 +360,9 @@ def roads(t, kind, path, declared, v, draw):
             out.append(("typed", lambda: t.h.effort_limit().set(nform(xs[0]) if v["fill"] else lform(xs)), True))
         else:
             out.append(("value class", lambda: t.h.set(path, own() if declared == "own" else plain()), True))
-        out += [(n, c, False) for n, c in setters(own if declared == "own" else plain,
-                                                   (lambda: {"joints": lform(xs)}) if declared == "own" else plain)]
+        # a row goes bare: as a list of the record's members it would hold the joints
+        json_form = (lambda: {"joints": lform(xs)}) if declared == "own" and not v.get("row") else plain
+        out += [(n, c, False) for n, c in setters(own if declared == "own" else plain, json_form)]
     elif kind == "limit":
         x = v["x"]
         out.append(("typed", lambda: t.h.joint(joint_index(path)).effort_limit().set(nform(x)), True))
@@ -374,7 +408,7 @@ def roads(t, kind, path, declared, v, draw):
 def expected(t, kind, declared, v):
     """The verdict of the Parts, and the value that then reaches the device."""
     if kind == "limits":
-        return limits_verdict(v["xs"], t.hand), v["xs"]
+        return limits_verdict(v["xs"], t.hand, v.get("row")), v["xs"]
     if kind == "limit":
         return limit_verdict(v["x"], declared), v["x"]
     if kind == "mit":

@@ -240,8 +240,8 @@ PLAIN = {
     "plain_joint_effort_nan": ("h.set('thumb/S1/effort_limit', float('nan'))",
                                *[["raise", "ValueError", VALUES["joint_effort_nan"][1]]] * 2),
     "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "TypeError", CAST.format("list", "EffortLimitVec")],
-                          ["raise", "TypeError", READ.format("list", "EffortLimitVec",
-                                                             "invalid type: floating point `-5.0`, expected a sequence")]),
+                          ["raise", "TypeError", READ.format("list", "EffortLimitVec", "EffortLimitVec.__new__() takes 1 "
+                                                             "positional arguments but 20 were given")]),
     "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})",
                           ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")], NEGATIVE_EFFORT),
     "plain_effort_dict_nan": ("h.set('effort_limit', {'joints': [float('nan')] * 20})",
@@ -253,7 +253,21 @@ PLAIN = {
                                ["raise", "ValueError", "invalid parameter: effort_limit expects 20 joints (flat-20), got 1000"]),
     "plain_effort_dict_extra_key": ("h.set('effort_limit', {'joints': [0.5] * 20, 'x': 1})",
                                     ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
-                                    ["raise", "TypeError", READ.format("dict", "EffortLimitVec", "a member it does not have")]),
+                                    ["raise", "TypeError", READ.format("dict", "EffortLimitVec", "EffortLimitVec.__new__() "
+                                                                       "got an unexpected keyword argument 'x'")]),
+    # a value a member cannot hold: the member and what it got are named
+    "plain_effort_dict_none": ("h.set('effort_limit', {'joints': [None] * 20})",
+                               ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
+                               ["raise", "TypeError", READ.format("dict", "EffortLimitVec",
+                                                                  "argument 'joints': must be real number, not NoneType")]),
+    "plain_mit_dict_none": ("h.set('mit_params', {'joints': [{'kp': None, 'kd': 0.1}] * 20})",
+                            ["raise", "TypeError", CAST.format("dict", "MitParams")],
+                            ["raise", "TypeError", READ.format("dict", "MitParams", "argument 'joints': argument 'kp': "
+                                                                                    "must be real number, not NoneType")]),
+    "plain_command_none": ("h.publish('thumb/S1/command').send({'position': None, 'velocity': 0.0, 'effort': 0.0})",
+                           ["raise", "TypeError", CAST.format("dict", "JointCommand")],
+                           ["raise", "TypeError", READ.format("dict", "JointCommand",
+                                                              "argument 'position': must be real number, not NoneType")]),
     "plain_mit_manager": ("SdkManager.instance().set('hand.mit_params', {'joints': [{'kp': -1.0, 'kd': 0.1}] * 20})",
                           ["raise", "TypeError", CAST.format("dict", "MitParams")],
                           ["raise", "ValueError", "invalid parameter: MitParam fields (kp, kd) must be non-negative"]),

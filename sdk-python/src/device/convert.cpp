@@ -288,37 +288,70 @@ struct Held {
     Held& operator=(const Held&) = delete;
 };
 
-param::Value json_form_to_tree(PyObject* o, const char* name, int depth) {
-    enter(depth, "a JSON form to a value");
-    if (PyBool_Check(o)) return param::Value(o == Py_True);
-    if (PyUnicode_Check(o)) return param::Value(to_str(o));
+PyObject* json_form_object(PyObject* o, const JsonForm& form);
+
+const JsonForm::Member* member_named(const JsonForm& form, std::string_view name) {
+    for (const auto& m : form.members)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+// A member as its class's constructor takes it; a record in its JSON form becomes its value object.
+PyObject* member_object(PyObject* v, const JsonForm::Member* m) {
+    if (!m || !m->record) return Py_NewRef(v);
+    try {
+        if (!m->list) return json_form_object(v, *m->record);
+        // another sequence goes as it is: the constructor says what it takes
+        if (!PyList_Check(v) && !PyTuple_Check(v)) return Py_NewRef(v);
+        const Held items(pyk::check(PySequence_Tuple(v)));  // a snapshot: conversions may run Python code
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.o);
+        Held out(pyk::check(PyList_New(n)));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.o, i, json_form_object(PyTuple_GET_ITEM(items.o, i), *m->record));
+        return Py_NewRef(out.o);
+    } catch (const pyk::PyErr&) {
+        pyk::rethrow_for_argument(std::string(m->name).c_str());
+    }
+}
+
+PyObject* json_form_object(PyObject* o, const JsonForm& form) {
+    PyTypeObject* type = form.value_type ? form.value_type() : nullptr;
+    if (!type || PyObject_TypeCheck(o, type)) return Py_NewRef(o);
     if (PyDict_Check(o)) {
-        param::Table t;
-        const Py_ssize_t size = PyDict_Size(o);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) pyk::raise_cast(k, "PyString");
-            // the value's conversion may run Python code that changes the dict
-            const Held hold_k(Py_NewRef(k)), hold_v(Py_NewRef(v));
-            auto item = json_form_to_tree(v, name, depth + 1);
-            if (PyDict_Size(o) != size) pyk::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            t.insert_or_assign(to_str(k), std::move(item));
+        const Held items(pyk::check(PyDict_Items(o)));  // a snapshot, as above
+        const Held kwargs(pyk::check(PyDict_New()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.o); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.o, i);
+            PyObject* k = PyTuple_GET_ITEM(item, 0);
+            if (!PyUnicode_Check(k)) pyk::raise_cast(k, "str");
+            const Held v(member_object(PyTuple_GET_ITEM(item, 1), member_named(form, to_str(k))));
+            if (PyDict_SetItem(kwargs.o, k, v.o) < 0) pyk::throw_pending();
         }
-        return param::Value(std::move(t));
+        const Held args(pyk::check(PyTuple_New(0)));
+        return pyk::check(PyObject_Call(reinterpret_cast<PyObject*>(type), args.o, kwargs.o));
     }
-    if (PySequence_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
-        const Held seq(pyk::check(PySequence_Fast(o, "not a sequence")));
-        param::Array a;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.o);
-        for (Py_ssize_t i = 0; i < n; ++i) a.push_back(json_form_to_tree(PySequence_Fast_GET_ITEM(seq.o, i), name, depth + 1));
-        return param::Value(std::move(a));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Held items(pyk::check(PySequence_Tuple(o)));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.o);
+        const Held args(pyk::check(PyTuple_New(n)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const auto* m = static_cast<std::size_t>(i) < form.members.size() ? &form.members[static_cast<std::size_t>(i)] : nullptr;
+            PyTuple_SET_ITEM(args.o, i, member_object(PyTuple_GET_ITEM(items.o, i), m));
+        }
+        return pyk::check(PyObject_Call(reinterpret_cast<PyObject*>(type), args.o, nullptr));
     }
-    // numbers after sequences: an array answers the number protocols too
-    if (PyIndex_Check(o)) return param::Value(pyk::from_py<std::int64_t>(o));
-    if (PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float))
-        return param::Value(pyk::from_py<double>(o));
-    pyk::raise_cast(o, name);
+    pyk::raise_cast(o, form.name);
+}
+
+// The pending TypeError of a form that cannot be read, said of the whole value.
+[[noreturn]] void raise_unread(PyObject* o, std::string_view name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    const Held hold_type(type), hold_value(value), hold_tb(tb);
+    const Held why(pyk::check(PyObject_Str(value)));
+    pyk::raise(PyExc_TypeError, "'" + std::string(pyk::type_name(o)) + "' object cannot be read as '" + std::string(name) +
+                                    "': " + to_str(why.o));
 }
 
 PyObject* toml_to_py(const param::Value& v, int depth) {
@@ -363,23 +396,13 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
 
 param::Value py_to_toml_value(PyObject* o) { return py_to_toml(o, 1); }
 
-param::Value py_json_form_to_tree(PyObject* o, const char* name) { return json_form_to_tree(o, name, 1); }
-
-bool members_within(const param::Value& given, const param::Value& read) {
-    if (const auto* g = given.get<param::Table>()) {
-        const auto* r = read.get<param::Table>();
-        if (!r) return true;
-        for (const auto& [k, v] : *g) {
-            const auto it = r->find(k);
-            if (it == r->end() || !members_within(v, it->second)) return false;
-        }
-    } else if (const auto* g = given.get<param::Array>()) {
-        const auto* r = read.get<param::Array>();
-        if (!r) return true;
-        for (std::size_t i = 0; i < g->size() && i < r->size(); ++i)
-            if (!members_within((*g)[i], (*r)[i])) return false;
+PyObject* json_form_value_object(PyObject* o, const JsonForm& form) {
+    try {
+        return json_form_object(o, form);
+    } catch (const pyk::PyErr&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        raise_unread(o, form.name);
     }
-    return true;
 }
 
 PyObject* toml_value_to_py(const param::Value& v) { return toml_to_py(v, 1); }

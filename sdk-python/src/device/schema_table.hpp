@@ -5,9 +5,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <string>
@@ -118,27 +118,54 @@ KOVA_PY_DEVICE_MESSAGES(KOVA_PY_DTYPE)
 KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_DTYPE)
 #undef KOVA_PY_DTYPE
 
-// A value bound for a JSON resource as T: what the other encodings take and, for a message, also
-// its JSON form (an object of its fields or a list of them in order, numbers as plain numbers),
-// read as the message with the same conversion rules. A member the message lacks is refused, not
-// dropped.
-[[noreturn]] void raise_unread(PyObject* o, std::string_view name, std::string_view why);
-[[noreturn]] void raise_unread(PyObject* o, std::string_view name, const param::DecodeError& e);
-std::optional<std::size_t> json_form_joint_count(const param::Value& frame);
-template <class R, class V>
-R record_from_json_form(PyObject* o, const char* name) {
-    if (pyk::is_instance<V>(o)) return PyIn<R>::take(o);
-    const param::Value tree = py_json_form_to_tree(o, name);
-    if constexpr (std::is_same_v<R, s::JointCommandFrame>) {
-        // its joints counted first, as for the value class
-        if (auto n = json_form_joint_count(tree))
-            if (auto ok = sdk::check_joint_command_count(*n); !ok) raise_command_refusal(ok.error());
+// The JSON form of record R (device/convert.hpp), from its field list.
+template <class R>
+struct JsonFormOf;
+template <class M>
+constexpr JsonForm::Member json_form_member(std::string_view name) {
+    if constexpr (core::meta::is_record_v<M>) {
+        return {name, &JsonFormOf<M>::form, false};
+    } else if constexpr (core::meta::is_vector<M>::value || core::meta::is_std_array<M>::value) {
+        if constexpr (core::meta::is_record_v<typename M::value_type>)
+            return {name, &JsonFormOf<typename M::value_type>::form, true};
+        else return {name};
+    } else {
+        return {name};
     }
-    auto v = param::decode<R>(tree);
-    if (!v) raise_unread(o, name, v.error());
-    auto back = param::encode(*v);
-    if (!back || !members_within(tree, *back)) raise_unread(o, name, "a member it does not have");
-    return std::move(*v);
+}
+template <class R>
+struct JsonFormOf {
+    static PyTypeObject* value_type() {
+        PyTypeObject* out = nullptr;
+        pyv::visit_value_class(core::meta::RecordMeta<R>::name, [&]<class R2, class V2>(auto, auto) {
+            if constexpr (std::is_same_v<R2, R>) out = pyk::type_object<V2>();
+        });
+        return out;
+    }
+    static constexpr auto members = [] {
+        std::array<JsonForm::Member, core::meta::field_count<R>()> out{};
+        std::size_t i = 0;
+        core::meta::for_each_field<R>(
+            [&](const auto& f) { out[i++] = json_form_member<typename std::decay_t<decltype(f)>::Type>(f.name); });
+        return out;
+    }();
+    static constexpr JsonForm form{core::meta::RecordMeta<R>::name, &value_type, members};
+};
+// A value bound for a JSON resource as T: what the other encodings take and, for a message, also
+// its JSON form, which becomes the value object its class's constructor makes of it: every road
+// reads the numbers in it by the same rules.
+template <class R>
+R record_from_json_form(PyObject* o) {
+    if (!PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o)) return PyIn<R>::take(o);
+    PyObject* v = json_form_value_object(o, JsonFormOf<R>::form);
+    try {
+        R r = PyIn<R>::take(v);
+        Py_DECREF(v);
+        return r;
+    } catch (...) {
+        Py_DECREF(v);
+        throw;
+    }
 }
 template <class T>
 struct JsonIn {
@@ -147,7 +174,7 @@ struct JsonIn {
 #define KOVA_PY_JSON_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                       \
     struct JsonIn<s::NAME> {                                                                          \
-        static s::NAME take(PyObject* o) { return record_from_json_form<s::NAME, pyv::NAME>(o, #NAME); } \
+        static s::NAME take(PyObject* o) { return record_from_json_form<s::NAME>(o); }                  \
     };
 KOVA_PY_DEVICE_MESSAGES(KOVA_PY_JSON_IN)
 #undef KOVA_PY_JSON_IN

@@ -71,32 +71,6 @@ private:
 
 }  // namespace
 
-void raise_unread(PyObject* o, std::string_view name, std::string_view why) {
-    pyk::raise(PyExc_TypeError, client::format("'{}' object cannot be read as '{}': {}", pyk::type_name(o), name, why));
-}
-
-void raise_unread(PyObject* o, std::string_view name, const param::DecodeError& e) {
-    std::string why = e.message;
-    if (!e.keys.empty()) {
-        why += " in `";
-        for (std::size_t i = 0; i < e.keys.size(); ++i) why += (i ? "." : "") + e.keys[i];
-        why += "`";
-    }
-    raise_unread(o, name, why);
-}
-
-std::optional<std::size_t> json_form_joint_count(const param::Value& frame) {
-    const param::Value* joints = nullptr;
-    if (const auto* t = frame.get<param::Table>()) {
-        if (auto it = t->find("joints"); it != t->end()) joints = &it->second;
-    } else if (const auto* a = frame.get<param::Array>(); a && a->size() == 2) {
-        joints = &(*a)[1];
-    }
-    const auto* list = joints ? joints->get<param::Array>() : nullptr;
-    if (!list) return std::nullopt;
-    return list->size();
-}
-
 void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
                       bool json_forms) {
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
