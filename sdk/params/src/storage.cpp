@@ -1,6 +1,7 @@
 #include "kova/sdk/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/time.hpp"
 #include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
@@ -167,6 +169,31 @@ std::expected<void, FileReplaceError> replace_file_atomically(const path& target
         close(dfd);
     }
     return {};
+}
+
+std::optional<std::string> over_limit(std::uint64_t size, std::uint64_t limit) {
+    if (size <= limit) return std::nullopt;
+    return "the file would be " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
+           " bytes";
+}
+
+void lock_retry_pause(std::chrono::milliseconds d) { rt::wait(rt::sleep(d)); }
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);  // closing the last descriptor drops the flock
+}
+
+std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DirectoryLock held(fd);
+    for (int attempt = 0; attempt < attempts;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(errno);
+        if (++attempt < attempts) lock_retry_pause();
+    }
+    return std::unexpected(EWOULDBLOCK);
 }
 
 }  // namespace kova::sdk

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "kova/json/param_toml.hpp"
 #include "kova/sdk/os.hpp"
@@ -100,18 +99,16 @@ SdkResult<UserInfo> find_in(const UserRegistryFile& reg, std::string_view user_i
 // otherwise removed only by its holder, so between that check and the removal nothing can put a
 // fresh lock in its place.
 SdkResult<> break_stale_lock(const path& lock, const struct stat& seen) {
-    const int dir = open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
+    // A breaker holds it for a stat and an unlink; one that does not let go within a second is
+    // stopped, and the stale lock is simply looked at again on the next attempt.
+    auto turn = lock_directory(lock.parent_path(), 100);
+    if (!turn && turn.error() == EWOULDBLOCK) return {};
     struct stat now {};
     SdkResult<> result;
     const bool same = stat(lock.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
                       now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
     if (same && unlink(lock.c_str()) != 0 && errno != ENOENT)
         result = std::unexpected(internal("failed to remove stale SDK user registry lock", lock, os_error_text(errno)));
-    if (dir >= 0) close(dir);
     return result;
 }
 
@@ -220,7 +217,7 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
             return std::unexpected(internal("failed to acquire SDK user registry lock", lock, os_error_text(errno)));
         struct stat st {};
         if (stat(lock.c_str(), &st) != 0) {
-            std::this_thread::sleep_for(kLockRetryDelay);
+            lock_retry_pause(kLockRetryDelay);
             continue;
         }
         timespec now{};
@@ -228,7 +225,7 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
         const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
                                  (now.tv_nsec - st.st_mtim.tv_nsec);
         if (age < 0 || age <= kStaleLockAgeNs) {
-            std::this_thread::sleep_for(kLockRetryDelay);
+            lock_retry_pause(kLockRetryDelay);
             continue;
         }
         if (auto r = break_stale_lock(lock, st); !r) return std::unexpected(std::move(r.error()));
@@ -239,14 +236,17 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
 void release_user_registry_lock(RegistryLock lock) { lock.release(); }
 
 SdkResult<> save_user_registry(const UserRegistryFile& reg) {
+    const path target = user_registry_path();
+    const std::string text = user_registry_to_toml(reg);
+    // What load_user_registry would refuse is never written: the registry stays readable.
+    if (auto over = over_limit(text.size(), kMaxUserRegistryBytes))
+        return std::unexpected(SdkError::internal("SDK user registry " + target.string() + " left unchanged: " + *over));
     const path dir = sdk_users_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(internal("failed to create SDK users directory", dir, os_error_text(ec.value())));
-    const path target = user_registry_path();
     path tmp = target;
     tmp.replace_extension("toml.tmp");
-    const std::string text = user_registry_to_toml(reg);
     auto r = replace_file_atomically(target, tmp, text);
     if (!r) {
         const std::string why = os_error_text(r.error().err);
@@ -346,7 +346,10 @@ SdkResult<UserInfo> create_sdk_user(std::string display_name, std::optional<std:
     std::filesystem::create_directories(*dir, ec);
     if (ec) return user_error("failed to create SDK user directory " + dir->string() + ": " + ec.message());
     reg->users.push_back(user);
-    if (auto r = save_user_registry(*reg); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = save_user_registry(*reg); !r) {
+        std::filesystem::remove(*dir, ec);  // new and empty: the user it was made for does not exist
+        return std::unexpected(std::move(r.error()));
+    }
     release_user_registry_lock(std::move(*lock));
     return user;
 }

@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/core.hpp"
 #include "kova/sdk/users.hpp"
 #include "test_home.hpp"
 
@@ -140,6 +144,123 @@ TEST_F(Users, SaveFailureKeepsOldFileAndNoTemporary) {
                                               user_registry_path().string() + ": ", 0),
               0u);
     EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
+}
+
+// What the reader refuses is never written: a registry past its limit is refused before the file
+// is touched, on every road that saves it, and the registry stays readable and writable.
+TEST_F(Users, RegistryPastTheReadersLimitIsNeverWritten) {
+    const auto registry_with = [](std::size_t description) {
+        UserInfo d = user("", "Default"), u = user("u_pad", "Pad");
+        d.is_default = true;
+        u.description = std::string(description, 'x');
+        return UserRegistryFile{"", {d, u}};
+    };
+    // A description of n bytes makes a file of base + n bytes.
+    const std::size_t base = user_registry_to_toml(registry_with(0)).size();
+    const std::size_t fits = kMaxUserRegistryBytes - base;
+    ASSERT_TRUE(save_user_registry(registry_with(fits)));  // exactly at the limit
+    EXPECT_EQ(std::filesystem::file_size(user_registry_path()), kMaxUserRegistryBytes);
+    auto at_limit = load_user_registry();
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ(at_limit->users[1].description->size(), fits);
+
+    ASSERT_TRUE(save_user_registry(UserRegistryFile{"", {default_user_info()}}));
+    add_user(user("u_ann", "Ann"));
+    const std::string before = slurp(user_registry_path());
+    const std::string refusal = "Internal error: SDK user registry " + user_registry_path().string() +
+                                " left unchanged: the file would be ";
+    struct Case {
+        const char* road;
+        std::function<SdkResult<UserInfo>()> call;
+    } cases[] = {
+        {"save one byte over", [&]() -> SdkResult<UserInfo> {
+             auto r = save_user_registry(registry_with(fits + 1));
+             if (!r) return std::unexpected(r.error());
+             return UserInfo{};
+         }},
+        {"create", [] { return create_sdk_user("Big", std::string(9 << 20, 'x'), std::nullopt); }},
+        {"update", [] {
+             UserUpdate up;
+             up.description = std::string(9 << 20, 'x');
+             return update_sdk_user("u_ann", std::move(up));
+         }},
+        {"create, external id", [] { return create_sdk_user("Big", std::nullopt, std::string(9 << 20, 'e')); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string().rfind(refusal, 0), 0u) << r.error();
+        EXPECT_NE(r.error().to_string().find(" bytes, over the limit of 8388608 bytes"), std::string::npos);
+        EXPECT_EQ(slurp(user_registry_path()), before);
+        EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
+        EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
+    }
+    // No directory is left for the user that was not made.
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(sdk_users_dir()))
+        if (e.is_directory()) dirs.push_back(e.path().filename().string());
+    EXPECT_TRUE(dirs.empty()) << dirs.size();
+
+    // The registry still takes every change that fits.
+    auto made = create_sdk_user("Carol", std::string(1 << 20, 'd'), std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    UserUpdate up;
+    up.description = std::string(2 << 20, 'e');
+    ASSERT_TRUE(update_sdk_user(made->user_id, std::move(up)));
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg) << reg.error();
+    ASSERT_EQ(reg->users.size(), 3u);
+    EXPECT_EQ(reg->users[2].description->size(), 2u << 20);
+}
+
+// A writer waiting for the lock runs the thread's interrupt check between tries: its exception ends
+// the wait at once, and the other holder's lock and the registry stay as they were.
+TEST_F(Users, LockWaitEndsAtTheInterruptCheck) {
+    struct Interrupted {};
+    static std::atomic<bool> pending{false};
+    pending = false;
+    add_user(user("u_ann", "Ann"));
+    const std::string before = slurp(user_registry_path());
+    const path lock = sdk_users_dir() / "registry.lock";
+    spit(lock, "");  // held by someone else, fresh
+    struct Case {
+        const char* road;
+        std::function<void()> call;
+    } cases[] = {
+        {"acquire", [] { (void)acquire_user_registry_lock(); }},
+        {"create", [] { (void)create_sdk_user("Bob", std::nullopt, std::nullopt); }},
+        {"update", [] { (void)update_sdk_user("u_ann", UserUpdate{.display_name = "Ann2"}); }},
+        {"switch", [] { (void)switch_sdk_user("u_ann"); }},
+        {"delete", [] { (void)delete_sdk_user("u_ann"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        pending = false;
+        std::thread raiser([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pending = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        bool thrown = false;
+        {
+            rt::InterruptScope scope([] {
+                if (pending) throw Interrupted{};
+            });
+            try {
+                c.call();
+            } catch (const Interrupted&) {
+                thrown = true;
+            }
+        }
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        raiser.join();
+        EXPECT_TRUE(thrown);
+        // The lock alone would keep it about 2 s; the check comes every 10 ms.
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        EXPECT_EQ(slurp(user_registry_path()), before);
+    }
 }
 
 TEST_F(Users, LockFreshTimesOutStaleIsBroken) {
