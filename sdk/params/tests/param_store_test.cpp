@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "kova/json/param_toml.hpp"
 #include "kova/sdk/param_store.hpp"
+#include "kova/testing/build.hpp"
 #include "kova/sdk/users.hpp"
 #include "test_home.hpp"
 
@@ -391,10 +393,14 @@ TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersLimit) {
     ASSERT_TRUE(param_store_save(*store));
     // A blob of n bytes makes a file of base + n bytes; the time of the save varies by a few.
     const std::size_t base = std::filesystem::file_size(file);
-    put(*store, "blob", V(std::string(kMaxParamFileBytes - base - 64, 'x')));
-    ASSERT_TRUE(param_store_save(*store));
-    auto big = load_device_param_store("S6", kHand);
-    ASSERT_TRUE(big) << big.error();  // just under the limit: saved and loaded
+    // Just under the limit: saved and loaded (a minute's work in the sanitizer builds; the optimised
+    // build checks it).
+    if (!kova::testing::kSanitized) {
+        put(*store, "blob", V(std::string(kMaxParamFileBytes - base - 64, 'x')));
+        ASSERT_TRUE(param_store_save(*store));
+        auto big = load_device_param_store("S6", kHand);
+        ASSERT_TRUE(big) << big.error();
+    }
 
     // A new file of the same layout (the 32 MiB one is not read again for the merge).
     const path other = *param_file_path("", "S7");
@@ -503,13 +509,15 @@ TEST_F(ParamStoreFiles, SaveMovesADamagedFileAside) {
         ParamTree got = parse(slurp(file));
         got.erase("meta");
         EXPECT_EQ(got, parse("k = 1\nm = 2"));
-        std::vector<std::string> kept;
+        std::vector<path> kept;
         for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
-            if (e.path().filename().string().starts_with("M2.toml.unreadable-")) kept.push_back(slurp(e.path()));
+            if (e.path().filename().string().starts_with("M2.toml.unreadable-")) kept.push_back(e.path());
         }
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].substr(0, text.size()), text);
-        EXPECT_EQ(kept[0].size(), text == "past the limit" ? kMaxParamFileBytes + 1 : text.size());
+        std::string head(text.size(), '\0');
+        std::ifstream(kept[0], std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        EXPECT_EQ(head, text);
+        EXPECT_EQ(std::filesystem::file_size(kept[0]), text == "past the limit" ? kMaxParamFileBytes + 1 : text.size());
     }
 }
 

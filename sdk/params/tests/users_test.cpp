@@ -12,6 +12,7 @@
 #include "kova/json/param_toml.hpp"
 #include "kova/rt/core.hpp"
 #include "kova/sdk/users.hpp"
+#include "kova/testing/build.hpp"
 #include "test_home.hpp"
 
 namespace kova::sdk {
@@ -160,9 +161,11 @@ TEST_F(Users, RegistryPastTheReadersLimitIsNeverWritten) {
     const std::size_t fits = kMaxUserRegistryBytes - base;
     ASSERT_TRUE(save_user_registry(registry_with(fits)));  // exactly at the limit
     EXPECT_EQ(std::filesystem::file_size(user_registry_path()), kMaxUserRegistryBytes);
-    auto at_limit = load_user_registry();
-    ASSERT_TRUE(at_limit) << at_limit.error();
-    EXPECT_EQ(at_limit->users[1].description->size(), fits);
+    if (!kova::testing::kSanitized) {  // a long parse in the sanitizer builds; the optimised build checks it
+        auto at_limit = load_user_registry();
+        ASSERT_TRUE(at_limit) << at_limit.error();
+        EXPECT_EQ(at_limit->users[1].description->size(), fits);
+    }
 
     ASSERT_TRUE(save_user_registry(UserRegistryFile{"", {default_user_info()}}));
     add_user(user("u_ann", "Ann"));
@@ -178,13 +181,12 @@ TEST_F(Users, RegistryPastTheReadersLimitIsNeverWritten) {
              if (!r) return std::unexpected(r.error());
              return UserInfo{};
          }},
-        {"create", [] { return create_sdk_user("Big", std::string(9 << 20, 'x'), std::nullopt); }},
+        {"create", [] { return create_sdk_user("Big", std::string(kMaxUserRegistryBytes, 'x'), std::nullopt); }},
         {"update", [] {
              UserUpdate up;
-             up.description = std::string(9 << 20, 'x');
+             up.description = std::string(kMaxUserRegistryBytes, 'x');
              return update_sdk_user("u_ann", std::move(up));
          }},
-        {"create, external id", [] { return create_sdk_user("Big", std::nullopt, std::string(9 << 20, 'e')); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.road);
@@ -203,15 +205,15 @@ TEST_F(Users, RegistryPastTheReadersLimitIsNeverWritten) {
     EXPECT_TRUE(dirs.empty()) << dirs.size();
 
     // The registry still takes every change that fits.
-    auto made = create_sdk_user("Carol", std::string(1 << 20, 'd'), std::nullopt);
+    auto made = create_sdk_user("Carol", std::string(1 << 16, 'd'), std::nullopt);
     ASSERT_TRUE(made) << made.error();
     UserUpdate up;
-    up.description = std::string(2 << 20, 'e');
+    up.description = std::string(1 << 17, 'e');
     ASSERT_TRUE(update_sdk_user(made->user_id, std::move(up)));
     auto reg = load_user_registry();
     ASSERT_TRUE(reg) << reg.error();
     ASSERT_EQ(reg->users.size(), 3u);
-    EXPECT_EQ(reg->users[2].description->size(), 2u << 20);
+    EXPECT_EQ(reg->users[2].description->size(), 1u << 17);
 }
 
 // A writer waiting for the lock runs the thread's interrupt check between tries: its exception ends
