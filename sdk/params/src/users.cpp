@@ -1,7 +1,6 @@
 #include "kova/sdk/users.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -75,7 +75,6 @@ void lock_retry_pause(std::chrono::milliseconds d = std::chrono::milliseconds(10
 // that dies, so it is never stale.
 class DirectoryLock {
 public:
-    DirectoryLock() = default;
     DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     DirectoryLock& operator=(DirectoryLock&&) = delete;
     ~DirectoryLock();
