@@ -6,7 +6,7 @@ import subprocess
 import sys
 import textwrap
 
-from read_support import PRELUDE, rows_sim, run_ok  # noqa: F401
+from read_support import PRELUDE, glove_sim, rows_sim, run_ok  # noqa: F401
 
 SN = "KOVAROWS00000001"
 I = "Internal error: "
@@ -97,6 +97,25 @@ def test_two_processes_lose_no_saved_value(tmp_path, rows_sim):
     assert got["loop"] == sorted(f"k{i}" for _ in "ab" for i in range(20))
 
 
+def test_a_value_set_again_is_saved_over_another_processes(tmp_path, rows_sim, glove_sim):
+    # A sets and saves, B saves another value, A sets its value again and saves: the file, A and the
+    # next connect hold A's value, although it equals what A had loaded.
+    for sim, key, mine, theirs in [(rows_sim, "k", 1, 2),
+                                   (glove_sim, "calibration.hand_profile", "vedozuvi", "vedozuvi2")]:
+        a, b = Driven(tmp_path, sim.address), Driven(tmp_path, sim.address)
+        try:
+            for who, code in [(a, f"d.set({key!r}, {mine!r})"), (a, "d.save_params()"),
+                              (b, f"d.set({key!r}, {theirs!r})"), (b, "d.save_params()"),
+                              (a, f"d.set({key!r}, {mine!r})"), (a, "d.save_params()")]:
+                assert who(code) == ["ok", "NoneType", None], (key, code)
+            assert a(f"d.get({key!r})")[2] == mine, key
+        finally:
+            a.close()
+            b.close()
+        [reloaded] = run_ok(tmp_path, f"emit(connect({sim.address!r}).get({key!r}))")
+        assert reloaded == mine, key
+
+
 def test_a_save_past_the_file_limit_is_refused_and_the_file_reloads(tmp_path, rows_sim):
     [refused] = run_ok(tmp_path, f"""
         d = connect({rows_sim.address!r})
@@ -112,3 +131,4 @@ def test_a_save_past_the_file_limit_is_refused_and_the_file_reloads(tmp_path, ro
     got = saved_keys(tmp_path, rows_sim.address)
     assert (got["keep"], got["blob"]) == (1, None)
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]  # nothing moved aside, no temporary
+

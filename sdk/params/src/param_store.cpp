@@ -367,6 +367,7 @@ void param_store_replace_for_user(SdkParamStore& store, std::string user_id, Par
     {
         std::unique_lock values(store.values_mu);
         store.saved = tree;
+        store.set_paths.clear();  // what was set for the user before is lost with the values
         store.values = std::move(tree);
         std::unique_lock user(store.user_mu);
         store.user_id = std::move(user_id);
@@ -404,6 +405,7 @@ SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamVa
     {
         std::unique_lock values(store.values_mu);
         if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
+        store.set_paths.emplace(path);
         store.dirty.store(true);
     }
     if (is_hand_model_param(path)) {
@@ -435,7 +437,14 @@ SdkResult<> param_store_set_many(SdkParamStore& store, std::string_view expected
             if (auto r = param_tree_insert(next, path, std::move(value)); !r) return r;
             hand_model = hand_model || is_hand_model_param(path);
         }
-        if (auto r = save_param_file(store, expected_user, next); !r) return r;
+        // The batch's keys are this store's sets once the batch is saved, not before.
+        const auto set_before = store.set_paths;
+        for (const auto& [path, value] : updates)
+            if (!is_runtime_only_param(store.device_type, path)) store.set_paths.emplace(path);
+        if (auto r = save_param_file(store, expected_user, next); !r) {
+            store.set_paths = set_before;
+            return r;
+        }
         store.values = std::move(next);
         store.dirty.store(false);
     }
@@ -479,6 +488,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     if (values.empty() && !std::filesystem::is_directory(dir, ec)) {
         // No directory, no file: nothing to merge with or remove.
         store.saved.clear();
+        store.set_paths.clear();
         store.dirty.store(false);
         return {};
     }
@@ -500,6 +510,14 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         std::vector<KeyChange> changes;
         std::vector<std::string> at;
         diff_trees(store.saved, values, at, changes);
+        // A set is a change even where the value compares equal to the one loaded: another
+        // process may have saved a third since.
+        for (const std::string& set : store.set_paths) {
+            KeyChange c;
+            for_each_segment(set, [&](std::string_view seg, bool) { return c.keys.emplace_back(seg), true; });
+            if (const ParamValue* now = param_tree_find(values, set)) c.value = *now;
+            changes.push_back(std::move(c));
+        }
         for (const KeyChange& c : changes) apply_change(merged, c);
         normalize_param_tree(store.device_type, merged);
     } else if (now.error().damaged) {
@@ -525,6 +543,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         }
         values.clear();
         store.saved.clear();
+        store.set_paths.clear();
         store.dirty.store(false);
         return {};
     }
@@ -554,6 +573,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     }
     values = std::move(written);  // meta stays, so meta.last_modified reads the time of this save
     store.saved = std::move(merged);
+    store.set_paths.clear();
     store.dirty.store(false);
     return {};
 }

@@ -433,12 +433,23 @@ TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersLimit) {
 // Two stores of one device, as two processes (or one device connected twice) hold them: each
 // loaded the file before the other saved. A save merges its own changes since it loaded into the
 // file as it is now: keys of both stay, a key both changed takes the later save's value, and a
-// key one store no longer has is gone.
+// key one store no longer has is gone. A key the store set is its change whatever the value, the
+// one it loaded included.
 TEST_F(ParamStoreFiles, SaveMergesWhatAnotherStoreSaved) {
     using Edit = std::function<void(SdkParamStore&)>;
     const auto set = [](std::string key, V value) -> Edit {
         return [=](SdkParamStore& s) { ASSERT_TRUE(param_store_set(s, key, value)); };
     };
+    const auto batch = [](std::string key, V value) -> Edit {  // as the calibration saves
+        return [=](SdkParamStore& s) { ASSERT_TRUE(param_store_set_many(s, "", {{key, value}})); };
+    };
+    const auto then = [](Edit first, Edit second) -> Edit {
+        return [=](SdkParamStore& s) {
+            first(s);
+            second(s);
+        };
+    };
+    const std::string sensitivity = "algorithms.tactile_binary.sensitivity", profile = "calibration.hand_profile";
     struct Case {
         const char* name;
         std::uint8_t type;
@@ -469,6 +480,29 @@ TEST_F(ParamStoreFiles, SaveMergesWhatAnotherStoreSaved) {
          set("calibration.hand_model_paths.vedozuvi", V("/b")),
          "calibration.hand_profile = 'vedozuvi2'\ncalibration.hand_model_paths.vedozuvi = '/b'"},
         {"quoted keys holding dots", kHand, "'a.b' = 0", set("c", V(1)), set("d", V(2)), "'a.b' = 0\nc = 1\nd = 2"},
+        // b sets again what it loaded, after a saved another value.
+        {"b sets back the value it loaded", kHand, "k = 1", set("k", V(2)), set("k", V(1)), "k = 1"},
+        {"b sets another value, then the loaded one", kHand, "k = 1", set("k", V(2)),
+         then(set("k", V(5)), set("k", V(1))), "k = 1"},
+        {"b sets the value a saved", kHand, "k = 1", set("k", V(2)), set("k", V(2)), "k = 2"},
+        {"NaN set again", kHand, "n = nan", set("n", V(1.0)), set("n", V(std::nan(""))), "n = nan"},
+        {"-0.0 set again", kHand, "z = -0.0", set("z", V(0.0)), set("z", V(-0.0)), "z = -0.0"},
+        {"an integer set again where a saved the same float", kHand, "i = 1", set("i", V(1.0)), set("i", V(1)),
+         "i = 1"},
+        {"a nested key set again", kHand, "t = { x = 1 }", set("t.x", V(2)), set("t.x", V(1)), "t = { x = 1 }"},
+        {"a whole table set again: b's table wins", kHand, "t = { x = 1 }", set("t.y", V(2)),
+         set("t", V(parse("x = 1"))), "t = { x = 1 }"},
+        {"the glove's profile set again", kGlove, "calibration.hand_profile = 'vedozuvi2'", set(profile, V("vedozuvi")),
+         set(profile, V("vedozuvi2")), "calibration.hand_profile = 'vedozuvi2'"},
+        {"the glove's profile set again as its number", kGlove, "calibration.hand_profile = 'vedozuvi2'",
+         set(profile, V("vedozuvi")), set(profile, V(2)), "calibration.hand_profile = 'vedozuvi2'"},
+        {"the profile set again in one batch", kGlove, "calibration.hand_profile = 'vedozuvi2'",
+         set(profile, V("vedozuvi")), batch(profile, V("vedozuvi2")), "calibration.hand_profile = 'vedozuvi2'"},
+        // Setting the default sensitivity removes the key.
+        {"b removes a key it never had", kGlove, "", set(sensitivity, V(3.0)), set(sensitivity, V(1.0)), ""},
+        {"b removes a key, then sets the loaded value", kGlove, "algorithms.tactile_binary.sensitivity = 2.0",
+         set(sensitivity, V(3.0)), then(set(sensitivity, V(1.0)), set(sensitivity, V(2.0))),
+         "algorithms.tactile_binary.sensitivity = 2.0"},
     };
     const path file = *param_file_path("", "M1");
     for (const Case& c : cases) {
@@ -483,12 +517,48 @@ TEST_F(ParamStoreFiles, SaveMergesWhatAnotherStoreSaved) {
         ASSERT_TRUE(param_store_save(**b));
         ParamTree want = parse(c.after), got = parse(slurp(file));
         got.erase("meta");
-        EXPECT_EQ(got, want) << slurp(file);
+        EXPECT_TRUE(got == want) << "file:\n" << param::to_toml_text(got) << "wanted:\n" << c.after;
         // b holds what it wrote; a sees the merge at its next load.
         ParamTree held = (*b)->values;
         held.erase("meta");
-        EXPECT_EQ(held, want);
+        EXPECT_TRUE(held == want) << "b holds:\n" << param::to_toml_text(held);
     }
+}
+
+// A store's own sets stay its changes through a save that failed, and end where its contents are
+// replaced: a set before a user switch is lost, never carried into the other user's file.
+TEST_F(ParamStoreFiles, OwnSetsLastUntilSavedOrReplaced) {
+    const path file = *param_file_path("", "M4");
+    spit(file, "k = 1\n");
+    auto a = load_device_param_store("M4", kHand), b = load_device_param_store("M4", kHand);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(param_store_set(**a, "k", V(2)));
+    ASSERT_TRUE(param_store_save(**a));
+
+    ASSERT_TRUE(param_store_set(**b, "k", V(1)));
+    const path kept = file.string() + ".kept";
+    std::filesystem::rename(file, kept);
+    std::filesystem::create_directory(file);  // the merge cannot read it
+    ASSERT_FALSE(param_store_save(**b));
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    ASSERT_TRUE(param_store_save(**b));
+    EXPECT_EQ(param_store_get(**b, "k"), V(1));
+    EXPECT_EQ(param_store_get(**load_device_param_store("M4", kHand), "k"), V(1));
+
+    // b sets k, then is switched to alice, whose file another store changes before b saves.
+    spit(*param_file_path("alice", "M4"), "k = 5\n");
+    ASSERT_TRUE(param_store_set(**b, "k", V(3)));
+    param_store_replace_for_user(**b, "alice", *read_param_file("M4", "alice"));
+    auto c = param_store_new("M4", kHand, "alice", *read_param_file("M4", "alice"));
+    ASSERT_TRUE(param_store_set(*c, "k", V(7)));
+    ASSERT_TRUE(param_store_save(*c));
+    ASSERT_TRUE(param_store_set(**b, "m", V(1)));
+    ASSERT_TRUE(param_store_save(**b));
+    ParamTree got = parse(slurp(*param_file_path("alice", "M4")));
+    got.erase("meta");
+    EXPECT_EQ(got, parse("k = 7\nm = 1"));
+    EXPECT_EQ(param_store_get(**load_device_param_store("M4", kHand), "k"), V(1));
 }
 
 // A file that no longer reads when a save comes is moved aside as a load does, and the store's
