@@ -132,3 +132,53 @@ def test_a_save_past_the_file_limit_is_refused_and_the_file_reloads(tmp_path, ro
     assert (got["keep"], got["blob"]) == (1, None)
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]  # nothing moved aside, no temporary
 
+
+def test_a_child_forked_during_a_save_keeps_no_lock(tmp_path, rows_sim):
+    # A thread saves a 30 MiB value; the main thread forks while that save holds the directory's
+    # lock, and the child only waits. The save goes through, the parent's next save is not kept
+    # out by the child (the lock's wait would end in "timed out waiting to lock param directory"),
+    # and the child then saves a device of its own.
+    [got] = run_ok(tmp_path, f"""
+        import fcntl, os, pathlib, threading
+        d = connect({rows_sim.address!r})
+        d.set("blob", "x" * (30 << 20))
+        d.save_params()
+        d.set("blob", "y" * (30 << 20))
+        result = []
+        saver = threading.Thread(target=lambda: result.append(outcome(d.save_params)))
+        saver.start()
+        probe = os.open(pathlib.Path.home() / ".kova/sdk/params", os.O_RDONLY)
+        while saver.is_alive():  # until the saver holds the lock
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                break
+            fcntl.flock(probe, fcntl.LOCK_UN)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(w)
+            os.read(r, 1)
+            own = connect({rows_sim.address!r}, "child")
+            own.set("child", 1)
+            os._exit(0 if outcome(own.save_params)[0] == "ok" else 1)
+        os.close(r)
+        os.close(probe)
+        saver.join()
+        d.set("parent", 1)
+        t = time.monotonic()
+        again = outcome(d.save_params)
+        took = time.monotonic() - t
+        os.close(w)
+        _, status = os.waitpid(pid, 0)
+        emit({{"saved": result[0], "again": again, "took": took, "child": status}})
+        """)
+    print(f"the parent's next save took {got['took']:.2f} s")
+    assert got["saved"] == got["again"] == ["ok", "NoneType", None], got
+    assert got["child"] == 0
+    [back] = run_ok(tmp_path, f"""
+        d = connect({rows_sim.address!r})
+        blob = d.get("blob")
+        emit([len(blob), set(blob) == {{"y"}}, d.get("parent"), d.get("child")])
+        """)
+    assert back == [30 << 20, True, 1, 1]

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -629,6 +632,66 @@ TEST_F(ParamStoreFiles, ProcessesSavingAtOnceLoseNoKey) {
             EXPECT_EQ(param_store_get(**back, key), V(i)) << key;
         }
     }
+}
+
+// A child forked while a thread saves keeps no lock of the parameter directory: the save goes
+// through whole, the next saves of this process come at once, and the child, whose thread holds
+// nothing, saves a store of its own afterwards; the file holds what all of them saved.
+TEST_F(ParamStoreFiles, ChildForkedDuringASaveKeepsNoLock) {
+    const path file = *param_file_path("", "F1");
+    const path dir = file.parent_path();
+    auto store = param_store_new("F1", kHand, "", {});
+    const std::string blob(4 << 20, 'x');
+    {
+        std::unique_lock lock(store->values_mu);  // as param_store_set, without its slow check of the value
+        ASSERT_TRUE(param_tree_insert(store->values, "blob", V(blob)));
+        store->dirty = true;
+    }
+    ASSERT_TRUE(param_store_save(*store));
+    ASSERT_TRUE(param_store_set(*store, "blob", V(blob + "y")));
+
+    std::promise<SdkResult<>> saved;
+    auto result = saved.get_future();
+    std::thread saver([&] { saved.set_value(param_store_save(*store)); });
+    // Fork while the saver holds the directory's lock (it does for the tens of milliseconds of its
+    // file work; this finds it busy within microseconds).
+    const int probe = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    while (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        flock(probe, LOCK_UN);
+        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        std::this_thread::yield();
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);
+        auto own = load_device_param_store("F1", kHand);
+        if (!own || !param_store_set(**own, "child", V(1))) _exit(1);
+        _exit(param_store_save(**own) ? 0 : 2);
+    }
+    close(go[0]);
+    close(probe);
+    auto r = result.get();
+    saver.join();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(lock_directory(dir, 1)) << "the child kept the lock";
+    ASSERT_TRUE(param_store_set(*store, "parent", V(1)));
+    auto again = param_store_save(*store);
+    EXPECT_TRUE(again) << again.error();
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto back = load_device_param_store("F1", kHand);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(param_store_get(**back, "blob"), V(blob + "y"));
+    EXPECT_EQ(param_store_get(**back, "parent"), V(1));
+    EXPECT_EQ(param_store_get(**back, "child"), V(1));
 }
 
 TEST_F(ParamStoreFiles, BatchIsAllOrNothingForItsUser) {

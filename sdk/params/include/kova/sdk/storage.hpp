@@ -72,17 +72,18 @@ std::optional<std::string> over_limit(std::uint64_t size, std::uint64_t limit);
 void lock_retry_pause(std::chrono::milliseconds d = std::chrono::milliseconds(10));
 
 // An exclusive flock of a directory, held while this lives. The kernel drops it with a process
-// that dies, so it is never stale.
+// that dies, so it is never stale; a forked child neither keeps nor takes it.
 class DirectoryLock {
 public:
-    DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), slot_(o.slot_) {}
     DirectoryLock& operator=(DirectoryLock&&) = delete;
     ~DirectoryLock();
 
 private:
     friend std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts);
-    explicit DirectoryLock(int fd) : fd_(fd) {}
+    DirectoryLock(int fd, int slot) : fd_(fd), slot_(slot) {}
     int fd_ = -1;
+    int slot_ = -1;  // where the process's fork handler finds the descriptor; -1: in none
 };
 // Tries `attempts` times, lock_retry_pause() apart; the system error number when the directory
 // cannot be opened, EWOULDBLOCK when another holder kept it all along.
