@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
@@ -20,9 +21,18 @@ constexpr int kLockAttempts = 200;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(10);
 constexpr std::int64_t kStaleLockAgeNs = 30'000'000'000;
 
-std::mutex g_user_operations;
-std::mutex g_source_mu;
-ConnectedStoresSource g_source;
+// A forked child has its own: the parent's copies may be locked by threads the child does not
+// have, and the devices connected are the parent's.
+struct UserOperations {
+    std::mutex operations;
+    std::mutex source_mu;
+    ConnectedStoresSource source;
+};
+
+UserOperations& user_operations() {
+    static auto* ops = new rt::PerProcess<UserOperations>();  // leaked: reached until the process ends
+    return ops->get([] { return new UserOperations; });
+}
 
 SdkError internal(std::string_view what, const path& p, const std::string& why) {
     return SdkError::internal(std::string(what) + " " + p.string() + ": " + why);
@@ -263,11 +273,12 @@ std::optional<std::string> normalize_optional_text(std::optional<std::string> te
     return std::string(t);
 }
 
-SdkResult<std::unique_lock<std::mutex>> lock_user_operations() { return std::unique_lock(g_user_operations); }
+SdkResult<std::unique_lock<std::mutex>> lock_user_operations() { return std::unique_lock(user_operations().operations); }
 
 void set_connected_stores_source(ConnectedStoresSource source) {
-    std::lock_guard g(g_source_mu);
-    g_source = std::move(source);
+    UserOperations& ops = user_operations();
+    std::lock_guard g(ops.source_mu);
+    ops.source = std::move(source);
 }
 
 SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_id) {
@@ -275,8 +286,9 @@ SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_i
     {
         ConnectedStoresSource source;
         {
-            std::lock_guard g(g_source_mu);
-            source = g_source;
+            UserOperations& ops = user_operations();
+            std::lock_guard g(ops.source_mu);
+            source = ops.source;
         }
         if (source) devices = source();
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -331,6 +332,61 @@ TEST_F(Users, ConcurrentWritersLoseNothing) {
     auto reg = load_user_registry();
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->users.size(), 1u + kProcs * kChanges);
+}
+
+// A child forked while threads of this process are inside user operations (a switch or a delete
+// holds the operations' lock throughout; a create holds the registry lock) has none of them: its
+// own operations run, and every user either process made is in the registry.
+TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
+    add_user(user("u_ann", "Ann"));
+    std::atomic<bool> stop{false}, held{false};
+    std::thread operating([&] {
+        auto guard = lock_user_operations();
+        held = true;
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::atomic<int> created{0};
+    std::thread creating([&] {
+        for (int i = 0; !stop; ++i) {
+            if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a gap for the children
+        }
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr int kChildren = 3;
+    for (int k = 0; k < kChildren; ++k) {
+        SCOPED_TRACE(k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a lock the child waits for forever ends it here
+            auto made = create_sdk_user("Child " + std::to_string(k), std::nullopt, std::nullopt);
+            if (!made) _exit(1);
+            if (!switch_sdk_user(made->user_id)) _exit(2);
+            if (!switch_sdk_user("")) _exit(3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+    stop = true;
+    operating.join();
+    creating.join();
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg) << reg.error();
+    int parents = 0, children = 0;
+    for (const UserInfo& u : reg->users) {
+        parents += u.display_name.starts_with("Parent ");
+        children += u.display_name.starts_with("Child ");
+    }
+    EXPECT_EQ(parents, created.load());
+    EXPECT_EQ(children, kChildren);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
 }
 
 // Two writers racing to break the same stale lock: only one may hold it.
