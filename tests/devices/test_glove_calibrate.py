@@ -338,6 +338,41 @@ def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale
     assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
 
 
+# A dead middle coil (its amplitudes zero in every frame) was taken as a fingertip at the
+# transmitter: every record told the wearer to bring the tips closer, and the run ended only at the
+# 120 s pose deadline, naming nothing. Now the hints name the coil and the run ends at its 5 s limit.
+def test_dead_coil_is_named_in_the_hints_and_ends_the_run(tmp_path):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "right") as sim:
+        r, out = run_child(tmp_path, f"""
+            import socket
+            g = connect("{sim.address}", "glove")
+            with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
+                for cmd in ({{"cmd": "emf_glitch", "dead": [{{"channel": 2, "kind": "zero"}}]}},
+                            {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3}}):
+                    s.sendall((json.dumps(cmd) + "\\n").encode())
+                    reply = b""
+                    while not reply.endswith(b"\\n"):
+                        reply += s.recv(65536)
+            seen = []
+            start = time.monotonic()
+            err = outcome(lambda: g.calibrate_blocking(timeout_s=100, on_feedback=seen.append))
+            emit({{"outcome": err, "took": time.monotonic() - start,
+                   "hints": [h for d in seen for h in d.get("hints", [])],
+                   "metrics": [m for d in seen for m in d.get("metrics", [])]}})
+            """, timeout=240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    [got] = out
+    kind, name, text = got["outcome"]
+    assert (kind, name) == ("raise", "KovaException"), got["outcome"]
+    assert text.endswith("(0x4109): No position solved for the middle coil for 5.0s during pose 'pinch_index'; "
+                         "check the glove's middle coil and its cable"), text
+    assert got["took"] < 60
+    hint = "the middle coil is not measured (no position solved): check the glove's middle coil and its cable"
+    assert hint in got["hints"]
+    assert all(m["label"] == "Coil not measured" for m in got["metrics"] if "middle" in (m["finger"], m["finger_b"]))
+
+
 # Two calibrations of one glove at once fought over its model files: each one's clean-up deleted
 # the other's, and both reported success, naming a deleted file.
 def test_second_calibration_of_a_glove_is_refused_while_one_runs(tmp_path):

@@ -61,6 +61,10 @@ struct CalibrateTiming {
     std::chrono::nanoseconds collect = std::chrono::seconds(1);
     std::chrono::nanoseconds feedback_interval = std::chrono::milliseconds(300);
     int fit_max_evaluations = 0;  // the fit's evaluation budget; 0: the library's own
+    // A coil without a solved position for this long ends the collection: a dead coil, not the
+    // wearer, and waiting out the pose deadline mends nothing. Shorter gaps (a cable moving, the
+    // hand passing the transmitter) are waited out.
+    std::chrono::nanoseconds coil_unmeasured_limit = std::chrono::seconds(5);
 };
 
 // The waits and limits of a firmware upgrade; tests shorten them.
