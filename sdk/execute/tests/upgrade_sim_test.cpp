@@ -280,29 +280,43 @@ TEST(UpgradeSim, StatusSubscriptionLeftUnansweredHoldsNoOneElseUp) {
 }
 
 // After the transfer the device must move on: a device back in Idle (reset while it processed the
-// image) or one that stalls at one percentage ends the run once the idle time-out has passed since
-// its last progress, although it answers every poll. One that progresses slowly is waited for.
+// image), one that stalls at one percentage, or one that goes round Receiving and Upgrading without
+// end ends the run once the idle time-out has passed since its last progress, although it answers
+// every poll and its percentage keeps changing. One that progresses slowly is waited for, up to the
+// processing limit.
 TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
     struct Case {
         const char* what;
         double process_s;
         bool reset;  // reset to Idle once it reports receiving
+        bool loop;   // round and round: Receiving 0-100 %, Upgrading 0-80 %
         std::string error;  // empty: success
+        bool whole;         // the whole text, else its beginning
+        std::chrono::milliseconds processing_timeout = fast().processing_timeout;
+        std::chrono::milliseconds cycle{0};  // the longest wait for the last progress
     };
     const std::vector<Case> cases{
-        {"reset to Idle while receiving", 60.0, true,
-         "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)"},
-        {"stalled at 0%", 1e6, false,
-         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)"},
-        {"slow but progressing", 4.0, false, ""},
+        {"reset to Idle while receiving", 60.0, true, false,
+         "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)", true},
+        {"stalled at 0%", 1e6, false, false,
+         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)", true},
+        {"looping in processing", 1.0, false, true,
+         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: ", false,
+         fast().processing_timeout, 1000ms},
+        {"progressing past the processing limit", 60.0, false, false,
+         "Internal error: Device did not finish processing the upgrade within 2.500s (last status: Receiving ", false, 2500ms},
+        {"slow but progressing", 4.0, false, false, "", true},
+        {"slow within the processing limit", 2.0, false, false, "", true, 4000ms},
     };
     SimUpgradeDevice dev;
     Image img(3000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        dev.upgrade({{"erase_s", 0.1}, {"process_s", c.process_s}, {"finish", "completed"}, {"reset", true}});
+        dev.upgrade({{"erase_s", 0.1}, {"process_s", c.process_s}, {"finish", "completed"}, {"loop_processing", c.loop},
+                     {"reset", true}});
         auto t = fast();
         t.processing_idle_timeout = 1500ms;
+        t.processing_timeout = c.processing_timeout;
         Recorder rec;
         rt::CancellationToken cancel;
         std::atomic<bool> ended{false};
@@ -320,8 +334,9 @@ TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
         ASSERT_TRUE(receiving());
         const auto from = std::chrono::steady_clock::now();
         if (c.reset) dev.upgrade({{"reset", true}});
-        // Within the idle time-out plus one poll (50 ms apart, 500 ms at most), with room for load.
-        const auto limit = from + 1500ms + 550ms + 2s;
+        // Within the time-out that ends it plus one poll (50 ms apart, 500 ms at most), with room
+        // for load; a looping device's last progress is up to one of its cycles after the first report.
+        const auto limit = from + std::min<std::chrono::nanoseconds>(1500ms + c.cycle, c.processing_timeout) + 550ms + 2s;
         while (!ended && std::chrono::steady_clock::now() < limit + 10s) std::this_thread::sleep_for(5ms);
         const auto took = std::chrono::steady_clock::now() - from;
         if (!ended) cancel.cancel();  // still waiting: end it so the test does not hang
@@ -332,8 +347,23 @@ TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
         }
         EXPECT_LT(took, limit - from);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), c.error);
+        if (c.whole) {
+            EXPECT_EQ(r.error().to_string(), c.error);
+        } else {
+            EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+        }
         std::lock_guard l(rec.mu);
+        if (c.loop) {
+            // It went back while the wait went on: only going forward restarts the time-out.
+            auto back = std::ranges::adjacent_find(rec.reports, [](const Report& a, const Report& b) {
+                return a.state == 2 && b.state == 1;
+            });
+            EXPECT_NE(back, rec.reports.end());
+            // The furthest status is named when the last one lies behind it.
+            const auto text = r.error().to_string();
+            EXPECT_TRUE(text.find(", after Upgrading ") != std::string::npos || text.ends_with("(last status: Upgrading 80%)"))
+                << text;
+        }
         for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
     }
 }

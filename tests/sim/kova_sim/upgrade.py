@@ -43,6 +43,9 @@ class UpgradeScript:
         with erase_drop_idle reports Idle: it finished erasing while away and takes the image as if Ready;
     erase_fail / fail: a Failed status during erase / after the transfer, with `fail_code` (None: no code);
     no_erasing: the device never reports Erasing (Ready after erase_s);
+    loop_processing: after the transfer the device goes round for good, each process_s: Receiving
+        0 to 100 % over the first half, Upgrading 0 to 80 % (and held) over the second, then Receiving
+        0 % again;
     silent: the status stream stays silent and GET of the status is refused;
     on_change: the status is pushed only when it changes (a quick device's Ready is seen once);
     chunk_drop: {chunk index: number of first requests left unanswered} (missing replies);
@@ -60,7 +63,7 @@ class UpgradeScript:
         self.erase_drop_at_s, self.erase_drop_s, self.erase_drop_idle = None, 1.5, False
         self.erase_fail = self.fail = False
         self.fail_code = None
-        self.no_erasing = self.silent = self.on_change = False
+        self.no_erasing = self.silent = self.on_change = self.loop_processing = False
         self.last_pushed = None
         self.chunk_drop = {}
         self.chunk_late = {}
@@ -81,7 +84,7 @@ class UpgradeScript:
 
     def configure(self, msg):
         for k in ("rebooting_s", "reboot_s", "never_return", "after_reboot_state", "silent_after_last", "erase_drop_at_s", "erase_drop_s", "erase_drop_idle", "after_reboot_fail", "erase_s", "process_s", "finish", "erase_fail", "fail", "fail_code", "no_erasing", "silent", "on_change",
-                  "capability"):
+                  "capability", "loop_processing"):
             if k in msg:
                 setattr(self, k, msg[k])
         if msg.get("reset"):  # back to Idle, as after a power cycle
@@ -114,6 +117,11 @@ class UpgradeScript:
         if self.done_at is not None:
             t = time.monotonic() - self.done_at
             half = self.process_s / 2
+            if self.loop_processing:
+                t %= self.process_s
+                if t < half:
+                    return RECEIVING, min(100, int(100 * t / half)), None
+                return UPGRADING, min(80, int(100 * (t - half) / half)), None
             if t < half:
                 return RECEIVING, min(100, int(100 * t / half)), None
             if t < self.process_s:

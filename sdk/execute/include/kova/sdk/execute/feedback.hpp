@@ -75,7 +75,8 @@ struct UpgradeTiming {
     std::chrono::milliseconds erase_reconnect{10000};  // the search after a drop during erase
     std::chrono::milliseconds poll_interval{2000};     // processing wait: between status polls
     std::chrono::milliseconds poll_timeout{2000};      // processing wait: one status GET
-    std::chrono::milliseconds processing_idle_timeout{180000};
+    std::chrono::milliseconds processing_idle_timeout{180000};  // processing wait: since the last progress
+    std::chrono::milliseconds processing_timeout{900000};       // processing wait: the whole of it
     std::chrono::milliseconds reboot_settle{2000};
     std::chrono::milliseconds reboot_timeout{15000};
     std::chrono::milliseconds reconnect_interval{500};
