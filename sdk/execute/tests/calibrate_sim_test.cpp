@@ -166,48 +166,59 @@ TEST(CalibrateSim, DeadCoilIsNamedAndEndsTheRunWellBeforeThePoseDeadline) {
     NamedUserHome home;
     SimGlove g("left");
     const std::array<const char*, 5> coils{"thumb", "index", "middle", "ring", "pinky"};
-    for (std::size_t coil = 0; coil < coils.size(); ++coil) {
-        for (const char* kind : {"zero", "nan"}) {
-            SCOPED_TRACE(std::string(coils[coil]) + " " + kind);
-            g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}, {"dead", {{{"channel", coil}, {"kind", kind}}}}});
-            g.start_session();
-            (void)logs.take();
-            auto timing = fast();
-            timing.pose_deadline = 120s;
-            timing.coil_unmeasured_limit = 1s;  // 5 s by default
-            Recorder rec;
-            const auto start = std::chrono::steady_clock::now();
-            auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {}, rt::CancellationToken{},
-                                                                    rec.callback(), timing)));
-            const auto took = std::chrono::steady_clock::now() - start;
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().to_string(),
-                      client::format("Execute error [calibrate] (0x4109): No position solved for the {} coil for 1.0s during pose "
-                                     "'pinch_index'; check the glove's {} coil and its cable",
-                                     coils[coil], coils[coil]));
-            EXPECT_LT(took, 15s);  // the limit and the set-up, with room for a loaded machine
+    struct Row {
+        std::size_t coil;
+        const char* kind;  // of its amplitudes: zero, NaN, infinite, overdriven (x1e17)
+        bool skip_constraints;
+    };
+    std::vector<Row> rows;
+    for (std::size_t coil = 0; coil < coils.size(); ++coil)
+        for (const char* kind : {"zero", "nan"}) rows.push_back({coil, kind, false});
+    rows.push_back({2, "inf", false});
+    rows.push_back({2, "huge", false});
+    rows.push_back({2, "zero", true});  // judged by stillness alone, once refused only after the collection
+    for (const auto& [coil, kind, skip] : rows) {
+        SCOPED_TRACE(std::string(coils[coil]) + " " + kind + (skip ? " skip_constraints" : ""));
+        g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}, {"dead", {{{"channel", coil}, {"kind", kind}}}}});
+        g.start_session();
+        (void)logs.take();
+        auto timing = fast();
+        timing.pose_deadline = 120s;
+        timing.coil_unmeasured_limit = 1s;  // 5 s by default
+        Recorder rec;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate",
+                                                                {{"skip_constraints", typed_bool(skip)}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  client::format("Execute error [calibrate] (0x4109): No position solved for the {} coil for 1.0s during pose "
+                                 "'pinch_index'; check the glove's {} coil and its cable",
+                                 coils[coil], coils[coil]));
+        EXPECT_LT(took, 15s);  // the limit and the set-up, with room for a loaded machine
 
-            // No verdict on the dead coil: every entry that names it says it is not measured.
-            bool named = false;
-            for (const auto& e : entries_of(rec)) {
-                if (e["finger"] != coils[coil] && e["finger_b"] != coils[coil]) continue;
-                EXPECT_EQ(e["label"], "Coil not measured") << e.dump();
-                named = named || (e["error"].is_number() && e["error"].get<double>() > 1e-4 &&
-                                  e["hint"].get<std::string>().find(std::string("the ") + coils[coil] + " coil") != std::string::npos);
-            }
-            EXPECT_TRUE(named);
-            {
-                std::lock_guard l(rec.mu);
-                for (const auto& f : rec.records) EXPECT_NE(feedback_get_string(f.fields, "state"), "collecting");
-            }
-            const auto lines = logs.take();
-            const auto warnings = std::ranges::count_if(lines, [](const kova_test::LogLine& l) { return l.level >= client::LogLevel::Warn; });
-            EXPECT_LE(warnings, 4) << "warnings";
-            EXPECT_EQ(std::ranges::count_if(lines, [](const kova_test::LogLine& l) {
-                          return l.text.find("corrected amplitude matrix is near-zero") != std::string::npos;
-                      }),
-                      1);
+        // No verdict on the dead coil: every entry that names it says it is not measured.
+        bool named = false;
+        for (const auto& e : entries_of(rec)) {
+            if (e["finger"] != coils[coil] && e["finger_b"] != coils[coil]) continue;
+            EXPECT_EQ(e["label"], "Coil not measured") << e.dump();
+            named = named || (e["error"].is_number() && e["error"].get<double>() > 1e-4 &&
+                              e["hint"].get<std::string>().find(std::string("the ") + coils[coil] + " coil") != std::string::npos);
         }
+        EXPECT_TRUE(named);
+        {
+            std::lock_guard l(rec.mu);
+            for (const auto& f : rec.records) EXPECT_NE(feedback_get_string(f.fields, "state"), "collecting");
+        }
+        const auto lines = logs.take();
+        const auto warnings = std::ranges::count_if(lines, [](const kova_test::LogLine& l) { return l.level >= client::LogLevel::Warn; });
+        EXPECT_LE(warnings, 4) << "warnings";
+        // The solver's own line for the channel, once (an overdriven coil is dropped quietly).
+        EXPECT_EQ(std::ranges::count_if(lines, [](const kova_test::LogLine& l) {
+                      return l.text.find("corrected amplitude matrix is near-zero") != std::string::npos;
+                  }),
+                  std::string_view(kind) == "huge" ? 0 : 1);
     }
     g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
 }
