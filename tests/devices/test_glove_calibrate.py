@@ -293,12 +293,18 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
 # A glove fault in the last pose (flat open): the coil positions read as one spot, scaled about
 # their centre or not at all, while the orientations stay right, so each pose's own checks pass.
 # Fitted, such poses gave bones 34 to 81 mm off; the run fails instead and the hand model in use is
-# left as it was.
+# left as it was. Coils at NaN positions give the solver nothing to place: no frame of the pose is
+# kept, and the run ends once the coils have gone unmeasured for 5 s.
+REFUSED_FIT = "(0x4203): Calibration failed for hand_profile=vedozuvi2: "
+
+
 @pytest.mark.parametrize("scale, why", [
-    (0.0, "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm expected)"),
-    (2.0, "the fitted hand does not explain pose palmFlat (coils "),
-    (0.35, "the fitted hand does not explain pose palmFlat (coils "),
-    (math.nan, "the coil positions of pose flat_open are not finite or out of range in "),
+    (0.0, REFUSED_FIT + "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm "
+     "expected)"),
+    (2.0, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
+    (0.35, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
+    (math.nan, "(0x4109): No position solved for the thumb coil for 5.0s during pose 'flat_open'; check the glove's "
+     "thumb coil and its cable"),
 ], ids=["collapsed", "x2", "x0.35", "nan"])
 def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale, why):
     named_user(tmp_path)
@@ -332,7 +338,7 @@ def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale
     [got] = out
     kind, name, text = got["outcome"]
     assert kind == "raise", got["outcome"]
-    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: " + why in text, text
+    assert why in text, text
     assert got["after"] == got["before"]
     assert got["before"][:2] == [["ok", "str", "vedozuvi2"], ["ok", "str", got["mine_path"]]]
     assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
