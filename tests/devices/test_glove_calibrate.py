@@ -303,7 +303,7 @@ REFUSED_FIT = "(0x4203): Calibration failed for hand_profile=vedozuvi2: "
      "expected)"),
     (2.0, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
     (0.35, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
-    (math.nan, "(0x4109): No position solved for the thumb coil for 5.0s during pose 'flat_open'; check the glove's "
+    (math.nan, "(0x4101): No position solved for the thumb coil for 5.0s during pose 'flat_open'; check the glove's "
      "thumb coil and its cable"),
 ], ids=["collapsed", "x2", "x0.35", "nan"])
 def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale, why):
@@ -371,7 +371,7 @@ def test_dead_coil_is_named_in_the_hints_and_ends_the_run(tmp_path):
     [got] = out
     kind, name, text = got["outcome"]
     assert (kind, name) == ("raise", "KovaException"), got["outcome"]
-    assert text.endswith("(0x4109): No position solved for the middle coil for 5.0s during pose 'pinch_index'; "
+    assert text.endswith("(0x4101): No position solved for the middle coil for 5.0s during pose 'pinch_index'; "
                          "check the glove's middle coil and its cable"), text
     assert got["took"] < 60
     hint = "the middle coil is not measured (no position solved): check the glove's middle coil and its cable"

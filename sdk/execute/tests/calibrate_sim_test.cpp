@@ -193,7 +193,7 @@ TEST(CalibrateSim, DeadCoilIsNamedAndEndsTheRunWellBeforeThePoseDeadline) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(),
-                  client::format("Execute error [calibrate] (0x4109): No position solved for the {} coil for 1.0s during pose "
+                  client::format("Execute error [calibrate] (0x4101): No position solved for the {} coil for 1.0s during pose "
                                  "'pinch_index'; check the glove's {} coil and its cable",
                                  coils[coil], coils[coil]));
         EXPECT_LT(took, 15s);  // the limit and the set-up, with room for a loaded machine

@@ -191,7 +191,7 @@ TEST(Collector, CoilUnmeasuredForTheLimitEndsTheCollectionInAnyPhase) {
     player.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "Execute error [calibrate] (0x4109): No position solved for the middle coil for 0.3s during pose 'pinch_middle'; "
+              "Execute error [calibrate] (0x4101): No position solved for the middle coil for 0.3s during pose 'pinch_middle'; "
               "check the glove's middle coil and its cable");
     EXPECT_LT(took, 10s);
     EXPECT_EQ(logs.count("[calibrate] No position solved for the middle coil"), 2u);  // once at a fifth of the limit, once at the end

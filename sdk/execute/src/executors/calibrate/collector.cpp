@@ -65,7 +65,7 @@ public:
                                                  "coil and its cable",
                                                  coil, fixed(seconds(limit_), 1), pose, coil);
                 client::log(LogLevel::Warn, kCollectorLog, "[calibrate] {}", text);
-                return calibrate_error(0x4109, text);
+                return calibrate_error(0x4101, text);
             }
             if (!g.told && gap >= limit_ / 5) {
                 client::log(LogLevel::Warn, kCollectorLog,
