@@ -11,7 +11,8 @@ import textwrap
 import pytest
 
 from conftest import namespaces_available
-from read_support import glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, run_child, simulator  # noqa: F401
+from read_support import (glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, rows_sim, run_child,  # noqa: F401
+                          simulator)
 
 READ_DIR = pathlib.Path(__file__).resolve().parent
 
@@ -141,6 +142,66 @@ def _blocking_call(case, tmp_path, stack):
     only_keyboard_interrupt(err)
     assert "user excepthook: KeyboardInterrupt" in err
     assert ended < 2.0, case
+
+
+# Calls that wait for the registry's lock file while another process holds it (about 2 s before
+# they give up), and a parameter save waiting for the flock another process holds on its directory.
+LOCK_WAITS = {
+    "create_user": "m.create_user('Bob')",
+    "update_user": "m.update_user(uid, display_name='Bob')",
+    "switch_user": "m.switch_user(uid)",
+    "delete_user": "m.delete_user(uid)",
+    "switch_to_default_user": "m.switch_to_default_user()",
+    "save_params": "d.save_params()",
+}
+LOCK_SETUP = """
+import pathlib
+users = pathlib.Path.home() / '.kova' / 'sdk' / 'users'
+params = pathlib.Path.home() / '.kova' / 'sdk' / 'params'
+uid = m.create_user('Ann')['user_id']
+d = m.connect(address={address!r}, device_name='dev', options=ConnectOptions(enable_bridge=False))
+d.set('a', 1)
+d.save_params()
+d.set('b', 2)
+"""
+# Right after the KeyboardInterrupt: nothing was changed or left behind, and once the other holder
+# lets go the same calls go through.
+LOCK_AFTER = """
+emit([(users / 'registry.lock').exists(), [u['display_name'] for u in m.list_users()],
+      sorted(p.name for p in params.iterdir()), 'b = 2' in (params / 'KOVAROWS00000001.toml').read_text()])
+(users / 'registry.lock').unlink()
+emit([m.create_user('Later')['display_name'], m.switch_user(uid)['display_name']])
+"""
+
+
+@pytest.mark.parametrize("case", LOCK_WAITS)
+def test_lock_waits(case, tmp_path, rows_sim):
+    import fcntl
+    import os
+
+    users, params = tmp_path / ".kova/sdk/users", tmp_path / ".kova/sdk/params"
+    held = []
+
+    def hold():
+        (users / "registry.lock").touch()  # another process's lock, fresh
+        if case == "save_params":
+            held.append(os.open(params, os.O_RDONLY))
+            fcntl.flock(held[0], fcntl.LOCK_EX)
+
+    try:
+        took, err, [ticks, state, later], _ = interrupt_child(
+            tmp_path, LOCK_SETUP.format(address=rows_sim.address) + TICKER, LOCK_WAITS[case], prepare=hold,
+            after=TICKS_DURING_CALL + LOCK_AFTER)
+    finally:
+        for fd in held:
+            os.close(fd)
+    print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread in its "
+          "last second")
+    assert took < 0.5, case
+    assert ticks >= MIN_TICKS, case
+    only_keyboard_interrupt(err)
+    assert state == [True, ["Default", "Ann"], ["KOVAROWS00000001.toml"], False], case
+    assert later == ["Later", "Ann"]
 
 
 @pytest.fixture

@@ -318,7 +318,8 @@ template <class C>
 PyObject* m_save_params(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<C> ref(self);
-        value_or_raise(sdk::save_params(ref->device.param_store));
+        // Another process may hold the file's lock for its own save: wait without the interpreter lock.
+        value_or_raise(pyk::unlocked([store = ref->device.param_store] { return sdk::save_params(store); }));
         return Py_NewRef(Py_None);
     });
 }

@@ -48,7 +48,8 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   sample number `sample` (counted from 0 in every subscribed stream) carries a bad channel (several
   entries for one sample: several channels): kind "zero", "nan" or "inf" amplitudes, "flip" (negated),
   "huge" (x1e17) or "huge_one" (its first coupling x1e17), or "short" (the frame cut in the middle of
-  that channel's block).
+  that channel's block). dead [{channel, kind, for_s?}] -> dead: a coil bad in every frame from now
+  on (kind "zero", "nan", "inf" or "huge"), for for_s seconds or until cleared.
 - imu_glitch {glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches: the glove's
   imu_raw/<site> sample `sample` has a NaN or infinite gyroscope or accelerometer (kinds "gyro_nan",
   "gyro_inf", "accel_nan", "accel_inf"), or its stamp is off by offset_us on that sample only

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import time
 import zlib
 
 from .device import Rule
@@ -27,7 +28,8 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
-    "emf_glitch": "{glitches: [{sample, channel, kind}], clear?, feedback_phase?} -> glitches (glove profile)",
+    "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], clear?, feedback_phase?} -> glitches, dead "
+                  "(glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
@@ -142,6 +144,7 @@ async def handle_command(sim, msg):
             raise ValueError("emf_glitch needs the glove profile")
         if msg.get("clear"):
             script.glitches.clear()
+            script.dead.clear()
         if "feedback_phase" in msg:
             script.feedback_phase = tuple(float(v) for v in msg["feedback_phase"])
             script.frames.clear()
@@ -151,8 +154,17 @@ async def handle_command(sim, msg):
             if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < channels:
                 raise ValueError(f"no such glitch: {g}")
             script.glitches.setdefault(int(g["sample"]), []).append((int(g["channel"]), g["kind"]))
+        # A coil bad in every frame from now on, for for_s seconds or until cleared.
+        for g in msg.get("dead", []):
+            if g["kind"] not in ("zero", "nan", "inf", "huge") or not 0 <= int(g["channel"]) < len(script.calibration):
+                raise ValueError(f"no such dead coil: {g}")
+            until = None if g.get("for_s") is None else time.monotonic() + float(g["for_s"])
+            script.dead[int(g["channel"])] = (g["kind"], until)
+        now = time.monotonic()
         return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
-                             for c, kind in bad]}
+                             for c, kind in bad],
+                "dead": [{"channel": c, "kind": kind, "left_s": None if until is None else max(0.0, until - now)}
+                         for c, (kind, until) in sorted(script.dead.items())]}
     if cmd == "imu_glitch":
         from .profiles import GLOVE_SITES, IMU_GLITCH_KINDS
         script = getattr(dev.profile, "imu_script", None)

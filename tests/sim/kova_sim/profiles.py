@@ -262,12 +262,19 @@ class EmfScript:
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
+        # channel -> (kind, monotonic end or None): a coil gone bad in every frame, for good or a while
+        self.dead = {}
         self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
+        import time
         data = self.clean_data(k)
         for channel, kind in self.glitches.get(k, ()):
             data = glitched(data, channel, kind)
+        now = time.monotonic()
+        for channel, (kind, until) in sorted(self.dead.items()):
+            if until is None or now < until:
+                data = glitched(data, channel, kind)
         return data
 
     def clean_data(self, k):
