@@ -20,7 +20,7 @@ COMMANDS = {
     "set_reply": "{msg_type, hex, status?}",
     "identity": "{serial_number, firmware, discover_code, port, ip, session_id}",
     "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
-    "streams": "-> streams, cancels, received",
+    "streams": "[data] -> streams, cancels, received",
     "tactile_layout": "{legacy?} -> legacy",
     "next_stream_id": "{id}",
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
@@ -88,11 +88,17 @@ async def handle_command(sim, msg):
             dev.clock_skew_us = int(msg["skew_us"])
         return {"skew_us": dev.clock_skew_us, "applied_offset_us": dev.applied_offset_us, "applies": dev.applies,
                 "closes": dev.closes}
-    if cmd == "streams":
+    if cmd == "streams":  # "data": each received sample's full payload and the path of its stream
+        def sample(r):
+            out = {"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
+                   "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]), "head": r["data"][:16].hex()}
+            if msg.get("data"):
+                entry = dev.stream_table.get(r["stream_id"], {})
+                out["data"] = r["data"].hex()
+                out["path"] = dev.path_of(entry.get("node"), entry.get("resource")) if hasattr(dev, "path_of") else None
+            return out
         return {"streams": {str(k): v for k, v in dev.stream_table.items()}, "cancels": dev.cancels,
-                "received": [{"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
-                              "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]),
-                              "head": r["data"][:16].hex()} for r in dev.received]}
+                "received": [sample(r) for r in dev.received]}
     if cmd == "tactile_layout":
         script = getattr(getattr(dev, "profile", None), "tactile_script", None)
         if script is None:
