@@ -173,9 +173,10 @@ TEST(Collector, CoilUnmeasuredForTheLimitEndsTheCollectionInAnyPhase) {
             (void)ch.tx->send(encode(frame(0)));
             std::this_thread::sleep_for(1ms);
         }
+        // Confidence 0 where the coil sat: the position does not jump, so frames still queued from
+        // the first pose cannot make the wait for movement end, however slowly the player runs.
         auto dead = frame(0);
-        dead.poses[2] = core::schemas::EmfPose{};
-        dead.poses[2].pose.orientation.w = 1;
+        dead.poses[2].confidence = 0;
         while (!stop) {
             (void)ch.tx->send(encode(dead));
             std::this_thread::sleep_for(1ms);
