@@ -63,6 +63,8 @@ private:
     // nearer there than its position.
     std::shared_ptr<const CoilReach> reach_;
     std::array<int, kMaxChannels> far_side_{};
+    // Per channel: without signal since the last warning, which is given once per such stretch.
+    std::array<bool, kMaxChannels> silent_{};
 };
 
 }  // namespace kova::algorithms
