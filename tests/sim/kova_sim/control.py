@@ -22,18 +22,27 @@ COMMANDS = {
     "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
     "streams": "[data] -> streams, cancels, received",
     "tactile_layout": "{legacy?} -> legacy",
+    "tactile_zones": "{on?} -> on: whether the glove's tactile_zones stream sends (glove profile)",
     "next_stream_id": "{id}",
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
+    "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], clear?, feedback_phase?} -> glitches, dead "
                   "(glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
 }
+
+
+def _tactile_script(dev):
+    script = getattr(getattr(dev, "profile", None), "tactile_script", None)
+    if script is None:
+        raise ValueError("the profile has no tactile streams")
+    return script
 
 
 def _rules(items):
@@ -100,12 +109,15 @@ async def handle_command(sim, msg):
         return {"streams": {str(k): v for k, v in dev.stream_table.items()}, "cancels": dev.cancels,
                 "received": [sample(r) for r in dev.received]}
     if cmd == "tactile_layout":
-        script = getattr(getattr(dev, "profile", None), "tactile_script", None)
-        if script is None:
-            raise ValueError("the profile has no tactile streams")
+        script = _tactile_script(dev)
         if "legacy" in msg:
             script.legacy = bool(msg["legacy"])
         return {"legacy": script.legacy}
+    if cmd == "tactile_zones":
+        script = _tactile_script(dev)
+        if "on" in msg:
+            script.zones_on = bool(msg["on"])
+        return {"on": script.zones_on}
     if cmd == "next_stream_id":
         dev.next_stream_id = int(msg["id"])
         return {}
@@ -137,6 +149,14 @@ async def handle_command(sim, msg):
                           if msg.get("on", True) else None)
         # The hand the wearer has, for a test to compare a calibration's result with.
         return {"worn_hand": description(script.right)}
+    if cmd == "hold_pose":
+        from .profiles import HeldPose
+        script = getattr(dev.profile, "emf_script", None)
+        if script is None:
+            raise ValueError("hold_pose needs the glove profile")
+        angles = msg.get("angles")
+        script.session = HeldPose(script.right, angles, msg.get("hand", "builtin")) if angles is not None else None
+        return {"on": script.session is not None}
     if cmd == "emf_glitch":
         from .profiles import GLITCH_KINDS
         script = getattr(dev.profile, "emf_script", None)

@@ -90,6 +90,7 @@ class TactileScript:
     def __init__(self, legacy=False, rate_hz=100.0):
         self.legacy = legacy
         self.rate_hz = rate_hz
+        self.zones_on = True  # off: the zones stream sends nothing (a failed tactile module)
 
     def cells(self, k):
         t = k / self.rate_hz
@@ -110,6 +111,8 @@ class TactileScript:
         return p_header(k, ts, "tactile") + p_seq(data, p_f32)
 
     def zones(self, k, ts):
+        if not self.zones_on:
+            return None
         lengths = LEGACY_ZONE_LENGTHS if self.legacy else ZONE_LENGTHS
         t = k / self.rate_hz
         body = b""
@@ -258,7 +261,7 @@ class EmfScript:
     def __init__(self, calibration, right, rate_hz=EMF_RATE_HZ):
         self.calibration, self.right, self.rate_hz = calibration, right, rate_hz
         self.frames = {}
-        self.session = None  # a CalibrationSession being played, in wall time
+        self.session = None  # a CalibrationSession being played in wall time, or a HeldPose
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
@@ -278,6 +281,11 @@ class EmfScript:
         return data
 
     def clean_data(self, k):
+        if isinstance(self.session, HeldPose):
+            if getattr(self.session, "data", None) is None:
+                from . import emf_model
+                self.session.data = emf_model.emf_frame(self.session.poses, self.calibration, right=self.right)
+            return self.session.data
         if self.session is not None:
             from . import emf_model
             return emf_model.emf_frame(self.session.coil_poses_now(), self.calibration, right=self.right)
@@ -384,6 +392,26 @@ class CalibrationSession:
         return poses
 
 
+class HeldPose:
+    """A hand held still at 21 joint angles (as of a right hand; a left glove's wearer holds the
+    mirror image), of the glove's built-in hand model or of worn_hand's hand (the hand a
+    calibration recovers)."""
+
+    def __init__(self, right, angles, hand="builtin"):
+        import numpy as np
+        from . import hand_script, worn_hand
+        if hand not in ("builtin", "worn"):
+            raise ValueError(f"hand must be 'builtin' or 'worn', got {hand!r}")
+        a = np.array(angles, dtype=float)
+        if a.shape != (21,):
+            raise ValueError(f"expected 21 joint angles, got {len(a)}")
+        self.poses = (worn_hand.coil_poses(a, right) if hand == "worn"
+                      else hand_script.coil_poses(a if right else a * hand_script.MIRROR_SIGN, right))
+
+    def coil_poses_now(self):
+        return self.poses
+
+
 def imu_motion(index):
     """Start orientation and constant body rate (rad/s) of the glove's IMU at site `index`."""
     from . import emf_model
@@ -396,15 +424,16 @@ def imu_motion(index):
 # Absurd but finite gyroscope rates (rad/s, all three axes), and a first acceleration (m/s^2).
 IMU_GYRO_RATES = {"gyro_100": 100.0, "gyro_1000": 1000.0, "gyro_1e30": 1e30, "gyro_fltmax": 3.4028234663852886e38}
 IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "accel_1e30", "stamp_step", "stamp_one",
-                    "unread_nan") + tuple(IMU_GYRO_RATES)
+                    "unread_nan", "lost") + tuple(IMU_GYRO_RATES)
 
 
 class ImuScript:
     """Bad samples of the glove's IMUs: glitches[(site index, sample)] = (kind, offset_us). A NaN or
     infinite gyroscope or accelerometer reading (all three axes), an absurd finite one (IMU_GYRO_RATES,
     accel_1e30), a stamp off by offset_us from that sample on (stamp_step, a clock step) or on that
-    sample only (stamp_one), or NaN in the fields the host filter does not read (the orientation and
-    the covariances) from that sample on (unread_nan)."""
+    sample only (stamp_one), NaN in the fields the host filter does not read (the orientation and
+    the covariances) from that sample on (unread_nan), or the sample never sent (lost: a link that
+    drops the packet; the later samples keep their stamps)."""
 
     def __init__(self):
         self.glitches = {}
@@ -430,6 +459,8 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
                          if site == index and kind == "stamp_step" and n <= k)
             unread = any(site == index and kind == "unread_nan" and n <= k for (site, n), (kind, _) in script.glitches.items())
             kind, off = script.glitches.get((index, k), (None, 0))
+            if kind == "lost":
+                return None
             bad = {"nan": float("nan"), "inf": float("inf"), "1e30": 1e30}
             if kind in ("gyro_nan", "gyro_inf"):
                 gyro = (bad[kind[5:]],) * 3
