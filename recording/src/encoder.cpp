@@ -227,16 +227,17 @@ private:
             }
         }
         const std::uint64_t frames = w.messages_in_output();
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(s_->path, ec);
-        if (ec) {
+        // From the open file: the path may have been renamed, or may name another file by now.
+        const auto size = w.output_size();
+        if (!size) {
+            const std::error_code ec(size.error(), std::generic_category());
             log(LogLevel::Error, log_target::kEncoder, "failed to read file size for {}: {}", s_->path.string(),
                 ec.message());
             return std::unexpected(RecordingError::io(ec));
         }
-        log(LogLevel::Info, log_target::kEncoder, "MCAP recording finished: {} frames, {} bytes at {}", frames,
-            static_cast<std::uint64_t>(size), s_->path.string());
-        return std::pair<std::uint64_t, std::uint64_t>{size, frames};
+        log(LogLevel::Info, log_target::kEncoder, "MCAP recording finished: {} frames, {} bytes at {}", frames, *size,
+            s_->path.string());
+        return std::pair<std::uint64_t, std::uint64_t>{*size, frames};
     }
 
     void finalize(std::optional<rt::oneshot::Sender<Result<RecordingSummary>>> reply) {
@@ -291,6 +292,12 @@ private:
 }  // namespace
 
 rt::Task<void> run_encoder(std::unique_ptr<EncoderState> s) {
+    // Fired once the state is gone (the file finished and closed, its claim let go), however the
+    // task ends.
+    struct Finished {
+        rt::CancellationToken token;
+        ~Finished() { token.cancel(); }
+    } finished{s->finished};
     Encoder e(std::move(s));
     co_await e.run();
 }

@@ -29,6 +29,7 @@ struct EncoderState {
     Clocks clocks;
     rt::CancellationToken cancel;
     std::shared_ptr<void> path_claim;  // keeps the output path reserved until the file is finished
+    rt::CancellationToken finished;    // fired once the file is finished and closed
     std::function<void(const WriteTiming&)> write_observer;
 };
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,67 @@ std::string mcap_topic(std::string_view topic) {
 // spelling names the same file).
 std::mutex g_paths_mu;
 std::set<std::string> g_paths;
+
+// The descriptors of those files, from their open to their close. The lock on a file (flock)
+// belongs to its open file description, which lasts while any copy of the descriptor is open: a
+// forked child's copy would keep the parent's file locked past the parent's stop, and refuse the
+// file to the child itself. So the child lets go of its copies, pointing them at /dev/null (its
+// abandoned copies of the recordings may still close or write them: never the parent's file, nor
+// a file of the child's own). A fork waits for both locks, so it sees each table whole.
+std::mutex g_fds_mu;
+std::vector<int> g_output_fds;
+std::uint64_t g_forks = 0;  // forks begun so far
+
+void before_fork() {
+    g_paths_mu.lock();
+    g_fds_mu.lock();
+    ++g_forks;
+}
+void after_fork_in_parent() {
+    g_fds_mu.unlock();
+    g_paths_mu.unlock();
+}
+void after_fork_in_child() {
+    // The parent's recordings are not the child's: their paths are free here.
+    g_paths.clear();
+    if (!g_output_fds.empty()) {
+        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : g_output_fds)
+            if (null_fd < 0 || ::dup3(null_fd, fd, O_CLOEXEC) < 0) ::close(fd);
+        if (null_fd >= 0) ::close(null_fd);
+        g_output_fds.clear();
+    }
+    after_fork_in_parent();
+}
+const bool g_fork_handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+
+// Opens an output listed for forks. A fork between the open and the listing would leave the child
+// a copy it cannot let go of: then the file is opened again (it is not locked yet, so that copy
+// holds nothing); forks coming faster than opens leave it listed late after a few tries.
+int open_listed(const char* path, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        std::uint64_t forks = 0;
+        {
+            std::lock_guard l(g_fds_mu);
+            forks = g_forks;
+        }
+        const int fd = ::open(path, flags, 0666);
+        if (fd < 0) return fd;
+        std::lock_guard l(g_fds_mu);
+        if (g_forks == forks || attempt == 8) {
+            g_output_fds.push_back(fd);
+            return fd;
+        }
+        ::close(fd);
+    }
+}
+
+// Closes an output opened by open_listed: a fork sees it either open and listed or closed.
+void close_output(int fd) noexcept {
+    std::lock_guard l(g_fds_mu);
+    std::erase(g_output_fds, fd);
+    ::close(fd);
+}
 
 std::string path_key(const std::filesystem::path& p) {
     std::error_code ec;
@@ -83,6 +145,7 @@ struct OpenedOutput {
     struct stat st {};
 };
 
+// The descriptor is listed for forks: close it with close_output.
 std::expected<OpenedOutput, std::error_code> open_output_file(const std::filesystem::path& p) {
     auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
     struct stat before {};
@@ -90,14 +153,14 @@ std::expected<OpenedOutput, std::error_code> open_output_file(const std::filesys
         return std::unexpected(not_regular_file());
     constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     OpenedOutput o;
-    o.fd = ::open(p.c_str(), kFlags | O_CREAT, 0666);
+    o.fd = open_listed(p.c_str(), kFlags | O_CREAT);
     if (o.fd < 0) return fail(errno);
     // The name may have been swapped for something else between the look and the open.
     int err = 0;
     if (::fstat(o.fd, &o.st) != 0) err = errno;
     else if (!S_ISREG(o.st.st_mode)) err = -1;
     if (err != 0) {
-        ::close(o.fd);
+        close_output(o.fd);
         if (err < 0) return std::unexpected(not_regular_file());
         return fail(err);
     }
@@ -207,16 +270,17 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     std::shared_ptr<PathClaim> claim = claim_output(path_key(path), opened->st);
     if (!claim) {
         // A file created here is left (empty): another start may already have it open by another name.
-        ::close(opened->fd);
+        close_output(opened->fd);
         return std::unexpected(RecordingError::already_recording());
     }
     // Another process may be recording into the same file: its lock lives as long as its file is
-    // open, so a second start neither truncates nor interleaves with it.
+    // open (in that process: see g_output_fds), so a second start neither truncates nor
+    // interleaves with it.
     if (::flock(opened->fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(opened->fd);
+        close_output(opened->fd);
         return std::unexpected(RecordingError::already_recording());
     }
-    std::unique_ptr<mcap::Output> out = std::make_unique<mcap::FileOutput>(opened->fd);
+    std::unique_ptr<mcap::Output> out = std::make_unique<mcap::FileOutput>(opened->fd, &close_output);
     ::fcntl(opened->fd, F_SETFL, ::fcntl(opened->fd, F_GETFL) & ~O_NONBLOCK);
     if (auto t = out->truncate(0); !t) {
         log(LogLevel::Error, log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
@@ -299,7 +363,8 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>({});
     auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
     auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
-    RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx), alerts_tx, token, {}};
+    RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
+                            alerts_tx, token, {}, {}};
     // Recorder tasks, one per worker of the runtime but one. While the first keeps up, it records
     // every channel: one wake-up serves a burst on all of them. Once its sources outrun it, it shares
     // the channels out among the tasks: converting samples to JSON, the costliest stage, then runs
@@ -317,6 +382,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
                                                 std::move(status_tx), paused, std::move(quality), options.clocks,
                                                 token, std::move(claim));
     state->write_observer = std::move(options.write_observer);
+    state->finished = h.finished;
     h.encoder = runtime.spawn(run_encoder(std::move(state)));
     { auto drop = std::move(frame_tx); }
     log(LogLevel::Info, log_target::kRecorder, "Recording started path={} channels={}", path.string(),

@@ -477,13 +477,18 @@ TEST_F(Engine, DroppedHandleFinishesTheFileAndEndsTheChannels) {
     RecordingConfig cfg;
     cfg.channels = {spec("a"), spec("b")};
     const fs::path p = dir / "dropped.mcap";
+    std::optional<rt::CancellationToken> done;
     {
         auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
         ASSERT_TRUE(h);
+        done = h->finished;
         src.feeds[0].frame("{}");
         src.feeds[1].frame("{}");
     }
-    ASSERT_TRUE(LogCapture::wait_for("MCAP recording finished"));
+    // What an exit waits for: fired once the file is finished.
+    auto fired = runtime.block_on(rt::timeout(std::chrono::seconds(10), done->cancelled()));
+    ASSERT_TRUE(fired && *fired);
+    EXPECT_TRUE(LogCapture::contains("MCAP recording finished"));
     EXPECT_TRUE(LogCapture::contains("control channel closed unexpectedly"));
     EXPECT_TRUE(finished(p));
     // The silent sources are released rather than left running forever: cancelled, or stopped by

@@ -6,6 +6,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -161,6 +162,19 @@ PYBIND11_EMBEDDED_MODULE(_kova_stress, m) {
             for (long i = 0; i < n; ++i) {
                 (void)tx.try_send(i);
                 if (i % 16 == 0) std::this_thread::yield();
+            }
+        });
+    });
+    // The same, one every `period_us` microseconds.
+    m.def("produce_paced", [](long n, long period_us) {
+        std::lock_guard l(feeds().mu);
+        auto tx = feeds().senders.back();
+        feeds().threads.emplace_back([tx = std::move(tx), n, period_us] {
+            auto next = std::chrono::steady_clock::now();
+            for (long i = 0; i < n; ++i) {
+                (void)tx.try_send(i);
+                next += std::chrono::microseconds(period_us);
+                std::this_thread::sleep_until(next);
             }
         });
     });
@@ -402,6 +416,72 @@ async def main():
         await round_(r)
 
 asyncio.run(main())
+)py");
+}
+
+// Readers sharing one subscription on each loop kind, each receive of all but one limited to about
+// the feed's period, by a time-out, wait_for or the cancel of its task: receives are cancelled with
+// a sample on its way to them, and while another receive's sample is. Every sample reaches exactly
+// one reader, each reader's in order, and what is left for recv() afterwards is newer.
+TEST(SubscriptionSlotStress, ReadersUnderTimeOutsShareEverySample) {
+    run_python(R"py(
+import asyncio, time
+import _kova_stress as ks
+
+N = 1500
+failures = []
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+async def reader(sub, how, got, last, until):
+    async def one():
+        return await sub.recv_async()
+    while not last.is_set() and time.monotonic() < until:
+        try:
+            if how == 'plain':
+                got.append(await asyncio.wait_for(sub.recv_async(), 1))
+            elif how == 'timeout':
+                async with asyncio.timeout(0.0002):
+                    got.append(await sub.recv_async())
+            elif how == 'wait_for':
+                got.append(await asyncio.wait_for(sub.recv_async(), 0.0002))
+            else:
+                task = asyncio.ensure_future(one())
+                await asyncio.sleep(0.0002)
+                task.cancel()
+                got.append(await task)
+        except (TimeoutError, asyncio.CancelledError):
+            pass
+        if got and got[-1] == N - 1:
+            last.set()
+
+async def main(kind):
+    sub = ks.subscription()
+    ks.produce_paced(N, 200)
+    readers = {how: [] for how in ('plain', 'timeout', 'wait_for', 'task')}
+    last, until = asyncio.Event(), time.monotonic() + 60
+    await asyncio.gather(*[reader(sub, how, got, last, until) for how, got in readers.items()])
+    await asyncio.get_running_loop().run_in_executor(None, ks.join)
+    await asyncio.sleep(0.05)  # the receives cancelled last let the stream go
+    rest = []
+    while (v := sub.recv()) is not None:
+        rest.append(v)
+    taken = [v for got in readers.values() for v in got]
+    if sorted(taken + rest) != list(range(N)):
+        missing = sorted(set(range(N)) - set(taken + rest))
+        failures.append(f'{kind}: {len(taken) + len(rest)} received, missing {missing[:10]}')
+    for how, got in readers.items():
+        if any(b <= a for a, b in zip(got, got[1:])):
+            failures.append(f'{kind}: {how} received a sample after a newer one')
+    if rest and taken and min(rest) < max(taken):
+        failures.append(f'{kind}: recv() received {min(rest)} after {max(taken)}')
+
+for kind in ('watches descriptors', 'cannot watch descriptors'):
+    loop = asyncio.new_event_loop() if kind == 'watches descriptors' else NoReaderLoop()
+    loop.run_until_complete(main(kind))
+    loop.close()
 )py");
 }
 

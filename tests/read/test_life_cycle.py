@@ -404,6 +404,133 @@ def test_forked_child_finishes_its_own_recordings_at_exit(tmp_path, glove_sim, h
     assert _finished_recording(tmp_path / "parent.mcap") > 0
 
 
+def test_a_forked_child_holds_no_lock_on_the_parents_recording(tmp_path, glove_sim, hand2_sim):
+    # The lock on a recording's file is the recording's: a child forked while it runs (a plain fork,
+    # a pool worker) neither keeps the file locked once the parent has stopped nor is refused it
+    # then. While the parent records into it, the child is refused it, as any other process is.
+    r, results = run_child(tmp_path, f"""
+        import multiprocessing, os, shutil
+        from kova_sdk import TopicRecorder
+
+        def attempt(rec, path):
+            # Starts, records briefly and stops: the frames, or the error's text.
+            async def run():
+                h = await rec.start(path)
+                await asyncio.sleep(0.2)
+                return (await h.stop()).total_frames
+            try:
+                return asyncio.run(run())
+            except KovaException as e:
+                return str(e)
+
+        def start(rec, path):
+            async def run():
+                return await rec.start(path)
+            h = asyncio.run(run())
+            while os.path.getsize(path) < 4096:
+                time.sleep(0.01)
+            return h
+
+        def stop(h):
+            async def run():
+                return (await h.stop()).total_frames
+            return asyncio.run(run())
+
+        def own_recorder(address, name):
+            rec = TopicRecorder()
+            rec.record(connect(address, name).tactile().subscribe())
+            return rec
+
+        def pool_worker(address):
+            return attempt(own_recorder(address, "worker"), "worker.mcap")
+
+        rec = own_recorder({glove_sim.address!r}, "glove")
+        out = {{}}
+        handle = start(rec, "forked.mcap")
+        to_child, from_parent = os.pipe()
+        to_parent, from_child = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            child = {{}}
+            crec = own_recorder({hand2_sim.address!r}, "child")
+            child["while the parent records"] = attempt(crec, "forked.mcap")
+            os.write(from_child, b"1")
+            os.read(to_child, 1)  # the parent has stopped and recorded the file again
+            child["once the parent stopped"] = attempt(crec, "forked.mcap")
+            print("CHILD " + json.dumps(child), flush=True)
+            os._exit(0)
+        os.read(to_parent, 1)
+        out["stop"] = stop(handle)
+        out["again in the parent"] = attempt(rec, "forked.mcap")
+        shutil.copy("forked.mcap", "parent-again.mcap")
+        os.write(from_parent, b"1")
+        os.waitpid(pid, 0)
+
+        handle = start(rec, "pooled.mcap")
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            out["worker"] = pool.apply(pool_worker, ({hand2_sim.address!r},))
+            out["pool: stop"] = stop(handle)
+            out["pool: again in the parent"] = attempt(rec, "pooled.mcap")  # the worker still lives
+        emit(out)
+        """, timeout=120)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
+    [child] = [json.loads(line[6:]) for line in r.stdout.splitlines() if line.startswith("CHILD ")]
+    print(f"parent {got}, child {child}")
+    assert child["while the parent records"] == "already recording"
+    for row, frames in [("stop", got["stop"]), ("again in the parent", got["again in the parent"]),
+                        ("child once the parent stopped", child["once the parent stopped"]),
+                        ("pool worker", got["worker"]), ("pool: stop", got["pool: stop"]),
+                        ("pool: again in the parent", got["pool: again in the parent"])]:
+        assert isinstance(frames, int) and frames > 0, (row, frames)
+    assert _finished_recording(tmp_path / "parent-again.mcap") == got["again in the parent"]
+    assert _finished_recording(tmp_path / "forked.mcap") == child["once the parent stopped"]
+    assert _finished_recording(tmp_path / "worker.mcap") == got["worker"]
+    assert _finished_recording(tmp_path / "pooled.mcap") == got["pool: again in the parent"]
+
+
+GLOVE_TOPICS = ["tactile", "tactile_zones", "imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle",
+                "imu_raw/ring", "imu_raw/pinky"]
+
+
+def test_program_ending_without_stop_leaves_whole_recordings(tmp_path, glove_sim):
+    # main() returns without stop() (the end of asyncio.run drops the handles) while callbacks and a
+    # busy thread run: every file, in each compression and chunk size, is finished before the
+    # process ends.
+    names = [f"{c}-{s >> 20}.mcap" for c in ("none", "lz4", "zstd") for s in (4 << 20, 64 << 20)]
+    r, results = run_child(tmp_path, f"""
+        import threading
+        from kova_sdk import TopicRecorder
+        g = connect({glove_sim.address!r}, "glove")
+        calls = []
+        subs = [g.tactile().subscribe_with_callback(lambda m: calls.append(sum(range(300)))),
+                g.imu_palm().subscribe_with_callback(lambda m: calls.append(1))]
+
+        def busy():
+            while True:
+                sum(range(5000))
+                time.sleep(0.001)
+        threading.Thread(target=busy, daemon=True).start()
+
+        async def main():
+            handles = []
+            for name in {names!r}:
+                compression, size = name[:-5].split("-")
+                rec = TopicRecorder(compression=compression, chunk_size=int(size) << 20)
+                for t in {GLOVE_TOPICS!r}:
+                    rec.record(g.subscribe(t))
+                handles.append(await rec.start(name))
+            await asyncio.sleep(2)
+            emit(len(calls) > 0)
+
+        asyncio.run(main())
+        """, timeout=120)
+    assert r.returncode == 0 and results == [True], (r.stdout[-2000:], r.stderr[-4000:])
+    counts = {n: _finished_recording(tmp_path / n) for n in names}
+    print(f"messages per file: {counts}")
+    assert all(n > 0 for n in counts.values()), counts
+
+
 RECORDING_WORKER = """
 import asyncio
 {top_import}

@@ -1,10 +1,11 @@
 """Subscriptions: queued samples in order, the awaitable receive and its cancellation, close,
 busy, refused identifiers and the end of a device's streams."""
+import re
 import textwrap
 
 import pytest
 
-from read_support import rows_sim, run_ok, simulator  # noqa: F401
+from read_support import rows_sim, run_child, run_ok, simulator  # noqa: F401
 
 # A loop that cannot watch a descriptor (as on Windows) is served from another thread, which can
 # take a sample while the loop stands still.
@@ -24,6 +25,15 @@ async def taken_while_blocked(sub):
     while time.monotonic() < deadline and not loop._ready:
         time.sleep(0.01)
     return fut, bool(loop._ready)
+
+def on_both_loop_kinds(make_main):
+    # make_main() run to its end on a loop that watches descriptors, then on one that cannot.
+    out = {}
+    for kind in ["watches descriptors", "cannot watch descriptors"]:
+        loop = asyncio.new_event_loop() if kind == "watches descriptors" else NoReaderLoop()
+        out[kind] = loop.run_until_complete(make_main())
+        loop.close()
+    return out
 """
 
 
@@ -337,6 +347,165 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how,
             """))
     got.sort()
     assert got == list(range(got[0], got[0] + len(got))), [(a, b) for a, b in zip(got, got[1:]) if b != a + 1][:10]
+
+
+@pytest.mark.parametrize("rate,limit", [(200, 0.005), (1000, 0.0002), (10000, 0.00005)])
+def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
+    # A single reader wraps every receive in a time-out about a period long, so that many fire after
+    # the sample was set on the receive's future but before its task resumed. With asyncio.timeout
+    # and wait_for, on a loop that watches descriptors and on one that cannot: every sample comes
+    # exactly once, in order; the only gaps are those the log reports (a reader stalled past what
+    # the stream holds, datagrams the socket had no room for, on a busy machine).
+    with simulator("writes", "--rate", f"count={rate}") as sim:
+        r, [got] = run_child(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main(how):
+                got, timeouts = [await sub.recv_async()], 0
+                until = time.monotonic() + 0.4
+                while time.monotonic() < until:
+                    try:
+                        if how == "asyncio.timeout":
+                            async with asyncio.timeout({limit}):
+                                got.append(await sub.recv_async())
+                        else:
+                            got.append(await asyncio.wait_for(sub.recv_async(), {limit}))
+                    except TimeoutError:
+                        timeouts += 1
+                await asyncio.sleep(0.05)  # the receive cancelled last lets the stream go
+                while (v := sub.recv()) is not None:
+                    got.append(v)
+                return got, timeouts
+
+            out = {{}}
+            for how in ["asyncio.timeout", "wait_for"]:
+                for loop_kind, result in on_both_loop_kinds(lambda: main(how)).items():
+                    out[f"{{loop_kind}}, {{how}}"] = result
+            emit(out)
+            """))
+    assert r.returncode == 0, r.stderr[-4000:]
+    missing = 0
+    for row, (values, timeouts) in got.items():
+        print(f"{rate} Hz, {row}: {len(values)} samples, {timeouts} time-outs")
+        assert all(a < b for a, b in zip(values, values[1:])), (row, [(a, b) for a, b in zip(values, values[1:])
+                                                                       if b <= a])
+        missing += values[-1] - values[0] + 1 - len(values)
+    assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
+
+
+def reported_losses(log):
+    # Samples the log says were lost before any receive could take them: a reader stalled past what
+    # the stream holds, datagrams the socket had no room for (on a busy machine).
+    return sum(int(a or b) for a, b in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
+                                                  r"Receive buffer full: (\d+) datagrams dropped", log))
+
+
+# Readers of one subscription `sub`, each returning what it got by `until`: "plain" awaits every
+# receive, the others give each receive `limit` seconds, cancelling it by a time-out, by wait_for or
+# by cancelling the task that awaits it.
+SHARING_READERS = """
+async def reader(how, until, limit):
+    async def one():
+        return await sub.recv_async()
+    got = []
+    while time.monotonic() < until:
+        try:
+            if how == "plain":
+                got.append(await sub.recv_async())
+            elif how == "asyncio.timeout":
+                async with asyncio.timeout(limit):
+                    got.append(await sub.recv_async())
+            elif how == "wait_for":
+                got.append(await asyncio.wait_for(sub.recv_async(), limit))
+            else:
+                task = asyncio.ensure_future(one())
+                await asyncio.sleep(limit)
+                task.cancel()
+                got.append(await task)
+        except (TimeoutError, asyncio.CancelledError):
+            pass
+    return got
+
+def left_over():
+    # What the stream holds (once the receives cancelled last have let it go).
+    rest = []
+    while (v := sub.recv()) is not None:
+        rest.append(v)
+    return rest
+"""
+
+
+def check_shared_reading(row, taken, rest):
+    """Every sample went to exactly one reader, each reader's in order, and what was left afterwards
+    is newer than all of them. Gives the gaps, for the log to account for."""
+    print(f"{row}: {[len(t) for t in taken]} samples, {len(rest)} left")
+    values = sorted(v for t in [*taken, rest] for v in t)
+    assert len(set(values)) == len(values), (row, sorted(v for v in set(values) if values.count(v) > 1))
+    for t in taken:
+        assert all(a < b for a, b in zip(t, t[1:])), (row, [(a, b) for a, b in zip(t, t[1:]) if b <= a])
+    assert not rest or min(rest) > max(v for t in taken for v in t), (row, rest[:5])
+    return values[-1] - values[0] + 1 - len(values)
+
+
+@pytest.mark.parametrize("rate,limit,readers", [
+    (10000, 0.0001, ["asyncio.timeout", "asyncio.timeout"]),
+    (1000, 0.0002, ["plain", "asyncio.timeout"]),
+    (1000, 0.0002, ["asyncio.timeout", "wait_for", "task cancelled"]),
+])
+def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, rate, limit, readers):
+    # Several tasks read one subscription, each receive of some or all of them limited to less than
+    # a sample period, so receives are cancelled with a sample on its way to them, and while another
+    # receive's sample is on its way. On both loop kinds nothing is lost that the log does not report.
+    with simulator("writes", "--rate", f"count={rate}") as sim:
+        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+
+            async def main():
+                first = [await sub.recv_async()]
+                until = time.monotonic() + 0.5
+                got = await asyncio.gather(*[reader(how, until, {limit}) for how in {readers!r}])
+                await asyncio.sleep(0.05)  # the receives cancelled last let the stream go
+                return [first, *got], left_over()
+
+            emit(on_both_loop_kinds(main))
+            """))
+    assert r.returncode == 0, r.stderr[-4000:]
+    missing = sum(check_shared_reading(f"{rate} Hz, {readers}, {kind}", *v) for kind, v in got.items())
+    assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
+
+
+def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
+    # Two threads run a loop each, one of each kind, with readers of one 1 kHz subscription whose
+    # receives time out within a sample period (and a plain one beside): a receive on either loop
+    # may be cancelled while the other loop's sample is on its way.
+    with simulator("writes", "--rate", "count=1000") as sim:
+        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+            import threading
+            d = connect("{sim.address}")
+            sub = d.subscribe("count")
+            until = time.monotonic() + 0.5
+            taken = []
+
+            def run(loop, readers):
+                async def main():
+                    return await asyncio.gather(*[reader(how, until, 0.0002) for how in readers])
+                taken.extend(loop.run_until_complete(main()))
+                loop.close()
+
+            threads = [threading.Thread(target=run, args=(asyncio.new_event_loop(), ["asyncio.timeout", "plain"])),
+                       threading.Thread(target=run, args=(NoReaderLoop(), ["asyncio.timeout"]))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            time.sleep(0.05)  # the receives cancelled last let the stream go
+            emit([taken, left_over()])
+            """))
+    assert r.returncode == 0, r.stderr[-4000:]
+    missing = check_shared_reading("two loops", *got)
+    assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
 
 
 def test_close_drops_a_sample_kept_from_a_cancelled_receive(tmp_path):

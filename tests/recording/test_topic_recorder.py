@@ -227,6 +227,58 @@ def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
     asyncio.run(asyncio.wait_for(main(), 30))
 
 
+def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, dev, tmp_path):
+    # Two senders at different rates make the only channel irregular: a jitter alert about 2 s in.
+    # The loop stands still until each stream has handed its next value over: the time-out around
+    # one __anext__ of each stream has expired by then, and one more alert stream's reader is
+    # cancelled before its alert arrives. A value set before its time-out fired is returned; the
+    # cancelled reader's alert is that stream's next.
+    sn = dev([("temp", F32)])
+    kt.start_stream(sn, "temp", F32, "1.5", 10)
+    kt.start_stream(sn, "temp", F32, "1.5", 3)
+
+    async def next_or_none(stream):
+        try:
+            async with asyncio.timeout(0.05):
+                return await stream.__anext__()
+        except TimeoutError:
+            return None
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "temp", F32))
+        handle = await rec.start(str(tmp_path / "still.mcap"))
+        streams = {"status": handle.subscribe_status(), "metrics": handle.subscribe_metrics(),
+                   "alerts": handle.subscribe_alerts()}
+        later = handle.subscribe_alerts()
+        timed_out = {row: asyncio.ensure_future(next_or_none(s)) for row, s in streams.items()}
+        cancelled = asyncio.ensure_future(next_or_none(later))
+        await asyncio.sleep(0)  # every reader waits for its value
+        loop = asyncio.get_running_loop()
+        loop.call_soon(cancelled.cancel)
+        deadline = time.monotonic() + 30
+        while len(loop._ready) < 1 + len(streams) + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)  # the loop stands still
+        got = {row: await t for row, t in timed_out.items()}
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        kept = await next_within(later, 10)
+        await handle.stop()
+        return got, kept
+
+    async def next_within(stream, seconds):
+        try:
+            return await asyncio.wait_for(stream.__anext__(), seconds)
+        except TimeoutError:
+            return None
+
+    got, kept = asyncio.run(main())
+    types = {"status": kt.RecordingStatus, "metrics": kt.QualityMetrics, "alerts": kt.RecordingAlert}
+    assert {row: type(v) for row, v in got.items()} == types
+    assert got["alerts"].metric == "frame_jitter_us"
+    assert kept is not None and (kept.metric, kept.message) == (got["alerts"].metric, got["alerts"].message)
+
+
 def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     sn = dev()
 
@@ -280,6 +332,55 @@ def test_exit_mid_recording_leaves_a_readable_file(kt, kit_module_path, tmp_path
     assert r.returncode == 0, r.stderr
     summary, _, counts = read_file(path)
     assert summary.statistics.message_count == counts["EXITSN/joint_states"] > 0
+
+
+EXIT_COMPRESSIONS = ["none", "lz4", "zstd"]
+EXIT_CHUNK_SIZES = [4 << 20, 16 << 20, 64 << 20]
+
+
+@pytest.mark.parametrize("seconds", [0.5, 2.0])
+def test_exit_without_stop_finishes_every_recording(kt, kit_module_path, tmp_path, seconds):
+    # main() returns without stop(): the handles go with the end of asyncio.run and the interpreter
+    # ends while the encoders are still finishing the files (compressing chunks of noisy tactile
+    # frames). The exit waits for each of them, with daemon threads still feeding samples.
+    names = [f"{c}-{s >> 20}.mcap" for c in EXIT_COMPRESSIONS for s in EXIT_CHUNK_SIZES]
+    script = child_script(kit_module_path, "DROPSN", f"""
+        import itertools, json, random, threading, time
+        kt.native_device("TACTSN", [("tactile", {TACTILE})])
+        rng = random.Random(5)
+        frames = [json.dumps({{"header": {{"seq": i, "timestamp_us": 5, "frame_id": "left"}},
+                               "data": [rng.random() for _ in range(744)]}}) for i in range(1000)]
+
+        def feed():
+            for i in itertools.count():
+                kt.send("TACTSN", "tactile", {TACTILE}, frames[i % len(frames)])
+                time.sleep(0.0005)
+        for _ in range(2):
+            threading.Thread(target=feed, daemon=True).start()
+
+        async def main():
+            handles = []
+            for compression in {EXIT_COMPRESSIONS!r}:
+                for chunk_size in {EXIT_CHUNK_SIZES!r}:
+                    rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
+                    rec.record(kt.subscription("TACTSN", "tactile", {TACTILE}))
+                    rec.record(kt.subscription("DROPSN", "joint_states", {JOINT_STATE}))
+                    handles.append(await rec.start(f"{{compression}}-{{chunk_size >> 20}}.mcap"))
+            await asyncio.sleep({seconds})
+            kt.stop_streams()
+
+        asyncio.run(main())
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-4000:]
+    counts = {}
+    for name in names:
+        try:
+            counts[name] = len(read_back(tmp_path / name))
+        except Exception as e:  # noqa: BLE001 (every file is reported)
+            counts[name] = f"{type(e).__name__}: {str(e)[:80]}"
+    print(f"messages per file after exit at {seconds} s: {counts}")
+    assert all(isinstance(n, int) and n > 0 for n in counts.values()), counts
 
 
 def _finished(path):
@@ -508,6 +609,60 @@ def test_path_arguments_that_name_another_file_or_none(kt, dev, tmp_path):
     finally:
         sock.close()
     assert len(read_back(running)) == again.total_frames
+
+
+def test_stop_reports_the_file_it_wrote_whatever_its_path_names_now(kt, dev, tmp_path):
+    # The summary's size is the finished file's, read from the open file: a rename or removal of the
+    # path is no failure, and an empty file made under the old name is not the recording's.
+    sn = dev()
+    kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 500)
+    (tmp_path / "other").mkdir()
+
+    def renamed(p):
+        os.rename(p, p.with_suffix(".moved"))
+        return p.with_suffix(".moved")
+
+    def recreated(p):
+        moved = renamed(p)
+        p.write_bytes(b"")
+        return moved
+
+    def elsewhere(p):
+        os.rename(p, tmp_path / "other" / p.name)
+        return tmp_path / "other" / p.name
+
+    def removed(p):
+        fd = os.open(p, os.O_RDONLY)
+        os.unlink(p)
+        return fd  # the file, still open, read through its descriptor
+
+    rows = {"kept": lambda p: p, "renamed": renamed, "renamed, an empty file made under the old name": recreated,
+            "moved to another directory": elsewhere, "removed": removed}
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        out = {}
+        for i, (row, change) in enumerate(rows.items()):
+            path = tmp_path / f"run{i}.mcap"
+            handle = await rec.start(str(path))
+            await asyncio.sleep(0.3)
+            now = change(path)
+            out[row] = (path, now, await asyncio.wait_for(handle.stop(), 30))
+        return out
+
+    for row, (path, now, summary) in asyncio.run(main()).items():
+        fd = now if isinstance(now, int) else None
+        if fd is not None:
+            now = f"/proc/self/fd/{fd}"
+        try:
+            assert summary.file_size == os.stat(now).st_size > 0, row
+            assert len(read_back(now)) == summary.total_frames > 0, row
+        finally:
+            if fd is not None:
+                os.close(fd)
+        if row.startswith("renamed, an empty"):
+            assert path.stat().st_size == 0
 
 
 def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):

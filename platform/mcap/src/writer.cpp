@@ -150,7 +150,9 @@ std::expected<std::unique_ptr<FileOutput>, std::error_code> FileOutput::open(con
 }
 
 FileOutput::~FileOutput() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (close_) close_(fd_);
+    else ::close(fd_);
 }
 
 std::expected<std::size_t, int> FileOutput::write(std::span<const std::byte> data) noexcept {
@@ -241,6 +243,12 @@ std::expected<void, std::string> Writer::after_call(int r, char*& err) {
 std::uint64_t Writer::messages_in_output() const noexcept { return out_ ? out_->in_output : 0; }
 
 int Writer::output_error() const noexcept { return out_ ? out_->error : 0; }
+
+std::expected<std::uint64_t, int> Writer::output_size() noexcept {
+    if (!out_) return std::unexpected(EBADF);
+    // Past the latch of a failed output: the file's end after a cut back is its size too.
+    return out_->out->seek(0, SEEK_END);
+}
 
 void Writer::cut_back() noexcept {
     OutputState& s = *out_;

@@ -2,6 +2,7 @@
 // The files themselves are checked by the independent Python reader (tests/recording).
 #include "kova/mcap/writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -227,6 +228,38 @@ TEST(McapWriter, AFileCutShortByAFullDiskEndsWithAFooterAndHoldsWhatWasReported)
         EXPECT_GT(empty, 0);
         EXPECT_GT(header_only, 0);
     }
+}
+
+// The size after finish comes from the open file, whatever its path names by then; the output
+// closes its descriptor through the close function it was given, once.
+std::vector<int> g_closed;
+
+TEST(McapWriter, FinishedSizeIsTheOpenFilesAndTheOutputClosesItsWay) {
+    const fs::path p = temp_file("size.mcap"), moved = temp_file("size.moved");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    {
+        auto out = std::make_unique<kova::mcap::FileOutput>(fd, [](int f) noexcept {
+            g_closed.push_back(f);
+            ::close(f);
+        });
+        auto w = Writer::create(std::move(out), {});
+        ASSERT_TRUE(w);
+        auto s = w->add_schema("/a", "jsonschema", "{}");
+        auto ch = w->add_channel(*s, "/a", "json");
+        for (std::uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(w->write_message(*ch, i, i, i, bytes(std::string(50, 'x'))));
+        fs::rename(p, moved);
+        std::fclose(std::fopen(p.c_str(), "wb"));  // another, empty file under the old name
+        ASSERT_TRUE(w->finish());
+        auto size = w->output_size();
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, fs::file_size(moved));
+        EXPECT_EQ(fs::file_size(p), 0u);
+        EXPECT_TRUE(g_closed.empty());
+    }
+    EXPECT_EQ(g_closed, std::vector<int>{fd});
+    fs::remove(p);
+    fs::remove(moved);
 }
 
 TEST(McapWriter, ExistingFileIsTruncated) {

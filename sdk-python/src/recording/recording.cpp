@@ -6,6 +6,7 @@
 #include "kit/convert.hpp"
 #include "kova/client/log.hpp"
 #include "kova/recording/schema_dispatch.hpp"
+#include "kova/rt/select.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/manager.hpp"
 #include "module/errors.hpp"
@@ -39,22 +40,28 @@ std::optional<RecordSource> record_source_of(PyObject* obj) {
     return std::nullopt;
 }
 
-// Every recording started in this process, for the exit path. A forked child has a list of its
-// own: its exit finishes its own recordings, never the parent's.
+// Every recording started in this process whose file is not finished yet, for the exit path: by
+// its handle while the handle lives, and by the encoder's `finished` signal, so that a recording
+// whose handle was dropped (which its encoder is finishing) is waited for too. A forked child has
+// a list of its own: its exit finishes its own recordings, never the parent's.
 struct Running {
+    struct Entry {
+        std::weak_ptr<EngineSlot> slot;
+        rt::CancellationToken finished;
+    };
     std::mutex mu;
-    std::vector<std::weak_ptr<EngineSlot>> slots;
+    std::vector<Entry> entries;
 };
 Running& running() {
     static auto* r = new pyk::PerProcess<Running>();
     return r->get([] { return new Running; });
 }
 
-void remember(const std::shared_ptr<EngineSlot>& slot) {
+void remember(const std::shared_ptr<EngineSlot>& slot, const rt::CancellationToken& finished) {
     auto& r = running();
     std::lock_guard l(r.mu);
-    std::erase_if(r.slots, [](const auto& w) { return w.expired(); });
-    r.slots.push_back(slot);
+    std::erase_if(r.entries, [](const Running::Entry& e) { return e.finished.is_cancelled(); });
+    r.entries.push_back({slot, finished});
 }
 
 std::string fixed(double v, int decimals) {
@@ -196,8 +203,9 @@ rt::Task<MakeResult> start_body(TopicRecorder copy, std::string path) {
     auto status = started->status;
     auto alerts = std::make_shared<AlertSenderSlot>();
     alerts->tx.emplace(started->alerts);
+    const rt::CancellationToken finished = started->finished;
     auto engine = std::make_shared<EngineSlot>(std::move(*started));
-    remember(engine);
+    remember(engine, finished);
     co_return wrap_later(RecordingHandle{std::move(engine), std::move(metrics), std::move(status), std::move(alerts)});
 }
 
@@ -370,17 +378,22 @@ PyObject* handle_resume(PyObject* self, PyObject*) {
     });
 }
 
+template <class V, class Rx>
+SharedStreamSlot<Rx, V> new_slot(Rx rx) {
+    return std::make_shared<rt::Mutex<StreamSlot<Rx, V>>>(StreamSlot<Rx, V>{std::move(rx), std::nullopt});
+}
+
 PyObject* handle_subscribe_status(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<RecordingHandle> r(self);
-        StatusStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::RecordingStatus>>>((*r).status)};
+        StatusStream s{new_slot<rec::RecordingStatus>((*r).status)};
         return pyk::wrap(std::move(s));
     });
 }
 PyObject* handle_subscribe_metrics(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<RecordingHandle> r(self);
-        MetricsStream s{std::make_shared<rt::Mutex<rt::watch::Receiver<rec::QualityMetrics>>>((*r).metrics)};
+        MetricsStream s{new_slot<rec::QualityMetrics>((*r).metrics)};
         return pyk::wrap(std::move(s));
     });
 }
@@ -393,7 +406,7 @@ PyObject* handle_subscribe_alerts(PyObject* self, PyObject*) {
             if ((*r).alerts->tx) rx.emplace((*r).alerts->tx->subscribe());
         }
         if (!rx) rx.emplace(rt::broadcast::channel<rec::RecordingAlert>(64).second);  // already closed
-        AlertStream s{std::make_shared<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>>(std::move(*rx))};
+        AlertStream s{new_slot<rec::RecordingAlert>(std::move(*rx))};
         return pyk::wrap(std::move(s));
     });
 }
@@ -406,46 +419,69 @@ std::string handle_repr(const RecordingHandle& h) {
 
 // ---- streams -------------------------------------------------------------------------
 
+// The next value of a status or metrics stream (its slot held by the caller): the latest, if this
+// stream has not yet seen it; nullopt once the channel is closed and nothing unseen is left.
 template <class V>
-rt::Task<MakeResult> watch_next(std::shared_ptr<rt::Mutex<rt::watch::Receiver<V>>> rx, const char* closed) {
-    auto g = co_await rx->lock();
-    auto changed = co_await g->changed();
-    if (!changed) co_return raise_stop(closed);
-    co_return wrap_later(g->borrow());
+rt::Task<std::optional<V>> next_value(StreamSlot<rt::watch::Receiver<V>, V>& s) {
+    if (s.kept) {
+        auto newer = s.rx.has_changed();
+        if (!newer || !*newer) co_return std::exchange(s.kept, std::nullopt);
+        s.kept.reset();  // published since: the newer one is the latest
+    }
+    if (!co_await s.rx.changed()) co_return std::nullopt;
+    co_return s.rx.borrow();
 }
 
-PyObject* status_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<StatusStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return watch_next(rx, "status stream closed"); });
-    });
-}
-PyObject* metrics_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<MetricsStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return watch_next(rx, "metrics stream closed"); });
-    });
-}
-
-rt::Task<MakeResult> alert_next(std::shared_ptr<rt::Mutex<rt::broadcast::Receiver<rec::RecordingAlert>>> rx) {
-    auto g = co_await rx->lock();
+// The next alert; nullopt once the channel is closed.
+rt::Task<std::optional<rec::RecordingAlert>> next_value(
+    StreamSlot<rt::broadcast::Receiver<rec::RecordingAlert>, rec::RecordingAlert>& s) {
+    if (s.kept) co_return std::exchange(s.kept, std::nullopt);
     for (;;) {
-        auto r = co_await g->recv();
-        if (r) co_return wrap_later(std::move(*r));
+        auto r = co_await s.rx.recv();
+        if (r) co_return std::move(*r);
         if (r.error().is_lagged()) {
             client::log(client::LogLevel::Warn, kRecordingLog, "Alert stream lagged, skipped {} alerts", r.error().lagged);
             continue;
         }
-        co_return raise_stop("alert stream closed");
+        co_return std::nullopt;
     }
 }
 
-PyObject* alert_anext(PyObject* self) {
-    return pyk::guarded<PyObject*>(nullptr, [&] {
-        auto rx = pyk::SharedRef<AlertStream>(self).operator*().rx;
-        return spawn_awaitable([rx] { return alert_next(rx); });
+// One __anext__: its future is a loop future, so a value set on it is taken where it is set (no
+// time-out can fire in between) and a cancellation is seen at once. The slot stays held until the
+// future has taken the value or refused it; a refused value goes back to the slot.
+template <class Rx, class V>
+rt::Task<void> stream_next(SharedStreamSlot<Rx, V> slot, PendingFuture fut, const char* closed) {
+    auto cancel = fut.cancel;
+    auto locked = co_await rt::select_biased(cancel.cancelled(), slot->lock());
+    if (locked.index() == 0) co_return;
+    auto g = std::make_shared<typename rt::Mutex<StreamSlot<Rx, V>>::Guard>(std::move(std::get<1>(locked)));
+    auto got = co_await rt::select_biased(next_value(**g), cancel.cancelled());
+    if (got.index() == 1) co_return;  // cancelled while waiting: nothing taken
+    auto& v = std::get<0>(got);
+    if (!v) {
+        settle(std::move(fut), raise_stop(closed));
+        co_return;
+    }
+    settle(std::move(fut), wrap_later(*v), [g, value = *v](bool delivered) mutable {
+        if (!delivered) (*g)->kept = std::move(value);
     });
 }
+
+template <class S, class Rx, class V>
+PyObject* stream_anext(PyObject* self, SharedStreamSlot<Rx, V> S::*slot, const char* closed) {
+    return pyk::guarded<PyObject*>(nullptr, [&] {
+        auto s = pyk::SharedRef<S>(self).operator*().*slot;
+        PendingFuture fut = new_loop_future(running_loop());
+        PyObject* out = Py_NewRef(fut.future.get());
+        module_runtime().spawn_detached(stream_next(std::move(s), std::move(fut), closed));
+        return out;
+    });
+}
+
+PyObject* status_anext(PyObject* self) { return stream_anext(self, &StatusStream::slot, "status stream closed"); }
+PyObject* metrics_anext(PyObject* self) { return stream_anext(self, &MetricsStream::slot, "metrics stream closed"); }
+PyObject* alert_anext(PyObject* self) { return stream_anext(self, &AlertStream::slot, "alert stream closed"); }
 
 // ---- value classes -----------------------------------------------------------------------
 
@@ -497,28 +533,26 @@ void add_record_source_resolver(RecordSourceResolver r) {
 }
 
 void stop_running_recordings() {
-    std::vector<std::shared_ptr<EngineSlot>> slots;
+    std::vector<Running::Entry> entries;
     {
         auto& r = running();
         std::lock_guard l(r.mu);
-        for (auto& w : r.slots)
-            if (auto s = w.lock()) slots.push_back(std::move(s));
-        r.slots.clear();
+        entries.swap(r.entries);
     }
-    if (slots.empty()) return;
+    std::erase_if(entries, [](const Running::Entry& e) { return e.finished.is_cancelled(); });
+    if (entries.empty()) return;
     Py_BEGIN_ALLOW_THREADS
-    for (auto& slot : slots) {
+    for (auto& e : entries) {
         std::optional<rec::RecordingEngineHandle> h;
-        std::shared_ptr<StopOutcome> stopping;
-        {
+        if (auto slot = e.slot.lock()) {
             auto g = slot->lock_blocking();
             h = std::exchange(g->engine, std::nullopt);
-            stopping = g->stop;
         }
         if (h) (void)module_runtime().block_on(rec::stop_recording(std::move(*h)));
-        // A stop under way finishes its file before the process goes.
-        else if (stopping) (void)module_runtime().block_on(wait_done(stopping->done));
     }
+    // A stop under way, or an encoder finishing the file of a dropped handle, ends before the
+    // process goes.
+    for (auto& e : entries) (void)module_runtime().block_on(wait_done(e.finished));
     Py_END_ALLOW_THREADS
 }
 

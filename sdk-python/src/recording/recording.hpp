@@ -70,14 +70,25 @@ struct RecordingHandle {
     std::shared_ptr<AlertSenderSlot> alerts;
 };
 
+// A stream's receiver, behind the lock one __anext__ at a time holds, from taking a value until
+// its future has taken it or refused it (cancelled meanwhile): a refused value is kept here for the
+// next __anext__, which no other could overtake.
+template <class Rx, class V>
+struct StreamSlot {
+    Rx rx;
+    std::optional<V> kept;
+};
+template <class Rx, class V>
+using SharedStreamSlot = std::shared_ptr<rt::Mutex<StreamSlot<Rx, V>>>;
+
 struct StatusStream {
-    std::shared_ptr<rt::Mutex<rt::watch::Receiver<recording::RecordingStatus>>> rx;
+    SharedStreamSlot<rt::watch::Receiver<recording::RecordingStatus>, recording::RecordingStatus> slot;
 };
 struct MetricsStream {
-    std::shared_ptr<rt::Mutex<rt::watch::Receiver<recording::QualityMetrics>>> rx;
+    SharedStreamSlot<rt::watch::Receiver<recording::QualityMetrics>, recording::QualityMetrics> slot;
 };
 struct AlertStream {
-    std::shared_ptr<rt::Mutex<rt::broadcast::Receiver<recording::RecordingAlert>>> rx;
+    SharedStreamSlot<rt::broadcast::Receiver<recording::RecordingAlert>, recording::RecordingAlert> slot;
 };
 
 // Never made by any operation; registered for completeness of the module's surface.

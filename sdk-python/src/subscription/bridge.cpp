@@ -113,10 +113,21 @@ struct LoopFutureType {
 };
 LoopFutureType g_lf;
 
-// Draining the bell on this thread: what a delivery finds done callbacks may run in place.
-thread_local int tl_draining = 0;
-// A KeyboardInterrupt or SystemExit a callback run in place raised: it leaves the bell's reader.
+// A delivery on this thread (the loop's): the bell's drain, or a hand-over from the completer.
+// The done callbacks of a loop future it sets run in place, so the awaiting task takes the outcome
+// there and then: nothing the loop runs in between (a time-out's timer) can cancel the task with
+// its sample set but not taken.
+thread_local int tl_delivering = 0;
+// A KeyboardInterrupt or SystemExit a callback run in place raised: it leaves the delivery.
 thread_local PyObject* tl_escape = nullptr;
+
+// Raises what a callback run in place let escape; returns null.
+PyObject* raise_escaped() {
+    PyObject* exc = std::exchange(tl_escape, nullptr);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
 
 PyObject*& slot(PyObject* o, Py_ssize_t off) { return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + off); }
 void set_slot(PyObject* o, Py_ssize_t off, PyObject* v) { Py_XSETREF(slot(o, off), v); }
@@ -382,7 +393,7 @@ PyObject* set_outcome(PyObject* fut, bool ok, PyObject* value, Settled* settled,
         if (!r) return nullptr;
         if (delivered) *delivered = true;
         auto cbs = take_callbacks(fut);
-        if (tl_draining) run_callbacks(fut, cbs);
+        if (tl_delivering) run_callbacks(fut, cbs);
         else schedule_callbacks(fut, cbs);
         return r;
     }
@@ -415,7 +426,13 @@ PyObject* on_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         settled = static_cast<Settled*>(PyCapsule_GetPointer(self, "kova.settled"));
         if (!settled) return nullptr;
     }
-    return set_outcome(args[0], args[1] == Py_True, args[2], settled);
+    ++tl_delivering;
+    PyObject* r = set_outcome(args[0], args[1] == Py_True, args[2], settled);
+    --tl_delivering;
+    if (settled) *settled = nullptr;  // told
+    if (!tl_escape) return r;
+    Py_XDECREF(r);
+    return raise_escaped();
 }
 PyMethodDef g_on_loop_def = {"_kova_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&on_loop)),
                              METH_FASTCALL, nullptr};
@@ -481,15 +498,14 @@ bool LoopBell::drain() {
         (void)!::read(fd_, &n, sizeof n);
         batch.swap(jobs_);
     }
-    ++tl_draining;
+    ++tl_delivering;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]();
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
         if (!tl_escape) continue;
         // Ctrl-C or an exit raised by a callback run here: it leaves through the loop; what was rung
         // after it waits for the next turn.
-        --tl_draining;
-        PyObject* exc = std::exchange(tl_escape, nullptr);
+        --tl_delivering;
         bool ring = false;
         {
             std::lock_guard l(mu_);
@@ -503,11 +519,10 @@ bool LoopBell::drain() {
             const std::uint64_t one = 1;
             (void)!::write(fd_, &one, sizeof one);
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
+        raise_escaped();
         return false;
     }
-    --tl_draining;
+    --tl_delivering;
     return true;
 }
 
@@ -664,7 +679,10 @@ void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
     if (settled) {
         auto* k = new Settled(std::move(settled));
         cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
-            delete static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+            // Dropped untold (its loop closed with the hand-over still queued): nobody took it.
+            if (*k) (*k)(false);
+            delete k;
         });
         if (!cap) {
             (*k)(false);
@@ -685,7 +703,7 @@ void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
         PyErr_Clear();
         if (cap != Py_None) {
             auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
-            if (k) (*k)(false);
+            if (k) std::exchange(*k, nullptr)(false);
         }
     }
     Py_XDECREF(r);

@@ -105,9 +105,10 @@ using CancelHook = void (*)(PyObject* watch, PyObject* fut);
 
 // A future of `loop` whose cancellation is seen at once, not a turn of the loop later through a done
 // callback: it calls the hook of `watch`, or with no watch given fires the future's `cancel` token.
-// An outcome set on the loop's thread while its bell is drained runs the future's done callbacks
-// there and then, each in its own context, instead of scheduling them: the awaiting task resumes
-// without another turn of the loop. Under the lock.
+// An outcome delivered on the loop's thread (through its bell, or handed over by the completer)
+// runs the future's done callbacks there and then, each in its own context, instead of scheduling
+// them: the awaiting task resumes without another turn of the loop, and so takes its sample before
+// anything else on the loop (a time-out) can cancel it. Under the lock.
 PendingFuture new_loop_future(PyRef loop, PyObject* watch = nullptr);
 
 // On the loop's thread: sets the outcome (`value` borrowed: the result, or with !ok the exception)
@@ -121,7 +122,8 @@ PyObject* done_future(PyObject* loop, PyObject* value);
 // Makes the future's outcome from any thread. `make` runs under the interpreter lock on the
 // completer thread and returns a new reference, or null with the exception to set. `settled`, if
 // given, learns under the lock whether the future took the outcome: false when it was found
-// cancelled (or its loop closed), so the caller can keep a value for the next receive.
+// cancelled (or its loop closed, before or after the hand-over was queued), so the caller can keep
+// a value for the next receive. It is told exactly once.
 using MakeResult = std::function<PyObject*()>;
 using Settled = std::function<void(bool delivered)>;
 void settle(PendingFuture&& f, MakeResult make, Settled settled = {});

@@ -117,16 +117,23 @@ rt::Task<void> receive_task(std::shared_ptr<SubState> st, PendingFuture fut, std
     q.reset();  // cancelled: the place in the queue (or the slot) goes now
     if (first.index() == 0) co_return;  // cancelled before the lock: nothing taken
     std::optional<SlotGuard> guard(std::move(std::get<1>(first)));
-    std::uint64_t gen = 0;
-    auto held = st->take_over(cancel, gen);
-    if (!held) {
-        auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
-        if (second.index() == 0) co_return;
-        deliver(st, std::move(fut), guard, std::move(std::get<1>(second)), &settle);
-        co_return;
+    for (;;) {
+        std::uint64_t gen = 0;
+        std::optional<rt::CancellationToken> ahead;
+        if (auto held = st->take_over(cancel, gen, ahead)) {
+            guard.reset();
+            settle_held(st, std::move(fut), std::move(held), gen, &settle);
+            co_return;
+        }
+        // An earlier receive's sample is on its way: this one goes on once that one has arrived, or
+        // takes it over when its receive turns out cancelled.
+        if (!ahead) break;
+        auto w = co_await rt::select_biased(cancel.cancelled(), ahead->cancelled());
+        if (w.index() == 0) co_return;
     }
-    guard.reset();
-    settle_held(st, std::move(fut), std::move(held), gen, &settle);
+    auto second = co_await rt::select_biased(cancel.cancelled(), SlotRecv((*guard)->get()));
+    if (second.index() == 0) co_return;
+    deliver(st, std::move(fut), guard, std::move(std::get<1>(second)), &settle);
 }
 
 // A receive that waits without a task: the stream and the cancel signal wake it straight onto its
@@ -357,14 +364,17 @@ std::optional<SlotGuard> SubState::try_lock_slot() {
 std::uint64_t SubState::hold(const std::shared_ptr<Held>& h, const rt::CancellationToken& owner) {
     std::lock_guard l(kept_mu);
     h->owner = owner;
+    h->resolved = owner.child_token();
     h->index = ++taken;
     held.push_back(h);
     return h->gen;
 }
 
+static bool on_its_way(const Held& h) { return !h.free && !h.owner.is_cancelled(); }
+
 bool SubState::in_flight() {
     std::lock_guard l(kept_mu);
-    return std::any_of(held.begin(), held.end(), [](const auto& h) { return !h->free && !h->owner.is_cancelled(); });
+    return std::any_of(held.begin(), held.end(), [](const auto& h) { return on_its_way(*h); });
 }
 
 std::uint64_t SubState::took_one(bool handed_now) {
@@ -389,16 +399,17 @@ void SubState::refused(PyRef value, bool ok, std::uint64_t index) {
     held.push_back(std::move(h));
 }
 
-// The oldest held sample a receive may take instead of the stream, or end(). A sample whose owner is
-// gone and that is older than one already handed out is dropped: handing it on would break order.
-// (Newer samples merely taken for receives since cancelled do not count: they are held too.)
-// Under kept_mu.
+// The oldest held sample a receive may take instead of the stream, or end(): also while an older
+// one is still on its way (then `blocking`), which goes first. A sample whose owner is gone and
+// that is older than one already handed out is dropped: handing it on would break order. (Newer
+// samples merely taken for receives since cancelled do not count: they are held too.) Under kept_mu.
 static std::deque<std::shared_ptr<Held>>::iterator next_free(std::deque<std::shared_ptr<Held>>& held,
-                                                             std::uint64_t handed) {
+                                                             std::uint64_t handed, Held** blocking = nullptr) {
     for (auto it = held.begin(); it != held.end();) {
         auto& h = **it;
-        if (!h.free && !h.owner.is_cancelled()) {
-            ++it;
+        if (on_its_way(h)) {
+            if (blocking) *blocking = &h;
+            return held.end();
         } else if (h.index > handed) {
             return it;
         } else {
@@ -409,12 +420,16 @@ static std::deque<std::shared_ptr<Held>>::iterator next_free(std::deque<std::sha
     return held.end();
 }
 
-std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, std::uint64_t& gen) {
+std::shared_ptr<Held> SubState::take_over(const rt::CancellationToken& owner, std::uint64_t& gen,
+                                          std::optional<rt::CancellationToken>& ahead) {
     std::lock_guard l(kept_mu);
-    auto it = next_free(held, handed);
+    Held* blocking = nullptr;
+    auto it = next_free(held, handed, &blocking);
+    if (blocking) ahead = blocking->resolved;
     if (it == held.end()) return nullptr;
     auto& h = *it;
     h->owner = owner;
+    h->resolved = owner.child_token();
     h->free = false;
     gen = ++h->gen;
     return h;
@@ -435,7 +450,10 @@ void SubState::drop_held() {
     std::deque<std::shared_ptr<Held>> gone;
     {
         std::lock_guard l(kept_mu);
-        for (auto& h : held) ++h->gen;  // a pending delivery no longer counts either
+        for (auto& h : held) {
+            ++h->gen;  // a pending delivery no longer counts either
+            if (h->resolved) h->resolved->cancel();
+        }
         gone.swap(held);
     }
 }
@@ -443,6 +461,7 @@ void SubState::drop_held() {
 void SubState::settled(const std::shared_ptr<Held>& h, std::uint64_t gen, bool delivered) {
     std::lock_guard l(kept_mu);
     if (h->gen != gen) return;  // taken over meanwhile
+    if (h->resolved) h->resolved->cancel();  // the receive behind it may go on
     if (delivered) {
         handed = std::max(handed, h->index);
     } else if (h->index > handed) {

@@ -44,6 +44,8 @@ public:
 // A sample taken off the stream for one awaitable, held in order until a receive delivers it: the
 // awaitable it was taken for, or, once that one is cancelled, the next receive, provided nothing
 // newer has been handed out meanwhile (else it is dropped: it would come after a newer sample).
+// While it is on its way to a live awaitable, no other awaited receive takes a sample: one could
+// complete first, and this one, refused by a future cancelled meanwhile, would then be dropped.
 struct Held {
     std::mutex conv;                  // one conversion at a time
     std::unique_ptr<Received> value;  // until converted
@@ -51,6 +53,8 @@ struct Held {
     PyRef exc;                        // or the exception its conversion raised
     // Under SubState::kept_mu.
     rt::CancellationToken owner;  // the awaitable that may deliver it
+    // Fired once it is no longer on its way to `owner`: delivered, refused, or `owner` cancelled.
+    std::optional<rt::CancellationToken> resolved;
     std::uint64_t gen = 0;        // bumped when another receive takes it over
     std::uint64_t index = 0;      // its place among the samples taken off the stream
     bool free = false;            // its owner was found done: any receive may take it
@@ -92,8 +96,11 @@ struct SubState {
     // exception its conversion raised): the next receive takes it, unless a newer one was handed out.
     void refused(PyRef value, bool ok, std::uint64_t index);
     // The oldest held sample whose owner is gone and that is newer than any handed out, now owned
-    // by `owner` (generation in `gen`). Held samples older than one handed out are dropped.
-    std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen);
+    // by `owner` (generation in `gen`). None while an older one is on its way to a live receive:
+    // `ahead` then fires once it no longer is, and until then no awaited receive takes another
+    // sample. Held samples older than one handed out are dropped.
+    std::shared_ptr<Held> take_over(const rt::CancellationToken& owner, std::uint64_t& gen,
+                                    std::optional<rt::CancellationToken>& ahead);
     // As take_over, the sample removed (a synchronous receive).
     std::shared_ptr<Held> take_free();
     // Forgets every held sample (close: nothing is handed out after it).

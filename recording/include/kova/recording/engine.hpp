@@ -74,6 +74,9 @@ struct RecordingEngineHandle {
     rt::broadcast::Sender<RecordingAlert> alerts;
     rt::CancellationToken cancel;
     rt::JoinHandle<void> encoder;
+    // Fired once the encoder has finished the file and closed it, whatever ended the recording
+    // (stop, or the handle dropped): what an exit waits for.
+    rt::CancellationToken finished;
 };
 
 // Opens `path` (truncating it), registers the channels, writes `recording_info` and starts the

@@ -57,7 +57,9 @@ class FileOutput : public Output {
 public:
     // Creates (or truncates) the file with mode 0666 less the umask.
     static std::expected<std::unique_ptr<FileOutput>, std::error_code> open(const std::filesystem::path& path);
-    explicit FileOutput(int fd) : fd_(fd) {}
+    // Closes the descriptor when the output goes: ::close unless `close` is given.
+    using Close = void (*)(int fd) noexcept;
+    explicit FileOutput(int fd, Close close = nullptr) : fd_(fd), close_(close) {}
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
     ~FileOutput() override;
@@ -67,6 +69,7 @@ public:
 
 private:
     int fd_;
+    Close close_;
 };
 
 // What the writer knows of its output; kept apart so that its address outlives moves.
@@ -109,6 +112,9 @@ public:
     // Messages whose chunk reached the output whole (all of them after a successful finish):
     // what a reader finds in the file. Chunked output only.
     std::uint64_t messages_in_output() const noexcept;
+    // After finish(): the size of the output, read from the open output (the file written, whatever
+    // its path names by now): a byte count, or an errno. It moves the output's position.
+    std::expected<std::uint64_t, int> output_size() noexcept;
     // The errno of the first failed output call, 0 while none failed. Nothing is written after it,
     // even when the output would take bytes again, so no record is ever spliced.
     int output_error() const noexcept;
