@@ -910,9 +910,9 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
 }
 
 namespace {
-// Content check of one piece: eight bytes at a time, mixed; the length and the frame's sequence
+// Content hash of one piece: eight bytes at a time, mixed; the length and the frame's sequence
 // number are part of it.
-std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
+std::uint64_t piece_hash(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
     std::uint64_t h = (0x9E3779B97F4A7C15ull ^ d.size()) + (std::uint64_t{seq} << 20);
     std::size_t i = 0;
     for (; i + 8 <= d.size(); i += 8) {
@@ -924,7 +924,15 @@ std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noex
     for (; i < d.size(); ++i) h = (h ^ d[i]) * 0x100000001B3ull;
     h ^= h >> 29;
     h *= 0xC4CEB9FE1A85EC53ull;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    return h ^ (h >> 32);
+}
+
+// A piece's share of its sample's digest: the pieces' shares are summed, in any arrival order.
+std::uint64_t digest_share(std::uint64_t hash, std::uint16_t index) noexcept {
+    std::uint64_t h = hash + (std::uint64_t{index} + 1) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
 }
 }  // namespace
 
@@ -940,11 +948,178 @@ SampleBuffer Reassembler::acquire() {
     return SampleBuffer{std::move(v), bytes};
 }
 
+std::list<Reassembler::Group>::iterator Reassembler::open(std::uint16_t stream_id, std::uint64_t ts,
+                                                         std::uint32_t total_len, std::uint16_t total,
+                                                         rt::Instant now) {
+    const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
+    while (!groups_.empty() && bytes_ + need > max_bytes_) {
+        const Group& oldest = groups_.front();
+        log(LogLevel::Warn, log_target::kReassembler,
+            "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
+            oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
+        lost_incomplete(groups_.front());
+        drop(groups_.begin());
+    }
+    if (spare_.empty()) spare_.emplace_back();
+    groups_.splice(groups_.end(), spare_, spare_.begin());
+    const auto it = std::prev(groups_.end());
+    Group& g = *it;
+    g.stream_id = stream_id;
+    g.timestamp = ts;
+    g.buf = acquire();
+    g.buf.bytes->resize(need);
+    g.created = now;
+    g.mask = 0;
+    g.digest = 0;
+    g.received = 0;
+    g.total_len = total_len;
+    g.total_fragments = total;
+    g.ambiguous = false;
+    g.bytes = need;
+    bytes_ += need;
+    return it;
+}
+
+bool Reassembler::clock_moved(std::uint16_t stream_id, std::uint64_t ts) {
+    for (auto& c : clocks_) {
+        if (c.stream_id != stream_id) continue;
+        c.moved = c.moved || c.ts != ts;
+        return c.moved;
+    }
+    if (clocks_.size() >= kClocks) return true;  // past the streams a device has: nothing to protect
+    clocks_.push_back(StreamClock{stream_id, ts, false});
+    return false;
+}
+
+void Reassembler::lost_incomplete(const Group& g) noexcept {
+    // What kept its pieces apart may not hold: the numbering says nothing until a sample shows it.
+    if (!g.ambiguous) numbering_ = Numbering::Other;
+}
+
+void Reassembler::move_piece(Group& from, Group& to, std::size_t index) {
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    const std::size_t n = from.lens[index];
+    if (!from.long_pieces.empty() && !from.long_pieces[index].empty()) {
+        if (to.long_pieces.empty()) to.long_pieces.resize(to.total_fragments);
+        to.long_pieces[index] = std::move(from.long_pieces[index]);
+        from.long_pieces[index].clear();
+        from.bytes -= n;
+        to.bytes += n;
+    } else {
+        std::memcpy(to.buf.bytes->data() + index * kFragmentSize, from.buf.bytes->data() + index * kFragmentSize, n);
+        count_copied(n);
+    }
+    const auto i = static_cast<std::uint16_t>(index);
+    to.mask |= bit;
+    ++to.received;
+    to.lens[index] = from.lens[index];
+    to.hashes[index] = from.hashes[index];
+    to.seqs[index] = from.seqs[index];
+    to.digest += digest_share(from.hashes[index], i);
+    from.mask &= ~bit;
+    --from.received;
+    from.digest -= digest_share(from.hashes[index], i);
+}
+
 void Reassembler::drop(std::list<Group>::iterator it) {
+    if (it->ambiguous) --ambiguous_open_;
     bytes_ -= it->bytes;
     it->buf = SampleBuffer{};
     it->long_pieces.clear();
     spare_.splice(spare_.end(), groups_, it);
+}
+
+// One piece as read, and what its key shows.
+struct Reassembler::Piece {
+    std::uint16_t stream_id;
+    std::uint64_t ts;
+    std::uint32_t total_len;
+    std::uint16_t total, index;
+    std::uint32_t seq;
+    std::uint32_t first;  // frame number less the index: one sample's, where numbered one after another
+    std::uint64_t hash;
+    bool lone;       // its key's only group is open and no sample of the key was delivered
+    bool still;      // that, before any sample showed the numbering, on a stream whose clock has not moved
+    bool delivered;  // a sample of its key was delivered
+};
+
+// Several samples may share a key (a clock that does not move between them). The frame numbering
+// is the device's own and promises nothing, so it only tells apart the groups with room for a
+// piece, and only where it says something. A group whose pieces are all numbered one after
+// another with the piece is its sample's. Unless the device's latest sample was numbered
+// otherwise, its numbering is taken to be the protocol's (a sample's pieces one after another): a
+// group with a piece numbered out of index order with this one is another sample's, and so is any
+// group that shares no number with it (which would show frames left at 0 or a constant), unless
+// it is the key's first and the piece extends its run of indices (a device that skips numbers). A
+// numbering the latest sample showed to be any other says nothing.
+Reassembler::Fit Reassembler::numbering_fit(const Group& g, const Piece& p) const noexcept {
+    bool agrees = true, shared = false, in_order = true;
+    for (std::uint64_t m = g.mask; m; m &= m - 1) {
+        const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
+        agrees = agrees && g.seqs[j] == p.first;
+        const auto after = static_cast<std::int32_t>(g.seqs[j] + j - p.seq);  // > 0: sent after this piece
+        shared = shared || after == 0;
+        in_order = in_order && (after == 0 || (after > 0) == (j > p.index));
+    }
+    if (agrees) return Fit::Same;
+    if (numbering_ == Numbering::Other) return Fit::Unknown;
+    if (!in_order) return Fit::Apart;
+    if (shared) return Fit::Unknown;
+    std::uint64_t run = g.mask | (std::uint64_t{1} << p.index);
+    run >>= std::countr_zero(run);
+    return p.lone && (run & (run + 1)) == 0 ? Fit::Unknown : Fit::Apart;
+}
+
+// Before any sample has shown how the device numbers, on a stream whose clock has not moved (so its
+// samples may share keys), the key's first group holds pieces of two samples when two of its
+// pieces, or one of them and this piece, are numbered one after another and others a whole
+// sample's count of numbers away, as the protocol numbers two samples (no two sharing a number,
+// which would show another way of numbering). `with_this`: some are numbered with the piece.
+bool Reassembler::mixed(const Group& g, const Piece& p, bool& with_this) noexcept {
+    with_this = false;
+    if (!p.still || g.ambiguous) return false;
+    std::array<std::uint32_t, kMaxFragments + 1> seqs;
+    std::array<std::int32_t, kMaxFragments> apart;  // first numbers, less the piece's
+    std::int32_t lo = 0, hi = 0;
+    std::size_t n = 0;
+    for (std::uint64_t m = g.mask; m; m &= m - 1, ++n) {
+        const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
+        seqs[n] = g.seqs[j] + j;
+        apart[n] = static_cast<std::int32_t>(g.seqs[j] - p.first);
+        lo = std::min(lo, apart[n]);
+        hi = std::max(hi, apart[n]);
+        with_this = with_this || apart[n] == 0;
+    }
+    seqs[n] = p.seq;
+    const auto held = static_cast<std::ptrdiff_t>(n);
+    std::sort(seqs.begin(), seqs.begin() + held + 1);
+    if (std::adjacent_find(seqs.begin(), seqs.begin() + held + 1) != seqs.begin() + held + 1) return false;
+    if (static_cast<std::int64_t>(hi) - lo < p.total) return false;  // a device skipping a few numbers
+    if (with_this) return true;
+    std::sort(apart.begin(), apart.begin() + held);
+    return std::adjacent_find(apart.begin(), apart.begin() + held) != apart.begin() + held;
+}
+
+// Under a key that has delivered samples, where the numbering says nothing between them (any way
+// but one after another, or the numbers of one of them again), only the order the pieces come in
+// does: a piece below one a group holds is a later sample's (the group lost pieces, or they came
+// as another sample's twins, taken for repeats).
+Reassembler::Fit Reassembler::relate(const Group& g, const Piece& p, bool& part) const noexcept {
+    bool with_this = false;
+    part = false;
+    if ((g.mask >> p.index) & 1u) {  // another piece has the index
+        part = g.seqs[p.index] != p.first && mixed(g, p, with_this) && with_this;
+        return Fit::Apart;
+    }
+    const Fit f = numbering_fit(g, p);
+    if (f == Fit::Apart) return f;
+    if (p.delivered && p.index < 63 - std::countl_zero(g.mask) &&
+        (f == Fit::Unknown || done_.numbered(Key{p.stream_id, p.ts}, p.first))) {
+        return Fit::Apart;
+    }
+    if (f == Fit::Same || !mixed(g, p, with_this)) return f;
+    part = with_this;
+    return Fit::Apart;
 }
 
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
@@ -963,48 +1138,82 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     }
     auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
     const std::uint32_t seq = frame_seq.value_or(0);
-    const std::uint32_t sum = piece_sum(data, seq);
-    const std::uint32_t first = seq - index;  // meaningful only for a device that numbers consecutively
+    const std::uint64_t hash = piece_hash(data, seq);
+    const auto sum = static_cast<std::uint32_t>(hash);
+    const Key key{stream_id, ts};
 
-    // A repeat of a fragment whose sample was already delivered: the network may duplicate
-    // frames, and a fresh group for it would either deliver the sample again or never complete.
-    // A different piece under the same key is a new sample and starts a group of its own.
-    if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
-
-    // Several samples may share a key (a clock that does not move between them). The frame
-    // numbering is the device's own and promises nothing, so it only chooses among the groups with
-    // room for the piece: one numbered consecutively with it, else the newest. While the device's
-    // last sample was numbered one piece after another, a piece numbered otherwise joins a group
-    // only when its number is in index order with the group's (a piece sent after the group's later
-    // pieces is a later sample's) and either shares a number with one of them (the numbering has
-    // changed) or the group is the key's only one and no sample completed under the key.
-    const bool lone = std::count_if(groups_.begin(), groups_.end(), [&](const Group& g) {
-                          return g.stream_id == stream_id && g.timestamp == ts;
-                      }) == 1 && !done_.has(Key{stream_id, ts});
+    Piece pc{stream_id, ts, total_len, total, index, seq, seq - index, hash, false, false, done_.has(key)};
+    pc.lone = std::count_if(groups_.begin(), groups_.end(), [&](const Group& g) {
+                  return g.stream_id == stream_id && g.timestamp == ts;
+              }) == 1 && !pc.delivered;
+    pc.still = numbering_ == Numbering::Unknown && !clock_moved(stream_id, ts) && pc.lone;
     auto it = groups_.end();
-    bool keyed = false, agreed = false;
+    auto same = groups_.end(), unknown = groups_.end(), stray = groups_.end(), split = groups_.end();
+    std::size_t n_same = 0, n_unknown = 0;
+    bool keyed = false, confused = false;
     for (auto g = groups_.begin(); g != groups_.end(); ++g) {
         if (g->stream_id != stream_id || g->timestamp != ts) continue;
         keyed = true;
+        confused = confused || g->ambiguous;
         if (g->total_fragments != total || g->total_len != total_len) continue;
         if (index >= total) return std::nullopt;
-        if ((g->mask >> index) & 1u) {
-            if (g->sums[index] == sum) return std::nullopt;  // the same piece again
-            continue;
+        if (((g->mask >> index) & 1u) && g->hashes[index] == hash) return std::nullopt;  // the same piece again
+        bool part = false;
+        const Fit f = relate(*g, pc, part);
+        if (part) split = g;
+        if (f == Fit::Apart) continue;
+        if (g->ambiguous) {
+            if (stray == groups_.end()) stray = g;
+        } else if (f == Fit::Same) {
+            if (n_same++ == 0) same = g;
+        } else if (n_unknown++ == 0) {
+            unknown = g;
         }
-        bool agrees = false, in_order = true, shared = false;
-        for (std::uint64_t m = g->mask; m; m &= m - 1) {
-            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-            agrees = agrees || g->seqs[j] == first;
-            const auto after = static_cast<std::int32_t>(g->seqs[j] + j - seq);  // > 0: sent after this piece
-            shared = shared || after == 0;
-            in_order = in_order && (after == 0 || (after > 0) == (j > index));
+    }
+    if (n_same == 1) {
+        it = same;
+    } else if (n_same == 0 && n_unknown == 1) {
+        it = unknown;
+    } else if (n_same + n_unknown > 1) {
+        // A piece that fits more than one group alike cannot be put in one without a guess: those
+        // groups are dropped.
+        const Fit alike = n_same > 1 ? Fit::Same : Fit::Unknown;
+        it = alike == Fit::Same ? same : unknown;
+        std::size_t newly = 0;
+        for (auto g = it; g != groups_.end(); ++g) {
+            bool part = false;
+            if (g->stream_id != stream_id || g->timestamp != ts || g->ambiguous || g->total_fragments != total ||
+                g->total_len != total_len || relate(*g, pc, part) != alike) {
+                continue;
+            }
+            g->ambiguous = true;
+            ++ambiguous_open_;
+            g->buf = SampleBuffer{};
+            g->long_pieces.clear();
+            ++newly;
         }
-        if (!agrees && numbering_ == Numbering::Consecutive && !(in_order && (shared || lone))) continue;
-        if (agrees || !agreed) {  // the newest, unless an older one is numbered with it
-            it = g;
-            agreed = agrees;
+        ambiguous_ += newly;
+        // One warning as a key falls into confusion; what more it drops while there is debug.
+        log(confused ? LogLevel::Debug : LogLevel::Warn, log_target::kReassembler,
+            "Fragment groups dropped: {} samples under stream_id={}, timestamp={} cannot be told apart ({} in all)",
+            newly, stream_id, ts, ambiguous_);
+    } else if (stray != groups_.end() && index > 0) {
+        // No open group can take a later piece: a dropped group takes it if it can, so that its
+        // samples' pieces still on their way never start a group for a later sample to join. A
+        // first piece begins a new sample.
+        it = stray;
+    } else if (split != groups_.end() && bytes_ + static_cast<std::size_t>(total) * kFragmentSize <= max_bytes_) {
+        // The key's first group parted by its numbering.
+        it = open(stream_id, ts, total_len, total, split->created);
+        for (std::uint64_t m = split->mask; m; m &= m - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(m));
+            if (split->seqs[j] == pc.first) move_piece(*split, *it, j);
         }
+    }
+    if (it == groups_.end() && index > 0 && index < total && done_.is_repeat(key, total_len, total, index, sum)) {
+        // A later piece of a sample just delivered that no sample in flight can take: a repeat (a
+        // sample's first piece would have opened a group for it).
+        return std::nullopt;
     }
     if (it == groups_.end() && keyed &&
         std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) {
@@ -1022,38 +1231,22 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
             return std::nullopt;
         }
         if (total == 0 || index >= total) return std::nullopt;  // no sample has zero pieces
-        const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
-        while (!groups_.empty() && bytes_ + need > max_bytes_) {
-            const Group& oldest = groups_.front();
-            log(LogLevel::Warn, log_target::kReassembler,
-                "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
-                oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
-            drop(groups_.begin());
-            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
-        }
-        if (spare_.empty()) spare_.emplace_back();
-        groups_.splice(groups_.end(), spare_, spare_.begin());
-        it = std::prev(groups_.end());
-        Group& g = *it;
-        g.stream_id = stream_id;
-        g.timestamp = ts;
-        g.buf = acquire();
-        g.buf.bytes->resize(need);
-        g.created = now;
-        g.mask = 0;
-        g.received = 0;
-        g.total_len = total_len;
-        g.total_fragments = total;
-        g.bytes = need;
-        bytes_ += need;
+        it = open(stream_id, ts, total_len, total, now);
     }
     Group& g = *it;
     g.mask |= (std::uint64_t{1} << index);
     ++g.received;
+    g.hashes[index] = hash;
+    g.seqs[index] = pc.first;
     if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
         log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
             static_cast<std::uint32_t>(index) * kFragmentSize, offset);
     }
+    if (g.ambiguous) {
+        if (g.received == g.total_fragments) drop(it);  // every piece of the dropped samples is in
+        return std::nullopt;
+    }
+    g.digest += digest_share(hash, index);
     // Each piece lands in its own 1024-byte stretch; a longer one (no device sends it) is kept aside.
     const std::size_t n = data.size();
     if (n <= kFragmentSize) {
@@ -1066,9 +1259,11 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     }
     count_copied(n);
     g.lens[index] = static_cast<std::uint16_t>(n);
-    g.sums[index] = sum;
-    g.seqs[index] = first;
     if (g.received < g.total_fragments) return std::nullopt;
+    if (done_.is_repeat(Key{g.stream_id, g.timestamp}, g.total_len, g.total_fragments, g.digest)) {
+        drop(it);  // the whole of a sample just delivered, sent again
+        return std::nullopt;
+    }
     // Joined in index order and cut to total_len: in place (only short pieces before the last
     // move), or into a fresh buffer when a long piece was kept aside.
     SampleBuffer out = std::move(g.buf);
@@ -1107,9 +1302,20 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     d.at = now;
     d.total_len = g.total_len;
     d.total_fragments = g.total_fragments;
-    d.sums = g.sums;
+    d.digest = g.digest;
+    d.first = g.seqs[0];
+    for (std::size_t i = 0; i < g.total_fragments; ++i) d.sums[i] = static_cast<std::uint32_t>(g.hashes[i]);
     done_.push(d);
     drop(it);
+    if (ambiguous_open_ > 0) {
+        // A later sample of the key came whole: on a path that keeps order, what the dropped
+        // groups still wait for is lost, and a piece they would take now is a later sample's.
+        for (auto g = groups_.begin(); g != groups_.end();) {
+            const auto next = std::next(g);
+            if (g->ambiguous && g->stream_id == s.stream_id && g->timestamp == d.key.second) drop(g);
+            g = next;
+        }
+    }
     return s;
 }
 
@@ -1121,8 +1327,8 @@ void Reassembler::expire(rt::Instant now) {
             log(LogLevel::Debug, log_target::kReassembler,
                 "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
                 it->received, it->total_fragments);
+            lost_incomplete(*it);
             drop(it);
-            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
         }
         it = next;
     }
@@ -1159,6 +1365,27 @@ bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, st
     const Done* d = live(s->serial);
     for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
         if (d->total_len == total_len && d->total_fragments == total && d->sums[index] == sum) return true;
+    }
+    return false;
+}
+
+bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total,
+                                       std::uint64_t digest) const noexcept {
+    const Slot* s = slot(k);
+    if (!s) return false;
+    const Done* d = live(s->serial);
+    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
+        if (d->total_len == total_len && d->total_fragments == total && d->digest == digest) return true;
+    }
+    return false;
+}
+
+bool Reassembler::Completed::numbered(const Key& k, std::uint32_t first) const noexcept {
+    const Slot* s = slot(k);
+    if (!s) return false;
+    const Done* d = live(s->serial);
+    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
+        if (d->first == first) return true;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -365,6 +366,12 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         {"the second sample's first piece early", {{1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}, {0, 1}, false},
         {"first piece of the first sample lost", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}, {1}, true},
         {"middle piece of the first sample lost", {{0, 0}, {0, 2}, {1, 1}, {1, 0}, {1, 2}}, {1}, true},
+        // The stream's first pieces, before any sample has shown how the device numbers.
+        {"the first sample's first piece late", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {0, 0}}, {1, 0}, false},
+        {"the first sample's first two pieces late", {{0, 2}, {1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}}, {1, 0}, false},
+        {"the first sample's last piece late", {{0, 0}, {0, 1}, {1, 2}, {0, 2}, {1, 0}, {1, 1}}, {0, 1}, false},
+        {"the first sample's last two pieces late", {{0, 0}, {1, 1}, {1, 2}, {0, 1}, {0, 2}, {1, 0}}, {0, 1}, false},
+        {"a piece of the second sample amid the first's", {{0, 0}, {1, 1}, {0, 1}, {0, 2}, {1, 0}, {1, 2}}, {0, 1}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,6 +391,145 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         for (int k : c.delivered) want.push_back((k ? s1 : s0).first);
         EXPECT_EQ(got, want);
     }
+}
+
+// Samples under one key, in order, whose first pieces are the same bytes in frames of the same
+// number (a clock that does not move, frames numbered 0 or constant, a device that restarted its
+// count): each is a new sample and is delivered, also when the samples end alike. A whole sample
+// sent again is still a repeat.
+TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
+    struct Case {
+        const char* name;
+        int samples;
+        std::size_t size;
+        std::function<std::uint32_t(int k, std::uint32_t i)> seq;  // frame number of piece i of sample k
+        bool ends_alike;                                             // last pieces equal too
+    };
+    const Case cases[] = {
+        {"numbered 0", 2, 2500, [](int, std::uint32_t) { return 0u; }, false},
+        {"constant numbering", 2, 2500, [](int, std::uint32_t) { return 900u; }, false},
+        {"a restart: frames 1, 2 then 1, 2 again", 2, 2000, [](int, std::uint32_t i) { return 1 + i; }, false},
+        {"five numbered 0", 5, 2500, [](int, std::uint32_t) { return 0u; }, false},
+        {"five numbered 0, ending alike", 5, 2500, [](int, std::uint32_t) { return 0u; }, true},
+        {"five restarts, ending alike", 5, 2500, [](int, std::uint32_t i) { return 1 + i; }, true},
+        {"consecutive, ending alike", 5, 2500, [](int k, std::uint32_t i) { return 3u * static_cast<std::uint32_t>(k) + i; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembler r(kRoom, 5s);
+        const auto now = rt::Clock::now();
+        std::vector<Buf> sent, got;
+        std::vector<std::vector<std::pair<Buf, std::uint32_t>>> frames;
+        for (int k = 0; k < c.samples; ++k) {
+            Buf s(c.size);
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                const bool alike = i < 1024 || (c.ends_alike && i >= 2048);
+                s[i] = static_cast<std::uint8_t>(alike ? 0x11 + i : 31 * i + static_cast<std::size_t>(k));
+            }
+            auto ps = fragment_payloads(4, 0, s);
+            std::vector<std::pair<Buf, std::uint32_t>> fs;
+            for (std::uint32_t i = 0; i < ps.size(); ++i) fs.emplace_back(ps[i], c.seq(k, i));
+            frames.push_back(std::move(fs));
+            sent.push_back(std::move(s));
+        }
+        for (const auto& fs : frames)
+            for (const auto& [p, seq] : fs)
+                if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
+        EXPECT_EQ(got, sent);
+        // The last sample again, whole: a repeat.
+        for (const auto& [p, seq] : frames.back()) EXPECT_FALSE(r.push(p, now, seq));
+        EXPECT_EQ(r.groups(), 0u);
+        EXPECT_EQ(r.dropped_ambiguous(), 0u);
+    }
+}
+
+std::atomic<int> g_reassembler_warnings{0};
+
+// Two samples under one key whose pieces come interleaved, swapped or with one lost, numbered so
+// that nothing tells their pieces apart (frames numbered 0 or constant; a restarted count gives
+// both the same numbers): no sample comes out pieced together from both; each that came whole is
+// delivered intact or dropped and counted, with one warning. Where the numbering does tell them
+// apart, they are delivered. The key serves the next sample at once (a piece lost for good leaves
+// no lasting loss), at the stream's start and mid-stream, whether or not the samples' first pieces
+// are alike.
+TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixed) {
+    struct Numbering {
+        const char* name;
+        std::function<std::uint32_t(int k, std::uint32_t i)> seq;
+        bool apart;  // the numbering tells the two samples' pieces apart
+    };
+    const Numbering numberings[] = {
+        {"numbered 0", [](int, std::uint32_t) { return 0u; }, false},
+        {"constant numbering", [](int, std::uint32_t) { return 900u; }, false},
+        {"both numbered 1, 2, 3", [](int, std::uint32_t i) { return 1 + i; }, false},
+        {"consecutive", [](int k, std::uint32_t i) { return 40u + 3u * static_cast<std::uint32_t>(k) + i; }, true},
+    };
+    struct Order {
+        const char* name;
+        std::vector<std::pair<int, std::uint32_t>> pieces;  // (sample, piece)
+        std::vector<int> whole;                             // the samples all of whose pieces came
+    };
+    const Order orders[] = {
+        {"interleaved", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}, {0, 1}},
+        {"swapped", {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}, {0, 1}},
+        {"the first one's last piece lost", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}, {1}},
+    };
+    set_log_sink([](LogLevel l, std::string_view target, std::string_view) {
+        if (l >= LogLevel::Warn && target == log_target::kReassembler) g_reassembler_warnings.fetch_add(1);
+    }, LogLevel::Warn);
+    for (const auto& nb : numberings) {
+        for (const auto& o : orders) {
+            for (const auto [mid_stream, alike] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+                SCOPED_TRACE(::testing::Message() << nb.name << ", " << o.name << (mid_stream ? ", mid-stream" : "")
+                                                  << (alike ? ", first pieces alike" : ""));
+                g_reassembler_warnings = 0;
+                Reassembler r(kRoom, 5s);
+                const auto now = rt::Clock::now();
+                // Samples 0 and 1 contend; 2 was delivered before them, 3 (never alike) comes after.
+                std::vector<Buf> sample;
+                std::vector<std::vector<Buf>> pieces;
+                for (int k = 0; k < 4; ++k) {
+                    Buf s(2500);
+                    for (std::size_t i = 0; i < s.size(); ++i)
+                        s[i] = static_cast<std::uint8_t>(31 * i + (alike && i < 1024 && k < 3 ? 0 : static_cast<std::size_t>(k) * 7));
+                    pieces.push_back(fragment_payloads(4, 0, s));
+                    sample.push_back(std::move(s));
+                }
+                auto push = [&](int k, std::uint32_t i) { return r.push(pieces[static_cast<std::size_t>(k)][i], now, nb.seq(k, i)); };
+                if (mid_stream) {
+                    std::optional<Reassembler::Sample> s;
+                    for (std::uint32_t i = 0; i < 3; ++i) s = push(2, i);
+                    ASSERT_TRUE(s);
+                }
+                std::vector<int> delivered;
+                for (auto [k, i] : o.pieces) {
+                    if (auto s = push(k, i)) {
+                        const auto which = std::find(sample.begin(), sample.end(), *s->data) - sample.begin();
+                        ASSERT_LT(which, 2) << "a sample pieced together from two";
+                        delivered.push_back(static_cast<int>(which));
+                    }
+                }
+                std::sort(delivered.begin(), delivered.end());
+                EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end()) << "a sample twice";
+                EXPECT_LE(r.dropped_ambiguous(), 2u);
+                // First pieces alike in bytes and number: the later one is a repeat, its sample lost.
+                if (r.dropped_ambiguous() == 0 && !(alike && !nb.apart)) EXPECT_EQ(delivered, o.whole);
+                if (nb.apart) EXPECT_EQ(delivered, o.whole);
+                EXPECT_EQ(g_reassembler_warnings.load(), r.dropped_ambiguous() ? 1 : 0);
+                // The next sample under the key, in order.
+                std::optional<Reassembler::Sample> next;
+                for (std::uint32_t i = 0; i < 3; ++i) {
+                    ASSERT_FALSE(next);
+                    next = push(3, i);
+                }
+                ASSERT_TRUE(next);
+                EXPECT_EQ(*next->data, sample[3]);
+                // With first pieces alike, the later one was a repeat: its sample's group waits.
+                if (o.whole.size() == 2 && !alike) EXPECT_EQ(r.groups(), 0u);
+            }
+        }
+    }
+    set_log_sink(nullptr);
 }
 
 // The frame numbering is the device's: whatever it is (0, constant, consecutive, with gaps,
@@ -461,6 +607,8 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         {{0, 0, 0}, {500, 501, 502}, {7, 7, 7}, {503, 504, 505}},
         {{500, 501, 502}, {3000, 3000, 3001}, {3001, 3002, 3002}, {503, 504, 505}},
         {{500, 501, 502}, {1000, 1002, 1004}, {0xFFFFFFFF, 0, 1}, {4, 4, 4}},
+        {{3000, 3000, 3001}, {10, 12, 13}, {3001, 3002, 3002}, {500, 501, 502}},
+        {{1000, 1002, 1003}, {20, 22, 24}, {7, 8, 10}},
     };
     for (const auto& row : changing) {
         for (const bool reversed : {false, true}) {

@@ -198,11 +198,13 @@ public:
     // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame, which a repeated
     // frame keeps); returns a sample once its last piece has arrived. Pieces are grouped by
     // (stream id, timestamp) whatever the device's frame numbering: a piece whose index is already
-    // filled (with other content) in every open group of its key starts a new group; among several
-    // groups with room, one whose pieces are numbered consecutively with it, else the newest. While
-    // the device's latest sample was numbered consecutively, samples sharing a key stay apart
-    // through loss and reordering too; a piece sharing a number with a group's piece shows the
-    // numbering changed and joins, and a group dropped incomplete forgets what was learnt.
+    // filled (with other content) in every open group of its key starts a new group. Where several
+    // groups of the key have room for it, the frame numbers choose where they say something (see
+    // relate); groups they cannot tell apart are dropped and counted, never guessed between, and
+    // take the later pieces still on their way that no open group takes. A piece is a repeat when
+    // its open group holds it already, or when no group can take it and it repeats a later piece
+    // of a sample just delivered; a sample equal to one just delivered under its key is a repeat.
+    // A first piece equal to the last sample's is a new sample's.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
                                std::optional<std::uint32_t> frame_seq = std::nullopt);
     // Drops groups older than the age limit.
@@ -211,6 +213,8 @@ public:
     std::size_t bytes() const noexcept { return bytes_; }
     // Samples completed within the age limit; their late duplicates are ignored.
     std::size_t completed() const noexcept { return done_.size(); }
+    // Samples dropped because their pieces could not be told apart from another's.
+    std::size_t dropped_ambiguous() const noexcept { return ambiguous_; }
 
 private:
     struct Group {
@@ -218,8 +222,9 @@ private:
         std::uint64_t timestamp;
         SampleBuffer buf;  // pieces land at index * kFragmentSize
         std::array<std::uint16_t, kMaxFragments> lens{};
-        std::array<std::uint32_t, kMaxFragments> sums{};  // content check of each piece
-        std::array<std::uint32_t, kMaxFragments> seqs{};  // frame sequence number less the index
+        std::array<std::uint64_t, kMaxFragments> hashes{};  // content hash of each piece
+        std::array<std::uint32_t, kMaxFragments> seqs{};    // frame sequence number less the index
+        std::uint64_t digest = 0;  // of the pieces so far: tells a whole sample sent again
         std::size_t bytes = 0;  // reserved, counted against the bound
         std::vector<std::vector<std::uint8_t>> long_pieces;  // only for pieces over kFragmentSize
         rt::Instant created;
@@ -227,12 +232,14 @@ private:
         std::uint32_t total_len = 0;
         std::uint16_t received = 0;
         std::uint16_t total_fragments = 0;
+        // Dropped as ambiguous: holds no data, only takes the pieces still on their way.
+        bool ambiguous = false;
     };
     using Key = std::pair<std::uint16_t, std::uint64_t>;
-    // Recently completed samples, to tell a repeated fragment from a new sample reusing the key
-    // (a clock that does not move between samples): a fragment is a repeat only when one of the
-    // newest `kChecked` completions of its key had the same length and count and a piece with the
-    // same index and content check (its bytes and its frame's sequence number).
+    // Recently delivered samples, to tell a repeat from a new sample reusing the key (a clock that
+    // does not move between samples): a sample is a repeat when one of the newest `kChecked`
+    // deliveries of its key had the same length, count and digest; a piece that no open group
+    // can take is, when one of them had a piece with its index (above 0) and content check.
     struct Done {
         Key key{};
         rt::Instant at{};
@@ -240,6 +247,8 @@ private:
         std::uint64_t prev = UINT64_MAX;  // serial of the previous completion of the key
         std::uint32_t total_len = 0;
         std::uint16_t total_fragments = 0;
+        std::uint64_t digest = 0;
+        std::uint32_t first = 0;  // frame number of its first piece
         std::array<std::uint32_t, kMaxFragments> sums{};
     };
     // In a fixed ring (oldest first) with an open-addressing index by key over it (the newest
@@ -250,6 +259,9 @@ private:
         static constexpr std::size_t kChecked = 16;
         bool is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total, std::uint16_t index,
                        std::uint32_t sum) const noexcept;
+        bool is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total, std::uint64_t digest) const noexcept;
+        // One of the key's newest samples had its first piece numbered `first`.
+        bool numbered(const Key& k, std::uint32_t first) const noexcept;
         void push(Done d);  // drops the oldest when full
         bool has(const Key& k) const noexcept;  // a sample completed under the key is remembered
         // Drops entries older than `cutoff`.
@@ -274,12 +286,38 @@ private:
         std::size_t size_ = 0;
         std::uint64_t pushed_ = 0;
     };
+    struct Piece;
+    enum class Fit : std::uint8_t { Apart, Unknown, Same };
+    // How a piece stands to one open group of its key with its length and count, by the frame
+    // numbering and the order pieces came in; `part` is set where the group holds pieces of two
+    // samples and those numbered with the piece are to go with it.
+    Fit relate(const Group& g, const Piece& p, bool& part) const noexcept;
+    Fit numbering_fit(const Group& g, const Piece& p) const noexcept;
+    static bool mixed(const Group& g, const Piece& p, bool& with_this) noexcept;
     SampleBuffer acquire();
+    // A new, empty group (the oldest give way to the byte bound).
+    std::list<Group>::iterator open(std::uint16_t stream_id, std::uint64_t ts, std::uint32_t total_len,
+                                    std::uint16_t total, rt::Instant now);
+    // Moves piece `index` of `from` into `to` (which lacks it).
+    void move_piece(Group& from, Group& to, std::size_t index);
+    void lost_incomplete(const Group& g) noexcept;
+    // Whether the stream has shown a timestamp other than its first (notes this one).
+    bool clock_moved(std::uint16_t stream_id, std::uint64_t ts);
+    struct StreamClock {
+        std::uint16_t stream_id;
+        std::uint64_t ts;
+        bool moved;
+    };
+    static constexpr std::size_t kClocks = 64;
+    std::vector<StreamClock> clocks_;
     void drop(std::list<Group>::iterator it);
     // How the device numbers the frames of a sample's pieces, as its latest completed sample shows:
-    // one after another, or any other way.
+    // one after another, or any other way (also once a group was lost incomplete). Unknown at
+    // first: taken as the protocol's, one after another.
     enum class Numbering : std::uint8_t { Unknown, Consecutive, Other };
     Numbering numbering_ = Numbering::Unknown;
+    std::size_t ambiguous_ = 0;       // samples dropped so
+    std::size_t ambiguous_open_ = 0;  // dropped groups still taking pieces
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
     rt::Duration max_age_;
