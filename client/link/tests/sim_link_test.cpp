@@ -238,7 +238,8 @@ TEST_P(SimLink, OverlongPrefixesAndSharedTimestamps) {
 
 // A device that leaves its stream frames numbered 0 and whose clock does not move, on either
 // link: samples whose first pieces are alike each arrive; two whose pieces come interleaved,
-// which nothing tells apart, do not arrive pieced together; the next sample arrives.
+// which nothing tells apart, do not arrive pieced together; the next sample, once the dropped
+// ones' pieces are no longer waited for, arrives.
 TEST_P(SimLink, SamplesNumbered0SharingATimestamp) {
     open();
     auto [tx, rx] = rt::broadcast::channel<Bytes>(16);
@@ -266,11 +267,13 @@ TEST_P(SimLink, SamplesNumbered0SharingATimestamp) {
     };
     const auto a = frames(sample(1)), b = frames(sample(2)), c = frames(sample(3)), d = frames(sample(4)),
                e = frames(sample(5));
-    for (const auto* f : {&a[0], &a[1], &a[2], &b[0], &b[1], &b[2], &c[0], &d[0], &c[1], &d[1], &c[2], &d[2], &e[0],
-                          &e[1], &e[2]}) {
-        sim_.command({{"cmd", "raw"}, {"hex", test::hex(*f)}, {"transport", transport()}});
-    }
-    ASSERT_TRUE(get());  // every frame sent before it has been handled
+    auto send = [&](std::initializer_list<const Buf*> frames) {
+        for (const auto* f : frames) sim_.command({{"cmd", "raw"}, {"hex", test::hex(*f)}, {"transport", transport()}});
+        ASSERT_TRUE(get());  // every frame sent before it has been handled
+    };
+    send({&a[0], &a[1], &a[2], &b[0], &b[1], &b[2], &c[0], &d[0], &c[1], &d[1], &c[2], &d[2]});
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessageConfig{}.fragment_hold_ms) + 100ms);
+    send({&e[0], &e[1], &e[2]});
     std::vector<Buf> got;
     while (auto r = rx.try_recv()) got.push_back(**r);
     EXPECT_EQ(got, (std::vector<Buf>{sample(1), sample(2), sample(5)}));
