@@ -2,6 +2,7 @@
 // (target < 1 us), waist-to-wrist transform.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "kova/algorithms/imu_fusion.hpp"
 
 #include "../sdk/algorithms/tests/emf_test_model.hpp"
+#include "../sdk/algorithms/tests/hand_test_frames.hpp"
 
 namespace {
 
@@ -25,26 +27,20 @@ std::vector<std::vector<float>> emf_frames(std::vector<ChannelCalib>& chans) {
         for (int i = 0; i < 9; ++i) chans[k].phase[i] = 0.1f * std::sin(1.7f * k + i);
     }
     const Feedback fb{{1.2f, 0.9f, 1.1f}, {0.3f, -0.2f, 0.1f}};
-    // Each fingertip moves about its place in the right hand at rest, as a worn glove's do.
-    const auto rest = kova::algorithms::builtin_rest_coil_directions(true);
+    // The coils of the built-in right hand opening and closing, as a worn glove's do.
     std::vector<std::vector<float>> frames;
     for (int n = 0; n < 120; ++n) {
+        std::array<double, 21> angles{};
+        for (std::size_t j = 0; j < angles.size(); ++j) angles[j] = 0.3 + 0.25 * std::sin(0.05 * n + 0.3 * double(j));
         std::vector<Eigen::Matrix3d> c;
-        for (int k = 0; k < 5; ++k) {
-            const double a = 0.05 * n + k;
-            const Eigen::Vector3d d(rest[k][0], rest[k][1], rest[k][2]);
-            PublishedPose p{0.12 * d + Eigen::Vector3d(0.01 * std::cos(a), 0.03 * std::sin(a), 0.01 * std::cos(a)),
-                            Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d(1, 2, 3).normalized()))};
-            c.push_back(dipole_coupling(p, true));
-        }
+        for (const auto& p : published_poses(coil_frame(true, angles, {}))) c.push_back(dipole_coupling(p, true));
         frames.push_back(frame(c, chans, fb));
     }
     return frames;
 }
 
-void BM_EmfSolveFiveChannels(benchmark::State& state) {
-    std::vector<ChannelCalib> chans;
-    const auto frames = emf_frames(chans);
+// A right glove's solver on the frames, in turn.
+void solve_in_turn(benchmark::State& state, const std::vector<ChannelCalib>& chans, const std::vector<std::vector<float>>& frames) {
     kova::algorithms::EmfSolver solver(calibration(chans), true);
     std::vector<kova::core::schemas::EmfPose> out;
     std::size_t i = 0;
@@ -55,7 +51,38 @@ void BM_EmfSolveFiveChannels(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_EmfSolveFiveChannels(benchmark::State& state) {
+    std::vector<ChannelCalib> chans;
+    const auto frames = emf_frames(chans);
+    solve_in_turn(state, chans, frames);
+}
 BENCHMARK(BM_EmfSolveFiveChannels);
+
+// A hand held with a slight tremor, each coil's side decided: its reach is searched every frame.
+// Arg 0: the thumb fully opposed (near the transmitter); 1: a tight fist (past the IK's ranges).
+void BM_EmfSolveHeld(benchmark::State& state) {
+    const bool fist = state.range(0) == 1;
+    std::array<double, 21> a{};
+    const std::array<double, 5> thumb = fist ? std::array<double, 5>{0.2, 0.6, -0.1, 0.7, 0.6} : std::array<double, 5>{0.9, 0.7, 0.5, 0.3, 0.2};
+    std::copy(thumb.begin(), thumb.end(), a.begin());
+    for (int k = 0; k < 4; ++k) {
+        a[5 + 4 * k] = fist ? 1.66 : 0.2;
+        a[7 + 4 * k] = fist ? 1.9 : 0.2;
+        a[8 + 4 * k] = fist ? 1.0 : 0.1;
+    }
+    std::vector<ChannelCalib> chans(5);
+    std::vector<std::vector<float>> frames;
+    for (int n = 0; n < 120; ++n) {
+        auto b = a;
+        for (std::size_t j = 0; j < b.size(); ++j) b[j] += 0.02 * std::sin(0.3 * n + double(j));
+        std::vector<Eigen::Matrix3d> c;
+        for (const auto& p : published_poses(coil_frame(true, b, {}))) c.push_back(dipole_coupling(p, true));
+        frames.push_back(frame(c, chans, {}));
+    }
+    solve_in_turn(state, chans, frames);
+}
+BENCHMARK(BM_EmfSolveHeld)->Arg(0)->Arg(1);
 
 void BM_ImuFilterUpdate(benchmark::State& state) {
     kova::algorithms::ImuComplementaryFilter filter;

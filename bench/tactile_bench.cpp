@@ -10,6 +10,7 @@
 
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/algorithms/tactile_point_cloud.hpp"
+#include "kova/algorithms/tactile_state.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ void BM_SkinAndPackPointCloud(benchmark::State& state) {
     std::uint32_t seq = 0;
     for (auto _ : state) {
         sk.header.seq = ++seq;
-        auto msg = pc.build(sk, z);
+        auto msg = pc.build(sk, z, kova::algorithms::TactileZonesCache::kCurrentPeriods * kova::algorithms::TactileZonesCache::kMinPeriodUs);
         benchmark::DoNotOptimize(msg);
     }
 }

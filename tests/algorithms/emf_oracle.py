@@ -1,9 +1,12 @@
 """Reference EMF pose solver in NumPy (LAPACK eigen- and QR decompositions), single precision,
-written step by step from the solver's description, for comparison with the C++ solver. The
-fingertip coils' rest directions come from the simulator's own forward kinematics of the hand
-model (kova_sim on the import path)."""
+written step by step from the solver's description, for comparison with the C++ solver. Where each
+fingertip coil can be (its reach, which tells a channel's side) comes from the simulator's own
+forward kinematics of the hand model (kova_sim on the import path)."""
+
+import itertools
 
 import numpy as np
+from scipy.spatial import cKDTree
 
 from kova_sim import hand_script
 
@@ -12,21 +15,71 @@ HALF_PI = f32(np.pi / 2)
 THREE_HALF_PI = f32(3 * np.pi / 2)
 TWO_PI = f32(2 * np.pi)
 HEMISPHERE_FRAMES = 3  # consecutive agreeing solves that decide a channel's side
-FAR_SIDE_COSINE = f32(-0.3)  # a decided channel this far behind its rest direction ...
-CORRECTION_FRAMES = 12       # ... for this many solves in a row turns to the near side
+SIDE_MARGIN = 0.01     # metres by which one side must lie nearer the finger's reach than the other
+TURN_LENGTH = 0.04     # metres one radian of coil turn counts as in a pose's distance to the reach
+CORRECTION_FRAMES = 12  # solves in a row of a decided channel whose mirror image lies that much nearer
+# The hand IK's joint ranges (degrees, a right hand's): thumb cmc_rot, cmc_flex, cmc_abd, mcp, ip;
+# each other finger's mcp_flex, mcp_abd, pip, dip; and the values sampled per joint.
+IK_RANGES = ([(-45, 45), (-35, 50), (-65, 60), (-15, 100), (-15, 95)], [(-10, 89.5), (-35, 45), (0.5, 89.5), (0.5, 89.5)])
+STEPS = (7, 9)
+COIL_LINKS = ("thumb_rx_coil", "index_rx_coil", "middle_rx_coil", "ring_rx_coil", "pinky_rx_coil")
+_REACH = {}
 
 
-def rest_directions(right):
-    """Unit directions from the transmitter to the five coils of the hand model at rest, in the
-    solver's memory frame (a right glove's published x and y negated)."""
-    out = []
-    for position, _q in hand_script.coil_poses(np.zeros(21), right):
-        d = np.asarray(position, dtype=np.float64)
-        d /= np.linalg.norm(d)
-        if right:
-            d = d * np.array([-1.0, -1.0, 1.0])
-        out.append(d.astype(f32))
-    return out
+def _rotations(axis, angles):
+    """Rodrigues' rotation matrices about a unit axis, one per angle: (n, 3, 3)."""
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    s, c = np.sin(angles)[:, None, None], np.cos(angles)[:, None, None]
+    return np.eye(3)[None] + s * k[None] + (1 - c) * (k @ k)[None]
+
+
+def reach_point(p, r):
+    """A coil pose as the reach holds it: its position, then its rotation matrix's entries scaled
+    so that the Euclidean distance between two is that of the positions and TURN_LENGTH times the
+    turn's chord (2 sin(angle / 2)) in quadrature. p: (n, 3), r: (n, 3, 3)."""
+    return np.concatenate([p, TURN_LENGTH / np.sqrt(2) * np.asarray(r).reshape(len(p), 9)], axis=1)
+
+
+def rotation_of(q):
+    """Rotation matrix of a quaternion (x, y, z, w)."""
+    x, y, z, w = np.asarray(q, np.float64) / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def coil_reach(right):
+    """Per finger, a k-d tree of its coil's poses (published transmitter frame; reach_point) over a
+    grid of the hand IK's joint ranges, from the simulator's forward kinematics of the side's hand
+    model: a left hand turns its x and z joints the other way."""
+    if right in _REACH:
+        return _REACH[right]
+    fk = hand_script.hand_fk(right)
+    by_child = {j["child"]: j for j in fk.joints.values()}
+    trees = []
+    for f, link in enumerate(COIL_LINKS):
+        chain = []
+        while link != fk.root:
+            chain.append(by_child[link])
+            link = chain[-1]["parent"]
+        chain.reverse()
+        ranges, steps = IK_RANGES[min(f, 1)], STEPS[min(f, 1)]
+        start = (0, 5, 9, 13, 17)[f]
+        signs = np.ones(len(ranges)) if right else hand_script.MIRROR_SIGN[start:start + len(ranges)]
+        grid = np.array(list(itertools.product(*[np.radians(np.linspace(lo, hi, steps)) for lo, hi in ranges]))) * signs
+        r = np.repeat(np.eye(3)[None], len(grid), axis=0)
+        p = np.zeros((len(grid), 3))
+        joint = 0
+        for j in chain:
+            jr, jp = j["origin"]
+            p = p + r @ jp
+            r = r @ jr
+            if j["type"] == "revolute":
+                r = r @ _rotations(j["axis"], grid[:, joint])
+                joint += 1
+        trees.append(cKDTree(reach_point(p, r)))
+    _REACH[right] = trees
+    return trees
 
 
 def _normalised(q):
@@ -75,8 +128,8 @@ class OracleSolver:
         self.prev_q = [None] * 5
         self.candidate = [None] * 5  # a channel without a decided side: its last placed solve
         self.agreeing = [0] * 5      # and how many in a row continued each other
-        self.rest = rest_directions(right)
-        self.far_side = [0] * 5      # a decided channel's solves in a row far behind its rest direction
+        self.reach = coil_reach(right)
+        self.far_side = [0] * 5      # a decided channel's solves in a row with its mirror image nearer its reach
 
     def _channel(self, k, block, a_tx, phi_tx, finite_feedback):
         A = block[:9].reshape(3, 3)
@@ -148,14 +201,20 @@ class OracleSolver:
                 pos[k], quat[k], conf[k] = solved
                 valid[k] = True
         # Hemisphere: a channel with a remembered position (a decided side) takes the side nearer
-        # to it; when that side lies far behind the finger's rest direction (cosine below
-        # FAR_SIDE_COSINE) for CORRECTION_FRAMES solves in a row, it turns to the other. One
-        # without takes the side of its own rest direction. That side is decided once
-        # HEMISPHERE_FRAMES solves of the channel in a row each lie nearer to the one before than
-        # to its mirror; until then the channel is the default pose and remembers nothing.
-        def cosine(k):
-            p = pos[k]
-            return f32(np.dot(p, self.rest[k]) / np.sqrt(np.sum(p * p)))
+        # to it; when its mirror image (the position negated, the coil turned the same way) lies
+        # SIDE_MARGIN nearer the poses its finger takes than its pose, for CORRECTION_FRAMES solves
+        # in a row, it turns to the other. One without takes the side whose pose lies SIDE_MARGIN
+        # nearer its finger's reach than the other; with neither nearer by that much it stays
+        # undecided. That side is decided once HEMISPHERE_FRAMES solves of the channel in a row each
+        # lie nearer to the one before than to its mirror; until then the channel is the default
+        # pose and remembers nothing.
+        def reach(k, sign):
+            p = pos[k].astype(np.float64)
+            q = quat[k].astype(np.float64)
+            if self.right:
+                p = p * np.array([-1.0, -1.0, 1.0])
+                q = q * np.array([-1.0, -1.0, 1.0, 1.0])
+            return float(self.reach[k].query(reach_point((sign * p)[None], rotation_of(q)[None])[0])[0])
 
         undecided = [False] * 5
         for k in range(5):
@@ -164,12 +223,20 @@ class OracleSolver:
             if self.prev_p[k] is not None:
                 if np.linalg.norm(pos[k] - self.prev_p[k]) > np.linalg.norm(-pos[k] - self.prev_p[k]):
                     pos[k] = -pos[k]
-                self.far_side[k] = self.far_side[k] + 1 if cosine(k) < FAR_SIDE_COSINE else 0
+                here = reach(k, 1)
+                far = here >= SIDE_MARGIN and here - reach(k, -1) >= SIDE_MARGIN
+                self.far_side[k] = self.far_side[k] + 1 if far else 0
                 if self.far_side[k] >= CORRECTION_FRAMES:
                     pos[k] = -pos[k]
                     self.far_side[k] = 0
                 continue
-            if cosine(k) < 0:
+            plus, minus = reach(k, 1), reach(k, -1)
+            if not abs(plus - minus) >= SIDE_MARGIN:
+                self.candidate[k] = None
+                self.agreeing[k] = 0
+                undecided[k] = True
+                continue
+            if minus < plus:
                 pos[k] = -pos[k]
             c = self.candidate[k]
             continues = c is not None and np.linalg.norm(pos[k] - c) <= np.linalg.norm(-pos[k] - c)

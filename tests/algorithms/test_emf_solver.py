@@ -2,6 +2,7 @@
 on the same frames."""
 
 import importlib.util
+import itertools
 import json
 import math
 import pathlib
@@ -15,7 +16,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 
-from emf_oracle import CORRECTION_FRAMES, HEMISPHERE_FRAMES, OracleSolver  # noqa: E402
+from emf_oracle import (CORRECTION_FRAMES, HEMISPHERE_FRAMES, IK_RANGES, SIDE_MARGIN, OracleSolver, coil_reach,  # noqa: E402
+                        reach_point, rotation_of)
 from kova_sim import emf_model as em  # noqa: E402
 from kova_sim import hand_script  # noqa: E402
 
@@ -64,35 +66,66 @@ def angle(q1, q2):
     return 2 * math.acos(min(1.0, d))
 
 
-def rest_directions(right):
-    """Published unit directions of the five fingertip coils of the side's hand model at rest."""
-    return [np.array(p) / np.linalg.norm(p) for p, _q in hand_script.coil_poses(np.zeros(21), right)]
+def random_angles(rng):
+    """21 joint angles of a right hand, each within the hand IK's range."""
+    ranges = IK_RANGES[0] + IK_RANGES[1] * 4
+    return np.radians([rng.uniform(lo, hi) for lo, hi in ranges])
 
 
-def near_rest(d, angle, roll):
-    """A unit direction `angle` radians from d, turned `roll` about d."""
-    e = np.cross(d, (1.0, 0.0, 0.0) if abs(d[0]) < 0.9 else (0.0, 1.0, 0.0))
-    e /= np.linalg.norm(e)
-    f = np.cross(d, e)
-    return math.cos(angle) * d + math.sin(angle) * (math.cos(roll) * e + math.sin(roll) * f)
+# The thumb's natural range (radians, a right hand's cmc_rot, cmc_flex, cmc_abd, mcp, ip): from a
+# thumb stretched back to one fully opposed or laid across the palm.
+THUMB_NATURAL = [(-0.2, 1.0), (-0.2, 1.1), (-0.4, 0.6), (-0.2, 1.0), (-0.2, 1.0)]
+
+
+def on_side(angles, right):
+    """A right hand's joint angles as the side's hand holds them (a left hand mirrors them)."""
+    return np.asarray(angles) if right else np.asarray(angles) * hand_script.MIRROR_SIGN
 
 
 def fingertip_poses(rng, right):
-    """Five receiver coils within 60 degrees of their rest directions, 3 to 20 cm away."""
-    poses = []
-    for d in rest_directions(right):
-        r = rng.uniform(0.03, 0.2)
-        u = near_rest(d, rng.uniform(0.0, math.radians(60)), rng.uniform(-math.pi, math.pi))
-        poses.append((tuple(float(r * c) for c in u), em.random_quaternion(rng)))
-    return poses
+    """Five receiver coils where the hand model puts them at random joint angles, the four fingers'
+    each turned any way (their positions alone tell their sides), the thumb's turned as the hand
+    turns it and up to 30 degrees more (a coil mounted otherwise than the model has it): near the
+    transmitter its turn tells its side."""
+    poses = hand_script.coil_poses(on_side(random_angles(rng), right), right)
+    axis = np.array([rng.gauss(0, 1) for _ in range(3)])
+    half = math.radians(rng.uniform(0, 30)) / 2
+    mount = (*(math.sin(half) * axis / np.linalg.norm(axis)), math.cos(half))
+    return [(poses[0][0], em.qmul(poses[0][1], mount))] + [(p, em.random_quaternion(rng)) for p, _q in poses[1:]]
 
 
-def test_rest_directions_are_the_hand_models_on_both_sides():
-    """The solver's rest directions are where the simulated glove, worn at rest, puts the coils."""
+def test_coil_reach_is_the_hand_models_on_both_sides():
+    """Where the solver takes each coil to reach, and how turned, is where the simulated glove's
+    hand model puts it, and a coil pose the hand holds lies nearer its finger's reach than its
+    mirror image (the position negated, the turn kept): by 70 mm or more for the four fingers, by
+    more than the side margin (10 mm) for the thumb, over the scripted motion, in fists, with the
+    thumb fully opposed and over a grid of the thumb's natural range."""
+    rng = np.random.default_rng(12)
     for side, right in (("right", True), ("left", False)):
-        out = subprocess.run([dev_tool("kova_algorithms_tool"), "rest_directions", side], check=True, capture_output=True).stdout
-        got = np.array(json.loads(out))
-        assert np.abs(got - np.array(rest_directions(right))).max() < 1e-6, side
+        turns = random.Random(12)
+        queries = [[int(f), *map(float, rng.uniform(-0.15, 0.15, 3)), *map(float, em.random_quaternion(turns))]
+                   for f in rng.integers(0, 5, 300)]
+        trees = coil_reach(right)
+        want = [float(trees[q[0]].query(reach_point(np.array([q[1:4]]), rotation_of(q[4:])[None])[0])[0]) for q in queries]
+        req = {"right": right, "queries": queries}
+        got = json.loads(subprocess.run([dev_tool("kova_algorithms_tool"), "coil_reach"], input=json.dumps(req).encode(),
+                                        check=True, capture_output=True).stdout)["distances"]
+        assert np.abs(np.array(got) - np.array(want)).max() < 1e-6, side
+        fists = [np.radians([rng.uniform(-15, 15), rng.uniform(0, 45), rng.uniform(-30, 15), rng.uniform(10, 70), rng.uniform(10, 70)]
+                            + [rng.uniform(90, 100), rng.uniform(-5, 5), rng.uniform(90, 110), rng.uniform(40, 70)] * 4)
+                 for _ in range(100)]
+        rest = [0.2, 0.0, 0.2, 0.1] * 4
+        opposed = [np.array(t + rest) for t in ([0.9, 0.7, 0.5, 0.3, 0.2], [1.0, 0.8, 0.6, 0.4, 0.3], [0.8, 0.6, 0.4, 0.3, 0.2],
+                                                 [0.7, 0.5, 0.5, 0.2, 0.1], [0.6, 1.1, 0.3, 0.8, 0.6])]
+        natural = [np.array(list(t) + rest) for t in itertools.product(*[np.linspace(lo, hi, 3) for lo, hi in THUMB_NATURAL])]
+        poses = ([hand_script.joint_angles_at(n / 7.0, right) for n in range(400)]
+                 + [on_side(a, right) for a in fists + opposed + natural])
+        for f in range(5):
+            coils = [hand_script.coil_poses(a, right)[f] for a in poses]
+            points = np.array([p for p, _q in coils])
+            turns = np.array([rotation_of(q) for _p, q in coils])
+            margin = trees[f].query(reach_point(-points, turns))[0] - trees[f].query(reach_point(points, turns))[0]
+            assert margin.min() > (SIDE_MARGIN if f == 0 else 0.07), (side, f, margin.min())
 
 
 @pytest.fixture(scope="module")
@@ -113,16 +146,23 @@ def test_random_poses_come_back(random_frames):
     calibration, cases = random_frames
     worst_p = worst_a = 0.0
     worst_c = 1.0
+    untold = 0
     for right in (True, False):
         sel = [c for c in cases if c[2] == right]
         got = run_cpp(calibration, [c[1] for c in sel], right, fresh=True)
         for (poses, _frame, _r), out in zip(sel, got):
             assert len(out) == 5
-            for (p, q), (gp, gq, conf) in zip(poses, out):
+            for k, ((p, q), (gp, gq, conf)) in enumerate(zip(poses, out)):
+                # A thumb pose whose mirror image lies about as near where the thumb reaches is not
+                # told, and not published; every other coil comes back.
+                if k == 0 and conf == 0 and not gp.any():
+                    untold += 1
+                    continue
                 worst_p = max(worst_p, float(np.linalg.norm(gp - np.array(p))))
                 worst_a = max(worst_a, angle(gq, np.array(q)))
                 worst_c = min(worst_c, conf)
     assert worst_p < 1e-4 and worst_a < 1e-3 and worst_c >= 0.999, (worst_p, worst_a, worst_c)
+    assert untold <= 30, untold
 
 
 def test_reference_solver_agrees(random_frames):
@@ -149,26 +189,29 @@ def test_postcard_frames_solve_the_same(random_frames):
 
 
 def test_trajectory_keeps_hemisphere_and_sign():
-    """A hand moving for two seconds: channel 2 swings from its rest direction past the plane
-    across it (up to 103 degrees away, where a fresh solver takes the mirror image) and back,
-    orientations turn through half turns; memory keeps every channel on its true side and the
-    quaternion sign continuous, in both solvers alike."""
+    """A hand moving for two seconds: the middle finger curls from open into a tight fist, past the
+    plane across its rest direction (where a fresh solver of the earlier rule took the mirror
+    image), and opens again; the other fingers move a little; orientations turn through half turns.
+    Memory keeps every channel on its true side and the quaternion sign continuous, in both solvers
+    alike."""
     calibration = em.default_calibration()
+    open_hand = np.radians([5, 10, -5, 20, 15] + [20, 0, 15, 10] * 4)
+    fist = np.radians([95, 0, 105, 60])
 
     for right in (True, False):
-        base = fingertip_poses(random.Random(5), right)
-        d2 = rest_directions(right)[2]
+        rng = random.Random(5)
+        turns = [em.random_quaternion(rng) for _ in range(5)]
 
         def pose_at(t):
+            a = open_hand.copy()
+            a[9:13] += (fist - open_hand[9:13]) * math.sin(math.pi * t / 2) ** 2
+            for k in (5, 13, 17):
+                a[k] += 0.2 * math.sin(1.5 * t + k)
             out = []
-            for k, (p, q) in enumerate(base):
-                a = 1.2 * t * (k + 1) / 3
-                if k == 2:
-                    pos = tuple(0.09 * near_rest(d2, 1.8 * math.sin(math.pi * t / 2), 0.7))
-                else:
-                    pos = (p[0], p[1] + 0.01 * math.sin(a), p[2])
-                turn = (math.sin(a / 2) * 0.6, 0.0, math.sin(a / 2) * 0.8, math.cos(a / 2))
-                out.append((pos, em.qmul(q, turn)))
+            for k, (p, q) in enumerate(hand_script.coil_poses(on_side(a, right), right)):
+                b = 1.2 * t * (k + 1) / 3
+                turn = (math.sin(b / 2) * 0.6, 0.0, math.sin(b / 2) * 0.8, math.cos(b / 2))
+                out.append((p, em.qmul(em.qmul(q, turns[k]), turn)))
             return out
 
         times = [n / 120 for n in range(240)]

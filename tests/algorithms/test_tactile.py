@@ -630,6 +630,22 @@ def test_point_cloud_selection_and_refusals():
     assert run(3, [zones_frame(5, rng), zones_frame(9, rng)])["zones_ts"] == 9
     # A frame stamped 0 is never chosen by the time rule.
     assert run(7, [zones_frame(5, rng), zones_frame(0, rng), zones_frame(9, rng)])["zones_ts"] == 5
+    # A zones frame more than five periods of its stream (each at least 10 ms) behind the skeleton
+    # is no current reading: every point's pressure is NaN, the points and the time stay. The period
+    # is the frame to frame one: an earlier stop of the stream does not lengthen it; a stream's first
+    # frame is current until its second could have come (1.5 s).
+    stream = [zones_frame(1_000_000 + 10_000 * k, rng) for k in range(10)]
+    resumed = stream + [zones_frame(9_100_000 + 10_000 * k, rng) for k in range(3)]
+    first = [zones_frame(1_000_000, rng)]
+    for frames, behind, current in ((stream, 0, True), (stream, 50_000, True), (stream, 50_001, False), (stream, 3_500_000, False),
+                                    (resumed, 50_000, True), (resumed, 60_000, False),
+                                    (first, 494_000, True), (first, 1_500_000, True), (first, 1_500_001, False)):
+        last = frames[-1]["timestamp_us"]
+        out = run(last + behind, frames)
+        assert out["ok"] and out["header"]["timestamp_us"] == last + behind
+        pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
+        assert len(pressure) == 526
+        assert (not np.isnan(pressure).any()) if current else np.isnan(pressure).all(), behind
     # No valid zones: waiting; a legacy frame after valid ones empties the cache.
     assert run(7, [])["waiting"]
     legacy = zones_frame(6, rng, (308, 60, 54, 60, 54, 55))

@@ -96,13 +96,16 @@ def test_stage_objects_are_bound_to_their_thread(tmp_path):
 
 def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     """The offline IMU stages fed the raw samples a glove sent give the live imu_data samples, bad
-    samples and stamp jumps included: nothing before the first good sample, the last orientation
-    again for a non-finite one or a rate no gyroscope reports, never a non-finite value; NaN in the
-    fields the filter does not read stops neither."""
+    samples, lost samples and stamp jumps included: nothing before the first good sample, the last
+    orientation again for a non-finite one or a rate no gyroscope reports, never a non-finite value;
+    NaN in the fields the filter does not read stops neither. The palm (level, turning at 0.3 rad/s
+    about the vertical) loses 1.5 s of samples and keeps its heading, live and offline."""
     sites = ["palm", "thumb", "index", "middle"]
+    lost = range(60, 210)
     glitches = ([{"site": "palm", "sample": n, "kind": "gyro_nan"} for n in (40, 41)]
                 + [{"site": "palm", "sample": 50, "kind": "gyro_1000"}, {"site": "palm", "sample": 55, "kind": "gyro_fltmax"},
                    {"site": "index", "sample": 0, "kind": "unread_nan"}]
+                + [{"site": "palm", "sample": n, "kind": "lost"} for n in lost]
                 + [{"site": "thumb", "sample": n, "kind": "accel_nan"} for n in range(30)]  # the first samples
                 + [{"site": "index", "sample": 40, "kind": "stamp_step", "offset_us": 7_200_000_000},
                    {"site": "middle", "sample": 40, "kind": "stamp_one", "offset_us": -1_000_000}])
@@ -121,7 +124,8 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
             raw_seen = {{s: {{}} for s in sites}}
             live = {{s: {{}} for s in sites}}
             deadline = time.monotonic() + 30
-            while min(max(live[s], default=0) for s in sites) < 70 and time.monotonic() < deadline:
+            want = {{s: {lost.stop + 20} if s == "palm" else 70 for s in sites}}
+            while any(max(live[s], default=0) < want[s] for s in sites) and time.monotonic() < deadline:
                 for s in sites:
                     while (v := raw[s].recv()) is not None:
                         raw_seen[s][v.header.seq] = v
@@ -150,6 +154,15 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
                                   for c in q(v) + [v.angular_velocity.x, v.linear_acceleration.z]),
                     "held": [q(live[s][n]) == q(live[s][n - 1]) for n in (40, 50, 55)] if s == "palm" else None,
                 }}
+                if s == "palm":
+                    # Heading error against the turn since the live filter's first sample, after the gap.
+                    def off(v, n):
+                        o = v.orientation
+                        yaw = 2 * math.atan2(o.z, o.w) - 0.3 * (n - first) / 100
+                        return abs(math.remainder(yaw, 2 * math.pi))
+                    after = [n for n in live[s] if n >= {lost.stop}]
+                    out[s]["heading"] = [max((off(live[s][n], n) for n in after), default=9),
+                                         max((off(offline[n], n) for n in after if offline.get(n)), default=9), len(after)]
             emit(out)
             """)
     for s in sites:
@@ -159,6 +172,8 @@ def test_imu_stages_give_what_the_live_streams_give_on_bad_samples(tmp_path):
     # orientation.
     assert got["thumb"]["first"] == 30 and got["thumb"]["none"] == list(range(got["thumb"]["none"][0], 30))
     assert got["palm"]["held"] == [True, True, True] and got["palm"]["none"] == []
+    live_off, offline_off, after = got["palm"]["heading"]
+    assert after >= 10 and live_off < 0.05 and offline_off < 0.05, got["palm"]["heading"]
     assert got["index"]["none"] == []  # every sample fused, the NaN fields copied
 
 
@@ -298,3 +313,51 @@ def test_a_bad_thumb_start_gives_offline_what_it_gives_live(tmp_path, dev_tool_f
         assert max(abs(x - y) for n in range(count) for f in range(1, 5) for x, y in zip(a[n][f], c[n][f])) < 1e-9, side
         assert max(abs(x - y) for n in range(bad + 36, count) for x, y in zip(a[n][0], c[n][0])) < 0.3, side
         assert all(math.isfinite(x) for n in range(count) for f in a[n] for x in f)
+
+
+def test_a_still_hand_comes_back_to_its_clean_angles_after_bad_frames(tmp_path):
+    """The simulated glove of each side held still, relaxed, gets bursts of bad frames: five thumb
+    frames with a coupling's phase off by pi, then five with the transmitter feedback phase off by pi
+    (every coil). Its joint angles, live and from the offline pipeline fed the poses emf_poses
+    published, are within 0.05 rad of the clean angles of the held pose (those before the first
+    burst) from 0.5 s (60 frames) after each burst's first good frame on. Each solve starts from the
+    last solution and stops once the position fits: the thumb used to keep 0.3 to 0.6 rad off for
+    as long as the hand stayed still."""
+    relaxed = [0.0, 0.1, -0.1, 0.2, 0.15] + [0.5, 0.0, 0.7, 0.4] * 4
+    bursts = [(130, 5, 0, "phase_pi"), (230, 5, 1, "feedback_phase_pi")]
+    last = 330
+    for side in ("right", "left"):
+        with simulator("glove", "--side", side) as sim:
+            assert sim.command(cmd="hold_pose", angles=relaxed)["ok"]
+            assert sim.command(cmd="emf_glitch", glitches=[{"sample": s + i, "channel": ch, "kind": kind}
+                                                           for s, n, ch, kind in bursts for i in range(n)])["ok"]
+            [got] = run_ok(tmp_path, f"""
+                import kova_sdk as k
+                from kova_sdk import KovaGlove
+                g = connect("{sim.address}", "glove")
+                poses_sub = g.emf_poses().subscribe()
+                angles_sub = g.hand_joint_angles().subscribe()
+                frames, live = {{}}, {{}}
+                deadline = time.monotonic() + 60
+                while (max(frames, default=-1) < {last} or max(live, default=-1) < {last - 10}) and time.monotonic() < deadline:
+                    while (v := poses_sub.recv()) is not None:
+                        frames[v.header.seq] = v
+                    while (v := angles_sub.recv()) is not None:
+                        live[v.header.seq] = [list(f.angles) for f in v.fingers]
+                    time.sleep(0.005)
+                stage = KovaGlove.offline_pipeline(g.serial_number, "{side}").hand_joint_angles()
+                offline = {{n: [list(f.angles) for f in stage.compute(frames[n]).fingers] for n in sorted(frames)}}
+                emit({{"live": live, "offline": offline}})
+                """)
+        for road in ("live", "offline"):
+            angles = {int(n): v for n, v in got[road].items()}
+            before = [n for n in angles if bursts[0][0] - 12 <= n < bursts[0][0]]
+            assert before, (side, road)
+            clean = angles[max(before)]
+            for i, (start, count, _, _) in enumerate(bursts):
+                first_good = start + count
+                end = bursts[i + 1][0] if i + 1 < len(bursts) else last
+                checked = [n for n in angles if first_good + 60 <= n < end]
+                assert checked, (side, road, start)
+                worst = max(abs(a - b) for n in checked for f, c in zip(angles[n], clean) for a, b in zip(f, c))
+                assert worst < 0.05, (side, road, start, worst)

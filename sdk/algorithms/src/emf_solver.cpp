@@ -1,6 +1,7 @@
 #include "kova/algorithms/emf_solver.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "kova/algorithms/frame_math.hpp"
@@ -160,10 +161,7 @@ EmfSolver::EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_h
     }
     if (ch.empty()) client::log(LogLevel::Warn, kEmfSolverLog, "EMF calibration has no channels; solver will output empty poses");
     n_ = std::min(ch.size(), kMaxChannels);
-    // The memory holds a right glove's positions before its mirroring (x, y) -> (-x, -y).
-    rest_ = builtin_rest_coil_directions(right_);
-    if (right_)
-        for (auto& d : rest_) d = {-d[0], -d[1], d[2]};
+    reach_ = builtin_coil_reach(right_);
 }
 
 std::vector<core::schemas::EmfPose> EmfSolver::solve(std::span<const float> data) {
@@ -214,13 +212,18 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         // Non-finite input is treated like a channel without signal. Such a frame (a moving coil
         // cable, a zero-filled packet) says nothing about the side the coil is on: it publishes
         // the default pose and leaves the channel's memory to the next good frame.
+        // A dead coil stays dead for every frame: warned when it goes, not 120 times a second.
         if (!finite || !(norm >= kNormNearZero) || !std::isfinite(norm) || !pose_from_coupling(c, norm, res[k])) {
-            client::log(LogLevel::Warn, kEmfSolverLog,
-                        "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
-                        k, number_text(norm));
+            if (!silent_[k])
+                client::log(LogLevel::Warn, kEmfSolverLog,
+                            "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
+                            k, number_text(norm));
+            silent_[k] = true;
             res[k] = ChannelResult{};
             continue;
         }
+        if (silent_[k]) client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has a signal again (norm={})", k, number_text(norm));
+        silent_[k] = false;
         // A solve the pattern does not fit (confidence 0) or that puts the coil at the transmitter
         // (an overdriven frame) is no measurement either: kept, it would be the reference of the
         // next frame's hemisphere choice, which ties or picks the mirror for good.
@@ -233,18 +236,22 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         }
     }
 
-    // Hemisphere: the field is symmetric under p -> -p. A channel with a decided side keeps to the
-    // side of its last position. An undecided one takes the side of its own finger's rest
-    // direction, so that no other coil (a bad thumb) can flip it. One bad frame can solve to the
-    // mirror image with a fair confidence, so that choice only decides the side once it has held for
-    // kHemisphereFrames consecutive solves of the channel, each continuing the one before; until
-    // then the channel publishes the default pose and remembers nothing. A side decided from bad
-    // frames shows as a coil held far behind its rest direction, where no finger goes: after
-    // kCorrectionFrames such solves in a row the channel turns to the near side.
-    auto cosine_to_rest = [&](std::size_t k) {
+    // Hemisphere: the field is symmetric under p -> -p (the coil turned the same way at both). A
+    // channel with a decided side keeps to the side of its last position. An undecided one takes
+    // the side of the two whose pose (position and turn) its own finger reaches, clearly nearer
+    // than the other (a pose cannot fake that: the mirror image of a pose a finger takes is one it
+    // cannot take); where neither is clearly nearer it stays undecided. One bad frame can solve to
+    // the mirror image with a fair confidence, so that choice only decides the side once it has
+    // held for kHemisphereFrames consecutive solves of the channel, each continuing the one before;
+    // until then the channel publishes the default pose and remembers nothing. A side decided from
+    // bad frames shows as a coil held where its finger does not reach while its mirror image lies
+    // where it does: after kCorrectionFrames such solves in a row the channel turns.
+    // The memory holds a right glove's poses before its mirroring (x, y) -> (-x, -y).
+    auto reach = [&](std::size_t k, float sign, float within = std::numeric_limits<float>::infinity()) {
         const auto& p = res[k].position;
-        const auto& d = rest_[k];
-        return (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        const auto& q = res[k].orientation;
+        const float m = right_ ? -1.0f : 1.0f;
+        return reach_->distance(k, {sign * m * p[0], sign * m * p[1], sign * p[2]}, {m * q[0], m * q[1], q[2], q[3]}, within);
     };
     std::array<bool, kMaxChannels> undecided{};
     for (std::size_t k = 0; k < kMaxChannels; ++k) {
@@ -252,15 +259,26 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         auto& p = res[k].position;
         if (prev_position_[k]) {
             if (dist(p, *prev_position_[k], 1.0f) > dist(p, *prev_position_[k], -1.0f)) p = {-p[0], -p[1], -p[2]};
-            far_side_[k] = cosine_to_rest(k) < kFarSideCosine ? far_side_[k] + 1 : 0;
+            // A pose within the margin of the reach cannot have a mirror image nearer by it; the
+            // mirror's search stops at the distance that would not count.
+            const float here = reach(k, 1.0f), bound = here - kSideMargin;
+            far_side_[k] = bound >= 0.0f && reach(k, -1.0f, bound) < bound ? far_side_[k] + 1 : 0;
             if (far_side_[k] >= kCorrectionFrames) {
                 p = {-p[0], -p[1], -p[2]};
                 far_side_[k] = 0;
             }
             continue;
         }
-        if (cosine_to_rest(k) < 0.0f) p = {-p[0], -p[1], -p[2]};
+        // The mirror's search stops where it could no longer count (at the margin past p's).
+        const float plus = reach(k, 1.0f), far = plus + kSideMargin, minus = reach(k, -1.0f, far);
         auto& cand = candidate_[k];
+        if (!std::isfinite(plus) || (minus < far && minus > plus - kSideMargin)) {
+            cand.reset();
+            agreeing_[k] = 0;
+            undecided[k] = true;
+            continue;
+        }
+        if (minus < far) p = {-p[0], -p[1], -p[2]};
         const bool continues = cand && dist(p, *cand, 1.0f) <= dist(p, *cand, -1.0f);
         agreeing_[k] = continues ? agreeing_[k] + 1 : 1;
         cand = p;

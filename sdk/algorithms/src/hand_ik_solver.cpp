@@ -46,6 +46,28 @@ bool measured(const core::schemas::EmfPose& p) {
 // Input confidence as the IK and the products use it: non-finite counts as none, the rest in [0, 1].
 float input_confidence(float c) { return std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 0.0f; }
 
+// How far a fingertip coil can move and turn between two frames of the 120 Hz stream: 3 m/s and
+// 42 rad/s, past any hand motion (the scripted hand and the calibration swings stay under 6 mm and
+// 0.1 rad). A target that moved farther came from a bad frame, or is the good one after it.
+constexpr float kMaxCoilStep = 0.025f;  // metres per frame
+constexpr float kMaxCoilTurn = 0.35f;   // radians per frame
+constexpr std::uint64_t kFramePeriodUs = 8333;
+
+// Whether finger f's target jumped from the last one it was given, farther than a hand moves in
+// the time between them (one frame period when the stamps do not tell).
+bool jumped(const core::schemas::Pose& last, std::uint64_t last_us, const core::schemas::Pose& now, std::uint64_t now_us) {
+    const float frames =
+        now_us > last_us && last_us != 0 ? std::max(1.0f, static_cast<float>(now_us - last_us) / kFramePeriodUs) : 1.0f;
+    const auto &x = now.position, &y = last.position;
+    const float dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    const auto& q = now.orientation;
+    const auto& r = last.orientation;
+    const float dot = std::fabs(q.x * r.x + q.y * r.y + q.z * r.z + q.w * r.w) /
+                      std::sqrt((q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) * (r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w));
+    const float turn = 2.0f * std::acos(std::min(dot, 1.0f));
+    return std::sqrt(dx * dx + dy * dy + dz * dz) > kMaxCoilStep * frames || turn > kMaxCoilTurn * frames;
+}
+
 // Where finger f's coil is at the IK's current angles for it. Given as the target of a frame that
 // did not measure the finger, it keeps the finger where it is instead of pulling it to the
 // transmitter and starting the next frames from there.
@@ -94,6 +116,16 @@ sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schem
     for (std::size_t f = 0; f < kHandFingers; ++f) {
         used[f] = measured(frame.poses[f]);
         conf[f] = used[f] ? input_confidence(frame.poses[f].confidence) : 0.0f;
+        // Each solve starts from the finger's last solution and stops once the position fits, so
+        // after a wrong target the orientation error is worked off only while the hand moves: a
+        // still hand would keep the wrong angles for good. A finger whose target jumped restarts
+        // from the seed a clean start uses, and comes to what a clean run of the pose gives.
+        if (used[f]) {
+            auto& last = s.last_target[f];
+            const std::uint64_t now_us = frame.header.timestamp_us;
+            if (last && jumped(last->pose, last->timestamp_us, frame.poses[f].pose, now_us)) s.ik->solvers()[f].reset_finger(f);
+            last = HandSolver::Impl::Target{frame.poses[f].pose, now_us};
+        }
         const auto p = used[f] ? frame.poses[f].pose : held_coil_pose(s.ik->solvers()[f], f);
         auto& t = in[f];
         t.pose.position = {p.position[0], p.position[1], p.position[2]};

@@ -23,6 +23,12 @@ struct HandSolver::Impl {
     sdk::Handedness side = sdk::Handedness::Right;
     Clock clock = [] { return std::chrono::steady_clock::now(); };
     std::map<std::pair<std::size_t, std::size_t>, std::chrono::steady_clock::time_point> last_warning;
+    // Per finger, the last pose it was given as a target, and when.
+    struct Target {
+        core::schemas::Pose pose;
+        std::uint64_t timestamp_us = 0;
+    };
+    std::array<std::optional<Target>, kHandFingers> last_target;
 };
 
 core::schemas::Pose pose_from(const tarsel::Transform& t);

@@ -61,9 +61,56 @@ bool usable_sample(const core::schemas::ImuData& s, bool first) {
 
 }  // namespace
 
-std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core::schemas::ImuData& sample) {
+bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq, std::optional<std::uint64_t> arrival_us) {
+    bool continues = t >= seen_us_;
+    if (arrival_us) {
+        // The largest lead of stamp over arrival is that of the least held-up sample: a sample
+        // that arrives late, and the burst after it, lead by less; a clock step by more. It
+        // drifts down by 1 ms per second, so a device clock a little slower than ours is followed.
+        const std::int64_t lead = static_cast<std::int64_t>(t - *arrival_us);
+        if (continues && lead_us_) {
+            const std::uint64_t since = *arrival_us > arrived_us_ ? *arrival_us - arrived_us_ : 0;
+            continues = lead <= *lead_us_ + kClockSlackUs;
+            lead_us_ = continues ? std::max(lead, *lead_us_ - static_cast<std::int64_t>(since / 1000)) : lead;
+        } else {
+            lead_us_ = lead;
+        }
+        arrived_us_ = *arrival_us;
+    } else {
+        // The producer numbers its samples: lost ones take their numbers with them, so across a
+        // gap of lost samples stamps and numbers advance together, while a clock step moves the
+        // stamps alone.
+        const std::uint32_t advance = seq - seen_seq_, span = seen_seq_ - anchor_seq_;
+        const bool counted = advance != 0 && advance < 0x8000'0000u;
+        if (continues && t > seen_us_) {
+            if (counted && span >= kMinSeqSpan) {
+                const double expected = static_cast<double>(seen_us_ - anchor_us_) / span * advance;
+                continues = static_cast<double>(t - seen_us_) <= expected + kClockSlackUs + expected / 32;
+            } else {
+                continues = t - seen_us_ <= kMaxBlindGapUs;
+            }
+        }
+        if (!continues || (!counted && t != seen_us_)) {
+            anchor_us_ = t;
+            anchor_seq_ = seq;
+        }
+        seen_seq_ = seq;
+    }
+    if (!continues) {
+        client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: stamp {} us after {} us, time reference restarted", t,
+                    seen_us_);
+        ref_us_ = t;
+    }
+    seen_us_ = t;
+    return continues;
+}
+
+std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core::schemas::ImuData& sample,
+                                                                     std::optional<std::uint64_t> arrival_us) {
+    const std::uint64_t t = sample.header.timestamp_us;
     // One NaN in the state would stay there for good (and normalise to the identity, losing the
-    // integrated yaw): such a sample is not used, its stamp included.
+    // integrated yaw): such a sample is not used. It is a lost sample: the next good one
+    // integrates across it, and its stamp still tells whether the clock stepped.
     auto hold = [&]() -> std::optional<core::schemas::ImuData> {
         client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: non-finite sample, keeping the previous orientation");
         if (!last_out_) return std::nullopt;
@@ -71,8 +118,10 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         held.header = sample.header;
         return held;
     };
-    if (!usable_sample(sample, !initialised_)) return hold();
-    const std::uint64_t t = sample.header.timestamp_us;
+    if (!usable_sample(sample, !initialised_)) {
+        if (initialised_) (void)continues_clock(t, sample.header.seq, arrival_us);
+        return hold();
+    }
     const auto& a = sample.linear_acceleration;
     const double a_norm = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     if (!initialised_) {
@@ -90,19 +139,30 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             const double sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
             q_ = {sr * cp, cr * sp, -sr * sp, cr * cp};
         }
-        last_us_ = t;
+        ref_us_ = seen_us_ = anchor_us_ = t;
+        seen_seq_ = anchor_seq_ = sample.header.seq;
+        if (arrival_us) {
+            lead_us_ = static_cast<std::int64_t>(t - *arrival_us);
+            arrived_us_ = *arrival_us;
+        }
         initialised_ = true;
     } else {
-        const std::uint64_t prev = last_us_;
-        if (t > prev && t - prev > kMaxGapUs) {
-            // A clock step or a long silence: the rate now says nothing about the time between.
-            client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: {} us since the previous sample, time reference restarted",
-                        t - prev);
-        } else if (t > prev) {
-            const double dt = static_cast<double>(t - prev) / 1e6;
+        // An equal stamp integrates nothing; an older one or a clock step restarts the reference here.
+        if (continues_clock(t, sample.header.seq, arrival_us) && t > ref_us_) {
+            const std::uint64_t step_us = t - ref_us_;
+            const double dt = static_cast<double>(step_us) / 1e6;
             const auto& w = sample.angular_velocity;
-            const Quatd g = hamilton(q_, Quatd{w.x, w.y, w.z, 0.0});
-            const Quatd step{q_[0] + 0.5 * dt * g[0], q_[1] + 0.5 * dt * g[1], q_[2] + 0.5 * dt * g[2], q_[3] + 0.5 * dt * g[3]};
+            Quatd step;
+            if (step_us <= kLongStepUs) {
+                const Quatd g = hamilton(q_, Quatd{w.x, w.y, w.z, 0.0});
+                step = {q_[0] + 0.5 * dt * g[0], q_[1] + 0.5 * dt * g[1], q_[2] + 0.5 * dt * g[2], q_[3] + 0.5 * dt * g[3]};
+            } else {
+                // Lost samples: this sample's rate held over the whole gap.
+                const double rate = std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
+                const double half = 0.5 * rate * dt;
+                const double k = rate > 0.0 ? std::sin(half) / rate : 0.0;
+                step = hamilton(q_, Quatd{w.x * k, w.y * k, w.z * k, std::cos(half)});
+            }
             if (!std::all_of(step.begin(), step.end(), [](double c) { return std::isfinite(c); })) return hold();  // rate beyond range
             const Quatd pred = normalise(step);
             if (a_norm >= kAccelMin && a_norm <= kAccelMax) {
@@ -118,7 +178,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
                 q_ = pred;
             }
         }
-        last_us_ = t;
+        ref_us_ = t;
     }
     core::schemas::ImuData out = sample;
     out.orientation = {q_[0], q_[1], q_[2], q_[3]};

@@ -1,6 +1,7 @@
 #include "kova/algorithms/tactile_point_cloud.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "kova/client/log.hpp"
 
@@ -36,7 +37,7 @@ TactilePointCloud::TactilePointCloud(bool right_hand)
     : taxels_(&builtin_taxel_map()), skinner_(builtin_mesh(right_hand), right_hand),
       frame_id_(right_hand ? "r_wrist" : "l_wrist"), positions_(kTaxels), pressures_(kTaxels) {}
 
-void TactilePointCloud::compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones) {
+void TactilePointCloud::compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones, bool current) {
     skinner_.skin(joints.first(kSkeletonJoints));
     const TaxelMap& t = *taxels_;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -49,7 +50,7 @@ void TactilePointCloud::compute(std::span<const Vec3f> joints, const core::schem
         }
         const std::vector<float>* zv = zone_vector(zones, t.zone[i]);
         const std::size_t k = t.zone_index[i];
-        pressures_[i] = (zv && k < zv->size()) ? (*zv)[k] : 0.0f;
+        pressures_[i] = !current ? std::numeric_limits<float>::quiet_NaN() : (zv && k < zv->size()) ? (*zv)[k] : 0.0f;
     }
 }
 
@@ -63,7 +64,8 @@ void TactilePointCloud::pack(std::vector<std::uint8_t>& out) const {
 }
 
 std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::schemas::HandSkeleton& sk,
-                                                                  const core::schemas::TactileZones& zones) {
+                                                                  const core::schemas::TactileZones& zones,
+                                                                  std::uint64_t current_within_us) {
     if (sk.joints.size() < kSkeletonJoints) {
         client::log(LogLevel::Warn, kTargetHandler, "tactile_point_cloud: skeleton joint count {} < {}",
                     sk.joints.size(), kSkeletonJoints);
@@ -74,7 +76,20 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
     client::log(LogLevel::Trace, kTargetHandler,
                 "tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} zones_lag_us={} frame_id={}",
                 sk.header.timestamp_us, zones.header.timestamp_us, timing.output_ts, timing.zones_lag_us, frame_id_);
-    compute(joints_, zones);
+    // Pressures of a frame long gone, stamped with the skeleton's time, would show a press that
+    // ended as current.
+    const bool current = timing.zones_lag_us <= current_within_us;
+    if (current == stale_) {
+        if (current)
+            client::log(LogLevel::Info, kTargetHandler, "tactile_point_cloud: tactile_zones current again (zones_lag_us={})",
+                        timing.zones_lag_us);
+        else
+            client::log(LogLevel::Warn, kTargetHandler,
+                        "tactile_point_cloud: tactile_zones frame {} us behind the skeleton (bound {} us); pressures not measured",
+                        timing.zones_lag_us, current_within_us);
+        stale_ = !current;
+    }
+    compute(joints_, zones, current);
     core::schemas::PointCloud pc;
     pc.header.seq = sk.header.seq;
     pc.header.timestamp_us = timing.output_ts;

@@ -1,5 +1,8 @@
 #include "kova/algorithms/tactile_state.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/client/log.hpp"
 #include "kova/rt/process.hpp"
@@ -140,6 +143,27 @@ std::size_t TactileZonesCache::frames(std::string_view sn) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
     return it == map_.end() ? 0 : it->second.size();
+}
+
+std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
+    std::array<std::uint64_t, kPeriodIntervals> intervals{};
+    std::size_t n = 0;
+    {
+        std::shared_lock lock(mu_);
+        if (auto it = map_.find(sn); it != map_.end()) {
+            std::uint64_t later = 0;
+            for (auto f = it->second.rbegin(); f != it->second.rend() && n < intervals.size(); ++f) {
+                const std::uint64_t t = (*f)->header.timestamp_us;
+                if (t == 0) continue;
+                if (later > t) intervals[n++] = later - t;
+                later = t;
+            }
+        }
+    }
+    if (n == 0) return kFirstFrameWithinUs;
+    const auto mid = intervals.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+    std::nth_element(intervals.begin(), mid, intervals.begin() + static_cast<std::ptrdiff_t>(n));
+    return kCurrentPeriods * std::max(*mid, kMinPeriodUs);
 }
 
 TactileZonesCache& tactile_zones_cache() {

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "emf_test_model.hpp"
+#include "hand_test_frames.hpp"
 #include "kova/algorithms/emf_solver.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -45,6 +47,13 @@ std::vector<PublishedPose> hand_poses(bool right) {
         poses.push_back({(0.08 + 0.01 * k) * near_rest(k, right, 0.2 + 0.05 * k, 1.0 * k), q});
     }
     return poses;
+}
+
+// The five coils where a hand model (the side's built-in one by default) puts them at these
+// right-hand joint angles.
+std::vector<PublishedPose> model_poses(bool right, const std::array<double, 21>& angles,
+                                       const tarsel::UrdfIkModel* model = nullptr) {
+    return published_poses(model ? coil_frame(*model, on_side(right, angles), {}) : coil_frame(right, on_side(right, angles), {}));
 }
 
 std::vector<Eigen::Matrix3d> couplings(const std::vector<PublishedPose>& poses, bool right) {
@@ -114,30 +123,36 @@ TEST(EmfSolver, IdealDipoleGivesBackThePoses) {
 TEST(EmfSolver, RandomPosesWithGainsPhasesAndFeedback) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
-    int checked = 0;
+    int checked = 0, untold = 0;
     for (int trial = 0; trial < 40; ++trial) {
         const bool right = trial % 2 == 0;
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
-        std::vector<PublishedPose> poses;
-        for (std::size_t k = 0; k < 5; ++k) {
-            // Fingertips within 60 degrees of their rest directions, 3 to 20 cm away.
-            const Eigen::Vector3d dir = near_rest(k, right, 1.05 * std::fabs(u(rng)), std::numbers::pi * u(rng));
-            const double r = 0.03 + 0.17 * (u(rng) + 1) / 2;
-            Eigen::Quaterniond q(u(rng), u(rng), u(rng), u(rng));
-            poses.push_back({dir * r, q.normalized()});
-        }
+        // Coils where the hand puts them at random joint angles within the IK's ranges, the four
+        // fingers' each turned any way (their positions alone tell their sides), the thumb's turned
+        // as the hand turns it there and up to 30 degrees more (a coil mounted otherwise than the
+        // model has it): near the transmitter its turn tells its side.
+        std::vector<PublishedPose> poses = model_poses(right, random_hand_angles(rng));
+        for (std::size_t k = 1; k < 5; ++k) poses[k].orientation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+        poses[0].orientation = poses[0].orientation * Eigen::Quaterniond(Eigen::AngleAxisd(0.26 * (1 + u(rng)), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized()));
         EmfSolver solver(calibration(chans), right);
         const auto out = settled(solver, frame(couplings(poses, right), chans, fb));
         ASSERT_EQ(out.size(), 5u);
         for (std::size_t k = 0; k < 5; ++k) {
+            ++checked;
+            // Some thumb poses put the mirror image about as near where the thumb reaches as its
+            // position: such a thumb is not told and not published. Every other channel is, where it is.
+            if (k == 0 && is_identity(out[k])) {
+                ++untold;
+                continue;
+            }
             EXPECT_LT(position_error(out[k], poses[k].position), 1e-5) << trial << " " << k;
             EXPECT_LT(rotation_error(out[k], poses[k].orientation), 1e-3) << trial << " " << k;
             EXPECT_GE(out[k].confidence, 0.999f);
-            ++checked;
         }
     }
     EXPECT_EQ(checked, 200);
+    EXPECT_LE(untold, 6) << "of 40 thumbs";
 }
 
 TEST(EmfSolver, NoChannelsGiveNoPoses) {
@@ -269,12 +284,21 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
         const auto out = settled(solver, data);
         ASSERT_EQ(out.size(), 5u);
         EXPECT_TRUE(is_identity(out[4]));
-        EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), std::size_t(EmfSolver::kHemisphereFrames));
         for (std::size_t k : {0u, 1u, 2u, 3u}) EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << k;
+        // Warned once for the stretch, however many frames it lasts.
+        for (int k = 0; k < 50; ++k) (void)solver.solve(data);
+        const std::string warning = "EMF channel 4 corrected amplitude matrix is near-zero (norm=";
+        EXPECT_EQ(log.count(warning), 1u);
         // The next good frame is solved as usual.
         const auto next = settled(solver, frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
-        if (c.index == SIZE_MAX) continue;  // calibration still broken
+        if (c.index == SIZE_MAX) {  // calibration still broken: still the one warning
+            EXPECT_EQ(log.count(warning), 1u);
+            continue;
+        }
         EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
+        // A coil that goes again is warned about again.
+        (void)settled(solver, data);
+        EXPECT_EQ(log.count(warning), 2u);
     }
 }
 
@@ -298,8 +322,8 @@ TEST(EmfSolver, NearZeroSgmWarnsAtConstruction) {
 }
 
 TEST(EmfSolver, FirstFrameHemispherePerSide) {
-    // The coupling is the same for p and -p; a stream's start puts every channel on the side of its
-    // finger's rest direction, on either glove.
+    // The coupling is the same for p and -p; a stream's start puts every channel on the side its
+    // finger reaches (here also the side of its rest direction), on either glove.
     for (bool right : {false, true}) {
         auto poses = hand_poses(right);
         std::vector<ChannelCalib> chans(5);
@@ -317,27 +341,32 @@ TEST(EmfSolver, FirstFrameHemispherePerSide) {
 }
 
 TEST(EmfSolver, FollowsTheHemisphereAndQuaternionSignAcrossFrames) {
-    // Channel 0 swings from its rest direction past the plane across it (up to 104 degrees away)
-    // and back; the memory keeps it on its side of the field, where a fresh solver would take the
-    // mirror image.
+    // The thumb (channel 0) swings from an open pose into one whose mirror image lies about as
+    // near as its position to where it reaches, and back; the memory keeps it on its side of the
+    // field. A fresh solver tells the side there from the coil's turn.
+    constexpr double kDeg = std::numbers::pi / 180;
+    const std::array<double, 5> from = {13.4, -24.9, -2.6, 15.3, 81.3}, to = {32.9, 29.8, -18.1, 76.6, 92.8};
+    auto thumb_at = [&](double s) {
+        std::array<double, 21> a{};
+        for (std::size_t j = 0; j < 5; ++j) a[j] = (from[j] + (to[j] - from[j]) * s) * kDeg;
+        return model_poses(false, a)[0];
+    };
     std::vector<ChannelCalib> chans(1);
     EmfSolver solver(calibration(chans), false);
-    Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
     for (int step = 0; step <= 36; ++step) {
-        const double a = 0.1 * (step <= 18 ? step : 36 - step);
-        PublishedPose p{0.1 * near_rest(0, false, a, 0.5), q};
+        const PublishedPose p = thumb_at(0.5 - 0.5 * std::cos(std::numbers::pi * (step <= 18 ? step : 36 - step) / 18));
         const auto data = frame({dipole_coupling(p, false)}, chans, {});
         const auto out = step == 0 ? settled(solver, data) : solver.solve(data);
         EXPECT_LT(position_error(out[0], p.position), 1e-6) << step;
-        if (step == 18) EXPECT_GT(position_error(settled(EmfSolver(calibration(chans), false), data)[0], p.position), 0.1);
+        if (step == 18) EXPECT_LT(position_error(settled(EmfSolver(calibration(chans), false), data)[0], p.position), 1e-6);
     }
 
     // Turning about the transmitter's vertical past 120 degrees changes the branch of the
     // matrix-to-quaternion conversion; the published sign stays continuous.
-    auto pose_at = [](double deg) {
+    auto pose_at = [&](double deg) {
         const Eigen::Quaterniond m(Eigen::AngleAxisd(deg * std::numbers::pi / 180, Eigen::Vector3d::UnitZ()));
         const Eigen::Quaterniond q_rot = m.conjugate();
-        return PublishedPose{Eigen::Vector3d(0.1, 0.02, 0.03), frame_rotation() * q_rot * body_rotation()};
+        return PublishedPose{thumb_at(0.0).position, frame_rotation() * q_rot * body_rotation()};
     };
     EmfSolver fresh(calibration(chans), false), follow(calibration(chans), false);
     const auto before = settled(follow, frame({dipole_coupling(pose_at(119), false)}, chans, {}));
@@ -369,24 +398,23 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
         const std::vector<ChannelCalib> chans = random_channels(rng);
         Feedback fb = random_feedback(rng);
         if (neutral_feedback) fb = Feedback{};
-        // Fingertips within 40 degrees of their rest directions, 3 to 20 cm away; a moving hand
-        // turns each one about its own axis (up to 19 degrees) and changes its reach.
-        std::vector<PublishedPose> base;
+        // A hand at random joint angles within the IK's ranges, each coil turned any way; a moving
+        // hand moves every joint (up to 0.33 rad) and turns each coil about its own axis.
+        std::array<double, 21> base = random_hand_angles(rng), motion{};
+        for (double& m : motion) m = 0.03 * u(rng);
+        std::vector<Eigen::Quaterniond> turned;
         std::vector<Eigen::Vector3d> axes;
         for (std::size_t k = 0; k < 5; ++k) {
-            const Eigen::Vector3d dir = near_rest(k, right, 0.7 * std::fabs(u(rng)), std::numbers::pi * u(rng));
-            base.push_back({dir * (0.03 + 0.17 * (u(rng) + 1) / 2), Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized()});
+            turned.push_back(Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized());
             axes.push_back(Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized());
         }
         std::vector<std::vector<float>> clean;
         for (int f = 0; f < kFrames; ++f) {
-            auto poses = base;
+            auto angles = base;
             if (!held)
-                for (int k = 0; k < 5; ++k) {
-                    const Eigen::AngleAxisd turn(0.03 * f, axes[k]);
-                    poses[k].position = (turn * base[k].position) * (1.0 + 0.02 * std::sin(0.5 * f + k));
-                    poses[k].orientation = Eigen::Quaterniond(turn) * base[k].orientation;
-                }
+                for (std::size_t j = 0; j < angles.size(); ++j) angles[j] += motion[j] * f;
+            auto poses = model_poses(right, angles);
+            for (int k = 0; k < 5; ++k) poses[k].orientation = Eigen::Quaterniond(Eigen::AngleAxisd(held ? 0.0 : 0.03 * f, axes[k])) * turned[k];
             clean.push_back(frame(couplings(poses, right), chans, fb));
         }
         std::vector<std::vector<EmfPose>> reference;
@@ -418,7 +446,10 @@ TEST(EmfSolver, OneGlitchFrameLeavesLaterFramesAsWithoutIt) {
                         for (std::size_t k = 0; k < 5; ++k) {
                             if (f == at && (k == ch || (kind == Glitch::Short && k > ch))) continue;
                             if (is_identity(out[k])) {
-                                EXPECT_LT(f, EmfSolver::kHemisphereFrames - (at == 0 ? 0 : 1)) << "channel " << k << " unpublished";
+                                // ... or not at all while its side cannot be told (a thumb pose).
+                                const bool untold = is_identity(reference[f][k]) || (f > 0 && is_identity(reference[f - 1][k]));
+                                EXPECT_TRUE(untold || f < EmfSolver::kHemisphereFrames - (at == 0 ? 0 : 1))
+                                    << "channel " << k << " unpublished";
                                 continue;
                             }
                             const auto& want = reference[f][k].pose;
@@ -668,6 +699,231 @@ TEST(EmfSolver, BadFramesAtTheStartMirrorNoOtherChannelAndNoneForLong) {
     EXPECT_GE(decided_mirrored, 4);
     EXPECT_LE(longest_wrong, EmfSolver::kCorrectionFrames);
     std::printf("%d channels published mirrored after their bad frames, corrected within %d frames\n", decided_mirrored, longest_wrong);
+}
+
+// Streams that start in a tight fist (knuckles 90 to 100 degrees, middle joints 90 to 110, end
+// joints 40 to 70, the thumb tucked in), coils that come alive inside it, and a hand that closes
+// into it from open: no channel is ever published with a confidence above 0 more than 10 mm from
+// its coil, on either glove, for the built-in hand, for a calibrated wearer's hand with its model
+// active, and for that wearer before calibration (the built-in model). The four fingers are
+// published from their third solve on. In such a fist the ring fingertip lies slightly behind its
+// rest direction: a side taken from that one direction was the mirror image, 104 to 120 mm off, for
+// as long as the fist was held.
+TEST(EmfSolver, AStreamThatStartsInAFistIsNotMirrored) {
+    constexpr double kDeg = std::numbers::pi / 180;
+    struct Hand {
+        const char* name;
+        bool worn;        // the calibration session's wearer, else the built-in hand
+        bool calibrated;  // the wearer's model active, else the built-in one
+    };
+    const Hand hands[] = {{"built-in hand", false, false}, {"calibrated hand, its model", true, true}, {"calibrated hand, built-in model", true, false}};
+    const std::array<std::array<double, 5>, 2> thumbs = {{{10, 30, -10, 50, 40}, {0, 45, -25, 70, 60}}};
+    auto fist = [&](double mcp, double pip, double dip, const std::array<double, 5>& thumb) {
+        std::array<double, 21> a{};
+        for (std::size_t j = 0; j < 5; ++j) a[j] = thumb[j] * kDeg;
+        const double spread[4] = {-3, 0, 3, 5};
+        for (int k = 0; k < 4; ++k) {
+            a[5 + 4 * k] = mcp * kDeg;
+            a[6 + 4 * k] = spread[k] * kDeg;
+            a[7 + 4 * k] = pip * kDeg;
+            a[8 + 4 * k] = dip * kDeg;
+        }
+        return a;
+    };
+    std::array<double, 21> open{};
+    for (int k = 0; k < 4; ++k) open[5 + 4 * k] = open[7 + 4 * k] = 10 * kDeg;
+    enum class Road { Start, AliveRing, AliveThumb, Closing };
+    constexpr int kHeld = 20, kDead = 8, kClosing = 30;
+    std::vector<ChannelCalib> chans(5);
+    int streams = 0, worst_frame = -1;
+    double worst = 0;
+    for (bool right : {false, true})
+        for (const Hand& hand : hands) {
+            const auto urdf = hand.worn ? worn_hand_urdf(right) : std::string(kova::algorithms::builtin_hand_urdf(right));
+            const auto model = coil_model(urdf);
+            auto reach = kova::algorithms::coil_reach_for(urdf, right);
+            ASSERT_TRUE(reach) << reach.error();
+            for (double mcp : {90, 95, 100})
+                for (double pip : {90, 100, 110})
+                    for (double dip : {40, 55, 70})
+                        for (const auto& thumb : thumbs)
+                            for (Road road : {Road::Start, Road::AliveRing, Road::AliveThumb, Road::Closing}) {
+                                SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name << ", fist " << mcp << "/"
+                                                                << pip << "/" << dip << ", thumb " << thumb[1] << ", road " << int(road));
+                                ++streams;
+                                EmfSolver solver(calibration(chans), right);
+                                if (hand.calibrated) solver.set_hand_model(*reach);
+                                const auto held = fist(mcp, pip, dip, thumb);
+                                const auto held_truth = model_poses(right, held, &model);
+                                const auto held_data = frame(couplings(held_truth, right), chans, {});
+                                const int frames = (road == Road::Closing ? kClosing : 0) + kHeld;
+                                const int dead_until = road == Road::AliveRing || road == Road::AliveThumb ? kDead : 0;
+                                const std::size_t dead = road == Road::AliveRing ? 3 : 0;
+                                for (int f = 0; f < frames; ++f) {
+                                    const bool closing = road == Road::Closing && f < kClosing;
+                                    auto a = held;
+                                    if (closing)
+                                        for (std::size_t j = 0; j < a.size(); ++j) a[j] = open[j] + (held[j] - open[j]) * f / kClosing;
+                                    const auto truth = closing ? model_poses(right, a, &model) : held_truth;
+                                    auto data = closing ? frame(couplings(truth, right), chans, {}) : held_data;
+                                    if (f < dead_until) std::fill(data.begin() + 18 * dead, data.begin() + 18 * dead + 9, 0.0f);
+                                    const auto out = solver.solve(data);
+                                    ASSERT_EQ(out.size(), 5u);
+                                    for (std::size_t k = 0; k < 5; ++k) {
+                                        const int solves = k == dead ? f - dead_until + 1 : f + 1;
+                                        if (k > 0 && solves >= EmfSolver::kHemisphereFrames)
+                                            EXPECT_GT(out[k].confidence, 0.0f) << "frame " << f << " finger " << k << " unpublished";
+                                        if (!(out[k].confidence > 0.0f)) continue;
+                                        const double e = position_error(out[k], truth[k].position);
+                                        EXPECT_LT(e, 0.01) << "frame " << f << " channel " << k;
+                                        if (e > worst) worst = e, worst_frame = f;
+                                    }
+                                }
+                            }
+        }
+    EXPECT_EQ(streams, 2 * 3 * 27 * 2 * 4);
+    std::printf("%d streams in fists: worst published position %.2e m (frame %d)\n", streams, worst, worst_frame);
+}
+
+// Streams that start with the thumb fully opposed or laid across the palm, held still or with a
+// tremor of 0.03 or 0.1 rad (6 Hz) on every thumb joint, and a second subscription that starts
+// inside the pose: every channel, the thumb included, is published from its third solve on,
+// where it is, on either glove, for the built-in hand, a calibrated wearer's hand and hands of
+// 0.8 and 1.2 times its size, each with its own model active and before calibration. Near the
+// transmitter the thumb's positions reach round to their own mirror images: a side told by the
+// position alone left such a thumb unpublished for as long as the pose was held.
+TEST(EmfSolver, AStreamThatStartsWithTheThumbOpposedPublishesIt) {
+    const std::array<std::array<double, 5>, 5> thumbs = {{{0.9, 0.7, 0.5, 0.3, 0.2},
+                                                          {1.0, 0.8, 0.6, 0.4, 0.3},
+                                                          {0.8, 0.6, 0.4, 0.3, 0.2},
+                                                          {0.7, 0.5, 0.5, 0.2, 0.1},
+                                                          {0.6, 1.1, 0.3, 0.8, 0.6}}};
+    constexpr int kFrames = 60, kSecond = 30;  // 0.5 s at 120 Hz; the second subscription's start
+    std::vector<ChannelCalib> chans(5);
+    int streams = 0;
+    double worst = 0;
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            for (const auto& thumb : thumbs)
+                for (double tremor : {0.0, 0.03, 0.1}) {
+                    SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name << ", thumb " << thumb[0] << "/"
+                                                    << thumb[1] << "/" << thumb[2] << ", tremor " << tremor);
+                    streams += 2;
+                    EmfSolver first(calibration(chans), right), second(calibration(chans), right);
+                    first.set_hand_model(*reach);
+                    second.set_hand_model(*reach);
+                    for (int f = 0; f < kFrames; ++f) {
+                        auto a = hand_at(thumb, {0.2, 0.0, 0.2, 0.1});
+                        for (std::size_t j = 0; j < 5; ++j) a[j] += tremor * std::sin(2 * std::numbers::pi * 6 * f / 120.0 + j);
+                        const auto truth = model_poses(right, a, &model);
+                        const auto data = frame(couplings(truth, right), chans, {});
+                        for (int s = 0; s < 2; ++s) {
+                            if (s == 1 && f < kSecond) continue;
+                            const auto out = (s == 0 ? first : second).solve(data);
+                            const int solves = s == 0 ? f + 1 : f - kSecond + 1;
+                            for (std::size_t k = 0; k < 5; ++k) {
+                                if (solves >= EmfSolver::kHemisphereFrames)
+                                    EXPECT_GT(out[k].confidence, 0.0f) << "frame " << f << " channel " << k << " unpublished";
+                                if (!(out[k].confidence > 0.0f)) continue;
+                                const double e = position_error(out[k], truth[k].position);
+                                EXPECT_LT(e, 1e-4) << "frame " << f << " channel " << k;
+                                worst = std::max(worst, e);
+                            }
+                        }
+                    }
+                }
+        }
+    EXPECT_EQ(streams, 2 * 7 * 5 * 3 * 2);
+    std::printf("%d streams with the thumb opposed: worst published position %.2e m\n", streams, worst);
+}
+
+// Hand poses over the natural range of the thumb (from stretched back to fully opposed or across
+// the palm) and of the fingers (from bent back to a tight fist), each the start of a stream: no
+// channel is published anywhere but where it is, and every one is published by its third solve,
+// for each hand and model of worn_hands. Prints how many poses each leaves untold.
+TEST(EmfSolver, NaturalPosesAreToldAtAStreamStart) {
+    // Radians, a right hand's: cmc_rot, cmc_flex, cmc_abd, mcp, ip; mcp_flex, mcp_abd, pip, dip.
+    constexpr double kThumb[5][2] = {{-0.2, 1.0}, {-0.2, 1.1}, {-0.4, 0.6}, {-0.2, 1.0}, {-0.2, 1.0}};
+    constexpr double kFinger[4][2] = {{-0.3, 1.7}, {-0.3, 0.3}, {0.0, 1.9}, {0.0, 1.2}};
+    const int steps = kova::testing::kSanitized ? 2 : 3;
+    auto grid = [&](const double (*range)[2], std::size_t n) {
+        std::vector<std::vector<double>> out{{}};
+        for (std::size_t j = 0; j < n; ++j) {
+            std::vector<std::vector<double>> next;
+            for (const auto& g : out)
+                for (int i = 0; i < steps; ++i) {
+                    auto h = g;
+                    h.push_back(range[j][0] + (range[j][1] - range[j][0]) * i / (steps - 1));
+                    next.push_back(std::move(h));
+                }
+            out = std::move(next);
+        }
+        return out;
+    };
+    std::vector<std::array<double, 21>> poses;
+    for (const auto& t : grid(kThumb, 5)) poses.push_back(hand_at({t[0], t[1], t[2], t[3], t[4]}, {0.2, 0.0, 0.2, 0.1}));
+    for (const auto& g : grid(kFinger, 4)) poses.push_back(hand_at({0.0, 0.1, -0.1, 0.1, 0.1}, {g[0], g[1], g[2], g[3]}));
+    std::vector<ChannelCalib> chans(5);
+    int mirrored = 0, untold = 0;
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            std::array<int, 5> hand_untold{}, hand_mirrored{};
+            for (const auto& a : poses) {
+                const auto truth = model_poses(right, a, &model);
+                EmfSolver solver(calibration(chans), right);
+                solver.set_hand_model(*reach);
+                const auto out = settled(solver, frame(couplings(truth, right), chans, {}));
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (!(out[k].confidence > 0.0f)) ++hand_untold[k];
+                    else if (position_error(out[k], truth[k].position) > 0.01) ++hand_mirrored[k];
+                }
+            }
+            for (std::size_t k = 0; k < 5; ++k) {
+                EXPECT_EQ(hand_mirrored[k], 0) << (right ? "right " : "left ") << hand.name << ", channel " << k;
+                EXPECT_EQ(hand_untold[k], 0) << (right ? "right " : "left ") << hand.name << ", channel " << k;
+                mirrored += hand_mirrored[k];
+                untold += hand_untold[k];
+            }
+            std::printf("%s %s: of %zu poses untold per channel %d %d %d %d %d\n", right ? "right" : "left", hand.name.c_str(), poses.size(),
+                        hand_untold[0], hand_untold[1], hand_untold[2], hand_untold[3], hand_untold[4]);
+        }
+    EXPECT_EQ(mirrored, 0);
+}
+
+// The simulated glove's scripted motion (30 s at 120 Hz) worn by every hand of worn_hands, each
+// with its own model or the built-in one, on either glove: every channel is published from its
+// third solve on, where it is; no side ever turns.
+TEST(EmfSolver, TheScriptedMotionKeepsEveryHandsSides) {
+    const int frames = kova::testing::kSanitized ? 600 : 3600;
+    std::vector<ChannelCalib> chans(5);
+    for (bool right : {false, true})
+        for (const WornHand& hand : worn_hands(right)) {
+            SCOPED_TRACE(testing::Message() << (right ? "right " : "left ") << hand.name);
+            const auto model = coil_model(hand.urdf);
+            auto reach = kova::algorithms::coil_reach_for(hand.model, right);
+            ASSERT_TRUE(reach) << reach.error();
+            EmfSolver solver(calibration(chans), right);
+            solver.set_hand_model(*reach);
+            double worst = 0;
+            int unpublished = 0;
+            for (int f = 0; f < frames; ++f) {
+                const auto truth = model_poses(right, scripted_hand_angles(f / 120.0), &model);
+                const auto out = solver.solve(frame(couplings(truth, right), chans, {}));
+                if (f + 1 < EmfSolver::kHemisphereFrames) continue;
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (!(out[k].confidence > 0.0f)) ++unpublished;
+                    else worst = std::max(worst, position_error(out[k], truth[k].position));
+                }
+            }
+            EXPECT_EQ(unpublished, 0);
+            EXPECT_LT(worst, 1e-4);
+        }
 }
 
 // Starts with one random value of the first frame distorted (zeroed, scaled, negated, a phase

@@ -2,15 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <thread>
 
+#include "emf_test_model.hpp"
+#include "kova/algorithms/emf_solver.hpp"
 #include "kova/algorithms/fk_snapshot_share.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/algorithms/hand_solver.hpp"
 #include "kova/algorithms/offline_hand_stage.hpp"
 #include "hand_test_frames.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
 #include "tarsel/qp_ik.hpp"
 #include "tarsel/urdf.hpp"
@@ -36,12 +41,7 @@ std::array<double, 21> hand_angles(double index_pip = 0.8) {
     return a;
 }
 
-// The same hand on the given side: x and z joints turn the other way in a mirrored hand.
-std::array<double, 21> on_side(bool right, std::array<double, 21> a) {
-    if (!right)
-        for (std::size_t i : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20}) a[i] = -a[i];
-    return a;
-}
+using kova_test::on_side;
 
 EmfPoseArray coil_frame(bool right, const std::array<double, 21>& a, std::uint32_t seq = 7) {
     return kova_test::coil_frame(right, a, {seq, 1000u + seq, "emf"});
@@ -240,6 +240,135 @@ TEST(HandSolver, AnUnusablePoseOrConfidenceCountsAsUnmeasured) {
                     }
                 }
     }
+}
+
+// Raw EMF frames of a hand held still at angles a (unit gains, no phase offsets): the couplings
+// the glove's coils see there, on the side's built-in hand or on the given one.
+std::vector<float> held_raw_frame(bool right, const std::array<double, 21>& a, const tarsel::UrdfIkModel* hand = nullptr) {
+    std::vector<Eigen::Matrix3d> couplings;
+    for (const auto& p : kova_test::published_poses(hand ? kova_test::coil_frame(*hand, a, {}) : coil_frame(right, a)))
+        couplings.push_back(kova_test::dipole_coupling(p, right));
+    return kova_test::frame(couplings, std::vector<kova_test::ChannelCalib>(5), {});
+}
+
+// A hand held still that gets a few bad frames on one coil (a coupling's phase off by pi, a zeroed
+// amplitude) or on the transmitter feedback (every coil), then good ones again: the EMF poses are
+// right again from the first good frame, and 0.5 s (60 frames) after it every joint angle is within
+// 0.05 rad of the clean run of the same pose. Each solve starts from the last solution and stops
+// once the position fits: a finger the bad targets turned used to keep their angles (the thumb
+// 0.3 to 0.6 rad off) for as long as the hand stayed still. The built-in hand in three poses; the
+// other hands of worn_hands (a calibrated wearer's, hands 0.8 and 1.2 times its size, each with
+// its own model or the built-in one, which the IK then cannot fit exactly) in the grip, with the
+// thumb held fully opposed.
+TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
+    struct Pose {
+        const char* name;
+        std::array<double, 21> angles;  // right hand
+    };
+    const std::array<double, 4> curled = {1.1, 0.05, 1.0, 0.6}, open = {0.15, -0.1, 0.2, 0.1};
+    using kova_test::hand_at;
+    const Pose poses[] = {{"relaxed", hand_angles()},
+                          {"grip", hand_at({0.2, 0.4, -0.2, 0.6, 0.5}, curled)},
+                          {"open", hand_at({-0.2, 0.0, 0.3, 0.1, 0.1}, open)},
+                          {"thumb opposed", hand_at({0.9, 0.7, 0.5, 0.3, 0.2}, {0.2, 0.0, 0.2, 0.1})}};
+    struct Bad {
+        const char* kind;
+        std::size_t channel;  // coil, or transmitter coil for the feedback
+        int frames;
+    };
+    // 1 to 5 frames on the thumb, 1 and 5 on each other coil and on the feedback.
+    std::vector<Bad> bads;
+    for (int n : {1, 2, 3, 4, 5}) bads.push_back({"phase_pi", 0, n});
+    for (int n : {1, 5}) {
+        for (std::size_t ch = 1; ch < 5; ++ch) bads.push_back({"phase_pi", ch, n});
+        bads.push_back({"feedback_phase_pi", 1, n});
+    }
+    bads.push_back({"zero_one", 0, 3});
+    // The other hands: the thumb, one finger, the feedback.
+    const std::vector<Bad> few = {{"phase_pi", 0, 1}, {"phase_pi", 0, 5}, {"phase_pi", 3, 5}, {"feedback_phase_pi", 1, 5}};
+    constexpr int kWarm = 6, kSettle = 60, kChecked = 3;
+    constexpr float kPi = std::numbers::pi_v<float>;
+    // Each side and pose on a thread of its own: most of a solve's time is its pool's hand-offs.
+    struct Result {
+        int rows = 0;
+        double worst = 0;
+        std::vector<std::string> failures;
+    };
+    auto table = [&](bool right, const Pose& pose, const kova_test::WornHand* hand) {
+        Result res;
+        const Handedness side = right ? Handedness::Right : Handedness::Left;
+        {
+            const std::optional<tarsel::UrdfIkModel> worn = hand ? std::optional(kova_test::coil_model(hand->urdf)) : std::nullopt;
+            const std::vector<float> still = held_raw_frame(right, on_side(right, pose.angles), worn ? &*worn : nullptr);
+            const std::string model = hand ? hand->model : std::string(builtin_hand_urdf(right));
+            auto reach = coil_reach_for(model, right);
+            if (!reach) throw std::runtime_error(reach.error());
+            auto run = [&](const Bad* bad) {
+                EmfSolver emf(kova_test::calibration(std::vector<kova_test::ChannelCalib>(5)), right);
+                emf.set_hand_model(*reach);
+                auto ik = build(model, side);
+                std::vector<HandIkOutput> out;
+                const int last = kWarm + 5 + kSettle + kChecked;
+                for (int k = 0; k < last; ++k) {
+                    auto data = still;
+                    if (bad && k >= kWarm && k < kWarm + bad->frames) {
+                        const std::size_t ch = bad->channel;
+                        if (std::string_view(bad->kind) == "phase_pi") data[18 * ch + 9] += kPi;
+                        else if (std::string_view(bad->kind) == "zero_one") data[18 * ch] = 0.0f;
+                        else data[18 * 5 + 3 + ch] += kPi;
+                    }
+                    EmfPoseArray frame;
+                    frame.header = {static_cast<std::uint32_t>(k), 1'000'000 + 8333ull * k, "emf"};
+                    frame.poses = emf.solve(data);
+                    auto r = hand_ik_solve(ik, frame);
+                    if (!r) throw std::runtime_error(r.error().to_string());
+                    out.push_back(std::move(*r));
+                }
+                return out;
+            };
+            const auto clean = run(nullptr);
+            for (const Bad& bad : hand ? few : bads) {
+                ++res.rows;
+                const auto got = run(&bad);
+                const int first_good = kWarm + bad.frames;
+                double worst = 0;
+                for (int k = first_good + kSettle; k < first_good + kSettle + kChecked; ++k)
+                    for (std::size_t f = 0; f < 5; ++f)
+                        for (std::size_t j = 0; j < 5; ++j)
+                            worst = std::max(worst, std::fabs(got[k].angles.fingers[f].angles[j] - clean[k].angles.fingers[f].angles[j]));
+                if (!(worst < 0.05))
+                    res.failures.push_back(std::string(right ? "right " : "left ") + (hand ? hand->name + ", " : "") + pose.name + ": " +
+                                           std::to_string(bad.frames) + " frames " + bad.kind + " on " + std::to_string(bad.channel) + ": " +
+                                           std::to_string(worst) + " rad off");
+                res.worst = std::max(res.worst, worst);
+            }
+        }
+        return res;
+    };
+    // A sanitizer build (an IK ten times slower) runs the pose the fault showed in, and one other hand.
+    const std::size_t pose_count = kova::testing::kSanitized ? 1 : std::size(poses);
+    std::array<std::vector<kova_test::WornHand>, 2> hands = {kova_test::worn_hands(false), kova_test::worn_hands(true)};
+    for (auto& h : hands) {
+        h.erase(h.begin());  // the built-in hand: the pose rows above
+        if (kova::testing::kSanitized) h.resize(1);
+    }
+    std::vector<std::future<Result>> jobs;
+    for (bool right : {true, false}) {
+        for (std::size_t i = 0; i < pose_count; ++i)
+            jobs.push_back(std::async(std::launch::async, table, right, std::cref(poses[i]), nullptr));
+        for (const auto& h : hands[right])
+            for (const Pose* p : {&poses[1], &poses[3]}) jobs.push_back(std::async(std::launch::async, table, right, std::cref(*p), &h));
+    }
+    int rows = 0;
+    double worst = 0;
+    for (auto& j : jobs) {
+        const Result r = j.get();
+        rows += r.rows;
+        worst = std::max(worst, r.worst);
+        for (const auto& f : r.failures) ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(rows, 2 * (int(pose_count) * 16 + 2 * int(hands[0].size()) * 4));
+    std::printf("worst joint angle 0.5 s after the bad frames: %.3f rad\n", worst);
 }
 
 // With no measurement of a finger yet, its frame holds the finger at rest. A real measurement is

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -293,9 +294,16 @@ TEST(ImuFilter, AbsurdFiniteRateKeepsAUnitOrientation) {
         }
 }
 
-// Stamps that jump (a device clock step, a long silence) restart the time reference: nothing is
-// integrated across the gap, forward or back. Up to the bound the gyroscope is integrated.
-TEST(ImuFilter, TimestampGapsRestartTheTimeReference) {
+double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orientation.w); }
+
+// Arrival of sample i of a 100 Hz stream that reached the host in time.
+std::uint64_t on_time(std::uint64_t i) { return 5'000'000 + i * 10'000; }
+
+// Stamps that contradict the samples' arrival (a device clock step forward or back) restart the
+// time reference: nothing is integrated across the step. Without arrival times (recorded samples)
+// the sequence numbers tell the step: the stamps move and the numbers do not. Where the numbers
+// say nothing, a forward gap beyond kMaxBlindGapUs counts as a step; up to it it is integrated.
+TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
     struct Case {
         const char* name;
         std::int64_t offset_us;  // added to the stamps from sample 30 on
@@ -303,29 +311,129 @@ TEST(ImuFilter, TimestampGapsRestartTheTimeReference) {
     };
     const Case cases[] = {{"2 h forward, clock step", 7'200'000'000, false}, {"2 h forward, one stamp", 7'200'000'000, true},
                           {"1 s back, clock step", -1'000'000, false},       {"1 s back, one stamp", -1'000'000, true},
-                          {"5 s silence", 5'000'000, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ImuComplementaryFilter f, clean;
-        double worst = 0;
-        for (std::uint64_t i = 0; i < 300; ++i) {
-            ImuData in = turning(i);
-            if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
-            const auto out = f.update(in);
-            const auto want = clean.update(turning(i));
-            ASSERT_TRUE(out && all_finite(*out));
-            worst = std::max(worst, misalignment(*out, *want));
+                          {"5 s forward, clock step", 5'000'000, false},     {"200 ms forward, clock step", 200'000, false}};
+    for (bool arrival : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (arrival ? ", with arrival times" : ", stamps alone"));
+            ImuComplementaryFilter f, clean;
+            double worst = 0;
+            for (std::uint64_t i = 0; i < 300; ++i) {
+                ImuData in = turning(i);
+                if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
+                const auto out = arrival ? f.update(in, on_time(i)) : f.update(in);
+                const auto want = clean.update(turning(i), on_time(i));
+                ASSERT_TRUE(out && all_finite(*out));
+                worst = std::max(worst, misalignment(*out, *want));
+            }
+            // One or two 10 ms steps of a 1 rad/s turn left out at most: 1 - cos(0.01) is 5e-5.
+            EXPECT_LT(worst, 1e-4);
+            EXPECT_GT(worst, 0.0);
         }
-        // One or two 10 ms steps of a 1 rad/s turn left out at most: 1 - cos(0.01) is 5e-5.
-        EXPECT_LT(worst, 1e-4);
-        EXPECT_GT(worst, 0.0);
-    }
-    // The bound itself is integrated, one microsecond more is not.
-    for (std::uint64_t gap : {ImuComplementaryFilter::kMaxGapUs, ImuComplementaryFilter::kMaxGapUs + 1}) {
-        ImuComplementaryFilter f;
-        (void)f.update(sample(0, {0, 0, 9.81}));
-        const auto out = f.update(sample(gap, {0, 0, 9.81}, {0, 0, 1}));
-        EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxGapUs) << gap;
+    // Lost samples with a clock step across them (the device restarted its clock while the link was
+    // down): the gap is not integrated, with arrival times or stamps and numbers alone. A level
+    // sensor turning at 1 rad/s about the vertical then lags the truth by the 51 steps of the gap.
+    for (std::int64_t offset : {5'000'000, -5'000'000, 300'000})
+        for (bool arrival : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "lost 30..79, then " << offset << " us" << (arrival ? ", with arrival times" : ", stamps alone"));
+            ImuComplementaryFilter f;
+            std::optional<ImuData> out;
+            for (std::uint64_t i = 0; i < 120; ++i) {
+                if (i >= 30 && i < 80) continue;
+                ImuData in = sample(10'000'000 + i * 10'000 + (i >= 80 ? offset : 0), {0, 0, 9.81}, {0, 0, 1.0});
+                in.header.seq = static_cast<std::uint32_t>(i);
+                out = arrival ? f.update(in, on_time(i)) : f.update(in);
+            }
+            ASSERT_TRUE(out);
+            EXPECT_NEAR(heading(*out), 0.01 * (119 - 51), 1e-4);
+        }
+    // Stamps alone, sequence numbers that say nothing (they stay, or too few have advanced since the
+    // start): the bound itself is integrated, one microsecond more is not.
+    for (std::uint32_t counted : {0u, ImuComplementaryFilter::kMinSeqSpan - 1})
+        for (std::uint64_t gap : {ImuComplementaryFilter::kMaxBlindGapUs, ImuComplementaryFilter::kMaxBlindGapUs + 1}) {
+            ImuComplementaryFilter f;
+            std::uint64_t t = 0;
+            std::uint32_t seq = 0;
+            for (std::uint32_t i = 0; i <= counted; ++i, t += 10'000) {
+                ImuData in = sample(t, {0, 0, 9.81});
+                in.header.seq = counted ? seq++ : 7;
+                (void)f.update(in);
+            }
+            ImuData in = sample(t - 10'000 + gap, {0, 0, 9.81}, {0, 0, 1});
+            in.header.seq = counted ? seq + 200 : 7;
+            const auto out = f.update(in);
+            EXPECT_EQ(out->orientation.z != 0.0, gap == ImuComplementaryFilter::kMaxBlindGapUs) << gap << " after " << counted;
+        }
+}
+
+// The difference of two angles, wrapped into [-pi, pi].
+double angle_apart(double a, double b) { return std::remainder(a - b, 2 * std::numbers::pi); }
+
+// A level sensor turning about the vertical at a steady rate (a palm held flat), 100 Hz, its samples
+// numbered as the glove numbers them. Lost samples (a link that drops every packet for a while:
+// the stamps advance with the arrivals, and with the numbers) and runs of refused samples (NaN, or
+// a rate beyond kMaxRate) are integrated with the next good sample's rate: the heading stays within
+// 0.05 rad of the truth, live and from a recording alike, however long the gap. Held-up samples
+// and the burst after them are no clock step: the output is that of the same stream received in
+// time.
+TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
+    enum class Kind { Lost, NanGyro, OverRate };
+    struct Case {
+        Kind kind;
+        std::uint64_t from, count;  // samples
+    };
+    std::vector<Case> cases;
+    for (std::uint64_t ms : {100, 250, 500, 990, 1000, 1010, 1500, 5000}) cases.push_back({Kind::Lost, 50, ms / 10});
+    for (Kind k : {Kind::NanGyro, Kind::OverRate})
+        for (std::uint64_t n : {1, 10, 30, 100}) cases.push_back({k, 50, n});
+    int rows = 0;
+    double worst_all = 0;
+    for (double rate : {0.3, 1.0, 3.0})
+        for (const Case& c : cases)
+            for (bool arrival : {true, false}) {
+                SCOPED_TRACE(testing::Message() << rate << " rad/s, " << (c.kind == Kind::Lost ? "lost" : c.kind == Kind::NanGyro ? "NaN" : "over-rate")
+                                                << " samples " << c.from << " +" << c.count << (arrival ? "" : ", stamps alone"));
+                ++rows;
+                ImuComplementaryFilter f;
+                double worst = 0;
+                int after = 0;
+                for (std::uint64_t i = 0; i < c.from + c.count + 100; ++i) {
+                    ImuData in = sample(1'000'000 + i * 10'000, {0, 0, 9.81}, {0, 0, rate});
+                    in.header.seq = static_cast<std::uint32_t>(i);
+                    const bool bad = i >= c.from && i < c.from + c.count;
+                    if (bad && c.kind == Kind::Lost) continue;
+                    if (bad) in.angular_velocity.z = c.kind == Kind::NanGyro ? std::numeric_limits<double>::quiet_NaN() : 200.0;
+                    const auto out = arrival ? f.update(in, on_time(i) + 300 * (i % 7)) : f.update(in);
+                    ASSERT_TRUE(out && all_finite(*out));
+                    if (bad) continue;
+                    worst = std::max(worst, std::fabs(angle_apart(heading(*out), rate * 0.01 * double(i))));
+                    after += i >= c.from + c.count;
+                }
+                EXPECT_EQ(after, 100);
+                EXPECT_LT(worst, 0.05);
+                worst_all = std::max(worst_all, worst);
+            }
+    EXPECT_EQ(rows, 3 * (8 * 2 + 8 * 2));
+    std::printf("worst heading after lost or refused samples: %.2e rad\n", worst_all);
+    // Held up for 300 ms, then the samples that queued meanwhile in one burst; or the stream's first
+    // 40 samples all at once (a subscription that started late).
+    struct Delay {
+        const char* name;
+        std::uint64_t (*arrival)(std::uint64_t);
+    };
+    const Delay delays[] = {
+        {"held up 300 ms at sample 50", [](std::uint64_t i) { return i >= 50 && i < 80 ? on_time(80) : on_time(i); }},
+        {"first 40 samples at once", [](std::uint64_t i) { return i < 40 ? on_time(40) : on_time(i); }},
+        {"every sample 20 ms late from sample 50", [](std::uint64_t i) { return on_time(i) + (i >= 50 ? 20'000 : 0); }},
+    };
+    for (const Delay& d : delays) {
+        SCOPED_TRACE(d.name);
+        ImuComplementaryFilter f, clean;
+        for (std::uint64_t i = 0; i < 150; ++i) {
+            const auto out = f.update(turning(i), d.arrival(i));
+            const auto want = clean.update(turning(i), on_time(i));
+            ASSERT_TRUE(out && want);
+            EXPECT_EQ(out->orientation, want->orientation) << "sample " << i;
+        }
     }
 }
 

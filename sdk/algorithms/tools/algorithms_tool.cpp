@@ -2,13 +2,15 @@
 // results as JSON, so Python tests can compare them with their own models.
 //   kova_algorithms_tool emf
 //     {"calibration": [{"rx": [3], "tx": [3], "phase": [9]}...] | "calibration_postcard": hex,
-//      "right": bool, "fresh": bool, "frames": [[f32...]...] | "frames_postcard": [hex...]}
-//     (fresh: every frame on a new solver, given it until its channels' sides are decided)
+//      "right": bool, "fresh": bool, "frames": [[f32...]...] | "frames_postcard": [hex...], "urdf": text (optional)}
+//     (fresh: every frame on a new solver, given it until its channels' sides are decided; urdf: the
+//     wearer's hand model, whose reach tells the sides, instead of the built-in one)
 //     -> {"frames": [[{"position": [3], "orientation": [x, y, z, w], "confidence": c}...]...]}
 //   kova_algorithms_tool imu
 //     {"samples_postcard": [hex...]} -> {"orientations": [[x, y, z, w]...]}
 //   kova_algorithms_tool hand_urdf right|left -> the built-in hand model text
-//   kova_algorithms_tool rest_directions right|left -> [[x, y, z] x 5], the coils' rest directions
+//   kova_algorithms_tool coil_reach {"right": bool, "urdf": text (optional), "queries": [[finger, x, y, z]...]}
+//     -> {"distances": [metres...]}: each point's distance to where the finger's coil reaches
 //   kova_algorithms_tool hand_fk
 //     {"right": bool, "urdf": text (optional), "angles": [[[5] x 5]...]}
 //     -> {"frames": [{"tips": [[px, py, pz, qx, qy, qz, qw] x 5], "joints": [[7] x 21]}...]}
@@ -119,11 +121,19 @@ int run_emf(const json& in) {
     const bool right = in.at("right").get<bool>();
     const bool fresh = in.value("fresh", false);
     kova::algorithms::EmfSolver solver(calib, right);
+    std::shared_ptr<const kova::algorithms::CoilReach> reach;
+    if (in.contains("urdf")) {
+        auto r = kova::algorithms::CoilReach::from_urdf(in.at("urdf").get<std::string>());
+        if (!r) throw std::runtime_error(r.error());
+        reach = std::make_shared<const kova::algorithms::CoilReach>(std::move(*r));
+        solver.set_hand_model(reach);
+    }
     json out = json::array();
     for (const auto& data : frames) {
         // Fresh: each frame on its own, solved until the solver has decided its sides.
         if (fresh) {
             solver = kova::algorithms::EmfSolver(calib, right);
+            if (reach) solver.set_hand_model(reach);
             for (int i = 1; i < kova::algorithms::EmfSolver::kHemisphereFrames; ++i) (void)solver.solve(data);
         }
         json poses = json::array();
@@ -187,6 +197,21 @@ int run_hand_fk(const json& in) {
     return 0;
 }
 
+int run_coil_reach(const json& in) {
+    auto reach = kova::algorithms::CoilReach::from_urdf(hand_text(in));
+    if (!reach) {
+        std::cout << json{{"error", reach.error()}}.dump() << "\n";
+        return 1;
+    }
+    json out = json::array();
+    // Each query: finger, position x, y, z, orientation x, y, z, w.
+    for (const auto& q : in.at("queries"))
+        out.push_back(reach->distance(q.at(0).get<std::size_t>(), {q.at(1).get<float>(), q.at(2).get<float>(), q.at(3).get<float>()},
+                                      {q.at(4).get<float>(), q.at(5).get<float>(), q.at(6).get<float>(), q.at(7).get<float>()}));
+    std::cout << json{{"distances", out}}.dump() << "\n";
+    return 0;
+}
+
 int run_hand_ik(const json& in) {
     const bool right = in.at("right").get<bool>();
     auto solver = kova::algorithms::hand_solver_build(hand_text(in), right ? kova::sdk::Handedness::Right : kova::sdk::Handedness::Left);
@@ -236,24 +261,20 @@ int main(int argc, char** argv) {
         if (type == "ImuData") return decode_lines<ImuData>();
         if (type == "EmfCalibrationData") return decode_lines<EmfCalibrationData>();
     }
-    if (cmd == "rest_directions" && argc > 2) {
-        std::cout << json(kova::algorithms::builtin_rest_coil_directions(std::string(argv[2]) == "right")).dump() << "\n";
-        return 0;
-    }
     if (cmd == "hand_urdf" && argc > 2) {
         std::cout << kova::algorithms::builtin_hand_urdf(std::string(argv[2]) == "right");
         return 0;
     }
-    if (cmd == "hand_fk" || cmd == "hand_ik") {
+    if (cmd == "hand_fk" || cmd == "hand_ik" || cmd == "coil_reach") {
         const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         const auto in = json::parse(input);
-        return cmd == "hand_fk" ? run_hand_fk(in) : run_hand_ik(in);
+        return cmd == "hand_fk" ? run_hand_fk(in) : cmd == "hand_ik" ? run_hand_ik(in) : run_coil_reach(in);
     }
     if (cmd == "emf" || cmd == "imu") {
         const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         const auto in = json::parse(input);
         return cmd == "emf" ? run_emf(in) : run_imu(in);
     }
-    std::cerr << "usage: kova_algorithms_tool emf|imu|hand_fk|hand_ik|hand_urdf <side>|rest_directions <side>|decode <type>\n";
+    std::cerr << "usage: kova_algorithms_tool emf|imu|hand_fk|hand_ik|coil_reach|hand_urdf <side>|decode <type>\n";
     return 2;
 }

@@ -192,7 +192,7 @@ json cloud(const json& in) {
     }
     auto zones = cache.select("SN-TEST", s.header.timestamp_us);
     if (!zones) return {{"ok", false}, {"waiting", true}};
-    auto msg = pc.build(s, *zones);
+    auto msg = pc.build(s, *zones, cache.current_within_us("SN-TEST"));
     if (!msg) return {{"ok", false}};
     static const char* d = "0123456789abcdef";
     std::string hex;

@@ -90,6 +90,7 @@ class TactileScript:
     def __init__(self, legacy=False, rate_hz=100.0):
         self.legacy = legacy
         self.rate_hz = rate_hz
+        self.zones_on = True  # off: the zones stream sends nothing (a failed tactile module)
 
     def cells(self, k):
         t = k / self.rate_hz
@@ -110,6 +111,8 @@ class TactileScript:
         return p_header(k, ts, "tactile") + p_seq(data, p_f32)
 
     def zones(self, k, ts):
+        if not self.zones_on:
+            return None
         lengths = LEGACY_ZONE_LENGTHS if self.legacy else ZONE_LENGTHS
         t = k / self.rate_hz
         body = b""
@@ -258,19 +261,31 @@ class EmfScript:
     def __init__(self, calibration, right, rate_hz=EMF_RATE_HZ):
         self.calibration, self.right, self.rate_hz = calibration, right, rate_hz
         self.frames = {}
-        self.session = None  # a CalibrationSession being played, in wall time
+        self.session = None  # a CalibrationSession being played in wall time, or a HeldPose
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
+        # channel -> (kind, monotonic end or None): a coil gone bad in every frame, for good or a while
+        self.dead = {}
         self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
+        import time
         data = self.clean_data(k)
         for channel, kind in self.glitches.get(k, ()):
             data = glitched(data, channel, kind)
+        now = time.monotonic()
+        for channel, (kind, until) in sorted(self.dead.items()):
+            if until is None or now < until:
+                data = glitched(data, channel, kind)
         return data
 
     def clean_data(self, k):
+        if isinstance(self.session, HeldPose):
+            if getattr(self.session, "data", None) is None:
+                from . import emf_model
+                self.session.data = emf_model.emf_frame(self.session.poses, self.calibration, right=self.right)
+            return self.session.data
         if self.session is not None:
             from . import emf_model
             return emf_model.emf_frame(self.session.coil_poses_now(), self.calibration, right=self.right)
@@ -377,6 +392,26 @@ class CalibrationSession:
         return poses
 
 
+class HeldPose:
+    """A hand held still at 21 joint angles (as of a right hand; a left glove's wearer holds the
+    mirror image), of the glove's built-in hand model or of worn_hand's hand (the hand a
+    calibration recovers)."""
+
+    def __init__(self, right, angles, hand="builtin"):
+        import numpy as np
+        from . import hand_script, worn_hand
+        if hand not in ("builtin", "worn"):
+            raise ValueError(f"hand must be 'builtin' or 'worn', got {hand!r}")
+        a = np.array(angles, dtype=float)
+        if a.shape != (21,):
+            raise ValueError(f"expected 21 joint angles, got {len(a)}")
+        self.poses = (worn_hand.coil_poses(a, right) if hand == "worn"
+                      else hand_script.coil_poses(a if right else a * hand_script.MIRROR_SIGN, right))
+
+    def coil_poses_now(self):
+        return self.poses
+
+
 def imu_motion(index):
     """Start orientation and constant body rate (rad/s) of the glove's IMU at site `index`."""
     from . import emf_model
@@ -389,15 +424,16 @@ def imu_motion(index):
 # Absurd but finite gyroscope rates (rad/s, all three axes), and a first acceleration (m/s^2).
 IMU_GYRO_RATES = {"gyro_100": 100.0, "gyro_1000": 1000.0, "gyro_1e30": 1e30, "gyro_fltmax": 3.4028234663852886e38}
 IMU_GLITCH_KINDS = ("gyro_nan", "gyro_inf", "accel_nan", "accel_inf", "accel_1e30", "stamp_step", "stamp_one",
-                    "unread_nan") + tuple(IMU_GYRO_RATES)
+                    "unread_nan", "lost") + tuple(IMU_GYRO_RATES)
 
 
 class ImuScript:
     """Bad samples of the glove's IMUs: glitches[(site index, sample)] = (kind, offset_us). A NaN or
     infinite gyroscope or accelerometer reading (all three axes), an absurd finite one (IMU_GYRO_RATES,
     accel_1e30), a stamp off by offset_us from that sample on (stamp_step, a clock step) or on that
-    sample only (stamp_one), or NaN in the fields the host filter does not read (the orientation and
-    the covariances) from that sample on (unread_nan)."""
+    sample only (stamp_one), NaN in the fields the host filter does not read (the orientation and
+    the covariances) from that sample on (unread_nan), or the sample never sent (lost: a link that
+    drops the packet; the later samples keep their stamps)."""
 
     def __init__(self):
         self.glitches = {}
@@ -423,6 +459,8 @@ def imu_sampler(index, frame_id, rate_hz=IMU_RATE_HZ, script=None):
                          if site == index and kind == "stamp_step" and n <= k)
             unread = any(site == index and kind == "unread_nan" and n <= k for (site, n), (kind, _) in script.glitches.items())
             kind, off = script.glitches.get((index, k), (None, 0))
+            if kind == "lost":
+                return None
             bad = {"nan": float("nan"), "inf": float("inf"), "1e30": 1e30}
             if kind in ("gyro_nan", "gyro_inf"):
                 gyro = (bad[kind[5:]],) * 3
@@ -480,10 +518,14 @@ FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
 HAND2_ACTIONS = ["motor_enable", "motor_disable", "clear_fault", "set_origin", "clear_origin", "emergency_stop"]
 
 
-def hand2(serial_number="KOVAHAND20000001", limits=True, single=False):
+def hand2(serial_number="KOVAHAND20000001", limits=True, single=False, plain=False):
     """limits False: a hand without the effort limits and MIT parameters (whole-hand and per joint).
     single: each joint also takes its own MIT parameters (MitParam) and commands (JointCommand), and
-    its effort limit as an f64."""
+    its effort limit as an f64.
+    plain: firmware that declares the limits and MIT parameters with plain number types: the
+    whole-hand limits and the MIT parameters as lists of f32 (kp, kd of one joint after the
+    other), each joint's limit as an i16 and its MIT parameters as a list of two f32; each joint
+    also takes its own commands (JointCommand)."""
     root = [
         Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
         Resource(0x02, "firmware_version", 12, GET, _str_value("2.0.1")),
@@ -514,12 +556,35 @@ def hand2(serial_number="KOVAHAND20000001", limits=True, single=False):
         joint += [Resource(0x4B, "effort_limit", 0x0A, GET | SET, p_f64(1.5)),
                   Resource(0x4C, "mit_param", 0x0110, GET | SET, p_f32(5.0) + p_f32(0.1)),
                   Resource(0x4D, "command", 0x013A, PUB)]
+    if plain:
+        root = [r for r in root if r.path not in ("mit_params", "effort_limit")]
+        root += [Resource(0x07, "mit_params", 0x14, GET | SET, p_seq([10.0, 0.5] * 20, p_f32)),
+                 Resource(0x08, "effort_limit", 0x14, GET | SET, enc_effort_limit())]
+        joint = [r for r in joint if r.path != "effort_limit"]
+        joint += [Resource(0x4B, "effort_limit", 0x06, GET | SET, p_ivar(2)),
+                  Resource(0x4C, "mit_param", 0x14, GET | SET, p_seq([5.0, 0.1], p_f32)),
+                  Resource(0x4D, "command", 0x013A, PUB)]
     if not limits:
         root = [r for r in root if r.path not in ("mit_params", "effort_limit")]
         joint = [r for r in joint if r.path != "effort_limit"]
     nodes = [(0, 1, "")] + [(1 + 4 * f + s, 2, f"{finger}/S{s + 1}") for f, finger in enumerate(FINGERS)
                             for s in range(4)]
     return Profile("hand2", 2, [(1, root), (2, joint)], nodes)
+
+
+def gripper(serial_number="KOVAGRIPPER00001"):
+    """A device of no known class (type 0x2A) with six joints: effort limits and MIT parameters of
+    the hand's message types, one entry per joint, at the device and under a "gripper" node."""
+    six_limits = p_seq([0.5, 1.0, 1.5, 2.0, 2.5, 3.0], p_f32)
+    six_mit = p_seq([(1.0 + k, 0.1 * k) for k in range(6)], lambda kd: p_f32(kd[0]) + p_f32(kd[1]))
+    root = [
+        Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
+        Resource(0x02, "effort_limit", 0x0144, GET | SET, six_limits),
+        Resource(0x03, "limits", 0x0144, GET | SET, six_limits),
+    ]
+    node = [Resource(0x10, "effort_limit", 0x0144, GET | SET, six_limits),
+            Resource(0x11, "mit_params", 0x0118, GET | SET, six_mit)]
+    return Profile("gripper", 0x2A, [(1, root), (2, node)], [(0, 1, ""), (1, 2, "gripper")])
 
 
 def example(serial_number="KOVAEXAMPLE00001"):
@@ -673,7 +738,8 @@ def tactile_status(name, state):
 
 
 PROFILES = {"upgrade": upgrade, "glove": glove, "hand2": hand2, "hand2_bare": lambda **kw: hand2(limits=False, **kw),
-            "hand2_single": lambda **kw: hand2(single=True, **kw), "example": example, "bench": bench, "rows": rows,
+            "hand2_single": lambda **kw: hand2(single=True, **kw),
+            "hand2_plain": lambda **kw: hand2(plain=True, **kw), "gripper": gripper, "example": example, "bench": bench, "rows": rows,
             "writes": writes, "tactile_silent": lambda: tactile_status("tactile_silent", None),
             "tactile_unhealthy": lambda: tactile_status("tactile_unhealthy", 0)}
 

@@ -267,7 +267,7 @@ Kernels kernels(const Recorded& rec, double seconds) {
         const double c0 = thread_cpu();
         for (; n < 2000; ++n) {
             sk.header.seq = static_cast<std::uint32_t>(n + 1);
-            (void)pc.build(sk, z);
+            (void)pc.build(sk, z, alg::TactileZonesCache::kCurrentPeriods * alg::TactileZonesCache::kMinPeriodUs);
         }
         k.skin_us = (thread_cpu() - c0) / static_cast<double>(n) * 1e6;
     }

@@ -14,10 +14,25 @@ struct EmfPosesStep {
     algorithms::EmfSolver solver;
     std::string frame;
     ParamStorePtr store;
+    bool right = false;
     std::uint64_t divider = 1;
     std::uint64_t frames = 0;
     std::uint32_t since_read = 0;
-    std::vector<core::schemas::EmfPose> poses;
+    std::uint64_t generation = 0;  // of the store's hand model the solver tells sides by
+    std::vector<core::schemas::EmfPose> poses = {};
+
+    // The sides are told by where the wearer's hand reaches: the hand model the hand IK uses (a
+    // calibrated one when set), followed when it changes. Only read: resolving it is the IK's.
+    void follow_hand_model() {
+        generation = store->generation.load();
+        auto reach = algorithms::coil_reach_for(hand_model_peek(*store, right, "emf_poses"), right);
+        if (!reach) {
+            client::log(LogLevel::Warn, kEmfPosesLog, "emf_poses: hand model unusable for the coil sides ({}); keeping the last one",
+                        reach.error());
+            return;
+        }
+        solver.set_hand_model(std::move(*reach));
+    }
 
     std::optional<EncodedSample> operator()(const EncodedSample& sample) {
         // Re-read on every 10th received sample, undecodable ones included.
@@ -28,6 +43,7 @@ struct EmfPosesStep {
                 client::log(LogLevel::Info, kEmfPosesLog, "emf_poses rate divider: {} -> {}", divider, d);
                 divider = d;
             }
+            if (store->generation.load() != generation) follow_hand_model();
         }
         auto raw = detail::decode<core::schemas::EmfRawData>(sample);
         if (!raw) {
@@ -60,8 +76,9 @@ SdkResult<SampleReceiver> new_emf_poses_handler(SampleReceiver input, ParamStore
             SdkError::internal("Failed to deserialize EmfCalibrationData: " + std::string(core::to_string(calib.error()))));
     }
     auto side = resolve_emf_tx_frame(dep_params_get(dep_params, "hand_side"), kEmfPosesLog);
-    EmfPosesStep step{algorithms::EmfSolver(std::move(*calib), side.right), std::move(side.frame), store};
+    EmfPosesStep step{algorithms::EmfSolver(std::move(*calib), side.right), std::move(side.frame), store, side.right};
     step.divider = param_rate_divider(*store);
+    step.follow_hand_model();
     return spawn_handler(runtime, std::move(input),
                          {kEmfPosesLog, "EMF poses handler", "EMF poses handler lagged {} messages", "EMF poses handler: source closed"},
                          std::move(step));

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "kova/algorithms/imu_fusion.hpp"
 #include "kova/glove/shared.hpp"
 #include "kova/sdk/glove_handlers.hpp"
@@ -20,7 +22,10 @@ SdkResult<SampleReceiver> new_imu_data_handler(SampleReceiver input, ParamStoreP
                                              core::to_string(imu.error()));
                                  return std::nullopt;
                              }
-                             auto fused = filter.update(*imu);
+                             // Its arrival tells lost samples (stamps that advance with it) from a clock step.
+                             const auto arrival = std::chrono::steady_clock::now().time_since_epoch();
+                             auto fused = filter.update(
+                                 *imu, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(arrival).count()));
                              if (!fused) return std::nullopt;  // nothing good seen yet
                              return detail::encode(*fused);
                          });

@@ -273,6 +273,15 @@ std::shared_ptr<const std::string> hand_model(sdk::SdkParamStore& store, bool is
     return view(std::move(model));
 }
 
+std::string hand_model_peek(sdk::SdkParamStore& store, bool is_right, std::string_view label) {
+    {
+        std::shared_lock lock(store.cache_mu);
+        if (const auto& m = store.hand_model_cache[is_right ? 1 : 0]) return m->urdf;
+    }
+    if (auto found = hand_model_source(store, is_right, label, false)) return std::move(found->urdf);
+    return std::string(algorithms::builtin_hand_urdf(is_right));
+}
+
 sdk::SdkResult<std::string> offline_hand_urdf(sdk::SdkParamStore* store, const std::optional<std::string>& explicit_path,
                                               bool is_right) {
     if (explicit_path) {

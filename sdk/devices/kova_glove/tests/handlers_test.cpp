@@ -34,13 +34,14 @@ DepParams emf_deps(std::string_view side) {
     return deps;
 }
 
+// The coils of the side's built-in hand, relaxed.
 EmfRawData raw_frame(std::uint32_t seq, bool right) {
     std::vector<kova_test::ChannelCalib> chans(5);
+    std::array<double, 21> relaxed = {0.0, 0.1, -0.1, 0.2, 0.15};
+    for (int k = 0; k < 4; ++k) std::copy_n(std::array{0.5, 0.0, 0.7, 0.4}.begin(), 4, relaxed.begin() + 5 + 4 * k);
     std::vector<Eigen::Matrix3d> couplings;
-    for (int k = 0; k < 5; ++k) {
-        kova_test::PublishedPose p{Eigen::Vector3d(0.03 * (k - 2), 0.08, 0.05), Eigen::Quaterniond::Identity()};
+    for (const auto& p : kova_test::published_poses(kova_test::coil_frame(right, kova_test::on_side(right, relaxed), {})))
         couplings.push_back(kova_test::dipole_coupling(p, right));
-    }
     EmfRawData f;
     f.header = {seq, 1000u * seq, "emf"};
     f.data = kova_test::frame(couplings, chans, {});

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <numbers>
 #include <set>
 #include <type_traits>
 
 #include "kova/algorithms/emf_solver.hpp"
+#include "hand_test_frames.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/client/manager.hpp"
 #include "kova/core/schemas.hpp"
@@ -19,6 +22,7 @@
 #include "sim_device.hpp"
 #include "test_backend.hpp"
 #include "kova/testing/build.hpp"
+#include "kova/testing/process_home.hpp"
 
 namespace kova::sdk {
 namespace {
@@ -312,6 +316,8 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         {"sign-flipped middle", true, kFirst + 8 * kEvery, 1, {2}, "flip", 0, true},
         // The palm turns about the vertical only: what it loses of its yaw, gravity never brings back.
         {"one palm stamp 1 s back", false, 50, 1, {0}, "stamp_one", -1'000'000, false},
+        // A link that drops every palm packet for half a second: the rotation meanwhile is kept.
+        {"palm samples lost for 0.5 s", false, 60, 50, {0}, "lost", 0, false},
         {"NaN ring gyroscope", false, 60, 1, {4}, "gyro_nan", 0, false},
         {"infinite little-finger gyroscope", false, 40, 1, {5}, "gyro_inf", 0, false},
         {"NaN first thumb acceleration", false, 0, 1, {1}, "accel_nan", 0, false},
@@ -620,6 +626,70 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
                         side, r.what, compared_poses, worst_pose, compared_angles, worst_angle, worst_followed);
         }
     }
+}
+
+// Streams of the simulated glove that start in a tight fist (knuckles 95 and 100 degrees, middle
+// joints 100 and 110, end joints 55 and 45), through the hub, on either glove, for the built-in
+// hand and for a calibrated wearer's hand with its model set: no channel is published with a
+// confidence above 0 more than 10 mm from its coil, and the four fingers are published; so again
+// after a re-subscription inside the other fist, and in a hand whose thumb is fully opposed, where
+// the thumb is published too. In such a fist the ring fingertip lies slightly behind its rest
+// direction: it was published mirrored, 104 to 120 mm off, for as long as the fist was held; the
+// opposed thumb was not published at all.
+TEST(SimGlove, AStreamThatStartsInAFistIsNotMirrored) {
+    constexpr double kDeg = std::numbers::pi / 180;
+    auto fist = [&](std::array<double, 5> thumb, std::array<double, 4> finger) {
+        std::array<double, 21> a{};
+        for (std::size_t j = 0; j < 5; ++j) a[j] = thumb[j] * kDeg;
+        for (int k = 0; k < 4; ++k)
+            for (std::size_t j = 0; j < 4; ++j) a[5 + 4 * k + j] = finger[j] * kDeg;
+        return a;
+    };
+    const std::array<std::array<double, 21>, 3> fists = {fist({10, 30, -10, 50, 40}, {95, 0, 100, 55}),
+                                                         fist({0, 45, -25, 70, 60}, {100, 0, 110, 45}),
+                                                         fist({52, 40, 29, 17, 11}, {11, 0, 11, 6})};
+    for (const char* side : {"right", "left"})
+        for (bool worn : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << side << (worn ? ", calibrated hand and model" : ", built-in hand"));
+            const bool right = std::string_view(side) == "right";
+            SimGlove g(side);
+            const std::string urdf = worn ? kova_test::worn_hand_urdf(right) : std::string(algorithms::builtin_hand_urdf(right));
+            if (worn) {
+                const auto path = kova::testing::process_home() / (std::string("worn_") + side + ".urdf");
+                std::ofstream(path) << urdf;
+                ASSERT_TRUE(param_store_set(*g.device->param_store, "calibration.hand_model_path", ParamValue(path.string())));
+            }
+            const auto model = kova_test::coil_model(urdf);
+            auto store = hub_param_store(g.device->sn);
+            ASSERT_TRUE(store);
+            const auto baseline = store.use_count();
+            for (const auto& angles : fists) {
+                g.sim.command({{"cmd", "hold_pose"}, {"angles", angles}, {"hand", worn ? "worn" : "builtin"}});
+                const auto truth = kova_test::coil_frame(model, kova_test::on_side(right, angles), {});
+                {
+                    auto poses = subscribe_typed<EmfPoseArray>(*g.device, "emf_poses");
+                    ASSERT_TRUE(poses) << poses.error();
+                    int fingers_published = 0, thumb_published = 0;
+                    for (int n = 0; n < 40; ++n) {
+                        const auto p = next(*poses);
+                        ASSERT_EQ(p.poses.size(), 5u);
+                        for (std::size_t k = 0; k < 5; ++k) {
+                            if (!(p.poses[k].confidence > 0.0f)) continue;
+                            fingers_published += k > 0;
+                            thumb_published += k == 0;
+                            EXPECT_LT(distance(p.poses[k].pose.position, truth.poses[k].pose.position), 0.01)
+                                << "frame " << p.header.seq << " channel " << k;
+                        }
+                    }
+                    EXPECT_GT(fingers_published, 4 * 30);
+                    if (&angles == &fists[2]) EXPECT_GT(thumb_published, 30);
+                }
+                // The next subscription starts a new solver once this one's task has ended.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (store.use_count() > baseline && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+                ASSERT_EQ(store.use_count(), baseline);
+            }
+        }
 }
 
 // A recording holds emf_raw_data: when the last emf_poses subscriber leaves, its task still ends

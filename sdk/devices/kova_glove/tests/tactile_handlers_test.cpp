@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -398,6 +399,101 @@ TEST(TactilePointCloudHandler, WaitsForZonesThenPublishesTheCloud) {
         const auto newest = decode<schemas::PointCloud>(*step.process(skeleton_bytes(10, 0)));
         EXPECT_EQ(newest.header.timestamp_us, 6000u);
         logs.take();
+    }
+}
+
+// The pressures a cloud carries: NaN for every point, or each point's zone value of the frame seq.
+enum class Pressures { Of, None };
+bool carries(const schemas::PointCloud& pc, Pressures want, std::uint32_t seq = 0) {
+    const auto& taxels = alg::builtin_taxel_map();
+    for (std::size_t i = 0; i < taxels.size(); ++i) {
+        float pressure = 0;
+        std::memcpy(&pressure, pc.data.data() + 16 * i + 12, 4);
+        const bool ok = want == Pressures::None
+                            ? std::isnan(pressure)
+                            : pressure == static_cast<float>(taxels.zone[i] * 1000 + taxels.zone_index[i]) + 0.25f * seq;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The zones stream stops while the skeleton goes on (a failed tactile module, a stalled stream):
+// a zones frame more than a few periods of its stream (TactileZonesCache::kCurrentPeriods, each at
+// least kMinPeriodUs) behind the skeleton gives no pressures (NaN: not measured), with a warning
+// once; the skeleton's time and the points stay. A frame within the bound, a skeleton stamped 0,
+// and a slower stream's longer bound still carry the pressures; a new frame makes them current
+// again. The period is the stream's frame to frame interval: earlier stops (whose long intervals
+// stay in the cache) do not lengthen the bound of the next one, a stream that has sent one frame is
+// not blanked before its second, and a stream turned slower is followed.
+TEST(TactilePointCloudHandler, StaleZonesGiveNoPressures) {
+    kova_test::LogCapture logs;
+    // Zones frames from 1 s on: runs of frames at a period, each followed by a silence.
+    struct Run {
+        std::uint32_t frames;
+        std::uint64_t period_us, then_silent_us = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Run> runs;
+        std::uint64_t behind_us;  // skeleton time after the last frame
+        bool current;
+    };
+    const std::uint64_t bound = alg::TactileZonesCache::kCurrentPeriods * alg::TactileZonesCache::kMinPeriodUs;
+    const std::uint64_t first = alg::TactileZonesCache::kFirstFrameWithinUs;
+    const Case cases[] = {
+        {"skeleton at the last frame", {{20, 10'000}}, 0, true},
+        {"one period on", {{20, 10'000}}, 10'000, true},
+        {"at the bound", {{20, 10'000}}, bound, true},
+        {"just past the bound", {{20, 10'000}}, bound + 1, false},
+        {"3.5 s after the stream stopped", {{20, 10'000}}, 3'500'000, false},
+        {"1 kHz stream, the 100 Hz bound", {{20, 1'000}}, bound, true},
+        {"1 kHz stream, past it", {{20, 1'000}}, bound + 1, false},
+        {"30 Hz stream, 150 ms on", {{20, 33'333}}, 150'000, true},
+        {"30 Hz stream, 200 ms on", {{20, 33'333}}, 200'000, false},
+        {"100 Hz, stopped 8 s, 20 frames, stopped: 60 ms on", {{100, 10'000, 8'000'000}, {20, 10'000}}, 60'000, false},
+        {"100 Hz, stopped 8 s, 2 frames, stopped: 60 ms on", {{100, 10'000, 8'000'000}, {2, 10'000}}, 60'000, false},
+        {"100 Hz, stopped 20 s, 1 frame, stopped: 60 ms on", {{100, 10'000, 20'000'000}, {1, 10'000}}, 60'000, false},
+        {"100 Hz, stopped 2 s, 1 frame, stopped 3 s, 3 frames: 60 ms on",
+         {{30, 10'000, 2'000'000}, {1, 10'000, 3'000'000}, {3, 10'000}},
+         60'000,
+         false},
+        {"10 Hz, stopped 8 s, 5 frames, stopped: 450 ms on", {{20, 100'000, 8'000'000}, {5, 100'000}}, 450'000, true},
+        {"10 Hz, stopped 8 s, 5 frames, stopped: 600 ms on", {{20, 100'000, 8'000'000}, {5, 100'000}}, 600'000, false},
+        {"2 Hz, stopped 10 s, 2 frames, stopped: 2.4 s on", {{8, 500'000, 10'000'000}, {2, 500'000}}, 2'400'000, true},
+        {"2 Hz, stopped 10 s, 2 frames, stopped: 2.6 s on", {{8, 500'000, 10'000'000}, {2, 500'000}}, 2'600'000, false},
+        {"the first frame, 494 ms on", {{1, 500'000}}, 494'000, true},
+        {"the first frame, at its bound", {{1, 500'000}}, first, true},
+        {"the first frame, past its bound", {{1, 500'000}}, first + 1, false},
+        {"100 Hz turned 2 Hz, three intervals on: 400 ms on", {{60, 10'000}, {4, 500'000}}, 400'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sn = "CLOUD-STALE";
+        alg::tactile_zones_cache().remove(sn);
+        TactileZonesCacheStep zones(sn);
+        TactilePointCloudStep step(sn, true);
+        std::uint64_t last = 0, t = 1'000'000;
+        std::uint32_t seq = 0;
+        for (const Run& r : c.runs) {
+            for (std::uint32_t k = 0; k < r.frames; ++k, t += r.period_us) ASSERT_TRUE(zones.process(zones_bytes(seq++, last = t)));
+            t += r.then_silent_us;
+        }
+        --seq;
+        logs.take();
+        const auto pc = decode<schemas::PointCloud>(*step.process(skeleton_bytes(5, last + c.behind_us)));
+        EXPECT_EQ(pc.header.timestamp_us, last + c.behind_us);
+        EXPECT_EQ(pc.data.size(), 8416u);
+        EXPECT_TRUE(carries(pc, c.current ? Pressures::Of : Pressures::None, seq));
+        EXPECT_EQ(logs.count("tactile_point_cloud: tactile_zones frame " + std::to_string(c.behind_us) + " us behind the skeleton (bound "),
+                  c.current ? 0u : 1u);
+        if (c.current) continue;
+        // Stale on: no second warning. A skeleton stamped 0 takes the newest frame with its time.
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(6, last + c.behind_us + 10'000))), Pressures::None));
+        EXPECT_EQ(logs.count("us behind the skeleton"), 1u);
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(7, 0))), Pressures::Of, seq));
+        ASSERT_TRUE(zones.process(zones_bytes(seq + 1, last + c.behind_us)));
+        EXPECT_TRUE(carries(decode<schemas::PointCloud>(*step.process(skeleton_bytes(8, last + c.behind_us))), Pressures::Of, seq + 1));
+        EXPECT_EQ(logs.count("tactile_point_cloud: tactile_zones current again"), 1u);
     }
 }
 

@@ -2,9 +2,12 @@
 // into the handlers (the skeleton is fed by hand: its handler lives elsewhere).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kova/algorithms/fk_snapshot_share.hpp"
 #include "kova/core/postcard.hpp"
@@ -29,7 +32,7 @@ using kova::sdk::SampleReceiver;
 constexpr std::size_t kInvalidCells[] = {0, 30, 372, 713, 743};
 
 struct SimGlove {
-    explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
+    explicit SimGlove(const char* side, std::vector<std::string> extra = {}) : sim(with(side, std::move(extra))) {
         sdk::test::private_home();
         device = sdk::device_new(sdk::test::connect_sim(manager, sim, "glove"));
     }
@@ -41,6 +44,10 @@ struct SimGlove {
         return std::move(sub->receiver);
     }
     void legacy(bool on) { sim.command({{"cmd", "tactile_layout"}, {"legacy", on}}); }
+    static std::vector<std::string> with(const char* side, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--profile", "glove", "--side", side});
+        return extra;
+    }
 
     kova::test::SimProcess sim;
     kova::client::ClientManager manager;
@@ -190,6 +197,126 @@ std::optional<T> poll(sdk::Subscription<T>& sub, std::chrono::milliseconds withi
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
+}
+
+// Points of a cloud whose pressure is NaN (not measured).
+int unmeasured_points(const schemas::PointCloud& pc) {
+    int n = 0;
+    for (std::size_t i = 0; i + 16 <= pc.data.size(); i += 16) {
+        float pressure = 0;
+        std::memcpy(&pressure, pc.data.data() + i + 12, 4);
+        n += std::isnan(pressure);
+    }
+    return n;
+}
+
+// The glove's tactile_zones stream stops while its EMF stream goes on (a failed tactile module):
+// no cloud stamped more than the bound (a few periods of the zones stream) after the last zones
+// frame carries that frame's pressures as current; each has every pressure NaN, its points and
+// time still the skeleton's. Once the stream sends again the pressures are current, and when it
+// stops a second time the bound is what it was the first time: the stop that lies in the cached
+// frames does not lengthen it.
+TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
+    SimGlove glove("left");
+    auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    auto zones = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones");
+    ASSERT_TRUE(zones) << zones.error().to_string();
+    std::uint64_t last_zones = 0;
+    auto zones_seen = [&] {
+        bool any = false;
+        while (auto z = zones->try_recv()) {
+            last_zones = std::max(last_zones, z->header.timestamp_us);
+            any = true;
+        }
+        return any;
+    };
+    // A current cloud (every pressure measured) while the zones come.
+    auto current_cloud = [&] {
+        last_zones = 0;
+        for (int i = 0; i < 15000; ++i) {
+            zones_seen();
+            if (auto pc = cloud->try_recv(); pc && pc->data.size() == 8416u && unmeasured_points(*pc) == 0 && last_zones > 0) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(current_cloud());
+
+    // Stops the stream; the bound, once every clouds after it carried no pressures for a while.
+    auto stop = [&](std::chrono::milliseconds watch) {
+        glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
+        // Frames on their way still come: the last one is known once none came for 300 ms.
+        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 300ms;) {
+            if (zones_seen()) quiet = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(2ms);
+        }
+        const std::uint64_t bound = alg::tactile_zones_cache().current_within_us(glove.device.sn);
+        int after = 0;
+        for (const auto until = std::chrono::steady_clock::now() + watch; std::chrono::steady_clock::now() < until;) {
+            EXPECT_FALSE(zones_seen()) << "the stopped zones stream sent a frame";
+            while (auto pc = cloud->try_recv()) {
+                EXPECT_EQ(pc->data.size(), 8416u);
+                if (pc->header.timestamp_us <= last_zones + bound) continue;
+                ++after;
+                EXPECT_EQ(unmeasured_points(*pc), 526) << "cloud " << pc->header.timestamp_us - last_zones << " us after the last zones frame";
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GT(after, 10);
+        return bound;
+    };
+    const std::uint64_t first_bound = stop(1500ms);
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+    ASSERT_TRUE(current_cloud());
+    // 200 ms of frames, then the second stop.
+    for (const auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;) {
+        zones_seen();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_LE(stop(800ms), 2 * first_bound);
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+    EXPECT_TRUE(current_cloud());
+}
+
+// A slow zones stream (2 Hz) that starts while the skeleton runs: its first frame is current until
+// the second comes 500 ms later (its period is not known before), not blanked after the 100 Hz
+// stream's bound; the frames after it are current within five periods.
+TEST(TactileOnSimGlove, ASlowZonesStreamIsCurrentFromItsFirstFrame) {
+    SimGlove glove("right", {"--rate", "tactile_zones=2"});
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
+    auto skeleton = sdk::subscribe_typed<schemas::HandSkeleton>(glove.device, "hand_skeleton");
+    ASSERT_TRUE(skeleton) << skeleton.error().to_string();
+    auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    auto zones = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones");
+    ASSERT_TRUE(zones) << zones.error().to_string();
+    ASSERT_TRUE(poll(*skeleton, 30000ms));
+    // A frame sent before the stream went off may still be on its way; then the cache starts empty.
+    std::this_thread::sleep_for(600ms);
+    while (zones->try_recv()) {}
+    alg::tactile_zones_cache().remove(glove.device.sn);
+    while (cloud->try_recv()) {}
+    glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+
+    std::vector<std::uint64_t> stamps;  // of the zones frames, as sent
+    int young = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until && stamps.size() < 3;) {
+        while (auto z = zones->try_recv()) stamps.push_back(z->header.timestamp_us);
+        while (auto pc = cloud->try_recv()) {
+            // The newest frame not newer than the cloud, and how long before it.
+            std::uint64_t newest = 0;
+            for (std::uint64_t t : stamps)
+                if (t <= pc->header.timestamp_us) newest = std::max(newest, t);
+            if (newest == 0 || pc->header.timestamp_us - newest >= 500'000) continue;
+            ++young;
+            EXPECT_EQ(unmeasured_points(*pc), 0) << "cloud " << (pc->header.timestamp_us - newest) / 1000 << " ms after zones frame "
+                                                 << stamps.size();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(stamps.size(), 3u);
+    EXPECT_GT(young, 20);
 }
 
 // The whole pipeline through the hub: joint angles from the glove's EMF stream make the hand state

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "kova/algorithms/hand_models.hpp"
 #include "kova/core/schemas.hpp"
 
 namespace kova::algorithms {
@@ -20,14 +22,23 @@ public:
     // Consecutive solves of a channel that must agree on its hemisphere before it is published
     // (the field cannot tell p from -p, and one bad frame can solve to the mirror image).
     static constexpr int kHemisphereFrames = 3;
-    // A decided channel whose solves lie far behind its finger's rest direction (cosine below
-    // kFarSideCosine) for kCorrectionFrames solves in a row (100 ms at 120 Hz) took its side from
-    // bad frames: it turns to the near side. No hand goes there: fingertip coils stay within about
-    // 66 degrees of their rest directions (cosine 0.41 or more over the simulated glove's script).
-    static constexpr float kFarSideCosine = -0.3f;
+    // A side is the one whose pose (the position, and the coil's turn, which is the same at the
+    // mirror image) lies nearer the poses the channel's finger takes (CoilReach), by at least this
+    // much; a solve without such a margin is ambiguous. A hand holds its coils where they reach:
+    // the mirror image of such a pose lies 70 mm or more farther from the four fingers' reach, and
+    // for the thumb, whose positions near the transmitter reach round to their own mirror images,
+    // its turn there puts it more than this margin farther, in the poses a hand takes (fists and a
+    // fully opposed thumb included), for the built-in, calibrated and other-sized hands alike.
+    static constexpr float kSideMargin = 0.01f;  // metres
+    // A decided channel whose mirror image lies that much nearer its reach than its position, for
+    // kCorrectionFrames solves in a row (100 ms at 120 Hz), took its side from bad frames: it turns.
     static constexpr int kCorrectionFrames = 12;
 
+    // Sides are told by the side's built-in hand model until set_hand_model names another.
     EmfSolver(core::schemas::EmfCalibrationData calibration, bool right_hand);
+
+    // The wearer's hand model (a calibrated one), whose reach tells the sides from now on.
+    void set_hand_model(std::shared_ptr<const CoilReach> reach) { reach_ = std::move(reach); }
 
     // One pose per solved channel (at most five), in channel order. Never fails: bad channels
     // come out as the identity pose with confidence 0.
@@ -48,10 +59,12 @@ private:
     // A channel without a decided side: its last placed solve and how many in a row agreed.
     std::array<std::optional<std::array<float, 3>>, kMaxChannels> candidate_{};
     std::array<int, kMaxChannels> agreeing_{};
-    // Per channel: the unit direction of its coil at the hand model's rest, in the memory's frame,
-    // and how many solves in a row lay on the far side of it.
-    std::array<std::array<float, 3>, kMaxChannels> rest_{};
+    // Where the coils can be, and per channel how many solves in a row its mirror image lay
+    // nearer there than its position.
+    std::shared_ptr<const CoilReach> reach_;
     std::array<int, kMaxChannels> far_side_{};
+    // Per channel: without signal since the last warning, which is given once per such stretch.
+    std::array<bool, kMaxChannels> silent_{};
 };
 
 }  // namespace kova::algorithms

@@ -20,9 +20,20 @@ public:
     // alpha outside [0, 1] is clamped (with a warning).
     explicit ImuComplementaryFilter(double alpha);
 
-    // Samples further apart than this (or going back in time) restart the time reference
-    // instead of integrating the gyroscope across the gap: ten periods of the 100 Hz stream.
-    static constexpr std::uint64_t kMaxGapUs = 100'000;
+    // A stamp that runs ahead of the samples' arrival by more than this (a device clock step)
+    // restarts the time reference; one that runs behind it (a sample held up on its way, then a
+    // burst) is no step. Five periods of the 100 Hz stream.
+    static constexpr std::int64_t kClockSlackUs = 50'000;
+    // Without arrival times (recorded samples) the sequence numbers tell: a gap whose stamps
+    // advance as far as its sequence numbers do, at the stream's own period per number since the
+    // last restart (kMinSeqSpan numbers at least), within kClockSlackUs and 1/32 of the gap, is lost
+    // samples, however long; one that runs further ahead is a clock step. Where the numbers say
+    // nothing (they do not advance, or too few have), a gap up to kMaxBlindGapUs is lost samples.
+    static constexpr std::uint64_t kMaxBlindGapUs = 1'000'000;
+    static constexpr std::uint32_t kMinSeqSpan = 16;
+    // A step longer than this (lost samples) turns the estimate by the whole rotation of the
+    // sample's rate over the gap rather than by the first-order step, which falls short on a gap.
+    static constexpr std::uint64_t kLongStepUs = 15'000;
 
     // Largest rotation rate taken as a measurement: 5000 deg/s, 2.5 times the gyroscope's full
     // scale of 2000 deg/s. Beyond it a sample is as unusable as a non-finite one.
@@ -30,12 +41,19 @@ public:
 
     // The sample with the orientation after it and orientation_covariance[0] = 0; the other fields
     // are copied as received. A sample whose gyroscope or accelerometer is non-finite, or whose rate
-    // exceeds kMaxRate, leaves the filter as it was and gives the last output again under its own
-    // header, or nothing before the first good sample. The first sample reads the accelerometer
-    // only (its gyroscope is copied, not judged); one whose acceleration lies outside the range the
-    // later samples take as gravity (1 to 30 m/s^2, an exact zero aside) is held the same way: the
-    // tilt is set by the first plausible one.
-    std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample);
+    // exceeds kMaxRate, leaves the estimate as it was and gives the last output again under its own
+    // header, or nothing before the first good sample; it counts as a lost sample: the next good one
+    // integrates across it, while its stamp still keeps the clock check going. The first sample
+    // reads the accelerometer only (its gyroscope is copied, not judged); one whose acceleration
+    // lies outside the range the later samples take as gravity (1 to 30 m/s^2, an exact zero aside)
+    // is held the same way: the tilt is set by the first plausible one.
+    //
+    // arrival_us: when the sample reached the host (a monotonic clock, microseconds). A gap whose
+    // stamps advance with the arrivals is lost samples and integrated with the sample's rate; a
+    // stamp that goes back, or that runs ahead of the arrivals by more than kClockSlackUs, restarts
+    // the time reference. Without it, the stamps are judged against the sequence numbers instead.
+    std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample,
+                                                 std::optional<std::uint64_t> arrival_us = std::nullopt);
 
     const Quatd& orientation() const noexcept { return q_; }
     double alpha() const noexcept { return alpha_; }
@@ -45,9 +63,24 @@ public:
     static Quatd normalise(const Quatd& q);
 
 private:
+    // Whether stamp t continues the clock of the samples seen before it; records it either way,
+    // and on a step or a reversal moves the time reference to t.
+    bool continues_clock(std::uint64_t t, std::uint32_t seq, std::optional<std::uint64_t> arrival_us);
+
     double alpha_;
     Quatd q_{0.0, 0.0, 0.0, 1.0};
-    std::uint64_t last_us_ = 0;
+    // Time reference: the stamp the estimate is integrated up to.
+    std::uint64_t ref_us_ = 0;
+    // Clock check, over every sample seen (good or refused): its stamp, and the largest stamp
+    // minus arrival since the last step (the least held-up sample).
+    std::uint64_t seen_us_ = 0;
+    std::optional<std::int64_t> lead_us_;
+    std::uint64_t arrived_us_ = 0;
+    // Without arrival times: the last sequence number, and the stamp and number the stream's
+    // period is counted from (the last restart, or the last number that did not advance).
+    std::uint32_t seen_seq_ = 0;
+    std::uint64_t anchor_us_ = 0;
+    std::uint32_t anchor_seq_ = 0;
     bool initialised_ = false;
     std::optional<core::schemas::ImuData> last_out_;
 };

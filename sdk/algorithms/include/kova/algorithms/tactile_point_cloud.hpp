@@ -29,14 +29,17 @@ public:
     explicit TactilePointCloud(bool right_hand);
 
     // Skins the mesh to the first 21 joints and takes each taxel's position and pressure. A zone or
-    // zone index outside the frame gives pressure 0.
-    void compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones);
+    // zone index outside the frame gives pressure 0; a frame that is not current, NaN (not measured).
+    void compute(std::span<const Vec3f> joints, const core::schemas::TactileZones& zones, bool current = true);
     // The computed points packed as x, y, z, pressure (8416 bytes).
     void pack(std::vector<std::uint8_t>& out) const;
 
     // The whole message for a skeleton frame, or none (with a warning) when it has fewer than 21 joints.
+    // A zones frame more than current_within_us behind the skeleton (a zones stream that stopped
+    // while the skeleton goes on) gives no pressures: every point's pressure is NaN, with a warning
+    // when the zones go stale and a note when they are current again.
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
-                                                   const core::schemas::TactileZones& zones);
+                                                   const core::schemas::TactileZones& zones, std::uint64_t current_within_us);
 
     const std::string& frame_id() const noexcept { return frame_id_; }
     std::span<const Vec3f> positions() const noexcept { return positions_; }
@@ -50,6 +53,7 @@ private:
     std::array<Vec3f, kSkeletonJoints> joints_{};
     std::vector<Vec3f> positions_;
     std::vector<float> pressures_;
+    bool stale_ = false;  // the last cloud's zones were not current
 };
 
 }  // namespace kova::algorithms

@@ -73,6 +73,17 @@ public:
     // than the given one, or the newest frame when none qualifies. None without frames.
     Frame select(std::string_view sn, std::uint64_t timestamp_us) const;
     std::size_t frames(std::string_view sn) const;
+    // How far a device's zones frame may lie behind the time it is chosen for and still count as
+    // current: kCurrentPeriods periods of its stream, each taken as at least kMinPeriodUs (the
+    // glove's 100 Hz). The period is the median of the newest kPeriodIntervals intervals between
+    // consecutive cached frames (the lower one of an even count), so that a stop of the stream, or
+    // two, cannot lengthen it. Until a second frame shows the period, a frame is
+    // current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked at its start.
+    static constexpr std::uint64_t kCurrentPeriods = 5;
+    static constexpr std::uint64_t kMinPeriodUs = 10'000;
+    static constexpr std::size_t kPeriodIntervals = 5;
+    static constexpr std::uint64_t kFirstFrameWithinUs = 1'500'000;
+    std::uint64_t current_within_us(std::string_view sn) const;
 
 private:
     mutable std::shared_mutex mu_;

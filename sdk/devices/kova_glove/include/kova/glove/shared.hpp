@@ -91,6 +91,9 @@ std::optional<HandModelFile> hand_model_source(sdk::SdkParamStore& store, bool i
                                                bool write_content);
 // The model the online pipeline uses, cached per side in the store; never fails.
 std::shared_ptr<const std::string> hand_model(sdk::SdkParamStore& store, bool is_right);
+// The same model for a reader that only follows it: the store's cached one, else resolved (logged
+// under `label`) without filling the cache or writing the content key back.
+std::string hand_model_peek(sdk::SdkParamStore& store, bool is_right, std::string_view label);
 
 // The model of the offline pipeline: an explicit file when given (its read failure is the error),
 // else the calibrated or custom model of the store's user (label "offline", nothing written
