@@ -29,6 +29,7 @@ cdef object _np = np
 cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
 cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
+cdef object _is_mapping = _settings.is_mapping
 cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml"], 1)
 
 
@@ -46,11 +47,26 @@ cdef _check_rotation(rotation, name):
 
 cdef _check_sections(config):
     # Before anything is written into it: a list or number here used to fail on item assignment.
-    if not isinstance(config, dict):
+    if not _is_mapping(config):
         raise ValueError(f"a retargeting configuration must be a mapping of sections, got {_kind(config)}")
     for name in ("optimizer", "retarget"):
-        if name in config and not isinstance(config[name], dict):
+        if name in config and not _is_mapping(config[name]):
             raise ValueError(f"{name} must be a mapping of settings, got {_kind(config[name])}")
+
+
+cdef _with_side(config, side):
+    # The side goes into the configuration, where the caller sees it; a mapping that takes no
+    # item assignment is read through an overlay that adds it instead.
+    if "optimizer" not in config and hasattr(type(config), "__setitem__"):
+        config["optimizer"] = {}
+    section = config["optimizer"] if "optimizer" in config else {}
+    if hasattr(type(section), "__setitem__"):
+        section["hand_side"] = side
+    else:
+        section = _settings.SettingOverlay(section, "hand_side", side)
+    if "optimizer" in config and config["optimizer"] is section:
+        return config
+    return _settings.SettingOverlay(config, "optimizer", section)
 
 
 cdef str _kind(value):
@@ -81,10 +97,7 @@ class Retargeter:
         if not (self.hand_side == "left" or self.hand_side == "right"):
             raise ValueError(f"hand_side must be 'left' or 'right', got {hand_side}")
         _check_sections(config)
-        if "optimizer" not in config:
-            config["optimizer"] = {}
-        config["optimizer"]["hand_side"] = self.hand_side
-        self.optimizer = BaseOptimizer.from_config(config)
+        self.optimizer = BaseOptimizer.from_config(_with_side(config, self.hand_side))
         retarget_cfg = config["retarget"] if "retarget" in config else {}
         lp_alpha = retarget_cfg.get("lp_alpha", 0.2)
         self.lp_filter = LPFilter(lp_alpha)

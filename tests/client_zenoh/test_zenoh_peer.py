@@ -353,12 +353,13 @@ def test_second_connection_of_a_serial_number_is_refused(peers):
 
 
 # (the device's serial number, the one asked for): "G.1" and "G_1" share the key kova/G_1, so the
-# answer must name the serial number asked for; asked by the key form itself, as a scan may list it,
-# the device holding the key answers.
+# answer must name exactly the serial number asked for, also when the key form is asked (a device
+# "G_1" may exist beside the one answering).
 @pytest.mark.parametrize("device, asked, ok", [
     ("KEY_2", "KEY.2", False),
-    ("KEY.4", "KEY_4", True),
+    ("KEY.4", "KEY_4", False),
     ("KEY_5", "KEY_5", True),
+    ("KEY.6", "KEY.6", True),
 ])
 def test_connect_takes_only_the_asked_serial_numbers_answer(peers, device, asked, ok):
     py, tool = peers
@@ -372,6 +373,22 @@ def test_connect_takes_only_the_asked_serial_numbers_answer(peers, device, asked
                          f"'{device}'"}
     finally:
         dev.close()
+
+
+def test_connect_refuses_a_key_answered_by_two_devices(peers):
+    """Devices whose serial numbers share a key both answer there (two hosts bridging them): a connect
+    by either is refused, naming both, rather than taking the answers of each in turn."""
+    py, tool = peers
+    devs = [PyDevice(py, "TWO.1"), PyDevice(py, "TWO_1")]
+    try:
+        for i, asked in enumerate(("TWO.1", "TWO_1")):
+            r = zconnect(tool, py, f"two-{i}", asked)
+            assert not r["ok"] and r["text"] in {
+                f"Zenoh key 'kova/TWO_1' is answered by more than one device ('{a}', '{b}')"
+                for a, b in (("TWO.1", "TWO_1"), ("TWO_1", "TWO.1"))}, r
+    finally:
+        for d in devs:
+            d.close()
 
 
 def test_capability_failure_text(peers):

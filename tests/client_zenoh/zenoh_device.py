@@ -34,7 +34,6 @@ INTEGERS = {1: ("u8", 0, 2**8 - 1), 2: ("u16", 0, 2**16 - 1), 3: ("u32", 0, 2**3
             8: ("i64", -2**63, 2**63 - 1)}
 FLOATS = {9: "f32", 10: "f64"}
 LISTS = {0x11: 1, 0x12: 2, 0x13: 6, 0x14: 9}  # list type -> element schema identifier
-F32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
 
 
 WAIT_S = 15.0  # for a subscriber to become known
@@ -84,8 +83,11 @@ def check_json_value(schema_id, v):
     elif schema_id in FLOATS:
         if type(v) not in (int, float) or not math.isfinite(v):
             raise Refused(f"not a {FLOATS[schema_id]}: {v!r}")
-        if schema_id == 9 and abs(v) > F32_MAX:
-            raise Refused(f"not a f32: {v!r}")
+        if schema_id == 9:
+            try:  # the shortest f32 text of FLT_MAX reads as a double a little above it
+                struct.pack("<f", v)
+            except OverflowError:
+                raise Refused(f"not a f32: {v!r}") from None
     elif schema_id == 11:
         if type(v) is not bool:
             raise Refused(f"not a bool: {v!r}")

@@ -293,12 +293,18 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
 # A glove fault in the last pose (flat open): the coil positions read as one spot, scaled about
 # their centre or not at all, while the orientations stay right, so each pose's own checks pass.
 # Fitted, such poses gave bones 34 to 81 mm off; the run fails instead and the hand model in use is
-# left as it was.
+# left as it was. Coils at NaN positions give the solver nothing to place: no frame of the pose is
+# kept, and the run ends once the coils have gone unmeasured for 5 s.
+REFUSED_FIT = "(0x4203): Calibration failed for hand_profile=vedozuvi2: "
+
+
 @pytest.mark.parametrize("scale, why", [
-    (0.0, "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm expected)"),
-    (2.0, "the fitted hand does not explain pose palmFlat (coils "),
-    (0.35, "the fitted hand does not explain pose palmFlat (coils "),
-    (math.nan, "the coil positions of pose flat_open are not finite or out of range in "),
+    (0.0, REFUSED_FIT + "the coil positions of pose flat_open collapse to one spot (at most 0.0 mm apart, at least 20 mm "
+     "expected)"),
+    (2.0, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
+    (0.35, REFUSED_FIT + "the fitted hand does not explain pose palmFlat (coils "),
+    (math.nan, "(0x4101): No position solved for the thumb coil for 5.0s during pose 'flat_open'; check the glove's "
+     "thumb coil and its cable"),
 ], ids=["collapsed", "x2", "x0.35", "nan"])
 def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale, why):
     named_user(tmp_path)
@@ -332,10 +338,45 @@ def test_distorted_flat_open_pose_fails_and_keeps_the_hand_model(tmp_path, scale
     [got] = out
     kind, name, text = got["outcome"]
     assert kind == "raise", got["outcome"]
-    assert "(0x4203): Calibration failed for hand_profile=vedozuvi2: " + why in text, text
+    assert why in text, text
     assert got["after"] == got["before"]
     assert got["before"][:2] == [["ok", "str", "vedozuvi2"], ["ok", "str", got["mine_path"]]]
     assert got["models"] == [got["mine"]] and got["mine_text"] == "<robot name='earlier'/>"
+
+
+# A dead middle coil (its amplitudes zero in every frame) was taken as a fingertip at the
+# transmitter: every record told the wearer to bring the tips closer, and the run ended only at the
+# 120 s pose deadline, naming nothing. Now the hints name the coil and the run ends at its 5 s limit.
+def test_dead_coil_is_named_in_the_hints_and_ends_the_run(tmp_path):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "right") as sim:
+        r, out = run_child(tmp_path, f"""
+            import socket
+            g = connect("{sim.address}", "glove")
+            with socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10) as s:
+                for cmd in ({{"cmd": "emf_glitch", "dead": [{{"channel": 2, "kind": "zero"}}]}},
+                            {{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3}}):
+                    s.sendall((json.dumps(cmd) + "\\n").encode())
+                    reply = b""
+                    while not reply.endswith(b"\\n"):
+                        reply += s.recv(65536)
+            seen = []
+            start = time.monotonic()
+            err = outcome(lambda: g.calibrate_blocking(timeout_s=100, on_feedback=seen.append))
+            emit({{"outcome": err, "took": time.monotonic() - start,
+                   "hints": [h for d in seen for h in d.get("hints", [])],
+                   "metrics": [m for d in seen for m in d.get("metrics", [])]}})
+            """, timeout=240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    [got] = out
+    kind, name, text = got["outcome"]
+    assert (kind, name) == ("raise", "KovaException"), got["outcome"]
+    assert text.endswith("(0x4101): No position solved for the middle coil for 5.0s during pose 'pinch_index'; "
+                         "check the glove's middle coil and its cable"), text
+    assert got["took"] < 60
+    hint = "the middle coil is not measured (no position solved): check the glove's middle coil and its cable"
+    assert hint in got["hints"]
+    assert all(m["label"] == "Coil not measured" for m in got["metrics"] if "middle" in (m["finger"], m["finger_b"]))
 
 
 # Two calibrations of one glove at once fought over its model files: each one's clean-up deleted

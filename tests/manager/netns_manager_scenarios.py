@@ -4,8 +4,11 @@ inside), starts simulated devices that answer DISCOVER, and drives a manager pro
 when the scenario's checks hold; the failure otherwise."""
 import asyncio
 import json
+import pathlib
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 from manager_support import NONE, Tool, free_port, gaps, liveliness_keys, received, zenoh_peer, start_sim
@@ -100,6 +103,31 @@ def scenario_sn(tool, py):
     check(r == {"error": "Device not found"}, f"unknown sn {r}")
     tool.wait_log("Device 'NOPE.1' not found via scan, trying Zenoh (sn: NOPE_1)...", level="INFO")
     s.stop()
+
+
+def scenario_moved(tool, py):
+    """A device connected by serial number comes back at another port: its cached address refuses, so
+    discovery runs once more and the connect reaches it at the new one, with bridging off or on. A
+    device gone for good gives the direct error after that one discovery."""
+    sn = "KOVA0000MOV00001"
+    s = discoverable(sn)
+    r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"first connect {r}")
+    check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    for options in ({"enable_bridge": False}, {}):
+        old = s.udp_port
+        s.stop()
+        s = discoverable(sn)
+        check(s.udp_port != old, "another port")
+        scans = udp_scans(tool)
+        r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
+        check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
+        check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    s.stop()
+    scans = udp_scans(tool)
+    r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
+    check("error" in r and udp_scans(tool) == scans + 1, f"gone: {r}, {udp_scans(tool) - scans} discoveries")
 
 
 def scenario_handedness(tool, py):
@@ -353,26 +381,166 @@ def scenario_takeover(tool, py):
     s.stop()
 
 
+def last_log(tool, prefix):
+    with tool.cv:
+        return [e for e in tool.logs if e["text"].startswith(prefix)][-1]
+
+
+ALIAS_HELD = {"error": "Internal error: Protocol error: Alias 'dev' already in use by a connected device"}
+
+
+def scenario_takeover_race(tool, py, when, rounds="1"):
+    """The glove's host dies; during the takeover's wait the application connects the name by the
+    glove's serial number `when` seconds into the wait, or ("reconnect") as soon as it sees its
+    connection go. Every round ends with the name held by one live connection, the glove's session
+    here (one HELLO: the application's connect asks the device nothing of its own), GET answering,
+    and the application's connect given that device (refused only when it came after the takeover)."""
+    for n in range(int(rounds)):
+        sn = f"KOVJ0000RAC{n:05d}"
+        s, host = held_through_a_bridge(tool, sn, profile="glove")
+        succeeded, abandoned = takeovers(tool, "succeeded"), takeovers(tool, "abandoned")
+        host_dies(tool, s, host)
+        hellos = received(s, 0x02)
+        began = last_log(tool, "[dev] Bridge down, priority=")["at"]
+        if when == "reconnect":
+            r = tool.call(cmd="reconnect_when_lost", name="dev", sn=sn, timeout=60)
+            check(r.pop("lost_at", 0) > began, f"round {n}: the connection went during the takeover {r}: "
+                  f"{[t for t in tool.lines()[-400:] if 'HEARTBEAT' not in t and 'Bridge SUB' not in t][-40:]}")
+            late = False
+        else:
+            time.sleep(max(0.0, began + float(when) - time.monotonic()))
+            sent = time.monotonic()
+            r = tool.call(cmd="connect", name="dev", sn=sn, timeout=60)
+            late = takeovers(tool, "succeeded") > succeeded and last_log(tool, "[dev] Takeover succeeded")["at"] < sent
+        check(r == {"ok": True, "sn": sn, "kind": 0} or (late and r == ALIAS_HELD), f"round {n}: the connect {r}")
+        end = time.monotonic() + 10
+        got = None
+        while time.monotonic() < end and got != {"value": sn}:
+            got = tool.call(cmd="get", name="dev", path="serial_number")
+        check(got == {"value": sn}, f"round {n}: GET {got}")
+        answered = time.monotonic()
+        check(tool.call(cmd="snapshot") == {"names": ["dev"]}, f"round {n}: one connection")
+        check(tool.call(cmd="entries", name="dev") == {"device": True, "bridge": True, "node_token": True,
+                                                        "watcher": False}, f"round {n}: held here and bridged")
+        check(takeovers(tool, "succeeded") == succeeded + 1 and takeovers(tool, "abandoned") == abandoned,
+              f"round {n}: {tool.lines()[-20:]}")
+        check(received(s, 0x02) == hellos + 1, f"round {n}: HELLOs {received(s, 0x02) - hellos}")
+        print(json.dumps({"round": n, "when": when, "connect": "refused, late" if "error" in r else "the glove",
+                          "get_after_wait_began_s": round(answered - began, 2)}), flush=True)
+        check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, f"round {n}: disconnect")
+        s.stop()
+
+
+def scenario_shared_key(tool, py):
+    """Two hosts hold devices whose serial numbers share one Zenoh key: the second host does not
+    bridge its device, and a user connecting either serial number gets that device or a clear
+    refusal, never an answer or a sample from the other."""
+    dotted, plain = "KOVA.0000SHK01", "KOVA_0000SHK01"
+    sims, hosts = [discoverable(dotted), discoverable(plain)], [Tool(sys.argv[1]), Tool(sys.argv[1])]
+    try:
+        for h, s, sn in zip(hosts, sims, (dotted, plain)):
+            check(h.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+            r = h.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+            check(r == {"ok": True, "sn": sn, "kind": 0}, f"host connect {r}")
+            h.wait_log(f"[{plain}] Declared @node token (priority=1)" if sn == dotted else
+                       f"[{plain}] Declared @node token (priority=2)")
+            s.command(REFUSE_HELLO)
+        hosts[0].wait_log("Auto-started DeviceBridge for 'dev'")
+        hosts[1].wait_log(f"Failed to start DeviceBridge for 'dev': Serial number '{plain}' has the Zenoh key "
+                          f"'kova/{plain}' of device '{dotted}' bridged by another host")
+        r = tool.call(cmd="connect", name="d", sn=dotted, timeout=120)
+        check(r == {"ok": True, "sn": dotted, "kind": 1}, f"the dotted one through its bridge {r}")
+        for i in range(20):
+            got = tool.call(cmd="get", name="d", path="serial_number")
+            check(got == {"value": dotted}, f"get {i}: {got}")
+        # As many samples as its own host receives in the same time, not those of both devices.
+        far, near = tool.call(cmd="open", name="d", path="test_sub"), hosts[0].call(cmd="open", name="dev", path="test_sub")
+        check(tool.wait_for(lambda: tool.call(cmd="count", id=far["id"], ms=200)["n"]), "samples through the bridge")
+        check(tool.call(cmd="watch", id=far["id"]) == {"ok": True}, "watch")
+        own = hosts[0].call(cmd="count", id=near["id"], ms=2000)["n"]
+        seen = len(tool.call(cmd="unwatch", id=far["id"])["arrivals"])
+        check(0 < seen <= own * 1.3 + 3, f"{seen} samples through the bridge, {own} at its host")
+        tool.call(cmd="close", id=far["id"])
+        # Found by discovery as a device of its own (not merged into the dotted one), refused by itself
+        # (its host holds it), and the Zenoh answer under its key is the dotted one's: refused too.
+        r = tool.call(cmd="connect", name="u", sn=plain, options={"timeout_ms": 300, "retry_count": 1}, timeout=120)
+        check("error" in r and r["error"] != "Device not found", f"the other one, whose key answers for the dotted one: {r}")
+        tool.wait_log(f"Direct connect failed for '{plain}', trying Zenoh (sn: {plain})...")
+        check(tool.call(cmd="snapshot") == {"names": ["d"]}, "only the dotted one")
+        check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
+    finally:
+        for h in hosts:
+            h.close()
+        for s in sims:
+            s.stop()
+
+
+def scenario_held_by_name(tool, py):
+    """Run also in a mount namespace: a device held by a host name keeps the endpoint it resolved at its
+    connect. Once the name is gone from the hosts file and the name server is silent, a connect by IP
+    address asks the name server nothing (and so does not wait for it), and the held device is still
+    refused under another spelling of its address."""
+    import tempfile
+    work = pathlib.Path(tempfile.mkdtemp())
+    try:
+        held_by_name(tool, work)
+    finally:
+        shutil.rmtree(work)
+
+
+def held_by_name(tool, work):
+    import socket
+    hosts, resolv = work / "hosts", work / "resolv.conf"
+    hosts.write_text("127.0.0.1 localhost\n127.0.0.1 kova-glove.lan\n")
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n")
+    sh(f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf")
+    queries = []
+    name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    name_server.bind(("127.0.0.1", 53))
+
+    def take_queries():  # and answer none
+        while True:
+            queries.append(name_server.recvfrom(512))
+    threading.Thread(target=take_queries, daemon=True).start()
+    a, b = start_sim("KOVA0000NAME0001"), start_sim("KOVA0000NAME0002")
+    r = tool.call(cmd="connect", name="g", address=f"kova-glove.lan:{a.udp_port}", options={"enable_bridge": False})
+    check(r == {"ok": True, "sn": "KOVA0000NAME0001", "kind": 0}, f"by name {r}")
+    hosts.write_text("127.0.0.1 localhost\n")
+    r = tool.call(cmd="connect", name="h", address=f"127.0.0.1:{b.udp_port}", options={"enable_bridge": False})
+    check(r == {"ok": True, "sn": "KOVA0000NAME0002", "kind": 0}, f"by IP address {r}")
+    hellos = received(a, 0x02)
+    r = tool.call(cmd="connect", name="again", address=f"127.0.0.1:{a.udp_port}", options={"enable_bridge": False})
+    check(r == {"error": "Internal error: Protocol error: Serial number 'KOVA0000NAME0001' already connected as 'g'"},
+          f"the held one by IP address {r}")
+    check(received(a, 0x02) == hellos, "nothing asked of the held device")
+    check(queries == [], f"{len(queries)} name server queries")
+    check(tool.call(cmd="get", name="g", path="serial_number") == {"value": "KOVA0000NAME0001"}, "the held one answers")
+    for n in ("g", "h"):
+        check(tool.call(cmd="disconnect", name=n) == {"ok": True}, f"disconnect {n}")
+    a.stop()
+    b.stop()
+
+
 BAD_SERIAL_NUMBERS = ["*", "**", "a/b", "$*", "KOVA\nBAD1", "@alive", "KOVA\u00a0BAD2", "KOVA\u2028BAD3"]
 
 
 def scenario_wildcard_serial_numbers(tool, py):
-    """Devices whose serial numbers would be Zenoh wildcards or more than one key segment are refused
-    and get no keys; a peer that still declares such keys (as an older host bridging one would) cannot
-    answer for an ordinary glove used through a bridge: every GET and scan is right, and the takeover
-    after the glove's host dies picks the glove."""
+    """Devices whose serial numbers would be Zenoh wildcards or more than one key segment connect
+    directly but get no keys: neither bridge nor presence token; a peer that still declares such keys
+    (as an older host bridging one would) cannot answer for an ordinary glove used through a bridge:
+    every GET and scan is right, and the takeover after the glove's host dies picks the glove."""
     for bad in BAD_SERIAL_NUMBERS:
         s = start_sim(bad)
         r = tool.call(cmd="connect", name="bad", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        check(r == {"ok": True, "sn": bad, "kind": 0}, f"{bad!r}: {r}")
         shown = bad.replace("\n", "\\x0a")
-        check(r == {"error": f"Internal error: Protocol error: Serial number '{shown}' cannot be used in a Zenoh key "
-                             "(it must be valid UTF-8, not be empty nor start with '@', and not contain '*', '$', '?', '#', '/', "
-                             "whitespace or control characters)"},
-              f"{bad!r}: {r}")
-        check(received(s, 0x02) == 0, f"{bad!r}: no session asked")
-        check(tool.call(cmd="entries", name="bad") == NONE, f"{bad!r}: nothing held")
+        why = (f"Serial number '{shown}' cannot be used in a Zenoh key (it must be valid UTF-8, not be empty nor start "
+               "with '@', and not contain '*', '$', '?', '#', '/', whitespace or control characters)")
+        tool.wait_log(f"Failed to declare @node token: {why}")
+        tool.wait_log(f"Failed to start DeviceBridge for 'bad': Zenoh error: {why}")
+        check(liveliness_keys(py, "kova/*/@alive") == [], f"{bad!r}: keys {liveliness_keys(py, 'kova/*/@alive')}")
+        check(tool.call(cmd="disconnect", name="bad") == {"ok": True}, f"{bad!r}: disconnect")
         s.stop()
-    check(liveliness_keys(py, "kova/*/@alive") == [], f"keys {liveliness_keys(py, 'kova/*/@alive')}")
 
     # The rogue keys, as a host bridging a device "*" would declare them.
     rogue = [py.liveliness().declare_token(k) for k in ("kova/*/@alive", "kova/*/@node/1")]
@@ -408,13 +576,13 @@ def main():
     tool_path, name = sys.argv[1], sys.argv[2]
     network()
     port = free_port()
-    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers")
-                    else "peer")
+    py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
+                                                    "takeover_race", "shared_key") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:
         check(tool.call(cmd="process_open", connect=[f"tcp/127.0.0.1:{port}"]) == {"ok": True}, "process session")
-        globals()["scenario_" + name](tool, py)
+        globals()["scenario_" + name](tool, py, *sys.argv[3:])
     finally:
         tool.close()
         py.close()

@@ -110,6 +110,33 @@ def test_serial_numbers_sharing_a_key_are_bridged_only_for_the_first(net):
         assert tool.call(cmd="disconnect", name=name) == {"ok": True}
 
 
+NOT_KEY_SAFE = ("cannot be used in a Zenoh key (it must be valid UTF-8, not be empty nor start with '@', and not "
+                "contain '*', '$', '?', '#', '/', whitespace or control characters)")
+
+
+# Serial numbers no Zenoh key can hold (16 spaces: what an unprogrammed device may carry). A direct
+# connect makes no key, so such a device connects and streams; with bridging on it stays connected
+# without bridge or presence token, as a second device under a bridged key does. (Key-safe serial
+# numbers are bridged: the tests above.)
+@pytest.mark.parametrize("sn", ["KOVA 0001", "KOVA#0002", "KOVA/0003", "@KOVA0004", " " * 16])
+@pytest.mark.parametrize("bridge", [False, True])
+def test_serial_numbers_unfit_for_a_key_connect_directly_and_stream(net, sn, bridge):
+    py, tool, sims = net
+    _, addr = sim_address(sims, sn)
+    r = tool.call(cmd="connect", name="k", address=addr, options={"enable_bridge": bridge})
+    assert r == {"ok": True, "sn": sn, "kind": 0}
+    sub = tool.call(cmd="open", name="k", path="test_sub")
+    assert tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"])
+    if bridge:
+        tool.wait_log(f"Failed to declare @node token: Serial number '{sn}' {NOT_KEY_SAFE}")
+        tool.wait_log(f"Failed to start DeviceBridge for 'k': Zenoh error: Serial number '{sn}' {NOT_KEY_SAFE}")
+    assert "Auto-started DeviceBridge for 'k'" not in tool.lines()
+    assert liveliness_keys(py, "kova/**/@alive") == [] and liveliness_keys(py, "kova/**/@node/*") == []
+    assert tool.call(cmd="get", name="k", path="serial_number") == {"value": sn}
+    tool.call(cmd="close", id=sub["id"])
+    assert tool.call(cmd="disconnect", name="k") == {"ok": True}
+
+
 HEARTBEAT = 0x04
 
 

@@ -292,3 +292,67 @@ def test_huge_state_files_are_refused_from_their_size(tmp_path, sparse_file):
     assert peak < 200 << 20
     identity = (home / ".kova/telemetry/telemetry_id").read_text()
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", identity)
+
+
+def queue_file(events):
+    """A telemetry queue file as the writer makes it: gzip of a count and four length-prefixed
+    texts per event."""
+    import gzip
+    import struct
+
+    out = struct.pack("<Q", len(events))
+    for event in events:
+        for text in event:
+            data = text.encode()
+            out += struct.pack("<Q", len(data)) + data
+    return gzip.compress(out)
+
+
+def test_a_queue_file_that_expands_past_its_bound_is_dropped_in_bounded_memory(tmp_path):
+    """A 500 KB queue file of zeros expands to 512 MiB: the uploader of the importing process stops
+    at its bound, drops the file as damaged, sends the next one, and its peak memory stays small."""
+    import http.server
+    import threading
+    import zlib
+
+    queue = tmp_path / ".kova/telemetry/sdk/queue"
+    queue.mkdir(parents=True)
+    zeros, packer = bytes(1 << 20), zlib.compressobj(1, zlib.DEFLATED, 31, 9, zlib.Z_RLE)
+    (queue / "1767225600000").write_bytes(b"".join(packer.compress(zeros) for _ in range(512)) + packer.flush())
+    (queue / "1767225600001").write_bytes(queue_file([("queued.before", "inst", "{}", "2026-01-01T00:00:00Z")]))
+    events = []
+
+    class Batch(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            events.extend(e["event"] for e in body["batch"])
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Batch)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        r = run_fresh("""
+            import pathlib, time
+            import kova_sdk._kova_sdk
+            queue = pathlib.Path.home() / ".kova/telemetry/sdk/queue"
+            end = time.monotonic() + 30
+            while time.monotonic() < end and any(queue.iterdir()):
+                time.sleep(0.05)
+            print(sorted(p.name for p in queue.iterdir()),
+                  int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024)
+            """, tmp_path, KOVA_TELEMETRY_DISABLE="0", KOVA_TELEMETRY_API_KEY="phc_test",
+            KOVA_TELEMETRY_HOST=f"http://127.0.0.1:{server.server_address[1]}", NO_PROXY="127.0.0.1",
+            no_proxy="127.0.0.1")
+    finally:
+        server.shutdown()
+    left, peak = r.stdout.decode().rsplit(" ", 1)
+    print(f"peak memory of the importing process: {int(peak) / (1 << 20):.0f} MiB")
+    assert left == "[]"
+    assert "queued.before" in events and "sdk.init" in events
+    assert int(peak) < 200 << 20

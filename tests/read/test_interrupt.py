@@ -11,7 +11,8 @@ import textwrap
 import pytest
 
 from conftest import namespaces_available
-from read_support import glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, run_child, simulator  # noqa: F401
+from read_support import (glove_sim, hand2_sim, interrupt_child, only_keyboard_interrupt, rows_sim, run_child,  # noqa: F401
+                          simulator)
 
 READ_DIR = pathlib.Path(__file__).resolve().parent
 
@@ -143,6 +144,66 @@ def _blocking_call(case, tmp_path, stack):
     assert ended < 2.0, case
 
 
+# Calls that wait for the registry's lock file while another process holds it (about 2 s before
+# they give up), and a parameter save waiting for the flock another process holds on its directory.
+LOCK_WAITS = {
+    "create_user": "m.create_user('Bob')",
+    "update_user": "m.update_user(uid, display_name='Bob')",
+    "switch_user": "m.switch_user(uid)",
+    "delete_user": "m.delete_user(uid)",
+    "switch_to_default_user": "m.switch_to_default_user()",
+    "save_params": "d.save_params()",
+}
+LOCK_SETUP = """
+import pathlib
+users = pathlib.Path.home() / '.kova' / 'sdk' / 'users'
+params = pathlib.Path.home() / '.kova' / 'sdk' / 'params'
+uid = m.create_user('Ann')['user_id']
+d = m.connect(address={address!r}, device_name='dev', options=ConnectOptions(enable_bridge=False))
+d.set('a', 1)
+d.save_params()
+d.set('b', 2)
+"""
+# Right after the KeyboardInterrupt: nothing was changed or left behind, and once the other holder
+# lets go the same calls go through.
+LOCK_AFTER = """
+emit([(users / 'registry.lock').exists(), [u['display_name'] for u in m.list_users()],
+      sorted(p.name for p in params.iterdir()), 'b = 2' in (params / 'KOVAROWS00000001.toml').read_text()])
+(users / 'registry.lock').unlink()
+emit([m.create_user('Later')['display_name'], m.switch_user(uid)['display_name']])
+"""
+
+
+@pytest.mark.parametrize("case", LOCK_WAITS)
+def test_lock_waits(case, tmp_path, rows_sim):
+    import fcntl
+    import os
+
+    users, params = tmp_path / ".kova/sdk/users", tmp_path / ".kova/sdk/params"
+    held = []
+
+    def hold():
+        (users / "registry.lock").touch()  # another process's lock, fresh
+        if case == "save_params":
+            held.append(os.open(params, os.O_RDONLY))
+            fcntl.flock(held[0], fcntl.LOCK_EX)
+
+    try:
+        took, err, [ticks, state, later], _ = interrupt_child(
+            tmp_path, LOCK_SETUP.format(address=rows_sim.address) + TICKER, LOCK_WAITS[case], prepare=hold,
+            after=TICKS_DURING_CALL + LOCK_AFTER)
+    finally:
+        for fd in held:
+            os.close(fd)
+    print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread in its "
+          "last second")
+    assert took < 0.5, case
+    assert ticks >= MIN_TICKS, case
+    only_keyboard_interrupt(err)
+    assert state == [True, ["Default", "Ann"], ["KOVAROWS00000001.toml"], False], case
+    assert later == ["Later", "Ann"]
+
+
 @pytest.fixture
 def silent_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -162,6 +223,33 @@ def test_connect_to_a_silent_address(tmp_path, silent_port):
     assert ticks >= MIN_TICKS
     only_keyboard_interrupt(err)
     assert after == [[0, True]]  # nothing left connected
+
+
+# A name server that never answers, seen only by the child: in a mount and network namespace of its
+# own, its resolv.conf names a UDP socket on its loopback (bound in the child) that answers nothing.
+SILENT_NAME_SERVER = ("unshare", "-m", "-n", "--", "sh", "-c",
+                      'ip link set lo up && mount --bind "$KOVA_TEST_RESOLV" /etc/resolv.conf && exec "$0" "$@"')
+
+
+@pytest.mark.skipif(not namespaces_available() or not shutil.which("mount"), reason="needs unshare -m -n and ip (root)")
+def test_connect_by_a_host_name_whose_name_server_is_silent(tmp_path):
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+    setup = TICKER + """
+import socket
+_name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+_name_server.bind(("127.0.0.1", 53))
+"""
+    took, err, [ticks, *after], _ = interrupt_child(
+        tmp_path, setup, "m.connect(address='kova-glove.lan:7000', device_name='dev', "
+        "options=ConnectOptions(enable_bridge=False))",
+        after=TICKS_DURING_CALL + "emit([len(m.get_connected_devices()), m.get_device('dev') is None])",
+        env={"KOVA_TEST_RESOLV": str(resolv)}, prefix=SILENT_NAME_SERVER)
+    print(f"connect by host name: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread")
+    assert took < BOUND_S
+    assert ticks >= MIN_TICKS
+    only_keyboard_interrupt(err)
+    assert after == [[0, True]]
 
 
 def test_manager_used_by_other_threads_while_a_connect_waits(tmp_path, silent_port, glove_sim):

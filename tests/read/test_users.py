@@ -93,3 +93,37 @@ def test_user_methods(tmp_path):
     deleted_current_is_default, names, dir_left = got["after"]
     assert deleted_current_is_default and "Bob" not in names and not dir_left
     assert got["default"] == ""
+
+
+def test_registry_is_never_written_past_what_it_reads(tmp_path):
+    # A create or an update that would make the registry larger than its reader takes (8 MiB) is
+    # refused with the file left as it was; everything after still works, and what fits is kept.
+    [got] = run_ok(tmp_path, """
+        import pathlib
+        m = SdkManager.instance()
+        registry = pathlib.Path.home() / ".kova" / "sdk" / "users" / "registry.toml"
+        ann = m.create_user("Ann")
+        before = registry.read_bytes()
+        big = "x" * (9 << 20)
+        out = {"refused": [outcome(lambda: m.create_user("Big", description=big)),
+                           outcome(lambda: m.create_user("Big", external_id=big)),
+                           outcome(lambda: m.update_user(ann["user_id"], description=big))]}
+        out["unchanged"] = registry.read_bytes() == before
+        out["dirs"] = sorted(p.name for p in registry.parent.iterdir() if p.is_dir())
+        out["after"] = [[u["display_name"] for u in m.list_users()], m.current_user()["display_name"],
+                        m.switch_user(ann["user_id"])["display_name"]]
+        fits = "d" * (3 << 20)
+        out["fits"] = [m.create_user("Carol", description=fits)["description"] == fits,
+                       m.update_user(ann["user_id"], description=fits)["description"] == fits,
+                       [len(u["description"] or "") for u in m.list_users()]]
+        emit(out)
+        """)
+    registry = tmp_path / ".kova/sdk/users/registry.toml"
+    for kind, name, text in got["refused"]:
+        assert (kind, name) == ("raise", "KovaException")
+        assert text.startswith(I + f"SDK user registry {registry} left unchanged: the file would be "), text
+        assert text.endswith(" bytes, over the limit of 8388608 bytes"), text
+    assert got["unchanged"]
+    assert len(got["dirs"]) == 1  # Ann's; none for the user that was not made
+    assert got["after"] == [["Default", "Ann"], "Default", "Ann"]
+    assert got["fits"] == [True, True, [0, 3 << 20, 3 << 20]]

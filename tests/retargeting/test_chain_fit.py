@@ -1,6 +1,7 @@
 import gc
 import math
 import pathlib
+import warnings
 import weakref
 
 import nlopt
@@ -698,6 +699,58 @@ def test_stream_starting_curled_is_right_from_its_first_frame(hand):
         kp = fk_keypoints(opt, lim[:, 1] - 0.01 * k * (lim[:, 1] - lim[:, 0]))
         r = opt.solve(kp)
         assert tip_errors(opt, r.astype(np.float64), kp).max() < 0.01, f"frame {k}"
+
+
+def continuous_model(tmp_path, joints):
+    """The built-in first-generation right hand with the named joints made continuous."""
+    text = (PACKAGE / "assets" / "robots" / "kova_hand_right.urdf").read_text()
+    for name in joints:
+        old = f'<joint name="{name}" type="revolute">'
+        assert old in text
+        text = text.replace(old, f'<joint name="{name}" type="continuous">')
+    path = tmp_path / "kova_hand_right_continuous.urdf"
+    path.write_text(text)
+    cfg = hand_config("kova_hand", "right")
+    cfg["optimizer"].pop("urdf_by_hand", None)
+    cfg["optimizer"]["urdf"] = str(path)
+    return cfg
+
+
+@pytest.mark.parametrize("fist", ["named", "tightest", "curled0", "curled1"])
+def test_continuous_finger_joints_curl_into_a_fist_on_the_first_frame_and_after_reset(tmp_path, capsys, fist):
+    # The first-frame retry started a continuous joint at the middle of (-inf, inf), NaN: both its
+    # stages failed and the reversed first solve stayed, index and middle 110-140 mm off.
+    from kova_sdk._retargeting.retarget import Retargeter
+    joints = ["index_joint3", "index_joint4", "middle_joint3", "middle_joint4"]
+    bounded = Retargeter(hand_config("kova_hand", "right"), "right")
+    continuous = Retargeter(continuous_model(tmp_path, joints), "right")
+    robot = continuous.optimizer.robot
+    assert np.isinf(robot.joint_limits[[robot.get_joint_index(j) for j in joints]]).all()
+    plain = bounded.optimizer
+    lim = plain.robot.joint_limits
+    q = {"named": named_poses(plain)["fist"], "tightest": lim[:, 1]}.get(fist)
+    if q is None:
+        q = cold_start_poses(plain, np.random.default_rng(7))[fist]
+    # Raw landmarks whose hand frame is the robot's: the fingertips are compared in that frame.
+    kp = fk_keypoints(plain, q)
+
+    def worst_tip_errors(r):
+        out = []
+        for k in range(5):
+            if k == 3:
+                r.reset()
+            got, seen = r.retarget_verbose(kp, apply_filter=False)
+            out.append(float(tip_errors(r.optimizer, got.astype(np.float64), seen["handmark_kp"]).max()))
+        return np.array(out)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        reference = worst_tip_errors(bounded)
+        got = worst_tip_errors(continuous)
+    assert "failed" not in capsys.readouterr().out
+    assert reference.max() < 0.01
+    # Frames 0 and 3 are first frames (the second after reset).
+    assert np.all(got <= reference + 0.001), f"mm: {np.round(got * 1000, 1)} against {np.round(reference * 1000, 1)}"
 
 
 def test_later_frames_do_not_retry():

@@ -1,6 +1,8 @@
 """What a retargeting configuration may name and hold: the YAML file and the URDF it names must be
 regular files of a bounded size (refused at once otherwise), and values that would fail every frame,
 or drive the angles past the joint limits, are refused when the retargeter is built."""
+import collections
+import collections.abc
 import json
 import os
 import pathlib
@@ -169,6 +171,87 @@ def test_yaml_that_is_not_a_mapping_of_sections_is_refused_clearly(tmp_path, tex
     with pytest.raises(ValueError) as info:
         Retargeter.from_yaml(str(path), "right")
     assert str(info.value) == message.format(path=path)
+
+
+class _MutableSettings(collections.abc.MutableMapping):
+    """A configuration framework's own mapping: the abstract interface and nothing more."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __setitem__(self, key, value):
+        self._items[key] = value
+
+    def __delitem__(self, key):
+        del self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class _ReadOnlySettings:
+    """Membership tests, item reading and get, and nothing else: no iteration, no writing."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __contains__(self, key):
+        return key in self._items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def get(self, key, default=None):
+        return self._items.get(key, default)
+
+
+def _sections_as(kind):
+    return lambda config: {k: kind(v) if k in ("optimizer", "retarget") else v for k, v in config.items()}
+
+
+MAPPING_FORMS = {
+    "userdict": collections.UserDict,
+    "userdict-sections": _sections_as(collections.UserDict),
+    "mutable-mapping": lambda config: _MutableSettings(_sections_as(_MutableSettings)(config)),
+    "read-only": lambda config: _ReadOnlySettings(_sections_as(_ReadOnlySettings)(config)),
+    "read-only-sections": _sections_as(_ReadOnlySettings),
+}
+
+
+@pytest.mark.parametrize("form", sorted(MAPPING_FORMS))
+@pytest.mark.parametrize("gen, optimizer", [("kova_hand", "ChainFit"), ("kova_hand_2", "AdaptiveOptimizerAnalytical")])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_any_mapping_of_sections_gives_the_dict_forms_angles(form, gen, optimizer, side):
+    """Mappings that are not dicts used to be refused with "must be a mapping of sections, got a
+    UserDict"; the optimiser still reads the side the constructor was given, even through a
+    section that cannot be written and says otherwise."""
+    def build(make):
+        config = builtin_config(gen)
+        config["optimizer"]["type"] = optimizer
+        config["optimizer"]["hand_side"] = "right" if side == "left" else "left"
+        config["retarget"].update(handmark_rotation={"x": 10, "z": -5}, wrist_offset_cm=[0.2, 0, 0.1])
+        config = make(config)
+        return config, Retargeter(config, side)
+
+    _, reference = build(lambda config: config)
+    config, r = build(MAPPING_FORMS[form])
+    assert r.config is config and r.optimizer.hand_side == side
+    assert pathlib.Path(r.optimizer.robot.urdf_path).name == f"{gen}_{side}.urdf"
+    section = config["optimizer"]
+    if hasattr(type(section), "__setitem__"):
+        assert section["hand_side"] == side  # written where the caller sees it, as into a dict
+    else:
+        assert section["hand_side"] != side  # left as it was
+    rng = np.random.default_rng(5)
+    for _ in range(4):
+        kp = rng.normal(0, 0.05, (21, 3))
+        np.testing.assert_array_equal(r.retarget(kp), reference.retarget(kp))
 
 
 # ---------------------------------------------------------------- values

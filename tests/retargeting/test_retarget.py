@@ -200,6 +200,10 @@ def test_bad_side_leaves_config_untouched(factory, side, error, message):
     ({"optimizer": None}, ValueError, "optimizer must be a mapping of settings, got nothing"),
     ({"optimizer": 5}, ValueError, "optimizer must be a mapping of settings, got an int"),
     ({"retarget": None}, ValueError, "retarget must be a mapping of settings, got nothing"),
+    # Membership tests and item reading without get are no mapping.
+    ("optimizer", ValueError, "a retargeting configuration must be a mapping of sections, got a str"),
+    ({"optimizer": "urdf"}, ValueError, "optimizer must be a mapping of settings, got a str"),
+    ({"retarget": {"lp_alpha"}}, ValueError, "retarget must be a mapping of settings, got a set"),
     ({"retarget": {"handmark_rotation_by_hand": {"left": {"x": 1}}, "handmark_rotation": {"x": 2}}}, KeyError, "'right'"),
     ({"retarget": {"wrist_offset_cm": [1, 2]}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"wrist_offset_cm": 4.0}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),

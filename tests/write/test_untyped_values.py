@@ -36,6 +36,9 @@ CONVERSIONS = [
     ("json NUL keys written", lambda kt: kt.py_to_json({"a\0b": 1, "a": 2}), b'{"a":2,"a\\u0000b":1}'),
     ("toml NUL keys", lambda kt: kt.toml_to_py('a = 2\n"a\\u0000b" = 1\n[t]\n"a\\u0000c" = 3\n'),
      {"a": 2, "a\0b": 1, "t": {"a\0c": 3}}),
+    ("toml date-times as their text", lambda kt: kt.toml_to_py(
+        'a = 1979-05-27T07:32:00Z\nb = [07:32:00, 1979-05-27]\n[t]\nc = 1979-05-27T07:32:00\n'),
+     {"a": "1979-05-27T07:32:00Z", "b": ["07:32:00", "1979-05-27"], "t": {"c": "1979-05-27T07:32:00"}}),
     ("json 1e400 is None, the rest kept", lambda kt: kt.json_to_py(
         b'{"a":1e400,"b":[1,-1E+400,2.5,10e308],"c":"1e400","d":{"x":1.5e99999999999}}'),
      {"a": None, "b": [1, None, 2.5, None], "c": "1e400", "d": {"x": None}}),

@@ -505,11 +505,17 @@ std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDev
             continue;
         }
         const auto [it, fresh] = by_key.try_emplace(dots_to_underscores(*d.sn), out.size());
+        const auto direct = [](const DiscoveredDevice& r) {
+            return r.transport_type == TransportType::Usb || r.transport_type == TransportType::Udp;
+        };
         if (fresh) {
             out.push_back(std::move(d));
         } else if (DiscoveredDevice& found = out[it->second];
                    found.address.starts_with("zenoh://") && !d.address.starts_with("zenoh://")) {
             found = std::move(d);
+        } else if (direct(found) && direct(d) && *found.sn != *d.sn) {
+            // Each reports its own serial number: two devices ("G.1", "G_1") that only share a key.
+            out.push_back(std::move(d));
         }
     }
     return out;

@@ -61,27 +61,23 @@ std::expected<void, ClientError> ClientManager::check_name_free(const std::strin
 }
 
 std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name, const DiscoveredDevice& device,
+                                                                 const std::vector<std::string>& endpoints,
                                                                  OnHeld on_held) const {
-    std::vector<std::pair<std::string, std::string>> held;  // (serial number, address) under other names
+    std::vector<std::string> held;  // serial numbers of the devices held there under other names
     {
         std::shared_lock l(lock_);
         if (auto free = check_name_free_locked(name, on_held); !free) return free;
         if (device.sn) return check_sn_free_locked(name, *device.sn);
         for (const auto& [other, h] : device_table_) {
             if (other == name || h->discovered.transport_type != device.transport_type) continue;
+            bool same = h->discovered.address == device.address;
+            for (const auto& e : h->endpoints) same = same || std::ranges::find(endpoints, e) != endpoints.end();
+            if (!same) continue;
             auto it = device_sns_.find(other);
-            held.emplace_back(it == device_sns_.end() ? h->sn : it->second, h->discovered.address);
+            held.push_back(it == device_sns_.end() ? h->sn : it->second);
         }
     }
-    // Looked up outside the lock: a host name may take a while to resolve.
-    const bool udp = device.transport_type == TransportType::Udp;
-    const std::vector<std::string> wanted = udp ? udp_endpoint_texts(device.address) : std::vector<std::string>{};
-    for (const auto& [sn, address] : held) {
-        bool same = address == device.address;
-        if (!same && udp) {
-            for (const auto& e : udp_endpoint_texts(address)) same = same || std::ranges::find(wanted, e) != wanted.end();
-        }
-        if (!same) continue;
+    for (const auto& sn : held) {
         if (auto free = check_sn_free(name, sn); !free) return free;
     }
     return {};
@@ -188,17 +184,25 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
     // Only this check knows a held device reached at an address the table does not hold for it
     // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
+    // (No key is made on this road: a serial number unfit for a Zenoh key is refused where one is.)
     const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
-        // A serial number that would claim other devices' Zenoh keys is refused as well.
-        if (!id.serial_number.empty() && !sn_key_safe(dots_to_underscores(id.serial_number))) {
-            return std::unexpected(ClientError::protocol(sn_not_key_safe_text(id.serial_number)));
-        }
         return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
     // that holds it: a device known to be held is refused before anything is sent to it.
+    // The address is resolved once for the whole connect, and the held devices are compared by what
+    // theirs resolved to at their connect.
+    std::optional<UdpAddress> resolved;
+    if (device.transport_type == TransportType::Udp) {
+        auto r = resolve_udp_address(device.address);
+        if (!r) return std::unexpected(ClientError::transport(std::move(r.error())));
+        resolved = std::move(*r);
+    }
     if (device.transport_type == TransportType::Udp || device.transport_type == TransportType::Usb) {
-        if (auto free = manager.check_record_free(name, device, on_held); !free) return std::unexpected(free.error());
+        if (auto free = manager.check_record_free(name, device, resolved ? resolved->same_as : std::vector<std::string>{}, on_held);
+            !free) {
+            return std::unexpected(free.error());
+        }
     }
     switch (device.transport_type) {
     case TransportType::Zenoh: {
@@ -208,7 +212,7 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         return zenoh_connect(manager, name, sn, std::move(zo));
     }
     case TransportType::CppNative: return std::unexpected(ClientError::protocol(std::string(kNativeConnectRefused)));
-    case TransportType::Udp: session = DeviceSession::connect_udp(device.address, device.local_ip, opts, held_check); break;
+    case TransportType::Udp: session = DeviceSession::connect_udp(resolved->connect_to, device.local_ip, opts, held_check); break;
     case TransportType::Usb: session = DeviceSession::connect_usb(device.address, opts, {}, held_check); break;
     }
     if (!session) return std::unexpected(session.error());
@@ -222,6 +226,7 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     });
     auto handle = std::make_shared<DeviceHandle>(std::make_shared<DirectBackend>(std::move(*session)), name, handle_sn,
                                                  std::move(device), std::move(info));
+    if (resolved) handle->endpoints = std::move(resolved->same_as);
     if (auto r = capability_negotiation(*handle); !r) return std::unexpected(r.error());
     if (auto r = manager.register_device(name, handle_sn, handle, on_held); !r) return std::unexpected(r.error());
     send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceConnected, transport, CloseReason::UserInitiated, name, handle_sn});

@@ -125,6 +125,7 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
     const auto anon1 = rec("10.1.1.7:6000", std::nullopt, "10.1.1.2", T::Udp);
     const auto anon2 = rec("10.1.1.7:6000", std::nullopt, "10.1.1.2", T::Udp);
     const auto other = rec("zenoh://B", "B", std::nullopt, T::Zenoh);
+    const auto udp_other = rec("10.1.1.6:6000", "KV_001", "10.1.1.2", T::Udp);
     struct Case {
         const char* name;
         std::vector<DiscoveredDevice> in, out;
@@ -137,6 +138,9 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
         {"a plain address never gives way to a later one", {zen_ip, usb}, {zen_ip}},
         {"zenoh:// does not replace zenoh://", {zen, rec("zenoh://KV.001", "KV.001", std::nullopt, T::Zenoh)}, {zen}},
         {"records without sn never merge", {anon1, anon2, usb}, {anon1, anon2, usb}},
+        // Reached directly, each device reports its own serial number: sharing a key makes them no one device.
+        {"direct records of serial numbers sharing a key are two devices", {usb, zen, udp_other}, {usb, udp_other}},
+        {"the same serial number reached twice is one device", {udp_other, udp_other}, {udp_other}},
         {"empty", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(dedup_discovered_devices(c.in), c.out) << c.name;

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "kova/client/log.hpp"
 #include "kova/client/message.hpp"
+#include "kova/rt/oneshot.hpp"
 #include "kova/rt/time.hpp"
 
 namespace kova::client {
@@ -371,8 +373,8 @@ private:
     DiscoveredDevice dev_;
 };
 
-// Every endpoint of "host:port" ("[v6]:port" too), the port read as a number.
-std::expected<udp::resolver::results_type, TransportError> resolve_all(const std::string& text) {
+// "host:port" ("[v6]:port" too) split, the port checked as a number from 0 to 65535.
+std::expected<std::pair<std::string, std::string>, TransportError> split_address(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) return std::unexpected(TransportError::io("could not resolve to any address"));
     std::string host = text.substr(0, colon);
@@ -388,34 +390,62 @@ std::expected<udp::resolver::results_type, TransportError> resolve_all(const std
     if (!number) {
         return std::unexpected(TransportError::io("invalid port in '" + text + "': it must be a number from 0 to 65535"));
     }
+    return std::pair{std::move(host), std::to_string(value)};
+}
+
+using Endpoints = std::vector<udp::endpoint>;
+
+std::expected<Endpoints, TransportError> lookup(const std::string& host, const std::string& port) {
     asio::io_context ioc;
     udp::resolver res(ioc);
     asio::error_code ec;
-    auto r = res.resolve(host, text.substr(colon + 1), udp::resolver::numeric_service, ec);
+    auto r = res.resolve(host, port, udp::resolver::numeric_service, ec);
     if (ec || r.empty()) return std::unexpected(TransportError::io("could not resolve to any address"));
-    return r;
+    Endpoints out;
+    for (const auto& e : r) out.push_back(e.endpoint());
+    return out;
 }
 
-std::expected<udp::endpoint, TransportError> resolve(const std::string& text) {
-    auto r = resolve_all(text);
-    if (!r) return std::unexpected(r.error());
-    return r->begin()->endpoint();
+// Every endpoint of the address. A host name is looked up on a thread of its own: the lookup cannot
+// be cancelled, but the caller's wait can (its interrupt check ends it; the thread ends by itself).
+std::expected<Endpoints, TransportError> resolve_all(const std::string& text) {
+    auto parts = split_address(text);
+    if (!parts) return std::unexpected(parts.error());
+    auto& [host, port] = *parts;
+    asio::error_code ec;
+    if (auto ip = asio::ip::make_address(host, ec); !ec) {
+        return Endpoints{udp::endpoint(ip, static_cast<std::uint16_t>(std::stoul(port)))};
+    }
+    auto [tx, rx] = rt::oneshot::channel<std::expected<Endpoints, TransportError>>();
+    try {
+        std::thread([host, port, tx = std::move(tx)]() mutable { (void)tx.send(lookup(host, port)); }).detach();
+    } catch (const std::system_error&) {
+        return lookup(host, port);  // no thread to be had: look it up here instead
+    }
+    auto got = rt::wait(rx.recv());
+    if (!got) return std::unexpected(TransportError::io("could not resolve to any address"));
+    return std::move(*got);
+}
+
+std::string endpoint_text(const udp::endpoint& e) {
+    const auto a = e.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
 }  // namespace
 
-std::vector<std::string> udp_endpoint_texts(const std::string& address) {
-    std::vector<std::string> out;
+std::expected<UdpAddress, TransportError> resolve_udp_address(const std::string& address) {
     auto r = resolve_all(address);
-    if (!r) return out;
+    if (!r) return std::unexpected(r.error());
+    UdpAddress out{endpoint_text(r->front()), {}};
     for (const auto& e : *r) {
         // The unspecified address reaches this host: it names the same device as loopback does.
-        auto a = e.endpoint().address();
+        auto a = e.address();
         if (a.is_unspecified()) {
             a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
                           : asio::ip::address(asio::ip::address_v6::loopback());
         }
-        out.push_back(a.to_string() + ":" + std::to_string(e.endpoint().port()));
+        out.same_as.push_back(endpoint_text(udp::endpoint(a, e.port())));
     }
     return out;
 }
@@ -424,10 +454,12 @@ std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(con
                                                                             const std::optional<std::string>& local) {
     auto h = rt::Handle::current();
     if (!h) return std::unexpected(TransportError::io("no asynchronous runtime on this thread"));
-    auto local_ep = resolve(local ? *local + ":0" : std::string("0.0.0.0:0"));
-    if (!local_ep) return std::unexpected(local_ep.error());
-    auto peer = resolve(address);
-    if (!peer) return std::unexpected(peer.error());
+    auto local_eps = resolve_all(local ? *local + ":0" : std::string("0.0.0.0:0"));
+    if (!local_eps) return std::unexpected(local_eps.error());
+    auto peers = resolve_all(address);
+    if (!peers) return std::unexpected(peers.error());
+    const udp::endpoint* local_ep = &local_eps->front();
+    const udp::endpoint* peer = &peers->front();
     asio::error_code ec;
     udp::socket sock(h->io_context());
     sock.open(local_ep->protocol(), ec);

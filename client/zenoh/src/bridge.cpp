@@ -13,6 +13,7 @@
 #include "kova/client/log.hpp"
 #include "kova/client/zenoh/capability_records.hpp"
 #include "kova/client/zenoh/keys.hpp"
+#include "kova/client/zenoh/query.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/core/varint.hpp"
 
@@ -385,6 +386,10 @@ public:
         ++it->second.second;  // the same device again: a replacing bridge starts before the old one stops
         return KeyClaim(key);
     }
+    static bool held_here(const std::string& key) {
+        std::lock_guard l(mu());
+        return held().contains(key);
+    }
     KeyClaim(KeyClaim&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
     KeyClaim& operator=(KeyClaim&&) = delete;
     ~KeyClaim() {
@@ -443,6 +448,22 @@ std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, st
     }
     log(LogLevel::Info, kBridgeLog, "Bridge started: {} resources exposed ({} tasks)", table.size(), b.tasks.size());
     return b;
+}
+
+// The serial number of another device whose bridge (on any host) already answers under the key.
+// The claim above only sees this process's bridges; peers would get answers from both devices.
+rt::Task<std::optional<std::string>> key_bridged_elsewhere(zenoh::Session session, std::string key, std::string sn) {
+    zenoh::GetOptions o;
+    o.parameters = "kind=summary";
+    o.consolidation = zenoh::Consolidation::None;  // every bridge's answer, not the latest one
+    auto replies = co_await zenoh_get_all(std::move(session), capability_key(key), std::move(o));
+    if (!replies) co_return std::nullopt;
+    for (const auto& r : *replies) {
+        if (!r.ok) continue;
+        auto page = decode_capability_response(r.payload);
+        if (page && !page->serial_number.empty() && page->serial_number != sn) co_return page->serial_number;
+    }
+    co_return std::nullopt;
 }
 
 rt::Task<void> bridge_shutdown(DeviceBridge b) {
@@ -513,6 +534,16 @@ rt::Task<void> device_bridge_start_on(ZenohSessionCell& cell, std::string name, 
     if (!session) {
         log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for bridge: {}", session.error().to_string());
         co_return;
+    }
+    const std::string key = dots_to_underscores(device->sn);
+    // A key this process holds is judged by its claim (bridge_start), whose own answer is seen here.
+    if (sn_key_safe(key) && !KeyClaim::held_here(key)) {
+        if (auto other = co_await key_bridged_elsewhere(*session, key, device->sn)) {
+            log(LogLevel::Error, kManagerLog, "Failed to start DeviceBridge for '{}': {}", name,
+                format("Serial number '{}' has the Zenoh key 'kova/{}' of device '{}' bridged by another host",
+                       device->sn, key, *other));
+            co_return;
+        }
     }
     auto bridge = bridge_start(*session, std::move(device));
     if (!bridge) {

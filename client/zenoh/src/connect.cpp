@@ -137,6 +137,7 @@ rt::Task<std::expected<ZenohPayloads, ZenohProxyError>> zenoh_proxy_capability_q
                                                                                      std::optional<std::string> params) {
     zenoh::GetOptions o;
     if (params) o.parameters = *params;
+    o.consolidation = zenoh::Consolidation::None;  // two devices answering one key are both seen
     auto rx = zenoh_start_get(proxy.session, capability_key(proxy.sn), o);
     if (!rx) co_return query_error(rx.error());
     ZenohPayloads out;
@@ -245,6 +246,17 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
         if (!page) return std::unexpected(protocol("Failed to parse capability page: " + page.error().to_string()));
         pages.push_back(std::move(*page));
     }
+    // Devices whose serial numbers share the key (bridged by two hosts) would answer each request
+    // in turn: such a key serves no single device.
+    const std::string* first = nullptr;
+    for (const auto& p : pages) {
+        if (p.serial_number.empty()) continue;
+        if (!first) first = &p.serial_number;
+        if (p.serial_number != *first) {
+            return std::unexpected(protocol(format("Zenoh key 'kova/{}' is answered by more than one device ('{}', '{}')",
+                                                   proxy.sn, *first, p.serial_number)));
+        }
+    }
     ZenohCapabilityResponse merged = merge_summary(pages);
 
     Capability capability;
@@ -328,10 +340,10 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     if (out.response.uptime_s) log(LogLevel::Info, kConnectLog, "Device uptime: {}s", *out.response.uptime_s);
 
     // The answer must be the asked device's: one from a peer answering under a wildcard is not, nor
-    // one from a device whose serial number only shares the key ("G_1" for "G.1"). Asked by the key
-    // form itself (as a scan lists it), any device holding that key answers.
+    // one from a device whose serial number only shares the key ("G_1" for "G.1", either way round:
+    // both may exist).
     const std::string& answered = out.response.serial_number;
-    if (!answered.empty() && answered != sn && (sn != key_sn || dots_to_underscores(answered) != key_sn)) {
+    if (!answered.empty() && answered != sn) {
         return std::unexpected(protocol(format("Zenoh capability answer for '{}' names another serial number '{}'", sn,
                                                out.response.serial_number)));
     }

@@ -351,4 +351,40 @@ TEST(BridgeHosting, OneKeyOneDevicePerProcess) {
     set_log_sink(nullptr);
 }
 
+// Another host's bridge already answers under the key for a device of another serial number: its
+// peers would take answers from both, so this host does not bridge there. Under another key, or for
+// the serial number answered (the same device, its old bridge still seen), it does.
+TEST(BridgeHosting, AKeyAnsweredForAnotherDeviceElsewhereIsNotBridged) {
+    LoopbackPeers peers;
+    ASSERT_TRUE(peers.remote) << peers.remote.error();
+    auto elsewhere = peers.remote->declare_queryable("kova/H_1/@capability", [](kova::zenoh::Query q) {
+        (void)q.reply("kova/H_1/@capability", kova::zenoh::as_bytes(R"({"device_id":1,"serial_number":"H.1"})"));
+    });
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    set_log_sink(&capture, LogLevel::Debug);
+    auto runtime = kova::rt::Runtime::multi_thread("bridge-test", 2);
+    struct Case {
+        const char *name, *sn;
+        bool bridged;
+    };
+    std::vector<std::pair<kova::rt::oneshot::Sender<kova::rt::Unit>, kova::rt::JoinHandle<void>>> bridges;
+    for (const Case c : {Case{"e", "H_1", false}, Case{"f", "H.1", true}, Case{"g", "J_1", true}}) {
+        SCOPED_TRACE(c.sn);
+        auto device = std::make_shared<DeviceHandle>(std::shared_ptr<DirectBackend>{}, c.name, c.sn,
+                                                     DiscoveredDevice{"x", c.sn, std::nullopt, TransportType::Udp},
+                                                     std::nullopt, build_capability({}, {{"", 0, 1}}));
+        auto ch = kova::rt::oneshot::channel<kova::rt::Unit>();
+        bridges.emplace_back(std::move(ch.first), runtime.spawn(device_bridge_start_on(peers.cell, c.name, device, std::move(ch.second))));
+        if (c.bridged) {
+            EXPECT_TRUE(logged(std::string("kova_sdk::manager Auto-started DeviceBridge for '") + c.name + "'"));
+        } else {
+            EXPECT_TRUE(logged(std::string("kova_sdk::manager Failed to start DeviceBridge for '") + c.name +
+                               "': Serial number 'H_1' has the Zenoh key 'kova/H_1' of device 'H.1' bridged by another host"));
+        }
+        (void)bridges.back().first.send(kova::rt::Unit{});
+        EXPECT_TRUE(bridges.back().second.join_blocking().has_value());
+    }
+    set_log_sink(nullptr);
+}
+
 }  // namespace

@@ -64,7 +64,13 @@ bool is_bare_key(std::string_view k) {
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out += '"';
-    for (unsigned char c : s) {
+    // Runs that need no escape go in whole: a value may be megabytes long.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
+        out.append(s.substr(plain, i - plain));
+        plain = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -74,15 +80,12 @@ void append_quoted(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
         default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         }
     }
+    out.append(s.substr(plain));
     out += '"';
 }
 

@@ -226,4 +226,40 @@ TEST(ParamToml, TextRoundTrip) {
     EXPECT_FALSE(parse_toml_text("a = [").has_value());
 }
 
+// Strings are written with runs of plain text in whole and every character TOML needs escaped in
+// between: the exact text, and what the parser reads back, for each kind and position.
+TEST(ParamToml, QuotedTextEscapesAtEveryPosition) {
+    struct Case {
+        std::string value;
+        const char* text;  // nullptr: only the round trip is checked
+    } cases[] = {
+        {"", R"(k = "")"},
+        {"plain text", R"(k = "plain text")"},
+        {"\"", R"(k = "\"")"},
+        {"a\\b", R"(k = "a\\b")"},
+        {"\"\\\b\t\n\f\r", R"(k = "\"\\\b\t\n\f\r")"},
+        {std::string("\0x\x1f\x7f", 4), R"(k = "\u0000x\u001F\u007F")"},
+        {"end\x01", R"(k = "end\u0001")"},
+        {"\x01start", R"(k = "\u0001start")"},
+        {"\xef\xbb\xbf bom, \xe2\x80\xa8 line separator, \xf0\x9f\x98\x80", nullptr},
+        {std::string(100000, 'x') + "\n" + std::string(100000, 'y'), nullptr},
+    };
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        const Table root{{"k", Value(c.value)}};
+        const std::string text = to_toml_text(root);
+        if (c.text) EXPECT_EQ(text, std::string(c.text) + "\n");
+        auto back = parse_toml_text(text);
+        ASSERT_TRUE(back) << back.error() << "\n" << text.substr(0, 200);
+        EXPECT_EQ(*back, root);
+    }
+    // Every ASCII character, as a value and as a quoted key.
+    const Table root{{every, Value(every)}};
+    auto back = parse_toml_text(to_toml_text(root));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, root);
+}
+
 }  // namespace

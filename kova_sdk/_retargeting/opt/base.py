@@ -129,6 +129,32 @@ def in_range(value, name, bounds):
     return v
 
 
+def is_mapping(value):
+    """What a configuration or one of its sections must offer: membership tests, item reading and
+    get (a dict, a UserDict, a configuration framework's own mapping)."""
+    kind = type(value)
+    return hasattr(kind, "__contains__") and hasattr(kind, "__getitem__") and callable(getattr(value, "get", None))
+
+
+class SettingOverlay:
+    """A mapping read through to `base`, but for `key`, which reads as `value`: how a setting
+    reaches the optimiser through a configuration that takes no item assignment."""
+
+    __slots__ = ("_base", "_key", "_value")
+
+    def __init__(self, base, key, value):
+        self._base, self._key, self._value = base, key, value
+
+    def __contains__(self, key):
+        return key == self._key or key in self._base
+
+    def __getitem__(self, key):
+        return self._value if key == self._key else self._base[key]
+
+    def get(self, key, default=None):
+        return self._value if key == self._key else self._base.get(key, default)
+
+
 def huber_loss_np(distances, delta):
     """Huber loss of each distance: quadratic up to delta, linear beyond."""
     d = np.abs(distances)

@@ -33,6 +33,7 @@ cdef object _no_objective = lambda x, grad_out: 0.0
 # A first-frame fingertip this far (metres) from its target, relative to the origin node, gets
 # a second solve from a start with that finger curled to the middle of its range.
 cdef double _COLD_START_TIP_ERROR_M = 0.02
+cdef double _QUARTER_TURN = 1.5707963267948966
 
 
 cdef _check_backoff(self):
@@ -88,10 +89,15 @@ cdef tuple _cold_start_retry(self, q_result, q_prev, targets, source_keypoints, 
     if not far:
         return q_result, 0
     limits = self.robot.joint_limits
-    start = np.array(q_result, dtype=np.float64)
-    for f in far:
-        idx = self.finger_qpos_indices[f]
-        start[idx] = 0.5 * (limits[idx, 0] + limits[idx, 1])
+    idx = np.concatenate([self.finger_qpos_indices[f] for f in far])
+    bounded = np.isfinite(limits[idx]).all(axis=1)
+    halfway = np.array(q_result, dtype=np.float64)
+    halfway[idx[bounded]] = 0.5 * (limits[idx[bounded], 0] + limits[idx[bounded], 1])
+    # A continuous joint has no middle (inf - inf is NaN). Halfway from its rest angle to folded
+    # over is a quarter turn, and which sense curls the finger is the axis' choice: both are tried.
+    continuous = idx[~bounded]
+    senses = [1.0, -1.0] if continuous.size else [0.0]
+    rest = self._neutral_qpos()
 
     def stage1(q):
         return self._stage1_loss_and_grad(q, q_prev, targets)
@@ -99,13 +105,22 @@ cdef tuple _cold_start_retry(self, q_result, q_prev, targets, source_keypoints, 
     def stage2(q):
         return self._stage2_loss_and_grad(q, q_prev, targets)
 
-    q_warm, evals1 = self._run_nlopt_stage(self._make_nlopt_objective(stage1), start, stage1_maxeval, "stage1")
-    q_retry, evals2 = self._run_nlopt_stage(self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
-    if self.last_failed_stages:
-        return q_result, evals1 + evals2
-    if self._stage2_loss_and_grad(q_retry, q_prev, targets)[0] < self._stage2_loss_and_grad(q_result, q_prev, targets)[0]:
-        return q_retry, evals1 + evals2
-    return q_result, evals1 + evals2
+    best = q_result
+    best_cost = self._stage2_loss_and_grad(q_result, q_prev, targets)[0]
+    evals = 0
+    for sense in senses:
+        start = halfway.copy()
+        start[continuous] = rest[continuous] + sense * _QUARTER_TURN
+        failed = len(self.last_failed_stages)
+        q_warm, evals1 = self._run_nlopt_stage(self._make_nlopt_objective(stage1), start, stage1_maxeval, "stage1")
+        q_retry, evals2 = self._run_nlopt_stage(self._make_nlopt_objective(stage2), q_warm, stage2_maxeval, "stage2")
+        evals += evals1 + evals2
+        if len(self.last_failed_stages) > failed:
+            continue
+        cost = self._stage2_loss_and_grad(q_retry, q_prev, targets)[0]
+        if cost < best_cost:
+            best, best_cost = q_retry, cost
+    return best, evals
 
 
 class ChainFit(BaseOptimizer):

@@ -279,6 +279,81 @@ param::Value py_to_toml(PyObject* o, int depth) {
     cannot_convert(o, "TOML");
 }
 
+// A reference held for a scope (under the interpreter lock).
+struct Held {
+    PyObject* o;
+    explicit Held(PyObject* p) : o(p) {}
+    ~Held() { Py_XDECREF(o); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+PyObject* json_form_object(PyObject* o, const JsonForm& form);
+
+const JsonForm::Member* member_named(const JsonForm& form, std::string_view name) {
+    for (const auto& m : form.members)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+// A member as its class's constructor takes it; a record in its JSON form becomes its value object.
+PyObject* member_object(PyObject* v, const JsonForm::Member* m) {
+    if (!m || !m->record) return Py_NewRef(v);
+    try {
+        if (!m->list) return json_form_object(v, *m->record);
+        // another sequence goes as it is: the constructor says what it takes
+        if (!PyList_Check(v) && !PyTuple_Check(v)) return Py_NewRef(v);
+        const Held items(pyk::check(PySequence_Tuple(v)));  // a snapshot: conversions may run Python code
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.o);
+        Held out(pyk::check(PyList_New(n)));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.o, i, json_form_object(PyTuple_GET_ITEM(items.o, i), *m->record));
+        return Py_NewRef(out.o);
+    } catch (const pyk::PyErr&) {
+        pyk::rethrow_for_argument(std::string(m->name).c_str());
+    }
+}
+
+PyObject* json_form_object(PyObject* o, const JsonForm& form) {
+    PyTypeObject* type = form.value_type ? form.value_type() : nullptr;
+    if (!type || PyObject_TypeCheck(o, type)) return Py_NewRef(o);
+    if (PyDict_Check(o)) {
+        const Held items(pyk::check(PyDict_Items(o)));  // a snapshot, as above
+        const Held kwargs(pyk::check(PyDict_New()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.o); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.o, i);
+            PyObject* k = PyTuple_GET_ITEM(item, 0);
+            if (!PyUnicode_Check(k)) pyk::raise_cast(k, "str");
+            const Held v(member_object(PyTuple_GET_ITEM(item, 1), member_named(form, to_str(k))));
+            if (PyDict_SetItem(kwargs.o, k, v.o) < 0) pyk::throw_pending();
+        }
+        const Held args(pyk::check(PyTuple_New(0)));
+        return pyk::check(PyObject_Call(reinterpret_cast<PyObject*>(type), args.o, kwargs.o));
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Held items(pyk::check(PySequence_Tuple(o)));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.o);
+        const Held args(pyk::check(PyTuple_New(n)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const auto* m = static_cast<std::size_t>(i) < form.members.size() ? &form.members[static_cast<std::size_t>(i)] : nullptr;
+            PyTuple_SET_ITEM(args.o, i, member_object(PyTuple_GET_ITEM(items.o, i), m));
+        }
+        return pyk::check(PyObject_Call(reinterpret_cast<PyObject*>(type), args.o, nullptr));
+    }
+    pyk::raise_cast(o, form.name);
+}
+
+// The pending TypeError of a form that cannot be read, said of the whole value.
+[[noreturn]] void raise_unread(PyObject* o, std::string_view name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    const Held hold_type(type), hold_value(value), hold_tb(tb);
+    const Held why(pyk::check(PyObject_Str(value)));
+    pyk::raise(PyExc_TypeError, "'" + std::string(pyk::type_name(o)) + "' object cannot be read as '" + std::string(name) +
+                                    "': " + to_str(why.o));
+}
+
 PyObject* toml_to_py(const param::Value& v, int depth) {
     enter(depth, "a TOML value to Python");
     switch (v.kind()) {
@@ -286,7 +361,8 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
     case param::Value::Integer: return pyk::check(PyLong_FromLongLong(*v.get<std::int64_t>()));
     case param::Value::Float: return pyk::check(PyFloat_FromDouble(*v.get<double>()));
     case param::Value::Boolean: return Py_NewRef(*v.get<bool>() ? Py_True : Py_False);
-    case param::Value::Date: return Py_NewRef(Py_None);
+    // as the store's typed reads take it: its TOML text (Python values never become one)
+    case param::Value::Date: return pyk::to_py(v.get<param::DateTime>()->text);
     case param::Value::ArrayKind: {
         const auto& a = *v.get<param::Array>();
         PyObject* list = pyk::check(PyList_New(static_cast<Py_ssize_t>(a.size())));
@@ -319,6 +395,15 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
 }  // namespace
 
 param::Value py_to_toml_value(PyObject* o) { return py_to_toml(o, 1); }
+
+PyObject* json_form_value_object(PyObject* o, const JsonForm& form) {
+    try {
+        return json_form_object(o, form);
+    } catch (const pyk::PyErr&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        raise_unread(o, form.name);
+    }
+}
 
 PyObject* toml_value_to_py(const param::Value& v) { return toml_to_py(v, 1); }
 

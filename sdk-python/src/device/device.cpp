@@ -45,12 +45,11 @@ std::string_view strip_one(std::string_view p) { return p.starts_with('/') ? p.s
 
 [[noreturn]] void raise_sdk(sdk::SdkError e) { throw sdk_error_into_pyerr(std::move(e)); }
 
-// A path without a resource on the device that is nonetheless no SDK parameter: one the device's
-// class names as a device resource. Not found, whatever the parameter store holds; a dotted path
-// under a node gets the text of its '/' spelling.
+// A path without a resource on the device that is nonetheless no SDK parameter (names_device_path).
+// Not found, whatever the parameter store holds; a dotted path under a node gets the text of its
+// '/' spelling.
 void refuse_missing_device_path(const sdk::Device& d, std::string_view path) {
-    // the type the store was opened for: a device disconnected since is still of its class
-    if (!class_names_device_path(d.param_store->device_type, path)) return;
+    if (!names_device_path(d, path)) return;
     const std::string slashed = sdk::to_resource_path(strip_one(path));
     if (slashed.find('/') != std::string::npos)
         throw kova_exception_from_string(client::format("Resource not found on device: '{}'", slashed));
@@ -118,11 +117,11 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;
     }
-    if (r->encoding == kJson && json_write_is_checked(r->schema_id, path)) {
-        set_by_schema_id(d, path, r->schema_id, value);
-        return;
-    }
     if (r->encoding == kJson) {
+        if (const auto row = json_checked_row(d, r->schema_id, path)) {
+            set_by_schema_id(d, path, *row, value, true);
+            return;
+        }
         const std::string text = py_to_json_bytes(value);
         const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
         value_or_raise(sdk::device_action_request(d, path, std::span<const std::uint8_t>(p, text.size())));
@@ -319,7 +318,8 @@ template <class C>
 PyObject* m_save_params(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<C> ref(self);
-        value_or_raise(sdk::save_params(ref->device.param_store));
+        // Another process may hold the file's lock for its own save: wait without the interpreter lock.
+        value_or_raise(pyk::unlocked([store = ref->device.param_store] { return sdk::save_params(store); }));
         return Py_NewRef(Py_None);
     });
 }

@@ -104,10 +104,15 @@ PyObject* reboot(PyObject* self, PyObject*) {
     });
 }
 
-#define KOVA_RES_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) std::string_view(PATH),
-constexpr std::string_view kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
-constexpr std::string_view kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
-constexpr std::string_view kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
+// The paths each class names, and whether each is a stream (a resource that is only subscribed).
+struct ClassPath {
+    std::string_view path;
+    bool stream;
+};
+#define KOVA_RES_PATH(ACC, CLS, PYNAME, PATH, DESC, KIND, T) ClassPath{PATH, ResKind::KIND == ResKind::Topic},
+constexpr ClassPath kGlovePaths[] = {KOVA_GLOVE_TREE(KOVA_RES_PATH)};
+constexpr ClassPath kHand2Paths[] = {KOVA_HAND2_TREE(KOVA_RES_PATH) KOVA_HAND2_UNREACHED(KOVA_RES_PATH)};
+constexpr ClassPath kHand1Paths[] = {KOVA_HAND1_TREE(KOVA_RES_PATH)};
 #undef KOVA_RES_PATH
 
 // The path as resolution compares it: one leading '/' dropped, every '.' a '/'.
@@ -120,30 +125,46 @@ std::string resource_form(std::string_view path) {
 
 }  // namespace
 
-bool class_names_device_path(std::uint8_t device_type, std::string_view path) {
-    std::span<const std::string_view> tree;
-    if (device_type == sdk::kDeviceTypeGlove) tree = kGlovePaths;
-    else if (device_type == sdk::kDeviceTypeHand2) tree = kHand2Paths;
-    else if (device_type == sdk::kDeviceTypeNativeHand) tree = kHand1Paths;
+namespace {
+
+// The first segment of a path as the key rule compares it: '.' read as '/', white space around it
+// dropped, in lower case ("Thumb.S5.effort_limit" and " thumb..S1" are under "thumb").
+std::string first_word(std::string_view path) {
     const std::string query = resource_form(path);
-    for (auto p : tree)
-        if (resource_form(p) == query) return true;
-    if (device_type != sdk::kDeviceTypeHand2) return false;
-    if (hand2_names_device_path(query)) return true;
-    // The hand's store keeps no value under a device resource or a finger, however it is spelt
-    // ("Thumb.S5.effort_limit", " thumb..S1", "effort_limit.0"): nothing the hand would answer
-    // differently is kept beside it, and nothing unchecked lands in its file.
-    std::string_view rest = query;
-    for (;;) {
-        const auto cut = rest.find('/');
-        std::string word(sdk::trim_whitespace(rest.substr(0, cut)));
-        for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (hand2_names_device_word(word)) return true;
-        for (auto p : kHand2Paths)
-            if (p.substr(0, p.find('/')) == word) return true;
-        if (cut == std::string_view::npos) return false;
-        rest.remove_prefix(cut + 1);
+    std::string word(sdk::trim_whitespace(std::string_view(query).substr(0, query.find('/'))));
+    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+std::span<const ClassPath> class_paths(std::uint8_t device_type) {
+    if (device_type == sdk::kDeviceTypeGlove) return kGlovePaths;
+    if (device_type == sdk::kDeviceTypeHand2) return kHand2Paths;
+    if (device_type == sdk::kDeviceTypeNativeHand) return kHand1Paths;
+    return {};
+}
+
+}  // namespace
+
+bool names_device_path(const sdk::Device& d, std::string_view path) {
+    // the type the store was opened for: a device disconnected since is still of its class
+    const std::uint8_t type = d.param_store->device_type;
+    const std::string query = resource_form(path);
+    for (const auto& p : class_paths(type))
+        if (resource_form(p.path) == query) return true;
+    if (type == sdk::kDeviceTypeHand2 && hand2_names_device_path(query)) return true;
+    // A key under a joint or finger, or under a resource that is read, written, published or run,
+    // of the device or of its class, however spelt: nothing the device would answer differently
+    // is kept beside it, and nothing unchecked lands in its file. A key under a stream ("imu.rate")
+    // or under a name of the user's ("calib.thumb.S1.offset") is the SDK's.
+    const std::string word = first_word(query);
+    if (type == sdk::kDeviceTypeHand2 && hand2_names_device_word(word)) return true;
+    for (const auto& p : class_paths(type))
+        if (!p.stream && first_word(p.path) == word) return true;
+    for (const auto& r : client::device_resources(*d.handle)) {
+        if (!(r.can_get() || r.can_set() || r.can_pub() || r.can_exec())) continue;
+        if (first_word(r.path) == word) return true;
     }
+    return false;
 }
 
 void add_glove_accessors(std::vector<PyMethodDef>& methods) {

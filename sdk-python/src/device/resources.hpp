@@ -129,10 +129,12 @@ struct Res {
 KOVA_ALL_RESOURCES(KOVA_RES_TAG)
 #undef KOVA_RES_TAG
 
-// Whether the class of a device type names `path` (one leading '/' dropped, '.' read as '/') as
-// one of its device resources. Such a path is never an SDK parameter: a device lacking it has no
-// such resource, and the parameter store neither takes nor answers it.
-bool class_names_device_path(std::uint8_t device_type, std::string_view path);
+// Whether `path` (one leading '/' dropped, '.' read as '/') is a device path rather than an SDK
+// parameter key: a path the device's class names, or one whose first segment names a joint or
+// finger, or a resource of the device or of its class that is not only subscribed. Such a path is
+// never an SDK parameter: a device lacking it has no such resource, and the parameter store neither
+// takes nor answers it.
+bool names_device_path(const sdk::Device& d, std::string_view path);
 
 // The device classes' accessor methods, in table order, and reboot().
 void add_glove_accessors(std::vector<PyMethodDef>& methods);

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/convert.hpp"
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
 #include "kova/sdk/device.hpp"
@@ -97,14 +99,11 @@ void check_write(const s::HandJointCommand& cmd);  // finite targets only
 template <class R>
 void check_write_to(const sdk::Device&, const R&) {}
 void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd);  // 20 targets on the first-generation hand
+// (The checks run where the value's place is known too: checked_value, publisher/typed_publish.cpp.)
 #define KOVA_PY_IN(ID, NAME, FN)                                                                   \
     template <>                                                                                    \
     struct PyIn<s::NAME> {                                                                         \
-        static s::NAME take(PyObject* o) {                                                         \
-            auto r = record_from_value<s::NAME, pyv::NAME>(o, #NAME);                              \
-            check_write(r);                                                                        \
-            return r;                                                                              \
-        }                                                                                          \
+        static s::NAME take(PyObject* o) { return record_from_value<s::NAME, pyv::NAME>(o, #NAME); } \
     };
 KOVA_PY_DEVICE_MESSAGES(KOVA_PY_IN)
 #undef KOVA_PY_IN
@@ -118,6 +117,67 @@ inline constexpr const char* kDtype = nullptr;
 KOVA_PY_DEVICE_MESSAGES(KOVA_PY_DTYPE)
 KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_DTYPE)
 #undef KOVA_PY_DTYPE
+
+// The JSON form of record R (device/convert.hpp), from its field list.
+template <class R>
+struct JsonFormOf;
+template <class M>
+constexpr JsonForm::Member json_form_member(std::string_view name) {
+    if constexpr (core::meta::is_record_v<M>) {
+        return {name, &JsonFormOf<M>::form, false};
+    } else if constexpr (core::meta::is_vector<M>::value || core::meta::is_std_array<M>::value) {
+        if constexpr (core::meta::is_record_v<typename M::value_type>)
+            return {name, &JsonFormOf<typename M::value_type>::form, true};
+        else return {name};
+    } else {
+        return {name};
+    }
+}
+template <class R>
+struct JsonFormOf {
+    static PyTypeObject* value_type() {
+        PyTypeObject* out = nullptr;
+        pyv::visit_value_class(core::meta::RecordMeta<R>::name, [&]<class R2, class V2>(auto, auto) {
+            if constexpr (std::is_same_v<R2, R>) out = pyk::type_object<V2>();
+        });
+        return out;
+    }
+    static constexpr auto members = [] {
+        std::array<JsonForm::Member, core::meta::field_count<R>()> out{};
+        std::size_t i = 0;
+        core::meta::for_each_field<R>(
+            [&](const auto& f) { out[i++] = json_form_member<typename std::decay_t<decltype(f)>::Type>(f.name); });
+        return out;
+    }();
+    static constexpr JsonForm form{core::meta::RecordMeta<R>::name, &value_type, members};
+};
+// A value bound for a JSON resource as T: what the other encodings take and, for a message, also
+// its JSON form, which becomes the value object its class's constructor makes of it: every road
+// reads the numbers in it by the same rules.
+template <class R>
+R record_from_json_form(PyObject* o) {
+    if (!PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o)) return PyIn<R>::take(o);
+    PyObject* v = json_form_value_object(o, JsonFormOf<R>::form);
+    try {
+        R r = PyIn<R>::take(v);
+        Py_DECREF(v);
+        return r;
+    } catch (...) {
+        Py_DECREF(v);
+        throw;
+    }
+}
+template <class T>
+struct JsonIn {
+    static T take(PyObject* o) { return PyIn<T>::take(o); }
+};
+#define KOVA_PY_JSON_IN(ID, NAME, FN)                                                                   \
+    template <>                                                                                       \
+    struct JsonIn<s::NAME> {                                                                          \
+        static s::NAME take(PyObject* o) { return record_from_json_form<s::NAME>(o); }                  \
+    };
+KOVA_PY_DEVICE_MESSAGES(KOVA_PY_JSON_IN)
+#undef KOVA_PY_JSON_IN
 
 enum class RowUse : std::uint8_t { Get, Subscribe };
 

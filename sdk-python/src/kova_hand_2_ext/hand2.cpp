@@ -328,6 +328,14 @@ PyObject* finger_joints(PyObject* self, PyObject*) {
     });
 }
 
+// The whole-hand values as the hand declares them: its own message or, on some firmware, a list
+// of f32 (the MIT parameters as (kp, kd), the joint commands as (position, velocity, effort) of
+// one joint after the other).
+bool declared_f32_list(const sdk::Device& d, std::string_view path) {
+    const auto r = resolve_resource(d, path);
+    return r && r->schema_id == client::schema_id_of<std::vector<float>>();
+}
+
 // ---- joint command stream ------------------------------------------------------------------
 
 using Frame = core::schemas::JointCommandFrame;
@@ -347,10 +355,14 @@ PyObject* jc_publish(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         pyk::SharedRef<Hand2JointCommandResource> ref(self);
         const sdk::Hand2Joints table = sdk::hand2_joints_new(ref->device);
-        auto p = sdk::publish_typed<Frame>(table.device, "joint_command");
-        if (!p) raise_hand2(sdk::Hand2Error::sdk(std::move(p.error())));
         auto st = std::make_shared<Hand2JointCommandPublisher::State>();
-        st->stream.emplace(std::move(*p));
+        auto open = [&]<class T>() {
+            auto p = sdk::publish_typed<T>(table.device, "joint_command");
+            if (!p) raise_hand2(sdk::Hand2Error::sdk(std::move(p.error())));
+            st->stream.template emplace<client::TypedPublisher<T>>(std::move(*p));
+        };
+        if (declared_f32_list(table.device, "joint_command")) open.template operator()<std::vector<float>>();
+        else open.template operator()<Frame>();
         st->timeout = request_timeout(table.device);
         st->device = table.device.handle;
         return pyk::wrap(Hand2JointCommandPublisher{std::move(st)});
@@ -392,16 +404,25 @@ PyObject* jc_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
             pyk::raise(PyExc_ValueError, client::format("joints must be 20 elements, got {}", joints.size()));
         auto st = jc_state(self);
         std::lock_guard l(st->mu);
-        if (!st->stream) pyk::raise(PyExc_RuntimeError, "publisher already closed");
+        if (st->stream.index() == 0) pyk::raise(PyExc_RuntimeError, "publisher already closed");
         Frame frame;
         for (std::size_t k = 0; k < joints.size(); ++k) frame.joints[k] = joints[k];
         or_raise(sdk::check_command(frame));
         // A number taken stays taken when the send fails: the device sees a gap, never a repeat.
         frame.seq = st->seq.fetch_add(1, std::memory_order_relaxed);
-        auto bytes = st->stream->encode(frame);
-        if (!bytes) raise_client_as_sdk(std::move(bytes.error()));
-        auto r = publish_blocking(*st->stream, std::move(*bytes), st->timeout);
-        if (!r) raise_client_as_sdk(send_failure(st->device, std::move(r.error())));
+        std::visit(
+            [&]<class P>(const P& stream) {
+                if constexpr (!std::is_same_v<P, std::monostate>) {
+                    auto bytes = [&] {
+                        if constexpr (std::is_same_v<P, client::TypedPublisher<Frame>>) return stream.encode(frame);
+                        else return stream.encode(sdk::flat_form(frame));
+                    }();
+                    if (!bytes) raise_client_as_sdk(std::move(bytes.error()));
+                    auto r = publish_blocking(stream, std::move(*bytes), st->timeout);
+                    if (!r) raise_client_as_sdk(send_failure(st->device, std::move(r.error())));
+                }
+            },
+            st->stream);
         return Py_NewRef(Py_None);
     });
 }
@@ -410,10 +431,13 @@ PyObject* jc_close(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         auto st = jc_state(self);
         std::lock_guard l(st->mu);
-        if (st->stream) {
-            (void)st->stream->close();  // the stream is given up either way
-            st->stream.reset();
-        }
+        std::visit(
+            [](auto& stream) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>)
+                    (void)stream.close();  // the stream is given up either way
+            },
+            st->stream);
+        st->stream = std::monostate{};
         return Py_NewRef(Py_None);
     });
 }
@@ -460,43 +484,56 @@ PyObject* status_word_get(PyObject* self, PyObject*) {
     });
 }
 
-// A joint's limit is an f32 or, on some firmware, an f64: the member follows what the hand declares.
-bool joint_limit_is_f64(const JointLeaf& at) {
+// A joint's limit is an f32 or, on some firmware, another number type (an f64, an i16): the member
+// reads and writes it as the hand declares it.
+template <class F>
+bool with_declared_number(const JointLeaf& at, F&& f) {
     const auto r = resolve_resource(at.device, at.path);
-    return r && r->schema_id == client::schema_id_of<double>();
+    bool done = false;
+    if (r) {
+        visit_write_schema(r->schema_id, [&]<class T>(const char*) {
+            if constexpr (sdk::detail::is_number_v<T>) {
+                f.template operator()<T>();
+                done = true;
+            }
+        });
+    }
+    return done;
 }
 
 PyObject* joint_effort_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        const double v = joint_limit_is_f64(at) ? joint_read<double>(at) : joint_read<float>(at);
+        double v = 0;
+        if (!with_declared_number(at, [&]<class T>() { v = static_cast<double>(joint_read<T>(at)); }))
+            v = joint_read<float>(at);  // whatever the device says about the path
         return pyk::check(PyFloat_FromDouble(v));
     });
 }
 
 constexpr pyk::Param kLimitParam[] = {{"limit"}};
 
+template <class T>
+void write_joint_limit(const JointLeaf& at, PyObject* value) {
+    // an f32 takes the number as a double first: beyond f32 it is the infinity the check refuses
+    const T limit = std::is_same_v<T, float> ? static_cast<T>(pyk::arg<double>(value, "limit")) : pyk::arg<T>(value, "limit");
+    or_raise(sdk::check_hand2_value(sdk::HandValue::EffortLimits, limit));
+    write_or_raise<T>(at.device, at.path, limit);
+}
+
 PyObject* joint_effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kLimitParam}, args, n, kw, a);
-        const auto limit = pyk::arg<double>(a[0], "limit");
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        if (joint_limit_is_f64(at)) {
-            or_raise(sdk::check_joint_effort_limit(limit));
-            write_or_raise<double>(at.device, at.path, limit);
-        } else {
-            const auto f = static_cast<float>(limit);
-            or_raise(sdk::check_joint_effort_limit(f));
-            write_or_raise<float>(at.device, at.path, f);
-        }
+        if (!with_declared_number(at, [&]<class T>() { write_joint_limit<T>(at, a[0]); })) write_joint_limit<float>(at, a[0]);
         return Py_NewRef(Py_None);
     });
 }
 
 // ---- device-level resources --------------------------------------------------------------------
 
-[[noreturn]] void raise_entry_count(std::string_view path, std::size_t n) {
+[[noreturn]] void raise_entry_count(std::string_view path, const auto& n) {
     pyk::raise(PyExc_RuntimeError,
                client::format("sdk error: Deserialization error: GET {}: expected 20 entries, got {}", path, n));
 }
@@ -539,7 +576,16 @@ PyObject* handedness_get(PyObject* self, PyObject*) {
 
 PyObject* mit_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        const auto v = read_or_raise<core::schemas::MitParams>(device_of<DeviceMitParamsResource>(self), "mit_params");
+        const auto d = device_of<DeviceMitParamsResource>(self);
+        core::schemas::MitParams v;
+        if (declared_f32_list(d, "mit_params")) {
+            const auto flat = read_or_raise<std::vector<float>>(d, "mit_params");
+            auto pairs = sdk::mit_params_of(sdk::HandValue::MitParams, flat);
+            if (!pairs) raise_entry_count("mit_params", client::format("{} values", flat.size()));
+            v = std::move(*pairs);
+        } else {
+            v = read_or_raise<core::schemas::MitParams>(d, "mit_params");
+        }
         return joint_list(
             "mit_params", v.joints, [](const auto& p) { return std::isnan(p.kp) || std::isnan(p.kd); },
             [](const auto& p) { return pyk::wrap(p); });
@@ -598,15 +644,19 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         core::schemas::MitParams params{std::move(*pairs)};
         or_raise(sdk::check_hand2_joint_count(params));
         or_raise(sdk::check_command(params));
-        write_or_raise(device_of<DeviceMitParamsResource>(self), "mit_params", std::move(params));
+        const auto d = device_of<DeviceMitParamsResource>(self);
+        if (declared_f32_list(d, "mit_params")) write_or_raise(d, "mit_params", sdk::flat_form(params));
+        else write_or_raise(d, "mit_params", std::move(params));
         return Py_NewRef(Py_None);
     });
 }
 
 PyObject* effort_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
-        const auto v =
-            read_or_raise<core::schemas::EffortLimitVec>(device_of<DeviceEffortLimitResource>(self), "effort_limit");
+        const auto d = device_of<DeviceEffortLimitResource>(self);
+        const auto v = declared_f32_list(d, "effort_limit")
+                           ? sdk::effort_limits_of(read_or_raise<std::vector<float>>(d, "effort_limit"))
+                           : read_or_raise<core::schemas::EffortLimitVec>(d, "effort_limit");
         return joint_list(
             "effort_limit", v.joints, [](float x) { return std::isnan(x); },
             [](float x) { return PyFloat_FromDouble(x); });
@@ -650,7 +700,9 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
         core::schemas::EffortLimitVec limits{std::move(*values)};
         or_raise(sdk::check_hand2_joint_count(limits));
         or_raise(sdk::check_command(limits));
-        write_or_raise(device_of<DeviceEffortLimitResource>(self), "effort_limit", std::move(limits));
+        const auto d = device_of<DeviceEffortLimitResource>(self);
+        if (declared_f32_list(d, "effort_limit")) write_or_raise(d, "effort_limit", std::move(limits.joints));
+        else write_or_raise(d, "effort_limit", std::move(limits));
         return Py_NewRef(Py_None);
     });
 }

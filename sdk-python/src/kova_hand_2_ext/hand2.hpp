@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <string_view>
 
 #include "device/device_classes.hpp"
@@ -46,7 +47,11 @@ using Hand2JointCommandResource = Res<struct Hand2JointCommandTag>;
 struct Hand2JointCommandPublisher {
     struct State {
         std::mutex mu;  // serialises send and close; the stream is empty once closed
-        std::optional<client::TypedPublisher<core::schemas::JointCommandFrame>> stream;
+        // the frame as the hand declares it: its own message, or a list of f32 (position, velocity
+        // and effort of one joint after the other)
+        std::variant<std::monostate, client::TypedPublisher<core::schemas::JointCommandFrame>,
+                     client::TypedPublisher<std::vector<float>>>
+            stream;
         std::atomic<std::uint32_t> seq{0};
         rt::Duration timeout{};
         std::weak_ptr<client::DeviceHandle> device;

@@ -577,7 +577,10 @@ PyObject* m_create_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         auto description = opt_arg<std::string>(a[1], "description");
         auto external_id = opt_arg<std::string>(a[2], "external_id");
         manager_init();
-        return user_dict(value_or_raise(sdk::create_sdk_user(std::move(name), std::move(description), std::move(external_id))));
+        // The registry lock may be held by another process: wait without the interpreter lock.
+        return user_dict(value_or_raise(pyk::unlocked([&] {
+            return sdk::create_sdk_user(std::move(name), std::move(description), std::move(external_id));
+        })));
     });
 }
 
@@ -614,14 +617,14 @@ PyObject* m_switch_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         pyk::bind_fast(pyk::Signature{"switch_user", kUserIdParams}, args, n, kw, a);
         const auto id = pyk::arg<std::string>(a[0], "user_id");
         manager_init();
-        return user_dict(value_or_raise(sdk::switch_sdk_user(id)));
+        return user_dict(value_or_raise(pyk::unlocked([&] { return sdk::switch_sdk_user(id); })));
     });
 }
 
 PyObject* m_switch_to_default_user(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         manager_init();
-        return user_dict(value_or_raise(sdk::switch_sdk_user("")));
+        return user_dict(value_or_raise(pyk::unlocked([] { return sdk::switch_sdk_user(""); })));
     });
 }
 
@@ -645,7 +648,7 @@ PyObject* m_update_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         else if (clear_external_id)
             up.external_id.emplace(std::nullopt);
         manager_init();
-        return user_dict(value_or_raise(sdk::update_sdk_user(id, std::move(up))));
+        return user_dict(value_or_raise(pyk::unlocked([&] { return sdk::update_sdk_user(id, std::move(up)); })));
     });
 }
 
@@ -655,7 +658,7 @@ PyObject* m_delete_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
         pyk::bind_fast(pyk::Signature{"delete_user", kUserIdParams}, args, n, kw, a);
         const auto id = pyk::arg<std::string>(a[0], "user_id");
         manager_init();
-        value_or_raise(sdk::delete_sdk_user(id));
+        value_or_raise(pyk::unlocked([&] { return sdk::delete_sdk_user(id); }));
         return Py_NewRef(Py_None);
     });
 }

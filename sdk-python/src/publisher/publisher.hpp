@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,15 +89,18 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
                         const sdk::Device& d);
 
 // The write-side dispatch: 32 message rows, then the 16 primitive rows; anything else is
-// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}".
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value);
+// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}". `json_forms`: the
+// resource is JSON, and a message also takes its JSON form (a dict or list of its fields).
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
+                      bool json_forms = false);
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
-// Whether a value written at `path` as the identifier's row type has a check
-// (kova/sdk/command_checks.hpp): a JSON resource then takes that typed value, as the other
-// encodings do, not any value with a JSON form.
-bool json_write_is_checked(std::uint16_t schema_id, std::string_view path);
-// The JSON bytes of a value sent on a JSON stream whose resource names a checked row type: the
-// typed value and its checks first, as on every other encoding. Empty for any other identifier.
+// The row a value for a JSON resource is written as, when it has checks there
+// (kova/sdk/command_checks.hpp): the declared type, or on the second-generation hand the type of
+// what the resource carries when it declares none. Then it takes that typed value and its checks,
+// as the other encodings do, not any value with a JSON form; nullopt for every other resource.
+std::optional<std::uint16_t> json_checked_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path);
+// The JSON bytes of a value sent on a JSON stream whose resource has checks: the typed value and
+// its checks first, as on every other encoding. Empty for any other resource.
 using JsonEncoder = std::function<std::vector<std::uint8_t>(PyObject*)>;
 JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
 // A Publisher of dtype "json(<path>)" on a raw publisher; without an encoder any value with a JSON

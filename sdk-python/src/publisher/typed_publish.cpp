@@ -1,5 +1,6 @@
 // The write side's dispatch by schema identifier: each row type's stream and SET, compiled here
 // only (the Publisher handle itself is publisher.cpp).
+#include "device/device.hpp"
 #include "device/schema_table.hpp"
 #include "kova_hand_2_ext/hand2.hpp"
 #include "module/errors.hpp"
@@ -16,12 +17,15 @@ constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std
                                 std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
 
 // A value bound for the device as T, and the checks of its type and of the place it goes to: a
-// value object (or a plain value of a primitive), on every encoding alike, so none skips the
-// checks or takes what another refuses.
+// value object (or a plain value of a primitive; on a JSON resource also a message's JSON form),
+// on every encoding alike, so none skips the checks or takes a value another refuses.
+// The place's check first: on the hand a vector's joint count comes before its values, as in the
+// typed members.
 template <class T>
-T checked_value(bool hand2, std::string_view path, PyObject* value) {
-    T v = PyIn<T>::take(value);
+T checked_value(bool hand2, std::string_view path, PyObject* value, bool json_forms = false) {
+    T v = json_forms ? JsonIn<T>::take(value) : PyIn<T>::take(value);
     if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
+    if constexpr (!is_primitive_v<T>) check_write(v);
     return v;
 }
 
@@ -67,32 +71,52 @@ private:
 
 }  // namespace
 
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value) {
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
+                      bool json_forms) {
     const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
-        T v = checked_value<T>(sdk::is_hand2(d), path, value);
+        T v = checked_value<T>(sdk::is_hand2(d), path, value, json_forms);
         check_write_to(d, v);
         value_or_raise(sdk::set_typed<T>(d, path, std::move(v)));
     });
     if (!known) raise_unsupported_schema(schema_id, "SET", path);
 }
 
-bool json_write_is_checked(std::uint16_t schema_id, std::string_view path) {
-    bool out = false;
-    visit_write_schema(schema_id, [&]<class T>(const char*) { out = sdk::command_checked_at<T>(path); });
-    return out;
+std::optional<std::uint16_t> json_checked_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path) {
+    using H = sdk::HandValue;
+    const H what = sdk::is_hand2(d) ? sdk::hand2_value_at(path) : H::None;
+    if (what != H::None && schema_id == 0) {
+        // undeclared: the hand's own type of what the resource carries
+        switch (what) {
+        case H::EffortLimits: return is_hierarchical_path(sdk::to_resource_path(path)) ? 0x0A : 0x0144;
+        case H::MitParams: return 0x0118;
+        case H::MitParam: return 0x0110;
+        case H::JointCommands: return 0x013B;
+        default: return 0x013A;
+        }
+    }
+    bool checked = false;
+    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
+        checked = what != H::None || sdk::command_checked_at<T>(path);
+    });
+    // what a hand's resource carries is never sent unchecked: a type without a row is refused
+    if (what != H::None) return schema_id;
+    if (!known || !checked) return std::nullopt;
+    return schema_id;
 }
 
 JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
     JsonEncoder out;
-    visit_write_schema(schema_id, [&]<class T>(const char*) {
-        if (!sdk::command_checked_at<T>(path)) return;
+    const auto row = json_checked_row(d, schema_id, path);
+    if (!row) return out;
+    const bool known = visit_write_schema(*row, [&]<class T>(const char*) {
         out = [path = std::string(path), hand2 = sdk::is_hand2(d)](PyObject* value) {
-            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value),
+            auto bytes = client::encode_payload<T>(checked_value<T>(hand2, path, value, true),
                                                    static_cast<std::uint8_t>(client::PayloadEncoding::Json));
             if (!bytes) throw kova_exception_from_string(bytes.error().to_string());
             return std::move(*bytes);
         };
     });
+    if (!known) raise_unsupported_schema(*row, "PUBLISH", path);
     return out;
 }
 

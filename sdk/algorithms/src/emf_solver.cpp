@@ -214,13 +214,18 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         // Non-finite input is treated like a channel without signal. Such a frame (a moving coil
         // cable, a zero-filled packet) says nothing about the side the coil is on: it publishes
         // the default pose and leaves the channel's memory to the next good frame.
+        // A dead coil stays dead for every frame: warned when it goes, not 120 times a second.
         if (!finite || !(norm >= kNormNearZero) || !std::isfinite(norm) || !pose_from_coupling(c, norm, res[k])) {
-            client::log(LogLevel::Warn, kEmfSolverLog,
-                        "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
-                        k, number_text(norm));
+            if (!silent_[k])
+                client::log(LogLevel::Warn, kEmfSolverLog,
+                            "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
+                            k, number_text(norm));
+            silent_[k] = true;
             res[k] = ChannelResult{};
             continue;
         }
+        if (silent_[k]) client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has a signal again (norm={})", k, number_text(norm));
+        silent_[k] = false;
         // A solve the pattern does not fit (confidence 0) or that puts the coil at the transmitter
         // (an overdriven frame) is no measurement either: kept, it would be the reference of the
         // next frame's hemisphere choice, which ties or picks the mirror for good.

@@ -269,12 +269,21 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
         const auto out = settled(solver, data);
         ASSERT_EQ(out.size(), 5u);
         EXPECT_TRUE(is_identity(out[4]));
-        EXPECT_EQ(log.count("EMF channel 4 corrected amplitude matrix is near-zero (norm="), std::size_t(EmfSolver::kHemisphereFrames));
         for (std::size_t k : {0u, 1u, 2u, 3u}) EXPECT_LT(position_error(out[k], poses[k].position), 1e-6) << k;
+        // Warned once for the stretch, however many frames it lasts.
+        for (int k = 0; k < 50; ++k) (void)solver.solve(data);
+        const std::string warning = "EMF channel 4 corrected amplitude matrix is near-zero (norm=";
+        EXPECT_EQ(log.count(warning), 1u);
         // The next good frame is solved as usual.
         const auto next = settled(solver, frame(couplings(poses, false), std::vector<ChannelCalib>(5), {}));
-        if (c.index == SIZE_MAX) continue;  // calibration still broken
+        if (c.index == SIZE_MAX) {  // calibration still broken: still the one warning
+            EXPECT_EQ(log.count(warning), 1u);
+            continue;
+        }
         EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
+        // A coil that goes again is warned about again.
+        (void)settled(solver, data);
+        EXPECT_EQ(log.count(warning), 2u);
     }
 }
 

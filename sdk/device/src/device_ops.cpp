@@ -1,5 +1,6 @@
 #include "kova/sdk/device_ops.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -217,12 +218,15 @@ std::optional<std::string> feedback_field_text(std::span<const std::uint8_t> byt
 
 // -- second-generation hand ------------------------------------------------------------------------
 
+namespace {
+constexpr std::array<std::string_view, 5> kHand2Fingers{"thumb", "index", "middle", "ring", "pinky"};
+}  // namespace
+
 Hand2Joints hand2_joints_new(Device d) {
-    static constexpr std::array<std::string_view, 5> kFingers{"thumb", "index", "middle", "ring", "pinky"};
     Hand2Joints out{d, {}};
     out.joints.reserve(kHand2JointCount);
     for (std::size_t i = 0; i < kHand2JointCount; ++i) {
-        out.joints.push_back(Hand2Joint{d, client::format("{}/S{}", kFingers[i / 4], i % 4 + 1)});
+        out.joints.push_back(Hand2Joint{d, client::format("{}/S{}", kHand2Fingers[i / 4], i % 4 + 1)});
     }
     return out;
 }
@@ -329,6 +333,95 @@ std::expected<void, Hand2Error> validate_mit_param(float kp, float kd) {
     if (kp < 0 || kd < 0) return std::unexpected(Hand2Error::invalid_parameter("MitParam fields (kp, kd) must be non-negative"));
     return {};
 }
+
+namespace {
+// "<finger>/S<k>" (or with a '.'), k from 1 to 4: a joint of the hand.
+bool is_hand2_joint(std::string_view path) {
+    for (auto f : kHand2Fingers) {
+        const bool sep = path.size() == f.size() + 3 && (path[f.size()] == '/' || path[f.size()] == '.');
+        if (sep && path.starts_with(f) && path[f.size() + 1] == 'S' && path.back() >= '1' && path.back() <= '4')
+            return true;
+    }
+    return false;
+}
+
+std::string_view hand_value_name(HandValue what) {
+    switch (what) {
+    case HandValue::EffortLimits: return "effort_limit";
+    case HandValue::MitParams: return "mit_params";
+    case HandValue::MitParam: return "mit_param";
+    case HandValue::JointCommands: return "joint_command";
+    case HandValue::JointCommand: return "command";
+    case HandValue::None: break;
+    }
+    return "";
+}
+}  // namespace
+
+HandValue hand2_value_at(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const auto cut = path.find_last_of("/.");
+    const std::string_view leaf = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (leaf == "effort_limit") return HandValue::EffortLimits;
+    if (leaf == "mit_params") return HandValue::MitParams;
+    if (leaf == "mit_param") return HandValue::MitParam;
+    if (leaf == "joint_command") return HandValue::JointCommands;
+    // "command" is a common word: only a joint's says what it carries
+    if (leaf == "command" && cut != std::string_view::npos && is_hand2_joint(path.substr(0, cut)))
+        return HandValue::JointCommand;
+    return HandValue::None;
+}
+
+std::expected<void, Hand2Error> check_flat_count(HandValue what, std::size_t count) {
+    const char* per = nullptr;
+    bool ok = true;
+    switch (what) {
+    case HandValue::MitParams: per = "(kp, kd) per joint", ok = count % 2 == 0; break;
+    case HandValue::MitParam: per = "(kp, kd)", ok = count == 2; break;
+    case HandValue::JointCommands: per = "(position, velocity, effort) per joint", ok = count % 3 == 0; break;
+    case HandValue::JointCommand: per = "(position, velocity, effort)", ok = count == 3; break;
+    default: break;
+    }
+    if (ok) return {};
+    return std::unexpected(Hand2Error::invalid_parameter(
+        client::format("{} takes {}, got {} values", hand_value_name(what), per, count)));
+}
+
+std::vector<float> flat_form(const core::schemas::MitParams& params) {
+    std::vector<float> out;
+    out.reserve(2 * params.joints.size());
+    for (const auto& p : params.joints) {
+        out.push_back(p.kp);
+        out.push_back(p.kd);
+    }
+    return out;
+}
+
+std::vector<float> flat_form(const core::schemas::JointCommandFrame& frame) {
+    std::vector<float> out;
+    out.reserve(3 * std::size(frame.joints));
+    for (const auto& j : frame.joints) out.insert(out.end(), {j.position, j.velocity, j.effort});
+    return out;
+}
+
+namespace detail {
+
+std::expected<void, Hand2Error> refuse_as(HandValue what, std::string_view type) {
+    static constexpr std::string_view kWhat[] = {"", "effort limits", "MIT parameters", "MIT parameters",
+                                                 "joint commands", "joint commands"};
+    return std::unexpected(Hand2Error::invalid_parameter(client::format(
+        "{} takes {}, which a {} value cannot hold", hand_value_name(what), kWhat[static_cast<int>(what)], type)));
+}
+
+std::expected<void, Hand2Error> check_commands(HandValue what, const std::vector<core::schemas::JointCommand>& joints) {
+    if (what == HandValue::JointCommand) return check_command(joints.front());
+    if (auto ok = check_joint_command_count(joints.size()); !ok) return ok;
+    core::schemas::JointCommandFrame frame;
+    std::copy(joints.begin(), joints.end(), std::begin(frame.joints));
+    return check_command(frame);
+}
+
+}  // namespace detail
 
 namespace {
 std::expected<void, Hand2Error> joint_action(const Hand2Joint& j, std::string_view suffix, std::span<const std::uint8_t> payload) {

@@ -17,6 +17,7 @@
 #include "kova/client/link_frame.hpp"
 #include "kova/client/manager.hpp"
 #include "kova/core/schemas.hpp"
+#include "kova/sdk/command_checks.hpp"
 #include "kova/sdk/device.hpp"
 #include "kova/sdk/hand2_error.hpp"
 #include "kova/sdk/log.hpp"
@@ -204,6 +205,105 @@ TEST(TypedGetSet, RefusalsHaveExactTextsAndSendNothing) {
     }
     EXPECT_EQ(sim.requests(), before);  // nothing reached the device
     unregister_device(d.sn);
+}
+
+// What a hand's resource carries decides its check, whatever type the firmware declares there;
+// a device of no known class keeps its types' own rules at any length.
+TEST(CommandChecks, WhatAResourceCarriesDecidesInEveryDeclaredType) {
+    using core::schemas::JointCommandFrame;
+    using F = std::vector<float>;
+    auto text = [](std::expected<void, Hand2Error> r) { return r ? std::string() : r.error().to_string(); };
+    auto hand = [&](std::string_view path, const auto& v) { return text(check_command_at(true, path, v)); };
+    auto other = [&](std::string_view path, const auto& v) { return text(check_command_at(false, path, v)); };
+    auto refused = [](const std::string& s) { return "invalid parameter: " + s; };
+    const std::string ok;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float fmax = std::numeric_limits<float>::max(), fmin = std::numeric_limits<float>::min();
+    const float denorm = std::numeric_limits<float>::denorm_min();
+    auto flat_mit = [](float kp, float kd, std::size_t n) {
+        F out;
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {kp, kd});
+        return out;
+    };
+    F one_nan(60, 0.0f);
+    one_nan[4] = nan;  // joint 1's velocity
+    const std::string limit_at = "effort_limit must be a non-negative finite value, got ";
+    struct Case {
+        const char* what;
+        std::string got, want;
+    };
+    const std::vector<Case> cases{
+        // effort limits as a list of f32, and of integers
+        {"f32 list", hand("effort_limit", F(20, 1.5f)), ok},
+        {"f32 list extremes", hand("effort_limit", F{0, -0.0f, fmin, denorm, fmax, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                     14, 15}), ok},
+        {"f32 list NaN", hand("effort_limit", F(20, nan)),
+         refused("effort_limit[0] must be a non-negative finite value, got NaN")},
+        {"f32 list negative", hand("effort_limit", F(20, -5.0f)),
+         refused("effort_limit[0] must be a non-negative finite value, got -5")},
+        {"f32 list short", hand("effort_limit", F(3, 1.0f)),
+         refused("effort_limit expects 20 joints (flat-20), got 3")},
+        {"i16 list", hand("effort_limit", std::vector<std::int16_t>(20, 3)), ok},
+        {"i16 list negative", hand("effort_limit", std::vector<std::int16_t>(20, -1)),
+         refused("effort_limit[0] must be a non-negative finite value, got -1")},
+        {"u8 list of 80", hand("effort_limit", std::vector<std::uint8_t>(80, 0)),
+         refused("effort_limit expects 20 joints (flat-20), got 80")},
+        // one joint's limit in any number type
+        {"i16 joint", hand("thumb/S1/effort_limit", std::int16_t{2}), ok},
+        {"i16 joint zero", hand("thumb/S1/effort_limit", std::int16_t{0}), ok},
+        {"i16 joint negative", hand("thumb/S1/effort_limit", std::int16_t{-5}), refused(limit_at + "-5")},
+        {"i64 dotted joint negative", hand("index.S2.effort_limit", std::int64_t{-1}), refused(limit_at + "-1")},
+        {"u32 joint", hand("index/S2/effort_limit", std::uint32_t{4000000000u}), ok},
+        {"whole-hand scalar NaN", hand("effort_limit", nan), refused(limit_at + "NaN")},
+        {"whole-hand scalar", hand("effort_limit", 1.5f), ok},
+        {"str limit", hand("effort_limit", std::string("1.5")),
+         refused("effort_limit takes effort limits, which a str value cannot hold")},
+        {"bool limit", hand("thumb/S1/effort_limit", true),
+         refused("effort_limit takes effort limits, which a bool value cannot hold")},
+        {"MIT parameters as limits", hand("effort_limit", MitParams{std::vector<MitParam>(20, MitParam{1, 1})}),
+         refused("effort_limit takes effort limits, which a MitParams value cannot hold")},
+        // MIT parameters as a list of f32, (kp, kd) of one joint after the other
+        {"MIT f32 list", hand("mit_params", flat_mit(10.0f, 0.5f, 20)), ok},
+        {"MIT f32 list negative", hand("mit_params", F(40, -5.0f)),
+         refused("MitParam fields (kp, kd) must be non-negative")},
+        {"MIT f32 list infinite", hand("mit_params", flat_mit(inf, 0.5f, 20)),
+         refused("MitParam fields must be finite (no NaN/Infinity)")},
+        {"MIT f32 list 19 joints", hand("mit_params", flat_mit(1, 1, 19)),
+         refused("mit_params expects 20 joints (flat-20), got 19")},
+        {"MIT f32 list odd", hand("mit_params", F(39, 1.0f)),
+         refused("mit_params takes (kp, kd) per joint, got 39 values")},
+        {"joint MIT f32 pair", hand("thumb/S1/mit_param", F{5.0f, 0.1f}), ok},
+        {"joint MIT f32 pair negative", hand("thumb.S1.mit_param", F{5.0f, -0.1f}),
+         refused("MitParam fields (kp, kd) must be non-negative")},
+        {"joint MIT three values", hand("thumb/S1/mit_param", F{1, 1, 1}),
+         refused("mit_param takes (kp, kd), got 3 values")},
+        {"MIT scalar", hand("mit_params", 1.0f),
+         refused("mit_params takes MIT parameters, which a f32 value cannot hold")},
+        // joint commands as a list of f32, (position, velocity, effort) of one joint after the other
+        {"commands f32 list", hand("joint_command", F(60, 0.25f)), ok},
+        {"commands f32 list NaN", hand("joint_command", one_nan),
+         refused("joint_command joints[1].velocity must be finite (no NaN/Infinity), got NaN")},
+        {"commands f32 list short", hand("joint_command", F(57, 0.0f)),
+         refused("joint_command expects 20 joints (flat-20), got 19")},
+        {"commands f32 list uneven", hand("joint_command", F(20, 0.0f)),
+         refused("joint_command takes (position, velocity, effort) per joint, got 20 values")},
+        {"joint command f32 list", hand("ring/S3/command", F{0.0f, 0.0f, -inf}),
+         refused("joint_command effort must be finite (no NaN/Infinity), got -inf")},
+        {"frame", hand("joint_command", JointCommandFrame{}), ok},
+        // "command" elsewhere than under a joint is no joint command
+        {"other command", hand("fan/command", std::uint8_t{3}), ok},
+        {"no joint", hand("thumb/S5/command", std::uint8_t{3}), ok},
+        // a device of no known class: the types' rules, any length
+        {"no class six limits", other("gripper/effort_limit", EffortLimitVec{F(6, 0.5f)}), ok},
+        {"no class six MIT", other("gripper/mit_params", MitParams{std::vector<MitParam>(6, MitParam{1, 0.1f})}), ok},
+        {"no class negative", other("effort_limit", EffortLimitVec{F(6, -1.0f)}),
+         refused("effort_limit[0] must be a non-negative finite value, got -1")},
+        {"no class f32 list", other("effort_limit", F(3, -1.0f)), ok},
+        {"no class joint f32", other("thumb/S1/effort_limit", -3.0f), refused(limit_at + "-3")},
+        {"hand six limits", hand("effort_limit", EffortLimitVec{F(6, 0.5f)}),
+         refused("effort_limit expects 20 joints (flat-20), got 6")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST(TypedGetSet, DottedPathsWithoutAResourceUseTheParameterStore) {

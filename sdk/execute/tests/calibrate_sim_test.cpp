@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +144,113 @@ TEST(CalibrateSim, SixPosesFittedPersistedAndPickedUpOnline) {
         EXPECT_EQ(logs.count("hand_joint_angles: reloaded hand model"), 1u) << side;
         EXPECT_EQ(logs.count("[calibrate] forcing emf_poses rate divider 5 -> 1 for collection"), 1u);
     }
+}
+
+// Every diagnostic entry of the records, parsed.
+std::vector<nlohmann::json> entries_of(Recorder& rec) {
+    std::lock_guard l(rec.mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& f : rec.records) {
+        if (auto text = feedback_get_string(f.fields, "diag_metrics_json"))
+            for (auto& e : nlohmann::json::parse(*text)) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// A coil whose signal is gone (amplitudes zero or NaN in every frame) was taken as a fingertip at
+// its default pose: the wearer was told to bring the tips closer, and the run waited out the 120 s
+// pose deadline with a warning per frame. Now the run ends once the coil has gone unmeasured for
+// the limit, naming it, with a few log lines; the feedback names it meanwhile.
+TEST(CalibrateSim, DeadCoilIsNamedAndEndsTheRunWellBeforeThePoseDeadline) {
+    kova_test::LogCapture logs;
+    NamedUserHome home;
+    SimGlove g("left");
+    const std::array<const char*, 5> coils{"thumb", "index", "middle", "ring", "pinky"};
+    struct Row {
+        std::size_t coil;
+        const char* kind;  // of its amplitudes: zero, NaN, infinite, overdriven (x1e17)
+        bool skip_constraints;
+    };
+    std::vector<Row> rows;
+    for (std::size_t coil = 0; coil < coils.size(); ++coil)
+        for (const char* kind : {"zero", "nan"}) rows.push_back({coil, kind, false});
+    rows.push_back({2, "inf", false});
+    rows.push_back({2, "huge", false});
+    rows.push_back({2, "zero", true});  // judged by stillness alone, once refused only after the collection
+    for (const auto& [coil, kind, skip] : rows) {
+        SCOPED_TRACE(std::string(coils[coil]) + " " + kind + (skip ? " skip_constraints" : ""));
+        g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}, {"dead", {{{"channel", coil}, {"kind", kind}}}}});
+        g.start_session();
+        (void)logs.take();
+        auto timing = fast();
+        timing.pose_deadline = 120s;
+        timing.coil_unmeasured_limit = 1s;  // 5 s by default
+        Recorder rec;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate",
+                                                                {{"skip_constraints", typed_bool(skip)}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  client::format("Execute error [calibrate] (0x4101): No position solved for the {} coil for 1.0s during pose "
+                                 "'pinch_index'; check the glove's {} coil and its cable",
+                                 coils[coil], coils[coil]));
+        EXPECT_LT(took, 15s);  // the limit and the set-up, with room for a loaded machine
+
+        // No verdict on the dead coil: every entry that names it says it is not measured.
+        bool named = false;
+        for (const auto& e : entries_of(rec)) {
+            if (e["finger"] != coils[coil] && e["finger_b"] != coils[coil]) continue;
+            EXPECT_EQ(e["label"], "Coil not measured") << e.dump();
+            named = named || (e["error"].is_number() && e["error"].get<double>() > 1e-4 &&
+                              e["hint"].get<std::string>().find(std::string("the ") + coils[coil] + " coil") != std::string::npos);
+        }
+        EXPECT_TRUE(named);
+        {
+            std::lock_guard l(rec.mu);
+            for (const auto& f : rec.records) EXPECT_NE(feedback_get_string(f.fields, "state"), "collecting");
+        }
+        const auto lines = logs.take();
+        const auto warnings = std::ranges::count_if(lines, [](const kova_test::LogLine& l) { return l.level >= client::LogLevel::Warn; });
+        EXPECT_LE(warnings, 4) << "warnings";
+        // The solver's own line for the channel, once (an overdriven coil is dropped quietly).
+        EXPECT_EQ(std::ranges::count_if(lines, [](const kova_test::LogLine& l) {
+                      return l.text.find("corrected amplitude matrix is near-zero") != std::string::npos;
+                  }),
+                  std::string_view(kind) == "huge" ? 0 : 1);
+    }
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+}
+
+// A coil that comes back before the limit lets the run go on: dead for 2 s while the wearer moves
+// into the last pose, the calibration still completes.
+TEST(CalibrateSim, CoilDeadForTwoSecondsThenBackCompletes) {
+    kova_test::LogCapture logs;
+    NamedUserHome home;
+    SimGlove g("right");
+    Recorder rec;
+    bool killed = false;
+    rec.also = [&](const ExecuteFeedback& f) {
+        if (!killed && feedback_get_string(f.fields, "state") == "done" && feedback_get_u32(f.fields, "step_index") == 4u) {
+            killed = true;
+            g.sim.command({{"cmd", "emf_glitch"}, {"dead", {{{"channel", 2}, {"kind", "zero"}, {"for_s", 2.0}}}}});
+        }
+    };
+    g.start_session();
+    auto timing = fast();
+    timing.fit_max_evaluations = 0;
+    auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                            rt::CancellationToken{}, rec.callback(), timing)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+    const auto entries = entries_of(rec);
+    EXPECT_TRUE(std::ranges::any_of(entries, [](const nlohmann::json& e) {
+        return e["label"] == "Coil not measured" && e["finger"] == "middle";
+    }));
+    EXPECT_EQ(logs.count("[calibrate] No position solved for the middle coil for "), 1u);
+    EXPECT_EQ(logs.count("[calibrate] The middle coil is measured again after "), 1u);
 }
 
 TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {

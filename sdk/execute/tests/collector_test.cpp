@@ -157,6 +157,49 @@ TEST(Collector, StillHandAfterAPoseTimesOutTheNextOne) {
     EXPECT_EQ(logs.count("[calibrate] Pose 'pinch_middle' timed out after 1s"), 1u);
 }
 
+// A coil that goes dead after a pose, the hand still: the next pose waits for movement that the
+// frames cannot show, and the coil's limit ends it there rather than the pose deadline.
+TEST(Collector, CoilUnmeasuredForTheLimitEndsTheCollectionInAnyPhase) {
+    kova_test::LogCapture logs;
+    Channel ch;
+    Recorder rec;
+    std::atomic<bool> stop{false};
+    std::thread player([&] {
+        auto done = [&] {
+            std::lock_guard l(rec.mu);
+            return std::ranges::any_of(rec.records, [](const ExecuteFeedback& f) { return feedback_get_string(f.fields, "state") == "done"; });
+        };
+        while (!stop && !done()) {
+            (void)ch.tx->send(encode(frame(0)));
+            std::this_thread::sleep_for(1ms);
+        }
+        // Confidence 0 where the coil sat: the position does not jump, so frames still queued from
+        // the first pose cannot make the wait for movement end, however slowly the player runs.
+        auto dead = frame(0);
+        dead.poses[2].confidence = 0;
+        while (!stop) {
+            (void)ch.tx->send(encode(dead));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto timing = CalibrateTiming{20s, 20ms, 20ms, 10ms};
+    timing.coil_unmeasured_limit = 300ms;
+    CollectOptions o{first_poses(2), true, false, timing};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, rec.callback())));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    player.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Execute error [calibrate] (0x4101): No position solved for the middle coil for 0.3s during pose 'pinch_middle'; "
+              "check the glove's middle coil and its cable");
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(logs.count("[calibrate] No position solved for the middle coil"), 2u);  // once at a fifth of the limit, once at the end
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(feedback_get_string(rec.records.back().fields, "state"), "waiting_movement");
+}
+
 TEST(Collector, CancellationWinsOverAWaitingFrameAndAClosedStreamEndsThePose) {
     Channel ch;
     (void)ch.tx->send(encode(frame(0)));

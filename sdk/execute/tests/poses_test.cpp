@@ -139,6 +139,85 @@ TEST(Poses, NonFiniteFramesAreNeverAPose) {
     EXPECT_FALSE(frame_is_finite(f));
 }
 
+// A coil the solver could not place arrives as its default pose (origin, no rotation, confidence
+// 0). Taken as a fingertip it passed or failed checks at random (a thumb near the transmitter
+// "touched" it) and drew hints to the wearer for what the glove does not measure.
+TEST(Poses, UnsolvedCoilGetsNoVerdictAndIsNamed) {
+    core::schemas::EmfPose unsolved;  // what the solver publishes
+    unsolved.pose.orientation.w = 1.0f;
+    auto nan_position = at(NAN, 0.05f, 0.1f);
+    auto far_away = at(0.0f, 1e6f, 0.1f);
+    struct Case {
+        const char* what;
+        std::vector<PoseConstraint> constraints;
+        std::size_t coil;
+        std::string debug;
+        std::size_t entries;  // besides the coil's own
+        bool fields;          // diagnostic fields still set
+    };
+    const auto& c = calibration_poses();
+    auto of = [&](std::string_view name) {
+        for (const auto& p : c)
+            if (p.name == name) return p.constraints;
+        throw std::runtime_error("no pose");
+    };
+    const std::vector<Case> cases{
+        {"fingertip distance", of("pinch_middle"), 2, "FingertipDistance: finger 2 not measured", 0, false},
+        {"orientation, first finger", of("flat_open"), 1, "OrientationRpy: finger 1 not measured", 9, false},
+        {"orientation, later finger", of("flat_open"), 3, "OrientationRpy: finger 3 not measured", 9, true},
+        {"axis angle", {FingerAxisAngle{0, 1, 0.0f, 180.0f}}, 0, "FingerAxisAngle: finger 0 not measured", 0, false},
+        {"relative orientation", {RelativeOrientationRpy{0, 1, Range{-180, 180}, std::nullopt, std::nullopt}}, 1,
+         "RelativeOrientationRpy: finger 1 not measured", 0, false},
+        {"position", {PositionRange{4, 2, -1.0f, 1.0f}}, 4, "PositionRange: finger 4 not measured", 0, false},
+    };
+    for (const auto& k : cases) {
+        for (const auto& [how, bad] : {std::pair{"default pose", unsolved}, {"NaN position", nan_position}, {"far away", far_away}}) {
+            SCOPED_TRACE(std::string(k.what) + ", " + how);
+            kova_test::LogCapture logs;
+            // Every other coil at the transmitter's side of the hand: the default pose at the origin
+            // then lies within every distance bound and at the rest orientation every range allows.
+            auto f = hand();
+            for (auto& p : f) p.pose.position = {0.01f, 0.0f, 0.0f};
+            f[k.coil] = bad;
+            EXPECT_FALSE(check_pose_constraints(k.constraints, f, false));
+            EXPECT_EQ(logs.count(k.debug), 1u);
+            EXPECT_TRUE(check_pose_constraints({}, f, false));
+
+            std::vector<float> gaps(5, 0.0f);
+            gaps[k.coil] = 2.5f;
+            auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), k.constraints, f, false, gaps);
+            auto entries = nlohmann::json::parse(*feedback_get_string(d.fields, "diag_metrics_json"));
+            ASSERT_EQ(entries.size(), 1 + k.entries);
+            const auto name = std::string(finger_name(k.coil));
+            EXPECT_EQ(entries[0]["label"], "Coil not measured");
+            EXPECT_EQ(entries[0]["finger"], name);
+            EXPECT_EQ(entries[0]["value"], 2.5);
+            EXPECT_EQ(entries[0]["error"], 2.5);
+            EXPECT_EQ(entries[0]["unit"], "s");
+            EXPECT_EQ(entries[0]["hint"], "the " + name + " coil is not measured (no position solved): check the glove's " + name +
+                                              " coil and its cable");
+            for (std::size_t i = 1; i < entries.size(); ++i) {
+                EXPECT_NE(entries[i]["finger"], name) << entries[i].dump();
+                EXPECT_NE(entries[i]["finger_b"], name) << entries[i].dump();
+            }
+            EXPECT_FALSE(d.fields.contains("diag_dist"));
+            EXPECT_EQ(d.fields.contains("diag_roll"), k.fields);
+            // With no constraint to check (skip_constraints) the coil is still named.
+            auto bare = build_pose_diagnostics(execute_feedback_new("calibrate"), {}, f, false, gaps);
+            EXPECT_EQ(nlohmann::json::parse(*feedback_get_string(bare.fields, "diag_metrics_json"))[0]["finger"], name);
+        }
+    }
+    // A solve of low confidence is still a measurement.
+    auto f = hand();
+    f[2].confidence = 0.01f;
+    f[2].pose.position = {f[0].pose.position[0] + 0.02f, f[0].pose.position[1], f[0].pose.position[2]};
+    EXPECT_TRUE(check_pose_constraints(of("pinch_middle"), f, false));
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), of("pinch_middle"), f, false);
+    auto entries = nlohmann::json::parse(*feedback_get_string(d.fields, "diag_metrics_json"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["label"], "Fingertip distance");
+}
+
 TEST(Stability, WindowFillsVarianceAndSizeChanges) {
     kova_test::LogCapture logs;
     auto still = stability_detector();

@@ -279,62 +279,142 @@ TEST(UpgradeSim, StatusSubscriptionLeftUnansweredHoldsNoOneElseUp) {
     EXPECT_EQ(dev.upgrade()["state"], 0);  // never told to prepare
 }
 
-// After the transfer the device must move on: a device back in Idle (reset while it processed the
-// image) or one that stalls at one percentage ends the run once the idle time-out has passed since
-// its last progress, although it answers every poll. One that progresses slowly is waited for.
-TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
-    struct Case {
-        const char* what;
-        double process_s;
-        bool reset;  // reset to Idle once it reports receiving
-        std::string error;  // empty: success
+struct ProcessingCase {
+    const char* what;
+    double process_s;
+    bool reset;  // reset to Idle once it reports receiving
+    bool loop;   // round and round: Receiving 0-100 %, Upgrading 0-80 %
+    std::string error;  // empty: success
+    bool whole;         // the whole text, else its beginning
+    std::chrono::milliseconds processing_timeout = fast().processing_timeout;
+    std::chrono::milliseconds cycle{0};  // the longest wait for the last progress
+    // A bundle: the boards the device takes in turn (0: a device that takes the image itself),
+    // each held at Upgrading 100 % for hold_s, and the boards the run addresses (the bitmap's
+    // bits; none: the default target, 20 joint boards and the hand itself).
+    int boards = 0;
+    double hold_s = 0.0;
+    std::optional<std::uint32_t> bitmap;
+};
+
+// Runs the upgrade on `dev` with the device processing as `c` says, and checks how it ends.
+void expect_processing(SimUpgradeDevice& dev, const Image& img, const ProcessingCase& c) {
+    dev.upgrade({{"erase_s", 0.1}, {"process_s", c.process_s}, {"finish", "completed"}, {"loop_processing", c.loop},
+                 {"boards", std::max(c.boards, 1)}, {"board_hold_s", c.hold_s}, {"reset", true}});
+    auto t = fast();
+    t.processing_idle_timeout = 1500ms;
+    t.processing_timeout = c.processing_timeout;
+    auto params = img.params();
+    if (c.bitmap) {
+        params.emplace("slave_bitmap", typed_u32(*c.bitmap));
+        params.emplace("upgrade_self", typed_bool(false));
+    }
+    Recorder rec;
+    rt::CancellationToken cancel;
+    std::atomic<bool> ended{false};
+    ExecuteResult r;
+    std::thread run([&] {
+        r = rt::wait(rt::as_pollable(run_execute_operation(*dev.device, "upgrade", params, cancel, rec.callback(), {}, t)));
+        ended = true;
+    });
+    auto receiving = [&] {
+        std::lock_guard l(rec.mu);
+        return std::ranges::any_of(rec.reports, [](const Report& x) { return x.message.starts_with("Device receiving "); });
     };
-    const std::vector<Case> cases{
-        {"reset to Idle while receiving", 60.0, true,
-         "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)"},
-        {"stalled at 0%", 1e6, false,
-         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)"},
-        {"slow but progressing", 4.0, false, ""},
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!receiving() && !ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    if (!receiving()) {
+        cancel.cancel();
+        run.join();
+        FAIL() << "the device never reported receiving";
+    }
+    const auto from = std::chrono::steady_clock::now();
+    if (c.reset) dev.upgrade({{"reset", true}});
+    // Within the time-out that ends it plus one poll (50 ms apart, 500 ms at most), with room
+    // for load; a looping device's last progress is up to its cycles after the first report.
+    const auto limit = from + std::min<std::chrono::nanoseconds>(1500ms + c.cycle, c.processing_timeout * std::max(c.boards, 1)) +
+                       550ms + 2s;
+    while (!ended && std::chrono::steady_clock::now() < limit + 10s) std::this_thread::sleep_for(5ms);
+    const auto took = std::chrono::steady_clock::now() - from;
+    if (!ended) cancel.cancel();  // still waiting: end it so the test does not hang
+    run.join();
+    std::lock_guard l(rec.mu);
+    // It went back while the wait went on: a loop, or a bundle's next board.
+    const auto back = std::ranges::adjacent_find(rec.reports, [](const Report& a, const Report& b) {
+        return a.state == 2 && b.state == 1;
+    });
+    if (c.loop || (c.boards > 1 && c.error.empty())) EXPECT_NE(back, rec.reports.end());
+    if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().to_string();
+        return;
+    }
+    EXPECT_LT(took, limit - from);
+    ASSERT_FALSE(r);
+    if (c.whole) {
+        EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+        EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    }
+    if (c.loop) {
+        // The furthest status is named when the last one lies behind it.
+        const auto text = r.error().to_string();
+        EXPECT_TRUE(text.find(", after Upgrading ") != std::string::npos || text.ends_with("(last status: Upgrading 80%)"))
+            << text;
+    }
+    for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+}
+
+// After the transfer the device must move on: a device back in Idle (reset while it processed the
+// image), one that stalls at one percentage, or one that goes round Receiving and Upgrading without
+// end ends the run once the idle time-out has passed since its last progress, although it answers
+// every poll and its percentage keeps changing. One that progresses slowly is waited for, up to the
+// processing limit.
+TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
+    const std::vector<ProcessingCase> cases{
+        {"reset to Idle while receiving", 60.0, true, false,
+         "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)", true},
+        {"stalled at 0%", 1e6, false, false,
+         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)", true},
+        {"looping in processing", 1.0, false, true,
+         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: ", false,
+         fast().processing_timeout, 1000ms},
+        {"progressing past the processing limit", 60.0, false, false,
+         "Internal error: Device did not finish processing the upgrade within 2.500s (last status: Receiving ", false, 2500ms},
+        {"slow but progressing", 4.0, false, false, "", true},
+        {"slow within the processing limit", 2.0, false, false, "", true, 4000ms},
     };
     SimUpgradeDevice dev;
     Image img(3000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        dev.upgrade({{"erase_s", 0.1}, {"process_s", c.process_s}, {"finish", "completed"}, {"reset", true}});
-        auto t = fast();
-        t.processing_idle_timeout = 1500ms;
-        Recorder rec;
-        rt::CancellationToken cancel;
-        std::atomic<bool> ended{false};
-        ExecuteResult r;
-        std::thread run([&] {
-            r = rt::wait(rt::as_pollable(run_execute_operation(*dev.device, "upgrade", img.params(), cancel, rec.callback(), {}, t)));
-            ended = true;
-        });
-        auto receiving = [&] {
-            std::lock_guard l(rec.mu);
-            return std::ranges::any_of(rec.reports, [](const Report& x) { return x.message.starts_with("Device receiving "); });
-        };
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!receiving() && !ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(receiving());
-        const auto from = std::chrono::steady_clock::now();
-        if (c.reset) dev.upgrade({{"reset", true}});
-        // Within the idle time-out plus one poll (50 ms apart, 500 ms at most), with room for load.
-        const auto limit = from + 1500ms + 550ms + 2s;
-        while (!ended && std::chrono::steady_clock::now() < limit + 10s) std::this_thread::sleep_for(5ms);
-        const auto took = std::chrono::steady_clock::now() - from;
-        if (!ended) cancel.cancel();  // still waiting: end it so the test does not hang
-        run.join();
-        if (c.error.empty()) {
-            EXPECT_TRUE(r) << r.error().to_string();
-            continue;
-        }
-        EXPECT_LT(took, limit - from);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), c.error);
-        std::lock_guard l(rec.mu);
-        for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+        expect_processing(dev, img, c);
+    }
+}
+
+// A bundle (the joint flow) takes its boards in turn, each from Receiving 0 %: each addressed
+// board may start afresh once, while a loop beyond them is no progress; the processing limit is
+// per board.
+TEST(UpgradeSim, BundleTakingItsBoardsInTurnIsWaitedFor) {
+    const std::vector<ProcessingCase> cases{
+        {.what = "bundle of 1 board", .process_s = 0.6, .boards = 1, .bitmap = 0x1},
+        {.what = "bundle of 2 boards", .process_s = 3.6, .boards = 2, .bitmap = 0x3},
+        // Longer in all than one board's processing limit: each board has its own.
+        {.what = "bundle of 2 boards held at 100%", .process_s = 3.0, .processing_timeout = 3500ms, .boards = 2,
+         .hold_s = 0.5, .bitmap = 0x3},
+        {.what = "bundle of 4 boards held at 100%", .process_s = 3.2, .boards = 4, .hold_s = 0.1, .bitmap = 0x0F},
+        {.what = "bundle of 20 boards", .process_s = 2.4, .boards = 20, .bitmap = 0x00F7BDEF},
+        {.what = "default target, 20 boards held at 100%", .process_s = 2.0, .boards = 20, .hold_s = 0.05},
+        {.what = "bundle looping beyond its 2 boards", .process_s = 0.6, .loop = true,
+         .error = "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: ",
+         .cycle = 1200ms, .boards = 2, .bitmap = 0x3},
+        {.what = "bundle of 2 boards past the limit of both", .process_s = 60.0,
+         .error = "Internal error: Device did not finish processing the upgrade within 1.600s (last status: Receiving ",
+         .processing_timeout = 800ms, .boards = 2, .bitmap = 0x3},
+    };
+    SimUpgradeDevice dev({"--profile", "upgrade", "--device-type", "2"});
+    Image img(3000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_processing(dev, img, c);
     }
 }
 

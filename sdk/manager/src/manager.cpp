@@ -1,6 +1,7 @@
 // The manager's state, scan, connect, snapshot and disconnect.
 #include "kova/sdk/manager.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <map>
@@ -42,7 +43,7 @@ State& state() {
     // its own: the parent's devices and tasks are not the child's.
     static auto* s = new rt::PerProcess<State>();
     return s->get([] {
-        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        auto* st = new State{client::client_manager(), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         install_hooks();
         return st;
     });
@@ -83,15 +84,28 @@ void insert_device(const std::string& name, Device d) {
     }
 }
 
+std::shared_ptr<NameSlot> name_slot(const std::string& name) {
+    std::lock_guard l(state().slots_mu);
+    auto& slot = state().slots[name];
+    if (!slot) slot = std::make_shared<NameSlot>();
+    return slot;
+}
+
+rt::Permit take_turn(NameSlot& slot) {
+    auto p = rt::wait(slot.turn.acquire());
+    return std::move(*p);  // the turn is never closed
+}
+
 std::uint64_t name_epoch(const std::string& name) {
-    std::lock_guard l(state().epochs_mu);
-    auto it = state().name_epochs.find(name);
-    return it == state().name_epochs.end() ? 0 : it->second;
+    auto slot = name_slot(name);
+    std::lock_guard l(state().slots_mu);
+    return slot->epoch;
 }
 
 void bump_name_epoch(const std::string& name) {
-    std::lock_guard l(state().epochs_mu);
-    ++state().name_epochs[name];
+    auto slot = name_slot(name);
+    std::lock_guard l(state().slots_mu);
+    ++slot->epoch;
 }
 
 }  // namespace manager_detail
@@ -197,17 +211,46 @@ HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::
     return client::zenoh_connect(state().clients, name, sn, std::move(zo));
 }
 
-// Step 8: the direct connection of a discovered record, with the Zenoh fallback.
-SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const DiscoveredDevice& d, const std::string& name,
-                                                                    const std::string& fallback_sn,
-                                                                    const ConnectOptions& o,
-                                                                    std::optional<Handedness> side) {
+// A connection the new one `h` replaces under the name (its own lost, or given up) keeps nothing
+// there: neither its bridge, presence token or watcher, nor its hub entry, which goes before the new
+// device registers (the hub is keyed by serial number, which the two may share).
+void release_replaced(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h) {
+    std::optional<std::string> old_sn;
+    {
+        std::shared_lock l(state().devices_mu);
+        auto it = state().devices.find(name);
+        if (it != state().devices.end() && it->second.handle != h) old_sn = it->second.sn;
+    }
+    if (!old_sn) return;
+    stop_background(name);
+    unregister_device(*old_sn);
+}
+
+bool is_native_record(const DiscoveredDevice& d) {
+    return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
+}
+
+// Step 8: the direct connection of a discovered record, with the Zenoh fallback. `rediscover`, for
+// a record from the scan cache, finds the device again when its cached address refuses or is
+// silent (it may have come back elsewhere): tried once, before the fallback.
+SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
+    const DiscoveredDevice& d, const std::string& name, const std::string& fallback_sn, const ConnectOptions& o,
+    std::optional<Handedness> side, const std::function<std::optional<DiscoveredDevice>()>& rediscover = {}) {
     // Refused before a session is opened: no fallback, no second session on a held device.
     if (auto free = state().clients.check_sn_free(name, d.sn.value_or(fallback_sn)); !free) {
         return std::unexpected(into_sdk_error(std::move(free.error())));
     }
     auto h = client::create_protocol_connection(state().clients, name, d.sn.value_or(fallback_sn), d, client_options(o));
     if (h) return *h;
+    const auto kind = h.error().kind();
+    if (rediscover && (kind == client::ClientError::Kind::Transport || kind == client::ClientError::Kind::ConnectionTimeout)) {
+        if (auto again = rediscover(); again && *again != d && !is_native_record(*again)) {
+            auto retried = client::create_protocol_connection(state().clients, name, again->sn.value_or(fallback_sn), *again,
+                                                              client_options(o));
+            if (retried) return *retried;
+            h = std::move(retried);
+        }
+    }
     if (!o.enable_bridge) return std::unexpected(into_sdk_error(std::move(h.error())));
     const std::string sn = d.sn.value_or(fallback_sn);
     const std::string key = client::dots_to_underscores(sn);
@@ -217,13 +260,11 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(const Discov
     } else {
         client::log(LogLevel::Info, kManagerLog, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
     }
-    auto z = zenoh_attempt(name, key);
+    // Asked by the serial number itself: only that device's answer is taken, not one of another
+    // device sharing its key.
+    auto z = zenoh_attempt(name, sn);
     if (z) return *z;
     return std::unexpected(into_sdk_error(std::move(h.error())));
-}
-
-bool is_native_record(const DiscoveredDevice& d) {
-    return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
 }
 
 // Step 11: the background work of a new connection.
@@ -327,12 +368,35 @@ std::vector<DiscoveredDevice> sdk_manager_scan_cache() {
 
 SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
-    bump_name_epoch(name);
-    return connect_named(std::move(target), name, std::move(options));
+    // A connect that meets a takeover of its name waits for it and, asking for the serial number
+    // the takeover connected, takes its outcome; otherwise it goes on as after the takeover.
+    auto slot = name_slot(name);
+    bool met = false;
+    std::uint64_t ended = 0;
+    {
+        std::lock_guard l(state().slots_mu);
+        met = slot->takeover;
+        ended = slot->takeovers_ended;
+    }
+    const rt::Permit turn = take_turn(*slot);
+    if (target.kind == ConnectTarget::Kind::Sn) {
+        std::shared_ptr<client::DeviceHandle> taken;
+        {
+            std::lock_guard l(state().slots_mu);
+            if (met || slot->takeovers_ended != ended) taken = slot->taken.lock();
+        }
+        if (taken && taken->sn == target.text && state().clients.get_device(name) == taken &&
+            client::device_is_connected(*taken)) {
+            std::shared_lock l(state().devices_mu);
+            auto it = state().devices.find(name);
+            if (it != state().devices.end() && it->second.handle == taken) return it->second;
+        }
+    }
+    return connect_named(std::move(target), name, std::move(options), true);
 }
 
 SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std::string& name,
-                                                std::optional<ConnectOptions> options) {
+                                                std::optional<ConnectOptions> options, bool by_application) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
     const ConnectOptions o = options.value_or(ConnectOptions{});
     if (o.auto_time_sync_interval_ms) {
@@ -358,17 +422,14 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         if (auto free = state().clients.check_sn_free(name, sn); !free) {
             return std::unexpected(into_sdk_error(std::move(free.error())));
         }
-        std::optional<DiscoveredDevice> found;
-        {
-            std::shared_lock l(state().cache_mu);
-            for (const auto& d : state().scan_cache) {
-                if (d.sn && *d.sn == sn) {
-                    found = d;
-                    break;
-                }
-            }
-        }
-        if (!found) {
+        const auto find = [&sn](const std::vector<DiscoveredDevice>& list) {
+            auto it = std::ranges::find_if(list, [&sn](const DiscoveredDevice& d) { return d.sn && *d.sn == sn; });
+            return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
+        };
+        // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
+        // second look for a cached device that failed replaces it only when it finds the device (its
+        // record stays for the next connect's direct attempt otherwise).
+        const auto discover = [&find](bool again) {
             auto candidates = client::discover_devices();
             if (auto native = scan_cpp_native()) {
                 for (const auto& e : *native) candidates.push_back(discovered_from_scan_entry(e));
@@ -376,21 +437,26 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
                 client::log(LogLevel::Warn, kManagerLog, "scan_cpp_native failed during SN fallback scan: {}",
                             native.error().to_string());
             }
-            for (const auto& d : candidates) {
-                if (d.sn && *d.sn == sn) {
-                    found = d;
-                    break;
-                }
-            }
-            replace_cache(std::move(candidates));
+            auto found = find(candidates);
+            if (found || !again) replace_cache(std::move(candidates));
+            return found;
+        };
+        std::optional<DiscoveredDevice> found;
+        {
+            std::shared_lock l(state().cache_mu);
+            found = find(state().scan_cache);
         }
+        const bool cached = found.has_value();
+        if (!found) found = discover(false);
         if (found) {
             if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
-            handle = connect_discovered(*found, name, sn, o, std::nullopt);
+            std::function<std::optional<DiscoveredDevice>()> again;
+            if (cached) again = [&discover] { return discover(true); };
+            handle = connect_discovered(*found, name, sn, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
-            auto z = zenoh_attempt(name, key);
+            auto z = zenoh_attempt(name, sn);
             if (!z) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
             handle = *z;
         } else {
@@ -449,6 +515,8 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
     }
     if (!handle) return std::unexpected(handle.error());
 
+    if (by_application) bump_name_epoch(name);
+    release_replaced(name, *handle);
     Device d = device_new(*handle);
     insert_device(name, d);
     join_global_subscriptions(d.sn);
@@ -466,7 +534,6 @@ SdkResult<Device> sdk_manager_auto_connect(const std::string& name) {
 
 SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std::vector<DiscoveredDevice>& found) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
-    bump_name_epoch(name);
     if (found.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
     auto key_of = [](const DiscoveredDevice& d) { return d.address.empty() ? d.sn.value_or("") : d.address; };
     if (found.size() > 1) {
@@ -479,19 +546,12 @@ SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std
             client::format("Found {} devices, please specify SN to connect. Available: {}", found.size(), keys)));
     }
     const DiscoveredDevice& d = found.front();
-    std::lock_guard takeover(state().takeover_mu);
+    const rt::Permit turn = take_turn(*name_slot(name));
     // The device held under the name is closed only once the new one is open and registered.
     auto h = client::create_protocol_connection(state().clients, name, key_of(d), d, std::nullopt, client::OnHeld::Replace);
     if (!h) return std::unexpected(into_sdk_error(std::move(h.error())));
-    std::optional<std::string> old_sn;
-    {
-        std::shared_lock l(state().devices_mu);
-        auto it = state().devices.find(name);
-        if (it != state().devices.end()) old_sn = it->second.sn;
-    }
-    stop_background(name);
-    // Before the new device registers: the hub is keyed by serial number, which the two may share.
-    if (old_sn) unregister_device(*old_sn);
+    bump_name_epoch(name);
+    release_replaced(name, *h);
     Device dev = device_new(*h);
     insert_device(name, dev);
     join_global_subscriptions(dev.sn);
@@ -699,8 +759,8 @@ SdkResult<> sdk_manager_disconnect_all() {
     }
     {
         // Ends every takeover under way, including one whose name is between its two connections.
-        std::lock_guard l(state().epochs_mu);
-        for (auto& [_, e] : state().name_epochs) ++e;
+        std::lock_guard l(state().slots_mu);
+        for (auto& [_, slot] : state().slots) ++slot->epoch;
     }
     // Every name is disconnected and the tables emptied even when one fails: at exit this is what
     // closes the other sessions with a goodbye. The first failure is reported afterwards.

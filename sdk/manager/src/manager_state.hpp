@@ -16,6 +16,7 @@
 #include "kova/client/manager.hpp"
 #include "kova/rt/oneshot.hpp"
 #include "kova/rt/runtime.hpp"
+#include "kova/rt/sync.hpp"
 #include "kova/sdk/manager.hpp"
 
 namespace kova::sdk::manager_detail {
@@ -32,6 +33,21 @@ struct NodeTokenEntry {
     std::uint32_t priority = 1;
 };
 
+// What the manager keeps per device name to decide between the connects of that name.
+struct NameSlot {
+    // One connect of the name at a time, the application's or a takeover's: two never talk to the
+    // device at once, and one never registers between the other's checks and its registration.
+    // A takeover holds it from its bridge-down event to its end.
+    rt::Semaphore turn{1};
+    // Under State::slots_mu:
+    // How often the application has connected (successfully) or disconnected the name: a takeover
+    // acts only while the count it started under stands, so it never undoes the application's choice.
+    std::uint64_t epoch = 0;
+    bool takeover = false;  // from a bridge-down event until its takeover ends
+    std::uint64_t takeovers_ended = 0;
+    std::weak_ptr<client::DeviceHandle> taken;  // the connection the last takeover made
+};
+
 // Each table under its own lock; no operation holds two of them at once.
 struct State {
     client::ClientManager& clients;
@@ -45,14 +61,8 @@ struct State {
     std::unordered_map<std::string, NodeTokenEntry> node_tokens;
     std::mutex watchers_mu;
     std::unordered_map<std::string, rt::JoinHandle<void>> watchers;
-    // Held by a take-over of a name from the new connection's registration to its table entry, so
-    // two take-overs of one name cannot leave the tables naming different devices. Taken before,
-    // never inside, the table locks.
-    std::mutex takeover_mu;
-    // How often the application has connected or disconnected each name: a takeover acts only
-    // while the count it started under stands, so it never undoes the application's own choice.
-    std::mutex epochs_mu;
-    std::unordered_map<std::string, std::uint64_t> name_epochs;
+    std::mutex slots_mu;
+    std::unordered_map<std::string, std::shared_ptr<NameSlot>> slots;  // never erased: a held turn points into one
 };
 
 State& state();
@@ -72,10 +82,15 @@ std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids);
 std::uint64_t node_rank(const std::vector<std::uint32_t>& ids, std::uint32_t priority);
 // Presence token of this host for the device; its priority (1 when none could be declared).
 std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h);
+std::shared_ptr<NameSlot> name_slot(const std::string& name);
+// Waits for the name's turn (interruptibly, as every wait of a caller's thread).
+rt::Permit take_turn(NameSlot& slot);
 std::uint64_t name_epoch(const std::string& name);
 void bump_name_epoch(const std::string& name);
-// Connect and disconnect as the application's calls do them, without counting as its choice.
-SdkResult<Device> connect_named(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options = std::nullopt);
+// Connect and disconnect as the application's calls do them, the caller holding the name's turn;
+// only the application's (`by_application`) count as its choice, and only once they succeeded.
+SdkResult<Device> connect_named(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options,
+                                bool by_application);
 SdkResult<> disconnect_named(const std::string& name);
 // The watcher of a connection reached through another host's bridge: `mine` is that connection,
 // `epoch` the name's count when it was made.
@@ -92,6 +107,7 @@ struct TakeoverContext {
     std::uint32_t priority = 1;
     std::weak_ptr<client::DeviceHandle> mine;  // the connection the takeover replaces
     std::uint64_t epoch = 0;
+    std::optional<rt::Permit> turn;  // the name's turn when the bridge-down event could take it at once
 };
 // Runs on its own thread after a bridge-down event; clears `in_progress` however it ends.
 void run_bridge_takeover(TakeoverContext cx);

@@ -56,7 +56,13 @@ rt::Task<bool> alive_present(zenoh::Session session, std::string key_sn) {
     co_return static_cast<bool>(co_await rx->recv());
 }
 
-rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string key_sn) {
+rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string sn) {
+    const std::string key_sn = client::dots_to_underscores(sn);
+    if (!client::sn_key_safe(key_sn)) {
+        log(LogLevel::Warn, kManagerLog, "Failed to declare @node token: {}", client::sn_not_key_safe_text(sn));
+        (void)tx.send(std::nullopt);
+        co_return;
+    }
     auto session = co_await client::zenoh_session_get_or_init();
     if (!session) {
         log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for @node token: {}", session.error().to_string());
@@ -124,12 +130,31 @@ void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::De
 }
 
 void run_bridge_takeover(TakeoverContext cx) {
-    // The flag is cleared on every way out, so later bridge-down events are still handled.
-    struct Clear {
+    // The flag is cleared on every way out, so later bridge-down events are still handled; the
+    // name's slot learns the outcome before its turn is given back.
+    const auto slot = name_slot(cx.name);
+    struct End {
         std::shared_ptr<std::atomic<bool>> f;
-        ~Clear() { f->store(false); }
-    } clear{cx.in_progress};
+        std::shared_ptr<NameSlot> slot;
+        std::optional<rt::Permit> turn;
+        std::shared_ptr<client::DeviceHandle> made;
+        ~End() {
+            {
+                std::lock_guard l(state().slots_mu);
+                slot->takeover = false;
+                ++slot->takeovers_ended;
+                slot->taken = made;
+            }
+            turn.reset();
+            f->store(false);
+        }
+    } end{cx.in_progress, slot, std::move(cx.turn), nullptr};
     try {
+        {
+            std::lock_guard l(state().slots_mu);
+            slot->takeover = true;
+        }
+        if (!end.turn) end.turn.emplace(take_turn(*slot));
         std::uint64_t rank = 0;
         {
             auto session = run_on_manager(client::zenoh_session_get_or_init());
@@ -147,9 +172,18 @@ void run_bridge_takeover(TakeoverContext cx) {
         const std::uint64_t wait_ms = 1000 + cx.base_delay_ms + 2000 * rank + jitter;
         log(LogLevel::Info, kManagerLog, "[{}] Bridge down, priority={}, rank={}, waiting {}", cx.name, cx.priority, rank,
             seconds_text(wait_ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        // Only the connection it was started for is replaced, and only while the application has
+        // not disconnected the name: its disconnect ends the wait (and the turn) at once.
+        const auto gone = [&] {
+            const auto mine = cx.mine.lock();
+            return !mine || name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name) != mine;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (auto now = std::chrono::steady_clock::now(); now < until && !gone(); now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 100ms));
+        }
         bool bridge = false;
-        {
+        if (!gone()) {
             auto session = run_on_manager(client::zenoh_session_get_or_init());
             if (!session || !*session) {
                 log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for bridge check: {}",
@@ -158,22 +192,21 @@ void run_bridge_takeover(TakeoverContext cx) {
                 bridge = run_on_manager(alive_present(**session, cx.key_sn)).value_or(false);
             }
         }
-        // Only the connection it was started for is replaced, and only while the application has
-        // neither disconnected the name nor connected it anew.
         const auto mine = cx.mine.lock();
-        if (!mine || name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name) != mine) {
+        if (gone()) {
             log(LogLevel::Info, kManagerLog, "[{}] Takeover abandoned: the connection it was for is gone", cx.name);
             return;
         }
         if (bridge) log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
         cleanup_lost_device(cx.name, mine);
-        auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name);
+        auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name, std::nullopt, false);
         if (d && name_epoch(cx.name) != cx.epoch) {
-            // The application disconnected or connected the name while this connect ran: its choice stands.
+            // The application disconnected the name while this connect ran: its choice stands.
             cleanup_lost_device(cx.name, d->handle);
             log(LogLevel::Info, kManagerLog, "[{}] Takeover abandoned: the name was disconnected or connected meanwhile", cx.name);
             return;
         }
+        if (d) end.made = d->handle;
         if (bridge) return;
         if (d) log(LogLevel::Info, kManagerLog, "[{}] Takeover succeeded (priority={})", cx.name, cx.priority);
         else log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
@@ -257,7 +290,7 @@ std::uint32_t next_node_priority(const std::vector<std::uint32_t>& ids) {
 
 std::uint32_t declare_node_token(const std::string& name, const client::DeviceHandle& h) {
     auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
-    auto task = manager_runtime().spawn(node_token_task(std::move(tx), client::dots_to_underscores(h.sn)));
+    auto task = manager_runtime().spawn(node_token_task(std::move(tx), h.sn));
     auto got = rt::wait_for(rx.recv(), 5s);
     if (!got || !*got || !**got) {
         task.abort();
@@ -294,10 +327,20 @@ rt::JoinHandle<void> start_bridge_watcher(std::string name, std::string sn, std:
                 log(LogLevel::Debug, kManagerLog, "Takeover already in progress, skipping duplicate bridge-down event");
                 return;
             }
-            TakeoverContext cx{key_sn, name, sn, in_progress, base_delay_ms, priority, mine, epoch};
+            TakeoverContext cx{key_sn, name, sn, in_progress, base_delay_ms, priority, mine, epoch, std::nullopt};
+            // From this event on, a connect of the name waits for the takeover: the turn is taken
+            // here when it is free (this thread must not wait), else by the takeover's thread.
+            const auto slot = name_slot(name);
+            {
+                std::lock_guard l(state().slots_mu);
+                slot->takeover = true;
+            }
+            if (auto t = slot->turn.try_acquire()) cx.turn.emplace(std::move(*t));
             try {
                 std::thread(run_bridge_takeover, std::move(cx)).detach();
             } catch (const std::exception&) {
+                std::lock_guard l(state().slots_mu);
+                slot->takeover = false;
                 in_progress->store(false);
             }
         };

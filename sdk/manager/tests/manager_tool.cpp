@@ -19,6 +19,10 @@
 //   {"cmd":"unwatch","id":N}              -> {"arrivals":[[monotonic s, source],...],"lagged":N,"closed":bool}
 //                                            (source: the first child frame of a FrameTransforms sample, else "")
 //   {"cmd":"auto_connect","name":...}     -> as connect
+//   {"cmd":"reconnect_when_lost","name":...,"sn":...,"within_ms":N}
+//                                         -> as connect by serial number, made as soon as the name's device is
+//                                            gone (polled every millisecond), with "lost_at" (monotonic s);
+//                                            {"error":"not lost","polls":N,"longest_us":N} when it stays for N ms
 //   "timed":true on connect or disconnect adds {"us": microseconds of the call}
 //   {"cmd":"quit"}
 #include <atomic>
@@ -272,6 +276,30 @@ int main() {
             auto d = sdk::sdk_manager_auto_connect(in.value("name", ""));
             emit(d ? json{{"ok", true}, {"sn", d->sn}, {"kind", static_cast<int>(d->handle->kind())}}
                    : json{{"error", d.error().to_string()}});
+        } else if (cmd == "reconnect_when_lost") {
+            const std::string name = in.value("name", "");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(in.value("within_ms", 30000));
+            bool lost = false;
+            std::uint64_t polls = 0;
+            std::chrono::steady_clock::duration longest{};
+            for (auto last = std::chrono::steady_clock::now(); !lost && last < until; ++polls) {
+                lost = !sdk::sdk_manager_get_device(name);
+                if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const auto now = std::chrono::steady_clock::now();
+                longest = std::max(longest, now - last);
+                last = now;
+            }
+            if (!lost) {
+                emit({{"error", "not lost"}, {"polls", polls},
+                      {"longest_us", std::chrono::duration_cast<std::chrono::microseconds>(longest).count()}});
+                continue;
+            }
+            const double lost_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            auto d = sdk::sdk_manager_connect(sdk::ConnectTarget::sn(in.value("sn", "")), name);
+            json out = d ? json{{"ok", true}, {"sn", d->sn}, {"kind", static_cast<int>(d->handle->kind())}}
+                         : json{{"error", d.error().to_string()}};
+            out["lost_at"] = lost_at;
+            emit(out);
         } else if (cmd == "close") {
             auto it = held.find(in.at("id").get<int>());
             if (it != held.end()) {

@@ -2,13 +2,17 @@
 // grace period keeps the device; one that stays away disconnects it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "../src/manager_state.hpp"
 #include "recording_backend.hpp"
+#include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/rt/time.hpp"
@@ -335,6 +339,19 @@ TEST(ManagerSnapshot, ConnectOrDisconnectBetweenTheListAndTheTable) {
     }
 }
 
+// A takeover of the held connection `h` on a thread of its own, once its wait (1.0 to 1.5 s) began.
+std::thread waiting_takeover(const std::string& name, const std::string& sn, const std::shared_ptr<client::DeviceHandle>& h,
+                             std::shared_ptr<std::atomic<bool>> flag) {
+    std::thread t(manager_detail::run_bridge_takeover,
+                  manager_detail::TakeoverContext{client::dots_to_underscores(sn), name, sn, std::move(flag), 0, 1, h,
+                                                  manager_detail::name_epoch(name)});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (count_containing("[" + name + "] Bridge down, priority=") == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return t;
+}
+
 // A takeover that fails still clears its flag, so the next bridge-down event starts another.
 TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
     client::set_log_sink(&sink, client::LogLevel::Debug);
@@ -343,10 +360,11 @@ TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(loopback_process_session(port));
     {
-        // Cached at a loopback port where nothing listens: the reconnect fails without a scan.
+        // Cached as a record no direct session can be made to: the reconnect fails at once, without
+        // a scan (nor a second look, which only a silent or refusing address gets).
         std::unique_lock l(manager_detail::state().cache_mu);
         manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
-            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::Udp});
+            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::CppNative});
     }
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto [h, backend] = held("tk", "KOVA.T.1");
@@ -373,17 +391,11 @@ TEST(BridgeTakeover, LeavesTheApplicationsDisconnectAndNewConnectionAlone) {
             // Were a reconnect tried, it would fail at once here, with no scan.
             std::unique_lock l(manager_detail::state().cache_mu);
             manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
-                "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.2", "127.0.0.1", client::TransportType::Udp});
+                "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.2", "127.0.0.1", client::TransportType::CppNative});
         }
         auto [h, backend] = held(name, "KOVA.T.2");
         auto flag = std::make_shared<std::atomic<bool>>(true);
-        std::thread takeover(manager_detail::run_bridge_takeover,
-                             manager_detail::TakeoverContext{"KOVA_T_2", name, "KOVA.T.2", flag, 0, 1, h,
-                                                             manager_detail::name_epoch(name)});
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (count_containing("[" + name + "] Bridge down, priority=") == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-        }
+        std::thread takeover = waiting_takeover(name, "KOVA.T.2", h, flag);
         ASSERT_EQ(count_containing("[" + name + "] Bridge down, priority="), 1u);
         EXPECT_TRUE(sdk_manager_disconnect(name));
         std::shared_ptr<client::DeviceHandle> other;
@@ -409,6 +421,44 @@ TEST(BridgeTakeover, LeavesTheApplicationsDisconnectAndNewConnectionAlone) {
             EXPECT_FALSE(manager_detail::state().clients.get_device(name));
         }
     }
+    client::set_log_sink(nullptr);
+}
+
+// The application connects the name during the takeover's wait ("ensure connected"): its connect
+// waits for the takeover, which it does not count against, so the takeover still acts (its reconnect
+// fails here at once: the device is cached as a first-generation hand, and no tty lists it). The
+// application's connect then runs on a free name: refused for the device, not for the lost
+// connection's alias.
+TEST(BridgeTakeover, AnApplicationConnectDuringTheWaitWaitsForTheTakeover) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE(loopback_process_session(port));
+    const auto no_ttys = std::filesystem::temp_directory_path() / ("kova-watcher-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(no_ttys);
+    set_tty_class_root(no_ttys);
+    {
+        std::unique_lock l(manager_detail::state().cache_mu);
+        manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
+            std::string(kNativeAddressPrefix) + "KOVA.T.3", "KOVA.T.3", std::nullopt, client::TransportType::Usb});
+    }
+    const std::string name = "tk-wait";
+    auto [h, backend] = held(name, "KOVA.T.3");
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    std::thread takeover = waiting_takeover(name, "KOVA.T.3", h, flag);
+    ASSERT_EQ(count_containing("[" + name + "] Bridge down, priority="), 1u);
+    ConnectOptions o;
+    o.enable_bridge = false;
+    auto r = sdk_manager_connect(ConnectTarget::sn("KOVA.T.3"), name, o);
+    EXPECT_EQ(count_containing("[" + name + "] Takeover failed: "), 1u);  // ended before the connect went on
+    takeover.join();
+    EXPECT_EQ(count_containing("[" + name + "] Takeover abandoned"), 0u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().find("Alias"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});  // the takeover's, of the lost connection
+    EXPECT_EQ(sdk_manager_entries(name), ManagerEntries{});
+    std::filesystem::remove_all(no_ttys);
     client::set_log_sink(nullptr);
 }
 

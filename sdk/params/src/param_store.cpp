@@ -11,6 +11,7 @@
 #include <span>
 #include <sstream>
 
+#include "kova/client/log.hpp"
 #include "kova/json/param_toml.hpp"
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/users.hpp"
@@ -148,6 +149,82 @@ std::string file_name_time() {
     return buf;
 }
 
+struct ParamFileFailure {
+    SdkError error;
+    bool damaged;  // the bytes are there but no reader takes them: too large, not UTF-8, not TOML
+};
+
+std::expected<ParamTree, ParamFileFailure> read_param_tree(const path& p) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec) || ec) return ParamTree{};
+    auto text = read_text_file(p, kMaxParamFileBytes);
+    if (!text) {
+        const int err = text.error().err;
+        return std::unexpected(ParamFileFailure{
+            SdkError::internal("failed to read param file " + p.string() + ": " + read_error_text(text.error())),
+            err == kFileTooLarge || err == EILSEQ});
+    }
+    auto tree = param::parse_toml_text(*text);
+    if (!tree) {
+        return std::unexpected(
+            ParamFileFailure{SdkError::internal("failed to parse param file " + p.string() + ": " + tree.error()), true});
+    }
+    return std::move(*tree);
+}
+
+// One key that a store changed since it last read or wrote its file, by its segments (a key read
+// from a file may itself hold a '.'): its new value, or none when the store no longer has it.
+struct KeyChange {
+    std::vector<std::string> keys;
+    std::optional<ParamValue> value;
+};
+
+// The changes from `before` to `after`, key by key down to values that are not tables, so that a
+// table one process extends and another edits keeps the keys of both.
+void diff_trees(const ParamTree& before, const ParamTree& after, std::vector<std::string>& at,
+                std::vector<KeyChange>& out) {
+    static const ParamTree kEmpty;
+    for (const auto& [key, v] : after) {
+        at.push_back(key);
+        auto it = before.find(key);
+        const ParamValue* was = it == before.end() ? nullptr : &it->second;
+        if (const ParamTree* sub = v.get<ParamTree>()) {
+            const ParamTree* old = was ? was->get<ParamTree>() : nullptr;
+            diff_trees(old ? *old : kEmpty, *sub, at, out);
+        } else if (!was || !(*was == v)) {
+            out.push_back({at, v});
+        }
+        at.pop_back();
+    }
+    for (const auto& [key, v] : before) {
+        if (after.contains(key)) continue;
+        at.push_back(key);
+        if (const ParamTree* sub = v.get<ParamTree>()) diff_trees(*sub, kEmpty, at, out);
+        else out.push_back({at, std::nullopt});
+        at.pop_back();
+    }
+}
+
+// Applies one change to the tree read from the file; where the file holds a value on the way to
+// a key this store set, this store's change wins.
+void apply_change(ParamTree& tree, const KeyChange& c) {
+    ParamTree* table = &tree;
+    for (std::size_t i = 0; i + 1 < c.keys.size(); ++i) {
+        auto it = table->find(c.keys[i]);
+        if (it == table->end() || !it->second.get<ParamTree>()) {
+            if (!c.value) return;  // nothing there to remove
+            it = table->insert_or_assign(c.keys[i], ParamValue(ParamTree{})).first;
+        }
+        table = it->second.get<ParamTree>();
+    }
+    if (c.value) table->insert_or_assign(c.keys.back(), *c.value);
+    else table->erase(c.keys.back());
+}
+
+constexpr std::string_view kParamsLog = "kova_sdk::params";
+// A save holds the lock for a read and a write of at most kMaxParamFileBytes; 10 s is far beyond.
+constexpr int kParamLockAttempts = 1000;
+
 }  // namespace
 
 bool is_runtime_only_param(std::uint8_t device_type, std::string_view path) {
@@ -256,17 +333,8 @@ ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::opt
 SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
     auto p = param_file_path(user_id, sn);
     if (!p) return std::unexpected(std::move(p.error()));
-    std::error_code ec;
-    if (!std::filesystem::exists(*p, ec) || ec) return ParamTree{};
-    auto text = read_text_file(*p, kMaxParamFileBytes);
-    if (!text) {
-        return std::unexpected(
-            SdkError::internal("failed to read param file " + p->string() + ": " + read_error_text(text.error())));
-    }
-    auto tree = param::parse_toml_text(*text);
-    if (!tree) {
-        return std::unexpected(SdkError::internal("failed to parse param file " + p->string() + ": " + tree.error()));
-    }
+    auto tree = read_param_tree(*p);
+    if (!tree) return std::unexpected(std::move(tree.error().error));
     return std::move(*tree);
 }
 
@@ -298,6 +366,8 @@ void param_store_replace_for_user(SdkParamStore& store, std::string user_id, Par
     const bool changed = normalize_param_tree(store.device_type, tree);
     {
         std::unique_lock values(store.values_mu);
+        store.saved = tree;
+        store.set_paths.clear();  // what was set for the user before is lost with the values
         store.values = std::move(tree);
         std::unique_lock user(store.user_mu);
         store.user_id = std::move(user_id);
@@ -335,6 +405,7 @@ SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamVa
     {
         std::unique_lock values(store.values_mu);
         if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
+        store.set_paths.emplace(path);
         store.dirty.store(true);
     }
     if (is_hand_model_param(path)) {
@@ -366,7 +437,14 @@ SdkResult<> param_store_set_many(SdkParamStore& store, std::string_view expected
             if (auto r = param_tree_insert(next, path, std::move(value)); !r) return r;
             hand_model = hand_model || is_hand_model_param(path);
         }
-        if (auto r = save_param_file(store, expected_user, next); !r) return r;
+        // The batch's keys are this store's sets once the batch is saved, not before.
+        const auto set_before = store.set_paths;
+        for (const auto& [path, value] : updates)
+            if (!is_runtime_only_param(store.device_type, path)) store.set_paths.emplace(path);
+        if (auto r = save_param_file(store, expected_user, next); !r) {
+            store.set_paths = set_before;
+            return r;
+        }
         store.values = std::move(next);
         store.dirty.store(false);
     }
@@ -405,21 +483,79 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     prune_empty_tables(values);
     auto p = param_file_path(user_id, store.device_sn);
     if (!p) return std::unexpected(std::move(p.error()));
-    if (values.empty()) {
-        if (unlink(p->c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(
-                SdkError::internal("failed to remove empty param file " + p->string() + ": " + os_error_text(errno)));
-        }
+    const path dir = p->parent_path();
+    std::error_code ec;
+    if (values.empty() && !std::filesystem::is_directory(dir, ec)) {
+        // No directory, no file: nothing to merge with or remove.
+        store.saved.clear();
+        store.set_paths.clear();
         store.dirty.store(false);
         return {};
     }
     if (auto r = ensure_parent_dir(*p); !r) return r;
+    auto lock = lock_directory(dir, kParamLockAttempts);
+    if (!lock) {
+        if (lock.error() == EWOULDBLOCK)
+            return std::unexpected(SdkError::internal("timed out waiting to lock param directory " + dir.string()));
+        return std::unexpected(
+            SdkError::internal("failed to lock param directory " + dir.string() + ": " + os_error_text(lock.error())));
+    }
+
+    // The file as it is now, with what another process (or another store of this device) saved
+    // since this store read it; this store's own changes go on top.
+    ParamTree merged;
+    if (auto now = read_param_tree(*p)) {
+        merged = std::move(*now);
+        normalize_param_tree(store.device_type, merged);
+        std::vector<KeyChange> changes;
+        std::vector<std::string> at;
+        diff_trees(store.saved, values, at, changes);
+        // A set is a change even where the value compares equal to the one loaded: another
+        // process may have saved a third since.
+        for (const std::string& set : store.set_paths) {
+            KeyChange c;
+            for_each_segment(set, [&](std::string_view seg, bool) { return c.keys.emplace_back(seg), true; });
+            if (const ParamValue* now = param_tree_find(values, set)) c.value = *now;
+            changes.push_back(std::move(c));
+        }
+        for (const KeyChange& c : changes) apply_change(merged, c);
+        normalize_param_tree(store.device_type, merged);
+    } else if (now.error().damaged) {
+        // As a load does: the damaged file is kept aside, and this store's tree takes its place.
+        auto aside = set_aside_param_file(store.device_sn, user_id);
+        if (!aside || !*aside) {
+            return std::unexpected(SdkError::internal(
+                now.error().error.text() + "; " +
+                (aside ? std::string("it vanished before it could be moved aside") : aside.error().text())));
+        }
+        client::log(client::LogLevel::Warn, kParamsLog,
+                    "Param file {} could not be read before saving over it ({}); it was moved to {}", p->string(),
+                    now.error().error.text(), (*aside)->string());
+        merged = values;
+    } else {
+        return std::unexpected(std::move(now.error().error));
+    }
+
+    if (merged.empty()) {
+        if (unlink(p->c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(
+                SdkError::internal("failed to remove empty param file " + p->string() + ": " + os_error_text(errno)));
+        }
+        values.clear();
+        store.saved.clear();
+        store.set_paths.clear();
+        store.dirty.store(false);
+        return {};
+    }
+    ParamTree written = merged;
     ParamTree meta;
     meta.emplace("device_sn", ParamValue(store.device_sn));
     meta.emplace("last_modified", ParamValue(timestamp_now()));
-    values.insert_or_assign("meta", ParamValue(std::move(meta)));
-    const std::string text = param::to_toml_text(values);
-    const path dir = p->parent_path();
+    written.insert_or_assign("meta", ParamValue(std::move(meta)));
+    const std::string text = param::to_toml_text(written);
+    // What read_param_file would refuse is never written: the file stays loadable.
+    if (auto over = over_limit(text.size(), kMaxParamFileBytes))
+        return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + *over));
     const path tmp = dir / ("." + p->filename().string() + "." + random_uuid_hex() + ".tmp");
     if (auto r = replace_file_atomically(*p, tmp, text); !r) {
         const std::string why = os_error_text(r.error().err);
@@ -435,6 +571,9 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
                                                       tmp.string() + ": " + why));
         }
     }
+    values = std::move(written);  // meta stays, so meta.last_modified reads the time of this save
+    store.saved = std::move(merged);
+    store.set_paths.clear();
     store.dirty.store(false);
     return {};
 }

@@ -1,15 +1,20 @@
 #include "kova/sdk/storage.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <system_error>
 
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/time.hpp"
 #include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
@@ -167,6 +172,74 @@ std::expected<void, FileReplaceError> replace_file_atomically(const path& target
         close(dfd);
     }
     return {};
+}
+
+std::optional<std::string> over_limit(std::uint64_t size, std::uint64_t limit) {
+    if (size <= limit) return std::nullopt;
+    return "the file would be " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
+           " bytes";
+}
+
+void lock_retry_pause(std::chrono::milliseconds d) { rt::wait(rt::sleep(d)); }
+
+namespace {
+
+// The descriptors of this process's directory locks, each + 1 (0: a free slot). An flock belongs
+// to the open file description, which a forked child's copy of the descriptor shares: a child
+// that lives on would keep the lock from every process after this one let go of it (or died). A
+// child closes its copies at once; the locks stay this process's.
+constexpr std::size_t kLockSlots = 64;
+std::atomic<int> g_lock_fds[kLockSlots];
+// From the open of a lock's descriptor until it has its slot, and across a fork: no child gets a
+// descriptor that is in no slot.
+std::mutex g_lock_open_mu;
+
+int claim_lock_slot(int fd) {
+    for (std::size_t i = 0; i < kLockSlots; ++i) {
+        int free = 0;
+        if (g_lock_fds[i].compare_exchange_strong(free, fd + 1)) return static_cast<int>(i);
+    }
+    return -1;  // more locks at once than slots: such a lock is only released explicitly
+}
+
+void lock_fork_prepare() { g_lock_open_mu.lock(); }
+void lock_fork_parent() { g_lock_open_mu.unlock(); }
+void lock_fork_child() {
+    for (auto& slot : g_lock_fds)
+        if (const int v = slot.exchange(0); v > 0) close(v - 1);
+    g_lock_open_mu.unlock();
+}
+const bool g_lock_fork_handlers = pthread_atfork(&lock_fork_prepare, &lock_fork_parent, &lock_fork_child) == 0;
+
+}  // namespace
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ < 0) return;
+    if (slot_ >= 0) {
+        // Emptied already in a forked child, whose handler closed the copy: the number may name
+        // another file there now.
+        int mine = fd_ + 1;
+        if (!g_lock_fds[slot_].compare_exchange_strong(mine, 0)) return;
+    }
+    // Released outright: a child forked since may still share the description.
+    flock(fd_, LOCK_UN);
+    close(fd_);
+}
+
+std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts) {
+    (void)g_lock_fork_handlers;
+    std::unique_lock opening(g_lock_open_mu);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DirectoryLock held(fd, claim_lock_slot(fd));
+    opening.unlock();
+    for (int attempt = 0; attempt < attempts;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(errno);
+        if (++attempt < attempts) lock_retry_pause();
+    }
+    return std::unexpected(EWOULDBLOCK);
 }
 
 }  // namespace kova::sdk

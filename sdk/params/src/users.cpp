@@ -1,7 +1,6 @@
 #include "kova/sdk/users.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
 
 namespace kova::sdk {
@@ -22,9 +21,18 @@ constexpr int kLockAttempts = 200;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(10);
 constexpr std::int64_t kStaleLockAgeNs = 30'000'000'000;
 
-std::mutex g_user_operations;
-std::mutex g_source_mu;
-ConnectedStoresSource g_source;
+// A forked child has its own: the parent's copies may be locked by threads the child does not
+// have, and the devices connected are the parent's.
+struct UserOperations {
+    std::mutex operations;
+    std::mutex source_mu;
+    ConnectedStoresSource source;
+};
+
+UserOperations& user_operations() {
+    static auto* ops = new rt::PerProcess<UserOperations>();  // leaked: reached until the process ends
+    return ops->get([] { return new UserOperations; });
+}
 
 SdkError internal(std::string_view what, const path& p, const std::string& why) {
     return SdkError::internal(std::string(what) + " " + p.string() + ": " + why);
@@ -100,18 +108,16 @@ SdkResult<UserInfo> find_in(const UserRegistryFile& reg, std::string_view user_i
 // otherwise removed only by its holder, so between that check and the removal nothing can put a
 // fresh lock in its place.
 SdkResult<> break_stale_lock(const path& lock, const struct stat& seen) {
-    const int dir = open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
+    // A breaker holds it for a stat and an unlink; one that does not let go within a second is
+    // stopped, and the stale lock is simply looked at again on the next attempt.
+    auto turn = lock_directory(lock.parent_path(), 100);
+    if (!turn && turn.error() == EWOULDBLOCK) return {};
     struct stat now {};
     SdkResult<> result;
     const bool same = stat(lock.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
                       now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
     if (same && unlink(lock.c_str()) != 0 && errno != ENOENT)
         result = std::unexpected(internal("failed to remove stale SDK user registry lock", lock, os_error_text(errno)));
-    if (dir >= 0) close(dir);
     return result;
 }
 
@@ -220,7 +226,7 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
             return std::unexpected(internal("failed to acquire SDK user registry lock", lock, os_error_text(errno)));
         struct stat st {};
         if (stat(lock.c_str(), &st) != 0) {
-            std::this_thread::sleep_for(kLockRetryDelay);
+            lock_retry_pause(kLockRetryDelay);
             continue;
         }
         timespec now{};
@@ -228,7 +234,7 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
         const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
                                  (now.tv_nsec - st.st_mtim.tv_nsec);
         if (age < 0 || age <= kStaleLockAgeNs) {
-            std::this_thread::sleep_for(kLockRetryDelay);
+            lock_retry_pause(kLockRetryDelay);
             continue;
         }
         if (auto r = break_stale_lock(lock, st); !r) return std::unexpected(std::move(r.error()));
@@ -239,14 +245,17 @@ SdkResult<RegistryLock> acquire_user_registry_lock() {
 void release_user_registry_lock(RegistryLock lock) { lock.release(); }
 
 SdkResult<> save_user_registry(const UserRegistryFile& reg) {
+    const path target = user_registry_path();
+    const std::string text = user_registry_to_toml(reg);
+    // What load_user_registry would refuse is never written: the registry stays readable.
+    if (auto over = over_limit(text.size(), kMaxUserRegistryBytes))
+        return std::unexpected(SdkError::internal("SDK user registry " + target.string() + " left unchanged: " + *over));
     const path dir = sdk_users_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(internal("failed to create SDK users directory", dir, os_error_text(ec.value())));
-    const path target = user_registry_path();
     path tmp = target;
     tmp.replace_extension("toml.tmp");
-    const std::string text = user_registry_to_toml(reg);
     auto r = replace_file_atomically(target, tmp, text);
     if (!r) {
         const std::string why = os_error_text(r.error().err);
@@ -264,11 +273,12 @@ std::optional<std::string> normalize_optional_text(std::optional<std::string> te
     return std::string(t);
 }
 
-SdkResult<std::unique_lock<std::mutex>> lock_user_operations() { return std::unique_lock(g_user_operations); }
+SdkResult<std::unique_lock<std::mutex>> lock_user_operations() { return std::unique_lock(user_operations().operations); }
 
 void set_connected_stores_source(ConnectedStoresSource source) {
-    std::lock_guard g(g_source_mu);
-    g_source = std::move(source);
+    UserOperations& ops = user_operations();
+    std::lock_guard g(ops.source_mu);
+    ops.source = std::move(source);
 }
 
 SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_id) {
@@ -276,8 +286,9 @@ SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_i
     {
         ConnectedStoresSource source;
         {
-            std::lock_guard g(g_source_mu);
-            source = g_source;
+            UserOperations& ops = user_operations();
+            std::lock_guard g(ops.source_mu);
+            source = ops.source;
         }
         if (source) devices = source();
     }
@@ -346,7 +357,10 @@ SdkResult<UserInfo> create_sdk_user(std::string display_name, std::optional<std:
     std::filesystem::create_directories(*dir, ec);
     if (ec) return user_error("failed to create SDK user directory " + dir->string() + ": " + ec.message());
     reg->users.push_back(user);
-    if (auto r = save_user_registry(*reg); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = save_user_registry(*reg); !r) {
+        std::filesystem::remove(*dir, ec);  // new and empty: the user it was made for does not exist
+        return std::unexpected(std::move(r.error()));
+    }
     release_user_registry_lock(std::move(*lock));
     return user;
 }

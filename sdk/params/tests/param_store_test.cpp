@@ -1,14 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "kova/json/param_toml.hpp"
 #include "kova/sdk/param_store.hpp"
+#include "kova/testing/build.hpp"
 #include "kova/sdk/users.hpp"
 #include "kova/testing/paths.hpp"
 #include "test_home.hpp"
@@ -335,26 +342,357 @@ TEST_F(ParamStoreFiles, BoundUserChecks) {
               "Internal error: invalid device serial number 'a/b'; expected a non-empty safe device serial name");
 }
 
+// A save that cannot go through leaves what is in the file's place as it was, no temporary file,
+// and the store dirty.
 TEST_F(ParamStoreFiles, FailedStepLeavesOldFileAndNoTemporary) {
     auto store = param_store_new("S4", kHand, "", {});
     ASSERT_TRUE(param_store_set(*store, "v", V(1)));
     ASSERT_TRUE(param_store_save(*store));
     const path file = *param_file_path("", "S4");
     const std::string old = slurp(file);
-    // Create fails: the directory is read-only (root ignores modes, so swap the file for a
-    // directory instead, which makes the rename fail).
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "occupied");
-    ASSERT_TRUE(param_store_set(*store, "v", V(2)));
+
+    // The write fails: a file size limit below the new text (root ignores directory modes).
+    ASSERT_TRUE(param_store_set(*store, "v", V(std::string(4096, 'x'))));
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     auto r = param_store_save(*store);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, SIG_DFL);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().rfind("Internal error: failed to replace param file " + file.string() + " with ", 0),
-              0u)
+    EXPECT_EQ(r.error().to_string().rfind("Internal error: failed to write temporary param file ", 0), 0u)
         << r.error().to_string();
+    EXPECT_EQ(slurp(file), old);
     EXPECT_TRUE(tmp_files(file.parent_path()).empty());
     EXPECT_TRUE(store->dirty);
-    EXPECT_TRUE(std::filesystem::is_directory(file));
-    (void)old;
+
+    // A directory in the file's place cannot be read to merge with: refused, and left where it is.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "occupied");
+    r = param_store_save(*store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Internal error: failed to read param file " + file.string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(tmp_files(file.parent_path()).empty());
+    EXPECT_TRUE(store->dirty);
+    EXPECT_TRUE(std::filesystem::is_directory(file / "occupied"));
+}
+
+// What the loader refuses is never written: a save whose file would pass the limit is refused on
+// both roads that save, and the file from before reloads whole.
+TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersLimit) {
+    // As param_store_set, without its check of the value (it writes and reads the value back, about
+    // a second for 32 MiB).
+    const auto put = [](SdkParamStore& s, std::string_view key, V value) {
+        std::unique_lock lock(s.values_mu);
+        ASSERT_TRUE(param_tree_insert(s.values, key, std::move(value)));
+        s.dirty = true;
+    };
+    const path file = *param_file_path("", "S6");
+    auto store = param_store_new("S6", kHand, "", {});
+    put(*store, "blob", V(""));
+    ASSERT_TRUE(param_store_save(*store));
+    // A blob of n bytes makes a file of base + n bytes; the time of the save varies by a few.
+    const std::size_t base = std::filesystem::file_size(file);
+    // Just under the limit: saved and loaded (a minute's work in the sanitizer builds; the optimised
+    // build checks it).
+    if (!kova::testing::kSanitized) {
+        put(*store, "blob", V(std::string(kMaxParamFileBytes - base - 64, 'x')));
+        ASSERT_TRUE(param_store_save(*store));
+        auto big = load_device_param_store("S6", kHand);
+        ASSERT_TRUE(big) << big.error();
+    }
+
+    // A new file of the same layout (the 32 MiB one is not read again for the merge).
+    const path other = *param_file_path("", "S7");
+    store = param_store_new("S7", kHand, "", {});
+    put(*store, "blob", V("small"));
+    put(*store, "keep", V(1));
+    ASSERT_TRUE(param_store_save(*store));
+    const std::string before = slurp(other);
+    const std::string refusal = "Internal error: param file " + other.string() + " left unchanged: the file would be ";
+    {
+        put(*store, "blob", V(std::string(kMaxParamFileBytes - base + 64, 'x')));
+        auto r = param_store_save(*store);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string().rfind(refusal, 0), 0u) << r.error().to_string().substr(0, 200);
+        EXPECT_NE(r.error().to_string().find(" bytes, over the limit of 33554432 bytes"), std::string::npos);
+        EXPECT_TRUE(store->dirty);
+        auto many = param_store_set_many(*store, "", {{"keep", V(2)}});
+        ASSERT_FALSE(many);
+        EXPECT_EQ(many.error().to_string().rfind(refusal, 0), 0u);
+        EXPECT_EQ(slurp(other), before);
+        EXPECT_TRUE(tmp_files(other.parent_path()).empty());
+        auto back = load_device_param_store("S7", kHand);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(param_store_get(**back, "keep"), V(1));
+        EXPECT_EQ(param_store_get(**back, "blob"), V("small"));
+        EXPECT_EQ(param_store_get(*store, "keep"), V(1));  // the refused batch changed nothing
+    }
+}
+
+// Two stores of one device, as two processes (or one device connected twice) hold them: each
+// loaded the file before the other saved. A save merges its own changes since it loaded into the
+// file as it is now: keys of both stay, a key both changed takes the later save's value, and a
+// key one store no longer has is gone. A key the store set is its change whatever the value, the
+// one it loaded included.
+TEST_F(ParamStoreFiles, SaveMergesWhatAnotherStoreSaved) {
+    using Edit = std::function<void(SdkParamStore&)>;
+    const auto set = [](std::string key, V value) -> Edit {
+        return [=](SdkParamStore& s) { ASSERT_TRUE(param_store_set(s, key, value)); };
+    };
+    const auto batch = [](std::string key, V value) -> Edit {  // as the calibration saves
+        return [=](SdkParamStore& s) { ASSERT_TRUE(param_store_set_many(s, "", {{key, value}})); };
+    };
+    const auto then = [](Edit first, Edit second) -> Edit {
+        return [=](SdkParamStore& s) {
+            first(s);
+            second(s);
+        };
+    };
+    const std::string sensitivity = "algorithms.tactile_binary.sensitivity", profile = "calibration.hand_profile";
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        const char* file;  // before both load
+        Edit a, b;         // a saves first, then b
+        const char* after;
+    } cases[] = {
+        {"different keys", kHand, "", set("calib", V(1)), set("app", V(2)), "app = 2\ncalib = 1"},
+        {"one table, different keys", kHand, "t = { old = 0 }", set("t.a", V(1)), set("t.b", V(2)),
+         "t = { a = 1, b = 2, old = 0 }"},
+        {"the same key: the later save wins", kHand, "k = 0", set("k", V(1)), set("k", V(2)), "k = 2"},
+        {"an untouched key keeps the other's change", kHand, "k = 0\nm = 0", set("k", V(1)), set("m", V(2)),
+         "k = 1\nm = 2"},
+        {"a key b drops (the default sensitivity)", kGlove,
+         "algorithms.tactile_binary.sensitivity = 2.0\ncalibration.hand_profile = 'vedozuvi'",
+         set("algorithms.emf_poses.rate_divider", V(3)), set("algorithms.tactile_binary.sensitivity", V(1.0)),
+         "algorithms.emf_poses.rate_divider = 3\ncalibration.hand_profile = 'vedozuvi'"},
+        {"a key a dropped stays dropped", kGlove, "algorithms.tactile_binary.sensitivity = 2.0",
+         set("algorithms.tactile_binary.sensitivity", V(1.0)), set("calibration.hand_profile", V("vedozuvi2")),
+         "calibration.hand_profile = 'vedozuvi2'"},
+        {"a value where b makes a table: b wins", kHand, "t = 1", set("t", V(5)), set("t", V(parse("x = 2"))),
+         "t = { x = 2 }"},
+        {"a table where b sets a value: b wins", kHand, "", set("t.x", V(1)), set("t", V(2)), "t = 2"},
+        {"-0.0 and NaN are changes of their own", kHand, "z = 0.0\nn = 1.0", set("n", V(std::nan(""))),
+         set("z", V(-0.0)), "z = -0.0\nn = nan"},
+        {"a legacy key on disk is moved before b's change", kGlove,
+         "calibration.hand_model_paths.hand_1 = '/old'", set("calibration.hand_profile", V("vedozuvi2")),
+         set("calibration.hand_model_paths.vedozuvi", V("/b")),
+         "calibration.hand_profile = 'vedozuvi2'\ncalibration.hand_model_paths.vedozuvi = '/b'"},
+        {"quoted keys holding dots", kHand, "'a.b' = 0", set("c", V(1)), set("d", V(2)), "'a.b' = 0\nc = 1\nd = 2"},
+        // b sets again what it loaded, after a saved another value.
+        {"b sets back the value it loaded", kHand, "k = 1", set("k", V(2)), set("k", V(1)), "k = 1"},
+        {"b sets another value, then the loaded one", kHand, "k = 1", set("k", V(2)),
+         then(set("k", V(5)), set("k", V(1))), "k = 1"},
+        {"b sets the value a saved", kHand, "k = 1", set("k", V(2)), set("k", V(2)), "k = 2"},
+        {"NaN set again", kHand, "n = nan", set("n", V(1.0)), set("n", V(std::nan(""))), "n = nan"},
+        {"-0.0 set again", kHand, "z = -0.0", set("z", V(0.0)), set("z", V(-0.0)), "z = -0.0"},
+        {"an integer set again where a saved the same float", kHand, "i = 1", set("i", V(1.0)), set("i", V(1)),
+         "i = 1"},
+        {"a nested key set again", kHand, "t = { x = 1 }", set("t.x", V(2)), set("t.x", V(1)), "t = { x = 1 }"},
+        {"a whole table set again: b's table wins", kHand, "t = { x = 1 }", set("t.y", V(2)),
+         set("t", V(parse("x = 1"))), "t = { x = 1 }"},
+        {"the glove's profile set again", kGlove, "calibration.hand_profile = 'vedozuvi2'", set(profile, V("vedozuvi")),
+         set(profile, V("vedozuvi2")), "calibration.hand_profile = 'vedozuvi2'"},
+        {"the glove's profile set again as its number", kGlove, "calibration.hand_profile = 'vedozuvi2'",
+         set(profile, V("vedozuvi")), set(profile, V(2)), "calibration.hand_profile = 'vedozuvi2'"},
+        {"the profile set again in one batch", kGlove, "calibration.hand_profile = 'vedozuvi2'",
+         set(profile, V("vedozuvi")), batch(profile, V("vedozuvi2")), "calibration.hand_profile = 'vedozuvi2'"},
+        // Setting the default sensitivity removes the key.
+        {"b removes a key it never had", kGlove, "", set(sensitivity, V(3.0)), set(sensitivity, V(1.0)), ""},
+        {"b removes a key, then sets the loaded value", kGlove, "algorithms.tactile_binary.sensitivity = 2.0",
+         set(sensitivity, V(3.0)), then(set(sensitivity, V(1.0)), set(sensitivity, V(2.0))),
+         "algorithms.tactile_binary.sensitivity = 2.0"},
+    };
+    const path file = *param_file_path("", "M1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (*c.file) spit(file, c.file);
+        auto a = load_device_param_store("M1", c.type), b = load_device_param_store("M1", c.type);
+        ASSERT_TRUE(a && b);
+        c.a(**a);
+        ASSERT_TRUE(param_store_save(**a));
+        c.b(**b);
+        ASSERT_TRUE(param_store_save(**b));
+        ParamTree want = parse(c.after), got = parse(slurp(file));
+        got.erase("meta");
+        EXPECT_TRUE(got == want) << "file:\n" << param::to_toml_text(got) << "wanted:\n" << c.after;
+        // b holds what it wrote; a sees the merge at its next load.
+        ParamTree held = (*b)->values;
+        held.erase("meta");
+        EXPECT_TRUE(held == want) << "b holds:\n" << param::to_toml_text(held);
+    }
+}
+
+// A store's own sets stay its changes through a save that failed, and end where its contents are
+// replaced: a set before a user switch is lost, never carried into the other user's file.
+TEST_F(ParamStoreFiles, OwnSetsLastUntilSavedOrReplaced) {
+    const path file = *param_file_path("", "M4");
+    spit(file, "k = 1\n");
+    auto a = load_device_param_store("M4", kHand), b = load_device_param_store("M4", kHand);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(param_store_set(**a, "k", V(2)));
+    ASSERT_TRUE(param_store_save(**a));
+
+    ASSERT_TRUE(param_store_set(**b, "k", V(1)));
+    const path kept = file.string() + ".kept";
+    std::filesystem::rename(file, kept);
+    std::filesystem::create_directory(file);  // the merge cannot read it
+    ASSERT_FALSE(param_store_save(**b));
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    ASSERT_TRUE(param_store_save(**b));
+    EXPECT_EQ(param_store_get(**b, "k"), V(1));
+    EXPECT_EQ(param_store_get(**load_device_param_store("M4", kHand), "k"), V(1));
+
+    // b sets k, then is switched to alice, whose file another store changes before b saves.
+    spit(*param_file_path("alice", "M4"), "k = 5\n");
+    ASSERT_TRUE(param_store_set(**b, "k", V(3)));
+    param_store_replace_for_user(**b, "alice", *read_param_file("M4", "alice"));
+    auto c = param_store_new("M4", kHand, "alice", *read_param_file("M4", "alice"));
+    ASSERT_TRUE(param_store_set(*c, "k", V(7)));
+    ASSERT_TRUE(param_store_save(*c));
+    ASSERT_TRUE(param_store_set(**b, "m", V(1)));
+    ASSERT_TRUE(param_store_save(**b));
+    ParamTree got = parse(slurp(*param_file_path("alice", "M4")));
+    got.erase("meta");
+    EXPECT_EQ(got, parse("k = 7\nm = 1"));
+    EXPECT_EQ(param_store_get(**load_device_param_store("M4", kHand), "k"), V(1));
+}
+
+// A file that no longer reads when a save comes is moved aside as a load does, and the store's
+// tree is written in its place; the file's bytes are kept.
+TEST_F(ParamStoreFiles, SaveMovesADamagedFileAside) {
+    const path file = *param_file_path("", "M2");
+    const std::string damaged[] = {"a = [\n", "a = \"\xff\"\n", "past the limit"};
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove_all(file.parent_path());
+        spit(file, "k = 1\n");
+        auto store = load_device_param_store("M2", kHand);
+        ASSERT_TRUE(store);
+        spit(file, text);
+        if (text == "past the limit") std::filesystem::resize_file(file, kMaxParamFileBytes + 1);
+        ASSERT_TRUE(param_store_set(**store, "m", V(2)));
+        ASSERT_TRUE(param_store_save(**store));
+        ParamTree got = parse(slurp(file));
+        got.erase("meta");
+        EXPECT_EQ(got, parse("k = 1\nm = 2"));
+        std::vector<path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+            if (e.path().filename().string().starts_with("M2.toml.unreadable-")) kept.push_back(e.path());
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        std::string head(text.size(), '\0');
+        std::ifstream(kept[0], std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        EXPECT_EQ(head, text);
+        EXPECT_EQ(std::filesystem::file_size(kept[0]), text == "past the limit" ? kMaxParamFileBytes + 1 : text.size());
+    }
+}
+
+// Processes saving different keys of one device at the same time: every key is in the file.
+TEST_F(ParamStoreFiles, ProcessesSavingAtOnceLoseNoKey) {
+    constexpr int kProcs = 3, kKeys = 20;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            auto store = load_device_param_store("M3", kHand);
+            if (!store) _exit(2);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(3);  // all loaded before anyone saves
+            for (int i = 0; i < kKeys; ++i) {
+                if (!param_store_set(**store, "p" + std::to_string(p) + ".k" + std::to_string(i), V(i))) _exit(4);
+                if (!param_store_save(**store)) _exit(5);
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto back = load_device_param_store("M3", kHand);
+    ASSERT_TRUE(back);
+    for (int p = 0; p < kProcs; ++p) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "p" + std::to_string(p) + ".k" + std::to_string(i);
+            EXPECT_EQ(param_store_get(**back, key), V(i)) << key;
+        }
+    }
+}
+
+// A child forked while a thread saves keeps no lock of the parameter directory: the save goes
+// through whole, the next saves of this process come at once, and the child, whose thread holds
+// nothing, saves a store of its own afterwards; the file holds what all of them saved.
+TEST_F(ParamStoreFiles, ChildForkedDuringASaveKeepsNoLock) {
+    const path file = *param_file_path("", "F1");
+    const path dir = file.parent_path();
+    auto store = param_store_new("F1", kHand, "", {});
+    const std::string blob(4 << 20, 'x');
+    {
+        std::unique_lock lock(store->values_mu);  // as param_store_set, without its slow check of the value
+        ASSERT_TRUE(param_tree_insert(store->values, "blob", V(blob)));
+        store->dirty = true;
+    }
+    ASSERT_TRUE(param_store_save(*store));
+    ASSERT_TRUE(param_store_set(*store, "blob", V(blob + "y")));
+
+    std::promise<SdkResult<>> saved;
+    auto result = saved.get_future();
+    std::thread saver([&] { saved.set_value(param_store_save(*store)); });
+    // Fork while the saver holds the directory's lock (it does for the tens of milliseconds of its
+    // file work; this finds it busy within microseconds).
+    const int probe = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    while (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        flock(probe, LOCK_UN);
+        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        std::this_thread::yield();
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);
+        auto own = load_device_param_store("F1", kHand);
+        if (!own || !param_store_set(**own, "child", V(1))) _exit(1);
+        _exit(param_store_save(**own) ? 0 : 2);
+    }
+    close(go[0]);
+    close(probe);
+    auto r = result.get();
+    saver.join();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(lock_directory(dir, 1)) << "the child kept the lock";
+    ASSERT_TRUE(param_store_set(*store, "parent", V(1)));
+    auto again = param_store_save(*store);
+    EXPECT_TRUE(again) << again.error();
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto back = load_device_param_store("F1", kHand);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(param_store_get(**back, "blob"), V(blob + "y"));
+    EXPECT_EQ(param_store_get(**back, "parent"), V(1));
+    EXPECT_EQ(param_store_get(**back, "child"), V(1));
 }
 
 TEST_F(ParamStoreFiles, BatchIsAllOrNothingForItsUser) {

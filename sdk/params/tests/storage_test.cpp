@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/storage.hpp"
@@ -70,6 +76,80 @@ TEST_F(Storage, EnsureParentDir) {
     EXPECT_EQ(err_of(ensure_parent_dir(home_ / "file" / "sub" / "f")),
               "Internal error: failed to create directory " + (home_ / "file" / "sub").string() +
                   ": Not a directory (os error 20)");
+}
+
+// A child forked while this process holds a directory lock does not hold it: while this process
+// does, the child is kept out like any other; once this process lets go, or dies without letting
+// go, the lock is free although the child lives on, and the child takes it for itself.
+TEST_F(Storage, ForkedChildDoesNotKeepADirectoryLock) {
+    const path dir = home_ / "locked";
+    std::filesystem::create_directories(dir);
+    const auto exit_code = [](pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    {
+        SCOPED_TRACE("this process lets go");
+        int go[2], tried[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(tried), 0);
+        auto first = lock_directory(dir, 1);
+        ASSERT_TRUE(first);
+        std::optional<DirectoryLock> held(std::move(*first));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(go[1]);
+            const bool kept_out = !lock_directory(dir, 1);
+            (void)!write(tried[1], "t", 1);
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(!kept_out ? 1 : lock_directory(dir, 500) ? 0 : 2);
+        }
+        close(go[0]);
+        close(tried[1]);
+        char c;
+        ASSERT_EQ(read(tried[0], &c, 1), 1);
+        held.reset();
+        EXPECT_TRUE(lock_directory(dir, 1));
+        close(go[1]);
+        EXPECT_EQ(exit_code(child), 0) << "1: the child took the held lock; 2: it could not lock for itself";
+        close(tried[0]);
+    }
+    {
+        SCOPED_TRACE("this process dies holding it");
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the grandchild is reaped here
+        int go[2], said[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(said), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(go[1]);
+            auto held = lock_directory(dir, 1);
+            if (!held) _exit(1);
+            if (fork() == 0) {
+                const pid_t self = getpid();  // up, past the fork's handlers
+                (void)!write(said[1], &self, sizeof self);
+                char c;
+                (void)!read(go[0], &c, 1);
+                _exit(0);
+            }
+            _exit(0);  // no release runs
+        }
+        close(go[0]);
+        close(said[1]);
+        pid_t lives_on = -1;
+        ASSERT_EQ(read(said[0], &lives_on, sizeof lives_on), static_cast<ssize_t>(sizeof lives_on));
+        EXPECT_EQ(exit_code(holder), 0);
+        EXPECT_EQ(kill(lives_on, 0), 0);
+        EXPECT_TRUE(lock_directory(dir, 1));
+        close(go[1]);
+        EXPECT_EQ(exit_code(lives_on), 0);
+        close(said[0]);
+    }
 }
 
 TEST(StorageTime, TimestampDigits) {

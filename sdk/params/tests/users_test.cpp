@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/core.hpp"
 #include "kova/sdk/users.hpp"
+#include "kova/testing/build.hpp"
 #include "kova/testing/paths.hpp"
 #include "test_home.hpp"
 
@@ -143,6 +149,124 @@ TEST_F(Users, SaveFailureKeepsOldFileAndNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
 }
 
+// What the reader refuses is never written: a registry past its limit is refused before the file
+// is touched, on every road that saves it, and the registry stays readable and writable.
+TEST_F(Users, RegistryPastTheReadersLimitIsNeverWritten) {
+    const auto registry_with = [](std::size_t description) {
+        UserInfo d = user("", "Default"), u = user("u_pad", "Pad");
+        d.is_default = true;
+        u.description = std::string(description, 'x');
+        return UserRegistryFile{"", {d, u}};
+    };
+    // A description of n bytes makes a file of base + n bytes.
+    const std::size_t base = user_registry_to_toml(registry_with(0)).size();
+    const std::size_t fits = kMaxUserRegistryBytes - base;
+    ASSERT_TRUE(save_user_registry(registry_with(fits)));  // exactly at the limit
+    EXPECT_EQ(std::filesystem::file_size(user_registry_path()), kMaxUserRegistryBytes);
+    if (!kova::testing::kSanitized) {  // a long parse in the sanitizer builds; the optimised build checks it
+        auto at_limit = load_user_registry();
+        ASSERT_TRUE(at_limit) << at_limit.error();
+        EXPECT_EQ(at_limit->users[1].description->size(), fits);
+    }
+
+    ASSERT_TRUE(save_user_registry(UserRegistryFile{"", {default_user_info()}}));
+    add_user(user("u_ann", "Ann"));
+    const std::string before = slurp(user_registry_path());
+    const std::string refusal = "Internal error: SDK user registry " + user_registry_path().string() +
+                                " left unchanged: the file would be ";
+    struct Case {
+        const char* road;
+        std::function<SdkResult<UserInfo>()> call;
+    } cases[] = {
+        {"save one byte over", [&]() -> SdkResult<UserInfo> {
+             auto r = save_user_registry(registry_with(fits + 1));
+             if (!r) return std::unexpected(r.error());
+             return UserInfo{};
+         }},
+        {"create", [] { return create_sdk_user("Big", std::string(kMaxUserRegistryBytes, 'x'), std::nullopt); }},
+        {"update", [] {
+             UserUpdate up;
+             up.description = std::string(kMaxUserRegistryBytes, 'x');
+             return update_sdk_user("u_ann", std::move(up));
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string().rfind(refusal, 0), 0u) << r.error();
+        EXPECT_NE(r.error().to_string().find(" bytes, over the limit of 8388608 bytes"), std::string::npos);
+        EXPECT_EQ(slurp(user_registry_path()), before);
+        EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
+        EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
+    }
+    // No directory is left for the user that was not made.
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(sdk_users_dir()))
+        if (e.is_directory()) dirs.push_back(e.path().filename().string());
+    EXPECT_TRUE(dirs.empty()) << dirs.size();
+
+    // The registry still takes every change that fits.
+    auto made = create_sdk_user("Carol", std::string(1 << 16, 'd'), std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    UserUpdate up;
+    up.description = std::string(1 << 17, 'e');
+    ASSERT_TRUE(update_sdk_user(made->user_id, std::move(up)));
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg) << reg.error();
+    ASSERT_EQ(reg->users.size(), 3u);
+    EXPECT_EQ(reg->users[2].description->size(), 1u << 17);
+}
+
+// A writer waiting for the lock runs the thread's interrupt check between tries: its exception ends
+// the wait at once, and the other holder's lock and the registry stay as they were.
+TEST_F(Users, LockWaitEndsAtTheInterruptCheck) {
+    struct Interrupted {};
+    static std::atomic<bool> pending{false};
+    pending = false;
+    add_user(user("u_ann", "Ann"));
+    const std::string before = slurp(user_registry_path());
+    const path lock = sdk_users_dir() / "registry.lock";
+    spit(lock, "");  // held by someone else, fresh
+    struct Case {
+        const char* road;
+        std::function<void()> call;
+    } cases[] = {
+        {"acquire", [] { (void)acquire_user_registry_lock(); }},
+        {"create", [] { (void)create_sdk_user("Bob", std::nullopt, std::nullopt); }},
+        {"update", [] { (void)update_sdk_user("u_ann", UserUpdate{.display_name = "Ann2"}); }},
+        {"switch", [] { (void)switch_sdk_user("u_ann"); }},
+        {"delete", [] { (void)delete_sdk_user("u_ann"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        pending = false;
+        std::thread raiser([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pending = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        bool thrown = false;
+        {
+            rt::InterruptScope scope([] {
+                if (pending) throw Interrupted{};
+            });
+            try {
+                c.call();
+            } catch (const Interrupted&) {
+                thrown = true;
+            }
+        }
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        raiser.join();
+        EXPECT_TRUE(thrown);
+        // The lock alone would keep it about 2 s; the check comes every 10 ms.
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        EXPECT_EQ(slurp(user_registry_path()), before);
+    }
+}
+
 TEST_F(Users, LockFreshTimesOutStaleIsBroken) {
     std::filesystem::create_directories(sdk_users_dir());
     const path lock = sdk_users_dir() / "registry.lock";
@@ -209,6 +333,61 @@ TEST_F(Users, ConcurrentWritersLoseNothing) {
     auto reg = load_user_registry();
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->users.size(), 1u + kProcs * kChanges);
+}
+
+// A child forked while threads of this process are inside user operations (a switch or a delete
+// holds the operations' lock throughout; a create holds the registry lock) has none of them: its
+// own operations run, and every user either process made is in the registry.
+TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
+    add_user(user("u_ann", "Ann"));
+    std::atomic<bool> stop{false}, held{false};
+    std::thread operating([&] {
+        auto guard = lock_user_operations();
+        held = true;
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::atomic<int> created{0};
+    std::thread creating([&] {
+        for (int i = 0; !stop; ++i) {
+            if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a gap for the children
+        }
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr int kChildren = 3;
+    for (int k = 0; k < kChildren; ++k) {
+        SCOPED_TRACE(k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a lock the child waits for forever ends it here
+            auto made = create_sdk_user("Child " + std::to_string(k), std::nullopt, std::nullopt);
+            if (!made) _exit(1);
+            if (!switch_sdk_user(made->user_id)) _exit(2);
+            if (!switch_sdk_user("")) _exit(3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+    stop = true;
+    operating.join();
+    creating.join();
+    auto reg = load_user_registry();
+    ASSERT_TRUE(reg) << reg.error();
+    int parents = 0, children = 0;
+    for (const UserInfo& u : reg->users) {
+        parents += u.display_name.starts_with("Parent ");
+        children += u.display_name.starts_with("Child ");
+    }
+    EXPECT_EQ(parents, created.load());
+    EXPECT_EQ(children, kChildren);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
 }
 
 // Two writers racing to break the same stale lock: only one may hold it.

@@ -150,7 +150,7 @@ std::expected<std::string, QueueError> gzip_compress(std::string_view data) {
     return out;
 }
 
-std::expected<std::string, QueueError> gzip_decompress(std::string_view data) {
+std::expected<std::string, QueueError> gzip_decompress(std::string_view data, std::uint64_t max_out) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + 15) != Z_OK) return std::unexpected(QueueError("inflate initialisation failed"));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -162,7 +162,12 @@ std::expected<std::string, QueueError> gzip_decompress(std::string_view data) {
         zs.next_out = reinterpret_cast<Bytef*>(buf);
         zs.avail_out = sizeof buf;
         rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
+        const std::size_t got = sizeof buf - zs.avail_out;
+        if (got > max_out - out.size()) {
+            inflateEnd(&zs);
+            return std::unexpected(QueueError("gzip data expands past " + std::to_string(max_out) + " bytes"));
+        }
+        out.append(buf, got);
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
     }
     std::string msg = zs.msg ? zs.msg : "";
@@ -182,6 +187,17 @@ std::expected<std::vector<CaptureEvent>, QueueError> read_queue_file(const path&
 }
 
 std::expected<path, QueueError> write_events_to_queue_file(const QueueDir& q, std::span<const CaptureEvent> events) {
+    // The reader's limits hold for what is written, or the file would be sent nowhere ever.
+    const std::string payload = encode_payload(events);
+    if (payload.size() > kMaxQueuePayloadBytes)
+        return std::unexpected(QueueError("events of " + std::to_string(payload.size()) + " bytes exceed the limit of " +
+                                          std::to_string(kMaxQueuePayloadBytes) + " bytes of a queue file"));
+    auto gz = gzip_compress(payload);
+    if (!gz) return std::unexpected(gz.error());
+    if (gz->size() > kMaxQueueBytes)
+        return std::unexpected(QueueError("a queue file of " + std::to_string(gz->size()) + " bytes would exceed the limit of " +
+                                          std::to_string(kMaxQueueBytes) + " bytes"));
+
     if (q.private_root) {
         if (auto ok = check_private_root(*q.private_root, true); !ok) return std::unexpected(ok.error());
     }
@@ -191,9 +207,6 @@ std::expected<path, QueueError> write_events_to_queue_file(const QueueDir& q, st
     if (auto ok = create_dirs(staging); !ok) return std::unexpected(ok.error());
 
     const std::string millis = std::to_string(now_millis());
-    auto gz = gzip_compress(encode_payload(events));
-    if (!gz) return std::unexpected(gz.error());
-
     static std::atomic<std::uint64_t> seq{0};
     const path tmp = staging / (millis + "." + std::to_string(::getpid()) + "." + std::to_string(seq++));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

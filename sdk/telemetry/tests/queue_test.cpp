@@ -2,10 +2,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -89,6 +92,24 @@ TEST(QueueGzip, HeaderBytesAndRoundTrip) {
     EXPECT_FALSE(gzip_decompress(damaged));
 }
 
+TEST(QueueGzip, DecompressionStopsAtItsBound) {
+    constexpr std::uint64_t kBound = 100000;
+    const std::size_t sizes[] = {0, kBound - 1, kBound, kBound + 1, 40 * kBound};
+    for (std::size_t n : sizes) {
+        SCOPED_TRACE(n);
+        const std::string data(n, 'z');
+        auto back = gzip_decompress(*gzip_compress(data), kBound);
+        if (n <= kBound) {
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(*back, data);
+        } else {
+            ASSERT_FALSE(back);
+            EXPECT_EQ(back.error(), "gzip data expands past 100000 bytes");
+        }
+    }
+    EXPECT_EQ(kMaxQueuePayloadBytes, 10u << 20);
+}
+
 TEST(QueueGzip, DamagedFilesNeverGiveInvalidRecords) {
     auto gz = *gzip_compress(encode_payload(events(4)));
     std::mt19937 rng(7);
@@ -137,6 +158,93 @@ TEST_F(QueueFiles, WrittenFileDecodesWithPythonsGzip) {
     auto back = read_queue_file(*f);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, evs);
+}
+
+// The writer keeps to what the reader takes: a payload at the bound is written and read back, one
+// byte more is refused with nothing written.
+TEST_F(QueueFiles, WriterKeepsToTheReadersBound) {
+    CaptureEvent e{"e", "d", "", "t"};
+    const std::size_t fixed = encode_payload(std::span(&e, 1)).size();
+    for (std::size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        std::filesystem::remove_all(dir_ / "sdk");
+        e.properties = std::string(kMaxQueuePayloadBytes - fixed + extra, ' ');
+        auto f = write_events_to_queue_file(q(), std::span(&e, 1));
+        if (extra == 0) {
+            ASSERT_TRUE(f) << f.error();
+            auto back = read_queue_file(*f);
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(*back, std::vector<CaptureEvent>{e});
+            continue;
+        }
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error(), "events of 10485761 bytes exceed the limit of 10485760 bytes of a queue file");
+        EXPECT_FALSE(std::filesystem::exists(q().dir.parent_path()));
+    }
+}
+
+// Zeros compressed: a small file that expands to `expanded` bytes.
+std::string gzip_of_zeros(std::size_t expanded) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + 15, 9, Z_RLE), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    for (std::size_t done = 0; done < expanded;) {
+        const std::size_t n = std::min(zeros.size(), expanded - done);
+        done += n;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = done == expanded ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+std::uint64_t peak_rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A file of 250 KB that expands to 256 MiB counts as damaged, and reading it costs memory of the
+// order of the bound, not of what the file would expand to (measured in a child of its own).
+TEST_F(QueueFiles, AFileExpandingPastTheBoundIsDamagedAndReadInBoundedMemory) {
+    const path bomb = q().dir / "1767225600000";
+    spit(bomb, gzip_of_zeros(std::size_t{256} << 20));
+    ASSERT_LT(std::filesystem::file_size(bomb), 1u << 20);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        const std::uint64_t before = peak_rss_bytes();
+        auto r = read_queue_file(bomb);
+        const std::string report = std::to_string(peak_rss_bytes() - before) + " " + (r ? "read" : r.error());
+        (void)!write(out[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::size_t space = report.find(' ');
+    ASSERT_NE(space, std::string::npos) << report;
+    EXPECT_EQ(report.substr(space + 1), "gzip data expands past 10485760 bytes");
+    // The bound is 10 MiB; a sanitizer's shadow and quarantine come on top.
+    EXPECT_LT(std::stoull(report.substr(0, space)), std::uint64_t{96} << 20) << report;
 }
 
 TEST_F(QueueFiles, NamesStayUniqueAndOnlyCompleteFilesAppear) {

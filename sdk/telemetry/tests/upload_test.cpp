@@ -252,14 +252,26 @@ TEST_F(WorkerRun, UnreadableFileIsDroppedAndTheNextIsStillSent) {
     auto& log = LogLines::install();
     HttpPeer peer([](const HttpRequest&, std::size_t) { return HttpReply{}; });
     std::filesystem::create_directories(q().dir);
-    spit(q().dir / "1000", "not gzip");
-    auto good = file("1001", {ev("ok")});
+    std::string promises_more = encode_payload(std::vector<CaptureEvent>{ev("x")});
+    promises_more[0] = 2;
+    const std::pair<std::string, std::string> unreadable[] = {
+        {"1000", "not gzip"},
+        {"1001", *gzip_compress(std::string(kMaxQueuePayloadBytes + 1, '\0'))},  // expands past the bound
+        {"1002", *gzip_compress(promises_more)},
+    };
+    for (const auto& [name, bytes] : unreadable) spit(q().dir / name, bytes);
+    auto good = file("1003", {ev("ok")});
     start(peer.url(), false, fast());
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(good); }));
     stop();
-    EXPECT_FALSE(std::filesystem::exists(q().dir / "1000"));
     EXPECT_EQ(peer.requests().size(), 1u);
-    EXPECT_GE(log.count("Telemetry: failed to read queue file " + (q().dir / "1000").string() + ": "), 1u);
+    for (const auto& [name, bytes] : unreadable) {
+        EXPECT_FALSE(std::filesystem::exists(q().dir / name)) << name;
+        EXPECT_GE(log.count("Telemetry: failed to read queue file " + (q().dir / name).string() + ": "), 1u) << name;
+    }
+    EXPECT_GE(log.count("Telemetry: failed to read queue file " + (q().dir / "1001").string() +
+                        ": gzip data expands past 10485760 bytes"),
+              1u);
 }
 
 TEST_F(WorkerRun, UploadOffOpensNoConnectionButStillCapsTheQueue) {

@@ -37,8 +37,9 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
 - clock {skew_us?} -> skew_us, applied_offset_us, applies, closes: the device clock runs skew_us behind
   the host's wall clock plus the offset last applied by TIME_SYNC_APPLY (zigzag varint); TIME_SYNC
   answers three varints (device time, T2, T3); CLOSE session ids are recorded.
-- streams -> streams {id: {kind, resource, node, active}}, cancels [ids], received [{stream_id,
-  timestamp_us, len, fragments, crc32, head}]: PUB/SUB answer (request id, stream id, 100); a SUB of a
+- streams {data?} -> streams {id: {kind, resource, node, active}}, cancels [ids], received [{stream_id,
+  timestamp_us, len, fragments, crc32, head}, with data: also the payload's hex and the stream's
+  full path]: PUB/SUB answer (request id, stream id, 100); a SUB of a
   resource with an active subscribed stream gets that stream's id; host-to-device STREAM_DATA (fixed
   10-byte header) and STREAM_FRAGMENT groups are reassembled and recorded.
 - tactile_layout {legacy?} -> legacy: the glove's tactile and tactile_zones streams in the current
@@ -47,7 +48,8 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   sample number `sample` (counted from 0 in every subscribed stream) carries a bad channel (several
   entries for one sample: several channels): kind "zero", "nan" or "inf" amplitudes, "flip" (negated),
   "huge" (x1e17) or "huge_one" (its first coupling x1e17), or "short" (the frame cut in the middle of
-  that channel's block).
+  that channel's block). dead [{channel, kind, for_s?}] -> dead: a coil bad in every frame from now
+  on (kind "zero", "nan", "inf" or "huge"), for for_s seconds or until cleared.
 - imu_glitch {glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches: the glove's
   imu_raw/<site> sample `sample` has a NaN or infinite gyroscope or accelerometer (kinds "gyro_nan",
   "gyro_inf", "accel_nan", "accel_inf"), or its stamp is off by offset_us on that sample only

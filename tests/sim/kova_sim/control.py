@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import time
 import zlib
 
 from .device import Rule
@@ -19,7 +20,7 @@ COMMANDS = {
     "set_reply": "{msg_type, hex, status?}",
     "identity": "{serial_number, firmware, discover_code, port, ip, session_id}",
     "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
-    "streams": "-> streams, cancels, received",
+    "streams": "[data] -> streams, cancels, received",
     "tactile_layout": "{legacy?} -> legacy",
     "next_stream_id": "{id}",
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
@@ -27,7 +28,8 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
-    "emf_glitch": "{glitches: [{sample, channel, kind}], clear?, feedback_phase?} -> glitches (glove profile)",
+    "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], clear?, feedback_phase?} -> glitches, dead "
+                  "(glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
@@ -86,11 +88,17 @@ async def handle_command(sim, msg):
             dev.clock_skew_us = int(msg["skew_us"])
         return {"skew_us": dev.clock_skew_us, "applied_offset_us": dev.applied_offset_us, "applies": dev.applies,
                 "closes": dev.closes}
-    if cmd == "streams":
+    if cmd == "streams":  # "data": each received sample's full payload and the path of its stream
+        def sample(r):
+            out = {"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
+                   "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]), "head": r["data"][:16].hex()}
+            if msg.get("data"):
+                entry = dev.stream_table.get(r["stream_id"], {})
+                out["data"] = r["data"].hex()
+                out["path"] = dev.path_of(entry.get("node"), entry.get("resource")) if hasattr(dev, "path_of") else None
+            return out
         return {"streams": {str(k): v for k, v in dev.stream_table.items()}, "cancels": dev.cancels,
-                "received": [{"stream_id": r["stream_id"], "timestamp_us": r["timestamp_us"], "len": len(r["data"]),
-                              "fragments": r["fragments"], "crc32": zlib.crc32(r["data"]),
-                              "head": r["data"][:16].hex()} for r in dev.received]}
+                "received": [sample(r) for r in dev.received]}
     if cmd == "tactile_layout":
         script = getattr(getattr(dev, "profile", None), "tactile_script", None)
         if script is None:
@@ -136,6 +144,7 @@ async def handle_command(sim, msg):
             raise ValueError("emf_glitch needs the glove profile")
         if msg.get("clear"):
             script.glitches.clear()
+            script.dead.clear()
         if "feedback_phase" in msg:
             script.feedback_phase = tuple(float(v) for v in msg["feedback_phase"])
             script.frames.clear()
@@ -145,8 +154,17 @@ async def handle_command(sim, msg):
             if g["kind"] not in GLITCH_KINDS or not 0 <= int(g["channel"]) < channels:
                 raise ValueError(f"no such glitch: {g}")
             script.glitches.setdefault(int(g["sample"]), []).append((int(g["channel"]), g["kind"]))
+        # A coil bad in every frame from now on, for for_s seconds or until cleared.
+        for g in msg.get("dead", []):
+            if g["kind"] not in ("zero", "nan", "inf", "huge") or not 0 <= int(g["channel"]) < len(script.calibration):
+                raise ValueError(f"no such dead coil: {g}")
+            until = None if g.get("for_s") is None else time.monotonic() + float(g["for_s"])
+            script.dead[int(g["channel"])] = (g["kind"], until)
+        now = time.monotonic()
         return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
-                             for c, kind in bad]}
+                             for c, kind in bad],
+                "dead": [{"channel": c, "kind": kind, "left_s": None if until is None else max(0.0, until - now)}
+                         for c, (kind, until) in sorted(script.dead.items())]}
     if cmd == "imu_glitch":
         from .profiles import GLOVE_SITES, IMU_GLITCH_KINDS
         script = getattr(dev.profile, "imu_script", None)

@@ -262,12 +262,19 @@ class EmfScript:
         # sample index -> [(channel, kind)]: bad frames as a worn glove has them (one coil, or all
         # but one in a zero-filled first packet)
         self.glitches = {}
+        # channel -> (kind, monotonic end or None): a coil gone bad in every frame, for good or a while
+        self.dead = {}
         self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
+        import time
         data = self.clean_data(k)
         for channel, kind in self.glitches.get(k, ()):
             data = glitched(data, channel, kind)
+        now = time.monotonic()
+        for channel, (kind, until) in sorted(self.dead.items()):
+            if until is None or now < until:
+                data = glitched(data, channel, kind)
         return data
 
     def clean_data(self, k):
@@ -480,10 +487,14 @@ FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
 HAND2_ACTIONS = ["motor_enable", "motor_disable", "clear_fault", "set_origin", "clear_origin", "emergency_stop"]
 
 
-def hand2(serial_number="KOVAHAND20000001", limits=True, single=False):
+def hand2(serial_number="KOVAHAND20000001", limits=True, single=False, plain=False):
     """limits False: a hand without the effort limits and MIT parameters (whole-hand and per joint).
     single: each joint also takes its own MIT parameters (MitParam) and commands (JointCommand), and
-    its effort limit as an f64."""
+    its effort limit as an f64.
+    plain: firmware that declares the limits and MIT parameters with plain number types: the
+    whole-hand limits and the MIT parameters as lists of f32 (kp, kd of one joint after the
+    other), each joint's limit as an i16 and its MIT parameters as a list of two f32; each joint
+    also takes its own commands (JointCommand)."""
     root = [
         Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
         Resource(0x02, "firmware_version", 12, GET, _str_value("2.0.1")),
@@ -514,12 +525,35 @@ def hand2(serial_number="KOVAHAND20000001", limits=True, single=False):
         joint += [Resource(0x4B, "effort_limit", 0x0A, GET | SET, p_f64(1.5)),
                   Resource(0x4C, "mit_param", 0x0110, GET | SET, p_f32(5.0) + p_f32(0.1)),
                   Resource(0x4D, "command", 0x013A, PUB)]
+    if plain:
+        root = [r for r in root if r.path not in ("mit_params", "effort_limit")]
+        root += [Resource(0x07, "mit_params", 0x14, GET | SET, p_seq([10.0, 0.5] * 20, p_f32)),
+                 Resource(0x08, "effort_limit", 0x14, GET | SET, enc_effort_limit())]
+        joint = [r for r in joint if r.path != "effort_limit"]
+        joint += [Resource(0x4B, "effort_limit", 0x06, GET | SET, p_ivar(2)),
+                  Resource(0x4C, "mit_param", 0x14, GET | SET, p_seq([5.0, 0.1], p_f32)),
+                  Resource(0x4D, "command", 0x013A, PUB)]
     if not limits:
         root = [r for r in root if r.path not in ("mit_params", "effort_limit")]
         joint = [r for r in joint if r.path != "effort_limit"]
     nodes = [(0, 1, "")] + [(1 + 4 * f + s, 2, f"{finger}/S{s + 1}") for f, finger in enumerate(FINGERS)
                             for s in range(4)]
     return Profile("hand2", 2, [(1, root), (2, joint)], nodes)
+
+
+def gripper(serial_number="KOVAGRIPPER00001"):
+    """A device of no known class (type 0x2A) with six joints: effort limits and MIT parameters of
+    the hand's message types, one entry per joint, at the device and under a "gripper" node."""
+    six_limits = p_seq([0.5, 1.0, 1.5, 2.0, 2.5, 3.0], p_f32)
+    six_mit = p_seq([(1.0 + k, 0.1 * k) for k in range(6)], lambda kd: p_f32(kd[0]) + p_f32(kd[1]))
+    root = [
+        Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
+        Resource(0x02, "effort_limit", 0x0144, GET | SET, six_limits),
+        Resource(0x03, "limits", 0x0144, GET | SET, six_limits),
+    ]
+    node = [Resource(0x10, "effort_limit", 0x0144, GET | SET, six_limits),
+            Resource(0x11, "mit_params", 0x0118, GET | SET, six_mit)]
+    return Profile("gripper", 0x2A, [(1, root), (2, node)], [(0, 1, ""), (1, 2, "gripper")])
 
 
 def example(serial_number="KOVAEXAMPLE00001"):
@@ -673,7 +707,8 @@ def tactile_status(name, state):
 
 
 PROFILES = {"upgrade": upgrade, "glove": glove, "hand2": hand2, "hand2_bare": lambda **kw: hand2(limits=False, **kw),
-            "hand2_single": lambda **kw: hand2(single=True, **kw), "example": example, "bench": bench, "rows": rows,
+            "hand2_single": lambda **kw: hand2(single=True, **kw),
+            "hand2_plain": lambda **kw: hand2(plain=True, **kw), "gripper": gripper, "example": example, "bench": bench, "rows": rows,
             "writes": writes, "tactile_silent": lambda: tactile_status("tactile_silent", None),
             "tactile_unhealthy": lambda: tactile_status("tactile_unhealthy", 0)}
 

@@ -31,6 +31,10 @@ def _read_bytes(buf, pos):
 class UpgradeScript:
     """Switches (set through the control command "upgrade"):
     erase_s, process_s: how long erasing and (receiving + upgrading) take;
+    boards, board_hold_s: a bundle takes the image to `boards` boards one after the other, each in
+        an equal share of process_s: Receiving 0 to 100 % over the first half of it, Upgrading 0 to
+        100 % over the second, then held at Upgrading 100 % for board_hold_s before the next board
+        starts at Receiving 0 %;
     finish: "completed" (no reboot) or "reboot": Rebooting for rebooting_s, then the link drops for
         reboot_s (nothing answered, discovery included) and the device returns under the same serial
         number reporting after_reboot_state ("completed" or "idle", or "unreadable": back and in
@@ -43,6 +47,9 @@ class UpgradeScript:
         with erase_drop_idle reports Idle: it finished erasing while away and takes the image as if Ready;
     erase_fail / fail: a Failed status during erase / after the transfer, with `fail_code` (None: no code);
     no_erasing: the device never reports Erasing (Ready after erase_s);
+    loop_processing: after the transfer the device goes round for good, each process_s: Receiving
+        0 to 100 % over the first half, Upgrading 0 to 80 % (and held) over the second, then Receiving
+        0 % again;
     silent: the status stream stays silent and GET of the status is refused;
     on_change: the status is pushed only when it changes (a quick device's Ready is seen once);
     chunk_drop: {chunk index: number of first requests left unanswered} (missing replies);
@@ -53,6 +60,7 @@ class UpgradeScript:
 
     def __init__(self):
         self.erase_s, self.process_s = 0.3, 0.3
+        self.boards, self.board_hold_s = 1, 0.0
         self.finish = "completed"
         self.rebooting_s, self.reboot_s = 0.3, 1.0
         self.never_return = self.after_reboot_fail = self.silent_after_last = False
@@ -60,7 +68,7 @@ class UpgradeScript:
         self.erase_drop_at_s, self.erase_drop_s, self.erase_drop_idle = None, 1.5, False
         self.erase_fail = self.fail = False
         self.fail_code = None
-        self.no_erasing = self.silent = self.on_change = False
+        self.no_erasing = self.silent = self.on_change = self.loop_processing = False
         self.last_pushed = None
         self.chunk_drop = {}
         self.chunk_late = {}
@@ -81,7 +89,7 @@ class UpgradeScript:
 
     def configure(self, msg):
         for k in ("rebooting_s", "reboot_s", "never_return", "after_reboot_state", "silent_after_last", "erase_drop_at_s", "erase_drop_s", "erase_drop_idle", "after_reboot_fail", "erase_s", "process_s", "finish", "erase_fail", "fail", "fail_code", "no_erasing", "silent", "on_change",
-                  "capability"):
+                  "capability", "loop_processing", "boards", "board_hold_s"):
             if k in msg:
                 setattr(self, k, msg[k])
         if msg.get("reset"):  # back to Idle, as after a power cycle
@@ -114,15 +122,25 @@ class UpgradeScript:
         if self.done_at is not None:
             t = time.monotonic() - self.done_at
             half = self.process_s / 2
-            if t < half:
-                return RECEIVING, min(100, int(100 * t / half)), None
-            if t < self.process_s:
+            if self.loop_processing:
+                t %= self.process_s
+                if t < half:
+                    return RECEIVING, min(100, int(100 * t / half)), None
+                return UPGRADING, min(80, int(100 * (t - half) / half)), None
+            if t < self.processing_s():
+                board = self.process_s / self.boards
+                t %= board + self.board_hold_s
+                half = board / 2
+                if t < half:
+                    return RECEIVING, min(100, int(100 * t / half)), None
+                if t >= board:
+                    return UPGRADING, 100, None  # held
                 return UPGRADING, min(100, int(100 * (t - half) / half)), None
             if self.fail:
                 return FAILED, 0, self.fail_code
             if self.finish == "completed":
                 return COMPLETED, 100, None
-            t -= self.process_s
+            t -= self.processing_s()
             if t < self.rebooting_s:
                 return REBOOTING, 100, None
             if self.never_return or t < self.rebooting_s + self.reboot_s:
@@ -143,7 +161,11 @@ class UpgradeScript:
     def _back_from_reboot(self):
         if self.done_at is None or self.finish != "reboot" or self.never_return or self.fail:
             return False
-        return time.monotonic() - self.done_at >= self.process_s + self.rebooting_s + self.reboot_s
+        return time.monotonic() - self.done_at >= self.processing_s() + self.rebooting_s + self.reboot_s
+
+    def processing_s(self):
+        """From the last chunk to the end of processing: every board and its hold."""
+        return self.process_s + self.boards * self.board_hold_s
 
     def status_sample(self, k, ts):
         if self._silenced():

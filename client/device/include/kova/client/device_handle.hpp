@@ -102,6 +102,9 @@ public:
     const std::shared_ptr<SharedSessionState> session_state;
     std::atomic<std::uint16_t> capability_request_counter{1};
     bool reached_at_device_endpoint = false;
+    // UDP: every endpoint its address named when it connected (see resolve_udp_address); a held
+    // device is compared by these, never looked up again.
+    std::vector<std::string> endpoints;
 
 private:
     struct PathHash {

@@ -49,9 +49,11 @@ public:
     std::expected<void, ClientError> check_name_free(const std::string& name, OnHeld on_held = OnHeld::Refuse) const;
     // Every refusal known before any packet goes to the device: the name held (as check_name_free),
     // the serial number its discovery record gives connected under another name, or, without one,
-    // a connected device under another name at its address (UDP addresses compared as the
-    // endpoints they resolve to, so any spelling of a held address is refused).
+    // a connected device under another name at its address (a UDP address compared by `endpoints`,
+    // what it resolved to, with those each held device resolved at its connect, so any spelling of
+    // a held address is refused).
     std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device,
+                                                       const std::vector<std::string>& endpoints = {},
                                                        OnHeld on_held = OnHeld::Refuse) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost

@@ -111,10 +111,15 @@ rt::Task<std::expected<MessageManager, TransportError>> udp_open(std::string add
                                                                  MessageConfig config);
 rt::Task<std::expected<MessageManager, TransportError>> usb_open(std::string path, MessageConfig config,
                                                                  UsbOptions options = {});
-// Every "ip:port" a UDP address text resolves to (a host name looked up, the port read as a
-// number), as the transport reads it; empty when it does not resolve. Two spellings of one
-// device's address share an entry.
-std::vector<std::string> udp_endpoint_texts(const std::string& address);
+// A UDP address text resolved once: the endpoint to open ("ip:port", "[v6]:port") and every
+// endpoint it names, the unspecified address as loopback, so two spellings of one device's address
+// share an entry. A host name is looked up off the calling thread, whose interrupt check ends the
+// wait (a silent name server does not hold the caller).
+struct UdpAddress {
+    std::string connect_to;
+    std::vector<std::string> same_as;
+};
+std::expected<UdpAddress, TransportError> resolve_udp_address(const std::string& address);
 // The transports alone (tests, benchmarks).
 std::expected<std::unique_ptr<Transport>, TransportError> udp_transport_open(const std::string& address,
                                                                             const std::optional<std::string>& local);

@@ -52,6 +52,8 @@ private:
     // and how many solves in a row lay on the far side of it.
     std::array<std::array<float, 3>, kMaxChannels> rest_{};
     std::array<int, kMaxChannels> far_side_{};
+    // Per channel: without signal since the last warning, which is given once per such stretch.
+    std::array<bool, kMaxChannels> silent_{};
 };
 
 }  // namespace kova::algorithms

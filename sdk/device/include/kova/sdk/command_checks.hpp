@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "kova/core/schemas.hpp"
 #include "kova/sdk/hand2_error.hpp"
@@ -26,9 +29,8 @@ std::expected<void, Hand2Error> check_command(const core::schemas::MitParams& pa
 std::expected<void, Hand2Error> check_command(const core::schemas::JointCommand& command);
 std::expected<void, Hand2Error> check_command(const core::schemas::MitParam& param);
 
-// A second-generation hand takes its whole-hand vectors with one entry per joint. Other devices
-// may carry these types with other lengths; a hand's own resource ("effort_limit", "mit_params")
-// holds one entry per joint on whatever device announces it.
+// A second-generation hand takes its whole-hand vectors with one entry per joint; other devices
+// may carry these types with other lengths.
 template <class T>
 std::expected<void, Hand2Error> check_hand2_joint_count(const T&) {
     return {};
@@ -43,6 +45,106 @@ std::expected<void, Hand2Error> check_joint_command_count(std::size_t count);
 // One joint's effort limit: a finite value of at least 0; in f64 also one the f32 form could hold.
 std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
 std::expected<void, Hand2Error> check_joint_effort_limit(double limit);
+
+// What a resource of the second-generation hand carries, by its name ("effort_limit",
+// "mit_params", "thumb/S1/mit_param", "joint_command", "thumb/S1/command"; '.' or '/' between
+// levels). A value written there is read as that, whatever type the firmware declares for it, and
+// gets the hand's checks; a value that cannot be read as it is refused.
+enum class HandValue : std::uint8_t { None, EffortLimits, MitParams, MitParam, JointCommands, JointCommand };
+HandValue hand2_value_at(std::string_view path);
+
+// The values of a list in a plain type read as what the hand's resource carries: one effort limit
+// per entry; (kp, kd) or (position, velocity, effort) per joint, one after the other.
+template <class N>
+core::schemas::EffortLimitVec effort_limits_of(const std::vector<N>& values) {
+    return core::schemas::EffortLimitVec{std::vector<float>(values.begin(), values.end())};
+}
+std::expected<void, Hand2Error> check_flat_count(HandValue what, std::size_t count);
+template <class N>
+std::expected<core::schemas::MitParams, Hand2Error> mit_params_of(HandValue what, const std::vector<N>& values) {
+    if (auto ok = check_flat_count(what, values.size()); !ok) return std::unexpected(ok.error());
+    core::schemas::MitParams out;
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2)
+        out.joints.push_back({static_cast<float>(values[i]), static_cast<float>(values[i + 1])});
+    return out;
+}
+template <class N>
+std::expected<std::vector<core::schemas::JointCommand>, Hand2Error> joint_commands_of(HandValue what,
+                                                                                      const std::vector<N>& values) {
+    if (auto ok = check_flat_count(what, values.size()); !ok) return std::unexpected(ok.error());
+    std::vector<core::schemas::JointCommand> out;
+    for (std::size_t i = 0; i + 2 < values.size(); i += 3)
+        out.push_back({static_cast<float>(values[i]), static_cast<float>(values[i + 1]), static_cast<float>(values[i + 2])});
+    return out;
+}
+// The list form of the hand's whole-hand values, as a firmware declaring a list of f32 takes them
+// (a frame without its sequence number).
+std::vector<float> flat_form(const core::schemas::MitParams& params);
+std::vector<float> flat_form(const core::schemas::JointCommandFrame& frame);
+
+namespace detail {
+template <class T>
+struct is_number_list : std::false_type {};
+template <class N>
+struct is_number_list<std::vector<N>> : std::bool_constant<std::is_arithmetic_v<N> && !std::is_same_v<N, bool>> {};
+template <class T>
+inline constexpr bool is_number_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+std::expected<void, Hand2Error> refuse_as(HandValue what, std::string_view type);
+std::expected<void, Hand2Error> check_commands(HandValue what, const std::vector<core::schemas::JointCommand>& joints);
+template <class T>
+std::string type_text() {
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, std::string>) return "str";
+    else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 4 ? "f32" : "f64";
+    else if constexpr (std::is_integral_v<T>) return (std::is_signed_v<T> ? "i" : "u") + std::to_string(8 * sizeof(T));
+    else if constexpr (core::meta::is_vector<T>::value) return "list[" + type_text<typename T::value_type>() + "]";
+    else if constexpr (core::meta::is_record_v<T>) return std::string(core::meta::RecordMeta<T>::name);
+    else return "value";
+}
+}  // namespace detail
+
+// A value of the type T read as what the hand's resource carries, and the hand's checks on it.
+template <class T>
+std::expected<void, Hand2Error> check_hand2_value(HandValue what, const T& v) {
+    namespace s = core::schemas;
+    using H = HandValue;
+    const bool limits = what == H::EffortLimits;
+    const bool mit = what == H::MitParams || what == H::MitParam;
+    const bool commands = what == H::JointCommands || what == H::JointCommand;
+    if constexpr (std::is_same_v<T, s::EffortLimitVec> || std::is_same_v<T, s::MitParams>) {
+        if (std::is_same_v<T, s::EffortLimitVec> ? limits : mit) {
+            if (auto ok = check_hand2_joint_count(v); !ok) return ok;
+            return check_command(v);
+        }
+    } else if constexpr (std::is_same_v<T, s::MitParam>) {
+        if (mit) return check_command(v);
+    } else if constexpr (std::is_same_v<T, s::JointCommandFrame> || std::is_same_v<T, s::JointCommand>) {
+        if (commands) return check_command(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (limits) return check_joint_effort_limit(v);
+    } else if constexpr (detail::is_number_v<T>) {
+        if (limits) return check_joint_effort_limit(static_cast<double>(v));
+    } else if constexpr (detail::is_number_list<T>::value) {
+        if (limits) {
+            const auto vec = effort_limits_of(v);
+            if (auto ok = check_hand2_joint_count(vec); !ok) return ok;
+            return check_command(vec);
+        }
+        if (mit) {
+            auto params = mit_params_of(what, v);
+            if (!params) return std::unexpected(params.error());
+            if (what == H::MitParam) return check_command(params->joints.front());
+            if (auto ok = check_hand2_joint_count(*params); !ok) return ok;
+            return check_command(*params);
+        }
+        if (commands) {
+            auto joints = joint_commands_of(what, v);
+            if (!joints) return std::unexpected(joints.error());
+            return detail::check_commands(what, *joints);
+        }
+    }
+    return detail::refuse_as(what, detail::type_text<T>());
+}
 
 // The types whose values have a check (the overloads above), and the values a check reaches at
 // `path`: roads that otherwise pass values on untyped (JSON) take these as typed values.
@@ -61,18 +163,6 @@ inline constexpr bool kCommandChecked<core::schemas::MitParam> = true;
 inline bool is_effort_limit_path(std::string_view path) {
     return path.ends_with("/effort_limit") || path.ends_with(".effort_limit");
 }
-// Whether `path` ends in the whole-hand resource `leaf` ("j/effort_limit", "z.j.effort_limit").
-inline bool names_hand_resource(std::string_view path, std::string_view leaf) {
-    if (!path.ends_with(leaf)) return false;
-    path.remove_suffix(leaf.size());
-    return path.empty() || path.back() == '/' || path.back() == '.';
-}
-template <class T>
-bool counted_at(std::string_view path) {
-    if constexpr (std::is_same_v<T, core::schemas::EffortLimitVec>) return names_hand_resource(path, "effort_limit");
-    else if constexpr (std::is_same_v<T, core::schemas::MitParams>) return names_hand_resource(path, "mit_params");
-    else return false;
-}
 
 template <class T>
 bool command_checked_at(std::string_view path) {
@@ -80,15 +170,20 @@ bool command_checked_at(std::string_view path) {
     else return kCommandChecked<T>;
 }
 
-// The check of a value written at `path` on a device (`hand2`: a second-generation hand): a
-// joint's effort limit travels as a bare f32 or f64; the count comes first, as in the typed members.
+// The check of a value written at `path` on a device (`hand2`: a second-generation hand). On the
+// hand, what its resource carries decides, and the count comes first, as in the typed members.
+// On any other device a type's own rules hold (finite, sign; a joint's effort limit travels as a
+// bare f32 or f64), at any length: the hand's joint count is the hand's.
 template <class T>
 std::expected<void, Hand2Error> check_command_at(bool hand2, std::string_view path, const T& value) {
+    if (hand2) {
+        if (const auto what = hand2_value_at(path); what != HandValue::None) return check_hand2_value(what, value);
+    }
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         if (is_effort_limit_path(path)) return check_joint_effort_limit(value);
         return {};
     } else {
-        if (hand2 || counted_at<T>(path)) {
+        if (hand2) {
             if (auto ok = check_hand2_joint_count(value); !ok) return ok;
         }
         return check_command(value);

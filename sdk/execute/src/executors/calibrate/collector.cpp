@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "kova/sdk/execute/calibrate.hpp"
 
@@ -34,6 +36,60 @@ struct Reporter {
     void send(ExecuteFeedback f) const { (*cb)(std::move(f)); }
 };
 
+// Per coil, how long it has gone without a solved position. Only a gap of some length is logged,
+// once, so a coil that flickers or stays dead does not fill the log.
+class CoilWatch {
+public:
+    explicit CoilWatch(Clock::duration limit) : limit_(limit) {}
+
+    // The error that ends the collection once a coil has been unmeasured for the limit.
+    std::optional<SdkError> add(const FramePoses& poses, std::string_view pose) {
+        const auto now = Clock::now();
+        if (gaps_.size() < poses.size()) gaps_.resize(poses.size());
+        seconds_.assign(poses.size(), 0.0f);
+        for (std::size_t k = 0; k < poses.size(); ++k) {
+            auto& g = gaps_[k];
+            const auto coil = finger_name(k);
+            if (!coil_unsolved(poses[k])) {
+                if (g.told)
+                    client::log(LogLevel::Info, kCollectorLog, "[calibrate] The {} coil is measured again after {}s", coil,
+                                fixed(seconds(now - *g.since), 1));
+                g = {};
+                continue;
+            }
+            if (!g.since) g.since = now;
+            const auto gap = now - *g.since;
+            seconds_[k] = seconds(gap);
+            if (gap >= limit_) {
+                const auto text = client::format("No position solved for the {} coil for {}s during pose '{}'; check the glove's {} "
+                                                 "coil and its cable",
+                                                 coil, fixed(seconds(limit_), 1), pose, coil);
+                client::log(LogLevel::Warn, kCollectorLog, "[calibrate] {}", text);
+                return calibrate_error(0x4101, text);
+            }
+            if (!g.told && gap >= limit_ / 5) {
+                client::log(LogLevel::Warn, kCollectorLog,
+                            "[calibrate] No position solved for the {} coil for {}s during pose '{}'; calibration stops after {}s "
+                            "without it",
+                            coil, fixed(seconds(gap), 1), pose, fixed(seconds(limit_), 1));
+                g.told = true;
+            }
+        }
+        return std::nullopt;
+    }
+    // Seconds each coil of the last frame has gone unmeasured (0: measured).
+    std::span<const float> seconds_unmeasured() const { return seconds_; }
+
+private:
+    struct Gap {
+        std::optional<Clock::time_point> since;
+        bool told = false;
+    };
+    Clock::duration limit_;
+    std::vector<Gap> gaps_;
+    std::vector<float> seconds_;
+};
+
 }  // namespace
 
 rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPoseArray>& sub, CollectOptions o,
@@ -43,6 +99,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
     const auto deadline_s = std::uint64_t(std::chrono::ceil<std::chrono::seconds>(t.pose_deadline).count());
     const auto total = std::uint32_t(o.poses.size());
     auto stability = stability_detector();
+    CoilWatch coils(std::chrono::duration_cast<Clock::duration>(t.coil_unmeasured_limit));
     for (std::uint32_t i = 0; i < total; ++i) {
         const auto& pose = *o.poses[i];
         const std::string name(pose.name);
@@ -58,6 +115,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
             for (;;) {
                 auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
                 if (!frame) co_return std::unexpected(std::move(frame.error()));
+                if (auto dead = coils.add(frame->poses, name)) co_return std::unexpected(std::move(*dead));
                 movement.add(frame->poses);
                 if (movement.moved()) break;
             }
@@ -85,15 +143,18 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
             f = execute_feedback_with_f32(std::move(f), "variance",
                                           stability.variance == kVarianceUnset ? INFINITY : float(stability.variance));
             f = execute_feedback_with_f32(std::move(f), "variance_target", float(stability.threshold));
-            rep.send(build_pose_diagnostics(std::move(f), constraints, poses, o.is_right));
+            rep.send(build_pose_diagnostics(std::move(f), constraints, poses, o.is_right, coils.seconds_unmeasured()));
         };
         for (;;) {
             auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
             if (!frame) co_return std::unexpected(std::move(frame.error()));
+            if (auto dead = coils.add(frame->poses, name)) co_return std::unexpected(std::move(*dead));
             const bool is_stable = stability.add(frame->poses);
-            // A frame with a NaN or infinite value is never the pose, whatever the checks say.
-            const bool constraints_ok =
-                frame_is_finite(frame->poses) && check_pose_constraints(constraints, frame->poses, o.is_right);
+            // A frame with a NaN or infinite value, or a coil the solver could not place, is never
+            // the pose, whatever the checks say: the fit can use no such frame.
+            const bool constraints_ok = frame_is_finite(frame->poses) &&
+                                        std::ranges::none_of(frame->poses, coil_unsolved) &&
+                                        check_pose_constraints(constraints, frame->poses, o.is_right);
             const auto now = Clock::now();
             if (!(is_stable && constraints_ok)) {
                 if (collect_start) {

@@ -148,16 +148,6 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
 // come out centimetres off while the library still grades the result passable. On a hand, the two
 // coils of a pose farthest apart are several centimetres apart (6 to 9 in the six poses).
 constexpr float kMinCoilSpread = 0.02f;  // m
-// Coil positions are relative to the glove's transmitter, a hand's length or so away.
-constexpr float kMaxCoilDistance = 10.0f;  // m
-
-// A coil whose position could not be solved in a frame: the solver publishes a default pose with
-// confidence 0 for a signal that is not finite or out of its range.
-bool unsolved(const core::schemas::EmfPose& c) {
-    if (!(c.confidence > 0.0f)) return true;
-    return !std::ranges::all_of(c.pose.position, [](float v) { return std::abs(v) <= kMaxCoilDistance; });
-}
-
 // Why the first pose whose coil positions cannot be fitted cannot be: positions that are not
 // finite or out of range in most of its frames, or coils that lie closer together than a hand's
 // (the largest distance between two of its coils, averaged over its frames).
@@ -167,7 +157,7 @@ std::optional<std::string> unusable_pose(const PoseRecordings& recordings) {
         double sum = 0.0;
         std::size_t bad = 0;
         for (const auto& f : frames) {
-            if (std::ranges::any_of(f.poses, unsolved)) ++bad;
+            if (std::ranges::any_of(f.poses, coil_unsolved)) ++bad;
             float widest = 0.0f;
             for (std::size_t a = 0; a < f.poses.size(); ++a)
                 for (std::size_t b = a + 1; b < f.poses.size(); ++b) widest = std::max(widest, coil_distance(f.poses, a, b));

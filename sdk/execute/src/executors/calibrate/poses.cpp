@@ -91,6 +91,14 @@ bool check_rpy(std::string_view head, const Rpy& v, const OptRange& roll, const 
     return true;
 }
 
+// The first of the fingers whose coil has no solved position: a default pose says nothing about
+// where the finger is, so a check on it gives no verdict.
+std::optional<std::size_t> unmeasured(const FramePoses& p, std::initializer_list<std::size_t> fingers) {
+    for (auto f : fingers)
+        if (coil_unsolved(p[f])) return f;
+    return std::nullopt;
+}
+
 bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
     const std::size_t n = p.size();
     return std::visit(
@@ -99,6 +107,7 @@ bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
             if constexpr (std::is_same_v<K, FingertipDistance>) {
                 if (k.a >= n || k.b >= n)
                     return fail("FingertipDistance: finger index out of range (a={}, b={}, len={})", k.a, k.b, n);
+                if (auto f = unmeasured(p, {k.a, k.b})) return fail("FingertipDistance: finger {} not measured", *f);
                 const float d = coil_distance(p, k.a, k.b);
                 if (d > k.max)
                     return fail("FingertipDistance failed: fingers ({}, {}) dist={}m > max={}m", k.a, k.b, f4(d), f4(k.max));
@@ -106,6 +115,7 @@ bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
             } else if constexpr (std::is_same_v<K, OrientationRpy>) {
                 for (auto f : k.fingers) {
                     if (f >= n) return fail("OrientationRpy: finger index out of range (finger={}, len={})", f, n);
+                    if (coil_unsolved(p[f])) return fail("OrientationRpy: finger {} not measured", f);
                     const auto head = client::format("OrientationRpy failed: finger {}", f);
                     if (!check_rpy(head, rpy_of(unit(p[f])), mirrored(k.roll, is_right), k.pitch, mirrored(k.yaw, is_right)))
                         return false;
@@ -114,12 +124,14 @@ bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
             } else if constexpr (std::is_same_v<K, RelativeOrientationRpy>) {
                 if (k.a >= n || k.b >= n)
                     return fail("RelativeOrientationRpy: finger index out of range (a={}, b={}, len={})", k.a, k.b, n);
+                if (auto f = unmeasured(p, {k.a, k.b})) return fail("RelativeOrientationRpy: finger {} not measured", *f);
                 const auto head = client::format("RelativeOrientationRpy failed: ({}->{})", k.a, k.b);
                 return check_rpy(head, rpy_of(relative(unit(p[k.a]), unit(p[k.b]))), mirrored(k.roll, is_right), k.pitch,
                                  mirrored(k.yaw, is_right));
             } else if constexpr (std::is_same_v<K, FingerAxisAngle>) {
                 if (k.a >= n || k.b >= n)
                     return fail("FingerAxisAngle: finger index out of range (a={}, b={}, len={})", k.a, k.b, n);
+                if (auto f = unmeasured(p, {k.a, k.b})) return fail("FingerAxisAngle: finger {} not measured", *f);
                 const float ang = axis_angle(unit(p[k.a]), unit(p[k.b]));
                 if (ang < k.min || ang > k.max)
                     return fail("FingerAxisAngle failed: ({}->{}) angle={} not in [{}, {}]", k.a, k.b, f1(ang), f1(k.min),
@@ -128,6 +140,7 @@ bool check_one(const PoseConstraint& c, const FramePoses& p, bool is_right) {
             } else {
                 if (k.axis > 2 || k.finger >= n)
                     return fail("PositionRange: index out of range (finger={}, axis={}, len={})", k.finger, k.axis, n);
+                if (coil_unsolved(p[k.finger])) return fail("PositionRange: finger {} not measured", k.finger);
                 const float v = p[k.finger].pose.position[k.axis];
                 if (v < k.min || v > k.max)
                     return fail("PositionRange failed: finger {} axis {} val={} not in [{}, {}]", k.finger, k.axis, f4(v),
@@ -217,6 +230,14 @@ std::vector<std::string_view> missing_required_poses(std::span<const std::string
     return out;
 }
 
+// Coil positions are relative to the glove's transmitter, a hand's length or so away.
+constexpr float kMaxCoilDistance = 10.0f;  // m
+
+bool coil_unsolved(const core::schemas::EmfPose& c) {
+    if (!(c.confidence > 0.0f)) return true;
+    return !std::ranges::all_of(c.pose.position, [](float v) { return std::abs(v) <= kMaxCoilDistance; });
+}
+
 bool frame_is_finite(const FramePoses& poses) {
     for (const auto& p : poses) {
         const auto& o = p.pose.orientation;
@@ -248,15 +269,24 @@ std::string diag_entry_json(std::string_view label, std::string_view finger, std
 }
 
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
-                                       const FramePoses& p, bool is_right) {
+                                       const FramePoses& p, bool is_right, std::span<const float> unmeasured_s) {
     Diag d{std::move(f), {}};
     const std::size_t n = p.size();
+    // First what no movement of the wearer mends: a coil the glove does not measure.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!coil_unsolved(p[i])) continue;
+        const auto name = finger_name(i);
+        d.entries.push_back(diag_entry_json(
+            "Coil not measured", name, std::nullopt, i < unmeasured_s.size() ? unmeasured_s[i] : 0.0f, std::nullopt, 0.0f,
+            "s", "", client::format("the {} coil is not measured (no position solved): check the glove's {} coil and its cable",
+                                    name, name)));
+    }
     for (const auto& c : constraints) {
         std::visit(
             [&](const auto& k) {
                 using K = std::decay_t<decltype(k)>;
                 if constexpr (std::is_same_v<K, FingertipDistance>) {
-                    if (k.a >= n || k.b >= n) return;
+                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
                     const float dist = coil_distance(p, k.a, k.b);
                     const float err = dist - k.max > 0 ? dist - k.max : 0.0f;
                     d.f = execute_feedback_with_f32(std::move(d.f), "diag_dist", dist);
@@ -271,7 +301,7 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                     const std::array<OptRange, 3> ranges{mirrored(k.roll, is_right), k.pitch, mirrored(k.yaw, is_right)};
                     bool first = true;
                     for (auto fi : k.fingers) {
-                        if (fi >= n) { first = false; continue; }
+                        if (fi >= n || coil_unsolved(p[fi])) { first = false; continue; }
                         rpy_diag(d, "diag_", {"Roll", "Pitch", "Yaw"}, finger_name(fi), std::nullopt, rpy_of(unit(p[fi])),
                                  ranges,
                                  {{{"rotate to increase roll", "rotate to decrease roll"},
@@ -281,7 +311,7 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                         first = false;
                     }
                 } else if constexpr (std::is_same_v<K, RelativeOrientationRpy>) {
-                    if (k.a >= n || k.b >= n) return;
+                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
                     const std::array<OptRange, 3> ranges{mirrored(k.roll, is_right), k.pitch, mirrored(k.yaw, is_right)};
                     rpy_diag(d, "diag_rel_", {"Relative roll", "Relative pitch", "Relative yaw"}, finger_name(k.a),
                              finger_name(k.b), rpy_of(relative(unit(p[k.a]), unit(p[k.b]))), ranges,
@@ -290,13 +320,13 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                                {"increase relative yaw", "decrease relative yaw"}}},
                              true);
                 } else if constexpr (std::is_same_v<K, FingerAxisAngle>) {
-                    if (k.a >= n || k.b >= n) return;
+                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
                     const float ang = axis_angle(unit(p[k.a]), unit(p[k.b]));
                     d.f = execute_feedback_with_range(std::move(d.f), "diag_axis_angle", ang, Range{k.min, k.max});
                     d.entries.push_back(diag_entry_json("Finger axis angle", finger_name(k.a), finger_name(k.b), ang, k.min,
                                                         k.max, "deg", "open the angle", "reduce the angle"));
                 } else {
-                    if (k.axis > 2 || k.finger >= n) return;
+                    if (k.axis > 2 || k.finger >= n || coil_unsolved(p[k.finger])) return;
                     const float v = p[k.finger].pose.position[k.axis];
                     static constexpr std::array<std::string_view, 3> kLabels{"Position X", "Position Y", "Position Z"};
                     d.f = execute_feedback_with_range(std::move(d.f), "diag_position_val", v, Range{k.min, k.max});

@@ -561,12 +561,34 @@ rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_
 rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_completed) {
     const auto& t = s.timing;
     log(LogLevel::Info, kBaseLog, "Waiting for device processing (GET poll mode, max_failures={})", s.max_poll_failures);
-    auto last_ok = Clock::now();
-    // A device that answers but does not move on (back in Idle after a reset, or stuck at one
-    // percentage) would otherwise be waited for without end: every answer restarts the idle
-    // time-out, so the stall is counted from the last change of state or progress instead.
-    auto last_progress = last_ok;
-    std::optional<DeviceStatus> last_seen;
+    const auto started = Clock::now();
+    auto last_ok = started;
+    // A device that answers but does not move on (back in Idle after a reset, stuck at one
+    // percentage, or going round Receiving and Upgrading again and again) would otherwise be waited
+    // for without end: every answer restarts the idle time-out, so the stall is counted from the
+    // last move past the furthest point reached instead. Going back is no progress, except that a
+    // bundle starts each further board at Receiving 0 %: one step back per board after the first
+    // counts as the next board's start (the status does not say which board it is about), any
+    // beyond that is a loop over the same work.
+    auto last_progress = started;
+    // Each board may take as long as a single image.
+    const auto limit = t.processing_timeout * s.boards;
+    struct Point {
+        std::uint32_t board;
+        int stage;  // Receiving before Upgrading
+        int progress;
+        auto operator<=>(const Point&) const = default;
+    };
+    std::uint32_t board = 0;
+    std::optional<Point> last_point, furthest;
+    std::optional<DeviceStatus> last_seen, furthest_seen;
+    auto status_text = [&] {
+        if (!last_seen) return std::string("no readable status");
+        auto text = client::format("last status: {} {}%", state_name(last_seen->state), last_seen->progress);
+        if (furthest_seen && (furthest_seen->state != last_seen->state || furthest_seen->progress != last_seen->progress))
+            text += client::format(", after {} {}%", state_name(furthest_seen->state), furthest_seen->progress);
+        return text;
+    };
     std::uint32_t failures = 0;
     while (true) {
         if (Clock::now() - last_ok > t.processing_idle_timeout) {
@@ -575,19 +597,19 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
             report(s, 4, 80, "Timeout, device may be rebooting...");
             co_return true;
         }
+        std::string failure;
         if (Clock::now() - last_progress > t.processing_idle_timeout) {
             const auto idle = duration_text(t.processing_idle_timeout);
-            std::string text;
-            if (last_seen && last_seen->state == DeviceState::Idle) {
-                text = client::format("Device returned to idle without confirming the upgrade (no progress for {})", idle);
-            } else if (last_seen) {
-                text = client::format("Device made no progress for {} without confirming the upgrade (last status: {} {}%)",
-                                      idle, state_name(last_seen->state), last_seen->progress);
-            } else {
-                text = client::format("Device made no progress for {} without confirming the upgrade (no readable status)", idle);
-            }
-            log(LogLevel::Error, kBaseLog, "{}", text);
-            co_return std::unexpected(SdkError::internal(std::move(text)));
+            failure = last_seen && last_seen->state == DeviceState::Idle
+                          ? client::format("Device returned to idle without confirming the upgrade (no progress for {})", idle)
+                          : client::format("Device made no progress for {} without confirming the upgrade ({})", idle, status_text());
+        } else if (Clock::now() - started > limit) {
+            failure = client::format("Device did not finish processing the upgrade within {} ({})", duration_text(limit),
+                                     status_text());
+        }
+        if (!failure.empty()) {
+            log(LogLevel::Error, kBaseLog, "{}", failure);
+            co_return std::unexpected(SdkError::internal(std::move(failure)));
         }
         co_await rt::sleep(t.poll_interval);
         if (!s.device) co_return true;
@@ -600,9 +622,15 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
             auto st = decode_upgrade_status(**got);
             if (!st) continue;
             log(LogLevel::Info, kBaseLog, "Device status: {}, progress: {}", state_name(st->state), st->progress);
-            const bool moving = st->state == DeviceState::Receiving || st->state == DeviceState::Upgrading;
-            if (moving && (!last_seen || last_seen->state != st->state || last_seen->progress != st->progress)) {
-                last_progress = Clock::now();
+            if (st->state == DeviceState::Receiving || st->state == DeviceState::Upgrading) {
+                Point at{board, st->state == DeviceState::Upgrading ? 1 : 0, int(st->progress)};
+                if (last_point && at < *last_point && board + 1 < s.boards) at.board = ++board;
+                if (!furthest || at > *furthest) {
+                    furthest = at;
+                    furthest_seen = st;
+                    last_progress = Clock::now();
+                }
+                last_point = at;
             }
             last_seen = st;
             switch (st->state) {

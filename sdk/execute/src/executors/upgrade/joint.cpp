@@ -1,5 +1,8 @@
 // The flow of a second-generation hand: the bundle target (which joint boards take the image)
 // is written before the image.
+#include <algorithm>
+#include <bit>
+
 #include "flows.hpp"
 #include "kova/sdk/device_ops.hpp"
 
@@ -21,6 +24,8 @@ rt::Task<SdkResult<>> run_joint_flow(Session& s, std::span<const std::uint8_t> i
     }
     client::log(LogLevel::Info, kJointLog, "Bundle upgrade target set: device_type=0x{:04X}, bitmap=0x{:08X}, upgrade_self={}",
                 s.bundle.device_type, s.bundle.slave_bitmap, s.bundle.upgrade_self);
+    // Each selected joint board, and the hand itself when upgrade_self is set.
+    s.boards = std::max(1, std::popcount(s.bundle.slave_bitmap) + int(s.bundle.upgrade_self));
     report(s, 0, 2, client::format("Firmware size: {} bytes", image.size()));
     co_return co_await run_flow_tail(s, image, kJointLog, false, "Joint upgrade completed for {} in {}ms");
 }

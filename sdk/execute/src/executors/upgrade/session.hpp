@@ -52,6 +52,9 @@ struct Session {
     FeedbackCallback sink;
     Phase phase = Phase::Idle;
     BundleTarget bundle;
+    // The boards the image goes to: a bundle takes them one after the other, each through
+    // Receiving and Upgrading from 0 %.
+    std::uint32_t boards = 1;
     std::string old_version;  // the firmware version before the upgrade, when the device told it
     RunEnded ended;
 };

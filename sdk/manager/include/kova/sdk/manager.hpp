@@ -66,7 +66,10 @@ std::vector<client::ZenohScanEntry> sdk_manager_scan();
 // The first-generation hands listed by the native bridge.
 SdkResult<std::vector<client::ZenohScanEntry>> scan_cpp_native();
 
-// Connects `target` under the local `name` and registers it; see ConnectTarget.
+// Connects `target` under the local `name` and registers it; see ConnectTarget. The connects of one
+// name run one at a time; one that meets a takeover of the name (its bridge's host gone) waits for
+// it and, asking for the serial number the takeover connected, is given that device. A refused or
+// failed connect changes nothing the takeover goes by.
 SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& name,
                                       std::optional<ConnectOptions> options = std::nullopt);
 // Connects the single device that discovery (USB, UDP, Zenoh liveliness; not the scan cache) finds,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ public:
     SdkParamStore(std::string sn, std::uint8_t device_type, std::optional<std::string> user_id, ParamTree values,
                   bool dirty)
         : device_sn(std::move(sn)), device_type(device_type), user_id(std::move(user_id)), values(std::move(values)),
-          dirty(dirty) {}
+          saved(this->values), dirty(dirty) {}
 
     const std::string device_sn;
     const std::uint8_t device_type;
@@ -45,6 +46,12 @@ public:
 
     std::optional<std::string> user_id;   // under user_mu; "" is the default user, none: unresolved
     ParamTree values;                      // under values_mu
+    // Under values_mu: the tree as this store last read or wrote its file (normalised, no meta).
+    // What `values` holds beyond it is this store's own change, which a save merges into the file.
+    ParamTree saved;
+    // Under values_mu: the paths set since then. Each is this store's change whatever its value,
+    // one equal to what `saved` holds included.
+    std::set<std::string, std::less<>> set_paths;
     ParamTree runtime_values;              // under runtime_mu; never saved
     std::array<std::shared_ptr<const HandModel>, 2> hand_model_cache;  // under cache_mu; left, right
     std::atomic<std::uint64_t> generation{0};
@@ -89,7 +96,13 @@ SdkResult<> param_store_set_many(SdkParamStore& store, std::string_view expected
                                  std::vector<std::pair<std::string, ParamValue>> updates);
 SdkResult<std::string> require_sdk_user(const SdkParamStore& store);
 SdkResult<> check_sdk_user_unchanged(const SdkParamStore& store, std::string_view expected);
-// The caller holds values_mu for writing; `values` is store.values.
+// The caller holds values_mu for writing; `values` is store.values (or the tree that replaces it).
+// Merges under an flock of the file's directory: the file is read again, this store's own changes
+// since `saved` (what differs from it key by key, and every path in `set_paths` as `values` holds
+// it now, removed or not) are applied to it, and the result is written; a key that both the file
+// and this store changed takes this store's value. A file that no longer parses is moved aside and
+// this store's whole tree is written. On success `values` and `saved` hold what was written and
+// `set_paths` is empty; a file that would pass kMaxParamFileBytes is refused, nothing changed.
 SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, ParamTree& values);
 void clear_hand_model_cache(SdkParamStore& store);
 // Saves when dirty, for the bound user, with the user checked under the values lock.

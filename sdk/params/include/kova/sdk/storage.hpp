@@ -3,10 +3,13 @@
 // ensure_parent_dir.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kova/sdk/error.hpp"
 #include "kova/sdk/os.hpp"
@@ -60,6 +63,31 @@ struct FileReplaceError {
 };
 std::expected<void, FileReplaceError> replace_file_atomically(const path& target, const path& tmp,
                                                               std::string_view text);
+
+// "the file would be 9437793 bytes, over the limit of 8388608 bytes", when `size` is over `limit`.
+std::optional<std::string> over_limit(std::uint64_t size, std::uint64_t limit);
+
+// A pause between two tries for a lock, which the Ctrl-C check of the calling thread (if it has
+// one) ends by throwing: a wait for another process never holds up an interrupt.
+void lock_retry_pause(std::chrono::milliseconds d = std::chrono::milliseconds(10));
+
+// An exclusive flock of a directory, held while this lives. The kernel drops it with a process
+// that dies, so it is never stale; a forked child neither keeps nor takes it.
+class DirectoryLock {
+public:
+    DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), slot_(o.slot_) {}
+    DirectoryLock& operator=(DirectoryLock&&) = delete;
+    ~DirectoryLock();
+
+private:
+    friend std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts);
+    DirectoryLock(int fd, int slot) : fd_(fd), slot_(slot) {}
+    int fd_ = -1;
+    int slot_ = -1;  // where the process's fork handler finds the descriptor; -1: in none
+};
+// Tries `attempts` times, lock_retry_pause() apart; the system error number when the directory
+// cannot be opened, EWOULDBLOCK when another holder kept it all along.
+std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts);
 
 }  // namespace kova::sdk
 

@@ -52,9 +52,14 @@ std::vector<std::string_view> missing_required_poses(std::span<const std::string
 
 // Distance (m) between the positions of coils a and b in one frame.
 float coil_distance(const FramePoses& p, std::size_t a, std::size_t b);
+// A coil the solver could not place in a frame: it publishes a default pose with confidence 0 for
+// a signal that is missing, not finite or out of its range. No check takes such a pose as a finger.
+bool coil_unsolved(const core::schemas::EmfPose& coil);
 bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right);
+// unmeasured_s: for each coil (by index), how many seconds it has gone without a solved position;
+// each unsolved coil of the frame gets an entry that names it.
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
-                                       const FramePoses& poses, bool is_right);
+                                       const FramePoses& poses, bool is_right, std::span<const float> unmeasured_s = {});
 // One entry as its JSON text, keys in byte order.
 std::string diag_entry_json(std::string_view label, std::string_view finger, std::optional<std::string_view> finger_b,
                             float value, std::optional<float> min, float max, std::string_view unit,

@@ -61,6 +61,10 @@ struct CalibrateTiming {
     std::chrono::nanoseconds collect = std::chrono::seconds(1);
     std::chrono::nanoseconds feedback_interval = std::chrono::milliseconds(300);
     int fit_max_evaluations = 0;  // the fit's evaluation budget; 0: the library's own
+    // A coil without a solved position for this long ends the collection: a dead coil, not the
+    // wearer, and waiting out the pose deadline mends nothing. Shorter gaps (a cable moving, the
+    // hand passing the transmitter) are waited out.
+    std::chrono::nanoseconds coil_unmeasured_limit = std::chrono::seconds(5);
 };
 
 // The waits and limits of a firmware upgrade; tests shorten them.
@@ -71,7 +75,8 @@ struct UpgradeTiming {
     std::chrono::milliseconds erase_reconnect{10000};  // the search after a drop during erase
     std::chrono::milliseconds poll_interval{2000};     // processing wait: between status polls
     std::chrono::milliseconds poll_timeout{2000};      // processing wait: one status GET
-    std::chrono::milliseconds processing_idle_timeout{180000};
+    std::chrono::milliseconds processing_idle_timeout{180000};  // processing wait: since the last progress
+    std::chrono::milliseconds processing_timeout{900000};       // processing wait: the whole of it
     std::chrono::milliseconds reboot_settle{2000};
     std::chrono::milliseconds reboot_timeout{15000};
     std::chrono::milliseconds reconnect_interval{500};

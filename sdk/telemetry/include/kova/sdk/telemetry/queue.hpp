@@ -39,20 +39,29 @@ QueueDir queue_dir_for(const std::optional<path>& home, std::string_view kind);
 // Errors are texts: the operating system's error, or one of the fixed texts below.
 using QueueError = std::string;
 
+// The queue directory's size cap, which is also the largest queue file read.
+inline constexpr std::uint64_t kMaxQueueBytes = 10ull * 1024 * 1024;
+// The largest payload a queue file may expand to: decompression stops past it and the file counts
+// as damaged, so a small file of zeros cannot ask for gigabytes. The writer keeps to both limits.
+inline constexpr std::uint64_t kMaxQueuePayloadBytes = kMaxQueueBytes;
+
 // Count, then per record four length-prefixed strings; little-endian u64 lengths.
 std::string encode_payload(std::span<const CaptureEvent> events);
 std::expected<std::vector<CaptureEvent>, QueueError> decode_payload(std::string_view payload);
 
 // One gzip member: fixed header (mtime 0, XFL 4, OS 255), deflate at level 1, CRC and length.
 std::expected<std::string, QueueError> gzip_compress(std::string_view data);
-std::expected<std::string, QueueError> gzip_decompress(std::string_view data);
+// Fails with "gzip data expands past {max_out} bytes" as soon as the output would pass max_out.
+std::expected<std::string, QueueError> gzip_decompress(std::string_view data,
+                                                       std::uint64_t max_out = kMaxQueuePayloadBytes);
 
 // Reads, decompresses and decodes a whole queue file.
 std::expected<std::vector<CaptureEvent>, QueueError> read_queue_file(const path& file);
 
 // Writes a new queue file holding `events` and gives its path. The file is written under a
 // temporary name beside the queue directory and moved in complete, never replacing a file: the
-// milliseconds name first, then "_1" to "_99".
+// milliseconds name first, then "_1" to "_99". Events that would make a file past kMaxQueueBytes,
+// or a payload past kMaxQueuePayloadBytes, are refused and nothing is written.
 std::expected<path, QueueError> write_events_to_queue_file(const QueueDir& q,
                                                            std::span<const CaptureEvent> events);
 
@@ -60,7 +69,6 @@ std::expected<path, QueueError> write_events_to_queue_file(const QueueDir& q,
 // A missing directory gives an empty list.
 std::expected<std::vector<path>, QueueError> list_queue_files(const QueueDir& q);
 
-inline constexpr std::uint64_t kMaxQueueBytes = 10ull * 1024 * 1024;
 // Deletes whole files, oldest first, until the directory holds no more than `max_bytes`.
 std::expected<void, QueueError> enforce_queue_size_limit(const QueueDir& q,
                                                          std::uint64_t max_bytes = kMaxQueueBytes);

@@ -1,0 +1,184 @@
+"""Parameter files shared by processes on one home directory: a save keeps what another process
+saved since this one loaded, and nothing is written that the next connect would refuse."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+from read_support import PRELUDE, glove_sim, rows_sim, run_ok  # noqa: F401
+
+SN = "KOVAROWS00000001"
+I = "Internal error: "
+
+# A connected device in a child of its own, driven line by line: each line is Python code run with
+# the device as `d`; the child answers with the result as JSON.
+DRIVEN = PRELUDE + textwrap.dedent("""
+    d = connect(sys.argv[1])
+    print("READY", flush=True)
+    for line in sys.stdin:
+        print(json.dumps(outcome(lambda: eval(line))), flush=True)
+    """)
+
+
+class Driven:
+    def __init__(self, home, address):
+        env = dict(os.environ, HOME=str(home), KOVA_TELEMETRY_DISABLE="1")
+        self.proc = subprocess.Popen([sys.executable, "-c", DRIVEN, address], env=env, cwd=home, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == "READY"
+
+    def send(self, code):
+        self.proc.stdin.write(code + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def __call__(self, code):
+        self.send(code)
+        return self.answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def saved_keys(home, address):
+    [got] = run_ok(home, f"""
+        d = connect({address!r})
+        emit({{k: d.get(k) for k in ["calib", "app", "both", "keep", "blob"]}} | {{
+              "loop": sorted(k for p in ("a", "b") for k, v in (d.get(p) or {{}}).items())}})
+        """)
+    return got
+
+
+# (name, what A does, what B does, in order after both connected)
+ORDERS = [
+    ("A saves, then B", [("A", "d.set('calib', 1)"), ("A", "d.save_params()"),
+                         ("B", "d.set('app', 2)"), ("B", "d.save_params()")]),
+    ("B saves, then A", [("B", "d.set('app', 2)"), ("B", "d.save_params()"),
+                         ("A", "d.set('calib', 1)"), ("A", "d.save_params()")]),
+    ("both set before either saves", [("A", "d.set('calib', 1)"), ("B", "d.set('app', 2)"),
+                                      ("B", "d.save_params()"), ("A", "d.save_params()")]),
+    ("a key both set: the later save wins", [("A", "d.set('calib', 1)"), ("A", "d.set('both', 'A')"),
+                                             ("B", "d.set('app', 2)"), ("B", "d.set('both', 'B')"),
+                                             ("A", "d.save_params()"), ("B", "d.save_params()")]),
+]
+
+
+def test_two_processes_lose_no_saved_value(tmp_path, rows_sim):
+    params = tmp_path / ".kova/sdk/params"
+    for name, steps in ORDERS:
+        (params / f"{SN}.toml").unlink(missing_ok=True)
+        a, b = Driven(tmp_path, rows_sim.address), Driven(tmp_path, rows_sim.address)
+        try:
+            for who, code in steps:
+                assert (a if who == "A" else b)(code) == ["ok", "NoneType", None], (name, who, code)
+        finally:
+            a.close()
+            b.close()
+        got = saved_keys(tmp_path, rows_sim.address)
+        assert (got["calib"], got["app"]) == (1, 2), name
+        assert got["both"] == ("B" if any("'both'" in code for _, code in steps) else None), name
+
+    # At once: each saves after every key it sets.
+    (params / f"{SN}.toml").unlink()
+    a, b = Driven(tmp_path, rows_sim.address), Driven(tmp_path, rows_sim.address)
+    loop = "[[d.set(f'{p}.k{i}', i), d.save_params()] for i in range(20)] and None"
+    try:
+        a.send(loop.replace("{p}", "a"))
+        b.send(loop.replace("{p}", "b"))
+        assert a.answer() == b.answer() == ["ok", "NoneType", None]
+    finally:
+        a.close()
+        b.close()
+    got = saved_keys(tmp_path, rows_sim.address)
+    assert got["loop"] == sorted(f"k{i}" for _ in "ab" for i in range(20))
+
+
+def test_a_value_set_again_is_saved_over_another_processes(tmp_path, rows_sim, glove_sim):
+    # A sets and saves, B saves another value, A sets its value again and saves: the file, A and the
+    # next connect hold A's value, although it equals what A had loaded.
+    for sim, key, mine, theirs in [(rows_sim, "k", 1, 2),
+                                   (glove_sim, "calibration.hand_profile", "vedozuvi", "vedozuvi2")]:
+        a, b = Driven(tmp_path, sim.address), Driven(tmp_path, sim.address)
+        try:
+            for who, code in [(a, f"d.set({key!r}, {mine!r})"), (a, "d.save_params()"),
+                              (b, f"d.set({key!r}, {theirs!r})"), (b, "d.save_params()"),
+                              (a, f"d.set({key!r}, {mine!r})"), (a, "d.save_params()")]:
+                assert who(code) == ["ok", "NoneType", None], (key, code)
+            assert a(f"d.get({key!r})")[2] == mine, key
+        finally:
+            a.close()
+            b.close()
+        [reloaded] = run_ok(tmp_path, f"emit(connect({sim.address!r}).get({key!r}))")
+        assert reloaded == mine, key
+
+
+def test_a_save_past_the_file_limit_is_refused_and_the_file_reloads(tmp_path, rows_sim):
+    [refused] = run_ok(tmp_path, f"""
+        d = connect({rows_sim.address!r})
+        d.set("keep", 1)
+        d.save_params()
+        d.set("blob", "x" * (33 << 20))
+        emit(outcome(d.save_params))
+        """)
+    path = tmp_path / f".kova/sdk/params/{SN}.toml"
+    assert refused[:2] == ["raise", "KovaException"]
+    assert refused[2].startswith(I + f"param file {path} left unchanged: the file would be "), refused
+    assert refused[2].endswith(" bytes, over the limit of 33554432 bytes"), refused
+    got = saved_keys(tmp_path, rows_sim.address)
+    assert (got["keep"], got["blob"]) == (1, None)
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name]  # nothing moved aside, no temporary
+
+
+def test_a_child_forked_during_a_save_keeps_no_lock(tmp_path, rows_sim):
+    # A thread saves a 30 MiB value; the main thread forks while that save holds the directory's
+    # lock, and the child only waits. The save goes through, the parent's next save is not kept
+    # out by the child (the lock's wait would end in "timed out waiting to lock param directory"),
+    # and the child then saves a device of its own.
+    [got] = run_ok(tmp_path, f"""
+        import fcntl, os, pathlib, threading
+        d = connect({rows_sim.address!r})
+        d.set("blob", "x" * (30 << 20))
+        d.save_params()
+        d.set("blob", "y" * (30 << 20))
+        result = []
+        saver = threading.Thread(target=lambda: result.append(outcome(d.save_params)))
+        saver.start()
+        probe = os.open(pathlib.Path.home() / ".kova/sdk/params", os.O_RDONLY)
+        while saver.is_alive():  # until the saver holds the lock
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                break
+            fcntl.flock(probe, fcntl.LOCK_UN)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(w)
+            os.read(r, 1)
+            own = connect({rows_sim.address!r}, "child")
+            own.set("child", 1)
+            os._exit(0 if outcome(own.save_params)[0] == "ok" else 1)
+        os.close(r)
+        os.close(probe)
+        saver.join()
+        d.set("parent", 1)
+        t = time.monotonic()
+        again = outcome(d.save_params)
+        took = time.monotonic() - t
+        os.close(w)
+        _, status = os.waitpid(pid, 0)
+        emit({{"saved": result[0], "again": again, "took": took, "child": status}})
+        """)
+    print(f"the parent's next save took {got['took']:.2f} s")
+    assert got["saved"] == got["again"] == ["ok", "NoneType", None], got
+    assert got["child"] == 0
+    [back] = run_ok(tmp_path, f"""
+        d = connect({rows_sim.address!r})
+        blob = d.get("blob")
+        emit([len(blob), set(blob) == {{"y"}}, d.get("parent"), d.get("child")])
+        """)
+    assert back == [30 << 20, True, 1, 1]
