@@ -548,7 +548,12 @@ TEST_F(Engine, FullDiskIsReportedAtOnceAndEndsTheRecording) {
         ASSERT_TRUE(failed()) << "the disk never filled";
         EXPECT_EQ(status.borrow().error->kind(), RecordingError::Kind::DiskFull);
         EXPECT_EQ(status.borrow().error->text(), "disk full: " + p.string());
+        // The alert goes out just after the status (a busy machine can hold the encoder between).
         auto alert = alerts.try_recv();
+        for (int i = 0; i < 10000 && !alert && alert.error().kind == rt::broadcast::TryRecvError::Empty; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            alert = alerts.try_recv();
+        }
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->metric, "disk_full");
         EXPECT_EQ(alert->message, "disk full: " + p.string());

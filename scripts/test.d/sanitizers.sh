@@ -89,7 +89,9 @@ test_tsan() {
   stage "tsan recording files" recording_files tsan || status=1
 }
 
-for name in asan tsan; do
+# The smaller tree first: its tests then run beside the other's build, and the last stage alone
+# is the ASan one, which keeps both cores busier than the ThreadSanitizer cases do.
+for name in tsan asan; do
   [[ " $want " == *" $name "* ]] || continue
   if [ "$mode" != test ]; then
     rm -f "$root/build/$name.build-status"

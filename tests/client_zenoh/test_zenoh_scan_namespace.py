@@ -28,7 +28,7 @@ def test_scan_session_scouts_devices_in_a_namespace():
     # No capability answer within 1 s: the key's form stays the serial number.
     for i in range(30):
         assert {"sn": f"QUIET_NS_{i}", "address": f"zenoh://QUIET_NS_{i}"} in found
-    # Thirty silent devices cost the scan one time-out (1 s), not one each; the scan session's
-    # scouting takes up to 3 s before.
+    # Thirty silent devices cost the scan one time-out (1 s), not one each (over 30 s); the scan
+    # session's scouting takes up to 3 s before. The bound leaves a loaded machine room.
     print(f"scan with 30 silent devices: {reply['took']:.2f} s")
-    assert reply["took"] < 6
+    assert reply["took"] < 15

@@ -132,8 +132,10 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
         %s
         print("READY", flush=True)
         sys.stdin.readline()
-        print("CALLING", flush=True)
         try:
+            # Announced inside the try: a signal that lands as the announcement returns (a child
+            # paused on busy cores) is still this handler's.
+            print("CALLING", flush=True)
             %s
         except KeyboardInterrupt:
             emit(["interrupted", time.monotonic()])
@@ -170,7 +172,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
             proc.kill()
             proc.wait()
     results = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
-    assert results and results[0][0] == "interrupted", (results, err[-3000:])
+    assert results and results[0][0] == "interrupted", (results, out[-2000:], err[-3000:])
     assert proc.returncode != 0
     return results[0][1] - sent, err, results[1:], ended
 

@@ -317,26 +317,31 @@ def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):
         end = time.monotonic() + 20
         while not all(counts) and time.monotonic() < end:
             time.sleep(0.01)
-        took = []
+        took, statuses = [], []
         for _ in range({RUNS}):
             sum(range(200000))  # busy: callback threads queue for the interpreter lock
             start = time.monotonic()
             pid = os.fork()
             if pid == 0:
                 sys.exit(0)
-            while not os.waitpid(pid, os.WNOHANG)[0]:
+            while not (done := os.waitpid(pid, os.WNOHANG))[0]:
                 if time.monotonic() - start > 10:
                     os.kill(pid, 9)
-                    os.waitpid(pid, 0)
+                    done = os.waitpid(pid, 0)
                     break
                 time.sleep(0.005)
             took.append(time.monotonic() - start)
-        emit({{"took": took, "alive": [s.is_active for s in subs]}})
+            statuses.append(done[1])
+        emit({{"took": took, "statuses": statuses, "alive": [s.is_active for s in subs]}})
         """, timeout=180)
     assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
     [got] = results
     print("forked children ended after", [f"{t:.2f}" for t in got["took"]])
-    assert max(got["took"]) < 0.5
+    # Each child ended by itself, not killed stuck on a lock a parent's thread held at the fork.
+    assert got["statuses"] == [0] * RUNS
+    # An exit that waited for the parent's callback threads would take seconds; a child's own exit
+    # takes 0.05 s on idle cores and under 0.4 s on two cores shared with a dozen busy loops.
+    assert max(got["took"]) < 3.0
     assert got["alive"] == [True, True]
 
 

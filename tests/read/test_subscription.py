@@ -582,9 +582,13 @@ def test_an_awaited_receive_is_an_asyncio_future_to_its_callbacks(tmp_path):
             who = contextvars.ContextVar("who", default="nobody")
 
             async def pending():
+                # A receive that waits: a sample that came between the drain and the receive (a
+                # paused process lets one in) completes it at once, and then the next one waits.
                 while sub.recv() is not None:
                     pass
-                return sub.recv_async()
+                while (fut := sub.recv_async()).done():
+                    await fut
+                return fut
 
             async def main():
                 out = {}
@@ -623,9 +627,7 @@ def test_an_awaited_receive_is_an_asyncio_future_to_its_callbacks(tmp_path):
             emit(asyncio.run(main()))
 
             async def interrupted():
-                while sub.recv() is not None:
-                    pass
-                v = await sub.recv_async()
+                v = await (await pending())
                 raise KeyboardInterrupt(v)
 
             try:

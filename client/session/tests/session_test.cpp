@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -283,14 +284,17 @@ TEST_P(SimSession, SkewedDeviceClockIsCorrected) {
     sim_.command({{"cmd", "clock"}, {"skew_us", 250000}});
     auto s = open();
     ASSERT_TRUE(s);
-    EXPECT_NEAR(static_cast<double>(s->applied_offset_us()), 250000.0, 20000.0);
     auto st = sim_.command({{"cmd", "clock"}});
     EXPECT_EQ(st["applied_offset_us"].get<std::int64_t>(), s->applied_offset_us());
     const std::int64_t before = s->applied_offset_us();
     auto again = s->sync_time_blocking();
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_NEAR(static_cast<double>(again->offset_us - before), 0.0, 20000.0);  // the next drift
     EXPECT_GE(again->round_trip_us, 0);
+    // One exchange places the device's clock within half its round trip; a loaded machine's
+    // round trips run to tens of milliseconds.
+    const double slack = std::max(20000.0, static_cast<double>(again->round_trip_us));
+    EXPECT_NEAR(static_cast<double>(before), 250000.0, slack);
+    EXPECT_NEAR(static_cast<double>(again->offset_us - before), 0.0, slack);  // the next drift
 }
 
 TEST_P(SimSession, FailedFirstTimeSyncClosesTheDeviceSession) {

@@ -80,10 +80,22 @@ void raise_cast(PyObject* obj, std::string_view what) {
 // ---- signals ---------------------------------------------------------------------
 
 void check_signals() {
+    // A wait of a daemon thread still checks while the interpreter finalises, and after the end of
+    // the finalisation there is no interpreter to make this thread a state in (the ensure crashed).
+    // No signal is handled then: the wait goes on, and the thread ends when it takes the lock back.
+    if (interpreter_finalizing()) return;
     const PyGILState_STATE g = PyGILState_Ensure();
     const int rc = PyErr_CheckSignals();
     PyGILState_Release(g);  // the exception stays with this thread's state
     if (rc < 0) throw PyErr{};
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
 }
 
 SignalWatch::SignalWatch() noexcept : saved_(std::exchange(rt::detail::tl_interrupt_check, &check_signals)) {}

@@ -76,6 +76,9 @@ void set_lazy(const LazyErr& e);
 // (KeyboardInterrupt for Ctrl-C) pending.
 void check_signals();
 
+// True once the interpreter has begun to finalise: no thread may take the interpreter lock then.
+bool interpreter_finalizing();
+
 // While alive, every blocking wait of this thread (a request, a scan, a join) wakes at least every
 // 100 ms to run check_signals, which ends the wait by throwing. Every body run by guarded has one,
 // so a Ctrl-C reaches any call that waits, whatever road it takes.

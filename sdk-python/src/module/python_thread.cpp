@@ -2,14 +2,6 @@
 
 namespace kova::pymod {
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 void PythonThread::enter() {
     if (!made_) {
         // The state made here keeps a count of one while the thread is outside, so the

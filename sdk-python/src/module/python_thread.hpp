@@ -5,10 +5,11 @@
 
 #include <Python.h>
 
+#include "kit/kit.hpp"
+
 namespace kova::pymod {
 
-// True once the interpreter has begun to finalise: no thread may take the interpreter lock then.
-bool interpreter_finalizing();
+using pyk::interpreter_finalizing;
 
 // Owned by the native thread it serves (never shared, never moved across threads). The caller
 // makes sure the interpreter is not finalising before enter() (the callback gate, or the check

@@ -81,12 +81,12 @@ protected:
         s->log_dir = dir_ / "logs";
         return s;
     }
+    // The service's own time-outs: a loopback peer that answers at once never meets them, however
+    // slow the build or busy the machine.
     SymbolFileSource source(std::string base = {}) {
         SymbolFileSource s;
         s.cache_root = dir_ / "elf";
         s.service_base = std::move(base);
-        s.connect_timeout_ms = 200;
-        s.request_timeout_ms = 300;
         return s;
     }
     std::string unique(std::string_view what) { return std::string(what) + std::to_string(++n_) + "x"; }
@@ -586,6 +586,7 @@ TEST_F(FirmwareServiceTest, Outcomes) {
         test::HttpReply list, elf;
         std::string error;  // empty: success
         std::size_t requests;
+        long request_timeout_ms = 0;  // 0: the service's own
     } cases[] = {
         {"empty", {200, R"({"data":[]})", {}}, {}, "no published firmware found for AB12 v1.4.0", 1},
         {"no data", {200, R"({"x":1})", {}}, {}, "no published firmware found for AB12 v1.4.0", 1},
@@ -594,7 +595,9 @@ TEST_F(FirmwareServiceTest, Outcomes) {
         {"404", {404, "", {}}, {}, "ELF not available for AB12 v1.4.0 (HTTP 404)", 1},
         {"500", {200, listing_ok, {}}, {500, "", {}}, "ELF download failed for firmware fw-9 (HTTP 500)", 2},
         {"not json", {200, "<html>", {}}, {}, "network error", 1},
-        {"slow", {200, listing_ok, std::chrono::milliseconds(1500)}, {}, "network error", 1},
+        // The client gives up long before the reply; one that never gave up would read it and fail
+        // the row (the peer's end cuts its wait short).
+        {"slow", {200, listing_ok, std::chrono::seconds(20)}, {}, "network error", 1, 1000},
         {"unsafe id", {200, R"({"data":[{"id":"../x","version":"1.4.0","has_elf":true}]})", {}}, {},
          "no published firmware found for AB12 v1.4.0", 1},
         {"ok", {200, listing_ok, {}}, {200, "", {}}, "", 2},
@@ -607,7 +610,9 @@ TEST_F(FirmwareServiceTest, Outcomes) {
         });
         const fs::path target = dir_ / c.name / "out.elf";
         fs::create_directories(target.parent_path());
-        auto got = fetch_firmware_elf(source(peer.url()), "AB12", "1.4.0", target);
+        SymbolFileSource src = source(peer.url());
+        if (c.request_timeout_ms) src.request_timeout_ms = c.request_timeout_ms;
+        auto got = fetch_firmware_elf(src, "AB12", "1.4.0", target);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error().text();
             EXPECT_EQ(slurp(target), elf_bytes());

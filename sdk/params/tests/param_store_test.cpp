@@ -17,6 +17,7 @@
 #include "kova/sdk/param_store.hpp"
 #include "kova/testing/build.hpp"
 #include "kova/sdk/users.hpp"
+#include "kova/testing/paths.hpp"
 #include "test_home.hpp"
 
 namespace kova::sdk {
@@ -172,10 +173,10 @@ TEST_F(ParamStoreFiles, FileLayoutIsExact) {
     EXPECT_NE(stamp.find("+00:00"), std::string::npos);
     EXPECT_FALSE(store->dirty);
     // Python's reader agrees.
-    const std::string cmd = std::string(KOVA_PYTHON) +
+    const std::string cmd = kova::testing::shell_quote(KOVA_PYTHON) +
                             " -c \"import sys,tomllib;d=tomllib.load(open(sys.argv[1],'rb'));"
                             "assert d['calibration']['offsets']==[1.5,-2.0];assert d['meta']['device_sn']=='SN-1'\" " +
-                            param_file_path("", "SN-1")->string();
+                            kova::testing::shell_quote(param_file_path("", "SN-1")->string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "kova/rt/core.hpp"
 #include "kova/sdk/users.hpp"
 #include "kova/testing/build.hpp"
+#include "kova/testing/paths.hpp"
 #include "test_home.hpp"
 
 namespace kova::sdk {
@@ -117,10 +118,10 @@ TEST_F(Users, FileLayoutAndRoundTrip) {
               "updated_at = \"2026-01-01T00:00:00+00:00\"\nexternal_id = \"ext-9\"\n");
     EXPECT_EQ(*load_user_registry(), reg);
     EXPECT_FALSE(std::filesystem::exists(user_registry_path().string() + ".tmp"));
-    const std::string cmd = std::string(KOVA_PYTHON) +
+    const std::string cmd = kova::testing::shell_quote(KOVA_PYTHON) +
                             " -c \"import sys,tomllib;d=tomllib.load(open(sys.argv[1],'rb'));"
                             "assert d['users'][1]['description']=='left \\\"hand\\\"'\" " +
-                            user_registry_path().string();
+                            kova::testing::shell_quote(user_registry_path().string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

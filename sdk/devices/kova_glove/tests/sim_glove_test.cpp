@@ -505,7 +505,9 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
         std::uint32_t dead_until;          // ... before this frame (0: none; kForGood: the whole run)
         std::array<float, 3> feedback_phase;
     };
-    constexpr std::uint32_t kForGood = 1u << 30, kLast = 150;
+    // The runs ask for 150 frames, or twice as many while the joint angles find too few frames to
+    // compare, up to kCovered frames: what a bad input lasting the whole run covers.
+    constexpr std::uint32_t kForGood = 1u << 30, kLast = 150, kCovered = 8 * kLast;
     auto one = [](std::uint32_t sample, std::size_t channel, const char* kind) {
         return nlohmann::json{{"sample", sample}, {"channel", channel}, {"kind", kind}};
     };
@@ -536,7 +538,7 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
         {"3 first thumb frames, each bad in another way", run_of(3, 0, {"phase_pi", "zero_one", "feedback_phase_pi"}), {}, 0, {}},
         // Decides index, middle and ring mirrored: corrected 11 frames after.
         {"3 first transmitter feedback phases off by pi", run_of(3, 1, {"feedback_phase_pi"}), {}, 0, {}},
-        {"thumb phase off by pi on every frame", run_of(8 * kLast, 0, {"phase_pi"}), {}, 0, {}},
+        {"thumb phase off by pi on every frame", run_of(kCovered, 0, {"phase_pi"}), {}, 0, {}},
     };
     constexpr std::uint32_t kPoseSettle = 12, kAngleSettle = 36;
     for (const char* side : {"right", "left"}) {
@@ -546,7 +548,7 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
         for (const Row& r : rows) {
             SCOPED_TRACE(r.what);
             nlohmann::json emf = r.glitches;
-            const std::uint32_t dead_end = std::min(r.dead_until, 8 * kLast);
+            const std::uint32_t dead_end = std::min(r.dead_until, kCovered);
             for (std::size_t ch : r.dead)
                 for (std::uint32_t n = 0; n < dead_end; ++n) emf.push_back(one(n, ch, "zero"));
             // The bad input ends with the last glitch frame or the coil coming alive.
@@ -570,18 +572,35 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             std::set<std::uint32_t> bad_frames;
             for (const auto& g : r.glitches) bad_frames.insert(g["sample"].get<std::uint32_t>());
             auto followed_bad_poses = [&](std::size_t f) { return !never_bad(f) && bad_frames.size() > 1; };
+            // A run records what its streams delivered by the time the slowest reached the last
+            // frame asked for: on a slow machine the others are well past it. Frames past the
+            // input of a row that lasts the whole run are left out: the input never covered them.
+            const bool whole_run = r.dead_until == kForGood || end >= kCovered;
+            auto covered_only = [&](GloveRun& g) {
+                if (!whole_run) return;
+                auto cut = [&](auto& by_frame) { by_frame.erase(by_frame.lower_bound(kCovered), by_frame.end()); };
+                cut(g.poses);
+                cut(g.skeleton);
+                cut(g.angles);
+                cut(g.tips);
+            };
             std::uint32_t angles_from = end + kAngleSettle;
             for (std::size_t f = 0; f < 5; ++f)
                 if (never_bad(f)) angles_from = kAngleSettle;
             // The joint angles are compared where both runs solved alike (see solved_alike): longer
-            // runs when they share few such frames.
+            // runs when they share few such frames. Not in a sanitizer build, whose IK falls so far
+            // behind that two runs seldom solve alike at any length (runs of 1,200 frames shared 0
+            // to 3 such frames on two busy cores, and the rows then took some 40 minutes): there
+            // the angles are compared on the frames the first run shares.
+            const std::uint32_t longest = kova::testing::kSanitized ? kLast : kCovered;
             GloveRun run;
             for (std::uint32_t last = kLast;; last *= 2) {
                 if (clean_last < last) clean = record_run(side, nlohmann::json::array(), nlohmann::json::array(), clean_last = last, 10);
                 run = record_run(side, emf, nlohmann::json::array(), last, 10, r.feedback_phase);
+                covered_only(run);
                 int alike = 0;
                 for (const auto& [seq, _] : run.angles) alike += seq >= angles_from && solved_alike(run, clean, seq);
-                if (alike >= 5 || last >= 8 * kLast) break;
+                if (alike >= 5 || last >= longest) break;
             }
             EXPECT_EQ(first_non_finite(run), "");
             double worst_pose = 0, worst_angle = 0, worst_followed = 0;
