@@ -147,7 +147,7 @@ public:
         : transport_(std::move(t)), config_(c), rx_(std::move(rx)), direct_(std::move(direct)),
           pool_(std::make_shared<SamplePool>()), rbuf_(kBatch * kFrameRoom),
           reasm_(c.max_fragment_bytes, milliseconds(std::max<std::uint64_t>(c.fragment_timeout_ms, 1)),
-                 [pool = pool_.get()] { return pool->acquire(); }, milliseconds(c.fragment_hold_ms)) {
+                 [pool = pool_.get()] { return pool->acquire(); }) {
         for (std::size_t i = 0; i < kBatch; ++i) bufs_[i] = std::span(rbuf_).subspan(i * kFrameRoom, kFrameRoom);
     }
     ~Actor() { close_direct(); }
@@ -162,7 +162,6 @@ private:
     void on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std::uint8_t> frame);
     void dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data);
     void dispatch(std::uint16_t stream_id, Bytes data);
-    void release_held();
     void deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data);
     rt::Task<void> on_retry_tick();
     void sweep_abandoned();
@@ -221,8 +220,7 @@ rt::Task<void> Actor::run() {
         int which = -1;
         std::optional<Command> command;
         std::expected<std::size_t, TransportError> received = 0;
-        // The retry timer also lets held-back samples go when their time is up.
-        if (config_.retries_enabled || reasm_.held() > 0) {
+        if (config_.retries_enabled) {
             if (!retry_tick) retry_tick.emplace(retry_iv.tick());
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*retry_tick},
                                   PollRef<rt::Interval::Tick>{{}, &*frag_tick});
@@ -270,7 +268,6 @@ rt::Task<void> Actor::run() {
             for (std::size_t i = 0; i < *received && !stop; ++i) stop = on_received(bufs_[i].first(lens_[i]));
             break;
         case 2: {
-            release_held();
             take_handed();
             // First forget requests whose caller has given up, so none of them is sent again.
             sweep_abandoned();
@@ -281,7 +278,6 @@ rt::Task<void> Actor::run() {
         }
         case 3:
             reasm_.expire(rt::Clock::now());
-            release_held();
             sweep_abandoned();
             break;
         }
@@ -477,13 +473,7 @@ void Actor::on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std:
         dispatch(stream_id, payload.subspan(static_cast<std::size_t>(p - payload.data())));
         return;
     }
-    const auto now = rt::Clock::now();
-    for (auto s = reasm_.push(payload, now, seq); s; s = reasm_.release(now)) dispatch(s->stream_id, std::move(s->data));
-}
-
-void Actor::release_held() {
-    const auto now = rt::Clock::now();
-    while (auto s = reasm_.release(now)) dispatch(s->stream_id, std::move(s->data));
+    if (auto s = reasm_.push(payload, rt::Clock::now(), seq)) dispatch(s->stream_id, std::move(s->data));
 }
 
 void Actor::dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data) {
@@ -920,9 +910,9 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
 }
 
 namespace {
-// Content hash of one piece: eight bytes at a time, mixed; the length and the frame's sequence
+// Content check of one piece: eight bytes at a time, mixed; the length and the frame's sequence
 // number are part of it.
-std::uint64_t piece_hash(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
+std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
     std::uint64_t h = (0x9E3779B97F4A7C15ull ^ d.size()) + (std::uint64_t{seq} << 20);
     std::size_t i = 0;
     for (; i + 8 <= d.size(); i += 8) {
@@ -934,20 +924,12 @@ std::uint64_t piece_hash(std::span<const std::uint8_t> d, std::uint32_t seq) noe
     for (; i < d.size(); ++i) h = (h ^ d[i]) * 0x100000001B3ull;
     h ^= h >> 29;
     h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 32);
-}
-
-// A piece's share of its sample's digest: the pieces' shares are summed, in any arrival order.
-std::uint64_t digest_share(std::uint64_t hash, std::uint16_t index) noexcept {
-    std::uint64_t h = hash + (std::uint64_t{index} + 1) * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 }  // namespace
 
-Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source, rt::Duration hold)
-    : max_bytes_(max_bytes), max_age_(max_age), hold_(hold), source_(std::move(source)) {}
+Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source)
+    : max_bytes_(max_bytes), max_age_(max_age), source_(std::move(source)) {}
 
 std::uint64_t sample_bytes_copied() noexcept { return g_sample_bytes_copied.load(std::memory_order_relaxed); }
 
@@ -958,266 +940,11 @@ SampleBuffer Reassembler::acquire() {
     return SampleBuffer{std::move(v), bytes};
 }
 
-LogLevel Reassembler::Burst::level(rt::Instant now) noexcept {
-    const bool begins = !any || now - last > std::chrono::seconds(1);
-    any = true;
-    last = now;
-    return begins ? LogLevel::Warn : LogLevel::Debug;
-}
-
-Reassembler::GroupIt Reassembler::open(std::uint16_t stream_id, std::uint64_t ts, std::uint32_t total_len,
-                                       std::uint16_t total, rt::Instant now) {
-    const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
-    while (!groups_.empty() && bytes_ + need > max_bytes_) {
-        const Group& oldest = groups_.front();
-        log(evict_burst_.level(now), log_target::kReassembler,
-            "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
-            oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
-        lost_incomplete(oldest);
-        drop(groups_.begin());
-    }
-    if (spare_.empty()) spare_.emplace_back();
-    groups_.splice(groups_.end(), spare_, spare_.begin());
-    const auto it = std::prev(groups_.end());
-    Group& g = *it;
-    g.stream_id = stream_id;
-    g.timestamp = ts;
-    g.buf = acquire();
-    g.buf.bytes->resize(need);
-    g.created = now;
-    g.mask = 0;
-    g.digest = 0;
-    g.received = 0;
-    g.total_len = total_len;
-    g.total_fragments = total;
-    g.doubted = false;
-    g.held = false;
-    g.bytes = need;
-    bytes_ += need;
-    return it;
-}
-
-void Reassembler::lost_incomplete(const Group& g) noexcept {
-    // What kept its pieces apart may not hold: the numbering says nothing until a sample shows it.
-    if (g.held) return;
-    for (auto& s : streams_)
-        if (s.stream_id == g.stream_id) s.numbering = Numbering::Other;
-}
-
-void Reassembler::drop(GroupIt it) {
-    if (it->held) holds_.erase(std::find(holds_.begin(), holds_.end(), it));
+void Reassembler::drop(std::list<Group>::iterator it) {
     bytes_ -= it->bytes;
     it->buf = SampleBuffer{};
     it->long_pieces.clear();
     spare_.splice(spare_.end(), groups_, it);
-}
-
-// One piece as read.
-struct Reassembler::Piece {
-    std::uint16_t stream_id;
-    std::uint64_t ts;
-    std::uint32_t total_len;
-    std::uint16_t total, index;
-    std::uint32_t seq;
-    std::uint32_t first;  // frame number less the index: one sample's, where numbered one after another
-    std::uint64_t hash;
-};
-
-void Reassembler::move_piece(Group& from, Group& to, std::size_t index) {
-    const std::uint64_t bit = std::uint64_t{1} << index;
-    const std::size_t n = from.lens[index];
-    if (!from.long_pieces.empty() && !from.long_pieces[index].empty()) {
-        if (to.long_pieces.empty()) to.long_pieces.resize(to.total_fragments);
-        to.long_pieces[index] = std::move(from.long_pieces[index]);
-        from.long_pieces[index].clear();
-        from.bytes -= n;
-        to.bytes += n;
-    } else {
-        std::memcpy(to.buf.bytes->data() + index * kFragmentSize, from.buf.bytes->data() + index * kFragmentSize, n);
-        count_copied(n);
-    }
-    const auto i = static_cast<std::uint16_t>(index);
-    to.mask |= bit;
-    ++to.received;
-    to.lens[index] = from.lens[index];
-    to.hashes[index] = from.hashes[index];
-    to.seqs[index] = from.seqs[index];
-    to.digest += digest_share(from.hashes[index], i);
-    from.mask &= ~bit;
-    --from.received;
-    from.digest -= digest_share(from.hashes[index], i);
-}
-
-// Where the device numbers one after another (or has not shown otherwise), a group whose pieces
-// form two runs a sample's count of numbers apart, one of them numbered with this piece, holds two
-// samples (its lone group took the other's piece against the numbering): it is parted.
-void Reassembler::split_runs(const Piece& p) {
-    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        Group& g = *it;
-        if (g.held || g.stream_id != p.stream_id || g.timestamp != p.ts || g.total_fragments != p.total ||
-            g.total_len != p.total_len) {
-            continue;
-        }
-        std::uint64_t run = 0, rest = 0;
-        std::uint32_t rest_first = 0;
-        bool repeats = false, rest_uniform = true;
-        for (std::uint64_t m = g.mask; m; m &= m - 1) {
-            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-            repeats = repeats || g.seqs[j] + j == p.seq;
-            if (g.seqs[j] == p.first) {
-                run |= std::uint64_t{1} << j;
-                continue;
-            }
-            rest_uniform = rest_uniform && (rest == 0 || g.seqs[j] == rest_first);
-            rest_first = g.seqs[j];
-            rest |= std::uint64_t{1} << j;
-        }
-        if (repeats || run == 0 || rest == 0 || !rest_uniform) continue;
-        const auto apart = static_cast<std::int32_t>(rest_first - p.first);
-        if (apart > -static_cast<std::int32_t>(p.total) && apart < p.total) continue;  // a device skipping a few numbers
-        if (bytes_ + static_cast<std::size_t>(p.total) * kFragmentSize > max_bytes_) continue;  // no room to part them
-        const auto part = open(p.stream_id, p.ts, p.total_len, p.total, g.created);
-        for (std::uint64_t m = rest; m; m &= m - 1) move_piece(g, *part, static_cast<std::size_t>(std::countr_zero(m)));
-        g.doubted = false;
-    }
-}
-
-Reassembler::Stream& Reassembler::stream(std::uint16_t stream_id, rt::Instant now) {
-    Stream* oldest = nullptr;
-    for (auto& s : streams_) {
-        if (s.stream_id == stream_id) {
-            s.used = now;
-            return s;
-        }
-        if (!oldest || s.used < oldest->used) oldest = &s;
-    }
-    // Past the streams a device has, the least recently seen one starts afresh.
-    if (streams_.size() < kStreams) oldest = &streams_.emplace_back();
-    *oldest = Stream{stream_id, Numbering::Unknown, false, 0, false, now};
-    return *oldest;
-}
-
-Reassembler::Dropped* Reassembler::dropped(const Key& k, std::uint32_t total_len, std::uint16_t total,
-                                           rt::Instant now) noexcept {
-    Dropped* found = nullptr;
-    for (auto& d : dropped_) {
-        if (!d.live) continue;
-        if (d.until < now) {
-            d.live = false;
-            continue;
-        }
-        if (d.key == k && d.total_len == total_len && d.total == total) found = &d;
-    }
-    return found;
-}
-
-// The frame numbering is the device's own and promises nothing; it rules a group out for a piece
-// only where it shows another sample. Where the device numbers in sending order, a piece numbered
-// out of index order with the group's is another sample's (sent after the group's later pieces, or
-// before its earlier ones). Where its latest sample was numbered one after another (or none has
-// shown it yet), a group whose pieces are numbered one after another with the piece is its
-// sample's, and any other is another sample's, except the key's lone group (no other under the
-// key, none delivered), whose device may have changed its numbering or skip a few numbers: it may
-// take the piece (but its sample is held, see the header) unless their first numbers lie a
-// sample's count apart, as two samples' do. Before a sample has shown the numbering, a group
-// holding no run one after another may take it too (doubted). A number one of the group's pieces has already says
-// nothing (frames numbered 0 or constant), nor does a numbering the latest sample showed to be any
-// other.
-Reassembler::Fit Reassembler::relate(const Group& g, const Piece& p, Numbering n, bool lone) noexcept {
-    if (n == Numbering::Other) return Fit::Unknown;
-    bool shared = false, disordered = false, same = true;
-    std::int32_t lo = 0, hi = 0;
-    for (std::uint64_t m = g.mask; m; m &= m - 1) {
-        const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-        const std::uint32_t seq = g.seqs[j] + j;
-        if (seq == p.seq) {
-            shared = true;
-            continue;
-        }
-        const auto after = static_cast<std::int32_t>(seq - p.seq);  // > 0: sent after this piece
-        disordered = disordered || (after > 0) != (j > p.index);
-        const auto d = static_cast<std::int32_t>(g.seqs[j] - p.first);
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-        same = same && d == 0;
-    }
-    if (shared) return Fit::Unknown;
-    if (disordered) return Fit::Apart;
-    if (same) return Fit::Same;
-    if (n == Numbering::Increasing) return Fit::Unknown;
-    // Before a sample has shown the numbering, only a run of two or more rules out a piece a
-    // sample's count away: a device whose other streams' frames come between a sample's looks the same.
-    const bool run = uniform(g) && g.received > 1;
-    if ((lone && static_cast<std::int64_t>(hi) - lo < p.total) || (n == Numbering::Unknown && !run)) return Fit::Doubt;
-    return Fit::Apart;
-}
-
-// The same for the samples of a dropped set, by the first numbers of those numbered one after another.
-Reassembler::Fit Reassembler::relate(const Dropped& d, const Piece& p, Numbering n) noexcept {
-    if (n == Numbering::Other) return Fit::Unknown;
-    const auto firsts = std::span(d.firsts).first(d.n_firsts);
-    if (std::find(firsts.begin(), firsts.end(), p.first) != firsts.end()) return Fit::Same;
-    if (n == Numbering::Increasing || d.unnumbered || firsts.empty()) return Fit::Unknown;
-    return Fit::Apart;
-}
-
-bool Reassembler::uniform(const Group& g) noexcept {
-    if (g.mask == 0) return true;
-    const std::uint32_t first = g.seqs[static_cast<std::size_t>(std::countr_zero(g.mask))];
-    for (std::uint64_t m = g.mask; m; m &= m - 1)
-        if (g.seqs[static_cast<std::size_t>(std::countr_zero(m))] != first) return false;
-    return true;
-}
-
-bool Reassembler::numbered_apart(const Group& g, const Piece& p, Numbering n) noexcept {
-    if (n == Numbering::Other || g.total_fragments <= 1) return false;
-    if (n != Numbering::Increasing) return uniform(g) && g.seqs[0] != p.first;
-    // A device numbering in sending order sends a sample's pieces together: a piece sent before or
-    // after every piece of the held sample belongs to none of them.
-    bool before = true, after = true;
-    for (std::uint64_t m = g.mask; m; m &= m - 1) {
-        const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-        const auto d = static_cast<std::int32_t>(g.seqs[j] + j - p.seq);
-        before = before && d > 0;
-        after = after && d < 0;
-    }
-    return before || after;
-}
-
-std::optional<Reassembler::Sample> Reassembler::next_ready() {
-    if (ready_head_ == ready_.size()) return std::nullopt;
-    Sample s = std::move(ready_[ready_head_++]);
-    if (ready_head_ == ready_.size()) {
-        ready_.clear();
-        ready_head_ = 0;
-    }
-    return s;
-}
-
-std::optional<Reassembler::Sample> Reassembler::release(rt::Instant now) {
-    if (ready_head_ == ready_.size()) flush_holds(now, nullptr);
-    return next_ready();
-}
-
-// Held samples go in the order they completed, each stream's behind its oldest still held: those
-// whose time is up, those of a stream that has never shared a timestamp once it has moved to
-// another (`moved`: the piece that shows it), and those held only to keep that order once nothing
-// before them is.
-void Reassembler::flush_holds(rt::Instant now, const Piece* moved) {
-    blocked_.clear();
-    for (std::size_t k = 0; k < holds_.size();) {
-        const GroupIt it = holds_[k];
-        const Group& g = *it;
-        const bool waits = std::find(blocked_.begin(), blocked_.end(), g.stream_id) != blocked_.end();
-        const bool free = !waits && (!g.doubted || g.held_until <= now ||
-                                     (moved && moved->stream_id == g.stream_id && moved->ts != g.timestamp));
-        if (!free) {
-            if (!waits) blocked_.push_back(g.stream_id);
-            ++k;
-            continue;
-        }
-        deliver(it, now);  // takes it out of holds_
-    }
 }
 
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
@@ -1232,212 +959,122 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (read(p, end, stream_id) != ReadStatus::Ok || read(p, end, ts) != ReadStatus::Ok ||
         read(p, end, total_len) != ReadStatus::Ok || read(p, end, offset) != ReadStatus::Ok ||
         read(p, end, index) != ReadStatus::Ok || read(p, end, total) != ReadStatus::Ok) {
-        return next_ready();
+        return std::nullopt;
     }
     auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
     const std::uint32_t seq = frame_seq.value_or(0);
-    const Piece pc{stream_id, ts, total_len, total, index, seq, seq - index, piece_hash(data, seq)};
-    take(pc, data, offset, now);
-    return next_ready();
-}
+    const std::uint32_t sum = piece_sum(data, seq);
+    const std::uint32_t first = seq - index;  // meaningful only for a device that numbers consecutively
 
-void Reassembler::take(const Piece& p, std::span<const std::uint8_t> data, std::uint32_t offset, rt::Instant now) {
-    Stream& st = stream(p.stream_id, now);
-    if (!holds_.empty()) flush_holds(now, st.shares ? nullptr : &p);
-    const Key key{p.stream_id, p.ts};
-    const bool valid = p.total > 0 && p.total <= kMaxFragments && p.index < p.total;
-    bool keyed = false, matched = false, held_here = false, held_piece = false;
-    std::size_t sames = 0;
-    places_.clear();
-    if (valid && (st.numbering == Numbering::Unknown || st.numbering == Numbering::Consecutive)) split_runs(p);
-    Dropped* d = valid ? dropped(key, p.total_len, p.total, now) : nullptr;
-    const bool lone = !d && !done_.has(key) && [&] {
-        std::size_t n = 0;
-        for (const auto& g : groups_) n += g.stream_id == p.stream_id && g.timestamp == p.ts;
-        return n == 1;
-    }();
-    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        const Group& g = *it;
-        if (g.stream_id != p.stream_id || g.timestamp != p.ts) continue;
+    // A repeat of a fragment whose sample was already delivered: the network may duplicate
+    // frames, and a fresh group for it would either deliver the sample again or never complete.
+    // A different piece under the same key is a new sample and starts a group of its own.
+    if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
+
+    // Several samples may share a key (a clock that does not move between them). The frame
+    // numbering is the device's own and promises nothing, so it only chooses among the groups with
+    // room for the piece: one numbered consecutively with it, else the newest. While the device's
+    // last sample was numbered one piece after another, a piece numbered otherwise joins a group
+    // only when its number is in index order with the group's (a piece sent after the group's later
+    // pieces is a later sample's) and either shares a number with one of them (the numbering has
+    // changed) or the group is the key's only one and no sample completed under the key.
+    const bool lone = std::count_if(groups_.begin(), groups_.end(), [&](const Group& g) {
+                          return g.stream_id == stream_id && g.timestamp == ts;
+                      }) == 1 && !done_.has(Key{stream_id, ts});
+    auto it = groups_.end();
+    bool keyed = false, agreed = false;
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (g->stream_id != stream_id || g->timestamp != ts) continue;
         keyed = true;
-        if (g.total_fragments != p.total || g.total_len != p.total_len) continue;
-        matched = true;
-        if (!valid) continue;
-        const bool has = (g.mask >> p.index) & 1u;
-        if (g.held) {  // complete, as good as delivered
-            held_here = true;
-            held_piece = held_piece || (has && g.hashes[p.index] == p.hash);
+        if (g->total_fragments != total || g->total_len != total_len) continue;
+        if (index >= total) return std::nullopt;
+        if ((g->mask >> index) & 1u) {
+            if (g->sums[index] == sum) return std::nullopt;  // the same piece again
             continue;
         }
-        if (has && g.hashes[p.index] == p.hash) return;  // the same piece again
-        if (has) continue;
-        const Fit f = relate(g, p, st.numbering, lone);
-        if (f == Fit::Apart) continue;
-        places_.emplace_back(it, f);
-        sames += f == Fit::Same;
+        bool agrees = false, in_order = true, shared = false;
+        for (std::uint64_t m = g->mask; m; m &= m - 1) {
+            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
+            agrees = agrees || g->seqs[j] == first;
+            const auto after = static_cast<std::int32_t>(g->seqs[j] + j - seq);  // > 0: sent after this piece
+            shared = shared || after == 0;
+            in_order = in_order && (after == 0 || (after > 0) == (j > index));
+        }
+        if (!agrees && numbering_ == Numbering::Consecutive && !(in_order && (shared || lone))) continue;
+        if (agrees || !agreed) {  // the newest, unless an older one is numbered with it
+            it = g;
+            agreed = agrees;
+        }
     }
-    if (!valid) {
-        if (keyed && !matched) {
-            log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-                p.stream_id, p.ts);
-        } else if (!keyed && p.total > kMaxFragments) {
+    if (it == groups_.end() && keyed &&
+        std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) {
+            return g.stream_id == stream_id && g.timestamp == ts && g.total_fragments == total && g.total_len == total_len;
+        })) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+            stream_id, ts);
+        return std::nullopt;
+    }
+    if (it == groups_.end()) {
+        if (total > kMaxFragments) {
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
-                p.total, kMaxFragments, p.stream_id, p.ts);
+                total, kMaxFragments, stream_id, ts);
+            return std::nullopt;
         }
-        return;  // a piece past its count, or of a sample of no pieces
-    }
-    Fit df = d ? relate(*d, p, st.numbering) : Fit::Apart;
-    if (sames > 0) {
-        // A run one after another chooses only where the numbering does not repeat around this
-        // piece (nor from the stream's latest sample or one delivered under the key: a count started
-        // afresh) and every group it chooses among is numbered one after another itself.
-        bool trusted = std::all_of(places_.begin(), places_.end(), [](const auto& pl) { return uniform(*pl.first); }) &&
-                       !done_.numbered(key, p.first) && !(st.has_last && st.last_first == p.first);
-        for (auto it = groups_.begin(); trusted && it != groups_.end(); ++it) {
-            if (it->stream_id != p.stream_id || it->timestamp != p.ts || it->total_fragments != p.total ||
-                it->total_len != p.total_len) {
-                continue;
-            }
-            for (std::uint64_t m = it->mask; m && trusted; m &= m - 1) {
-                const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-                trusted = it->seqs[j] + j != p.seq;
-            }
+        if (total == 0 || index >= total) return std::nullopt;  // no sample has zero pieces
+        const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
+        while (!groups_.empty() && bytes_ + need > max_bytes_) {
+            const Group& oldest = groups_.front();
+            log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
+                oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
+            drop(groups_.begin());
+            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
         }
-        if (!trusted) {
-            for (auto& pl : places_)
-                if (pl.second == Fit::Same) pl.second = Fit::Unknown;
-            sames = 0;
-            if (df == Fit::Same) df = Fit::Unknown;
-        }
+        if (spare_.empty()) spare_.emplace_back();
+        groups_.splice(groups_.end(), spare_, spare_.begin());
+        it = std::prev(groups_.end());
+        Group& g = *it;
+        g.stream_id = stream_id;
+        g.timestamp = ts;
+        g.buf = acquire();
+        g.buf.bytes->resize(need);
+        g.created = now;
+        g.mask = 0;
+        g.received = 0;
+        g.total_len = total_len;
+        g.total_fragments = total;
+        g.bytes = need;
+        bytes_ += need;
     }
-    if (sames == 1 && df != Fit::Same) {
-        const auto pl = std::find_if(places_.begin(), places_.end(), [](const auto& x) { return x.second == Fit::Same; });
-        put(*pl->first, p, data, offset, st.numbering == Numbering::Consecutive);
-        finish(pl->first, st, now);
-        return;
-    }
-    // Where the numbering chooses, among those numbered with the piece; otherwise among all.
-    const bool by_number = sames > 0;
-    lost_.clear();
-    for (const auto& [it, f] : places_)
-        if (!by_number || f == Fit::Same) lost_.push_back(it);
-    const bool to_dropped = d && (by_number ? df == Fit::Same : df != Fit::Apart);
-    if (lost_.size() + (to_dropped ? 1 : 0) > 1) {
-        confuse(lost_, p, d, st, now);
-        return;
-    }
-    if (to_dropped) {
-        if (take_into(*d, p)) log_dropped(1, p, now);
-        return;
-    }
-    if (lost_.size() == 1) {
-        Group& g = *lost_.front();
-        g.doubted = g.doubted || std::any_of(places_.begin(), places_.end(), [&](const auto& pl) {
-                        return pl.first == lost_.front() && pl.second == Fit::Doubt;
-                    });
-        put(g, p, data, offset, false);
-        finish(lost_.front(), st, now);
-        return;
-    }
-    // No place: a repeat, the rest of a sample a held one may have taken a piece of, or a new sample.
-    if (p.index > 0 && (held_piece || done_.is_repeat(key, p.total_len, p.total, p.index, static_cast<std::uint32_t>(p.hash)))) {
-        return;  // a later piece of a sample just delivered (a sample's first piece would have opened a group)
-    }
-    if (p.index > 0 && held_here) {
-        for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-            if (it->held && it->doubted && it->stream_id == p.stream_id && it->timestamp == p.ts &&
-                it->total_fragments == p.total && it->total_len == p.total_len && !numbered_apart(*it, p, st.numbering)) {
-                lost_.push_back(it);
-            }
-        }
-        if (!lost_.empty()) {
-            confuse(lost_, p, d, st, now);
-            return;
-        }
-    }
-    if (keyed && !matched) {
-        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-            p.stream_id, p.ts);
-        return;
-    }
-    if (keyed || done_.has(key)) st.shares = true;
-    const auto it = open(p.stream_id, p.ts, p.total_len, p.total, now);
-    put(*it, p, data, offset, false);
-    finish(it, st, now);
-}
-
-void Reassembler::put(Group& g, const Piece& p, std::span<const std::uint8_t> data, std::uint32_t offset,
-                      bool vouched) {
-    // A piece below one the group holds: a later sample's first pieces look the same.
-    if (!vouched && p.index + 1u < kMaxFragments && (g.mask >> (p.index + 1u)) != 0) g.doubted = true;
-    g.mask |= std::uint64_t{1} << p.index;
+    Group& g = *it;
+    g.mask |= (std::uint64_t{1} << index);
     ++g.received;
-    g.hashes[p.index] = p.hash;
-    g.seqs[p.index] = p.first;
-    if (offset != static_cast<std::uint32_t>(p.index) * kFragmentSize) {
+    if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
         log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
-            static_cast<std::uint32_t>(p.index) * kFragmentSize, offset);
+            static_cast<std::uint32_t>(index) * kFragmentSize, offset);
     }
-    g.digest += digest_share(p.hash, p.index);
     // Each piece lands in its own 1024-byte stretch; a longer one (no device sends it) is kept aside.
     const std::size_t n = data.size();
     if (n <= kFragmentSize) {
-        std::memcpy(g.buf.bytes->data() + static_cast<std::size_t>(p.index) * kFragmentSize, data.data(), n);
+        std::memcpy(g.buf.bytes->data() + static_cast<std::size_t>(index) * kFragmentSize, data.data(), n);
     } else {
-        if (g.long_pieces.empty()) g.long_pieces.resize(g.total_fragments);
-        g.long_pieces[p.index].assign(data.begin(), data.end());
+        if (g.long_pieces.empty()) g.long_pieces.resize(total);
+        g.long_pieces[index].assign(data.begin(), data.end());
         g.bytes += n;
         bytes_ += n;
     }
     count_copied(n);
-    g.lens[p.index] = static_cast<std::uint16_t>(n);
-}
-
-void Reassembler::finish(GroupIt it, Stream& st, rt::Instant now) {
-    Group& g = *it;
-    if (g.received < g.total_fragments) return;
-    const bool repeat = done_.is_repeat(Key{g.stream_id, g.timestamp}, g.total_len, g.total_fragments, g.digest) ||
-                       std::any_of(holds_.begin(), holds_.end(), [&](GroupIt h) {
-                           return h->stream_id == g.stream_id && h->timestamp == g.timestamp &&
-                                  h->total_len == g.total_len && h->total_fragments == g.total_fragments &&
-                                  h->digest == g.digest;
-                       });
-    if (repeat) {
-        drop(it);  // the whole of a sample just delivered (or held), sent again
-        return;
-    }
-    // The stream's latest sample tells how its device numbers now: a device may change its numbering.
-    if (g.total_fragments > 1) {
-        if (uniform(g)) {
-            const bool again = st.has_last && st.last_first == g.seqs[0];  // a count started afresh
-            st.numbering = again ? Numbering::Increasing : Numbering::Consecutive;
-            st.has_last = true;
-            st.last_first = g.seqs[0];
-        } else {
-            bool increasing = true;
-            for (std::uint32_t i = 1; i < g.total_fragments; ++i)
-                increasing = increasing && static_cast<std::int32_t>(g.seqs[i] + 1 - g.seqs[i - 1]) > 0;
-            st.numbering = increasing ? Numbering::Increasing : Numbering::Other;
-        }
-    }
-    join(g);
-    // Held back where a join was doubted, or behind a sample of its stream that is.
-    if (g.doubted || std::any_of(holds_.begin(), holds_.end(), [&](GroupIt h) { return h->stream_id == g.stream_id; })) {
-        g.held = true;
-        g.held_until = now + hold_;
-        holds_.push_back(it);
-        return;
-    }
-    deliver(it, now);
-}
-
-// Joined in index order and cut to total_len: in place (only short pieces before the last move),
-// or into a fresh buffer when a long piece was kept aside.
-void Reassembler::join(Group& g) {
+    g.lens[index] = static_cast<std::uint16_t>(n);
+    g.sums[index] = sum;
+    g.seqs[index] = first;
+    if (g.received < g.total_fragments) return std::nullopt;
+    // Joined in index order and cut to total_len: in place (only short pieces before the last
+    // move), or into a fresh buffer when a long piece was kept aside.
+    SampleBuffer out = std::move(g.buf);
     std::size_t len = 0;
     if (g.long_pieces.empty()) {
-        auto* b = g.buf.bytes->data();
+        auto* b = out.bytes->data();
         for (std::size_t i = 0; i < g.total_fragments; ++i) {
             const std::size_t at = i * kFragmentSize;
             if (len != at && g.lens[i] > 0) {
@@ -1450,112 +1087,45 @@ void Reassembler::join(Group& g) {
         SampleBuffer joined = acquire();
         joined.bytes->clear();
         for (std::size_t i = 0; i < g.total_fragments; ++i) {
-            const auto* src = g.long_pieces[i].empty() ? g.buf.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
+            const auto* src = g.long_pieces[i].empty() ? out.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
             joined.bytes->insert(joined.bytes->end(), src, src + g.lens[i]);
             count_copied(g.lens[i]);
         }
         len = joined.bytes->size();
-        g.buf = std::move(joined);
+        out = std::move(joined);
     }
-    g.buf.bytes->resize(std::min<std::size_t>(len, g.total_len));
-}
-
-void Reassembler::deliver(GroupIt it, rt::Instant now) {
-    Group& g = *it;
+    out.bytes->resize(std::min<std::size_t>(len, g.total_len));
+    // The device's latest sample tells how it numbers now: a device may change its numbering.
+    if (g.total_fragments > 1) {
+        const bool consecutive = std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
+                                             [&](std::uint32_t f) { return f == g.seqs[0]; });
+        numbering_ = consecutive ? Numbering::Consecutive : Numbering::Other;
+    }
+    Sample s{g.stream_id, std::move(out.sample)};
     Done d;
     d.key = Key{g.stream_id, g.timestamp};
     d.at = now;
     d.total_len = g.total_len;
     d.total_fragments = g.total_fragments;
-    d.digest = g.digest;
-    d.first = g.seqs[0];
-    for (std::size_t i = 0; i < g.total_fragments; ++i) d.sums[i] = static_cast<std::uint32_t>(g.hashes[i]);
+    d.sums = g.sums;
     done_.push(d);
-    ready_.push_back(Sample{g.stream_id, std::move(g.buf.sample)});
     drop(it);
-}
-
-void Reassembler::confuse(std::span<const GroupIt> lost, const Piece& p, Dropped* d, Stream& st, rt::Instant now) {
-    if (!d) {
-        // A slot of a set whose time is over, else a new one, else the one nearest its end.
-        auto free = std::find_if(dropped_.begin(), dropped_.end(), [&](const Dropped& x) { return !x.live || x.until < now; });
-        if (free == dropped_.end() && dropped_.size() < kMaxDropped) free = dropped_.emplace(dropped_.end());
-        if (free == dropped_.end())
-            free = std::min_element(dropped_.begin(), dropped_.end(), [](const Dropped& a, const Dropped& b) { return a.until < b.until; });
-        d = &*free;
-        d->key = Key{p.stream_id, p.ts};
-        d->total_len = p.total_len;
-        d->total = p.total;
-        d->due.fill(0);
-        d->n_firsts = 0;
-        d->unnumbered = false;
-        d->seen.clear();
-        d->seen_at = 0;
-        d->live = true;
-    }
-    const std::size_t before = ambiguous_;
-    auto remember = [&](std::uint64_t h) {
-        if (d->seen.size() < kSeen) d->seen.push_back(h);
-        else d->seen[d->seen_at++ % kSeen] = h;
-    };
-    for (const auto it : lost) {
-        const Group& g = *it;
-        for (std::size_t j = 0; j < g.total_fragments; ++j) {
-            if ((g.mask >> j) & 1u) remember(g.hashes[j]);
-            else if (d->due[j] < UINT16_MAX) ++d->due[j];
-        }
-        const auto f = g.seqs[static_cast<std::size_t>(std::countr_zero(g.mask))];
-        const auto firsts = std::span(d->firsts).first(d->n_firsts);
-        const bool known = std::find(firsts.begin(), firsts.end(), f) != firsts.end();
-        // Only a run of two or more shows how its sample was numbered.
-        if (g.received < 2 || !uniform(g) || (!known && d->n_firsts == d->firsts.size())) d->unnumbered = true;
-        else if (!known) d->firsts[d->n_firsts++] = f;
-        ++ambiguous_;
-        drop(it);
-    }
-    take_into(*d, p);
-    d->until = now + hold_;
-    st.shares = true;
-    if (!holds_.empty()) flush_holds(now, nullptr);
-    log_dropped(ambiguous_ - before, p, now);
-}
-
-bool Reassembler::take_into(Dropped& d, const Piece& p) {
-    if (std::find(d.seen.begin(), d.seen.end(), p.hash) != d.seen.end()) return false;  // a repeat
-    if (d.seen.size() < kSeen) d.seen.push_back(p.hash);
-    else d.seen[d.seen_at++ % kSeen] = p.hash;
-    if (d.due[p.index] > 0) {
-        --d.due[p.index];
-        return false;
-    }
-    // More pieces of this index than the dropped samples lack: a further sample's, dropped with them.
-    ++ambiguous_;
-    for (std::size_t j = 0; j < d.total; ++j)
-        if (j != p.index && d.due[j] < UINT16_MAX) ++d.due[j];
-    return true;
-}
-
-void Reassembler::log_dropped(std::size_t samples, const Piece& p, rt::Instant now) {
-    log(ambiguous_burst_.level(now), log_target::kReassembler,
-        "Fragment groups dropped: {} samples under stream_id={}, timestamp={} cannot be told apart ({} in all)",
-        samples, p.stream_id, p.ts, ambiguous_);
+    return s;
 }
 
 void Reassembler::expire(rt::Instant now) {
     done_.expire_before(now - max_age_);
-    if (!holds_.empty()) flush_holds(now, nullptr);
     for (auto it = groups_.begin(); it != groups_.end();) {
         auto next = std::next(it);
-        if (!it->held && now - it->created > max_age_) {
+        if (now - it->created > max_age_) {
             log(LogLevel::Debug, log_target::kReassembler,
                 "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
                 it->received, it->total_fragments);
-            lost_incomplete(*it);
             drop(it);
+            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
         }
         it = next;
     }
-    for (auto& d : dropped_) d.live = d.live && d.until >= now;
 }
 
 std::size_t Reassembler::Completed::home(const Key& k) noexcept {
@@ -1589,27 +1159,6 @@ bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, st
     const Done* d = live(s->serial);
     for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
         if (d->total_len == total_len && d->total_fragments == total && d->sums[index] == sum) return true;
-    }
-    return false;
-}
-
-bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total,
-                                       std::uint64_t digest) const noexcept {
-    const Slot* s = slot(k);
-    if (!s) return false;
-    const Done* d = live(s->serial);
-    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
-        if (d->total_len == total_len && d->total_fragments == total && d->digest == digest) return true;
-    }
-    return false;
-}
-
-bool Reassembler::Completed::numbered(const Key& k, std::uint32_t first) const noexcept {
-    const Slot* s = slot(k);
-    if (!s) return false;
-    const Done* d = live(s->serial);
-    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
-        if (d->total_fragments > 1 && d->first == first) return true;
     }
     return false;
 }

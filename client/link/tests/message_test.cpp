@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <numeric>
 #include <set>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -143,16 +141,13 @@ TEST(Reassembler, ShuffledDuplicatedPiecesJoinOnce) {
     Reassembler r(kRoom, 5s);
     int done = 0;
     const auto now = rt::Clock::now();
-    auto check = [&](std::optional<Reassembler::Sample> s) {
-        if (!s) return;
-        ++done;
-        EXPECT_EQ(s->stream_id, 4);
-        EXPECT_EQ(*s->data, sample);
-    };
-    for (auto& p : all) check(r.push(p, now));
-    // Frames numbered alike, pieces out of order: the sample is held back for a while.
-    check(r.release(now + Reassembler::kHold));
-    EXPECT_FALSE(r.release(now + Reassembler::kHold));
+    for (auto& p : all) {
+        if (auto s = r.push(p, now)) {
+            ++done;
+            EXPECT_EQ(s->stream_id, 4);
+            EXPECT_EQ(*s->data, sample);
+        }
+    }
     EXPECT_EQ(done, 1);  // late duplicates open a stale group, which the age limit removes
     r.expire(now + 6s);
     EXPECT_EQ(r.groups(), 0u);
@@ -239,7 +234,6 @@ TEST(Reassembler, JoinsPiecesOfAnyLengthInIndexOrder) {
             ASSERT_FALSE(got);
             got = r.push(piece(9, 42, c.total_len, i * 1024u, i, static_cast<std::uint16_t>(c.lens.size()), datas[i]), now);
         }
-        if (!got) got = r.release(now + Reassembler::kHold);  // held back where the pieces came out of order
         ASSERT_TRUE(got);
         EXPECT_EQ(got->stream_id, 9);
         EXPECT_EQ(*got->data, joined);
@@ -371,12 +365,6 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         {"the second sample's first piece early", {{1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}, {0, 1}, false},
         {"first piece of the first sample lost", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}, {1}, true},
         {"middle piece of the first sample lost", {{0, 0}, {0, 2}, {1, 1}, {1, 0}, {1, 2}}, {1}, true},
-        // The stream's first pieces, before any sample has shown how the device numbers.
-        {"the first sample's first piece late", {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {0, 0}}, {1, 0}, false},
-        {"the first sample's first two pieces late", {{0, 2}, {1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}}, {1, 0}, false},
-        {"the first sample's last piece late", {{0, 0}, {0, 1}, {1, 2}, {0, 2}, {1, 0}, {1, 1}}, {0, 1}, false},
-        {"the first sample's last two pieces late", {{0, 0}, {1, 1}, {1, 2}, {0, 1}, {0, 2}, {1, 0}}, {0, 1}, false},
-        {"a piece of the second sample amid the first's", {{0, 0}, {1, 1}, {0, 1}, {0, 2}, {1, 0}, {1, 2}}, {0, 1}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,388 +383,6 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
         std::vector<Buf> want;
         for (int k : c.delivered) want.push_back((k ? s1 : s0).first);
         EXPECT_EQ(got, want);
-    }
-}
-
-// Samples under one key, in order, whose first pieces are the same bytes in frames of the same
-// number (a clock that does not move, frames numbered 0 or constant, a device that restarted its
-// count): each is a new sample and is delivered, also when the samples end alike. A whole sample
-// sent again is still a repeat.
-TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
-    struct Case {
-        const char* name;
-        int samples;
-        std::size_t size;
-        std::function<std::uint32_t(int k, std::uint32_t i)> seq;  // frame number of piece i of sample k
-        bool ends_alike;                                             // last pieces equal too
-    };
-    const Case cases[] = {
-        {"numbered 0", 2, 2500, [](int, std::uint32_t) { return 0u; }, false},
-        {"constant numbering", 2, 2500, [](int, std::uint32_t) { return 900u; }, false},
-        {"a restart: frames 1, 2 then 1, 2 again", 2, 2000, [](int, std::uint32_t i) { return 1 + i; }, false},
-        {"five numbered 0", 5, 2500, [](int, std::uint32_t) { return 0u; }, false},
-        {"five numbered 0, ending alike", 5, 2500, [](int, std::uint32_t) { return 0u; }, true},
-        {"five restarts, ending alike", 5, 2500, [](int, std::uint32_t i) { return 1 + i; }, true},
-        {"consecutive, ending alike", 5, 2500, [](int k, std::uint32_t i) { return 3u * static_cast<std::uint32_t>(k) + i; }, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reassembler r(kRoom, 5s);
-        const auto now = rt::Clock::now();
-        std::vector<Buf> sent, got;
-        std::vector<std::vector<std::pair<Buf, std::uint32_t>>> frames;
-        for (int k = 0; k < c.samples; ++k) {
-            Buf s(c.size);
-            for (std::size_t i = 0; i < s.size(); ++i) {
-                const bool alike = i < 1024 || (c.ends_alike && i >= 2048);
-                s[i] = static_cast<std::uint8_t>(alike ? 0x11 + i : 31 * i + static_cast<std::size_t>(k));
-            }
-            auto ps = fragment_payloads(4, 0, s);
-            std::vector<std::pair<Buf, std::uint32_t>> fs;
-            for (std::uint32_t i = 0; i < ps.size(); ++i) fs.emplace_back(ps[i], c.seq(k, i));
-            frames.push_back(std::move(fs));
-            sent.push_back(std::move(s));
-        }
-        for (const auto& fs : frames)
-            for (const auto& [p, seq] : fs)
-                for (auto smp = r.push(p, now, seq); smp; smp = r.release(now)) got.push_back(*smp->data);
-        // Where the numbering cannot vouch for them, they are held back a while.
-        const auto later = now + Reassembler::kHold;
-        while (auto smp = r.release(later)) got.push_back(*smp->data);
-        EXPECT_EQ(got, sent);
-        // The last sample again, whole: a repeat.
-        for (const auto& [p, seq] : frames.back()) EXPECT_FALSE(r.push(p, later, seq));
-        EXPECT_FALSE(r.release(later + Reassembler::kHold));
-        EXPECT_EQ(r.groups(), 0u);
-        EXPECT_EQ(r.dropped_ambiguous(), 0u);
-    }
-}
-
-std::atomic<int> g_reassembler_warnings{0};
-
-// Two samples under one key whose pieces come interleaved, swapped or with one lost, numbered so
-// that nothing tells their pieces apart (frames numbered 0 or constant; a restarted count gives
-// both the same numbers): no sample comes out pieced together from both; each that came whole is
-// delivered intact or dropped and counted, with one warning. Where the numbering does tell them
-// apart, they are delivered. Once the dropped samples' pieces are no longer waited for, the key
-// serves the next sample (a piece lost for good leaves no lasting loss), at the stream's start and
-// mid-stream, whether or not the samples' first pieces are alike.
-TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixed) {
-    struct Numbering {
-        const char* name;
-        std::function<std::uint32_t(int k, std::uint32_t i)> seq;
-        bool apart;  // the numbering tells the two samples' pieces apart
-    };
-    const Numbering numberings[] = {
-        {"numbered 0", [](int, std::uint32_t) { return 0u; }, false},
-        {"constant numbering", [](int, std::uint32_t) { return 900u; }, false},
-        {"both numbered 1, 2, 3", [](int, std::uint32_t i) { return 1 + i; }, false},
-        {"consecutive", [](int k, std::uint32_t i) { return 40u + 3u * static_cast<std::uint32_t>(k) + i; }, true},
-    };
-    struct Order {
-        const char* name;
-        std::vector<std::pair<int, std::uint32_t>> pieces;  // (sample, piece)
-        std::vector<int> whole;                             // the samples all of whose pieces came
-    };
-    const Order orders[] = {
-        {"interleaved", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}, {0, 1}},
-        {"swapped", {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}, {0, 1}},
-        {"the first one's last piece lost", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}, {1}},
-    };
-    set_log_sink([](LogLevel l, std::string_view target, std::string_view) {
-        if (l >= LogLevel::Warn && target == log_target::kReassembler) g_reassembler_warnings.fetch_add(1);
-    }, LogLevel::Warn);
-    for (const auto& nb : numberings) {
-        for (const auto& o : orders) {
-            for (const auto [mid_stream, alike] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
-                SCOPED_TRACE(::testing::Message() << nb.name << ", " << o.name << (mid_stream ? ", mid-stream" : "")
-                                                  << (alike ? ", first pieces alike" : ""));
-                g_reassembler_warnings = 0;
-                Reassembler r(kRoom, 5s);
-                const auto now = rt::Clock::now();
-                // Samples 0 and 1 contend; 2 was delivered before them, 3 and 4 (never alike) come after.
-                std::vector<Buf> sample;
-                std::vector<std::vector<Buf>> pieces;
-                for (int k = 0; k < 5; ++k) {
-                    Buf s(2500);
-                    for (std::size_t i = 0; i < s.size(); ++i)
-                        s[i] = static_cast<std::uint8_t>(31 * i + (alike && i < 1024 && k < 3 ? 0 : static_cast<std::size_t>(k) * 7));
-                    pieces.push_back(fragment_payloads(4, 0, s));
-                    sample.push_back(std::move(s));
-                }
-                auto push = [&](int k, std::uint32_t i, rt::Instant at) {
-                    return r.push(pieces[static_cast<std::size_t>(k)][i], at, nb.seq(k, i));
-                };
-                if (mid_stream) {
-                    std::optional<Reassembler::Sample> s;
-                    for (std::uint32_t i = 0; i < 3; ++i) s = push(2, i, now);
-                    ASSERT_TRUE(s);
-                }
-                std::vector<int> delivered;
-                auto take = [&](std::optional<Reassembler::Sample> s) {
-                    const auto which = std::find(sample.begin(), sample.end(), *s->data) - sample.begin();
-                    ASSERT_LT(which, 2) << "a sample pieced together from two";
-                    delivered.push_back(static_cast<int>(which));
-                };
-                for (auto [k, i] : o.pieces)
-                    for (auto s = push(k, i, now); s; s = r.release(now)) take(std::move(s));
-                const auto later = now + Reassembler::kHold;
-                while (auto s = r.release(later)) take(std::move(s));
-                std::sort(delivered.begin(), delivered.end());
-                EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end()) << "a sample twice";
-                EXPECT_LE(r.dropped_ambiguous(), 2u);
-                // First pieces alike in bytes and number: the later one is a repeat, its sample lost.
-                if (r.dropped_ambiguous() == 0 && !(alike && !nb.apart)) EXPECT_EQ(delivered, o.whole);
-                if (nb.apart) EXPECT_EQ(delivered, o.whole);
-                EXPECT_EQ(g_reassembler_warnings.load(), r.dropped_ambiguous() ? 1 : 0);
-                // The next sample under the key, in order, is delivered; unless a group lacking its
-                // first piece (the later of two alike first pieces was taken for a repeat) takes this
-                // one's first piece, as it would a late one of its own: then the rest of its pieces
-                // show it, it is dropped and counted, and the one after it is delivered.
-                const std::size_t counted = r.dropped_ambiguous();
-                bool served = false;
-                for (int k : {3, 4}) {
-                    const auto at = later + (k - 2) * (Reassembler::kHold + 1ms);
-                    std::optional<Reassembler::Sample> next;
-                    for (std::uint32_t i = 0; i < 3; ++i) {
-                        ASSERT_FALSE(next);
-                        next = push(k, i, at);
-                    }
-                    if (!next) next = r.release(at + Reassembler::kHold);  // held where the numbering cannot vouch
-                    if (next) {
-                        EXPECT_EQ(*next->data, sample[static_cast<std::size_t>(k)]);
-                        served = true;
-                        break;
-                    }
-                    EXPECT_TRUE(alike && !nb.apart && o.whole.size() == 2) << "sample " << k << " lost";
-                    EXPECT_GT(r.dropped_ambiguous(), counted);
-                }
-                EXPECT_TRUE(served);
-                // With first pieces alike, the later one was a repeat: its sample's group waits.
-                if (o.whole.size() == 2 && !alike) EXPECT_EQ(r.groups(), 0u);
-            }
-        }
-    }
-    set_log_sink(nullptr);
-}
-
-// Samples whose every piece says whose it is: piece j of sample k starts with k and j, so a
-// delivered sample shows whether it was pieced together from several.
-struct Tagged {
-    static constexpr std::size_t kSize = 2500;  // three pieces
-    static Buf sample(int k) {
-        Buf s(kSize);
-        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(31 * i + 7 * static_cast<std::size_t>(k));
-        for (std::size_t j = 0; j * 1024 < s.size(); ++j) {
-            s[j * 1024] = static_cast<std::uint8_t>(k);
-            s[j * 1024 + 1] = static_cast<std::uint8_t>(k >> 8);
-            s[j * 1024 + 2] = static_cast<std::uint8_t>(j);
-        }
-        return s;
-    }
-    // The sample it is, or -1 for one pieced together from several (or damaged).
-    static int which(const Buf& d) {
-        if (d.size() != kSize) return -1;
-        const int k = d[0] | d[1] << 8;
-        return d == sample(k) ? k : -1;
-    }
-};
-
-// The orders in which a path that swaps, delays or loses pieces brings the pieces of samples
-// sharing a timestamp (letters name the samples, digits their pieces), under each way a device
-// numbers its frames, at the stream's start and once a sample has shown the numbering. A single
-// sample's pieces in any order are joined, also next to another sample under the key. No sample
-// comes out pieced together from two, or twice; where nothing tells two samples' pieces apart,
-// each whole one is delivered intact or dropped and counted; where the numbering does, each whole
-// one is delivered.
-TEST(Reassembler, OrdersOfAPathUnderOneTimestamp) {
-    struct Numbering {
-        const char* name;
-        std::function<std::uint32_t(int k, std::uint32_t i)> seq;  // frame number of piece i of sample k
-        bool apart;                                                // tells the samples apart
-        bool mute = false;                                         // tells nothing: no guess may be delivered
-    };
-    const Numbering numberings[] = {
-        {"numbered 0", [](int, std::uint32_t) { return 0u; }, false, true},
-        {"constant", [](int, std::uint32_t) { return 900u; }, false, true},
-        {"a count started afresh for each sample", [](int, std::uint32_t i) { return 1 + i; }, false},
-        {"every other number", [](int k, std::uint32_t i) { return 1000 + 2 * (3 * static_cast<std::uint32_t>(k) + i); }, false},
-        {"consecutive", [](int k, std::uint32_t i) { return 100 + 3 * static_cast<std::uint32_t>(k) + i; }, true},
-        {"consecutive, wrapping", [](int k, std::uint32_t i) { return 0xFFFFFFFAu + 3 * static_cast<std::uint32_t>(k) + i; }, true},
-    };
-    struct Order {
-        const char* pieces;
-        const char* delivered;  // what every numbering delivers
-    };
-    const Order orders[] = {
-        // One sample's pieces in any order, after or before another's in order.
-        {"A2A1A0", "A"},
-        {"A1A0A2", "A"},
-        {"A0A1A2B0B2B1", "AB"},
-        {"A0A1A2B2B1B0", "AB"},
-        {"A0A1A2B1B2B0", "AB"},
-        {"A0A1A2B2B0B1", "AB"},
-        {"A0A1A2B1B0B2", "AB"},
-        {"A2A1A0B0B1B2", "AB"},
-        {"A0A2A1B0B1B2", "AB"},
-        {"A0A1A2B0B1B2C0C1C2", "ABC"},
-        // Interleaved, swapped, late or lost pieces of several.
-        {"A0A1B0A2B1C0B2C1C2", ""},
-        {"A1A2B0B1B2", ""},  // the first one's first piece lost: its group would take the next one's
-        {"A0B0A1B1A2B2", ""},
-        {"A0B0A1A2B1B2", ""},
-        {"A0A1B0B1B2", ""},
-        {"A0A2B0B1B2", ""},
-    };
-    for (const auto& nb : numberings) {
-        for (const auto& o : orders) {
-            for (const bool shown : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << nb.name << ", " << o.pieces << (shown ? ", numbering shown" : ""));
-                Reassembler r(kRoom, 5s);
-                auto now = rt::Clock::now();
-                std::map<int, std::vector<Buf>> pieces;  // sample -> its pieces, under timestamp 50
-                auto piece_of = [&](int k, std::uint32_t i) -> const Buf& {
-                    auto& ps = pieces[k];
-                    if (ps.empty()) ps = fragment_payloads(4, 50, Tagged::sample(k));
-                    return ps[i];
-                };
-                if (shown) {  // a sample under another timestamp, numbered as the device does
-                    std::optional<Reassembler::Sample> s;
-                    for (std::uint32_t i = 0; i < 3; ++i) s = r.push(fragment_payloads(4, 49, Tagged::sample(9))[i], now, nb.seq(-1, i));
-                    if (!s) s = r.release(now += Reassembler::kHold);  // a numbering with gaps holds the first one back
-                    ASSERT_TRUE(s);
-                    ASSERT_EQ(Tagged::which(*s->data), 9);
-                }
-                std::set<int> came;  // samples all of whose pieces came
-                std::map<int, int> seen;
-                for (const char* c = o.pieces; *c; c += 2) {
-                    const int k = c[0] - 'A';
-                    const auto i = static_cast<std::uint32_t>(c[1] - '0');
-                    if (++seen[k] == 3) came.insert(k);
-                    now += 1us;
-                    for (auto s = r.push(piece_of(k, i), now, nb.seq(k, i)); s; s = r.release(now)) {
-                        const int got = Tagged::which(*s->data);
-                        ASSERT_GE(got, 0) << "a sample pieced together from several";
-                        ASSERT_TRUE(came.contains(got)) << "sample " << got << " before its pieces came";
-                        ASSERT_EQ(seen[got]++, 3) << "sample " << got << " twice";
-                    }
-                }
-                for (auto s = r.release(now + Reassembler::kHold); s; s = r.release(now + Reassembler::kHold)) {
-                    const int got = Tagged::which(*s->data);
-                    ASSERT_GE(got, 0) << "a sample pieced together from several";
-                    ASSERT_EQ(seen[got]++, 3) << "sample " << got << " twice";
-                }
-                std::string delivered;
-                std::size_t lost = 0;
-                for (int k : came) {
-                    if (seen[k] == 4) delivered += static_cast<char>('A' + k);
-                    else ++lost;
-                }
-                if (nb.mute) EXPECT_EQ(delivered.find_first_not_of(o.delivered), std::string::npos) << delivered;
-                for (const char* want = o.delivered; *want; ++want) EXPECT_NE(delivered.find(*want), std::string::npos) << *want;
-                if (nb.apart) EXPECT_EQ(lost, 0u) << delivered;
-                EXPECT_GE(r.dropped_ambiguous(), lost) << "whole samples dropped and not counted";
-            }
-        }
-    }
-}
-
-// A path that loses, repeats, swaps and delays pieces (seeded, so every run sees the same fates;
-// time is the path's own, not the clock's), samples sharing timestamps: no sample comes out pieced
-// together from two, or twice; what the numbering tells apart is delivered whenever its pieces
-// came; of the rest, each whole one is delivered or counted as dropped.
-TEST(Reassembler, SeededLossyPathsNeitherMixNorLoseUncounted) {
-    struct Row {
-        const char* name;
-        int samples, rate_hz, share;  // `share` samples in a row under one timestamp
-        double drop, repeat, swap, delay;
-        std::chrono::milliseconds max_delay;
-        bool consecutive;  // else frames numbered 0
-    };
-    // Not here: frames numbered 0 on a path that delays pieces past a later sample's. Pieces x0 x1
-    // x2 y0 y1 y2 and x0 x1 y2 y0 y1 x2 then look the same, and the first must be delivered.
-    const Row rows[] = {
-        {"swaps, two per timestamp", 2000, 500, 2, 0, 0, 0.1, 0, 0ms, false},
-        {"losses, two per timestamp", 2000, 500, 2, 0.01, 0, 0, 0, 0ms, false},
-        {"repeats and swaps, five per timestamp", 2000, 500, 5, 0, 0.1, 0.1, 0, 0ms, false},
-        {"long delays, two per timestamp", 2000, 500, 2, 0, 0, 0, 0.1, 300ms, true},
-        {"long delays, five per timestamp", 2000, 500, 5, 0, 0, 0, 0.1, 300ms, true},
-        {"all of it, one timestamp", 2000, 1000, 1 << 30, 0.03, 0.1, 0.05, 0.3, 2ms, true},
-    };
-    for (const auto& row : rows) {
-        for (const std::uint64_t seed : {1, 2}) {
-            SCOPED_TRACE(::testing::Message() << row.name << (row.consecutive ? ", numbered one after another" : ", numbered 0")
-                                              << ", seed " << seed);
-            std::mt19937_64 rng(seed);
-            std::uniform_real_distribution<double> u(0, 1);
-            const auto t0 = rt::Clock::now();
-            const auto period = std::chrono::microseconds(1'000'000 / row.rate_hz);
-            struct Arrival {
-                rt::Instant at;
-                std::size_t order;
-                int k;
-                std::uint32_t i;
-            };
-            std::vector<Arrival> wire;
-            std::optional<Arrival> swapped;
-            std::vector<std::array<bool, 3>> came(static_cast<std::size_t>(row.samples));
-            for (int k = 0; k < row.samples; ++k) {
-                const auto t = t0 + period * k;
-                for (std::uint32_t i = 0; i < 3; ++i) {
-                    if (u(rng) < row.drop) continue;
-                    came[static_cast<std::size_t>(k)][i] = true;
-                    const int copies = u(rng) < row.repeat ? 2 : 1;
-                    if (!swapped && u(rng) < row.swap) {  // sent after the next piece
-                        swapped = Arrival{t, 0, k, i};
-                        continue;
-                    }
-                    for (int c = 0; c < copies; ++c) {
-                        auto at = t;
-                        if (u(rng) < row.delay)
-                            at += std::chrono::microseconds(static_cast<std::int64_t>(u(rng) * 1000.0 * row.max_delay.count()));
-                        wire.push_back({at, wire.size(), k, i});
-                    }
-                    if (swapped) {
-                        wire.push_back({t, wire.size(), swapped->k, swapped->i});
-                        swapped.reset();
-                    }
-                }
-            }
-            if (swapped) wire.push_back({swapped->at, wire.size(), swapped->k, swapped->i});  // nothing came after it
-            std::sort(wire.begin(), wire.end(), [](const Arrival& a, const Arrival& b) { return std::tie(a.at, a.order) < std::tie(b.at, b.order); });
-            Reassembler r(MessageConfig{}.max_fragment_bytes, 5s);
-            std::vector<int> delivered(came.size(), 0);
-            int mixed = 0;
-            auto take = [&](std::optional<Reassembler::Sample> s) {
-                const int k = Tagged::which(*s->data);
-                if (k < 0) ++mixed;
-                else ++delivered[static_cast<std::size_t>(k)];
-            };
-            auto tick = t0;
-            for (const auto& a : wire) {
-                while (tick <= a.at) {  // the actor's ticks
-                    r.expire(tick);
-                    while (auto s = r.release(tick)) take(std::move(s));
-                    tick += 50ms;
-                }
-                const auto k = static_cast<std::uint64_t>(a.k);
-                const std::uint32_t seq = row.consecutive ? static_cast<std::uint32_t>(3 * k + a.i) : 0;
-                const auto ps = fragment_payloads(4, k / static_cast<std::uint64_t>(row.share), Tagged::sample(a.k));
-                for (auto s = r.push(ps[a.i], a.at, seq); s; s = r.release(a.at)) take(std::move(s));
-            }
-            while (auto s = r.release(wire.back().at + Reassembler::kHold)) take(std::move(s));
-            std::size_t whole = 0, missed = 0;
-            for (std::size_t k = 0; k < came.size(); ++k) {
-                EXPECT_LE(delivered[k], 1) << "sample " << k << " twice";
-                const bool all = came[k][0] && came[k][1] && came[k][2];
-                whole += all;
-                missed += all && delivered[k] == 0;
-            }
-            EXPECT_EQ(mixed, 0);
-            if (row.consecutive) EXPECT_EQ(missed, 0u);
-            EXPECT_LE(missed, r.dropped_ambiguous()) << "whole samples dropped and not counted";
-            EXPECT_GT(whole, came.size() / 2);
-        }
     }
 }
 
@@ -836,9 +442,7 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         const auto now = rt::Clock::now();
         std::vector<Sent> got;
         for (auto& [p, seq] : wire)
-            for (auto smp = r.push(p, now, seq); smp; smp = r.release(now)) got.push_back({smp->stream_id, *smp->data});
-        // What a stream's first sample showed of the numbering held it back, and its stream behind it.
-        while (auto smp = r.release(now + Reassembler::kHold)) got.push_back({smp->stream_id, *smp->data});
+            if (auto smp = r.push(p, now, seq)) got.push_back({smp->stream_id, *smp->data});
         auto of = [](const std::vector<Sent>& v, std::uint16_t stream) {
             std::vector<Buf> out;
             for (auto& x : v)
@@ -857,8 +461,6 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         {{0, 0, 0}, {500, 501, 502}, {7, 7, 7}, {503, 504, 505}},
         {{500, 501, 502}, {3000, 3000, 3001}, {3001, 3002, 3002}, {503, 504, 505}},
         {{500, 501, 502}, {1000, 1002, 1004}, {0xFFFFFFFF, 0, 1}, {4, 4, 4}},
-        {{3000, 3000, 3001}, {10, 12, 13}, {3001, 3002, 3002}, {500, 501, 502}},
-        {{1000, 1002, 1003}, {20, 22, 24}, {7, 8, 10}},
     };
     for (const auto& row : changing) {
         for (const bool reversed : {false, true}) {
@@ -876,7 +478,6 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
                                    Buf(d.begin() + static_cast<std::ptrdiff_t>(a), d.begin() + static_cast<std::ptrdiff_t>(b)));
                     if (auto s = r.push(p, now, row[k][i])) out = std::move(s);
                 }
-                if (!out) out = r.release(now + Reassembler::kHold);  // held back where the numbering changed
                 ASSERT_TRUE(out) << "sample " << k << " numbered " << row[k][0] << "/" << row[k][1] << "/" << row[k][2];
                 EXPECT_EQ(*out->data, d) << "sample " << k;
             }

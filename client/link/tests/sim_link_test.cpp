@@ -236,49 +236,6 @@ TEST_P(SimLink, OverlongPrefixesAndSharedTimestamps) {
     EXPECT_FALSE(rx.try_recv()) << "a repeated fragment delivered its sample again";
 }
 
-// A device that leaves its stream frames numbered 0 and whose clock does not move, on either
-// link: samples whose first pieces are alike each arrive; two whose pieces come interleaved,
-// which nothing tells apart, do not arrive pieced together; the next sample, once the dropped
-// ones' pieces are no longer waited for, arrives.
-TEST_P(SimLink, SamplesNumbered0SharingATimestamp) {
-    open();
-    auto [tx, rx] = rt::broadcast::channel<Bytes>(16);
-    ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 6, tx))->has_value());
-    sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
-    ASSERT_TRUE(get());  // the stream is registered
-    using Buf = std::vector<std::uint8_t>;
-    auto sample = [](int k) {
-        Buf s = pattern(2500, k);
-        std::fill(s.begin(), s.begin() + 1024, 0x11);
-        return s;
-    };
-    auto frames = [](const Buf& data) {
-        std::vector<Buf> out;
-        const auto pieces = fragment_stream_payload(1024, 0, 0, 0, 6, 0, data);
-        for (const auto& fr : *pieces) {
-            LinkFrame f = frame_new(MessageType::StreamFragment, 0, 0);
-            f.header.seq = 0;
-            (void)frame_set_payload(f, std::span(fr).subspan(18, fr.size() - 20));
-            Buf b(1500);
-            b.resize(*frame_encode(f, b));
-            out.push_back(std::move(b));
-        }
-        return out;
-    };
-    const auto a = frames(sample(1)), b = frames(sample(2)), c = frames(sample(3)), d = frames(sample(4)),
-               e = frames(sample(5));
-    auto send = [&](std::initializer_list<const Buf*> frames) {
-        for (const auto* f : frames) sim_.command({{"cmd", "raw"}, {"hex", test::hex(*f)}, {"transport", transport()}});
-        ASSERT_TRUE(get());  // every frame sent before it has been handled
-    };
-    send({&a[0], &a[1], &a[2], &b[0], &b[1], &b[2], &c[0], &d[0], &c[1], &d[1], &c[2], &d[2]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(MessageConfig{}.fragment_hold_ms) + 100ms);
-    send({&e[0], &e[1], &e[2]});
-    std::vector<Buf> got;
-    while (auto r = rx.try_recv()) got.push_back(**r);
-    EXPECT_EQ(got, (std::vector<Buf>{sample(1), sample(2), sample(5)}));
-}
-
 TEST_P(SimLink, StreamSamplesArriveInOrderAtRate) {
     open();
     auto [tx, rx] = rt::broadcast::channel<Bytes>(64);
