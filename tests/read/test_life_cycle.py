@@ -312,11 +312,12 @@ def test_forked_child_logs_while_a_parent_thread_is_inside_a_log_write(tmp_path,
         os.dup2(wr, 2)
         flags = fcntl.fcntl(2, fcntl.F_GETFL)
         fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(2, b"x" * 4096)
-        except BlockingIOError:
-            pass
+        for chunk in (b"x" * 4096, b"x"):  # to the last byte: any next line blocks
+            try:
+                while True:
+                    os.write(2, chunk)
+            except BlockingIOError:
+                pass
         fcntl.fcntl(2, fcntl.F_SETFL, flags)
         parent = {{}}
         def connect_glove():
