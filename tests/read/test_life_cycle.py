@@ -301,6 +301,72 @@ emit([status, outcome(lambda: g.sn().get()) if "g" in globals() else None])
         assert parent == ["ok", "str", "KOVAGLOVE0000001"]
 
 
+def test_forked_child_logs_while_a_parent_thread_is_inside_a_log_write(tmp_path, glove_sim, hand2_sim):
+    # A thread of the parent is stuck writing a log line (standard error is a full pipe) when the
+    # main thread forks: the child's own log lines, and with them its connect, must not wait for
+    # that thread, which the child does not have.
+    r, results = run_child(tmp_path, f"""
+        import fcntl, os, threading
+        SdkManager.instance()
+        rd, wr = os.pipe()
+        os.dup2(wr, 2)
+        flags = fcntl.fcntl(2, fcntl.F_GETFL)
+        fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        for chunk in (b"x" * 4096, b"x"):  # to the last byte: any next line blocks
+            try:
+                while True:
+                    os.write(2, chunk)
+            except BlockingIOError:
+                pass
+        fcntl.fcntl(2, fcntl.F_SETFL, flags)
+        parent = {{}}
+        def connect_glove():
+            parent["glove"] = outcome(lambda: connect({glove_sim.address!r}, "glove").sn().get())
+        writer = threading.Thread(target=connect_glove)
+        writer.start()
+        def writing():  # a thread of ours inside write(2, ...)
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{tid}}/syscall") as f:
+                        if f.read().startswith("1 0x2 "):
+                            return True
+                except OSError:
+                    pass
+            return False
+        end = time.monotonic() + 30
+        while not writing() and time.monotonic() < end:
+            time.sleep(0.01)
+        blocked = writing()
+        pid = os.fork()
+        if pid == 0:
+            fd = os.open("child.err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            os.dup2(fd, 2)
+            got = outcome(lambda: connect({hand2_sim.address!r}, "child").get("serial_number"))
+            with open("child.json", "w") as f:
+                json.dump(got, f)
+            os._exit(0)
+        end = time.monotonic() + 30
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < end:
+            time.sleep(0.05)
+        hung = not done[0]
+        if hung:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        drain = threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(rd, 65536), b"")], daemon=True)
+        drain.start()
+        writer.join(30)
+        child = json.load(open("child.json")) if os.path.exists("child.json") else None
+        emit({{"blocked": blocked, "hung": hung, "child": child, "parent": parent.get("glove")}})
+        os._exit(0)
+        """, timeout=120)
+    assert r.returncode == 0 and results, (r.stdout[-2000:], r.stderr[-4000:])
+    [got] = results
+    assert got["blocked"], got
+    assert not got["hung"], got
+    assert got["child"] == ["ok", "str", "KOVAHAND20000001"], got
+    assert got["parent"] == ["ok", "str", "KOVAGLOVE0000001"], got
+
+
 def test_forked_children_beside_live_callbacks(tmp_path, hand2_sim):
     # Callback threads of the parent are busy taking the interpreter lock at every fork; an idle
     # child's normal exit waits for none of them.

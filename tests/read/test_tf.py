@@ -173,7 +173,7 @@ def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_
     """The only glove leaves, by disconnect and by going silent (heartbeat timeout), and returns each
     time: the held tf and tf_static subscribers never end and get its frames again within a second
     (tf_static, sent once a second, within two), and a recording of tf, tf_static and another device's
-    stream has /tf resume just as fast while the other stream runs on, with nothing dropped."""
+    stream has /tf resume just as fast while the other stream runs on, with nothing lost uncounted."""
     from mcap.reader import make_reader
 
     with contextlib.ExitStack() as stack:
@@ -190,12 +190,16 @@ def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_
             def connect_glove():
                 connect("{glove.address}", "g")
             connect_glove()
-            subs = {{"tf": m.tf().subscribe(), "tf_static": m.tf_static().subscribe()}}
+            other = connect("{other.address}", "other")
+            # Made before the recording's: each sees every sample the recording is sent.
+            subs = {{"tf": m.tf().subscribe(), "tf_static": m.tf_static().subscribe(),
+                     "test_sub": other.subscribe("test_sub")}}
             rec = kova_sdk.TopicRecorder()
             rec.record(m.tf().subscribe())
             rec.record(m.tf_static().subscribe())
-            rec.record(connect("{other.address}", "other").subscribe("test_sub"))
+            rec.record(other.subscribe("test_sub"))
             seen = {{k: [] for k in subs}}
+            ids = {{k: [] for k in subs}}  # [received at, the sample's identity]
             ended = {{}}
             stop = threading.Event()
             def poll():
@@ -212,6 +216,8 @@ def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_
                         if v is not None:
                             quiet = False
                             seen[k].append(time.monotonic())
+                            first = None if k == "test_sub" else v.transforms[0]
+                            ids[k].append([seen[k][-1], v if first is None else [first.child_frame_id, first.timestamp_us]])
                     if quiet:
                         time.sleep(0.005)
             poller = threading.Thread(target=poll)
@@ -235,15 +241,18 @@ def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_
                     connect_glove()
                     marks.append([how, left, time.monotonic(), time.time()])
                     await asyncio.sleep(2.5)
+                marks.append(["stop", time.monotonic()])
                 summary = await handle.stop()
                 return summary.quality.dropped_frames
             dropped = asyncio.run(main())
+            time.sleep(0.3)
             stop.set()
             poller.join()
-            emit({{"seen": seen, "ended": ended, "marks": marks, "dropped": dropped}})
+            stop_at = marks.pop()[1]
+            emit({{"seen": seen, "ended": ended, "marks": marks, "dropped": dropped, "ids": ids,
+                   "stop_at": stop_at}})
             """, timeout=180)
     assert got["ended"] == {}, got["ended"]
-    assert got["dropped"] == 0
     for how, left, back, back_wall in got["marks"]:
         for kind, within in (("tf", 1.0), ("tf_static", 2.0)):
             again = [t for t in got["seen"][kind] if t > back]
@@ -252,9 +261,30 @@ def test_tf_of_the_last_glove_survives_its_disconnect_and_drop_and_resumes_when_
             assert len([t for t in got["seen"][kind] if left + 0.5 < t < back - 0.5]) == 0, (how, kind)
     with open(tmp_path / "tf.mcap", "rb") as f:
         logged = {}
+        recorded = {}
         for _, channel, message in make_reader(f, validate_crcs=True).iter_messages(log_time_order=False):
             logged.setdefault(channel.topic.rsplit("/", 1)[-1], []).append(message.log_time / 1e9)
+            kind = channel.topic.rsplit("/", 1)[-1]
+            v = json.loads(message.data)
+            recorded.setdefault(kind, []).append(v if kind == "test_sub" else
+                                                 [v["transforms"][0]["child_frame_id"], v["transforms"][0]["timestamp_us"]])
     assert {"tf", "tf_static", "test_sub"} <= set(logged), sorted(logged)
+    # The other device's counter runs on in the file without a gap while the glove comes and goes.
+    counts = recorded["test_sub"]
+    assert counts == list(range(counts[0], counts[0] + len(counts))), counts
+    # Our own subscribers, made first, got every sample the recording was sent: the file holds an
+    # unbroken run of them. A stop counts what the recording's subscriptions still held as dropped
+    # (on a loaded machine a sample or so the recorder had not read yet), and only that: a sample
+    # that reached ours before the stop reached the recording's too, so it is written or counted.
+    held_before_stop = unwritten = 0
+    for kind, written in recorded.items():
+        own = [i for _, i in got["ids"][kind]]
+        start = own.index(written[0])
+        assert own[start:start + len(written)] == written, kind
+        after = got["ids"][kind][start + len(written):]
+        unwritten += len(after)
+        held_before_stop += len([i for t, i in after if t < got["stop_at"]])
+    assert held_before_stop <= got["dropped"] <= unwritten, (got["dropped"], held_before_stop, unwritten)
     for how, left, back, back_wall in got["marks"]:
         again = [t for t in logged["tf"] if t > back_wall]
         assert again and again[0] - back_wall < 1.0, (how, again[:1], back_wall)

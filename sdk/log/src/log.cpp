@@ -6,15 +6,24 @@
 #include <cerrno>
 #include <ctime>
 
+#include "kova/rt/process.hpp"
+
 namespace kova::sdk {
 
 namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
+// A fork copies a lock held by a thread the child does not have (one blocked writing to a full
+// pipe, say): the child's first line would wait for ever. Each process makes its own.
 std::recursive_mutex& stderr_mutex() {
-    static std::recursive_mutex mu;
-    return mu;
+    static auto* mu = new rt::PerProcess<std::recursive_mutex>();
+    return mu->get([] { return new std::recursive_mutex; });
+}
+
+std::mutex& log_file_mutex() {
+    static auto* mu = new rt::PerProcess<std::mutex>();
+    return mu->get([] { return new std::mutex; });
 }
 
 void write_all(int fd, std::string_view text) noexcept {
@@ -132,7 +141,7 @@ LogTeeWriter::~LogTeeWriter() {
 
 void LogTeeWriter::write(std::string_view line) {
     write_stderr(line);
-    std::lock_guard g(mu_);
+    std::lock_guard g(log_file_mutex());
     write_all(fd_, line);
 }
 

@@ -79,7 +79,6 @@ public:
 
 private:
     int fd_;
-    std::mutex mu_;
 };
 
 struct Logger {
