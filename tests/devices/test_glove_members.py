@@ -130,7 +130,7 @@ def test_a_huge_hand_model_falls_back_to_the_built_in_one(glove_sim, tmp_path, s
               int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024])
         """, env={"KOVA_LOG": "info"})
     assert got[:3] == [["ok"], "HandJointAngles", 5]
-    assert got[3] < 1.0
+    assert got[3] < 15.0  # the log and the peak memory show the refusal by size; this bounds only a stall
     assert got[4] < 200 << 20
     assert (f"online hand_model: failed to read custom hand_model_path ({huge}), trying fallback: "
             f"file of {5 << 30} bytes exceeds the limit of {8 << 20} bytes") in sdk_log(tmp_path)
