@@ -106,6 +106,14 @@ def run_ok(tmp_path, code, **kw):
     return results
 
 
+def run_emitting_one(tmp_path, code, **kw):
+    """run_child for a child that must end well having emitted one value: gives (completed process,
+    the value), else fails showing its exit status and log."""
+    r, results = run_child(tmp_path, code, **kw)
+    assert r.returncode == 0 and len(results) == 1, (r.returncode, len(results), r.stderr[-4000:])
+    return r, results[0]
+
+
 # A user's own excepthook, installed before the SDK's: it must be called for the KeyboardInterrupt.
 USER_HOOK = """
 def _user_hook(t, v, tb):

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from read_support import rows_sim, run_child, run_ok, simulator  # noqa: F401
+from read_support import rows_sim, run_emitting_one, run_ok, simulator  # noqa: F401
 
 # A loop that cannot watch a descriptor (as on Windows) is served from another thread, which can
 # take a sample while the loop stands still.
@@ -357,7 +357,7 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
     # exactly once, in order; the only gaps are those the log reports (a reader stalled past what
     # the stream holds, datagrams the socket had no room for, on a busy machine).
     with simulator("writes", "--rate", f"count={rate}") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
@@ -384,7 +384,6 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
                     out[f"{{loop_kind}}, {{how}}"] = result
             emit(out)
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = 0
     for row, (values, timeouts) in got.items():
         print(f"{rate} Hz, {row}: {len(values)} samples, {timeouts} time-outs")
@@ -458,7 +457,7 @@ def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, r
     # a sample period, so receives are cancelled with a sample on its way to them, and while another
     # receive's sample is on its way. On both loop kinds nothing is lost that the log does not report.
     with simulator("writes", "--rate", f"count={rate}") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
@@ -471,7 +470,6 @@ def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, r
 
             emit(on_both_loop_kinds(main))
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = sum(check_shared_reading(f"{rate} Hz, {readers}, {kind}", *v) for kind, v in got.items())
     assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
 
@@ -481,7 +479,7 @@ def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
     # receives time out within a sample period (and a plain one beside): a receive on either loop
     # may be cancelled while the other loop's sample is on its way.
     with simulator("writes", "--rate", "count=1000") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
             import threading
             d = connect("{sim.address}")
             sub = d.subscribe("count")
@@ -503,7 +501,6 @@ def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
             time.sleep(0.05)  # the receives cancelled last let the stream go
             emit([taken, left_over()])
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = check_shared_reading("two loops", *got)
     assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
 
