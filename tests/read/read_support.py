@@ -74,8 +74,9 @@ import kova_sdk
 from kova_sdk import SdkManager, ConnectOptions, KovaException
 
 def connect(address, name="dev"):
+    # A simulator on a busy machine can take seconds to answer.
     return SdkManager.instance().connect(address=address, device_name=name,
-                                         options=ConnectOptions(enable_bridge=False))
+                                         options=ConnectOptions(timeout_ms=5000, enable_bridge=False))
 
 def outcome(fn):
     try:

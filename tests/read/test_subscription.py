@@ -26,6 +26,31 @@ async def taken_while_blocked(sub):
         time.sleep(0.01)
     return fut, bool(loop._ready)
 
+def wait_let_go(sub, pause):
+    # Yields the pauses (each `pause()`) until the receive cancelled last has let the stream go,
+    # then what the stream holds. On a loop that watches descriptors it goes at once; elsewhere
+    # another thread ends it, which a busy machine can keep waiting long past one pause.
+    rest, deadline = [], time.monotonic() + 30
+    while True:
+        yield pause()
+        try:
+            while (v := sub.recv()) is not None:
+                rest.append(v)
+            return rest
+        except KovaException as e:
+            if "busy" not in str(e) or time.monotonic() > deadline:
+                raise
+            print("stream still held:", type(asyncio._get_running_loop()).__name__, file=sys.stderr, flush=True)
+
+async def left_over_async(sub):
+    # The loop turns in the pauses: samples handed to receives cancelled meanwhile come back.
+    it = wait_let_go(sub, lambda: asyncio.sleep(0.05))
+    try:
+        while True:
+            await next(it)
+    except StopIteration as done:
+        return done.value
+
 def on_both_loop_kinds(make_main):
     # make_main() run to its end on a loop that watches descriptors, then on one that cannot.
     out = {}
@@ -336,9 +361,7 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how,
                         got += [f.result() for f in done]
                         for f in rest:
                             f.cancel()
-                await asyncio.sleep(0.05)
-                while (v := sub.recv()) is not None:
-                    got.append(v)
+                got += await left_over_async(sub)
                 return got
 
             loop = asyncio.new_event_loop() if {watches_descriptors} else NoReaderLoop()
@@ -373,9 +396,7 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
                             got.append(await asyncio.wait_for(sub.recv_async(), {limit}))
                     except TimeoutError:
                         timeouts += 1
-                await asyncio.sleep(0.05)  # the receive cancelled last lets the stream go
-                while (v := sub.recv()) is not None:
-                    got.append(v)
+                got += await left_over_async(sub)
                 return got, timeouts
 
             out = {{}}
@@ -395,9 +416,11 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
 
 def reported_losses(log):
     # Samples the log says were lost before any receive could take them: a reader stalled past what
-    # the stream holds, datagrams the socket had no room for (on a busy machine).
-    return sum(int(a or b) for a, b in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
-                                                  r"Receive buffer full: (\d+) datagrams dropped", log))
+    # the stream holds, the stream's forwarder stalled past what its channel holds, datagrams the
+    # socket had no room for (on a busy machine).
+    return sum(int(a or b or c) for a, b, c in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
+                                                          r"Stream receiver lagged by (\d+) messages|"
+                                                          r"Receive buffer full: (\d+) datagrams dropped", log))
 
 
 # Readers of one subscription `sub`, each returning what it got by `until`: "plain" awaits every
@@ -427,11 +450,13 @@ async def reader(how, until, limit):
     return got
 
 def left_over():
-    # What the stream holds (once the receives cancelled last have let it go).
-    rest = []
-    while (v := sub.recv()) is not None:
-        rest.append(v)
-    return rest
+    # What the stream holds, once the receives cancelled last have let it go (no loop runs).
+    it = wait_let_go(sub, lambda: time.sleep(0.05))
+    try:
+        while True:
+            next(it)
+    except StopIteration as done:
+        return done.value
 """
 
 
@@ -465,8 +490,7 @@ def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, r
                 first = [await sub.recv_async()]
                 until = time.monotonic() + 0.5
                 got = await asyncio.gather(*[reader(how, until, {limit}) for how in {readers!r}])
-                await asyncio.sleep(0.05)  # the receives cancelled last let the stream go
-                return [first, *got], left_over()
+                return [first, *got], await left_over_async(sub)
 
             emit(on_both_loop_kinds(main))
             """))
@@ -498,7 +522,6 @@ def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
                 t.start()
             for t in threads:
                 t.join()
-            time.sleep(0.05)  # the receives cancelled last let the stream go
             emit([taken, left_over()])
             """))
     missing = check_shared_reading("two loops", *got)
