@@ -119,6 +119,10 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
             deadline = time.monotonic() + 5
             while True:
                 await asyncio.sleep(0.001)
+                if pending.done() and time.monotonic() < deadline:  # its sample came before a look: a new one waits
+                    pending.result()
+                    pending = asyncio.ensure_future(sub.recv_async())
+                    continue
                 out["busy_recv"] = outcome(sub.recv)
                 if out["busy_recv"][0] == "raise" or time.monotonic() > deadline:
                     break
