@@ -74,8 +74,9 @@ import kova_sdk
 from kova_sdk import SdkManager, ConnectOptions, KovaException
 
 def connect(address, name="dev"):
+    # A simulator on a busy machine can take seconds to answer.
     return SdkManager.instance().connect(address=address, device_name=name,
-                                         options=ConnectOptions(enable_bridge=False))
+                                         options=ConnectOptions(timeout_ms=5000, enable_bridge=False))
 
 def outcome(fn):
     try:
@@ -104,6 +105,14 @@ def run_ok(tmp_path, code, **kw):
     r, results = run_child(tmp_path, code, **kw)
     assert r.returncode == 0, r.stderr[-4000:]
     return results
+
+
+def run_emitting_one(tmp_path, code, **kw):
+    """run_child for a child that must end well having emitted one value: gives (completed process,
+    the value), else fails showing its exit status and log."""
+    r, results = run_child(tmp_path, code, **kw)
+    assert r.returncode == 0 and len(results) == 1, (r.returncode, len(results), r.stderr[-4000:])
+    return r, results[0]
 
 
 # A user's own excepthook, installed before the SDK's: it must be called for the KeyboardInterrupt.

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from read_support import rows_sim, run_child, run_ok, simulator  # noqa: F401
+from read_support import rows_sim, run_emitting_one, run_ok, simulator  # noqa: F401
 
 # A loop that cannot watch a descriptor (as on Windows) is served from another thread, which can
 # take a sample while the loop stands still.
@@ -25,6 +25,31 @@ async def taken_while_blocked(sub):
     while time.monotonic() < deadline and not loop._ready:
         time.sleep(0.01)
     return fut, bool(loop._ready)
+
+def wait_let_go(sub, pause):
+    # Yields the pauses (each `pause()`) until the receive cancelled last has let the stream go,
+    # then what the stream holds. On a loop that watches descriptors it goes at once; elsewhere
+    # another thread ends it, which a busy machine can keep waiting long past one pause.
+    rest, deadline = [], time.monotonic() + 30
+    while True:
+        yield pause()
+        try:
+            while (v := sub.recv()) is not None:
+                rest.append(v)
+            return rest
+        except KovaException as e:
+            if "busy" not in str(e) or time.monotonic() > deadline:
+                raise
+            print("stream still held:", type(asyncio._get_running_loop()).__name__, file=sys.stderr, flush=True)
+
+async def left_over_async(sub):
+    # The loop turns in the pauses: samples handed to receives cancelled meanwhile come back.
+    it = wait_let_go(sub, lambda: asyncio.sleep(0.05))
+    try:
+        while True:
+            await next(it)
+    except StopIteration as done:
+        return done.value
 
 def on_both_loop_kinds(make_main):
     # make_main() run to its end on a loop that watches descriptors, then on one that cannot.
@@ -94,6 +119,10 @@ def test_recv_async_timeout_keeps_samples_and_busy(rows_sim, tmp_path):
             deadline = time.monotonic() + 5
             while True:
                 await asyncio.sleep(0.001)
+                if pending.done() and time.monotonic() < deadline:  # its sample came before a look: a new one waits
+                    pending.result()
+                    pending = asyncio.ensure_future(sub.recv_async())
+                    continue
                 out["busy_recv"] = outcome(sub.recv)
                 if out["busy_recv"][0] == "raise" or time.monotonic() > deadline:
                     break
@@ -336,9 +365,7 @@ def test_cancelling_a_receive_queued_behind_another_loses_nothing(tmp_path, how,
                         got += [f.result() for f in done]
                         for f in rest:
                             f.cancel()
-                await asyncio.sleep(0.05)
-                while (v := sub.recv()) is not None:
-                    got.append(v)
+                got += await left_over_async(sub)
                 return got
 
             loop = asyncio.new_event_loop() if {watches_descriptors} else NoReaderLoop()
@@ -357,7 +384,7 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
     # exactly once, in order; the only gaps are those the log reports (a reader stalled past what
     # the stream holds, datagrams the socket had no room for, on a busy machine).
     with simulator("writes", "--rate", f"count={rate}") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
@@ -373,9 +400,7 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
                             got.append(await asyncio.wait_for(sub.recv_async(), {limit}))
                     except TimeoutError:
                         timeouts += 1
-                await asyncio.sleep(0.05)  # the receive cancelled last lets the stream go
-                while (v := sub.recv()) is not None:
-                    got.append(v)
+                got += await left_over_async(sub)
                 return got, timeouts
 
             out = {{}}
@@ -384,7 +409,6 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
                     out[f"{{loop_kind}}, {{how}}"] = result
             emit(out)
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = 0
     for row, (values, timeouts) in got.items():
         print(f"{rate} Hz, {row}: {len(values)} samples, {timeouts} time-outs")
@@ -396,9 +420,11 @@ def test_time_outs_around_awaited_receives_lose_nothing(tmp_path, rate, limit):
 
 def reported_losses(log):
     # Samples the log says were lost before any receive could take them: a reader stalled past what
-    # the stream holds, datagrams the socket had no room for (on a busy machine).
-    return sum(int(a or b) for a, b in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
-                                                  r"Receive buffer full: (\d+) datagrams dropped", log))
+    # the stream holds, the stream's forwarder stalled past what its channel holds, datagrams the
+    # socket had no room for (on a busy machine).
+    return sum(int(a or b or c) for a, b, c in re.findall(r"Subscription for 'count' lagged (\d+) messages|"
+                                                          r"Stream receiver lagged by (\d+) messages|"
+                                                          r"Receive buffer full: (\d+) datagrams dropped", log))
 
 
 # Readers of one subscription `sub`, each returning what it got by `until`: "plain" awaits every
@@ -428,11 +454,13 @@ async def reader(how, until, limit):
     return got
 
 def left_over():
-    # What the stream holds (once the receives cancelled last have let it go).
-    rest = []
-    while (v := sub.recv()) is not None:
-        rest.append(v)
-    return rest
+    # What the stream holds, once the receives cancelled last have let it go (no loop runs).
+    it = wait_let_go(sub, lambda: time.sleep(0.05))
+    try:
+        while True:
+            next(it)
+    except StopIteration as done:
+        return done.value
 """
 
 
@@ -458,7 +486,7 @@ def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, r
     # a sample period, so receives are cancelled with a sample on its way to them, and while another
     # receive's sample is on its way. On both loop kinds nothing is lost that the log does not report.
     with simulator("writes", "--rate", f"count={rate}") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
             d = connect("{sim.address}")
             sub = d.subscribe("count")
 
@@ -466,12 +494,10 @@ def test_readers_sharing_a_subscription_under_time_outs_lose_nothing(tmp_path, r
                 first = [await sub.recv_async()]
                 until = time.monotonic() + 0.5
                 got = await asyncio.gather(*[reader(how, until, {limit}) for how in {readers!r}])
-                await asyncio.sleep(0.05)  # the receives cancelled last let the stream go
-                return [first, *got], left_over()
+                return [first, *got], await left_over_async(sub)
 
             emit(on_both_loop_kinds(main))
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = sum(check_shared_reading(f"{rate} Hz, {readers}, {kind}", *v) for kind, v in got.items())
     assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
 
@@ -481,7 +507,7 @@ def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
     # receives time out within a sample period (and a plain one beside): a receive on either loop
     # may be cancelled while the other loop's sample is on its way.
     with simulator("writes", "--rate", "count=1000") as sim:
-        r, [got] = run_child(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
+        r, got = run_emitting_one(tmp_path, NO_READER_LOOP + SHARING_READERS + textwrap.dedent(f"""
             import threading
             d = connect("{sim.address}")
             sub = d.subscribe("count")
@@ -500,10 +526,8 @@ def test_readers_on_two_loops_sharing_a_subscription_lose_nothing(tmp_path):
                 t.start()
             for t in threads:
                 t.join()
-            time.sleep(0.05)  # the receives cancelled last let the stream go
             emit([taken, left_over()])
             """))
-    assert r.returncode == 0, r.stderr[-4000:]
     missing = check_shared_reading("two loops", *got)
     assert missing <= reported_losses(r.stderr), (missing, reported_losses(r.stderr))
 
