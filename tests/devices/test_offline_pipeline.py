@@ -324,8 +324,9 @@ def test_a_still_hand_comes_back_to_its_clean_angles_after_bad_frames(tmp_path):
     last solution and stops once the position fits: the thumb used to keep 0.3 to 0.6 rad off for
     as long as the hand stayed still."""
     relaxed = [0.0, 0.1, -0.1, 0.2, 0.15] + [0.5, 0.0, 0.7, 0.4] * 4
-    bursts = [(130, 5, 0, "phase_pi"), (230, 5, 1, "feedback_phase_pi")]
-    last = 330
+    # Each check spans 0.7 s or more: a live stage far behind on a loaded machine still solves some frames there.
+    bursts = [(130, 5, 0, "phase_pi"), (300, 5, 1, "feedback_phase_pi")]
+    last = 450
     for side in ("right", "left"):
         with simulator("glove", "--side", side) as sim:
             assert sim.command(cmd="hold_pose", angles=relaxed)["ok"]

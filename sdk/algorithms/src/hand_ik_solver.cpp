@@ -105,26 +105,37 @@ sdk::SdkResult<HandSolver> hand_solver_build(std::string_view urdf, sdk::Handedn
     return s;
 }
 
+void hand_ik_note(HandSolver& solver, const core::schemas::EmfPoseArray& frame) {
+    HandSolver::Impl& s = *solver.impl_;
+    if (frame.poses.size() != kHandFingers) return;
+    // Each solve starts from the finger's last solution and stops once the position fits, so
+    // after a wrong target the orientation error is worked off only while the hand moves: a
+    // still hand would keep the wrong angles for good. A finger whose target jumped restarts
+    // from the seed a clean start uses, and comes to what a clean run of the pose gives.
+    const std::uint64_t now_us = frame.header.timestamp_us;
+    for (std::size_t f = 0; f < kHandFingers; ++f) {
+        if (!measured(frame.poses[f])) continue;
+        auto& last = s.last_target[f];
+        if (last && jumped(last->pose, last->timestamp_us, frame.poses[f].pose, now_us)) s.restart[f] = true;
+        last = HandSolver::Impl::Target{frame.poses[f].pose, now_us};
+    }
+}
+
 sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schemas::EmfPoseArray& frame) {
     HandSolver::Impl& s = *solver.impl_;
     if (frame.poses.size() != kHandFingers)
         return std::unexpected(sdk::SdkError::internal(client::format("hand_solver({}): expected 5 EMF poses, got {}",
                                                                       s.side == sdk::Handedness::Right ? "Right" : "Left", frame.poses.size())));
+    hand_ik_note(solver, frame);
     std::array<tarsel::EmfPose, kHandFingers> in;
     std::array<bool, kHandFingers> used{};
     std::array<float, kHandFingers> conf{};
     for (std::size_t f = 0; f < kHandFingers; ++f) {
         used[f] = measured(frame.poses[f]);
         conf[f] = used[f] ? input_confidence(frame.poses[f].confidence) : 0.0f;
-        // Each solve starts from the finger's last solution and stops once the position fits, so
-        // after a wrong target the orientation error is worked off only while the hand moves: a
-        // still hand would keep the wrong angles for good. A finger whose target jumped restarts
-        // from the seed a clean start uses, and comes to what a clean run of the pose gives.
-        if (used[f]) {
-            auto& last = s.last_target[f];
-            const std::uint64_t now_us = frame.header.timestamp_us;
-            if (last && jumped(last->pose, last->timestamp_us, frame.poses[f].pose, now_us)) s.ik->solvers()[f].reset_finger(f);
-            last = HandSolver::Impl::Target{frame.poses[f].pose, now_us};
+        if (used[f] && s.restart[f]) {
+            s.ik->solvers()[f].reset_finger(f);
+            s.restart[f] = false;
         }
         const auto p = used[f] ? frame.poses[f].pose : held_coil_pose(s.ik->solvers()[f], f);
         auto& t = in[f];

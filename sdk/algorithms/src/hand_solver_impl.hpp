@@ -29,6 +29,8 @@ struct HandSolver::Impl {
         std::uint64_t timestamp_us = 0;
     };
     std::array<std::optional<Target>, kHandFingers> last_target;
+    // Fingers whose target jumped in a frame noted since the last solve.
+    std::array<bool, kHandFingers> restart{};
 };
 
 core::schemas::Pose pose_from(const tarsel::Transform& t);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <thread>
@@ -369,6 +370,67 @@ TEST(HandSolver, AStillHandComesBackToTheCleanAnglesAfterBadFrames) {
     }
     EXPECT_EQ(rows, 2 * (int(pose_count) * 16 + 2 * int(hands[0].size()) * 4));
     std::printf("worst joint angle 0.5 s after the bad frames: %.3f rad\n", worst);
+}
+
+// A caller that falls behind solves only the newest of the frames queued meanwhile and notes the
+// others: a burst of bad frames that falls between two solves is still seen as a jump there and
+// back, and 60 frames after the first good one the angles are within 0.05 rad of a clean run
+// solved on the same frames. Judged by the solved frames alone, the time between two of them
+// allowed a jump that large, and the thumb kept the bad frames' angles (0.3 rad off).
+TEST(HandSolver, BadFramesBetweenTwoSolvesStillRestartTheFingersTheyMoved) {
+    constexpr float kPi = std::numbers::pi_v<float>;
+    constexpr int kWarm = 30, kBad = 5, kSettle = 60;
+    struct Bad {
+        const char* kind;
+        std::size_t channel;
+    };
+    for (bool right : {true, false}) {
+        const std::vector<float> still = held_raw_frame(right, on_side(right, hand_angles()));
+        const std::string model(builtin_hand_urdf(right));
+        auto reach = coil_reach_for(model, right);
+        ASSERT_TRUE(reach) << reach.error();
+        for (const Bad bad : {Bad{"phase_pi", 0}, Bad{"feedback_phase_pi", 1}}) {
+            // Frame k solved when k % every == phase: one or two solves fall within the burst.
+            for (const auto [every, phase] : {std::pair{4, 2}, {7, 3}, {7, 5}, {8, 1}, {12, 8}}) {
+                auto run = [&](bool with_bad) {
+                    EmfSolver emf(kova_test::calibration(std::vector<kova_test::ChannelCalib>(5)), right);
+                    emf.set_hand_model(*reach);
+                    auto ik = build(model, right ? Handedness::Right : Handedness::Left);
+                    std::map<int, HandIkOutput> out;
+                    for (int k = 0; k < kWarm + kBad + kSettle + 2 * every; ++k) {
+                        auto data = still;
+                        if (with_bad && k >= kWarm && k < kWarm + kBad) {
+                            if (std::string_view(bad.kind) == "phase_pi") data[18 * bad.channel + 9] += kPi;
+                            else data[18 * 5 + 3 + bad.channel] += kPi;
+                        }
+                        EmfPoseArray frame;
+                        frame.header = {static_cast<std::uint32_t>(k), 1'000'000 + 8333ull * k, "emf"};
+                        frame.poses = emf.solve(data);
+                        if (k % every != phase) {
+                            hand_ik_note(ik, frame);
+                            continue;
+                        }
+                        auto r = hand_ik_solve(ik, frame);
+                        if (!r) throw std::runtime_error(r.error().to_string());
+                        out.emplace(k, std::move(*r));
+                    }
+                    return out;
+                };
+                const auto clean = run(false), got = run(true);
+                double worst = 0;
+                int checked = 0;
+                for (const auto& [k, r] : got) {
+                    if (k < kWarm + kBad + kSettle) continue;
+                    ++checked;
+                    for (std::size_t f = 0; f < 5; ++f)
+                        for (std::size_t j = 0; j < 5; ++j)
+                            worst = std::max(worst, std::fabs(r.angles.fingers[f].angles[j] - clean.at(k).angles.fingers[f].angles[j]));
+                }
+                EXPECT_GT(checked, 0);
+                EXPECT_LT(worst, 0.05) << (right ? "right " : "left ") << bad.kind << ", solved every " << every << " from " << phase;
+            }
+        }
+    }
 }
 
 // With no measurement of a finger yet, its frame holds the finger at rest. A real measurement is

@@ -28,11 +28,14 @@ rt::Task<void> hand_joint_angles_task(algorithms::HandJointAnglesStep step, bool
             client::log(LogLevel::Debug, kAnglesTarget, "hand_joint_angles handler: source closed");
             break;
         }
-        // Frames that queued up during the last solve are stale: only the newest is solved.
+        // Frames that queued up during the last solve are stale: only the newest is solved. The
+        // others still tell the solver's jump test where the fingers were, or a bad frame between
+        // two solves would go unnoticed there and leave its angles on a still hand.
         EncodedSample sample = std::move(*r);
         for (;;) {
             auto more = in.try_recv();
             if (!more) break;
+            if (auto stale = detail::decode<core::schemas::EmfPoseArray>(sample)) step.note_skipped(*stale);
             sample = std::move(*more);
         }
         auto frame = detail::decode<core::schemas::EmfPoseArray>(sample);

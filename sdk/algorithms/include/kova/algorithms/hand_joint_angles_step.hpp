@@ -29,6 +29,10 @@ public:
     std::optional<core::schemas::HandJointAngles> process(const core::schemas::EmfPoseArray& frame, std::uint64_t generation,
                                                           const ModelSource& model);
 
+    // A frame the task drops unsolved (it solves only the newest of those queued): the solver still
+    // compares its targets with the frame before, as it would have solving it.
+    void note_skipped(const core::schemas::EmfPoseArray& frame) { hand_ik_note(solver_, frame); }
+
     // Removes the serial number's latest angles, unless a newer task has replaced them since.
     void finish();
 

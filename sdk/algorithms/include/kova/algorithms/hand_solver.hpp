@@ -96,6 +96,7 @@ public:
 private:
     friend sdk::SdkResult<HandSolver> hand_solver_build(std::string_view urdf, sdk::Handedness side);
     friend sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schemas::EmfPoseArray& frame);
+    friend void hand_ik_note(HandSolver& solver, const core::schemas::EmfPoseArray& frame);
     HandSolver();
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -108,5 +109,10 @@ sdk::SdkResult<HandSolver> hand_solver_build(std::string_view urdf, sdk::Handedn
 // One frame of exactly five coil poses (thumb to pinky, transmitter frame). Joint-limit overshoots
 // are warned (once per joint per 10 s) and clamped for the forward kinematics only.
 sdk::SdkResult<HandIkOutput> hand_ik_solve(HandSolver& solver, const core::schemas::EmfPoseArray& frame);
+
+// A frame of the stream that is not solved (a caller behind solves only the newest of those
+// queued): its targets still go into the jump test, which then compares frame to frame as a full
+// solve of the stream would, and the next solve restarts each finger that jumped since the last.
+void hand_ik_note(HandSolver& solver, const core::schemas::EmfPoseArray& frame);
 
 }  // namespace kova::algorithms
