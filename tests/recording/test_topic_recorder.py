@@ -279,6 +279,43 @@ def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, 
     assert kept is not None and (kept.metric, kept.message) == (got["alerts"].metric, got["alerts"].message)
 
 
+def test_streams_dropped_before_their_values_are_handed_over(kt, dev, tmp_path):
+    # Each stream is dropped as soon as its __anext__ is made, and the loop stands still until every
+    # hand-over is queued: each reaches its future after its stream and its reader are gone. One
+    # future is cancelled first, so its alert is refused and goes back to a stream nobody holds.
+    sn = dev([("temp", F32)])
+    kt.start_stream(sn, "temp", F32, "1.5", 10)
+    kt.start_stream(sn, "temp", F32, "1.5", 3)  # irregular: a jitter alert about 2 s in
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "temp", F32))
+        handle = await rec.start(str(tmp_path / "dropped.mcap"))
+        pending = {"status": handle.subscribe_status().__anext__(),
+                   "metrics": handle.subscribe_metrics().__anext__(),
+                   "alerts": handle.subscribe_alerts().__anext__()}
+        refused = handle.subscribe_alerts().__anext__()
+        await asyncio.sleep(0)
+        loop = asyncio.get_running_loop()
+        loop.call_soon(refused.cancel)
+        deadline = time.monotonic() + 30
+        while len(loop._ready) < 1 + len(pending) + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)  # the loop stands still
+        got = {row: await f for row, f in pending.items()}
+        with pytest.raises(asyncio.CancelledError):
+            await refused
+        again = await asyncio.wait_for(handle.subscribe_status().__anext__(), 10)
+        summary = await handle.stop()
+        return got, again, summary
+
+    got, again, summary = asyncio.run(main())
+    types = {"status": kt.RecordingStatus, "metrics": kt.QualityMetrics, "alerts": kt.RecordingAlert}
+    assert {row: type(v) for row, v in got.items()} == types
+    assert got["alerts"].metric == "frame_jitter_us"
+    assert isinstance(again, kt.RecordingStatus)
+    assert isinstance(summary, kt.RecordingSummary)
+
+
 def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):
     sn = dev()
 
