@@ -227,6 +227,13 @@ def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
     asyncio.run(asyncio.wait_for(main(), 30))
 
 
+def stand_still_until_queued(loop, callbacks):
+    """Holds the loop until `callbacks` callbacks wait on it (hand-overs come from other threads)."""
+    deadline = time.monotonic() + 30
+    while len(loop._ready) < callbacks and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, dev, tmp_path):
     # Two senders at different rates make the only channel irregular: a jitter alert about 2 s in.
     # The loop stands still until each stream has handed its next value over: the time-out around
@@ -256,9 +263,7 @@ def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, 
         await asyncio.sleep(0)  # every reader waits for its value
         loop = asyncio.get_running_loop()
         loop.call_soon(cancelled.cancel)
-        deadline = time.monotonic() + 30
-        while len(loop._ready) < 1 + len(streams) + 1 and time.monotonic() < deadline:
-            time.sleep(0.01)  # the loop stands still
+        stand_still_until_queued(loop, 1 + len(streams) + 1)
         got = {row: await t for row, t in timed_out.items()}
         with pytest.raises(asyncio.CancelledError):
             await cancelled
@@ -298,9 +303,7 @@ def test_streams_dropped_before_their_values_are_handed_over(kt, dev, tmp_path):
         await asyncio.sleep(0)
         loop = asyncio.get_running_loop()
         loop.call_soon(refused.cancel)
-        deadline = time.monotonic() + 30
-        while len(loop._ready) < 1 + len(pending) + 1 and time.monotonic() < deadline:
-            time.sleep(0.01)  # the loop stands still
+        stand_still_until_queued(loop, 1 + len(pending) + 1)
         got = {row: await f for row, f in pending.items()}
         with pytest.raises(asyncio.CancelledError):
             await refused
