@@ -227,6 +227,13 @@ def test_alert_stream_ends_after_stop(kt, dev, tmp_path):
     asyncio.run(asyncio.wait_for(main(), 30))
 
 
+def stand_still_until_queued(loop, callbacks):
+    """Holds the loop until `callbacks` callbacks wait on it (hand-overs come from other threads)."""
+    deadline = time.monotonic() + 30
+    while len(loop._ready) < callbacks and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, dev, tmp_path):
     # Two senders at different rates make the only channel irregular: a jitter alert about 2 s in.
     # The loop stands still until each stream has handed its next value over: the time-out around
@@ -256,9 +263,7 @@ def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, 
         await asyncio.sleep(0)  # every reader waits for its value
         loop = asyncio.get_running_loop()
         loop.call_soon(cancelled.cancel)
-        deadline = time.monotonic() + 30
-        while len(loop._ready) < 1 + len(streams) + 1 and time.monotonic() < deadline:
-            time.sleep(0.01)  # the loop stands still
+        stand_still_until_queued(loop, 1 + len(streams) + 1)
         got = {row: await t for row, t in timed_out.items()}
         with pytest.raises(asyncio.CancelledError):
             await cancelled
@@ -277,6 +282,41 @@ def test_stream_values_handed_over_while_the_loop_stands_still_are_not_lost(kt, 
     assert {row: type(v) for row, v in got.items()} == types
     assert got["alerts"].metric == "frame_jitter_us"
     assert kept is not None and (kept.metric, kept.message) == (got["alerts"].metric, got["alerts"].message)
+
+
+def test_streams_dropped_before_their_values_are_handed_over(kt, dev, tmp_path):
+    # Each stream is dropped as soon as its __anext__ is made, and the loop stands still until every
+    # hand-over is queued: each reaches its future after its stream and its reader are gone. One
+    # future is cancelled first, so its alert is refused and goes back to a stream nobody holds.
+    sn = dev([("temp", F32)])
+    kt.start_stream(sn, "temp", F32, "1.5", 10)
+    kt.start_stream(sn, "temp", F32, "1.5", 3)  # irregular: a jitter alert about 2 s in
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "temp", F32))
+        handle = await rec.start(str(tmp_path / "dropped.mcap"))
+        pending = {"status": handle.subscribe_status().__anext__(),
+                   "metrics": handle.subscribe_metrics().__anext__(),
+                   "alerts": handle.subscribe_alerts().__anext__()}
+        refused = handle.subscribe_alerts().__anext__()
+        await asyncio.sleep(0)
+        loop = asyncio.get_running_loop()
+        loop.call_soon(refused.cancel)
+        stand_still_until_queued(loop, 1 + len(pending) + 1)
+        got = {row: await f for row, f in pending.items()}
+        with pytest.raises(asyncio.CancelledError):
+            await refused
+        again = await asyncio.wait_for(handle.subscribe_status().__anext__(), 10)
+        summary = await handle.stop()
+        return got, again, summary
+
+    got, again, summary = asyncio.run(main())
+    types = {"status": kt.RecordingStatus, "metrics": kt.QualityMetrics, "alerts": kt.RecordingAlert}
+    assert {row: type(v) for row, v in got.items()} == types
+    assert got["alerts"].metric == "frame_jitter_us"
+    assert isinstance(again, kt.RecordingStatus)
+    assert isinstance(summary, kt.RecordingSummary)
 
 
 def test_failing_channel_makes_stop_raise(kt, dev, tmp_path):

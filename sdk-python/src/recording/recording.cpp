@@ -451,12 +451,20 @@ rt::Task<std::optional<rec::RecordingAlert>> next_value(
 // time-out can fire in between) and a cancellation is seen at once. The slot stays held until the
 // future has taken the value or refused it; a refused value goes back to the slot.
 template <class Rx, class V>
+struct HeldSlot {
+    // Declared first, so it outlives the guard: the stream and this task may be gone before the
+    // hand-over ends, and the guard only points at the slot's lock.
+    SharedStreamSlot<Rx, V> slot;
+    typename rt::Mutex<StreamSlot<Rx, V>>::Guard guard;
+};
+
+template <class Rx, class V>
 rt::Task<void> stream_next(SharedStreamSlot<Rx, V> slot, PendingFuture fut, const char* closed) {
     auto cancel = fut.cancel;
     auto locked = co_await rt::select_biased(cancel.cancelled(), slot->lock());
     if (locked.index() == 0) co_return;
-    auto g = std::make_shared<typename rt::Mutex<StreamSlot<Rx, V>>::Guard>(std::move(std::get<1>(locked)));
-    auto got = co_await rt::select_biased(next_value(**g), cancel.cancelled());
+    auto g = std::make_shared<HeldSlot<Rx, V>>(slot, std::move(std::get<1>(locked)));
+    auto got = co_await rt::select_biased(next_value(*g->guard), cancel.cancelled());
     if (got.index() == 1) co_return;  // cancelled while waiting: nothing taken
     auto& v = std::get<0>(got);
     if (!v) {
@@ -464,7 +472,7 @@ rt::Task<void> stream_next(SharedStreamSlot<Rx, V> slot, PendingFuture fut, cons
         co_return;
     }
     settle(std::move(fut), wrap_later(*v), [g, value = *v](bool delivered) mutable {
-        if (!delivered) (*g)->kept = std::move(value);
+        if (!delivered) g->guard->kept = std::move(value);
     });
 }
 
