@@ -253,7 +253,9 @@ TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
         }
         const std::uint64_t bound = alg::tactile_zones_cache().current_within_us(glove.device.sn);
         int after = 0;
-        for (const auto until = std::chrono::steady_clock::now() + watch; std::chrono::steady_clock::now() < until;) {
+        // The whole watch, and on past it (a slow build may publish few clouds) until enough came.
+        const auto from = std::chrono::steady_clock::now();
+        for (auto now = from; now < from + watch || (after <= 10 && now < from + 30s); now = std::chrono::steady_clock::now()) {
             EXPECT_FALSE(zones_seen()) << "the stopped zones stream sent a frame";
             while (auto pc = cloud->try_recv()) {
                 EXPECT_EQ(pc->data.size(), 8416u);
