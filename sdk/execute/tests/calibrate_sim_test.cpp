@@ -239,6 +239,8 @@ TEST(CalibrateSim, CoilDeadForTwoSecondsThenBackCompletes) {
     };
     g.start_session();
     auto timing = fast();
+    // Only the unmeasured limit may end it: a loaded sanitizer run took over 20 s for one pose.
+    timing.pose_deadline = 120s;
     timing.fit_max_evaluations = 0;
     auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
                                                             rt::CancellationToken{}, rec.callback(), timing)));
