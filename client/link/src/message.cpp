@@ -940,6 +940,25 @@ SampleBuffer Reassembler::acquire() {
     return SampleBuffer{std::move(v), bytes};
 }
 
+std::vector<Reassembler::Owed>::iterator Reassembler::owe(const Key& key, std::uint32_t total_len, std::uint16_t total,
+                                                          rt::Instant now, const std::array<std::uint16_t, kMaxFragments>& missing,
+                                                          const std::array<std::uint16_t, kMaxFragments>& again) {
+    auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
+        return o.key == key && o.total_len == total_len && o.total_fragments == total;
+    });
+    if (owed == owed_.end()) owed = owed_.insert(owed_.end(), Owed{key, total_len, total, now, {}});
+    owed->at = now;
+    for (std::size_t i = 0; i < kMaxFragments; ++i)
+        owed->count[i] += static_cast<std::uint16_t>(missing[i] - std::min(missing[i], again[i]));
+    return owed;
+}
+
+bool Reassembler::first_warning(const Key& key, rt::Instant now) noexcept {
+    const bool first = !warned_ || warned_->first != key || now - warned_->second > max_age_;
+    warned_ = std::pair{key, now};
+    return first;
+}
+
 void Reassembler::drop(std::list<Group>::iterator it, bool given_up) {
     if (given_up && !it->copies && !it->spoilt) ++dropped_;
     bytes_ -= it->bytes;
@@ -1007,6 +1026,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         if ((g->mask >> index) & 1u) {
             if (g->sums[index] == sum) {  // the same piece again (or another sample's, alike)
                 g->again |= std::uint64_t{1} << index;
+                ++g->copies_of[index];
                 if (owes) pay();
                 return std::nullopt;
             }
@@ -1072,9 +1092,15 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (takers_.size() == 1) {
         it = takers_.front();
     } else if (takers_.size() > 1) {
-        // The frame numbering chooses, where it names one group.
+        // The frame numbering chooses, where it names one group and the stream has not shown
+        // another numbering; the group it chose is delivered only if numbered one after another.
+        const auto shown = std::find_if(consecutive_.begin(), consecutive_.end(),
+                                        [&](const auto& c) { return c.first == stream_id; });
         const auto n = std::count_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
-        if (n == 1) it = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
+        if (n == 1 && (shown == consecutive_.end() || shown->second)) {
+            it = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
+            it->chosen = true;
+        }
     }
     if (takers_.size() > 1 && it == groups_.end()) {
         // Nothing tells these groups' pieces apart: drop them rather than guess, and remember the
@@ -1089,23 +1115,18 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 any = true;
                 for (std::uint16_t i = 0; i < total; ++i) {
                     missing[i] += !((g->mask >> i) & 1u);
-                    again[i] += (g->again >> i) & 1u;
+                    again[i] += g->copies_of[i];
                 }
             }
             drop(g, true);
         }
         if (any) {
-            if (owed == owed_.end()) {
-                owed = owed_.insert(owed_.end(), Owed{key, total_len, total, now, {}});
-            }
-            owed->at = now;
-            for (std::size_t i = 0; i < kMaxFragments; ++i)
-                owed->count[i] += static_cast<std::uint16_t>(missing[i] - std::min(missing[i], again[i]));
+            owed = owe(key, total_len, total, now, missing, again);
             if (owed->count[index] > 0) pay();  // this piece was one of them
             else if (std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; }))
                 owed_.erase(owed);
         }
-        if (dropped_ > before && !burst) {
+        if (dropped_ > before && !burst && first_warning(key, now)) {
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment groups dropped: samples sharing stream_id={}, timestamp={} cannot be told apart ({} dropped)",
                 stream_id, ts, dropped_ - before);
@@ -1150,6 +1171,8 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         g.created = now;
         g.mask = 0;
         g.again = 0;
+        g.copies_of.fill(0);
+        g.chosen = false;
         g.received = 0;
         g.total_len = total_len;
         g.total_fragments = total;
@@ -1185,8 +1208,46 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     g.sums[index] = sum;
     g.seqs[index] = first;
     if (g.received < g.total_fragments) return std::nullopt;
-    if (g.spoilt || g.copies) {  // maybe pieced from two samples (counted), or a repeat (not)
-        dropped_ += g.spoilt;
+    const bool consecutive = g.total_fragments > 1 && std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
+                                                                  [&](std::uint32_t f) { return f == g.seqs[0]; });
+    if (g.total_fragments > 1) {
+        auto c = std::find_if(consecutive_.begin(), consecutive_.end(), [&](const auto& e) { return e.first == stream_id; });
+        if (c == consecutive_.end()) consecutive_.emplace_back(stream_id, consecutive);
+        else c->second = consecutive;
+    }
+    // Maybe pieced from two samples: one that took a piece a dropped group was owed, or one the
+    // numbering chose that is not numbered one after another (the numbering was not what it
+    // seemed). Counted; a repeat is not.
+    const bool unsure = g.spoilt || (g.chosen && !consecutive);
+    if (unsure || g.copies) {
+        if (g.chosen && !consecutive) {
+            // The numbering misled the choice, so the key's other groups may hold this one's
+            // pieces and it theirs: dropped too, their missing pieces waited for.
+            std::array<std::uint16_t, kMaxFragments> missing{}, again{};
+            for (auto o = groups_.begin(); o != groups_.end();) {
+                const auto next = std::next(o);
+                if (o != it && o->stream_id == stream_id && o->timestamp == ts && same_shape(o->total_len, o->total_fragments)) {
+                    if (!o->copies && !o->spoilt)
+                        for (std::uint16_t i = 0; i < total; ++i) {
+                            missing[i] += !((o->mask >> i) & 1u);
+                            again[i] += o->copies_of[i];
+                        }
+                    drop(o, true);
+                }
+                o = next;
+            }
+            owe(key, total_len, total, now, missing, again);
+            std::erase_if(owed_, [](const Owed& o) {
+                return std::all_of(o.count.begin(), o.count.end(), [](std::uint16_t c) { return c == 0; });
+            });
+        }
+        if (unsure) {
+            ++dropped_;
+            if (first_warning(key, now))
+                log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
+                stream_id, ts);
+        }
         drop(it, false);
         return std::nullopt;
     }
@@ -1222,8 +1283,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     d.at = now;
     d.total_len = g.total_len;
     d.total_fragments = g.total_fragments;
-    d.consecutive = g.total_fragments > 1 && std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
-                                                         [&](std::uint32_t f) { return f == g.seqs[0]; });
+    d.consecutive = consecutive;
     d.sums = g.sums;
     d.seqs = g.seqs;
     d.again = g.again;

@@ -487,6 +487,11 @@ TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixe
         {"each counted 1, 2, 3", [](int, std::uint32_t i) { return 1 + i; }, false},
         {"consecutive", [](int k, std::uint32_t i) { return 40u + 3u * static_cast<std::uint32_t>(k) + i; }, true},
         {"consecutive, wrapping", [](int k, std::uint32_t i) { return 0xFFFFFFFAu + 3u * static_cast<std::uint32_t>(k) + i; }, true},
+        // One counter over the two samples' pieces as the device sends them interleaved: B0 comes
+        // just before A1 and looks numbered with it.
+        {"one counter, interleaved", [](int k, std::uint32_t i) {
+             return k == 1 || k == 2 ? 40u + 2u * i + static_cast<std::uint32_t>(k - 1) : 100u + 10u * static_cast<std::uint32_t>(k) + 2u * i;
+         }, false},
     };
     struct Order {
         const char* pieces;
@@ -547,6 +552,48 @@ TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixe
         }
     }
     set_log_sink(nullptr);
+}
+
+// Three samples numbered 0 with first pieces alike, interleaved: dropped, and the sample sent next
+// in order is delivered. Two-piece samples under one counter, interleaved after the stream showed
+// that counter: the numbering chooses nothing, so nothing is pieced together from two.
+TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
+    const auto now = rt::Clock::now();
+    {
+        Reassembler r(kRoom, 5s);
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i) {
+            if (auto smp = r.push(fragment_payloads(4, 0, Tagged::sample(k, true))[i], now, 0))
+                delivered.push_back(Tagged::which(*smp->data, 5, 5));
+        };
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) push(k, i);
+        EXPECT_EQ(delivered, std::vector<int>{});
+        for (std::uint32_t i = 0; i < 3; ++i) push(3, i);
+        EXPECT_EQ(delivered, std::vector<int>{3});
+        r.expire(now + 6s);
+        EXPECT_EQ(r.dropped(), 3u);
+    }
+    {
+        Reassembler r(kRoom, 5s);
+        auto two = [](int k) {
+            const Buf s = Tagged::sample(k);
+            return Buf(s.begin(), s.begin() + 1500);
+        };
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i, std::uint32_t seq) {
+            if (auto smp = r.push(fragment_payloads(4, 0, two(k))[i], now, seq)) {
+                int w = -1;
+                for (int j = 0; j < 4; ++j) w = *smp->data == two(j) ? j : w;
+                delivered.push_back(w);
+            }
+        };
+        push(0, 0, 10), push(0, 1, 12);  // numbered every other frame
+        push(1, 0, 20), push(2, 0, 21), push(1, 1, 22), push(2, 1, 23);
+        for (int k : delivered) EXPECT_TRUE(k == 0 || k == 1 || k == 2) << "a sample pieced together from two";
+        r.expire(now + 6s);
+        EXPECT_EQ(delivered.size() - 1 + r.dropped(), 2u);
+    }
 }
 
 // A path that loses, repeats and delays pieces (seeded; the path's own time, not the clock's):

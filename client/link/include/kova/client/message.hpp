@@ -239,11 +239,13 @@ private:
         rt::Instant created;
         std::uint64_t mask = 0;
         std::uint64_t again = 0;  // pieces that came a second time
+        std::array<std::uint16_t, kMaxFragments> copies_of{};  // how many more times each came
         std::uint32_t total_len = 0;
         std::uint16_t received = 0;
         std::uint16_t total_fragments = 0;
         bool copies = false;   // every piece so far equals a piece of a recent sample of the key
         bool spoilt = false;   // took a piece a dropped group was still owed: never delivered
+        bool chosen = false;   // took a piece by the numbering, beside other groups that had room
     };
     using Key = std::pair<std::uint16_t, std::uint64_t>;
     // Recently completed samples: what tells a repeated piece or sample from a new sample reusing
@@ -318,6 +320,17 @@ private:
     std::list<Group> groups_, spare_;
     std::vector<std::list<Group>::iterator> takers_;  // reused by push
     std::vector<Owed> owed_;
+    // Per stream: whether its latest sample of several pieces was numbered one after another. A
+    // stream that shows another numbering (0, a counter shared with other samples) has its
+    // numbering choose no group.
+    std::vector<std::pair<std::uint16_t, bool>> consecutive_;
+    // One warning per burst of drops under a key.
+    std::optional<std::pair<Key, rt::Instant>> warned_;
+    bool first_warning(const Key& key, rt::Instant now) noexcept;
+    // Adds the pieces dropped groups still wait for (less those that came twice) to the key's debt.
+    std::vector<Owed>::iterator owe(const Key& key, std::uint32_t total_len, std::uint16_t total, rt::Instant now,
+                                    const std::array<std::uint16_t, kMaxFragments>& missing,
+                                    const std::array<std::uint16_t, kMaxFragments>& again);
     Completed done_;
 };
 
