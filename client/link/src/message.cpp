@@ -1103,22 +1103,27 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         }
     }
     if (takers_.size() > 1 && it == groups_.end()) {
-        // Nothing tells these groups' pieces apart: drop them rather than guess, and remember the
-        // pieces they still wait for.
+        // Nothing tells these groups' pieces apart: drop them rather than guess, with every other
+        // group of the key (an earlier choice among them may have put a piece in the wrong one),
+        // and remember the pieces they still wait for.
         const bool burst = owed != owed_.end();
         const std::uint64_t before = dropped_;
         // A piece that came twice to one of them may have been the other's, alike: not waited for.
         std::array<std::uint16_t, kMaxFragments> missing{}, again{};
         bool any = false;
-        for (auto g : takers_) {
-            if (!g->copies && !g->spoilt) {
-                any = true;
-                for (std::uint16_t i = 0; i < total; ++i) {
-                    missing[i] += !((g->mask >> i) & 1u);
-                    again[i] += g->copies_of[i];
+        for (auto g = groups_.begin(); g != groups_.end();) {
+            const auto next = std::next(g);
+            if (g->stream_id == stream_id && g->timestamp == ts && same_shape(g->total_len, g->total_fragments)) {
+                if (!g->copies && !g->spoilt) {
+                    any = true;
+                    for (std::uint16_t i = 0; i < total; ++i) {
+                        missing[i] += !((g->mask >> i) & 1u);
+                        again[i] += g->copies_of[i];
+                    }
                 }
+                drop(g, true);
             }
-            drop(g, true);
+            g = next;
         }
         if (any) {
             owed = owe(key, total_len, total, now, missing, again);

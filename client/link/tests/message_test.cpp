@@ -574,6 +574,23 @@ TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
         r.expire(now + 6s);
         EXPECT_EQ(r.dropped(), 3u);
     }
+    // Three samples under one counter (stride 3), interleaved, then the next in order: the
+    // numbering's first choice is wrong, and no piece left of the three joins the next.
+    {
+        Reassembler r(kRoom, 5s);
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i, std::uint32_t seq) {
+            if (auto smp = r.push(fragment_payloads(4, 0, Tagged::sample(k))[i], now, seq))
+                delivered.push_back(Tagged::which(*smp->data, 5));
+        };
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) push(k, i, 50 + 3 * i + static_cast<std::uint32_t>(k));
+        for (std::uint32_t i = 0; i < 3; ++i) push(3, i, 59 + i);
+        for (int k : delivered) EXPECT_NE(k, -1) << "a sample pieced together from several";
+        EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 3), 1) << "the next sample";
+        r.expire(now + 6s);
+        EXPECT_EQ(delivered.size() - 1 + r.dropped(), 3u);
+    }
     {
         Reassembler r(kRoom, 5s);
         auto two = [](int k) {
