@@ -1098,8 +1098,13 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                                         [&](const auto& c) { return c.first == stream_id; });
         const auto n = std::count_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
         if (n == 1 && (shown == consecutive_.end() || shown->second)) {
-            it = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
-            it->chosen = true;
+            const auto g = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
+            // Not where the choice alone would complete a group of one piece: nothing would be left
+            // to check it by (another sample's pieces, numbered otherwise, can look numbered with it).
+            if (g->received >= 2 || g->received + 1 < g->total_fragments) {
+                it = g;
+                it->chosen = true;
+            }
         }
     }
     if (takers_.size() > 1 && it == groups_.end()) {

@@ -605,11 +605,24 @@ TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
                 delivered.push_back(w);
             }
         };
-        push(0, 0, 10), push(0, 1, 12);  // numbered every other frame
-        push(1, 0, 20), push(2, 0, 21), push(1, 1, 22), push(2, 1, 23);
-        for (int k : delivered) EXPECT_TRUE(k == 0 || k == 1 || k == 2) << "a sample pieced together from two";
-        r.expire(now + 6s);
-        EXPECT_EQ(delivered.size() - 1 + r.dropped(), 2u);
+        // Under one counter (the stream has shown it, or not), or numbered downwards: B0 comes
+        // numbered just before A1 and looks numbered with it.
+        for (const bool shown : {true, false}) {
+            for (const bool down : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << (shown ? "counter shown" : "fresh stream") << (down ? ", downwards" : ""));
+                r = Reassembler(kRoom, 5s);
+                delivered.clear();
+                const std::uint32_t b = down ? 100 : 20;
+                auto n = [&](std::uint32_t f) { return down ? b - f : b + f; };
+                if (shown) push(0, 0, n(0) - 10), push(0, 1, n(2) - 10);  // numbered every other frame
+                push(1, 0, n(0)), push(2, 0, down ? n(2) : n(1)), push(1, 1, down ? n(1) : n(2)), push(2, 1, n(3));
+                push(3, 0, n(4)), push(3, 1, n(5));
+                for (int k : delivered) EXPECT_TRUE(k == 0 || k == 1 || k == 2 || k == 3) << "a sample pieced together from two";
+                EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 3), 1) << "the next sample";
+                r.expire(now + 6s);
+                EXPECT_EQ(delivered.size() - (shown ? 1 : 0) - 1 + r.dropped(), 2u);
+            }
+        }
     }
 }
 

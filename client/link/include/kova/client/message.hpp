@@ -199,10 +199,12 @@ using SampleSource = std::function<SampleBuffer()>;
 // numbering promises nothing, so it only refuses where it shows something: a group numbered one
 // after another (or whose key's last sample was) refuses a piece out of index order with it, and,
 // beside other groups of the key, one not numbered with it; a copy of a delivered piece does not
-// join pieces numbered since. Several groups left: the one numbered with the piece; none or
-// several cannot be told apart and are dropped (counted, one warning per burst), and the pieces
-// they still wait for are absorbed, or spoil a sample they join, for the age limit. A group that
-// times out or is evicted incomplete is counted, unless it held only copies.
+// join pieces numbered since. Several groups left: the one numbered with the piece, unless the
+// stream has shown another numbering or the choice alone would complete a group of one piece; a
+// group so chosen is delivered only if numbered one after another. Otherwise the key's groups
+// cannot be told apart and are dropped (counted, one warning per burst), and the pieces they
+// still wait for are absorbed, or spoil a sample they join, for the age limit. A group that times
+// out or is evicted incomplete is counted, unless it held only copies.
 class Reassembler {
 public:
     struct Sample {
