@@ -940,7 +940,27 @@ SampleBuffer Reassembler::acquire() {
     return SampleBuffer{std::move(v), bytes};
 }
 
-void Reassembler::drop(std::list<Group>::iterator it) {
+std::vector<Reassembler::Owed>::iterator Reassembler::owe(const Key& key, std::uint32_t total_len, std::uint16_t total,
+                                                          rt::Instant now, const std::array<std::uint16_t, kMaxFragments>& missing,
+                                                          const std::array<std::uint16_t, kMaxFragments>& again) {
+    auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
+        return o.key == key && o.total_len == total_len && o.total_fragments == total;
+    });
+    if (owed == owed_.end()) owed = owed_.insert(owed_.end(), Owed{key, total_len, total, now, {}});
+    owed->at = now;
+    for (std::size_t i = 0; i < kMaxFragments; ++i)
+        owed->count[i] += static_cast<std::uint16_t>(missing[i] - std::min(missing[i], again[i]));
+    return owed;
+}
+
+bool Reassembler::first_warning(const Key& key, rt::Instant now) noexcept {
+    const bool first = !warned_ || warned_->first != key || now - warned_->second > max_age_;
+    warned_ = std::pair{key, now};
+    return first;
+}
+
+void Reassembler::drop(std::list<Group>::iterator it, bool given_up) {
+    if (given_up && !it->copies && !it->spoilt) ++dropped_;
     bytes_ -= it->bytes;
     it->buf = SampleBuffer{};
     it->long_pieces.clear();
@@ -964,57 +984,177 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
     const std::uint32_t seq = frame_seq.value_or(0);
     const std::uint32_t sum = piece_sum(data, seq);
-    const std::uint32_t first = seq - index;  // meaningful only for a device that numbers consecutively
+    const std::uint32_t first = seq - index;  // equal for pieces numbered one after another
+    const Key key{stream_id, ts};
+    const auto same_shape = [&](std::uint32_t len, std::uint16_t n) { return len == total_len && n == total; };
 
-    // A repeat of a fragment whose sample was already delivered: the network may duplicate
-    // frames, and a fresh group for it would either deliver the sample again or never complete.
-    // A different piece under the same key is a new sample and starts a group of its own.
-    if (done_.is_repeat(Key{stream_id, ts}, total_len, total, index, sum)) return std::nullopt;
+    // Whether the piece equals the same piece of one of the key's recent samples (a late copy, or
+    // a new sample's piece that happens to be alike), and how the device numbered the latest.
+    bool copy = false;
+    const Done* latest = nullptr;
+    if (index < total && total <= kMaxFragments) {
+        done_.find(key, [&](const Done& d) {
+            if (!latest) latest = &d;
+            copy = same_shape(d.total_len, d.total_fragments) && d.sums[index] == sum;
+            return copy;
+        });
+    }
+    if (copy && total == 1) return std::nullopt;  // a whole sample again
+    const bool numbered = latest && latest->consecutive;
 
-    // Several samples may share a key (a clock that does not move between them). The frame
-    // numbering is the device's own and promises nothing, so it only chooses among the groups with
-    // room for the piece: one numbered consecutively with it, else the newest. While the device's
-    // last sample was numbered one piece after another, a piece numbered otherwise joins a group
-    // only when its number is in index order with the group's (a piece sent after the group's later
-    // pieces is a later sample's) and either shares a number with one of them (the numbering has
-    // changed) or the group is the key's only one and no sample completed under the key.
-    const bool lone = std::count_if(groups_.begin(), groups_.end(), [&](const Group& g) {
-                          return g.stream_id == stream_id && g.timestamp == ts;
-                      }) == 1 && !done_.has(Key{stream_id, ts});
-    auto it = groups_.end();
-    bool keyed = false, agreed = false;
+    auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
+        return o.key == key && same_shape(o.total_len, o.total_fragments);
+    });
+    // A piece a dropped group still waits for is never pieced into a delivered sample.
+    const bool owes = owed != owed_.end() && owed->count[index] > 0;
+    const auto pay = [&] {
+        if (--owed->count[index] == 0 &&
+            std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; })) {
+            owed_.erase(owed);
+        }
+    };
+
+    std::size_t fresh = 0;  // open groups of the key holding more than copies
+    bool shaped = false;
+    takers_.clear();
     for (auto g = groups_.begin(); g != groups_.end(); ++g) {
         if (g->stream_id != stream_id || g->timestamp != ts) continue;
-        keyed = true;
-        if (g->total_fragments != total || g->total_len != total_len) continue;
+        fresh += !g->copies;
+        if (!same_shape(g->total_len, g->total_fragments)) continue;
+        shaped = true;
         if (index >= total) return std::nullopt;
         if ((g->mask >> index) & 1u) {
-            if (g->sums[index] == sum) return std::nullopt;  // the same piece again
+            if (g->sums[index] == sum) {  // the same piece again (or another sample's, alike)
+                g->again |= std::uint64_t{1} << index;
+                ++g->copies_of[index];
+                if (owes) pay();
+                return std::nullopt;
+            }
             continue;
         }
-        bool agrees = false, in_order = true, shared = false;
-        for (std::uint64_t m = g->mask; m; m &= m - 1) {
-            const auto j = static_cast<std::uint32_t>(std::countr_zero(m));
-            agrees = agrees || g->seqs[j] == first;
-            const auto after = static_cast<std::int32_t>(g->seqs[j] + j - seq);  // > 0: sent after this piece
-            shared = shared || after == 0;
-            in_order = in_order && (after == 0 || (after > 0) == (j > index));
+        takers_.push_back(g);
+    }
+    const auto numbered_with = [&](const Group& g) {
+        for (std::uint64_t m = g.mask; m; m &= m - 1)
+            if (g.seqs[static_cast<std::size_t>(std::countr_zero(m))] == first) return true;
+        return false;
+    };
+    // Where the numbering or the key's recent samples show the piece is not the group's.
+    const auto refuses = [&](std::list<Group>::iterator it) {
+        const Group& g = *it;
+        bool with = false, consecutive = true, against = false;
+        int held = 0;
+        for (std::uint64_t m = g.mask; m; m &= m - 1, ++held) {
+            const auto j = static_cast<std::uint16_t>(std::countr_zero(m));
+            with = with || g.seqs[j] == first;
+            consecutive = consecutive && g.seqs[j] == g.seqs[static_cast<std::size_t>(std::countr_zero(g.mask))];
+            const auto later = static_cast<std::int32_t>(seq - (g.seqs[j] + j));  // > 0: numbered after it
+            against = against || (later > 0 && index < j) || (later < 0 && index > j);
         }
-        if (!agrees && numbering_ == Numbering::Consecutive && !(in_order && (shared || lone))) continue;
-        if (agrees || !agreed) {  // the newest, unless an older one is numbered with it
-            it = g;
-            agreed = agrees;
+        // Numbered one after another, by the group itself or the key's last sample: a piece out of
+        // index order is another sample's, and so is one not numbered with the group while other
+        // groups of the key are open.
+        if ((numbered || (held >= 2 && consecutive)) && against) return true;
+        if (numbered && !with && fresh > (g.copies ? 0u : 1u)) return true;
+        // The key's last sample had its first piece twice, numbered as here: the second may have
+        // been this group's own (alike), taken for a repeat, and this one is a later sample's.
+        if (index == 0 && latest && (latest->again & 1u) && same_shape(latest->total_len, latest->total_fragments) &&
+            latest->seqs[0] == first) {
+            bool repeats = true;
+            for (std::uint64_t m = g.mask; m && repeats; m &= m - 1) {
+                const auto j = static_cast<std::size_t>(std::countr_zero(m));
+                repeats = latest->seqs[j] == g.seqs[j];
+            }
+            if (repeats) return true;
+        }
+        // A copy of a recent sample's piece beside a piece numbered otherwise than that sample's
+        // (the numbering moved on since): one of them is a late copy, not this sample's.
+        bool mixed = false;
+        done_.find(key, [&](const Done& d) {
+            if (!same_shape(d.total_len, d.total_fragments)) return false;
+            bool equal = d.sums[index] == sum, moved = d.seqs[index] != first;
+            for (std::uint64_t m = g.mask; m; m &= m - 1) {
+                const auto j = static_cast<std::size_t>(std::countr_zero(m));
+                equal = equal || d.sums[j] == g.sums[j];
+                moved = moved || d.seqs[j] != g.seqs[j];
+            }
+            mixed = equal && moved;
+            return mixed;
+        });
+        return mixed;
+    };
+    std::erase_if(takers_, refuses);
+    // A group that took a dropped group's piece takes more only where no other can.
+    if (std::any_of(takers_.begin(), takers_.end(), [](auto g) { return !g->spoilt; }))
+        std::erase_if(takers_, [](auto g) { return g->spoilt; });
+
+    auto it = groups_.end();
+    if (takers_.size() == 1) {
+        it = takers_.front();
+    } else if (takers_.size() > 1) {
+        // The frame numbering chooses, where it names one group and the stream has not shown
+        // another numbering; the group it chose is delivered only if numbered one after another.
+        const auto shown = std::find_if(consecutive_.begin(), consecutive_.end(),
+                                        [&](const auto& c) { return c.first == stream_id; });
+        const auto n = std::count_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
+        if (n == 1 && (shown == consecutive_.end() || shown->second)) {
+            const auto g = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
+            // Not where the choice alone would complete a group of one piece: nothing would be left
+            // to check it by (another sample's pieces, numbered otherwise, can look numbered with it).
+            if (g->received >= 2 || g->received + 1 < g->total_fragments) {
+                it = g;
+                it->chosen = true;
+            }
         }
     }
-    if (it == groups_.end() && keyed &&
-        std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) {
-            return g.stream_id == stream_id && g.timestamp == ts && g.total_fragments == total && g.total_len == total_len;
-        })) {
-        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-            stream_id, ts);
+    if (takers_.size() > 1 && it == groups_.end()) {
+        // Nothing tells these groups' pieces apart: drop them rather than guess, with every other
+        // group of the key (an earlier choice among them may have put a piece in the wrong one),
+        // and remember the pieces they still wait for.
+        const bool burst = owed != owed_.end();
+        const std::uint64_t before = dropped_;
+        // A piece that came twice to one of them may have been the other's, alike: not waited for.
+        std::array<std::uint16_t, kMaxFragments> missing{}, again{};
+        bool any = false;
+        for (auto g = groups_.begin(); g != groups_.end();) {
+            const auto next = std::next(g);
+            if (g->stream_id == stream_id && g->timestamp == ts && same_shape(g->total_len, g->total_fragments)) {
+                if (!g->copies && !g->spoilt) {
+                    any = true;
+                    for (std::uint16_t i = 0; i < total; ++i) {
+                        missing[i] += !((g->mask >> i) & 1u);
+                        again[i] += g->copies_of[i];
+                    }
+                }
+                drop(g, true);
+            }
+            g = next;
+        }
+        if (any) {
+            owed = owe(key, total_len, total, now, missing, again);
+            if (owed->count[index] > 0) pay();  // this piece was one of them
+            else if (std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; }))
+                owed_.erase(owed);
+        }
+        if (dropped_ > before && !burst && first_warning(key, now)) {
+            log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment groups dropped: samples sharing stream_id={}, timestamp={} cannot be told apart ({} dropped)",
+                stream_id, ts, dropped_ - before);
+        }
         return std::nullopt;
     }
     if (it == groups_.end()) {
+        if (fresh > 0 && !shaped) {
+            log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+                stream_id, ts);
+            return std::nullopt;
+        }
+        if (owes && index != 0) {  // a dropped group's piece
+            pay();
+            return std::nullopt;
+        }
+        // A late copy of a piece but the first: only a first piece (alike or not) starts a sample.
+        if (copy && index != 0) return std::nullopt;
         if (total > kMaxFragments) {
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
@@ -1028,8 +1168,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
                 oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
-            drop(groups_.begin());
-            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
+            drop(groups_.begin(), true);
         }
         if (spare_.empty()) spare_.emplace_back();
         groups_.splice(groups_.end(), spare_, spare_.begin());
@@ -1041,13 +1180,23 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         g.buf.bytes->resize(need);
         g.created = now;
         g.mask = 0;
+        g.again = 0;
+        g.copies_of.fill(0);
+        g.chosen = false;
         g.received = 0;
         g.total_len = total_len;
         g.total_fragments = total;
         g.bytes = need;
+        g.copies = true;
+        g.spoilt = false;
         bytes_ += need;
     }
+    if (owes) {  // may be a dropped group's piece: the sample it completes is not trusted
+        pay();
+        it->spoilt = true;
+    }
     Group& g = *it;
+    g.copies = g.copies && copy;
     g.mask |= (std::uint64_t{1} << index);
     ++g.received;
     if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
@@ -1069,6 +1218,49 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     g.sums[index] = sum;
     g.seqs[index] = first;
     if (g.received < g.total_fragments) return std::nullopt;
+    const bool consecutive = g.total_fragments > 1 && std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
+                                                                  [&](std::uint32_t f) { return f == g.seqs[0]; });
+    if (g.total_fragments > 1) {
+        auto c = std::find_if(consecutive_.begin(), consecutive_.end(), [&](const auto& e) { return e.first == stream_id; });
+        if (c == consecutive_.end()) consecutive_.emplace_back(stream_id, consecutive);
+        else c->second = consecutive;
+    }
+    // Maybe pieced from two samples: one that took a piece a dropped group was owed, or one the
+    // numbering chose that is not numbered one after another (the numbering was not what it
+    // seemed). Counted; a repeat is not.
+    const bool unsure = g.spoilt || (g.chosen && !consecutive);
+    if (unsure || g.copies) {
+        if (g.chosen && !consecutive) {
+            // The numbering misled the choice, so the key's other groups may hold this one's
+            // pieces and it theirs: dropped too, their missing pieces waited for.
+            std::array<std::uint16_t, kMaxFragments> missing{}, again{};
+            for (auto o = groups_.begin(); o != groups_.end();) {
+                const auto next = std::next(o);
+                if (o != it && o->stream_id == stream_id && o->timestamp == ts && same_shape(o->total_len, o->total_fragments)) {
+                    if (!o->copies && !o->spoilt)
+                        for (std::uint16_t i = 0; i < total; ++i) {
+                            missing[i] += !((o->mask >> i) & 1u);
+                            again[i] += o->copies_of[i];
+                        }
+                    drop(o, true);
+                }
+                o = next;
+            }
+            owe(key, total_len, total, now, missing, again);
+            std::erase_if(owed_, [](const Owed& o) {
+                return std::all_of(o.count.begin(), o.count.end(), [](std::uint16_t c) { return c == 0; });
+            });
+        }
+        if (unsure) {
+            ++dropped_;
+            if (first_warning(key, now))
+                log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
+                stream_id, ts);
+        }
+        drop(it, false);
+        return std::nullopt;
+    }
     // Joined in index order and cut to total_len: in place (only short pieces before the last
     // move), or into a fresh buffer when a long piece was kept aside.
     SampleBuffer out = std::move(g.buf);
@@ -1095,34 +1287,31 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         out = std::move(joined);
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
-    // The device's latest sample tells how it numbers now: a device may change its numbering.
-    if (g.total_fragments > 1) {
-        const bool consecutive = std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
-                                             [&](std::uint32_t f) { return f == g.seqs[0]; });
-        numbering_ = consecutive ? Numbering::Consecutive : Numbering::Other;
-    }
     Sample s{g.stream_id, std::move(out.sample)};
     Done d;
-    d.key = Key{g.stream_id, g.timestamp};
+    d.key = key;
     d.at = now;
     d.total_len = g.total_len;
     d.total_fragments = g.total_fragments;
+    d.consecutive = consecutive;
     d.sums = g.sums;
+    d.seqs = g.seqs;
+    d.again = g.again;
     done_.push(d);
-    drop(it);
+    drop(it, false);
     return s;
 }
 
 void Reassembler::expire(rt::Instant now) {
     done_.expire_before(now - max_age_);
+    std::erase_if(owed_, [&](const Owed& o) { return now - o.at > max_age_; });
     for (auto it = groups_.begin(); it != groups_.end();) {
         auto next = std::next(it);
         if (now - it->created > max_age_) {
             log(LogLevel::Debug, log_target::kReassembler,
                 "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
                 it->received, it->total_fragments);
-            drop(it);
-            numbering_ = Numbering::Unknown;  // what kept its pieces apart may no longer hold
+            drop(it, true);
         }
         it = next;
     }
@@ -1142,25 +1331,9 @@ const Reassembler::Completed::Slot* Reassembler::Completed::slot(const Key& k) c
     }
 }
 
-bool Reassembler::Completed::has(const Key& k) const noexcept {
-    const Slot* s = slot(k);
-    return s && live(s->serial);
-}
-
 const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) const noexcept {
     if (serial == UINT64_MAX || serial >= pushed_ || pushed_ - serial > size_) return nullptr;
     return &ring_[serial % kMax];
-}
-
-bool Reassembler::Completed::is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total,
-                                       std::uint16_t index, std::uint32_t sum) const noexcept {
-    const Slot* s = slot(k);
-    if (!s || index >= total) return false;
-    const Done* d = live(s->serial);
-    for (std::size_t n = 0; d && n < kChecked; ++n, d = live(d->prev)) {
-        if (d->total_len == total_len && d->total_fragments == total && d->sums[index] == sum) return true;
-    }
-    return false;
 }
 
 void Reassembler::Completed::push(Done d) {

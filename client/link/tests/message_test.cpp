@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -386,6 +387,317 @@ TEST(Reassembler, SamplesSharingATimestampNeverMix) {
     }
 }
 
+// Samples whose every piece says whose it is: piece j of sample k starts with k and j, so a
+// delivered sample shows whether it was pieced together from several.
+struct Tagged {
+    static constexpr std::size_t kSize = 2500;  // three pieces
+    static Buf sample(int k, bool first_alike = false) {
+        Buf s(kSize);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(31 * i + 7 * static_cast<std::size_t>(k));
+        for (std::size_t j = 0; j * 1024 < s.size(); ++j) {
+            s[j * 1024] = static_cast<std::uint8_t>(k);
+            s[j * 1024 + 1] = static_cast<std::uint8_t>(k >> 8);
+            s[j * 1024 + 2] = static_cast<std::uint8_t>(j);
+        }
+        if (first_alike) std::fill(s.begin(), s.begin() + 1024, 0x11);
+        return s;
+    }
+    // The sample it is (of those numbered below `n`, the first `alike` of them with first pieces
+    // alike), or -1 for one pieced together from several.
+    static int which(const Buf& d, int n, int alike = 0) {
+        for (int k = 0; k < n; ++k)
+            if (d == sample(k, k < alike)) return k;
+        return -1;
+    }
+};
+
+// Samples under one key, in order, whose first pieces are the same bytes in frames of the same
+// number (a clock that does not move; frames numbered 0 or constant; a device that restarted its
+// count): each is a new sample and is delivered, also when they end alike, whatever the numbering.
+// A whole sample sent again is still a repeat.
+TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
+    struct Case {
+        const char* name;
+        int samples;
+        std::size_t size;
+        std::function<std::uint32_t(std::uint32_t k, std::uint32_t i)> seq;  // frame number of piece i of sample k
+        bool ends_alike;                                                       // last pieces equal too
+    };
+    const Case cases[] = {
+        {"numbered 0", 2, 2500, [](std::uint32_t, std::uint32_t) { return 0u; }, false},
+        {"constant numbering", 2, 2500, [](std::uint32_t, std::uint32_t) { return 900u; }, false},
+        {"a restart: frames 1, 2 then 1, 2 again", 2, 2000, [](std::uint32_t, std::uint32_t i) { return 1 + i; }, false},
+        {"five numbered 0", 5, 2500, [](std::uint32_t, std::uint32_t) { return 0u; }, false},
+        {"five numbered 0, ending alike", 5, 2500, [](std::uint32_t, std::uint32_t) { return 0u; }, true},
+        {"five restarts, ending alike", 5, 2500, [](std::uint32_t, std::uint32_t i) { return 1 + i; }, true},
+        {"consecutive, ending alike", 5, 2500, [](std::uint32_t k, std::uint32_t i) { return 3 * k + i; }, true},
+        {"one counter across streams", 4, 2500,
+         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + std::array{0u, 3u, 7u}[i]; }, false},
+        {"consecutive, then one counter across streams", 4, 2500,
+         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + (k % 2 ? std::array{0u, 1u, 5u}[i] : i); }, false},
+        {"decreasing", 4, 2500, [](std::uint32_t k, std::uint32_t i) { return 1000 - 10 * k - 3 * i; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembler r(kRoom, 5s);
+        const auto now = rt::Clock::now();
+        std::vector<Buf> sent, got;
+        std::vector<std::vector<std::pair<Buf, std::uint32_t>>> frames;
+        for (int k = 0; k < c.samples; ++k) {
+            Buf s(c.size);
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                const bool alike = i < 1024 || (c.ends_alike && i >= 2048);
+                s[i] = static_cast<std::uint8_t>(alike ? 0x11 + i : 31 * i + static_cast<std::size_t>(k));
+            }
+            auto ps = fragment_payloads(4, 0, s);
+            std::vector<std::pair<Buf, std::uint32_t>> fs;
+            for (std::uint32_t i = 0; i < ps.size(); ++i) fs.emplace_back(ps[i], c.seq(static_cast<std::uint32_t>(k), i));
+            frames.push_back(std::move(fs));
+            sent.push_back(std::move(s));
+        }
+        for (const auto& fs : frames)
+            for (const auto& [p, seq] : fs)
+                if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
+        EXPECT_EQ(got, sent);
+        // The last sample again, whole: a repeat.
+        for (const auto& [p, seq] : frames.back()) EXPECT_FALSE(r.push(p, now, seq));
+        EXPECT_EQ(r.groups(), 0u);
+        EXPECT_EQ(r.dropped(), 0u);
+    }
+}
+
+std::atomic<int> g_reassembler_warnings{0};
+
+// Two samples under one key whose pieces come in the orders a path that swaps or delays pieces
+// gives (letters name the samples, digits their pieces), under each way a device numbers frames,
+// at the stream's start and after a sample under the key, their first pieces alike or not. No
+// sample comes out pieced together from both, or twice. Where nothing tells their pieces apart
+// (numbered 0, constant, both counted afresh), each is delivered intact or dropped and counted,
+// with one warning; one sample's pieces all before the other's are both delivered, and so is every
+// order where the numbering tells them apart. Then the next sample under the key is delivered.
+TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixed) {
+    struct Numbering {
+        const char* name;
+        std::function<std::uint32_t(int k, std::uint32_t i)> seq;
+        bool apart;  // the numbering tells the samples' pieces apart
+    };
+    const Numbering numberings[] = {
+        {"numbered 0", [](int, std::uint32_t) { return 0u; }, false},
+        {"constant numbering", [](int, std::uint32_t) { return 900u; }, false},
+        {"each counted 1, 2, 3", [](int, std::uint32_t i) { return 1 + i; }, false},
+        {"consecutive", [](int k, std::uint32_t i) { return 40u + 3u * static_cast<std::uint32_t>(k) + i; }, true},
+        {"consecutive, wrapping", [](int k, std::uint32_t i) { return 0xFFFFFFFAu + 3u * static_cast<std::uint32_t>(k) + i; }, true},
+        // One counter over the two samples' pieces as the device sends them interleaved: B0 comes
+        // just before A1 and looks numbered with it.
+        {"one counter, interleaved", [](int k, std::uint32_t i) {
+             return k == 1 || k == 2 ? 40u + 2u * i + static_cast<std::uint32_t>(k - 1) : 100u + 10u * static_cast<std::uint32_t>(k) + 2u * i;
+         }, false},
+    };
+    struct Order {
+        const char* pieces;
+        bool apart;  // one sample's pieces all before the other's
+    };
+    const Order orders[] = {
+        {"A0A1A2B0B1B2", true}, {"A0A1A2B2B1B0", true}, {"A2A1A0B0B2B1", true}, {"A0A2A1B1B0B2", true},
+        {"A0B0A1B1A2B2", false}, {"A0B0A1A2B1B2", false}, {"A0A1B0B1A2B2", false}, {"B0A0A1B1B2A2", false},
+        {"A0B0B1A1B2A2", false}, {"A1A2B1B2A0B0", false}, {"A2B2A1B1A0B0", false},
+    };
+    set_log_sink([](LogLevel l, std::string_view target, std::string_view) {
+        if (l >= LogLevel::Warn && target == log_target::kReassembler) g_reassembler_warnings.fetch_add(1);
+    }, LogLevel::Warn);
+    for (const auto& nb : numberings) {
+        for (const auto& o : orders) {
+            for (const bool mid_stream : {false, true}) {
+                for (const bool alike : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << nb.name << ", " << o.pieces << (mid_stream ? ", mid-stream" : "")
+                                                      << (alike ? ", first pieces alike" : ""));
+                    g_reassembler_warnings = 0;
+                    Reassembler r(kRoom, 5s);
+                    const auto now = rt::Clock::now();
+                    // Sample 0 may come before them, A is 1, B is 2, 3 comes after (never alike).
+                    auto push = [&](int k, std::uint32_t i) {
+                        return r.push(fragment_payloads(4, 0, Tagged::sample(k, alike && k < 3))[i], now, nb.seq(k, i));
+                    };
+                    auto which = [&](const Reassembler::Sample& s) { return Tagged::which(*s.data, 4, alike ? 3 : 0); };
+                    if (mid_stream) {
+                        std::optional<Reassembler::Sample> s;
+                        for (std::uint32_t i = 0; i < 3; ++i) s = push(0, i);
+                        ASSERT_TRUE(s);
+                        ASSERT_EQ(which(*s), 0);
+                    }
+                    std::vector<int> delivered;
+                    for (const char* c = o.pieces; *c; c += 2) {
+                        if (auto s = push(1 + (c[0] - 'A'), static_cast<std::uint32_t>(c[1] - '0'))) {
+                            const int k = which(*s);
+                            ASSERT_TRUE(k == 1 || k == 2) << "a sample pieced together from two";
+                            ASSERT_EQ(std::count(delivered.begin(), delivered.end(), k), 0) << "sample " << k << " twice";
+                            delivered.push_back(k);
+                        }
+                    }
+                    if (o.apart || nb.apart) EXPECT_EQ(delivered.size(), 2u);
+                    EXPECT_EQ(g_reassembler_warnings.load(), r.dropped() ? 1 : 0);
+                    std::optional<Reassembler::Sample> next;
+                    for (std::uint32_t i = 0; i < 3; ++i) {
+                        ASSERT_FALSE(next);
+                        next = push(3, i);
+                    }
+                    ASSERT_TRUE(next) << "the next sample under the key";
+                    EXPECT_EQ(which(*next), 3);
+                    // What was not delivered is counted, at once or once given up.
+                    r.expire(now + 6s);
+                    EXPECT_EQ(delivered.size() + r.dropped(), 2u) << "a sample neither delivered nor counted";
+                    EXPECT_EQ(r.groups(), 0u);
+                }
+            }
+        }
+    }
+    set_log_sink(nullptr);
+}
+
+// Three samples numbered 0 with first pieces alike, interleaved: dropped, and the sample sent next
+// in order is delivered. Two-piece samples under one counter, interleaved after the stream showed
+// that counter: the numbering chooses nothing, so nothing is pieced together from two.
+TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
+    const auto now = rt::Clock::now();
+    {
+        Reassembler r(kRoom, 5s);
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i) {
+            if (auto smp = r.push(fragment_payloads(4, 0, Tagged::sample(k, true))[i], now, 0))
+                delivered.push_back(Tagged::which(*smp->data, 5, 5));
+        };
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) push(k, i);
+        EXPECT_EQ(delivered, std::vector<int>{});
+        for (std::uint32_t i = 0; i < 3; ++i) push(3, i);
+        EXPECT_EQ(delivered, std::vector<int>{3});
+        r.expire(now + 6s);
+        EXPECT_EQ(r.dropped(), 3u);
+    }
+    // Three samples under one counter (stride 3), interleaved, then the next in order: the
+    // numbering's first choice is wrong, and no piece left of the three joins the next.
+    {
+        Reassembler r(kRoom, 5s);
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i, std::uint32_t seq) {
+            if (auto smp = r.push(fragment_payloads(4, 0, Tagged::sample(k))[i], now, seq))
+                delivered.push_back(Tagged::which(*smp->data, 5));
+        };
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) push(k, i, 50 + 3 * i + static_cast<std::uint32_t>(k));
+        for (std::uint32_t i = 0; i < 3; ++i) push(3, i, 59 + i);
+        for (int k : delivered) EXPECT_NE(k, -1) << "a sample pieced together from several";
+        EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 3), 1) << "the next sample";
+        r.expire(now + 6s);
+        EXPECT_EQ(delivered.size() - 1 + r.dropped(), 3u);
+    }
+    {
+        Reassembler r(kRoom, 5s);
+        auto two = [](int k) {
+            const Buf s = Tagged::sample(k);
+            return Buf(s.begin(), s.begin() + 1500);
+        };
+        std::vector<int> delivered;
+        auto push = [&](int k, std::uint32_t i, std::uint32_t seq) {
+            if (auto smp = r.push(fragment_payloads(4, 0, two(k))[i], now, seq)) {
+                int w = -1;
+                for (int j = 0; j < 4; ++j) w = *smp->data == two(j) ? j : w;
+                delivered.push_back(w);
+            }
+        };
+        // Under one counter (the stream has shown it, or not), or numbered downwards: B0 comes
+        // numbered just before A1 and looks numbered with it.
+        for (const bool shown : {true, false}) {
+            for (const bool down : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << (shown ? "counter shown" : "fresh stream") << (down ? ", downwards" : ""));
+                r = Reassembler(kRoom, 5s);
+                delivered.clear();
+                const std::uint32_t b = down ? 100 : 20;
+                auto n = [&](std::uint32_t f) { return down ? b - f : b + f; };
+                if (shown) push(0, 0, n(0) - 10), push(0, 1, n(2) - 10);  // numbered every other frame
+                push(1, 0, n(0)), push(2, 0, down ? n(2) : n(1)), push(1, 1, down ? n(1) : n(2)), push(2, 1, n(3));
+                push(3, 0, n(4)), push(3, 1, n(5));
+                for (int k : delivered) EXPECT_TRUE(k == 0 || k == 1 || k == 2 || k == 3) << "a sample pieced together from two";
+                EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 3), 1) << "the next sample";
+                r.expire(now + 6s);
+                EXPECT_EQ(delivered.size() - (shown ? 1 : 0) - 1 + r.dropped(), 2u);
+            }
+        }
+    }
+}
+
+// A path that loses, repeats and delays pieces (seeded; the path's own time, not the clock's):
+// no sample comes out pieced together from two, or twice; each whose pieces all came is delivered,
+// and each group left incomplete is counted once it is given up, however the device numbers its
+// frames and whether or not its samples share a timestamp.
+TEST(Reassembler, LossyPathsDeliverWhatCameAndCountWhatWasLost) {
+    struct Row {
+        const char* name;
+        bool shared;  // every sample under timestamp 0
+        bool consecutive;  // else frames numbered 0
+    };
+    const Row rows[] = {{"own timestamps, numbered 0", false, false},
+                        {"own timestamps, numbered one after another", false, true},
+                        {"one timestamp, numbered one after another", true, true}};
+    constexpr int kSamples = 3000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mt19937_64 rng(5);
+        std::uniform_real_distribution<double> u(0, 1);
+        const auto t0 = rt::Clock::now();
+        struct Arrival {
+            rt::Instant at;
+            std::size_t order;
+            int k;
+            std::uint32_t i;
+        };
+        std::vector<Arrival> wire;
+        std::vector<int> came(kSamples, 0);  // pieces of each sample that got through
+        for (int k = 0; k < kSamples; ++k) {
+            const auto t = t0 + 1ms * k;
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                if (u(rng) < 0.05) continue;
+                ++came[static_cast<std::size_t>(k)];
+                for (int c = u(rng) < 0.1 ? 2 : 1; c > 0; --c) {
+                    auto at = t;
+                    if (u(rng) < 0.3) at += std::chrono::microseconds(static_cast<std::int64_t>(u(rng) * 3000));
+                    wire.push_back({at, wire.size(), k, i});
+                }
+            }
+        }
+        std::sort(wire.begin(), wire.end(), [](const Arrival& a, const Arrival& b) { return std::tie(a.at, a.order) < std::tie(b.at, b.order); });
+        Reassembler r(MessageConfig{}.max_fragment_bytes, 5s);
+        std::vector<int> delivered(kSamples, 0);
+        int mixed = 0;
+        auto tick = t0;
+        for (const auto& a : wire) {
+            for (; tick <= a.at; tick += 1s) r.expire(tick);
+            const auto ps = fragment_payloads(4, row.shared ? 0 : static_cast<std::uint64_t>(a.k), Tagged::sample(a.k));
+            const std::uint32_t seq = row.consecutive ? static_cast<std::uint32_t>(3 * a.k) + a.i : 0;
+            if (auto s = r.push(ps[a.i], a.at, seq)) {
+                const int k = s->data->size() == Tagged::kSize ? (*s->data)[0] | (*s->data)[1] << 8 : -1;
+                if (k < 0 || k >= kSamples || *s->data != Tagged::sample(k)) ++mixed;
+                else ++delivered[static_cast<std::size_t>(k)];
+            }
+        }
+        r.expire(wire.back().at + 11s);
+        EXPECT_EQ(r.groups(), 0u);
+        std::size_t whole = 0, partial = 0, missed = 0;
+        for (int k = 0; k < kSamples; ++k) {
+            const auto n = came[static_cast<std::size_t>(k)];
+            EXPECT_LE(delivered[static_cast<std::size_t>(k)], 1) << "sample " << k << " twice";
+            whole += n == 3;
+            partial += n == 1 || n == 2;
+            missed += n == 3 && delivered[static_cast<std::size_t>(k)] == 0;
+        }
+        EXPECT_EQ(mixed, 0);
+        EXPECT_EQ(missed, 0u);
+        EXPECT_EQ(r.dropped(), partial);
+        EXPECT_GT(partial, kSamples / 10u);
+        EXPECT_GT(whole, kSamples / 2u);
+    }
+}
+
 // The frame numbering is the device's: whatever it is (0, constant, consecutive, with gaps,
 // wrapping), every sample is delivered once and intact, two streams' pieces interleaved, samples
 // sharing a timestamp among them, every fifth piece repeated by the network.
@@ -461,6 +773,9 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         {{0, 0, 0}, {500, 501, 502}, {7, 7, 7}, {503, 504, 505}},
         {{500, 501, 502}, {3000, 3000, 3001}, {3001, 3002, 3002}, {503, 504, 505}},
         {{500, 501, 502}, {1000, 1002, 1004}, {0xFFFFFFFF, 0, 1}, {4, 4, 4}},
+        // One frame counter across several streams: other streams' frames between the pieces.
+        {{100, 103, 107}, {110, 111, 115}, {120, 124, 125}, {107, 103, 100}, {9, 5, 2}, {0, 0, 0}},
+        {{3000, 3000, 3001}, {10, 12, 13}, {3001, 3002, 3002}, {500, 501, 502}},
     };
     for (const auto& row : changing) {
         for (const bool reversed : {false, true}) {

@@ -236,6 +236,47 @@ TEST_P(SimLink, OverlongPrefixesAndSharedTimestamps) {
     EXPECT_FALSE(rx.try_recv()) << "a repeated fragment delivered its sample again";
 }
 
+// A device that counts each sample's frames from 0 and whose clock has not moved: samples in order whose first
+// pieces are alike each arrive; two whose pieces the path swapped never arrive mixed, and the
+// sample after them arrives.
+TEST_P(SimLink, SamplesUnderOneTimestampCountedAfresh) {
+    open();
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(16);
+    ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 6, tx))->has_value());
+    sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
+    ASSERT_TRUE(get());
+    using Buf = std::vector<std::uint8_t>;
+    auto sample = [](int k) {
+        Buf s = pattern(2500, k);
+        std::fill(s.begin(), s.begin() + 1024, 0x11);  // first pieces alike
+        return s;
+    };
+    auto piece = [&](int k, int i) {
+        const auto frames = fragment_stream_payload(1024, 0x1234, 0, 0, 6, 0, sample(k));
+        return (*frames)[static_cast<std::size_t>(i)];
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> wire;  // (sample, piece)
+        std::vector<int> arrive;
+    };
+    const Case cases[] = {
+        {"in order", {{1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}}, {1, 2}},
+        {"swapped, then one more", {{3, 0}, {4, 0}, {3, 1}, {4, 1}, {3, 2}, {4, 2}, {5, 0}, {5, 1}, {5, 2}}, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [k, i] : c.wire) sim_.command({{"cmd", "raw"}, {"hex", hex(piece(k, i))}, {"transport", transport()}});
+        for (int k : c.arrive) {
+            auto got = rt::wait_for(rx.recv(), 5s);
+            ASSERT_TRUE(got && got->has_value()) << "sample " << k;
+            EXPECT_EQ(***got, sample(k));
+        }
+        ASSERT_TRUE(get());  // every frame sent before it has been handled
+        EXPECT_FALSE(rx.try_recv()) << "a sample pieced together from two";
+    }
+}
+
 TEST_P(SimLink, StreamSamplesArriveInOrderAtRate) {
     open();
     auto [tx, rx] = rt::broadcast::channel<Bytes>(64);

@@ -191,6 +191,20 @@ using SampleSource = std::function<SampleBuffer()>;
 // Joins STREAM_FRAGMENT pieces into samples. Used by the actor; public for tests and benchmarks.
 // Each piece is copied once, straight into the sample it belongs to; with a pooling source and
 // once its tables are built, nothing is allocated per sample.
+//
+// Pieces are grouped by (stream id, timestamp); several samples may share one (a clock that does
+// not move). A piece joins the open group of its key with room for it. A repeat is the same piece
+// again in a group, a whole sample equal to one just delivered, or a copy of a delivered piece
+// but the first that no group takes (a first piece alike the last sample's starts a sample). The frame
+// numbering promises nothing, so it only refuses where it shows something: a group numbered one
+// after another (or whose key's last sample was) refuses a piece out of index order with it, and,
+// beside other groups of the key, one not numbered with it; a copy of a delivered piece does not
+// join pieces numbered since. Several groups left: the one numbered with the piece, unless the
+// stream has shown another numbering or the choice alone would complete a group of one piece; a
+// group so chosen is delivered only if numbered one after another. Otherwise the key's groups
+// cannot be told apart and are dropped (counted, one warning per burst), and the pieces they
+// still wait for are absorbed, or spoil a sample they join, for the age limit. A group that times
+// out or is evicted incomplete is counted, unless it held only copies.
 class Reassembler {
 public:
     struct Sample {
@@ -201,13 +215,7 @@ public:
     // flight reserve (1024 bytes per piece of each).
     Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source = {});
     // Takes one STREAM_FRAGMENT payload (and the sequence number of its frame, which a repeated
-    // frame keeps); returns a sample once its last piece has arrived. Pieces are grouped by
-    // (stream id, timestamp) whatever the device's frame numbering: a piece whose index is already
-    // filled (with other content) in every open group of its key starts a new group; among several
-    // groups with room, one whose pieces are numbered consecutively with it, else the newest. While
-    // the device's latest sample was numbered consecutively, samples sharing a key stay apart
-    // through loss and reordering too; a piece sharing a number with a group's piece shows the
-    // numbering changed and joins, and a group dropped incomplete forgets what was learnt.
+    // frame keeps); returns a sample once its last piece has arrived.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
                                std::optional<std::uint32_t> frame_seq = std::nullopt);
     // Drops groups older than the age limit.
@@ -216,6 +224,9 @@ public:
     std::size_t bytes() const noexcept { return bytes_; }
     // Samples completed within the age limit; their late duplicates are ignored.
     std::size_t completed() const noexcept { return done_.size(); }
+    // Samples given up: groups that could not be told apart, or that timed out or were evicted
+    // incomplete.
+    std::uint64_t dropped() const noexcept { return dropped_; }
 
 private:
     struct Group {
@@ -229,15 +240,18 @@ private:
         std::vector<std::vector<std::uint8_t>> long_pieces;  // only for pieces over kFragmentSize
         rt::Instant created;
         std::uint64_t mask = 0;
+        std::uint64_t again = 0;  // pieces that came a second time
+        std::array<std::uint16_t, kMaxFragments> copies_of{};  // how many more times each came
         std::uint32_t total_len = 0;
         std::uint16_t received = 0;
         std::uint16_t total_fragments = 0;
+        bool copies = false;   // every piece so far equals a piece of a recent sample of the key
+        bool spoilt = false;   // took a piece a dropped group was still owed: never delivered
+        bool chosen = false;   // took a piece by the numbering, beside other groups that had room
     };
     using Key = std::pair<std::uint16_t, std::uint64_t>;
-    // Recently completed samples, to tell a repeated fragment from a new sample reusing the key
-    // (a clock that does not move between samples): a fragment is a repeat only when one of the
-    // newest `kChecked` completions of its key had the same length and count and a piece with the
-    // same index and content check (its bytes and its frame's sequence number).
+    // Recently completed samples: what tells a repeated piece or sample from a new sample reusing
+    // the key, and how the device numbered the key's last sample.
     struct Done {
         Key key{};
         rt::Instant at{};
@@ -245,7 +259,10 @@ private:
         std::uint64_t prev = UINT64_MAX;  // serial of the previous completion of the key
         std::uint32_t total_len = 0;
         std::uint16_t total_fragments = 0;
+        bool consecutive = false;  // its frames were numbered one after another
+        std::uint64_t again = 0;   // pieces that came a second time before it was complete
         std::array<std::uint32_t, kMaxFragments> sums{};
+        std::array<std::uint32_t, kMaxFragments> seqs{};
     };
     // In a fixed ring (oldest first) with an open-addressing index by key over it (the newest
     // completion of a key, chained to the older ones): no allocation once built.
@@ -253,10 +270,16 @@ private:
     public:
         static constexpr std::size_t kMax = 16384;
         static constexpr std::size_t kChecked = 16;
-        bool is_repeat(const Key& k, std::uint32_t total_len, std::uint16_t total, std::uint16_t index,
-                       std::uint32_t sum) const noexcept;
+        // Calls f(done) for the newest `kChecked` completions of the key, newest first, until f
+        // returns true.
+        template <class F>
+        void find(const Key& k, F&& f) const {
+            const Slot* s = slot(k);
+            const Done* d = s ? live(s->serial) : nullptr;
+            for (std::size_t n = 0; d && n < kChecked && !f(*d); ++n, d = live(d->prev)) {
+            }
+        }
         void push(Done d);  // drops the oldest when full
-        bool has(const Key& k) const noexcept;  // a sample completed under the key is remembered
         // Drops entries older than `cutoff`.
         void expire_before(rt::Instant cutoff) noexcept;
         std::size_t size() const noexcept { return size_; }
@@ -279,18 +302,37 @@ private:
         std::size_t size_ = 0;
         std::uint64_t pushed_ = 0;
     };
+    // Pieces still owed, by index, to groups dropped because they could not be told apart.
+    struct Owed {
+        Key key{};
+        std::uint32_t total_len = 0;
+        std::uint16_t total_fragments = 0;
+        rt::Instant at{};
+        std::array<std::uint16_t, kMaxFragments> count{};
+    };
     SampleBuffer acquire();
-    void drop(std::list<Group>::iterator it);
-    // How the device numbers the frames of a sample's pieces, as its latest completed sample shows:
-    // one after another, or any other way.
-    enum class Numbering : std::uint8_t { Unknown, Consecutive, Other };
-    Numbering numbering_ = Numbering::Unknown;
+    // Removes a group; one that is given up incomplete is counted unless it held only copies.
+    void drop(std::list<Group>::iterator it, bool given_up);
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
     rt::Duration max_age_;
     SampleSource source_;
+    std::uint64_t dropped_ = 0;
     // Oldest first; few at a time, so a linear search beats a map. Nodes are kept for reuse.
     std::list<Group> groups_, spare_;
+    std::vector<std::list<Group>::iterator> takers_;  // reused by push
+    std::vector<Owed> owed_;
+    // Per stream: whether its latest sample of several pieces was numbered one after another. A
+    // stream that shows another numbering (0, a counter shared with other samples) has its
+    // numbering choose no group.
+    std::vector<std::pair<std::uint16_t, bool>> consecutive_;
+    // One warning per burst of drops under a key.
+    std::optional<std::pair<Key, rt::Instant>> warned_;
+    bool first_warning(const Key& key, rt::Instant now) noexcept;
+    // Adds the pieces dropped groups still wait for (less those that came twice) to the key's debt.
+    std::vector<Owed>::iterator owe(const Key& key, std::uint32_t total_len, std::uint16_t total, rt::Instant now,
+                                    const std::array<std::uint16_t, kMaxFragments>& missing,
+                                    const std::array<std::uint16_t, kMaxFragments>& again);
     Completed done_;
 };
 
