@@ -126,30 +126,39 @@ def test_demo_runs_on_loopback_only(netns, tmp_path):
 
 def test_interrupted_demo_stops_its_simulators_and_leaves_a_whole_file(netns, tmp_path):
     ns, _veth = netns
-    home, out = tmp_path / "home", tmp_path / "out"
-    home.mkdir()
-    # A runner started in the background without job control ignores SIGINT, and the demo would
-    # inherit that: give it the default disposition a terminal's Ctrl+C meets.
-    p = subprocess.Popen(["ip", "netns", "exec", ns, str(DEMO), str(out)], env=demo_env(home),
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    seen = []
-    try:
-        deadline = time.monotonic() + 180
-        for line in p.stdout:
-            seen.append(line)
-            if line.startswith("recording "):
-                break
-            assert time.monotonic() < deadline, "".join(seen)
-        else:
-            pytest.fail("the demo ended before recording:\n" + "".join(seen))
-        time.sleep(2)
-        p.send_signal(signal.SIGINT)
-        rest, _ = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    # The Ctrl+C is meant for the recording: a run whose simulated device, starved on a busy
+    # machine, left a request unanswered before it got there is made again (at most twice).
+    for attempt in range(3):
+        home, out = tmp_path / f"home{attempt}", tmp_path / f"out{attempt}"
+        home.mkdir()
+        # A runner started in the background without job control ignores SIGINT, and the demo would
+        # inherit that: give it the default disposition a terminal's Ctrl+C meets.
+        p = subprocess.Popen(["ip", "netns", "exec", ns, str(DEMO), str(out)], env=demo_env(home),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seen = []
+        try:
+            deadline = time.monotonic() + 180
+            for line in p.stdout:
+                seen.append(line)
+                if line.startswith("recording "):
+                    break
+                assert time.monotonic() < deadline, "".join(seen)
+            else:
+                p.wait(timeout=60)
+                if attempt < 2 and "demo failed: KovaException: Operation timeout - device not responding" in "".join(seen):
+                    assert processes_with_home(home) == []
+                    print("the demo met an unanswered request before recording; once more")
+                    continue
+                pytest.fail("the demo ended before recording:\n" + "".join(seen))
+            time.sleep(2)
+            p.send_signal(signal.SIGINT)
+            rest, _ = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        break
     assert p.returncode != 0, "".join(seen) + rest
     assert processes_with_home(home) == []
     check_recording(out / "kova-demo.mcap", expect_messages=False)

@@ -225,7 +225,7 @@ CLOSED_LOOP_MM = {"bones": 4.0, "joint_points": 5.0, "coils": 2.5}
 def test_full_run_through_calibrate_blocking(tmp_path, level, side):
     named_user(tmp_path)
     with simulator("glove", "--side", side) as sim:
-        r, [got] = run_child(tmp_path, f"""
+        r, results = run_child(tmp_path, f"""
             g = connect("{sim.address}", "glove")
             g.emf_poses_rate_divider().set(3)
             records = []
@@ -245,7 +245,8 @@ def test_full_run_through_calibrate_blocking(tmp_path, level, side):
                    "divider": g.emf_poses_rate_divider().get(), "sn": g.serial_number,
                    "worn": json.loads(reply)["worn_hand"]}})
             """, timeout=240, env={"KOVA_LOG": level})
-    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.returncode == 0 and results, r.stderr[-4000:]
+    [got] = results
     # The fit's progress goes through the SDK's logger: shown at info, filtered out at warn.
     progress = [line for line in r.stderr.splitlines() if "[optimize]" in line or "transform_poses" in line]
     if level == "info":
@@ -384,7 +385,7 @@ def test_dead_coil_is_named_in_the_hints_and_ends_the_run(tmp_path):
 def test_second_calibration_of_a_glove_is_refused_while_one_runs(tmp_path):
     named_user(tmp_path)
     with simulator("glove", "--side", "left") as sim:
-        r, [got] = run_child(tmp_path, f"""
+        r, results = run_child(tmp_path, f"""
             import asyncio, os, pathlib, socket, time
             g = connect("{sim.address}", "glove")
             g.emf_poses_rate_divider().set(4)
@@ -413,7 +414,8 @@ def test_second_calibration_of_a_glove_is_refused_while_one_runs(tmp_path):
                    "paths": [g.get("calibration.hand_model_paths." + p) for p in ("vedozuvi", "vedozuvi2")],
                    "after": outcome(lambda: g.calibrate_blocking(timeout_s=0.5))}})
             """, timeout=240)
-    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.returncode == 0 and results, r.stderr[-4000:]
+    [got] = results
     busy = "Execute error [calibrate] (0x4109): Calibration already in progress for device "
     for refused in (got["second"], got["third"]):
         assert refused[0] == "raise" and busy in refused[2], refused

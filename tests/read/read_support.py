@@ -128,7 +128,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
     """Ctrl-C in a child interpreter (started through the `prefix` command, if any, which must exec
     it in place): runs `setup`, then `call` and sends a real SIGINT one second into it (`prepare()`,
     if given, runs in this process between the two), and a second one `again` seconds after the first
-    when given. The call is not caught, so the child ends with the interpreter's own report; `after`
+    when given (or, when `again` is callable, as soon as `again()` returns). The call is not caught, so the child ends with the interpreter's own report; `after`
     runs in the child first, where the KeyboardInterrupt arrived. `user_hook` installs USER_HOOK first.
     Gives (seconds from the signal to the KeyboardInterrupt, the child's standard error, the values
     `after` emitted, seconds from the (last) signal to the child's end)."""
@@ -171,7 +171,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
         proc.send_signal(signal.SIGINT)
         last = sent
         if again is not None:
-            time.sleep(again)
+            again() if callable(again) else time.sleep(again)
             last = time.monotonic()
             proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)

@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import socket
 import textwrap
+import time
 
 import pytest
 
@@ -358,23 +359,36 @@ def test_exit_after_ctrl_c_with_subscriptions_on_silent_devices(tmp_path, glove_
     # its whole wait is bounded (1 s), not one request time-out (8 s here) per stream and goodbye;
     # a second Ctrl-C ends it at once.
     setup = SILENT_SUBSCRIBERS.format(glove=glove_sim.address, hand2=hand2_sim.address)
+    sims = (glove_sim, hand2_sim)
 
     def silent():
-        for sim in (glove_sim, hand2_sim):
+        for sim in sims:
             sim.command(cmd="set_rules", rules=[{"action": "ignore"}])
+            sim.command(cmd="clear_frames")
+
+    def once_the_goodbyes_wait():
+        # The second Ctrl-C is meant for the hook's wait: it is sent once a device got a goodbye
+        # (a stream cancel or CLOSE), not at a fixed delay a busy machine may not have reached.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if any(sim.command(cmd="frames", msg_type=t)["frames"] for sim in sims for t in (0x34, 0x06)):
+                return
+            time.sleep(0.005)
+        raise AssertionError("no goodbye reached a device within 20 s of the Ctrl-C")
 
     try:
-        for again in (None, 0.3):
+        for again in (None, once_the_goodbyes_wait):
             took, err, _, ended = interrupt_child(tmp_path, setup, "time.sleep(30)", prepare=silent, user_hook=True,
                                                   again=again)
-            print(f"second Ctrl-C {again}: exit {ended * 1000:.0f} ms after the last SIGINT")
+            print(f"second Ctrl-C {again and 'in the wait'}: exit {ended * 1000:.0f} ms after the last SIGINT")
             only_keyboard_interrupt(err)
             assert "user excepthook: KeyboardInterrupt" in err
-            assert ended < (2.0 if again is None else 0.5), again
-            for sim in (glove_sim, hand2_sim):
+            # A second Ctrl-C that did nothing would leave most of the 1 s wait (0.9 s or more).
+            assert ended < (2.0 if again is None else 0.6), again
+            for sim in sims:
                 sim.command(cmd="set_rules", rules=[])
     finally:
-        for sim in (glove_sim, hand2_sim):
+        for sim in sims:
             sim.command(cmd="set_rules", rules=[])
 
 

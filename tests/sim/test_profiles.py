@@ -318,6 +318,16 @@ def test_calibration_session_holds_each_pose_then_swings_into_the_next():
     left = CalibrationSession(False, hold_s=1.0, move_s=0.3)
     assert np.allclose(left.angles_at(0.5), poses[0][1] * hand_script.MIRROR_SIGN)
 
+    # Paced: each pose is held however long the calibration takes, until told to go on.
+    p = CalibrationSession(True, move_s=0.3, paced=True)
+    assert np.allclose(p.angles_at(100.0), poses[0][1])
+    for i in range(1, len(poses) + 1):
+        p.advance()
+        t = p.moved_at
+        assert not np.allclose(p.angles_at(t + 0.15), poses[min(i, len(poses) - 1)][1]) or i == len(poses)
+        assert np.allclose(p.angles_at(t + 0.3), poses[min(i, len(poses) - 1)][1])
+        assert np.allclose(p.angles_at(t + 1000.0), poses[min(i, len(poses) - 1)][1])
+
 
 def test_glove_emf_glitch_frames():
     """Injected bad EMF frames: exactly the named samples change, in the named channel only (a

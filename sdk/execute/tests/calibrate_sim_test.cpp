@@ -40,34 +40,46 @@ struct NamedUserHome {
     fs::path home;
 };
 
+struct Recorder {
+    std::mutex mu;
+    std::vector<ExecuteFeedback> records;
+    std::function<void(const ExecuteFeedback&)> also;
+    std::function<void()> pose_done;  // once per pose, at its first "done"
+    std::optional<std::uint32_t> done_step;
+    FeedbackCallback callback() {
+        return std::make_shared<std::function<void(ExecuteFeedback)>>([this](ExecuteFeedback f) {
+            if (also) also(f);
+            const auto step = feedback_get_u32(f.fields, "step_index");
+            if (pose_done && step && feedback_get_string(f.fields, "state") == "done" && done_step != step) {
+                done_step = step;
+                pose_done();
+            }
+            std::lock_guard l(mu);
+            records.push_back(std::move(f));
+        });
+    }
+};
+
 struct SimGlove {
     explicit SimGlove(const char* side) : sim({"--profile", "glove", "--side", side}) {
         device = std::make_unique<Device>(device_new(test::connect_sim(manager, sim, "glove")));
     }
     ~SimGlove() { unregister_device(device->sn); }
-    void start_session(double hold_s = 1.2, double move_s = 0.3) {
-        sim.command({{"cmd", "calibration_session"}, {"hold_s", hold_s}, {"move_s", move_s}});
+    // The wearer holds each pose until the calibration has taken it, then swings into the next: a
+    // wearer on the wall clock went on to the last pose while a slow build still waited for the
+    // second, and held it for good.
+    void start_session(Recorder& rec, double move_s = 0.3) {
+        sim.command({{"cmd", "calibration_session"}, {"paced", true}, {"move_s", move_s}});
+        rec.done_step.reset();
+        rec.pose_done = [this] { sim.command({{"cmd", "calibration_session"}, {"next", true}}); };
     }
     kova::test::SimProcess sim;
     client::ClientManager manager;
     std::unique_ptr<Device> device;
 };
 
-// The pose time-out only bounds a failing run; a loaded machine slows the simulated wearer.
+// The pose time-out only bounds a failing run.
 CalibrateTiming fast() { return CalibrateTiming{20s, 150ms, 150ms, 50ms, 30}; }
-
-struct Recorder {
-    std::mutex mu;
-    std::vector<ExecuteFeedback> records;
-    std::function<void(const ExecuteFeedback&)> also;
-    FeedbackCallback callback() {
-        return std::make_shared<std::function<void(ExecuteFeedback)>>([this](ExecuteFeedback f) {
-            if (also) also(f);
-            std::lock_guard l(mu);
-            records.push_back(std::move(f));
-        });
-    }
-};
 
 std::optional<std::int64_t> divider(const Device& d) {
     auto v = param_store_get(*d.param_store, "algorithms.emf_poses.rate_divider");
@@ -88,7 +100,7 @@ TEST(CalibrateSim, SixPosesFittedPersistedAndPickedUpOnline) {
         std::optional<std::int64_t> divider_during;
         rec.also = [&](const ExecuteFeedback&) { divider_during = divider(*g.device); };
 
-        g.start_session();
+        g.start_session(rec);
         // A whole fit: a cut-short one does not explain the poses and is refused.
         auto timing = fast();
         timing.fit_max_evaluations = 0;
@@ -180,12 +192,12 @@ TEST(CalibrateSim, DeadCoilIsNamedAndEndsTheRunWellBeforeThePoseDeadline) {
     for (const auto& [coil, kind, skip] : rows) {
         SCOPED_TRACE(std::string(coils[coil]) + " " + kind + (skip ? " skip_constraints" : ""));
         g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}, {"dead", {{{"channel", coil}, {"kind", kind}}}}});
-        g.start_session();
+        Recorder rec;
+        g.start_session(rec);
         (void)logs.take();
         auto timing = fast();
         timing.pose_deadline = 120s;
         timing.coil_unmeasured_limit = 1s;  // 5 s by default
-        Recorder rec;
         const auto start = std::chrono::steady_clock::now();
         auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate",
                                                                 {{"skip_constraints", typed_bool(skip)}},
@@ -237,9 +249,9 @@ TEST(CalibrateSim, CoilDeadForTwoSecondsThenBackCompletes) {
             g.sim.command({{"cmd", "emf_glitch"}, {"dead", {{{"channel", 2}, {"kind", "zero"}, {"for_s", 2.0}}}}});
         }
     };
-    g.start_session();
+    g.start_session(rec);
     auto timing = fast();
-    // Only the unmeasured limit may end it: a loaded sanitizer run took over 20 s for one pose.
+    // Only the unmeasured limit may end it.
     timing.pose_deadline = 120s;
     timing.fit_max_evaluations = 0;
     auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
@@ -262,9 +274,9 @@ TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {
     const auto models = calibrated_hand_model_path("alice", g.device->sn)->parent_path();
 
     // Cancelled once the first pose is done.
-    g.start_session();
     rt::CancellationToken token;
     Recorder rec;
+    g.start_session(rec);
     rec.also = [&](const ExecuteFeedback& f) {
         if (feedback_get_string(f.fields, "state") == "done") token.cancel();
     };

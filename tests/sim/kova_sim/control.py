@@ -28,7 +28,8 @@ COMMANDS = {
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
-    "calibration_session": "{on?, hold_s?, move_s?, scale_last?} -> worn_hand (glove profile)",
+    "calibration_session": "{on?, hold_s?, move_s?, scale_last?, paced?} -> worn_hand (glove profile); "
+                           "{next: true} -> pose: a paced wearer swings into the next pose",
     "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], clear?, feedback_phase?} -> glitches, dead "
                   "(glove profile)",
@@ -144,8 +145,13 @@ async def handle_command(sim, msg):
         if script is None:
             raise ValueError("calibration_session needs the glove profile")
         from .worn_hand import description
+        if msg.get("next"):
+            if not isinstance(script.session, CalibrationSession) or not script.session.paced:
+                raise ValueError("next needs a paced calibration session")
+            script.session.advance()
+            return {"pose": script.session.pose}
         script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3),
-                                             scale_last=msg.get("scale_last"))
+                                             scale_last=msg.get("scale_last"), paced=msg.get("paced", False))
                           if msg.get("on", True) else None)
         # The hand the wearer has, for a test to compare a calibration's result with.
         return {"worn_hand": description(script.right)}

@@ -347,20 +347,43 @@ class CalibrationSession:
     open hand lasting `move_s` into the next; the last pose is held for good. The wearer has
     worn_hand's hand, the one calibration is to recover. With scale_last, a fault of the glove in the
     last pose: the coil positions read scaled by that factor about their mean (0: one spot),
-    orientations still right."""
+    orientations still right. Paced, the wearer holds each pose until `advance()` (the calibration
+    took it) and then swings into the next: a slow machine cannot leave the wearer poses ahead."""
 
-    def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None, scale_last=None):
+    def __init__(self, right, hold_s=1.5, move_s=0.3, poses=None, scale_last=None, paced=False):
         import time
         from . import worn_hand
         self.right, self.hold_s, self.move_s = right, float(hold_s), float(move_s)
         self.scale_last = None if scale_last is None else float(scale_last)
         self.poses = [p for _, p in worn_hand.calibration_poses()] if poses is None else poses
         self.start = time.monotonic()
+        self.paced = bool(paced)
+        self.pose, self.moved_at = 0, None  # paced: the pose held or moved into, since when
+
+    def advance(self):
+        """Paced: the swing into the next pose starts now (the last pose is kept)."""
+        import time
+        if self.pose < len(self.poses) - 1:
+            self.pose += 1
+            self.moved_at = time.monotonic() - self.start
+
+    def _paced_right_angles_at(self, t):
+        import numpy as np
+        from . import worn_hand
+        a = np.array(self.poses[self.pose], dtype=float)
+        if self.moved_at is None or t - self.moved_at >= self.move_s:
+            return a
+        s = max(0.0, t - self.moved_at) / self.move_s
+        prev = np.array(self.poses[self.pose - 1], dtype=float)
+        mid = worn_hand.SWING
+        return prev + (mid - prev) * (2 * s) if s < 0.5 else mid + (a - mid) * (2 * s - 1)
 
     def right_angles_at(self, t):
         """The 21 joint angles at t seconds, as of a right hand."""
         import numpy as np
         from . import worn_hand
+        if self.paced:
+            return self._paced_right_angles_at(t)
         period = self.hold_s + self.move_s
         i = int(t // period)
         if i >= len(self.poses) - 1:
@@ -386,7 +409,9 @@ class CalibrationSession:
         from . import worn_hand
         t = time.monotonic() - self.start
         poses = worn_hand.coil_poses(self.right_angles_at(t), self.right)
-        if self.scale_last is not None and t >= (len(self.poses) - 1) * (self.hold_s + self.move_s):
+        last = (self.pose == len(self.poses) - 1 and (self.moved_at is None or t - self.moved_at >= self.move_s) if self.paced
+                else t >= (len(self.poses) - 1) * (self.hold_s + self.move_s))
+        if self.scale_last is not None and last:
             c = tuple(sum(p[k] for p, _ in poses) / len(poses) for k in range(3))
             poses = [(tuple(c[k] + self.scale_last * (p[k] - c[k]) for k in range(3)), q) for p, q in poses]
         return poses

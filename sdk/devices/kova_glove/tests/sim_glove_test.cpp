@@ -278,6 +278,13 @@ bool solved_alike(const GloveRun& a, const GloveRun& b, std::uint32_t seq) {
     return true;
 }
 
+// Whether the IK solved every frame from its first solve on. One that fell behind (a sanitizer
+// build, a loaded machine) took another path to the frames both runs solved alike, and its angles
+// there differ by more than the solver's own error (0.052 rad seen on a loaded machine).
+bool kept_up(const GloveRun& r) {
+    return !r.angles.empty() && r.angles.rbegin()->first - r.angles.begin()->first + 1 == r.angles.size();
+}
+
 double misalignment(const ImuData& a, const ImuData& b) {
     const auto &p = a.orientation, &q = b.orientation;
     return 1.0 - std::fabs(p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w);
@@ -448,13 +455,14 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
         EXPECT_LT(worst_joint, 0.01);
         EXPECT_LT(worst_held, 0.01);
         EXPECT_LT(worst_tip, 0.01);
-        // The hand IK starts from its last solution and skips frames when behind: a slow build
-        // solves other frames than the clean run did, and lands a little apart.
-        EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
+        // The hand IK starts from its last solution and skips frames when behind: a slow build or a
+        // loaded machine solves other frames than the clean run did, and lands a little apart.
+        const bool both_kept_up = !kova::testing::kSanitized && kept_up(glitched) && kept_up(clean);
+        EXPECT_LT(worst_angle, both_kept_up ? 0.05 : 0.3);
         std::printf("%s: %d pose frames, worst %.2e m; %d skeletons, worst joint %.2e m (%.2e m in the bad frames); %d tips, "
-                    "worst %.2e m; %d joint angle frames, worst %.2e rad\n",
+                    "worst %.2e m; %d joint angle frames, worst %.2e rad (IK kept up: %d)\n",
                     side, compared_poses, worst_pose, compared_skeletons, worst_joint, worst_held, compared_tips, worst_tip,
-                    compared_angles, worst_angle);
+                    compared_angles, worst_angle, both_kept_up);
 
         // IMU orientations: a bad sample gives the last orientation again (nothing before the first
         // good one); 100 ms after it, 1 s after a stamp gap, the orientation is the clean stream's.
@@ -638,11 +646,13 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             EXPECT_GT(compared_poses, 200);
             if (!kova::testing::kSanitized) EXPECT_GT(compared_angles, 0);
             EXPECT_LT(worst_pose, 0.01);
-            EXPECT_LT(worst_angle, kova::testing::kSanitized ? 0.3 : 0.05);
+            const bool both_kept_up = !kova::testing::kSanitized && kept_up(run) && kept_up(clean);
+            EXPECT_LT(worst_angle, both_kept_up ? 0.05 : 0.3);
             // Mirrored, a finger's angles were 1.1 to 1.4 rad off; here 0.19 (a slower IK takes longer).
-            EXPECT_LT(worst_followed, kova::testing::kSanitized ? 0.6 : 0.4);
-            std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad (%.2e where bad poses were published)\n",
-                        side, r.what, compared_poses, worst_pose, compared_angles, worst_angle, worst_followed);
+            EXPECT_LT(worst_followed, both_kept_up ? 0.4 : 0.6);
+            std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad (%.2e where bad poses were published; "
+                        "IK kept up: %d)\n",
+                        side, r.what, compared_poses, worst_pose, compared_angles, worst_angle, worst_followed, both_kept_up);
         }
     }
 }

@@ -283,10 +283,11 @@ TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
 
 // A slow zones stream (2 Hz) that starts while the skeleton runs: its first frame is current until
 // the second comes 500 ms later (its period is not known before), not blanked after the 100 Hz
-// stream's bound; the frames after it are current within five periods.
+// stream's bound; the frames after it are current within five periods. The clouds that tell are
+// those 100 to 500 ms after the first frame: a slow build may publish none there, and the start is
+// then made again.
 TEST(TactileOnSimGlove, ASlowZonesStreamIsCurrentFromItsFirstFrame) {
     SimGlove glove("right", {"--rate", "tactile_zones=2"});
-    glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
     auto skeleton = sdk::subscribe_typed<schemas::HandSkeleton>(glove.device, "hand_skeleton");
     ASSERT_TRUE(skeleton) << skeleton.error().to_string();
     auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
@@ -294,31 +295,36 @@ TEST(TactileOnSimGlove, ASlowZonesStreamIsCurrentFromItsFirstFrame) {
     auto zones = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones");
     ASSERT_TRUE(zones) << zones.error().to_string();
     ASSERT_TRUE(poll(*skeleton, 30000ms));
-    // A frame sent before the stream went off may still be on its way; then the cache starts empty.
-    std::this_thread::sleep_for(600ms);
-    while (zones->try_recv()) {}
-    alg::tactile_zones_cache().remove(glove.device.sn);
-    while (cloud->try_recv()) {}
-    glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+    int young = 0, told = 0;
+    for (int attempt = 0; attempt < 10 && told == 0; ++attempt) {
+        glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
+        // A frame sent before the stream went off may still be on its way; then the cache starts empty.
+        std::this_thread::sleep_for(600ms);
+        while (zones->try_recv()) {}
+        alg::tactile_zones_cache().remove(glove.device.sn);
+        while (cloud->try_recv()) {}
+        glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
 
-    std::vector<std::uint64_t> stamps;  // of the zones frames, as sent
-    int young = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until && stamps.size() < 3;) {
-        while (auto z = zones->try_recv()) stamps.push_back(z->header.timestamp_us);
-        while (auto pc = cloud->try_recv()) {
-            // The newest frame not newer than the cloud, and how long before it.
-            std::uint64_t newest = 0;
-            for (std::uint64_t t : stamps)
-                if (t <= pc->header.timestamp_us) newest = std::max(newest, t);
-            if (newest == 0 || pc->header.timestamp_us - newest >= 500'000) continue;
-            ++young;
-            EXPECT_EQ(unmeasured_points(*pc), 0) << "cloud " << (pc->header.timestamp_us - newest) / 1000 << " ms after zones frame "
-                                                 << stamps.size();
+        std::vector<std::uint64_t> stamps;  // of the zones frames, as sent
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until && stamps.size() < 3;) {
+            while (auto z = zones->try_recv()) stamps.push_back(z->header.timestamp_us);
+            while (auto pc = cloud->try_recv()) {
+                // The newest frame not newer than the cloud, and how long before it.
+                std::uint64_t newest = 0;
+                for (std::uint64_t t : stamps)
+                    if (t <= pc->header.timestamp_us) newest = std::max(newest, t);
+                const std::uint64_t age = pc->header.timestamp_us - newest;
+                if (newest == 0 || age >= 500'000) continue;
+                ++young;
+                told += newest == stamps.front() && age >= 100'000;
+                EXPECT_EQ(unmeasured_points(*pc), 0) << "cloud " << age / 1000 << " ms after zones frame " << stamps.size();
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(stamps.size(), 3u);
     }
-    EXPECT_EQ(stamps.size(), 3u);
-    EXPECT_GT(young, 20);
+    EXPECT_GT(told, 0) << "no cloud 100 to 500 ms after a first zones frame in ten starts (" << young << " young clouds)";
 }
 
 // The whole pipeline through the hub: joint angles from the glove's EMF stream make the hand state
