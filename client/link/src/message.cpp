@@ -1006,7 +1006,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return o.key == key && same_shape(o.total_len, o.total_fragments);
     });
     // A piece a dropped group still waits for is never pieced into a delivered sample.
-    const bool owes = owed != owed_.end() && owed->count[index] > 0;
+    const bool owes = owed != owed_.end() && index < total && total <= kMaxFragments && owed->count[index] > 0;
     const auto pay = [&] {
         if (--owed->count[index] == 0 &&
             std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; })) {

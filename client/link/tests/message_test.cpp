@@ -566,8 +566,12 @@ TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
             if (auto smp = r.push(fragment_payloads(4, 0, Tagged::sample(k, true))[i], now, 0))
                 delivered.push_back(Tagged::which(*smp->data, 5, 5));
         };
-        for (std::uint32_t i = 0; i < 3; ++i)
+        for (std::uint32_t i = 0; i < 2; ++i)
             for (int k = 0; k < 3; ++k) push(k, i);
+        push(0, 2);
+        // A piece numbered past its count while the key is still owed pieces: refused.
+        EXPECT_FALSE(r.push(piece(4, 0, 2500, 0, 64, 3, Buf{1}), now, 0));
+        push(1, 2), push(2, 2);
         EXPECT_EQ(delivered, std::vector<int>{});
         for (std::uint32_t i = 0; i < 3; ++i) push(3, i);
         EXPECT_EQ(delivered, std::vector<int>{3});
