@@ -35,11 +35,13 @@ public:
     void pack(std::vector<std::uint8_t>& out) const;
 
     // The whole message for a skeleton frame, or none (with a warning) when it has fewer than 21 joints.
-    // A zones frame more than current_within_us behind the skeleton (a zones stream that stopped
-    // while the skeleton goes on) gives no pressures: every point's pressure is NaN, with a warning
-    // when the zones go stale and a note when they are current again.
+    // A zones frame more than current_within_us behind the skeleton, or that arrived longer ago
+    // than that (a zones stream that stopped while the skeleton goes on), gives no pressures: every
+    // point's pressure is NaN, with a warning when the zones go stale and a note when they are
+    // current again.
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
-                                                   const core::schemas::TactileZones& zones, std::uint64_t current_within_us);
+                                                   const core::schemas::TactileZones& zones, std::uint64_t current_within_us,
+                                                   std::uint64_t arrived_ago_us = 0);
 
     const std::string& frame_id() const noexcept { return frame_id_; }
     std::span<const Vec3f> positions() const noexcept { return positions_; }
