@@ -376,6 +376,51 @@ def test_glove_emf_glitch_frames():
         sim.stop()
 
 
+def test_glove_coil_that_comes_and_goes():
+    """A coil bad in the first `count` of every `period` samples: exactly those samples carry the bad
+    channel, the others are clean; refused: an unknown kind or channel, a count beyond the period."""
+    import numpy as np
+
+    sim = profile_thread("glove", side="right", serial=False).start()
+    try:
+        for bad in ({"channel": 2, "kind": "short", "period": 4}, {"channel": 5, "kind": "zero", "period": 4},
+                    {"channel": 2, "kind": "zero", "period": 4, "count": 5}, {"channel": 2, "kind": "zero", "period": 0}):
+            with pytest.raises(ValueError):
+                sim.command({"cmd": "emf_glitch", "every": [bad]})
+        reply = sim.command({"cmd": "emf_glitch", "every": [{"channel": 2, "kind": "zero", "period": 4, "count": 3},
+                                                             {"channel": 4, "kind": "nan", "period": 10}]})
+        assert reply["every"] == [{"channel": 2, "kind": "zero", "period": 4, "count": 3},
+                                  {"channel": 4, "kind": "nan", "period": 10, "count": 1}]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        for seq, _ts, _frame_id, r in subscribe_samples(u, sim.udp_port, cap, "emf_raw_data", 25, 64):
+            data = np.array([r.f32() for _ in range(r.var())], dtype=np.float32)
+            assert np.all(data[36:45] == 0) == (seq % 4 < 3), seq
+            assert np.all(np.isnan(data[72:81])) == (seq % 10 == 0), seq
+            assert not np.any(np.isnan(data[:72])) and np.all(data[0:9] != 0) and np.all(data[18:27] != 0), seq
+        assert sim.command({"cmd": "emf_glitch", "clear": True})["every"] == []
+    finally:
+        sim.stop()
+
+
+def test_glove_zones_stamped_zero():
+    """A tactile module without a clock: its zones frames are stamped 0, the tactile frames keep
+    their stamps; switched back, the zones are stamped again."""
+    sim = profile_thread("glove", side="left", serial=False).start()
+    try:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        assert sim.command({"cmd": "tactile_zones", "stamp_zero": True}) == {"on": True, "stamp_zero": True}
+        assert {ts for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile_zones", 5, 65)} == {0}
+        assert all(ts > 0 for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile", 5, 66))
+        sim.command({"cmd": "tactile_zones", "stamp_zero": False})
+        assert all(ts > 0 for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile_zones", 5, 67))
+    finally:
+        sim.stop()
+
+
 def test_glove_imu_glitch_samples():
     """Injected bad IMU samples: a NaN or infinite reading of the named sample only, and stamps (the
     first plus 10 ms a sample) off on one sample or from one on."""

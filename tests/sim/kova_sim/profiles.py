@@ -91,6 +91,7 @@ class TactileScript:
         self.legacy = legacy
         self.rate_hz = rate_hz
         self.zones_on = True  # off: the zones stream sends nothing (a failed tactile module)
+        self.zones_stamp_zero = False  # a tactile module that stamps its zones frames 0
 
     def cells(self, k):
         t = k / self.rate_hz
@@ -119,7 +120,7 @@ class TactileScript:
         for z, n in enumerate(lengths):
             level = 0.5 + 0.5 * math.sin(t + z)
             body += p_seq([level * (j % 7) / 6.0 for j in range(n)], p_f32)
-        return p_header(k, ts, "tactile_zones") + body
+        return p_header(k, 0 if self.zones_stamp_zero else ts, "tactile_zones") + body
 
 
 def enc_tactile_frame(k, ts, n=744):
@@ -267,6 +268,9 @@ class EmfScript:
         self.glitches = {}
         # channel -> (kind, monotonic end or None): a coil gone bad in every frame, for good or a while
         self.dead = {}
+        # channel -> (kind, period, count): a coil bad in `count` of every `period` samples (the
+        # first `count` of each period), one that comes and goes
+        self.every = {}
         self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
@@ -277,6 +281,9 @@ class EmfScript:
         now = time.monotonic()
         for channel, (kind, until) in sorted(self.dead.items()):
             if until is None or now < until:
+                data = glitched(data, channel, kind)
+        for channel, (kind, period, count) in sorted(self.every.items()):
+            if k % period < count:
                 data = glitched(data, channel, kind)
         return data
 

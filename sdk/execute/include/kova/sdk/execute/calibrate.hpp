@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova/algorithms/clock.hpp"
 #include "kova/core/schemas.hpp"
 #include "kova/rt/core.hpp"
 #include "kova/sdk/execute/builder.hpp"
@@ -56,16 +57,23 @@ float coil_distance(const FramePoses& p, std::size_t a, std::size_t b);
 // a signal that is missing, not finite or out of its range. No check takes such a pose as a finger.
 bool coil_unsolved(const core::schemas::EmfPose& coil);
 bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right);
+// A coil unmeasured in more than this share of the recent frames is named as not measured.
+inline constexpr float kCoilUnmeasuredShare = 0.05f;
 // unmeasured_s: for each coil (by index), how many seconds it has gone without a solved position;
-// each unsolved coil of the frame gets an entry that names it.
+// unmeasured_share: in what share of the recent frames it had none. Each unsolved coil of the frame,
+// and each coil over kCoilUnmeasuredShare, gets an entry that names it, and the checks that need it
+// give no entries (what they would say rests on a coil that comes and goes).
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
-                                       const FramePoses& poses, bool is_right, std::span<const float> unmeasured_s = {});
+                                       const FramePoses& poses, bool is_right, std::span<const float> unmeasured_s = {},
+                                       std::span<const float> unmeasured_share = {});
 // One entry as its JSON text, keys in byte order.
 std::string diag_entry_json(std::string_view label, std::string_view finger, std::optional<std::string_view> finger_b,
                             float value, std::optional<float> min, float max, std::string_view unit,
                             std::string_view hint_below, std::string_view hint_above);
 // A frame with a non-finite position or orientation can never count as any pose.
 bool frame_is_finite(const FramePoses& poses);
+// Every coil of the frame has a solved, finite pose: only such frames are judged.
+bool all_coils_measured(const FramePoses& poses);
 
 // ---- stillness ----
 
@@ -98,6 +106,9 @@ struct CollectOptions {
     bool check_constraints = true;
     bool is_right = false;
     CalibrateTiming timing{};
+    // Time source of the hold, collect, feedback and coil limits (the monotonic clock by default);
+    // the pose deadline runs on the runtime's timer.
+    algorithms::MonotonicClock clock{};
 };
 rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPoseArray>& sub, CollectOptions options,
                                                               rt::CancellationToken cancel, FeedbackCallback on_feedback);
