@@ -267,6 +267,76 @@ TEST(CalibrateSim, CoilDeadForTwoSecondsThenBackCompletes) {
     EXPECT_EQ(logs.count("[calibrate] The middle coil is measured again after "), 1u);
 }
 
+// The middle coil zeroed on one sample in ten kept every pose from being held, named nothing and
+// waited out the 120 s pose deadline, while the solver warned 60 times a second. Now the run
+// completes from the frames with every coil measured, the feedback names the coil, and its log
+// lines are few; a coil measured on one frame in fifty leaves too few frames to tell stillness and
+// ends the run naming it.
+TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
+    kova_test::LogCapture logs;
+    NamedUserHome home;
+    SimGlove g("left");
+    struct Row {
+        const char* what;
+        int period, count;  // the coil reads zero in the first `count` of every `period` samples
+        bool completes;
+    };
+    const Row rows[] = {
+        {"one frame in ten", 10, 1, true},
+        {"one frame in four", 4, 1, true},
+        {"every other frame", 2, 1, true},
+        {"measured on one frame in fifty", 50, 49, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g.sim.command({{"cmd", "emf_glitch"},
+                       {"clear", true},
+                       {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}, {"count", row.count}}}}});
+        Recorder rec;
+        g.start_session(rec);
+        (void)logs.take();
+        auto timing = fast();
+        timing.pose_deadline = 120s;  // only the coil's limit (5 s) may end a run that does not complete
+        timing.fit_max_evaluations = 0;  // a whole fit: a cut-short one is refused
+        const auto start = std::chrono::steady_clock::now();
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool named = std::ranges::any_of(entries_of(rec), [](const nlohmann::json& e) {
+            return e["label"] == "Coil not measured" && e["finger"] == "middle" && e["error"].is_number() &&
+                   e["error"].get<double>() > 1e-4;
+        });
+        EXPECT_TRUE(named);
+        if (row.completes) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().to_string().starts_with(
+                "Execute error [calibrate] (0x4101): The middle coil was not measured in 9"))
+                << r.error();
+            EXPECT_NE(r.error().to_string().find("% of the frames for 5.0s during pose 'pinch_index', too few to tell whether the "
+                                                 "hand is still; check the glove's middle coil and its cable"),
+                      std::string::npos)
+                << r.error();
+        }
+        // The coil's lines: one when it first goes, then a summary at most every 5 s, from the
+        // solver and from the calibration alike.
+        const auto lines = logs.take();
+        const auto count = [&](std::string_view needle) {
+            return std::ranges::count_if(lines, [&](const kova_test::LogLine& l) { return l.text.find(needle) != std::string::npos; });
+        };
+        const auto most = 2 + std::ptrdiff_t(took / 5.0);
+        EXPECT_GE(count("EMF channel 2 corrected amplitude matrix is near-zero"), 1);
+        EXPECT_LE(count("EMF channel 2 corrected amplitude matrix is near-zero") +
+                      count("EMF channel 2 corrected amplitude matrix was near-zero"),
+                  most)
+            << took << " s";
+        EXPECT_LE(count("[calibrate] The middle coil"), 1 + most) << took << " s";
+    }
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+}
+
 TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {
     NamedUserHome home;
     SimGlove g("right");
