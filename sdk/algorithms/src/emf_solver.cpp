@@ -332,7 +332,7 @@ void EmfSolver::summarise_losses() {
             char over[32];
             std::snprintf(over, sizeof over, "%.1f", std::chrono::duration<double>(s->over).count());
             if (why == Loss::Incomplete)
-                client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete in {} more frames over {}s, using default pose", k,
+                client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete {} more times over {}s, using default pose", k,
                             s->count, over);
             else if (why == Loss::NearZero)
                 client::log(LogLevel::Warn, kEmfSolverLog,

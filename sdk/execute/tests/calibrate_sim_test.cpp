@@ -308,10 +308,11 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
         });
         EXPECT_TRUE(named);
         if (row.completes) {
-            ASSERT_TRUE(r) << r.error();
-            EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+            EXPECT_TRUE(r) << r.error();
+            if (r) EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+        } else if (r) {
+            ADD_FAILURE() << "completed";
         } else {
-            ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().to_string().starts_with(
                 "Execute error [calibrate] (0x4101): The middle coil was not measured in 9"))
                 << r.error();

@@ -310,8 +310,10 @@ TEST(Collector, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
         EXPECT_EQ(named.hinted, c.named);
         EXPECT_FALSE(named.other) << "a check on the middle coil gave its own entry";
         if (c.completes) {
-            ASSERT_TRUE(r) << r.error();
-            ASSERT_EQ(r->size(), 2u);
+            if (!r || r->size() != 2u) {
+                ADD_FAILURE() << "not completed: " << (r ? std::to_string(r->size()) + " poses" : r.error().to_string());
+                continue;
+            }
             for (const auto& [pose, kept] : *r) {
                 EXPECT_GE(kept.size(), 120u * std::size_t(c.period - c.bad) / std::size_t(c.period) - 2) << pose;
                 for (const auto& f : kept) EXPECT_TRUE(all_coils_measured(f.poses)) << pose;
@@ -321,7 +323,10 @@ TEST(Collector, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
             EXPECT_EQ(logs.count("moved during collection"), 0u);
             continue;
         }
-        ASSERT_FALSE(r);
+        if (r) {
+            ADD_FAILURE() << "completed";
+            continue;
+        }
         EXPECT_EQ(r.error().to_string(),
                   "Execute error [calibrate] (0x4101): The middle coil was not measured in 98% of the frames for 5.0s during pose "
                   "'pinch_index', too few to tell whether the hand is still; check the glove's middle coil and its cable");

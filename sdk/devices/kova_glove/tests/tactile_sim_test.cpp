@@ -358,6 +358,12 @@ TEST(TactileOnSimGlove, AStoppedZonesStreamGivesNoPressuresWhateverItsStamps) {
     {
         SCOPED_TRACE("zones stamped 0");
         glove.sim.command({{"cmd", "tactile_zones"}, {"stamp_zero", true}});
+        // Until every cached frame is stamped 0 (64 of them, 0.64 s at 100 Hz): a stamped one
+        // left from before would still show its age.
+        for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+            zones_seen();
+            std::this_thread::sleep_for(5ms);
+        }
         EXPECT_TRUE(measured_cloud());
         stop([] {});
         EXPECT_TRUE(measured_cloud());

@@ -38,6 +38,16 @@ struct Reporter {
     void send(ExecuteFeedback f) const { (*cb)(std::move(f)); }
 };
 
+// The frame's poses with each coil that has no solved position at NaN: the stillness detector
+// leaves out a coordinate that is NaN in any frame of its window, so the other coils still show the
+// hand's movement (a swing while a coil is gone), and the default pose never reads as one.
+FramePoses measured_coils(const FramePoses& poses) {
+    FramePoses out = poses;
+    for (auto& p : out)
+        if (coil_unsolved(p)) p.pose.position = {NAN, NAN, NAN};
+    return out;
+}
+
 // Per coil, how long it has gone without a solved position (a dead coil) and in how many of the
 // recent frames (one that comes and goes); and whether the frames with every coil measured come
 // often enough for the stability test. Each coil's lines are rate-limited: a coil that flickers at
@@ -115,10 +125,10 @@ public:
 
 private:
     static constexpr std::size_t kMaxCoils = 32;
-    // The recent frames a coil's share is taken over (under a second at the glove's rate), and the
-    // fewest that give it.
+    // The recent frames a coil's share is taken over (under a second at the glove's rate). Only a
+    // whole window gives it: the first frames of a stream have every coil unsolved until the
+    // solver has told their sides.
     static constexpr std::size_t kShareFrames = 100;
-    static constexpr std::size_t kShareMinFrames = 20;
 
     struct Gap {
         std::optional<Clock::time_point> since;
@@ -137,8 +147,8 @@ private:
         const std::size_t coils = poses.size();
         shares_.assign(coils, 0.0f);
         flaky_.resize(std::max(flaky_.size(), coils));
-        const std::size_t n = std::min(recent_.size(), kShareFrames);
-        if (n < kShareMinFrames) return;
+        const std::size_t n = kShareFrames;
+        if (recent_.size() < n) return;
         for (std::size_t k = 0; k < coils && k < kMaxCoils; ++k) {
             std::size_t missed = 0;
             for (auto f = recent_.end() - std::ptrdiff_t(n); f != recent_.end(); ++f) missed += (f->unmeasured >> k) & 1u;
@@ -225,9 +235,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                 auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
                 if (!frame) co_return std::unexpected(std::move(frame.error()));
                 if (auto dead = coils.add(frame->poses, now(), name)) co_return std::unexpected(std::move(*dead));
-                // A coil without a solved position sits at its default pose: no movement of the hand.
-                if (!all_coils_measured(frame->poses)) continue;
-                movement.add(frame->poses);
+                movement.add(measured_coils(frame->poses));
                 if (movement.moved()) break;
             }
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' movement detected (variance={})", i + 1,
