@@ -243,7 +243,7 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         }
         loss_[k] = Loss::None;
     }
-    summarise_losses();
+    loss_log_.write_due();
 
     // Hemisphere: the field is symmetric under p -> -p (the coil turned the same way at both). A
     // channel with a decided side keeps to the side of its last position. An undecided one takes
@@ -324,25 +324,21 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
     }
 }
 
-void EmfSolver::summarise_losses() {
-    for (std::size_t k = 0; k < n_; ++k) {
-        for (const Loss why : {Loss::Incomplete, Loss::NearZero, Loss::Implausible}) {
-            const auto s = loss_log_.summary_due(loss_key(k, why));
-            if (!s) continue;
-            char over[32];
-            std::snprintf(over, sizeof over, "%.1f", std::chrono::duration<double>(s->over).count());
-            if (why == Loss::Incomplete)
-                client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete {} more times over {}s, using default pose", k,
-                            s->count, over);
-            else if (why == Loss::NearZero)
-                client::log(LogLevel::Warn, kEmfSolverLog,
-                            "EMF channel {} corrected amplitude matrix was near-zero {} more times over {}s (its signal comes and goes)", k,
-                            s->count, over);
-            else
-                client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} solved to an implausible pose {} more times over {}s", k,
-                            s->count, over);
-        }
-    }
+void EmfSolver::write_losses(std::size_t key, const FlickerLog::Summary& s) {
+    const std::size_t k = key / 3;
+    const auto why = Loss(key % 3 + 1);
+    char over[32];
+    std::snprintf(over, sizeof over, "%.1f", std::chrono::duration<double>(s.over).count());
+    if (why == Loss::Incomplete)
+        client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete {} more times over {}s, using default pose", k,
+                    s.count, over);
+    else if (why == Loss::NearZero)
+        client::log(LogLevel::Warn, kEmfSolverLog,
+                    "EMF channel {} corrected amplitude matrix was near-zero {} more times over {}s (its signal comes and goes)", k,
+                    s.count, over);
+    else
+        client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} solved to an implausible pose {} more times over {}s", k,
+                    s.count, over);
 }
 
 }  // namespace kova::algorithms

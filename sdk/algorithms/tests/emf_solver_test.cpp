@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "emf_test_model.hpp"
@@ -355,12 +356,7 @@ TEST(EmfSolver, AFlickeringCoilIsWarnedOnceAndThenSummarised) {
         EXPECT_EQ(log.count(first), c.firsts);
         EXPECT_EQ(log.count(summary), c.summaries);
         // Every going is counted: the first line and the summaries' counts add up to them.
-        std::size_t counted = log.count(first);
-        for (const auto& l : log.take()) {
-            if (l.text.rfind(summary, 0) != 0) continue;
-            counted += std::stoul(l.text.substr(summary.size()));
-        }
-        EXPECT_EQ(counted, wents);
+        EXPECT_EQ(log.told(first, summary), wents);
         for (std::size_t k : {0u, 1u, 3u, 4u}) EXPECT_EQ(log.count("EMF channel " + std::to_string(k)), 0u);
     }
     // The summaries end with the flicker: after it, one more for the rest, then none.
@@ -373,6 +369,50 @@ TEST(EmfSolver, AFlickeringCoilIsWarnedOnceAndThenSummarised) {
     EXPECT_EQ(log.count(first), 1u);
     EXPECT_EQ(log.count(summary), 1u);
     EXPECT_EQ(log.count(summary + "119 more times over "), 1u);
+}
+
+// The goings counted since the last line were lost when the solver ended before their summary was
+// due (its subscription closed, the glove disconnected, a calibration ended): a coil zeroed every
+// other frame for 3 s then the end left one line for 180 goings. Now the end writes the summary;
+// a solver moved to another owner leaves it to that one, so nothing is told twice.
+TEST(EmfSolver, ItsEndWritesWhatItCounted) {
+    const auto poses = hand_poses(true);
+    std::vector<ChannelCalib> chans(5);
+    const auto good = frame(couplings(poses, true), chans, {});
+    auto bad = good;
+    std::fill(bad.begin() + 36, bad.begin() + 45, 0.0f);
+    const std::string first = "EMF channel 2 corrected amplitude matrix is near-zero (norm=";
+    const std::string summary = "EMF channel 2 corrected amplitude matrix was near-zero ";
+    struct Case {
+        const char* what;
+        int frames;  // zeroed every other one, at 120 Hz
+        bool moved;
+    };
+    const Case cases[] = {
+        {"one going", 1, false},     {"3 s", 360, false},          {"just under the interval", 599, false},
+        {"7 s", 840, false},         {"12 s", 1440, false},        {"3 s, then moved", 360, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        std::size_t wents = 0;
+        {
+            auto now = std::chrono::steady_clock::time_point{};
+            std::optional<EmfSolver> solver(std::in_place, calibration(chans), true);
+            solver->set_clock([&] { return now; });
+            (void)settled(*solver, good);
+            for (int k = 0; k < c.frames; ++k, now += std::chrono::microseconds(8333)) {
+                wents += k % 2 == 0;
+                (void)solver->solve(k % 2 == 0 ? bad : good);
+            }
+            if (c.moved) {
+                EmfSolver next = std::move(*solver);
+                solver.reset();  // the moved-from one ends first, and writes nothing
+                EXPECT_EQ(log.count(summary), 0u);
+            }
+        }
+        EXPECT_EQ(log.told(first, summary), wents);
+    }
 }
 
 TEST(EmfSolver, NonFiniteFeedbackMakesEveryChannelZero) {

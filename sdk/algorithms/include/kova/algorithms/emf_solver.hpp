@@ -48,7 +48,7 @@ public:
     void solve_into(std::span<const float> data, std::vector<core::schemas::EmfPose>& out);
 
     // A channel whose signal comes and goes is warned about when it first goes, then at most once
-    // per interval with the count.
+    // per interval with the count, and with what is still counted when the solver ends.
     static constexpr auto kLossLogInterval = FlickerLog::kInterval;
     // Time source of the per-channel warning limits (the monotonic clock by default).
     void set_clock(FlickerLog::Clock clock) { loss_log_.set_clock(std::move(clock)); }
@@ -79,9 +79,9 @@ private:
         if (loss_[k] != why && loss_log_.went(loss_key(k, why))) line();
         loss_[k] = why;
     }
-    void summarise_losses();
+    static void write_losses(std::size_t key, const FlickerLog::Summary& s);
     std::array<Loss, kMaxChannels> loss_{};
-    FlickerLog loss_log_;
+    FlickerLog loss_log_{&EmfSolver::write_losses};
 };
 
 }  // namespace kova::algorithms
