@@ -664,7 +664,8 @@ def freshness_oracle(frames, ts, now):
     """Which cached zones frame a skeleton stamped `ts` at host time `now` takes, and whether its
     pressures count as current, from the rules: the bound is five periods of the stream (each at
     least 10 ms; the lower median of its newest five frame intervals by stamp, by arrival where the
-    stamps show none; 1.5 s before any shows); frames that arrived longer ago than the bound are
+    stamps show none; 1.5 s before any shows), and at least twice the longest gap between arrivals
+    that ended within 2 s of the newest one (that part at most 1 s); frames that arrived longer ago than the bound are
     not chosen from (the newest is taken when none is left) and give no pressures; among the
     others the newest not stamped 0 nor later than the skeleton, else the newest; and the stamps
     must not show it more than the bound behind the skeleton either. frames: [(stamp, arrived)]."""
@@ -681,6 +682,9 @@ def freshness_oracle(frames, ts, now):
         return out
     iv = intervals([s or None for s, _ in frames]) or intervals([a for _, a in frames])
     bound = 5 * max(sorted(iv)[(len(iv) - 1) // 2], 10_000) if iv else 1_500_000
+    gaps = [max(0, a - b) for (_, b), (_, a) in zip(frames, frames[1:]) if a >= frames[-1][1] - 2_000_000]
+    if iv and gaps:
+        bound = max(bound, min(2 * max(gaps), 1_000_000))
     fresh = [i for i, (_, a) in enumerate(frames) if now - a <= bound]
     chosen = len(frames) - 1
     if fresh and ts:
@@ -707,6 +711,10 @@ def test_point_cloud_freshness_by_arrival_and_stamps():
         period = draw(st.sampled_from([1000, 10_000, 33_333, 500_000]))
         jitter = draw(st.lists(st.integers(0, period), min_size=n, max_size=n))
         arrived = sorted(1_000_000 + period * k + j for k, j in enumerate(jitter))
+        # A link that batches: `burst` frames arrive back to back, every `burst` periods.
+        burst = draw(st.integers(1, 10))
+        if burst > 1:
+            arrived = [1_000_000 + period * burst * (k // burst + 1) + k % burst for k in range(n)]
         offset = 1_700_000_000_000_000
         step_at, step = draw(st.integers(0, n)), draw(st.sampled_from(steps))
         mode = draw(st.sampled_from(["steady", "zero", "some_zero"]))
@@ -717,14 +725,17 @@ def test_point_cloud_freshness_by_arrival_and_stamps():
                 stamp = 0
             stamps.append(stamp)
         gap = draw(st.one_of(st.sampled_from([0, 20_000, 49_999, 50_000, 50_001, 200_000, 1_499_999, 1_500_001,
-                                              2_499_999, 2_500_001, 10_000_000]), st.integers(0, 5_000_000)))
+                                              2_499_999, 2_500_001, 10_000_000]), st.integers(0, 5_000_000),
+                             # about the bound the bursts justify
+                             st.sampled_from([burst * period, 2 * burst * period - 1, 2 * burst * period + 1, 999_999,
+                                              1_000_001])))
         now = arrived[-1] + gap
         after = step if step_at == n else 0  # a step after the last frame, before the skeleton
         ts = draw(st.one_of(st.just(0), st.sampled_from([0, 30_000, 200_000]).map(
             lambda late: now + offset + (step if step_at < n else 0) + after - late)))
         return list(zip(stamps, arrived)), ts, now
 
-    @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(case())
     def check(c):
         frames, ts, now = c

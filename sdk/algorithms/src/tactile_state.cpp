@@ -116,19 +116,6 @@ LatestContactScores& latest_contact_scores() {
     return s->get([] { return new LatestContactScores; });
 }
 
-void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
-    std::unique_lock lock(mu_);
-    auto it = map_.find(sn);
-    if (it == map_.end()) it = map_.emplace(std::string(sn), std::deque<Cached>{}).first;
-    it->second.push_back({std::move(f), arrived});
-    while (it->second.size() > kCapacity) it->second.pop_front();
-}
-
-void TactileZonesCache::remove(std::string_view sn) {
-    std::unique_lock lock(mu_);
-    if (auto it = map_.find(sn); it != map_.end()) map_.erase(it);
-}
-
 namespace {
 
 // The rule of select over the frames [first, last) (oldest first, not empty).
@@ -150,20 +137,42 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(sn);
+    if (it == map_.end()) it = map_.emplace(std::string(sn), Device{}).first;
+    Device& d = it->second;
+    if (!d.frames.empty()) {
+        const std::uint64_t gap = micros(arrived - d.frames.back().arrived);
+        while (!d.gaps.empty() && d.gaps.back().us <= gap) d.gaps.pop_back();
+        d.gaps.push_back({arrived, gap});
+        while (d.gaps.front().arrived < arrived - kArrivalMemory) d.gaps.pop_front();
+    }
+    d.frames.push_back({std::move(f), arrived});
+    while (d.frames.size() > kCapacity) d.frames.pop_front();
+}
+
+void TactileZonesCache::remove(std::string_view sn) {
+    std::unique_lock lock(mu_);
+    if (auto it = map_.find(sn); it != map_.end()) map_.erase(it);
+}
+
+
 TactileZonesCache::Frame TactileZonesCache::select(std::string_view sn, std::uint64_t ts) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    if (it == map_.end() || it->second.empty()) return nullptr;
-    return pick(it->second.begin(), it->second.end(), ts)->frame;
+    if (it == map_.end() || it->second.frames.empty()) return nullptr;
+    return pick(it->second.frames.begin(), it->second.frames.end(), ts)->frame;
 }
 
 std::size_t TactileZonesCache::frames(std::string_view sn) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    return it == map_.end() ? 0 : it->second.size();
+    return it == map_.end() ? 0 : it->second.frames.size();
 }
 
-std::uint64_t TactileZonesCache::within_us(const std::deque<Cached>& q) {
+std::uint64_t TactileZonesCache::within_us(const Device& d) {
+    const std::deque<Cached>& q = d.frames;
     // The newest intervals, by the timestamps; by the arrivals when the timestamps show none.
     auto newest_intervals = [&](auto&& time_of) {
         std::array<std::uint64_t, kPeriodIntervals> intervals{};
@@ -189,7 +198,9 @@ std::uint64_t TactileZonesCache::within_us(const std::deque<Cached>& q) {
     if (n == 0) return kFirstFrameWithinUs;
     const auto mid = intervals.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
     std::nth_element(intervals.begin(), mid, intervals.begin() + static_cast<std::ptrdiff_t>(n));
-    return kCurrentPeriods * std::max(*mid, kMinPeriodUs);
+    const std::uint64_t by_period = kCurrentPeriods * std::max(*mid, kMinPeriodUs);
+    const std::uint64_t by_arrivals = d.gaps.empty() ? 0 : std::min(kArrivalGapFactor * d.gaps.front().us, kArrivalBoundCapUs);
+    return std::max(by_period, by_arrivals);
 }
 
 std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
@@ -201,9 +212,9 @@ std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
 std::optional<TactileZonesCache::Choice> TactileZonesCache::choose(std::string_view sn, std::uint64_t ts, TimePoint now) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    if (it == map_.end() || it->second.empty()) return std::nullopt;
-    const auto& q = it->second;
-    const std::uint64_t within = within_us(q);
+    if (it == map_.end() || it->second.frames.empty()) return std::nullopt;
+    const auto& q = it->second.frames;
+    const std::uint64_t within = within_us(it->second);
     // Frames are stored as they arrive: those that arrived within the bound are the newest ones.
     auto fresh = q.end();
     while (fresh != q.begin() && micros(now - std::prev(fresh)->arrived) <= within) --fresh;

@@ -645,6 +645,103 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
     }
 }
 
+// A link that batches frames (a radio link, a loaded USB hub) delivers a running zones stream in
+// bursts: N frames back to back every N periods. The bound was five periods of the stream (50 ms
+// at 100 Hz) whatever its arrivals: with bursts of 8 or more the clouds between bursts had no
+// pressures, and every gap warned. Now the bound is also twice the longest gap between the
+// arrivals of the last 2 s (that part at most 1 s): every cloud keeps its pressures, the frames
+// stamped as the device took them (10 ms apart), as they were sent (bunched) or 0, from its second
+// burst on (before it the arrivals show no gap; a cloud then is "not measured"). Once the
+// stream stops, a cloud a bound after its last frame has none, and that bound is at most 1 s (or
+// five periods the arrivals of a stream stamped 0 show).
+TEST(TactilePointCloudHandler, AZonesStreamArrivingInBurstsKeepsItsPressures) {
+    kova_test::LogCapture logs;
+    enum class Stamps { AsTaken, AsSent, Zero };
+    const std::pair<Stamps, const char*> stampings[] = {
+        {Stamps::AsTaken, "stamped as taken"}, {Stamps::AsSent, "stamped as sent"}, {Stamps::Zero, "stamped 0"}};
+    for (const int n : {1, 2, 3, 5, 8, 10, 20, 40, 50}) {
+        for (const auto& [stamps, what] : stampings) {
+            SCOPED_TRACE(std::to_string(n) + " frames a burst, " + what);
+            const std::string sn = "CLOUD-BURSTS";
+            alg::tactile_zones_cache().remove(sn);
+            TwoClocks t;
+            TactileZonesCacheStep zones(sn, t.clock());
+            TactilePointCloudStep cloud(sn, false, t.clock());
+            logs.take();
+            int clouds = 0, current = 0;
+            std::uint32_t seq = 0;
+            const int every_ms = 10 * n;
+            // 3 s at 1 ms steps, a skeleton every 8 ms.
+            for (int ms = 0; ms < 3000; ++ms) {
+                if (ms % every_ms == 0) {
+                    for (int j = 0; j < n; ++j) {
+                        const std::int64_t taken = t.device_us - 10'000 * (n - 1 - j);
+                        const std::uint64_t ts =
+                            stamps == Stamps::Zero ? 0 : std::uint64_t(stamps == Stamps::AsTaken ? taken : t.device_us + j);
+                        ASSERT_TRUE(zones.process(zones_bytes(seq++, ts)));
+                    }
+                }
+                if (ms == every_ms) logs.take();
+                if (ms % 8 == 4) {
+                    auto out = cloud.process(skeleton_bytes(std::uint32_t(ms), std::uint64_t(t.device_us)));
+                    ASSERT_TRUE(out);
+                    if (ms >= every_ms) {
+                        ++clouds;
+                        current += measured(decode<schemas::PointCloud>(*out));
+                    }
+                }
+                t.pass(1000);
+            }
+            EXPECT_GT(clouds, 180);
+            EXPECT_EQ(current, clouds);
+            EXPECT_EQ(logs.count("pressures not measured"), 0u);
+
+            // The stream stops: the last burst came (3000 / every_ms rounded down) bursts in.
+            const std::uint64_t bound = alg::tactile_zones_cache().current_within_us(sn);
+            const std::uint64_t most = stamps == Stamps::Zero ? std::max<std::uint64_t>(alg::TactileZonesCache::kArrivalBoundCapUs,
+                                                                                         5 * std::uint64_t(every_ms) * 1000)
+                                                              : alg::TactileZonesCache::kArrivalBoundCapUs;
+            EXPECT_LE(bound, most);
+            const std::int64_t since_last = 1000 * ((3000 - 1) % every_ms + 1);  // host time since the last burst
+            t.pass(std::int64_t(bound) + 1000 - since_last);
+            const auto late = decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us))));
+            EXPECT_TRUE(carries(late, Pressures::None));
+        }
+    }
+}
+
+// A zones stream that stutters, stopping longer than its bound again and again: each stop warned,
+// and each return was noted. Now the first stop warns and the later ones are summarised at most
+// once per 5 s; the lines add up to the stops, also when the cloud ends before the summary is due.
+TEST(TactilePointCloudHandler, AStutteringZonesStreamIsWarnedOnceThenSummarised) {
+    kova_test::LogCapture logs;
+    const std::string first = "tactile_point_cloud: no tactile_zones frame arrived for ";
+    const std::string summary = "tactile_point_cloud: no tactile_zones frame arrived within the bound ";
+    for (const int stops : {1, 2, 3, 12, 30}) {
+        SCOPED_TRACE(std::to_string(stops) + " stops");
+        const std::string sn = "CLOUD-STUTTER";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        logs.take();
+        int stale_clouds = 0, ms = 0;
+        {
+            TactilePointCloudStep cloud(sn, false, t.clock());
+            // Each 2 s: frames at 100 Hz for 0.5 s, then none for 1.5 s (longer than the bound).
+            for (; ms < 2000 * stops; ++ms, t.pass(1000)) {
+                if (ms % 2000 < 500 && ms % 10 == 0) ASSERT_TRUE(zones.process(zones_bytes(std::uint32_t(ms), std::uint64_t(t.device_us))));
+                if (ms % 20 == 0)
+                    stale_clouds += !measured(decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us)))));
+            }
+            EXPECT_GT(stale_clouds, 10 * stops);
+            EXPECT_LE(logs.count("pressures not measured"), std::size_t(1 + ms / 5000));
+            EXPECT_LE(logs.count("tactile_zones current again"), std::size_t(1 + ms / 5000));
+        }
+        EXPECT_EQ(logs.told(first, summary), std::size_t(stops));
+        EXPECT_EQ(logs.count("behind the skeleton"), 0u);
+    }
+}
+
 // ---- the tasks ----
 
 template <class T>

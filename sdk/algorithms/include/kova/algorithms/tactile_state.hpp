@@ -84,10 +84,17 @@ public:
     // no interval (stamped 0, or a device clock that does not move). Until a second frame shows the
     // period, a frame is current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked
     // at its start.
+    // A link that batches frames (N back to back every N periods) leaves gaps between its arrivals
+    // longer than the period: the bound is at least kArrivalGapFactor times the longest gap between
+    // the arrivals of the last kArrivalMemory, that part capped at kArrivalBoundCapUs, so that the
+    // pressures of a stream that stopped are still dropped within a bounded time.
     static constexpr std::uint64_t kCurrentPeriods = 5;
     static constexpr std::uint64_t kMinPeriodUs = 10'000;
     static constexpr std::size_t kPeriodIntervals = 5;
     static constexpr std::uint64_t kFirstFrameWithinUs = 1'500'000;
+    static constexpr std::uint64_t kArrivalGapFactor = 2;
+    static constexpr std::chrono::seconds kArrivalMemory{2};
+    static constexpr std::uint64_t kArrivalBoundCapUs = 1'000'000;
     std::uint64_t current_within_us(std::string_view sn) const;
 
     // The frame for a skeleton stamped timestamp_us, judged at `now`. Only frames that arrived
@@ -107,9 +114,19 @@ private:
         Frame frame;
         TimePoint arrived;
     };
-    static std::uint64_t within_us(const std::deque<Cached>& q);
+    struct Gap {
+        TimePoint arrived;  // of the frame that ended it
+        std::uint64_t us;
+    };
+    struct Device {
+        std::deque<Cached> frames;
+        // The gaps between arrivals of the last kArrivalMemory that no later gap is as long as,
+        // longest first: the front is the longest gap of that time.
+        std::deque<Gap> gaps;
+    };
+    static std::uint64_t within_us(const Device& d);
     mutable std::shared_mutex mu_;
-    std::map<std::string, std::deque<Cached>, std::less<>> map_;
+    std::map<std::string, Device, std::less<>> map_;
 };
 
 TactileZonesCache& tactile_zones_cache();

@@ -88,7 +88,9 @@ private:
 class TactilePointCloudStep {
 public:
     TactilePointCloudStep(std::string sn, bool right_hand, algorithms::MonotonicClock clock = {})
-        : sn_(std::move(sn)), cloud_(right_hand), clock_(std::move(clock)) {}
+        : sn_(std::move(sn)), cloud_(right_hand), clock_(std::move(clock)) {
+        cloud_.set_clock(clock_);
+    }
     std::optional<Bytes> process(std::span<const std::uint8_t> sample);
 
 private:
