@@ -328,6 +328,17 @@ def test_calibration_session_holds_each_pose_then_swings_into_the_next():
         assert np.allclose(p.angles_at(t + 0.3), poses[min(i, len(poses) - 1)][1])
         assert np.allclose(p.angles_at(t + 1000.0), poses[min(i, len(poses) - 1)][1])
 
+    # A wearer who reads what comes next before moving: still in the pose for after_s, then the swing.
+    w = CalibrationSession(True, move_s=0.3, paced=True)
+    w.advance(after_s=0.5)
+    t = w.moved_at
+    assert np.allclose(w.angles_at(t - 0.4), poses[0][1]) and np.allclose(w.angles_at(t), poses[0][1])
+    assert not np.allclose(w.angles_at(t + 0.15), poses[1][1]) and not np.allclose(w.angles_at(t + 0.15), poses[0][1])
+    assert np.allclose(w.angles_at(t + 0.3), poses[1][1])
+    for bad in (-0.1, float("nan")):
+        with pytest.raises(ValueError):
+            w.advance(after_s=bad)
+
 
 def test_glove_emf_glitch_frames():
     """Injected bad EMF frames: exactly the named samples change, in the named channel only (a

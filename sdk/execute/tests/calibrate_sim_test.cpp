@@ -68,10 +68,11 @@ struct SimGlove {
     // The wearer holds each pose until the calibration has taken it, then swings into the next: a
     // wearer on the wall clock went on to the last pose while a slow build still waited for the
     // second, and held it for good.
-    void start_session(Recorder& rec, double move_s = 0.3) {
+    // after_s: the wearer reads what comes next, still, that long before swinging.
+    void start_session(Recorder& rec, double move_s = 0.3, double after_s = 0) {
         sim.command({{"cmd", "calibration_session"}, {"paced", true}, {"move_s", move_s}});
         rec.done_step.reset();
-        rec.pose_done = [this] { sim.command({{"cmd", "calibration_session"}, {"next", true}}); };
+        rec.pose_done = [this, after_s] { sim.command({{"cmd", "calibration_session"}, {"next", true}, {"after_s", after_s}}); };
     }
     kova::test::SimProcess sim;
     client::ClientManager manager;
@@ -334,6 +335,58 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
                   most)
             << took << " s";
         EXPECT_LE(count("[calibrate] The middle coil"), 1 + most) << took << " s";
+    }
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+}
+
+// The wearer swinging into each pose over 0.8 s with the middle coil zeroed on one sample in ten:
+// the movement of the swing was never seen (it varies little from one frame to the next, and the
+// coil that moved most was left out of nearly every window), and the second pose waited out its
+// 120 s deadline, unnamed; a clean swing of a second or more waited as well. Now every swing is seen
+// from where the coils held the last pose, whatever its speed and whatever the coil misses, and
+// while the wearer is asked to move a coil missing from over 5% of the frames is named. Verdicts
+// only: the wearer waits for the calibration, so a slow machine changes no row.
+TEST(CalibrateSim, SwingsOfEverySpeedAreSeenWhateverACoilMisses) {
+    NamedUserHome home;
+    SimGlove g("left");
+    struct Row {
+        double move_s;
+        int period;      // the middle coil reads zero on one sample in `period` (0: never)
+        double after_s;  // the wearer waits that long before each swing
+    };
+    const Row rows[] = {{0.3, 2, 0.5}, {0.8, 10, 0}, {1.5, 0, 0.5}, {1.5, 2, 0}, {2.5, 10, 0.5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("swing " + std::to_string(row.move_s) + " s after " + std::to_string(row.after_s) +
+                     " s, coil missing on one sample in " + std::to_string(row.period));
+        g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+        if (row.period)
+            g.sim.command({{"cmd", "emf_glitch"}, {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}}}}});
+        Recorder rec;
+        g.start_session(rec, row.move_s, row.after_s);
+        // The hold and collect times the wearer gets: a slow swing is still going on 150 ms after
+        // the hand left the last pose, and frames taken then fit no hand.
+        CalibrateTiming timing;
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+        // Where the middle coil is named with a hint: while moving, while holding.
+        bool named_moving = false, named = false;
+        {
+            std::lock_guard l(rec.mu);
+            for (const auto& f : rec.records) {
+                const auto text = feedback_get_string(f.fields, "diag_metrics_json");
+                if (!text) continue;
+                for (const auto& e : nlohmann::json::parse(*text)) {
+                    if (e["label"] != "Coil not measured" || e["finger"] != "middle" || !(e["error"].get<double>() > 1e-4)) continue;
+                    named = true;
+                    named_moving = named_moving || feedback_get_string(f.fields, "state") == "waiting_movement";
+                }
+            }
+        }
+        EXPECT_EQ(named, row.period != 0);
+        // A wait for movement that lasts a feedback interval (0.3 s) names it.
+        if (row.period == 0 || row.after_s > 0) EXPECT_EQ(named_moving, row.period != 0);
     }
     g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
 }

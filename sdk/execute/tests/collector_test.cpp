@@ -334,6 +334,216 @@ TEST(Collector, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
     }
 }
 
+// ---- the wait for movement, whatever the swing's speed ----
+
+// How a coil the glove cannot place reads in a frame: the solver's default pose (confidence 0), or
+// a solve that is no measurement (not finite, far out of range).
+enum class Unsolved { Default, NaN, Huge };
+void unsolve(core::schemas::EmfPose& p, Unsolved how) {
+    if (how == Unsolved::Default) {
+        p = core::schemas::EmfPose{};
+        p.pose.orientation.w = 1;
+    } else {
+        p.pose.position = how == Unsolved::NaN ? std::array<float, 3>{NAN, NAN, NAN} : std::array<float, 3>{1e6f, 1e6f, 1e6f};
+    }
+}
+
+// A wearer who holds pinch_index for `hold` frames (it is collected, then the wearer reads what
+// comes next), swings `out` metres away and into pinch_middle `next` metres from where the coils
+// held the first pose, over `swing` frames, and holds that. `next` under MovementWatch::kLeftBy:
+// only the swing shows the hand left. The middle coil is unsolved in the first `bad` frames of
+// every `period` (none: period 0), still or moving.
+std::vector<EmfPoseArray> swinging_wearer(int swing, int period, int bad, Unsolved how = Unsolved::Default, int hold = 700,
+                                          float out = 0.04f, float next = 0.015f, std::size_t from = 0) {
+    std::vector<EmfPoseArray> frames;
+    auto at = [](float dy) {
+        auto f = frame(0);
+        for (auto& p : f.poses) p.pose.position[1] += dy;
+        return f;
+    };
+    for (int k = 0; k < hold; ++k) frames.push_back(at(0));
+    for (int k = 1; k <= swing; ++k) {
+        const float u = float(k) / float(swing);
+        frames.push_back(at(u < 0.5f ? out * 2 * u : out + (next - out) * (2 * u - 1)));
+    }
+    for (int k = 0; k < hold; ++k) frames.push_back(at(next));
+    if (period > 0)
+        for (std::size_t k = from; k < frames.size(); ++k)
+            if (int(k % std::size_t(period)) < bad) unsolve(frames[k].poses[2], how);
+    return frames;
+}
+
+struct SwingRun {
+    SdkResult<PoseRecordings> result;
+    std::vector<ExecuteFeedback> records;
+    std::size_t taken;
+};
+SwingRun run_swing(const std::vector<EmfPoseArray>& frames, bool close, std::chrono::seconds deadline = 60s) {
+    Channel ch;
+    Recorder rec;
+    for (const auto& f : frames) EXPECT_TRUE(ch.tx->send(encode(f)));
+    if (close) ch.tx.reset();  // taken all: the stream closes
+    FrameClock clock(ch, frames.size());
+    CollectOptions o{first_poses(2), true, false, CalibrateTiming{deadline, 1s, 1s, 300ms}, std::ref(clock)};
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, rec.callback())));
+    return {std::move(r), std::move(rec.records), clock.taken()};
+}
+
+// The waiting_movement records after the first: does one name the middle coil with a hint?
+bool movement_wait_names_middle(const std::vector<ExecuteFeedback>& records) {
+    for (const auto& f : records) {
+        if (feedback_get_string(f.fields, "state") != "waiting_movement") continue;
+        const auto text = feedback_get_string(f.fields, "diag_metrics_json");
+        if (!text) continue;
+        for (const auto& e : nlohmann::json::parse(*text))
+            if (e["label"] == "Coil not measured" && e["finger"] == "middle" && e["error"].get<double>() > 1e-4 &&
+                e["hint"].get<std::string>().starts_with("the middle coil is not measured"))
+                return true;
+    }
+    return false;
+}
+
+// The wait for movement took a swing for one only when the positions of ten consecutive frames
+// varied by more than 2e-5 m², every coil in every frame: a swing of 0.8 s or slower varies less
+// than that, and a coil missing from one frame in ten left its coordinates out of nearly every
+// window. The wearer swung and the pose waited out its deadline, unnamed. Now each coil is judged
+// over the frames where it was measured, by that variance (a quick swing) or by its positions
+// staying more than 2 cm from where it held the last pose (a slow one); while the wearer is asked
+// to move, a coil missing from more than 5% of the frames is named.
+TEST(Collector, TheWaitForMovementSeesSwingsOfEverySpeedWhateverACoilMisses) {
+    kova_test::LogCapture logs;
+    struct Dropout {
+        const char* what;
+        int period, bad;
+        bool named;
+    };
+    const Dropout dropouts[] = {
+        {"every frame measured", 0, 0, false},    {"missing from one frame in fifty", 50, 1, false},
+        {"missing from one frame in ten", 10, 1, true}, {"missing from one frame in four", 4, 1, true},
+        {"missing from every other frame", 2, 1, true},
+    };
+    // Frames at 120 Hz: 0.1 s to 3 s.
+    const int swings[] = {12, 36, 60, 96, 120, 180, 360};
+    for (const Dropout& d : dropouts) {
+        for (const int swing : swings) {
+            SCOPED_TRACE(std::string(d.what) + ", swing of " + std::to_string(swing) + " frames");
+            (void)logs.take();
+            auto run = run_swing(swinging_wearer(swing, d.period, d.bad), true);
+            if (!run.result) {
+                ADD_FAILURE() << run.result.error();
+                continue;
+            }
+            EXPECT_EQ(run.result->size(), 2u);
+            EXPECT_EQ(logs.count("[calibrate] Pose 2/2: 'pinch_middle' movement detected"), 1u);
+            EXPECT_EQ(movement_wait_names_middle(run.records), d.named);
+        }
+    }
+}
+
+// Valid use beside it: a hand that stays in the pose it held is never taken for one that left,
+// whatever the coil that comes and goes reads as when it is gone, and a slow drift short of 2 cm
+// is no swing either. The wait goes on until the frames run out (the stream closes).
+TEST(Collector, AHandThatStaysIsNotTakenForASwingWhenACoilComesAndGoes) {
+    kova_test::LogCapture logs;
+    struct Case {
+        const char* what;
+        int period, bad;
+        Unsolved how;
+        float next;  // where the hand drifts to over 3 s, metres
+    };
+    const Case cases[] = {
+        {"every frame measured", 0, 0, Unsolved::Default, 0},
+        {"default pose on one frame in ten", 10, 1, Unsolved::Default, 0},
+        {"default pose on every other frame", 2, 1, Unsolved::Default, 0},
+        {"default pose on four frames in five", 5, 4, Unsolved::Default, 0},
+        {"not finite on one frame in three", 3, 1, Unsolved::NaN, 0},
+        {"out of range on one frame in three", 3, 1, Unsolved::Huge, 0},
+        {"drifting 1.5 cm", 0, 0, Unsolved::Default, 0.015f},
+        {"drifting 1.5 cm, default pose on one frame in four", 4, 1, Unsolved::Default, 0.015f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)logs.take();
+        // The swing is the drift: 360 frames that never reach farther than `next`.
+        auto run = run_swing(swinging_wearer(360, c.period, c.bad, c.how, 1500, c.next, c.next), true);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_middle'");
+        EXPECT_EQ(logs.count("movement detected"), 0u);
+    }
+}
+
+// A wearer who never leaves the pose, with a coil that comes and goes: the pose deadline passed
+// with "timed out" alone, though the feedback had named the coil. Now its error names the coil too;
+// without such a coil it is as ever. A coil measured so rarely that the wait cannot tell the hand
+// still ends it before the deadline, named, as before.
+TEST(Collector, ThePoseDeadlineNamesACoilMissingFromManyFrames) {
+    {
+        SCOPED_TRACE("measured on one frame in fifty once the first pose is taken");
+        auto run = run_swing(swinging_wearer(0, 50, 49, Unsolved::Default, 700, 0, 0, 300), false, 60s);
+        ASSERT_FALSE(run.result);
+        const auto text = run.result.error().to_string();
+        EXPECT_TRUE(text.starts_with("Execute error [calibrate] (0x4101): The middle coil was not measured in 9")) << text;
+        EXPECT_TRUE(text.ends_with("% of the frames for 5.0s during pose 'pinch_middle', too few to tell whether the hand is still; "
+                                   "check the glove's middle coil and its cable"))
+            << text;
+    }
+    struct Case {
+        const char* what;
+        int period, bad;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing from one frame in ten", 10, 1,
+         "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s; the middle coil was not measured in 10% of "
+         "the recent frames: check the glove's middle coil and its cable"},
+        {"missing from every other frame", 2, 1,
+         "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s; the middle coil was not measured in 50% of "
+         "the recent frames: check the glove's middle coil and its cable"},
+        {"missing from one frame in fifty", 50, 1, "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s"},
+        {"every frame measured", 0, 0, "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No swing: the hand stays; the stream stays open until the pose deadline.
+        auto run = run_swing(swinging_wearer(0, c.period, c.bad, Unsolved::Default, 700, 0, 0), false, 1s);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), c.error);
+    }
+}
+
+// A coil that goes for over a second three times within the warnings' 5 s: one line, and the other
+// two counted for a summary that never came when the calibration ended first. Now its end writes
+// what is counted: the lines add up to the three gaps, whether the run completes or its stream
+// closes.
+TEST(Collector, TheCoilLinesAddUpWhenTheCalibrationEnds) {
+    for (const bool completes : {true, false}) {
+        SCOPED_TRACE(completes ? "completes" : "stream closes");
+        kova_test::LogCapture logs;
+        std::vector<EmfPoseArray> frames;
+        for (int gap = 0; gap < 3; ++gap) {
+            for (int k = 0; k < 125; ++k) {
+                frames.push_back(frame(0));
+                unsolve(frames.back().poses[2], Unsolved::Default);
+            }
+            for (int k = 0; k < 12; ++k) frames.push_back(frame(0));
+        }
+        if (completes)
+            for (int k = 0; k < 300; ++k) frames.push_back(frame(0));
+        Channel ch;
+        for (const auto& f : frames) ASSERT_TRUE(ch.tx->send(encode(f)));
+        ch.tx.reset();
+        FrameClock clock(ch, frames.size());
+        CollectOptions o{first_poses(1), true, false, CalibrateTiming{60s, 1s, 1s, 300ms}, std::ref(clock)};
+        {
+            auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, nullptr)));
+            EXPECT_EQ(bool(r), completes);
+        }
+        const std::string first = "[calibrate] No position solved for the middle coil for 1.0s during pose 'pinch_index'";
+        const std::string summary = "[calibrate] No position solved for the middle coil for over 1.0s ";
+        EXPECT_EQ(logs.told(first, summary), 3u);
+    }
+}
+
 TEST(Collector, CancellationWinsOverAWaitingFrameAndAClosedStreamEndsThePose) {
     Channel ch;
     (void)ch.tx->send(encode(frame(0)));

@@ -30,7 +30,7 @@ COMMANDS = {
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?, paced?} -> worn_hand (glove profile); "
-                           "{next: true} -> pose: a paced wearer swings into the next pose",
+                           "{next: true, after_s?} -> pose: a paced wearer swings into the next pose (after_s later)",
     "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",
     "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], every: [{channel, kind, period, "
                   "count?}], clear?, feedback_phase?} -> glitches, dead, every (glove profile)",
@@ -151,7 +151,7 @@ async def handle_command(sim, msg):
         if msg.get("next"):
             if not isinstance(script.session, CalibrationSession) or not script.session.paced:
                 raise ValueError("next needs a paced calibration session")
-            script.session.advance()
+            script.session.advance(float(msg.get("after_s", 0.0)))
             return {"pose": script.session.pose}
         script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3),
                                              scale_last=msg.get("scale_last"), paced=msg.get("paced", False))

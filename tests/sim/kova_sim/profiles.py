@@ -367,12 +367,15 @@ class CalibrationSession:
         self.paced = bool(paced)
         self.pose, self.moved_at = 0, None  # paced: the pose held or moved into, since when
 
-    def advance(self):
-        """Paced: the swing into the next pose starts now (the last pose is kept)."""
+    def advance(self, after_s=0.0):
+        """Paced: the swing into the next pose starts after_s from now (the wearer reads what comes
+        next, still in the pose); the last pose is kept."""
         import time
+        if after_s < 0 or after_s != after_s:
+            raise ValueError(f"after_s must be a number of seconds, not {after_s!r}")
         if self.pose < len(self.poses) - 1:
             self.pose += 1
-            self.moved_at = time.monotonic() - self.start
+            self.moved_at = time.monotonic() - self.start + after_s
 
     def _paced_right_angles_at(self, t):
         import numpy as np

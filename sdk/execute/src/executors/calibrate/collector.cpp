@@ -38,16 +38,6 @@ struct Reporter {
     void send(ExecuteFeedback f) const { (*cb)(std::move(f)); }
 };
 
-// The frame's poses with each coil that has no solved position at NaN: the stillness detector
-// leaves out a coordinate that is NaN in any frame of its window, so the other coils still show the
-// hand's movement (a swing while a coil is gone), and the default pose never reads as one.
-FramePoses measured_coils(const FramePoses& poses) {
-    FramePoses out = poses;
-    for (auto& p : out)
-        if (coil_unsolved(p)) p.pose.position = {NAN, NAN, NAN};
-    return out;
-}
-
 // Per coil, how long it has gone without a solved position (a dead coil) and in how many of the
 // recent frames (one that comes and goes); and whether the frames with every coil measured come
 // often enough for the stability test. Each coil's lines are rate-limited: a coil that flickers at
@@ -55,7 +45,7 @@ FramePoses measured_coils(const FramePoses& poses) {
 class CoilWatch {
 public:
     CoilWatch(Clock::duration limit, std::size_t stable_frames, algorithms::MonotonicClock clock)
-        : limit_(limit), stable_frames_(stable_frames) {
+        : limit_(limit), stable_frames_(stable_frames), log_(summary_writer(limit)) {
         log_.set_clock(std::move(clock));
     }
 
@@ -106,16 +96,29 @@ public:
             }
         }
         note_shares(poses, pose);
-        for (std::size_t k = 0; k < poses.size(); ++k) {
-            if (const auto s = log_.summary_due(gap_key(k)))
-                client::log(LogLevel::Warn, kCollectorLog, "[calibrate] No position solved for the {} coil for over {}s {} more times over {}s",
-                            finger_name(k), fixed(seconds(limit_ / 5), 1), s->count, fixed(seconds(s->over), 1));
-            if (const auto s = log_.summary_due(share_key(k)))
-                client::log(LogLevel::Warn, kCollectorLog,
-                            "[calibrate] The {} coil was not measured in many of the recent frames {} more times over {}s",
-                            finger_name(k), s->count, fixed(seconds(s->over), 1));
-        }
+        log_.write_due();
         return sparse(poses.size(), now, pose);
+    }
+
+    // The coil most often unmeasured in the recent frames, when it is over kCoilUnmeasuredShare,
+    // with its share.
+    std::optional<std::pair<std::size_t, float>> most_unmeasured() const {
+        const auto worst = std::ranges::max_element(shares_);
+        if (worst == shares_.end() || !(*worst > kCoilUnmeasuredShare)) return std::nullopt;
+        return std::pair{std::size_t(worst - shares_.begin()), *worst};
+    }
+
+    // The pose deadline's error, naming the coil that the glove measures now and then if there is
+    // one: the wearer may have done all that was asked, and the feedback named it meanwhile.
+    SdkError timed_out(SdkError e, std::string_view pose, std::uint64_t deadline_s) const {
+        const auto worst = most_unmeasured();
+        if (!worst || e.kind() != SdkError::Kind::Execute ||
+            e.detail() != client::format("Pose '{}' timed out after {}s", pose, deadline_s))
+            return e;
+        const auto coil = finger_name(worst->first);
+        return calibrate_error(0x4101, client::format("{}; the {} coil was not measured in {}% of the recent frames: check the "
+                                                      "glove's {} coil and its cable",
+                                                      e.detail(), coil, percent(worst->second), coil));
     }
 
     // Seconds each coil of the last frame has gone unmeasured (0: measured).
@@ -142,6 +145,18 @@ private:
 
     static constexpr std::size_t gap_key(std::size_t k) { return 2 * k; }
     static constexpr std::size_t share_key(std::size_t k) { return 2 * k + 1; }
+    static algorithms::FlickerLog::Writer summary_writer(Clock::duration limit) {
+        return [limit](std::size_t key, const algorithms::FlickerLog::Summary& s) {
+            const auto coil = finger_name(key / 2);
+            if (key % 2 == 0)
+                client::log(LogLevel::Warn, kCollectorLog, "[calibrate] No position solved for the {} coil for over {}s {} more times over {}s",
+                            coil, fixed(seconds(limit / 5), 1), s.count, fixed(seconds(s.over), 1));
+            else
+                client::log(LogLevel::Warn, kCollectorLog,
+                            "[calibrate] The {} coil was not measured in many of the recent frames {} more times over {}s", coil,
+                            s.count, fixed(seconds(s.over), 1));
+        };
+    }
 
     void note_shares(const FramePoses& poses, std::string_view pose) {
         const std::size_t coils = poses.size();
@@ -229,17 +244,25 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
         if (i > 0) {
             if (on_feedback) rep.send(rep.head("waiting_movement"));
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' waiting for movement", i + 1, total, name);
-            auto movement = movement_detector();
-            coils.progress(now());
+            // Left from where the coils held the last pose, whatever the swing's speed.
+            MovementWatch movement(held_positions(recordings.at(std::string(o.poses[i - 1]->name))));
+            auto last_feedback = now();
+            coils.progress(last_feedback);
             for (;;) {
                 auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
-                if (!frame) co_return std::unexpected(std::move(frame.error()));
-                if (auto dead = coils.add(frame->poses, now(), name)) co_return std::unexpected(std::move(*dead));
-                movement.add(measured_coils(frame->poses));
-                if (movement.moved()) break;
+                if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
+                const auto at = now();
+                if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
+                if (movement.add(frame->poses)) break;
+                // While the wearer is asked to move, a coil the glove measures now and then is named.
+                if (on_feedback && at - last_feedback >= t.feedback_interval && coils.most_unmeasured()) {
+                    rep.send(build_pose_diagnostics(rep.head("waiting_movement"), {}, frame->poses, o.is_right,
+                                                    coils.seconds_unmeasured(), coils.share_unmeasured()));
+                    last_feedback = now();
+                }
             }
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' movement detected (variance={})", i + 1,
-                        total, name, fixed(movement.variance, 6));
+                        total, name, fixed(movement.variance() == kVarianceUnset ? 0.0 : movement.variance(), 6));
             stability.reset();
         }
         client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {}s, collect {}s)",
@@ -280,7 +303,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
         };
         for (;;) {
             auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
-            if (!frame) co_return std::unexpected(std::move(frame.error()));
+            if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
             const auto at = now();
             if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
             // The stability test and the checks take only frames where every coil was measured: a

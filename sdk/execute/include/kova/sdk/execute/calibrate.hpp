@@ -2,10 +2,12 @@
 // step and the executor that walks the wearer through the poses and fits the hand model.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,6 +93,39 @@ struct StabilityDetector {
 };
 inline StabilityDetector movement_detector() { return StabilityDetector{{}, 10, 2e-5, kVarianceUnset}; }
 inline StabilityDetector stability_detector() { return StabilityDetector{{}, 20, 2e-4, kVarianceUnset}; }
+
+// Each coil's mean position over the frames where it was measured (none: never measured).
+using HeldPositions = std::vector<std::optional<std::array<double, 3>>>;
+HeldPositions held_positions(std::span<const EmfPoseArray> frames);
+
+// The wait for the hand to leave the pose it held, judged per coil over the frames where that coil
+// was measured: a frame where it has no solved position neither shows nor hides movement, so a
+// coil that comes and goes is compared across its gaps, and its default pose is never taken for a
+// move. Moved: the positions of the movement detector's window (the coil's last 10 measured ones)
+// vary by more than its threshold (a quick swing); or, as a slow swing moves the hand far though
+// little from one frame to the next, they all lie farther than kLeftBy from where the coil held
+// the last pose (a flicker of a few frames is not enough).
+class MovementWatch {
+public:
+    static constexpr double kLeftBy = 0.02;  // metres
+
+    explicit MovementWatch(HeldPositions held = {});
+    bool add(const FramePoses& poses);  // true once the hand has moved
+    bool moved() const noexcept { return moved_; }
+    // The largest variance over the coils with a full window (the movement detector's measure).
+    double variance() const noexcept { return variance_; }
+
+private:
+    struct Coil {
+        std::deque<std::array<double, 3>> window;
+        std::size_t away = 0;  // measured positions in a row farther than kLeftBy from its held one
+    };
+    StabilityDetector limits_ = movement_detector();
+    HeldPositions held_;
+    std::vector<Coil> coils_;
+    double variance_ = kVarianceUnset;
+    bool moved_ = false;
+};
 
 // Waits for the next frame; cancellation wins over a waiting frame, a waiting frame over the deadline.
 rt::Task<SdkResult<EmfPoseArray>> next_calibration_frame(Subscription<EmfPoseArray>& sub, rt::Instant deadline,
