@@ -664,8 +664,9 @@ def freshness_oracle(frames, ts, now):
     """Which cached zones frame a skeleton stamped `ts` at host time `now` takes, and whether its
     pressures count as current, from the rules: the bound is five periods of the stream (each at
     least 10 ms; the lower median of its newest five frame intervals by stamp, by arrival where the
-    stamps show none; 1.5 s before any shows), and at least twice the longest gap between arrivals
-    that ended within 2 s of the newest one (that part at most 1 s); frames that arrived longer ago than the bound are
+    stamps show none; 1.5 s before any shows), and at least twice the second longest gap between
+    arrivals that ended within 2 s of the newest one (that part at most 1 s; one stop does not
+    lengthen it); frames that arrived longer ago than the bound are
     not chosen from (the newest is taken when none is left) and give no pressures; among the
     others the newest not stamped 0 nor later than the skeleton, else the newest; and the stamps
     must not show it more than the bound behind the skeleton either. frames: [(stamp, arrived)]."""
@@ -683,8 +684,8 @@ def freshness_oracle(frames, ts, now):
     iv = intervals([s or None for s, _ in frames]) or intervals([a for _, a in frames])
     bound = 5 * max(sorted(iv)[(len(iv) - 1) // 2], 10_000) if iv else 1_500_000
     gaps = [max(0, a - b) for (_, b), (_, a) in zip(frames, frames[1:]) if a >= frames[-1][1] - 2_000_000]
-    if iv and gaps:
-        bound = max(bound, min(2 * max(gaps), 1_000_000))
+    if iv and len(gaps) > 1:
+        bound = max(bound, min(2 * sorted(gaps)[-2], 1_000_000))
     fresh = [i for i, (_, a) in enumerate(frames) if now - a <= bound]
     chosen = len(frames) - 1
     if fresh and ts:
@@ -707,14 +708,17 @@ def test_point_cloud_freshness_by_arrival_and_stamps():
 
     @st.composite
     def case(draw):
-        n = draw(st.integers(1, 10))
+        # A link that batches: `burst` frames arrive back to back, every `burst` periods (in some
+        # cases the stream stops once, for `stop` periods, before its last `tail` bursts).
+        burst = draw(st.sampled_from([1, 1, 2, 3, 5, 8]))
+        n = draw(st.integers(1, 10) if burst == 1 else st.integers(burst + 1, 4 * burst))
         period = draw(st.sampled_from([1000, 10_000, 33_333, 500_000]))
         jitter = draw(st.lists(st.integers(0, period), min_size=n, max_size=n))
         arrived = sorted(1_000_000 + period * k + j for k, j in enumerate(jitter))
-        # A link that batches: `burst` frames arrive back to back, every `burst` periods.
-        burst = draw(st.integers(1, 10))
         if burst > 1:
             arrived = [1_000_000 + period * burst * (k // burst + 1) + k % burst for k in range(n)]
+        stop, tail = draw(st.sampled_from([0, 0, 20, 150])), draw(st.integers(1, 3))
+        arrived = [a + (stop * period if k >= n - tail * burst else 0) for k, a in enumerate(arrived)]
         offset = 1_700_000_000_000_000
         step_at, step = draw(st.integers(0, n)), draw(st.sampled_from(steps))
         mode = draw(st.sampled_from(["steady", "zero", "some_zero"]))

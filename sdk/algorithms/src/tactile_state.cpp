@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/client/log.hpp"
@@ -143,10 +144,14 @@ void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     if (it == map_.end()) it = map_.emplace(std::string(sn), Device{}).first;
     Device& d = it->second;
     if (!d.frames.empty()) {
-        const std::uint64_t gap = micros(arrived - d.frames.back().arrived);
-        while (!d.gaps.empty() && d.gaps.back().us <= gap) d.gaps.pop_back();
-        d.gaps.push_back({arrived, gap});
-        while (d.gaps.front().arrived < arrived - kArrivalMemory) d.gaps.pop_front();
+        d.gaps.push_back({arrived, micros(arrived - d.frames.back().arrived)});
+        while (d.gaps.size() > kArrivalGaps || d.gaps.front().arrived < arrived - kArrivalMemory) d.gaps.pop_front();
+        std::uint64_t longest = 0, second = 0;
+        for (const Gap& g : d.gaps) {
+            if (g.us > longest) second = std::exchange(longest, g.us);
+            else if (g.us > second) second = g.us;
+        }
+        d.repeated_gap_us = second;
     }
     d.frames.push_back({std::move(f), arrived});
     while (d.frames.size() > kCapacity) d.frames.pop_front();
@@ -199,7 +204,7 @@ std::uint64_t TactileZonesCache::within_us(const Device& d) {
     const auto mid = intervals.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
     std::nth_element(intervals.begin(), mid, intervals.begin() + static_cast<std::ptrdiff_t>(n));
     const std::uint64_t by_period = kCurrentPeriods * std::max(*mid, kMinPeriodUs);
-    const std::uint64_t by_arrivals = d.gaps.empty() ? 0 : std::min(kArrivalGapFactor * d.gaps.front().us, kArrivalBoundCapUs);
+    const std::uint64_t by_arrivals = std::min(kArrivalGapFactor * d.repeated_gap_us, kArrivalBoundCapUs);
     return std::max(by_period, by_arrivals);
 }
 

@@ -648,12 +648,14 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
 // A link that batches frames (a radio link, a loaded USB hub) delivers a running zones stream in
 // bursts: N frames back to back every N periods. The bound was five periods of the stream (50 ms
 // at 100 Hz) whatever its arrivals: with bursts of 8 or more the clouds between bursts had no
-// pressures, and every gap warned. Now the bound is also twice the longest gap between the
+// pressures, and every gap warned. Now the bound is also twice the second longest gap between the
 // arrivals of the last 2 s (that part at most 1 s): every cloud keeps its pressures, the frames
-// stamped as the device took them (10 ms apart), as they were sent (bunched) or 0, from its second
-// burst on (before it the arrivals show no gap; a cloud then is "not measured"). Once the
-// stream stops, a cloud a bound after its last frame has none, and that bound is at most 1 s (or
-// five periods the arrivals of a stream stamped 0 show).
+// stamped as the device took them (10 ms apart), as they were sent (bunched) or 0, from its third
+// burst on (before it the arrivals have not shown the gap twice; a cloud then is "not measured").
+// Once the stream stops, a cloud a bound after its last frame has none, and that bound is at most
+// 1 s (or five periods the arrivals of a stream stamped 0 show). Beside it, a steady stream that
+// stopped once and came back is told stopped the next time within its usual bound: the one long
+// gap does not lengthen it.
 TEST(TactilePointCloudHandler, AZonesStreamArrivingInBurstsKeepsItsPressures) {
     kova_test::LogCapture logs;
     enum class Stamps { AsTaken, AsSent, Zero };
@@ -681,18 +683,18 @@ TEST(TactilePointCloudHandler, AZonesStreamArrivingInBurstsKeepsItsPressures) {
                         ASSERT_TRUE(zones.process(zones_bytes(seq++, ts)));
                     }
                 }
-                if (ms == every_ms) logs.take();
+                if (ms == 2 * every_ms) logs.take();
                 if (ms % 8 == 4) {
                     auto out = cloud.process(skeleton_bytes(std::uint32_t(ms), std::uint64_t(t.device_us)));
                     ASSERT_TRUE(out);
-                    if (ms >= every_ms) {
+                    if (ms >= 2 * every_ms) {
                         ++clouds;
                         current += measured(decode<schemas::PointCloud>(*out));
                     }
                 }
                 t.pass(1000);
             }
-            EXPECT_GT(clouds, 180);
+            EXPECT_GT(clouds, 120);
             EXPECT_EQ(current, clouds);
             EXPECT_EQ(logs.count("pressures not measured"), 0u);
 
@@ -707,6 +709,21 @@ TEST(TactilePointCloudHandler, AZonesStreamArrivingInBurstsKeepsItsPressures) {
             const auto late = decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us))));
             EXPECT_TRUE(carries(late, Pressures::None));
         }
+    }
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "stopped once, stamped 0" : "stopped once");
+        const std::string sn = "CLOUD-ONE-STOP";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        auto frames_for = [&](int ms) {
+            for (int k = 0; k < ms; k += 10, t.pass(10'000))
+                ASSERT_TRUE(zones.process(zones_bytes(std::uint32_t(k), zero ? 0 : std::uint64_t(t.device_us))));
+        };
+        frames_for(500);
+        t.pass(1'500'000);
+        frames_for(300);
+        EXPECT_EQ(alg::tactile_zones_cache().current_within_us(sn), 5 * alg::TactileZonesCache::kMinPeriodUs);
     }
 }
 

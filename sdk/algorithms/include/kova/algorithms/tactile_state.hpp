@@ -85,15 +85,17 @@ public:
     // period, a frame is current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked
     // at its start.
     // A link that batches frames (N back to back every N periods) leaves gaps between its arrivals
-    // longer than the period: the bound is at least kArrivalGapFactor times the longest gap between
-    // the arrivals of the last kArrivalMemory, that part capped at kArrivalBoundCapUs, so that the
-    // pressures of a stream that stopped are still dropped within a bounded time.
+    // longer than the period, again and again: the bound is at least kArrivalGapFactor times the
+    // second longest gap between the arrivals of the last kArrivalMemory (at most kArrivalGaps of
+    // them), that part capped at kArrivalBoundCapUs. One stop of the stream does not lengthen it,
+    // and the pressures of a stream that stopped are still dropped within a bounded time.
     static constexpr std::uint64_t kCurrentPeriods = 5;
     static constexpr std::uint64_t kMinPeriodUs = 10'000;
     static constexpr std::size_t kPeriodIntervals = 5;
     static constexpr std::uint64_t kFirstFrameWithinUs = 1'500'000;
     static constexpr std::uint64_t kArrivalGapFactor = 2;
     static constexpr std::chrono::seconds kArrivalMemory{2};
+    static constexpr std::size_t kArrivalGaps = 256;
     static constexpr std::uint64_t kArrivalBoundCapUs = 1'000'000;
     std::uint64_t current_within_us(std::string_view sn) const;
 
@@ -120,9 +122,8 @@ private:
     };
     struct Device {
         std::deque<Cached> frames;
-        // The gaps between arrivals of the last kArrivalMemory that no later gap is as long as,
-        // longest first: the front is the longest gap of that time.
-        std::deque<Gap> gaps;
+        std::deque<Gap> gaps;             // between the arrivals of the last kArrivalMemory, oldest first
+        std::uint64_t repeated_gap_us = 0;  // the second longest of them
     };
     static std::uint64_t within_us(const Device& d);
     mutable std::shared_mutex mu_;

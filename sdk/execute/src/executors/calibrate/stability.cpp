@@ -47,7 +47,10 @@ HeldPositions held_positions(std::span<const EmfPoseArray> frames) {
     std::vector<std::array<double, 3>> sum;
     std::vector<std::size_t> count;
     for (const auto& f : frames) {
-        if (sum.size() < f.poses.size()) sum.resize(f.poses.size(), {0, 0, 0}), count.resize(f.poses.size(), 0);
+        if (sum.size() < f.poses.size()) {
+            sum.resize(f.poses.size(), {0, 0, 0});
+            count.resize(f.poses.size(), 0);
+        }
         for (std::size_t k = 0; k < f.poses.size(); ++k) {
             if (coil_unsolved(f.poses[k])) continue;
             for (std::size_t a = 0; a < 3; ++a) sum[k][a] += f.poses[k].pose.position[a];
@@ -56,7 +59,10 @@ HeldPositions held_positions(std::span<const EmfPoseArray> frames) {
     }
     HeldPositions out(sum.size());
     for (std::size_t k = 0; k < sum.size(); ++k)
-        if (count[k]) out[k] = std::array<double, 3>{sum[k][0] / double(count[k]), sum[k][1] / double(count[k]), sum[k][2] / double(count[k])};
+        if (count[k]) {
+            const double n = double(count[k]);
+            out[k] = std::array<double, 3>{sum[k][0] / n, sum[k][1] / n, sum[k][2] / n};
+        }
     return out;
 }
 
