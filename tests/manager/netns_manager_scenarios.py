@@ -30,13 +30,28 @@ def network():
         time.sleep(0.01)
 
 
-def discoverable(sn, advertised_port=None, profile="example"):
+def discoverable(sn, advertised_port=None, profile="example", **kw):
     """A simulated device that answers DISCOVER and advertises 127.0.0.1 and its link port."""
-    s = start_sim(sn, name=profile)
-    asyncio.run_coroutine_threadsafe(DiscoverResponder(s.sim).start(), s.loop).result(10)
+    s = start_sim(sn, name=profile, **kw)
+    s.responder = answer_discovery(s)
     port = advertised_port or s.udp_port
     s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": port})
     return s
+
+
+def answer_discovery(s):
+    """Starts the device's answers to DISCOVER broadcasts; close() on what it gives ends them."""
+    return asyncio.run_coroutine_threadsafe(DiscoverResponder(s.sim).start(), s.loop).result(10)
+
+
+def link_requests(sim, msg_type):
+    """Requests of the type the device got on its link, discovery broadcasts left out."""
+    return sim.call(lambda s: sum(1 for f in s.device.frames
+                                  if f.get("msg_type") == msg_type and f.get("transport") != "discover"))
+
+
+def writes(sim):
+    return sim.call(lambda s: list(s.device.writes))
 
 
 def check(cond, what):
@@ -128,6 +143,110 @@ def scenario_moved(tool, py):
     scans = udp_scans(tool)
     r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
     check("error" in r and udp_scans(tool) == scans + 1, f"gone: {r}, {udp_scans(tool) - scans} discoveries")
+
+
+def not_found(sn):
+    return {"error": f"Device not found: '{sn}' (another device, or none, answers where it was last found)"}
+
+
+def scenario_swapped(tool, py):
+    """A device's cached address now leads to another device (reassigned, a device swapped on the
+    bench), while the device itself is back elsewhere or gone; the other one is also held here in
+    some cases. A connect by the device's serial number gives that device, found by one more
+    discovery, with what it reads and writes reaching it; or, with it gone, fails naming it. The other
+    device is never the answer, and a held one gets nothing at all (no DISCOVER, HELLO or CLOSE on its
+    link) and streams on. Bridging off and on."""
+    a_sn, c_sn = "KOVA0000SWPA0001", "KOVA0000SWPC0001"
+    a, c = discoverable(a_sn), None
+    for bridge in (False, True):
+        for back in (True, False):
+            for held in (False, True):
+                case = f"bridge {bridge}, {'back elsewhere' if back else 'gone'}, other {'held' if held else 'free'}"
+                options = {} if bridge else {"enable_bridge": False}
+                if a is None:
+                    a = discoverable(a_sn)
+                r = tool.call(cmd="scan", timeout=120)
+                check([e["address"] for e in r["cache"] if e["sn"] == a_sn] == [f"127.0.0.1:{a.udp_port}"],
+                      f"{case}: cached {r['cache']}")
+                old = a.udp_port
+                a.stop()
+                a = None
+                if c is not None:
+                    c.stop()
+                c = discoverable(c_sn, udp_port=old)
+                if back:
+                    a = discoverable(a_sn)
+                    check(a.udp_port != old, "another port")
+                if held:
+                    r = tool.call(cmd="connect", name="c", address=f"127.0.0.1:{old}", options={"enable_bridge": False})
+                    check(r == {"ok": True, "sn": c_sn, "kind": 0}, f"{case}: the other one held {r}")
+                    sub = tool.call(cmd="open", name="c", path="test_sub")
+                    check(tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"]), "it streams")
+                    check(tool.call(cmd="watch", id=sub["id"]) == {"ok": True}, "watch")
+                said = [link_requests(c, t) for t in (0x00, 0x02, 0x06)]
+                scans = udp_scans(tool)
+                r = tool.call(cmd="connect", name="a", sn=a_sn, options=options, timeout=120)
+                end = time.monotonic()
+                if back:
+                    check(r == {"ok": True, "sn": a_sn, "kind": 0}, f"{case}: {r}")
+                    check(tool.call(cmd="get", name="a", path="serial_number") == {"value": a_sn}, f"{case}: GET")
+                    check(tool.call(cmd="set", name="a", path="test_value", value=7) == {"ok": True}, f"{case}: SET")
+                    check(len(writes(a)) == 1 and writes(c) == [], f"{case}: writes {writes(a)} {writes(c)}")
+                    check(tool.call(cmd="disconnect", name="a") == {"ok": True}, "disconnect")
+                else:
+                    check(r == not_found(a_sn), f"{case}: {r}")
+                    check(tool.call(cmd="snapshot") == {"names": ["c"] if held else []}, f"{case}: no connection")
+                check(udp_scans(tool) == scans + 1, f"{case}: {udp_scans(tool) - scans} discoveries")
+                check(link_requests(c, 0x02) == said[1] and link_requests(c, 0x06) == said[2], f"{case}: HELLO, CLOSE")
+                if held:
+                    check(link_requests(c, 0x00) == said[0], f"{case}: a DISCOVER reached the held one")
+                    time.sleep(0.5)
+                    seen = tool.call(cmd="unwatch", id=sub["id"])
+                    check(not seen["closed"] and seen["lagged"] == 0 and [t for t, _ in seen["arrivals"] if t > end],
+                          f"{case}: the held one's stream")
+                    tool.call(cmd="close", id=sub["id"])
+                    check(tool.call(cmd="get", name="c", path="serial_number") == {"value": c_sn}, f"{case}: c")
+                    check(tool.call(cmd="disconnect", name="c") == {"ok": True}, "disconnect c")
+    for sim in (a, c):
+        if sim is not None:
+            sim.stop()
+
+
+def scenario_bridge_gone(tool, py):
+    """A device this process found only through another host's bridge (a Zenoh record in the scan
+    cache); that host quits, and the device answers here directly. A connect by its serial number
+    takes the silent record for out of date and finds the device by one discovery, bridging off or
+    on; with the device not found either, it fails naming the serial number after that one
+    discovery, without asking the Zenoh network a second time."""
+    sn = "KOVA0000BRG00001"
+    s = start_sim(sn)
+    s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": s.udp_port})
+    for options, back in (({"enable_bridge": False}, True), ({}, True), ({}, False)):
+        case = f"{options}, {'direct' if back else 'gone'}"
+        host = Tool(sys.argv[1])
+        check(host.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+        r = host.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"{case}: host connect {r}")
+        host.wait_log("Auto-started DeviceBridge for 'dev'")
+        record = {"sn": sn, "address": f"zenoh://{sn}", "transport": 2}
+        r = tool.wait_for(lambda: (lambda got: got if record in got["cache"] else None)(tool.call(cmd="scan", timeout=120)),
+                          timeout=30, every=0.2)
+        check(r and r["cache"] == [record], f"{case}: the scan's record {r}")
+        host.close()
+        check(tool.wait_for(lambda: liveliness_keys(py, f"kova/{sn}/@alive") == [], timeout=30), "the bridge is gone")
+        responder = answer_discovery(s) if back else None
+        scans, lines = udp_scans(tool), len(tool.lines())
+        r = tool.call(cmd="connect", name="d", sn=sn, options=options, timeout=120)
+        if back:
+            check(r == {"ok": True, "sn": sn, "kind": 0}, f"{case}: {r}")
+            check(tool.call(cmd="get", name="d", path="serial_number") == {"value": sn}, f"{case}: GET")
+            check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
+            s.loop.call_soon_threadsafe(responder.close)
+        else:
+            check(r == not_found(sn), f"{case}: {r}")
+            check(not [t for t in tool.lines()[lines:] if "trying Zenoh" in t], f"{case}: a second Zenoh attempt")
+        check(udp_scans(tool) == scans + 1, f"{case}: {udp_scans(tool) - scans} discoveries")
+    s.stop()
 
 
 def scenario_handedness(tool, py):
@@ -577,7 +696,7 @@ def main():
     network()
     port = free_port()
     py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
-                                                    "takeover_race", "shared_key") else "peer")
+                                                    "takeover_race", "shared_key", "bridge_gone") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

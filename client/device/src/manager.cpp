@@ -62,23 +62,43 @@ std::expected<void, ClientError> ClientManager::check_name_free(const std::strin
 
 std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name, const DiscoveredDevice& device,
                                                                  const std::vector<std::string>& endpoints,
-                                                                 OnHeld on_held) const {
-    std::vector<std::string> held;  // serial numbers of the devices held there under other names
+                                                                 OnHeld on_held,
+                                                                 const std::optional<std::string>& required_sn) const {
+    struct Held {
+        std::string name, sn;
+        std::shared_ptr<DeviceHandle> handle;
+    };
+    std::vector<Held> held;  // the devices held there under other names
     {
         std::shared_lock l(lock_);
         if (auto free = check_name_free_locked(name, on_held); !free) return free;
-        if (device.sn) return check_sn_free_locked(name, *device.sn);
+        if (required_sn) {
+            if (auto free = check_sn_free_locked(name, *required_sn); !free) return free;
+        } else if (device.sn) {
+            return check_sn_free_locked(name, *device.sn);
+        }
         for (const auto& [other, h] : device_table_) {
             if (other == name || h->discovered.transport_type != device.transport_type) continue;
             bool same = h->discovered.address == device.address;
             for (const auto& e : h->endpoints) same = same || std::ranges::find(endpoints, e) != endpoints.end();
             if (!same) continue;
             auto it = device_sns_.find(other);
-            held.push_back(it == device_sns_.end() ? h->sn : it->second);
+            held.push_back({other, it == device_sns_.end() ? h->sn : it->second, h});
         }
     }
-    for (const auto& sn : held) {
-        if (auto free = check_sn_free(name, sn); !free) return free;
+    if (required_sn) {
+        // One address, one device: a record of another serial number where a connected device is
+        // held is out of date, and nothing is sent there (a DISCOVER would disturb the held one).
+        for (const auto& h : held) {
+            if (h.sn == *required_sn || !device_is_connected(*h.handle)) continue;
+            return std::unexpected(ClientError::protocol(format("The address '{}' of '{}' is held by device '{}' as '{}'",
+                                                                device.address, *required_sn, h.sn, h.name))
+                                       .as_stale_record());
+        }
+        return {};
+    }
+    for (const auto& h : held) {
+        if (auto free = check_sn_free(name, h.sn); !free) return free;
     }
     return {};
 }
@@ -176,7 +196,7 @@ rt::broadcast::Sender<ManagerEvent> ClientManager::event_sender() const {
 
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options, OnHeld on_held) {
+    std::optional<ClientConnectOptions> options, OnHeld on_held, std::optional<std::string> required_sn) {
     const ClientConnectOptions opts = options.value_or(ClientConnectOptions{});
     std::expected<std::unique_ptr<DeviceSession>, ClientError> session = std::unexpected(ClientError{});
     // The serial number the DISCOVER reply gives is checked before HELLO: a device held under
@@ -185,7 +205,15 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // Only this check knows a held device reached at an address the table does not hold for it
     // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
     // (No key is made on this road: a serial number unfit for a Zenoh key is refused where one is.)
-    const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
+    // Asked for by serial number, only that device will do: another one answering at the record's
+    // address (reassigned, swapped) is refused before HELLO, the record marked out of date.
+    const BeforeHello held_check = [&manager, &name, &sn, &device,
+                                    &required_sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
+        if (required_sn && id.serial_number != *required_sn) {
+            return std::unexpected(ClientError::protocol(format("The device at '{}' answers as serial number '{}', not '{}'",
+                                                                device.address, id.serial_number, *required_sn))
+                                       .as_stale_record());
+        }
         return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
@@ -199,7 +227,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         resolved = std::move(*r);
     }
     if (device.transport_type == TransportType::Udp || device.transport_type == TransportType::Usb) {
-        if (auto free = manager.check_record_free(name, device, resolved ? resolved->same_as : std::vector<std::string>{}, on_held);
+        if (auto free = manager.check_record_free(name, device, resolved ? resolved->same_as : std::vector<std::string>{},
+                                                  on_held, required_sn);
             !free) {
             return std::unexpected(free.error());
         }

@@ -51,10 +51,13 @@ public:
     // the serial number its discovery record gives connected under another name, or, without one,
     // a connected device under another name at its address (a UDP address compared by `endpoints`,
     // what it resolved to, with those each held device resolved at its connect, so any spelling of
-    // a held address is refused).
+    // a held address is refused). With `required_sn` (a connect by serial number) that serial number
+    // is the one checked, and a connected device of another serial number at the address marks the
+    // record out of date (ClientError::stale_record).
     std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device,
                                                        const std::vector<std::string>& endpoints = {},
-                                                       OnHeld on_held = OnHeld::Refuse) const;
+                                                       OnHeld on_held = OnHeld::Refuse,
+                                                       const std::optional<std::string>& required_sn = std::nullopt) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost
     // connection must not close a newer one that took the name meanwhile.
@@ -82,10 +85,14 @@ private:
 ClientManager& client_manager();
 
 // Connects a device found by a scan over USB serial or UDP: session, handshake, capability,
-// registration (see register_device for `on_held`) and the DeviceConnected event.
+// registration (see register_device for `on_held`) and the DeviceConnected event. `sn` stands in
+// for a serial number the device does not report. With `required_sn` (a connect by serial number)
+// the device must answer as it: another device at the record's address fails the connect before
+// HELLO, the error marked as a stale record (a Zenoh record's answer is checked by zenoh_connect).
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options = std::nullopt, OnHeld on_held = OnHeld::Refuse);
+    std::optional<ClientConnectOptions> options = std::nullopt, OnHeld on_held = OnHeld::Refuse,
+    std::optional<std::string> required_sn = std::nullopt);
 
 inline constexpr std::string_view kNativeConnectRefused =
     "Cannot create protocol connection for CppNative transport. Use SdkManager::connect with ConnectTarget::CppNative "
