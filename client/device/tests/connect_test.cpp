@@ -213,6 +213,66 @@ TEST_P(ProfileConnect, SilentDeviceGivesHeartbeatTimeoutEvent) {
     EXPECT_FALSE(device_is_connected(**h));
 }
 
+// Asked for by serial number, a device is taken only when it answers as that serial number: every
+// form of serial number passes; a device answering as any other, down to one byte or the key form,
+// is refused before HELLO, the record marked out of date.
+TEST_P(ProfileConnect, AskedBySerialNumberOnlyThatDeviceIsTaken) {
+    test::SimProcess sim({"--profile", "example"});
+    for (const std::string sn : {"KOVA0000PLAIN001", "KOVA 0000 SP01", "KOVA#0000HASH01", "KOVA.0000.DOT01", "KOVA_0000_UND01",
+                                 "KOVA\xc3\xa9_TK.02", "G.1", "G_1", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}) {
+        SCOPED_TRACE(sn);
+        sim.command({{"cmd", "identity"}, {"serial_number", sn}});
+        auto h = create_protocol_connection(manager_, "asked", "CALLER-SN", device(sim), fast_options(), OnHeld::Refuse, sn);
+        ASSERT_TRUE(h) << h.error().to_string();
+        EXPECT_EQ((*h)->sn, sn);
+        ASSERT_TRUE(manager_.disconnect("asked"));
+    }
+    const std::pair<std::string, std::string> others[] = {
+        {"KOVA0000PLAIN001", "KOVA0000PLAIN002"}, {"KOVA0000PLAIN001", "KOVA0000PLAIN00"},
+        {"KOVA0000PLAIN001", "kova0000plain001"}, {"KOVA0000PLAIN001", "KOVA0000PLAIN001 "},
+        {"G_1", "G.1"},                           {"G.1", "G_1"},
+        {"KOVA\xc3\xa9_TK.02", "KOVAe_TK.02"},  {"", "KOVA0000PLAIN001"},
+    };
+    for (const auto& [answers, asked] : others) {
+        SCOPED_TRACE(answers + " asked as " + asked);
+        sim.command({{"cmd", "identity"}, {"serial_number", answers}});
+        sim.command({{"cmd", "clear_frames"}});
+        auto h = create_protocol_connection(manager_, "asked", "CALLER-SN", device(sim), fast_options(), OnHeld::Refuse, asked);
+        ASSERT_FALSE(h);
+        EXPECT_TRUE(h.error().stale_record());
+        EXPECT_EQ(h.error().text(), "The device at '" + device(sim).address + "' answers as serial number '" + answers +
+                                        "', not '" + asked + "'");
+        EXPECT_TRUE(sim.frames(0x02).empty());
+        EXPECT_EQ(manager_.get_device("asked"), nullptr);
+    }
+}
+
+// A record of another serial number at the address of a device held here is out of date: refused
+// with nothing sent to the held device. Its own serial number under another name is refused as held.
+TEST_P(ProfileConnect, RecordAtAHeldDevicesAddressSendsItNothing) {
+    test::SimProcess sim({"--profile", "example"});
+    sim.command({{"cmd", "identity"}, {"serial_number", "KOVA0000HELD0001"}});
+    auto held = connect(sim, "held");
+    ASSERT_TRUE(held) << held.error().to_string();
+    sim.command({{"cmd", "clear_frames"}});
+    auto r = create_protocol_connection(manager_, "other", "KOVA0000WANT0001", device(sim), fast_options(), OnHeld::Refuse,
+                                        std::string("KOVA0000WANT0001"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().stale_record());
+    EXPECT_EQ(r.error().text(), "The address '" + device(sim).address +
+                                    "' of 'KOVA0000WANT0001' is held by device 'KOVA0000HELD0001' as 'held'");
+    auto own = create_protocol_connection(manager_, "other", "KOVA0000HELD0001", device(sim), fast_options(), OnHeld::Refuse,
+                                          std::string("KOVA0000HELD0001"));
+    ASSERT_FALSE(own);
+    EXPECT_FALSE(own.error().stale_record());
+    EXPECT_EQ(own.error().text(), "Serial number 'KOVA0000HELD0001' already connected as 'held'");
+    EXPECT_TRUE(sim.frames(0x00).empty());
+    EXPECT_TRUE(sim.frames(0x02).empty());
+    EXPECT_EQ(manager_.get_device("held"), *held);
+    EXPECT_TRUE(device_is_connected(**held));
+    ASSERT_TRUE(manager_.disconnect("held"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ProfileConnect, ::testing::Values(Link::Udp, Link::Serial),
                          [](const auto& i) { return i.param == Link::Udp ? "Udp" : "Serial"; });
 
