@@ -270,6 +270,14 @@ TEST_P(ProfileConnect, RecordAtAHeldDevicesAddressSendsItNothing) {
     EXPECT_TRUE(sim.frames(0x02).empty());
     EXPECT_EQ(manager_.get_device("held"), *held);
     EXPECT_TRUE(device_is_connected(**held));
+    // Beside it, a device asked for at its own address connects.
+    test::SimProcess want({"--profile", "example"});
+    want.command({{"cmd", "identity"}, {"serial_number", "KOVA0000WANT0001"}});
+    auto ok = create_protocol_connection(manager_, "other", "KOVA0000WANT0001", device(want), fast_options(), OnHeld::Refuse,
+                                         std::string("KOVA0000WANT0001"));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ((*ok)->sn, "KOVA0000WANT0001");
+    ASSERT_TRUE(manager_.disconnect("other"));
     ASSERT_TRUE(manager_.disconnect("held"));
 }
 
