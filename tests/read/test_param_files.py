@@ -226,3 +226,31 @@ def test_every_serial_number_keeps_its_parameters(tmp_path, sn):
     assert [p.name for p in params.iterdir()] == [f"{stored_name(sn)}.toml"]
     sdk = tmp_path / ".kova/sdk"
     assert sorted(str(p.relative_to(sdk)) for p in sdk.rglob("*") if p.is_file() and p.parent != params) == ["storage.json"]
+
+
+# Longer than the 16 bytes a DISCOVER reply holds: two share those bytes, and one has a character
+# that those bytes cut. A device that reports its serial number keeps it whole.
+LONG_SERIAL_NUMBERS = ["KOVA0123456789ABCDEF", "K" * 16 + "A" * 48, "K" * 16 + "B" * 48, "KOVA00000000000\u00e9"]
+
+
+def test_longer_serial_numbers_keep_parameters_of_their_own(tmp_path):
+    """Each device's handle carries its whole serial number, and what one process saves for it the
+    next one loads from the file of that serial number alone, even beside a device whose serial
+    number begins with the same 16 bytes."""
+    params = tmp_path / ".kova/sdk/params"
+    for sn in LONG_SERIAL_NUMBERS:
+        with simulator("example", "--serial-number", sn) as sim:
+            [saved] = run_ok(tmp_path, f"""
+                d = connect({sim.address!r})
+                emit([d.serial_number, d.get("serial_number"), outcome(lambda: d.set("k", {sn!r})),
+                      outcome(d.save_params)])
+                """)
+            assert saved == [sn, sn, ["ok", "NoneType", None], ["ok", "NoneType", None]], saved
+    assert sorted(p.name for p in params.iterdir()) == sorted(f"{stored_name(sn)}.toml" for sn in LONG_SERIAL_NUMBERS)
+    for sn in LONG_SERIAL_NUMBERS:
+        with simulator("example", "--serial-number", sn) as sim:
+            [back] = run_ok(tmp_path, f"""
+                d = connect({sim.address!r})
+                emit([d.serial_number, d.get("k")])
+                """)
+        assert back == [sn, sn]

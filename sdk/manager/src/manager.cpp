@@ -238,15 +238,16 @@ void drop_cached(const DiscoveredDevice& d) {
 // Step 8: the direct connection of a discovered record, with the Zenoh fallback. A record that leads
 // elsewhere (another device answers at its address, or nothing does on Zenoh) is dropped from the
 // cache. `rediscover`, for a record from the scan cache, finds the device again when its cached
-// address refuses, is silent or leads elsewhere (it may have come back elsewhere): tried once, before
-// the fallback. A serial number only ever gets its own device: where no road leads to it, the connect
-// fails naming it.
+// address refuses, is silent or leads elsewhere (it may have come back elsewhere): the device it
+// finds answering is tried once more, before the fallback (at the same address too, unless another
+// device answered there). A serial number only ever gets its own device: where no road leads to it,
+// the connect fails naming it.
 SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
-    const DiscoveredDevice& d, const std::string& name, const std::string& fallback_sn, const ConnectOptions& o,
+    const DiscoveredDevice& d, const std::string& name, const client::AskedSerial& asked, const ConnectOptions& o,
     std::optional<Handedness> side, const std::function<std::optional<DiscoveredDevice>()>& rediscover = {}) {
-    const std::string sn = d.sn.value_or(fallback_sn);
+    const std::string& sn = asked.sn;
     // Refused before a session is opened: no fallback, no second session on a held device.
-    if (auto free = state().clients.check_sn_free(name, sn); !free) {
+    if (auto free = state().clients.check_sn_free(name, sn, asked.from_record); !free) {
         return std::unexpected(into_sdk_error(std::move(free.error())));
     }
     // The Zenoh fallback asks the process session by key: after a record of that very road went
@@ -254,7 +255,7 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
     bool asked_by_key = false;
     const auto attempt = [&](const DiscoveredDevice& record) {
         auto r = client::create_protocol_connection(state().clients, name, sn, record, client_options(o), client::OnHeld::Refuse,
-                                                    sn);
+                                                    asked);
         if (!r && r.error().stale_record()) {
             client::log(LogLevel::Info, kManagerLog, "Record of '{}' at '{}' is out of date: {}", sn, record.address,
                         r.error().text());
@@ -268,7 +269,8 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
     const auto kind = h.error().kind();
     if (rediscover && (h.error().stale_record() || kind == client::ClientError::Kind::Transport ||
                        kind == client::ClientError::Kind::ConnectionTimeout)) {
-        if (auto again = rediscover(); again && *again != d && !is_native_record(*again)) {
+        if (auto again = rediscover();
+            again && (*again != d || !h.error().stale_record()) && !is_native_record(*again)) {
             auto retried = attempt(*again);
             if (retried) return *retried;
             h = std::move(retried);
@@ -449,8 +451,9 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         if (auto free = state().clients.check_sn_free(name, sn); !free) {
             return std::unexpected(into_sdk_error(std::move(free.error())));
         }
-        const auto find = [&sn](const std::vector<DiscoveredDevice>& list) {
-            auto it = std::ranges::find_if(list, [&sn](const DiscoveredDevice& d) { return d.sn && *d.sn == sn; });
+        const client::AskedSerial asked(sn);
+        const auto find = [&asked](const std::vector<DiscoveredDevice>& list) {
+            auto it = std::ranges::find_if(list, [&asked](const DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
             return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
         };
         // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
@@ -480,7 +483,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
             std::function<std::optional<DiscoveredDevice>()> again;
             if (cached) again = [&discover] { return discover(true); };
-            handle = connect_discovered(*found, name, sn, o, std::nullopt, again);
+            handle = connect_discovered(*found, name, asked, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
@@ -537,7 +540,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             for (const auto& m : matches) sns.push_back(*m.sn);
             return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
         }
-        handle = connect_discovered(matches.front(), name, *matches.front().sn, o, side);
+        handle = connect_discovered(matches.front(), name, client::AskedSerial(*matches.front().sn, true), o, side);
         break;
     }
     }
