@@ -121,6 +121,21 @@ def scenario_sn(tool, py):
     s.stop()
 
 
+def moved_and_connected(tool, sim, sn, options):
+    """The device comes back at another port: a connect by its serial number reaches it there after
+    one discovery (and disconnects). Gives the device."""
+    old = sim.udp_port
+    sim.stop()
+    sim = discoverable(sn)
+    check(sim.udp_port != old, "another port")
+    scans = udp_scans(tool)
+    r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
+    check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
+    check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    return sim
+
+
 def scenario_moved(tool, py):
     """A device connected by serial number comes back at another port: its cached address refuses, so
     discovery runs once more and the connect reaches it at the new one, with bridging off or on. A
@@ -131,15 +146,7 @@ def scenario_moved(tool, py):
     check(r == {"ok": True, "sn": sn, "kind": 0}, f"first connect {r}")
     check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
     for options in ({"enable_bridge": False}, {}):
-        old = s.udp_port
-        s.stop()
-        s = discoverable(sn)
-        check(s.udp_port != old, "another port")
-        scans = udp_scans(tool)
-        r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
-        check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
-        check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
-        check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+        s = moved_and_connected(tool, s, sn, options)
     s.stop()
     scans = udp_scans(tool)
     r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
@@ -148,6 +155,14 @@ def scenario_moved(tool, py):
 
 def not_found(sn):
     return {"error": f"Device not found: '{sn}' (another device, or none, answers where it was last found)"}
+
+
+def cached_and_stopped(tool, sim, sn, case):
+    """A scan caches the device at its port; then it stops. Gives the port."""
+    r = tool.call(cmd="scan", timeout=120)
+    check([e["address"] for e in r["cache"] if e["sn"] == sn] == [f"127.0.0.1:{sim.udp_port}"], f"{case}: cached {r['cache']}")
+    sim.stop()
+    return sim.udp_port
 
 
 def scenario_swapped(tool, py):
@@ -166,11 +181,7 @@ def scenario_swapped(tool, py):
                 options = {} if bridge else {"enable_bridge": False}
                 if a is None:
                     a = discoverable(a_sn)
-                r = tool.call(cmd="scan", timeout=120)
-                check([e["address"] for e in r["cache"] if e["sn"] == a_sn] == [f"127.0.0.1:{a.udp_port}"],
-                      f"{case}: cached {r['cache']}")
-                old = a.udp_port
-                a.stop()
+                old = cached_and_stopped(tool, a, a_sn, case)
                 a = None
                 if c is not None:
                     c.stop()
@@ -300,12 +311,7 @@ def scenario_impostor(tool, py):
     for bridge in (False, True):
         for back in (True, False):
             case = f"bridge {bridge}, {'back elsewhere' if back else 'gone'}"
-            a = discoverable(a_sn)
-            r = tool.call(cmd="scan", timeout=120)
-            check([e["address"] for e in r["cache"] if e["sn"] == a_sn] == [f"127.0.0.1:{a.udp_port}"],
-                  f"{case}: cached {r['cache']}")
-            old = a.udp_port
-            a.stop()
+            old = cached_and_stopped(tool, discoverable(a_sn), a_sn, case)
             imp = start_sim(c_sn, udp_port=old)  # answers on its link only
             pose(imp, a_sn)
             a = discoverable(a_sn) if back else None
@@ -343,14 +349,7 @@ def scenario_long_serial_numbers(tool, py):
     check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
     r = tool.call(cmd="connect", name="l", sn=sn[:16], options=off, timeout=120)
     check(r == not_found(sn[:16]), f"its first 16 bytes: {r}")
-    old = s.udp_port
-    s.stop()
-    s = discoverable(sn)
-    check(s.udp_port != old, "another port")
-    scans = udp_scans(tool)
-    r = tool.call(cmd="connect", name="l", sn=sn, options=off, timeout=120)
-    check(r == {"ok": True, "sn": sn, "kind": 0} and udp_scans(tool) == scans + 1, f"moved: {r}")
-    check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
+    s = moved_and_connected(tool, s, sn, off)
     r = tool.call(cmd="connect", name="l", address=f"127.0.0.1:{s.udp_port}", options=off, timeout=120)
     check(r == {"ok": True, "sn": sn, "kind": 0}, f"by address: {r}")
     check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
