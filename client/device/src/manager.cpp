@@ -238,7 +238,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // The reply holds 16 bytes: a held serial number that begins with them may be this device.
     // (No key is made on this road: a serial number unfit for a Zenoh key is refused where one is.)
     // Asked for by serial number, only that device will do: another one answering at the record's
-    // address (reassigned, swapped) is refused before HELLO, the record marked out of date.
+    // address (reassigned, swapped) is refused, the record marked out of date: before HELLO when its
+    // DISCOVER reply tells, else once it reports its serial number.
     const BeforeHello held_check = [&manager, &name, &sn, &device,
                                     &asked](const DeviceIdentity& id) -> std::expected<void, ClientError> {
         if (asked && id.serial_number != asked->field) {

@@ -453,7 +453,8 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         }
         const client::AskedSerial asked(sn);
         const auto find = [&asked](const std::vector<DiscoveredDevice>& list) {
-            auto it = std::ranges::find_if(list, [&asked](const DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
+            auto it = std::ranges::find_if(list,
+                                           [&asked](const DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
             return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
         };
         // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
