@@ -14,6 +14,7 @@
 
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/os.hpp"
 
@@ -88,9 +89,7 @@ SdkResult<> ensure_parent_dir(const path& p) {
 }
 
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = rt::utc_calendar(unix_seconds);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out(buf, n);
