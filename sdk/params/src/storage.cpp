@@ -113,11 +113,16 @@ std::string timestamp_now() {
 }
 
 std::string random_uuid_hex() {
-    thread_local std::mt19937_64 rng{[] {
+    // Seeded again in a forked child, whose copy would draw the parent thread's next ids (temporary
+    // file names other writers must not share).
+    thread_local std::mt19937_64 rng;
+    thread_local std::optional<std::uint64_t> seeded_in;
+    if (seeded_in != rt::fork_generation()) {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(getpid())};
-        return std::mt19937_64(seq);
-    }()};
+        rng.seed(seq);
+        seeded_in = rt::fork_generation();
+    }
     std::uint64_t hi = rng(), lo = rng();
     hi = (hi & ~0xF000ull) | 0x4000ull;                         // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
