@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kova/json/param_toml.hpp"
@@ -352,10 +353,24 @@ TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
         held = true;
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    // GCC 12's AddressSanitizer takes none of its allocator's locks around a fork: a child forked
+    // while the creating thread was inside that allocator can wait there for ever, which tells
+    // nothing of this system's locks. There the creating thread stands still at each fork (the
+    // next test forks beside each lock at rest).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kForkAtRest = true;
+#else
+    constexpr bool kForkAtRest = false;
+#endif
+    std::mutex forking;  // with kForkAtRest: held by each create and by each fork
     std::atomic<int> created{0};
     std::thread creating([&] {
         for (int i = 0; !stop; ++i) {
-            if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            {
+                std::unique_lock at_rest(forking, std::defer_lock);
+                if (kForkAtRest) at_rest.lock();
+                if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a gap for the children
         }
     });
@@ -364,7 +379,11 @@ TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
     for (int k = 0; k < kChildren; ++k) {
         SCOPED_TRACE(k);
         std::this_thread::sleep_for(std::chrono::milliseconds(7));
-        const pid_t pid = fork();
+        const pid_t pid = [&] {
+            std::unique_lock at_rest(forking, std::defer_lock);
+            if (kForkAtRest) at_rest.lock();
+            return fork();
+        }();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(30);  // a lock the child waits for forever ends it here
