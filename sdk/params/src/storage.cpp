@@ -14,6 +14,7 @@
 
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/os.hpp"
 
@@ -111,9 +112,7 @@ SdkResult<> ensure_parent_dir(const path& p) {
 }
 
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = rt::utc_calendar(unix_seconds);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out(buf, n);
@@ -137,11 +136,16 @@ std::string timestamp_now() {
 }
 
 std::string random_uuid_hex() {
-    thread_local std::mt19937_64 rng{[] {
+    // Seeded again in a forked child, whose copy would draw the parent thread's next ids (temporary
+    // file names other writers must not share).
+    thread_local std::mt19937_64 rng;
+    thread_local std::optional<std::uint64_t> seeded_in;
+    if (seeded_in != rt::fork_generation()) {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(getpid())};
-        return std::mt19937_64(seq);
-    }()};
+        rng.seed(seq);
+        seeded_in = rt::fork_generation();
+    }
     std::uint64_t hi = rng(), lo = rng();
     hi = (hi & ~0xF000ull) | 0x4000ull;                         // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant

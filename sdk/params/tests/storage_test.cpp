@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/storage.hpp"
@@ -278,6 +279,32 @@ TEST(StorageTime, TimestampDigits) {
     EXPECT_EQ(format_timestamp(1782993785, 1000), "2026-07-02T12:03:05.000001+00:00");
     EXPECT_EQ(format_timestamp(1782993785, 1), "2026-07-02T12:03:05.000000001+00:00");
     EXPECT_EQ(format_timestamp(0, 120000), "1970-01-01T00:00:00.000120+00:00");
+}
+
+// A child forked from a thread that has drawn ids draws other ones than that thread draws next.
+TEST(StorageIds, AForkedChildDrawsIdsOfItsOwn) {
+    (void)random_uuid_hex();
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string drawn;
+        for (int i = 0; i < 4; ++i) drawn += random_uuid_hex();
+        _exit(write(ids[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size()) ? 0 : 1);
+    }
+    close(ids[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 4; ++i) parent.insert(random_uuid_hex());
+    std::string child(4 * 32, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < child.size() && (n = read(ids[0], child.data() + got, child.size() - got)) > 0;) got += n;
+    close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, child.size());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(parent.contains(child.substr(32 * i, 32))) << child.substr(32 * i, 32);
 }
 
 TEST(StorageText, TrimUnicodeSpace) {
