@@ -211,7 +211,12 @@ std::expected<std::optional<std::string>, ClientError> reported_serial_number(co
     auto r = find_resource(h, path);
     if (!r || !r->can_get() || (r->schema_id != 0 && r->schema_id != schema_id_of<std::string>())) return std::nullopt;
     auto v = device_get<std::string>(h, path);
-    if (v) return v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v));
+    if (v) {
+        // A firmware's fixed text buffer pads with NULs, as the DISCOVER field does: the same
+        // device is the same serial number on every road.
+        while (!v->empty() && v->back() == '\0') v->pop_back();
+        return v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v));
+    }
     using K = ClientError::Kind;
     switch (v.error().kind()) {
     case K::Transport: case K::Session: case K::ConnectionTimeout: case K::OperationTimeout: case K::Disconnected:

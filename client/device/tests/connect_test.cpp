@@ -367,6 +367,11 @@ TEST_P(ProfileConnect, TheHandleCarriesTheSerialNumberTheDeviceReports) {
          {{Mode::None, "", "KOVA0000REFUSE01"}, {Mode::Whole, "KOVA0000REFUSE01", "KOVA0000REFUSE01"}}},
         {"its resource empty", "example", "KOVA0000EMPTY001", {}, "", {},
          {{Mode::None, "", "KOVA0000EMPTY001"}, {Mode::Whole, "KOVA0000EMPTY001", "KOVA0000EMPTY001"}}},
+        {"its resource padded with NULs", "example", "KOVA0000NULPAD01", {}, std::string("KOVA0000NULPAD01\0\0", 18), {},
+         {{Mode::None, "", "KOVA0000NULPAD01"}, {Mode::Whole, "KOVA0000NULPAD01", "KOVA0000NULPAD01"},
+          {Mode::Record, "KOVA0000NULPAD01", "KOVA0000NULPAD01"}}},
+        {"its resource only NULs", "example", "KOVA0000NULONLY1", {}, std::string(4, '\0'), {},
+         {{Mode::None, "", "KOVA0000NULONLY1"}, {Mode::Whole, "KOVA0000NULONLY1", "KOVA0000NULONLY1"}}},
     };
     for (const auto& dev : devices) {
         for (const auto& ask : dev.asks) {
