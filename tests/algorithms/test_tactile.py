@@ -656,6 +656,111 @@ def test_point_cloud_selection_and_refusals():
                               "tactile_point_cloud: skeleton joint count 20 < 21"] in out["logs"]
 
 
+ZONE_NAMES = ["palm", "thumb", "index", "middle", "ring", "pinky"]
+ZONE_LENGTHS = (308, 50, 45, 60, 54, 55)
+
+
+def freshness_oracle(frames, ts, now):
+    """Which cached zones frame a skeleton stamped `ts` at host time `now` takes, and whether its
+    pressures count as current, from the rules: the bound is five periods of the stream (each at
+    least 10 ms; the lower median of its newest five frame intervals by stamp, by arrival where the
+    stamps show none; 1.5 s before any shows), and at least twice the second longest gap between
+    arrivals that ended within 2 s of the newest one (that part at most 1 s; one stop does not
+    lengthen it); frames that arrived longer ago than the bound are
+    not chosen from (the newest is taken when none is left) and give no pressures; among the
+    others the newest not stamped 0 nor later than the skeleton, else the newest; and the stamps
+    must not show it more than the bound behind the skeleton either. frames: [(stamp, arrived)]."""
+    def intervals(times):
+        out, later = [], None
+        for t in reversed(times):
+            if len(out) == 5:
+                break
+            if t is None:
+                continue
+            if later is not None and later > t:
+                out.append(later - t)
+            later = t
+        return out
+    iv = intervals([s or None for s, _ in frames]) or intervals([a for _, a in frames])
+    bound = 5 * max(sorted(iv)[(len(iv) - 1) // 2], 10_000) if iv else 1_500_000
+    gaps = [max(0, a - b) for (_, b), (_, a) in zip(frames, frames[1:]) if a >= frames[-1][1] - 2_000_000]
+    if iv and len(gaps) > 1:
+        bound = max(bound, min(2 * sorted(gaps)[-2], 1_000_000))
+    fresh = [i for i, (_, a) in enumerate(frames) if now - a <= bound]
+    chosen = len(frames) - 1
+    if fresh and ts:
+        chosen = next((i for i in reversed(fresh) if frames[i][0] and frames[i][0] <= ts), fresh[-1])
+    stamp, arrived = frames[chosen]
+    lag = ts - stamp if ts and stamp and ts >= stamp else 0
+    return chosen, max(0, now - arrived) <= bound and lag <= bound, ts or stamp
+
+
+def test_point_cloud_freshness_by_arrival_and_stamps():
+    """Generated streams that stop or run, stamped steadily, stamped 0 (all or some), or with the
+    device clock stepped either way at some frame; skeletons at and around the bound, stamped 0,
+    late or after a step: the chosen frame, its pressures or none, and the output time follow the
+    rules."""
+    from hypothesis import given, settings, HealthCheck, strategies as st
+
+    mesh = tool("mesh", {"right": True})
+    sk = posed_skeleton(mesh, True, np.random.default_rng(22), 0.3).tolist()
+    steps = [-600_000_000, -10_000_000, -10_000, 0, 10_000, 10_000_000, 600_000_000]
+
+    @st.composite
+    def case(draw):
+        # A link that batches: `burst` frames arrive back to back, every `burst` periods (in some
+        # cases the stream stops once, for `stop` periods, before its last `tail` bursts).
+        burst = draw(st.sampled_from([1, 1, 2, 3, 5, 8]))
+        n = draw(st.integers(1, 10) if burst == 1 else st.integers(burst + 1, 4 * burst))
+        period = draw(st.sampled_from([1000, 10_000, 33_333, 500_000]))
+        jitter = draw(st.lists(st.integers(0, period), min_size=n, max_size=n))
+        arrived = sorted(1_000_000 + period * k + j for k, j in enumerate(jitter))
+        if burst > 1:
+            arrived = [1_000_000 + period * burst * (k // burst + 1) + k % burst for k in range(n)]
+        stop, tail = draw(st.sampled_from([0, 0, 20, 150])), draw(st.integers(1, 3))
+        arrived = [a + (stop * period if k >= n - tail * burst else 0) for k, a in enumerate(arrived)]
+        offset = 1_700_000_000_000_000
+        step_at, step = draw(st.integers(0, n)), draw(st.sampled_from(steps))
+        mode = draw(st.sampled_from(["steady", "zero", "some_zero"]))
+        stamps = []
+        for k, a in enumerate(arrived):
+            stamp = a + offset + (step if k >= step_at else 0)
+            if mode == "zero" or (mode == "some_zero" and draw(st.booleans())):
+                stamp = 0
+            stamps.append(stamp)
+        gap = draw(st.one_of(st.sampled_from([0, 20_000, 49_999, 50_000, 50_001, 200_000, 1_499_999, 1_500_001,
+                                              2_499_999, 2_500_001, 10_000_000]), st.integers(0, 5_000_000),
+                             # about the bound the bursts justify
+                             st.sampled_from([burst * period, 2 * burst * period - 1, 2 * burst * period + 1, 999_999,
+                                              1_000_001])))
+        now = arrived[-1] + gap
+        after = step if step_at == n else 0  # a step after the last frame, before the skeleton
+        ts = draw(st.one_of(st.just(0), st.sampled_from([0, 30_000, 200_000]).map(
+            lambda late: now + offset + (step if step_at < n else 0) + after - late)))
+        return list(zip(stamps, arrived)), ts, now
+
+    @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(case())
+    def check(c):
+        frames, ts, now = c
+        zones = [dict({"timestamp_us": s, "arrived_us": a},
+                      **{z: [float(1000 * k + 100 * i + j % 7) for j in range(m)] for i, (z, m) in enumerate(zip(ZONE_NAMES, ZONE_LENGTHS))})
+                 for k, (s, a) in enumerate(frames)]
+        out = tool("cloud", {"right": True, "skeleton": {"seq": 5, "timestamp_us": ts, "joints": sk}, "zones": zones,
+                             "now_us": now})
+        chosen, current, out_ts = freshness_oracle(frames, ts, now)
+        assert out["ok"]
+        assert out["zones_ts"] == frames[chosen][0] and out["header"]["timestamp_us"] == out_ts
+        pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
+        if not current:
+            assert np.isnan(pressure).all()
+            return
+        want = [zones[chosen][ZONE_NAMES[z]][k] for z, k in zip(mesh["taxel_zone"], mesh["taxel_zone_index"])]
+        np.testing.assert_array_equal(pressure, np.array(want, np.float32))
+
+    check()
+
+
 def test_corrupted_files_never_crash(tmp_path):
     """Random byte damage to either file loads or is refused as incompatible; nothing else."""
     rng = np.random.default_rng(30)

@@ -380,6 +380,59 @@ def test_dead_coil_is_named_in_the_hints_and_ends_the_run(tmp_path):
     assert all(m["label"] == "Coil not measured" for m in got["metrics"] if "middle" in (m["finger"], m["finger_b"]))
 
 
+# The middle coil zeroed on one frame in ten, in four or in two (a coil that comes and goes): no
+# pose was ever held, no hint named the coil, the run waited out the pose deadline, and the solver
+# wrote 60 lines a second to standard error and the SDK log file. Now the run completes from the
+# frames with every coil measured, the hints name the coil, and its lines are few. The wearer
+# swings into the next pose once the calibration took the last one (a slow swing of a second, after
+# reading what comes next for half a second, in the last row: the swing was never seen, and the
+# wait for it named nothing; now it is seen and the wait names the coil).
+@pytest.mark.parametrize("period,move_s,after_s", [(10, 0.3, 0), (4, 0.3, 0), (2, 0.3, 0), (10, 1.0, 0.5)])
+def test_coil_that_comes_and_goes_is_named_and_the_run_completes(tmp_path, period, move_s, after_s):
+    named_user(tmp_path)
+    with simulator("glove", "--side", "right") as sim:
+        r, out = run_child(tmp_path, f"""
+            import socket
+            g = connect("{sim.address}", "glove")
+            control = socket.create_connection(("127.0.0.1", {sim.info["control_port"]}), timeout=10)
+            def command(cmd):
+                control.sendall((json.dumps(cmd) + "\\n").encode())
+                reply = b""
+                while not reply.endswith(b"\\n"):
+                    reply += control.recv(65536)
+            command({{"cmd": "emf_glitch", "every": [{{"channel": 2, "kind": "zero", "period": {period}}}]}})
+            command({{"cmd": "calibration_session", "paced": True, "move_s": {move_s}}})
+            seen = []
+            def on_feedback(d):
+                seen.append(d)
+                if d["state"] == "done":
+                    command({{"cmd": "calibration_session", "next": True, "after_s": {after_s}}})
+            start = time.monotonic()
+            try:
+                summary = g.calibrate_blocking(timeout_s=200, hand_profile="vedozuvi", on_feedback=on_feedback)
+                got = ["ok", summary["poses_collected"]]
+            except Exception as e:
+                got = ["raise", str(e)]
+            emit({{"outcome": got, "took": time.monotonic() - start, "hints": [h for d in seen for h in d.get("hints", [])],
+                   "moving": [h for d in seen if d["state"] == "waiting_movement" for h in d.get("hints", [])]}})
+            """, timeout=300)
+    assert r.returncode == 0, r.stderr[-4000:]
+    [got] = out
+    assert got["outcome"] == ["ok", 6], got["outcome"]
+    def named(hints):
+        return any(h.startswith("the middle coil is not measured") and h.endswith(
+            ": check the glove's middle coil and its cable") for h in hints)
+    assert any(h.startswith("the middle coil is not measured in ") and h.endswith(
+        "% of the frames: check the glove's middle coil and its cable") for h in got["hints"]), set(got["hints"])
+    if after_s:
+        assert named(got["moving"]), got["moving"]
+    # One line when it first goes, then a summary at most every 5 s.
+    most = 2 + int(got["took"] / 5)
+    for where, text in (("stderr", r.stderr), ("SDK log", sdk_log(tmp_path))):
+        lines = [line for line in text.splitlines() if "EMF channel 2 corrected amplitude matrix" in line]
+        assert 1 <= len(lines) <= most, (where, len(lines), got["took"])
+
+
 # Two calibrations of one glove at once fought over its model files: each one's clean-up deleted
 # the other's, and both reported success, naming a deleted file.
 def test_second_calibration_of_a_glove_is_refused_while_one_runs(tmp_path):

@@ -328,6 +328,17 @@ def test_calibration_session_holds_each_pose_then_swings_into_the_next():
         assert np.allclose(p.angles_at(t + 0.3), poses[min(i, len(poses) - 1)][1])
         assert np.allclose(p.angles_at(t + 1000.0), poses[min(i, len(poses) - 1)][1])
 
+    # A wearer who reads what comes next before moving: still in the pose for after_s, then the swing.
+    w = CalibrationSession(True, move_s=0.3, paced=True)
+    w.advance(after_s=0.5)
+    t = w.moved_at
+    assert np.allclose(w.angles_at(t - 0.4), poses[0][1]) and np.allclose(w.angles_at(t), poses[0][1])
+    assert not np.allclose(w.angles_at(t + 0.15), poses[1][1]) and not np.allclose(w.angles_at(t + 0.15), poses[0][1])
+    assert np.allclose(w.angles_at(t + 0.3), poses[1][1])
+    for bad in (-0.1, float("nan")):
+        with pytest.raises(ValueError):
+            w.advance(after_s=bad)
+
 
 def test_glove_emf_glitch_frames():
     """Injected bad EMF frames: exactly the named samples change, in the named channel only (a
@@ -372,6 +383,51 @@ def test_glove_emf_glitch_frames():
             data = np.array([r.f32() for _ in range(r.var())], dtype=np.float32)
             bad = [c for c in range(5) if np.all(np.isinf(data[18 * c:18 * c + 9]))]
             assert bad == ([0, 2, 4] if seq == 1 else []), seq
+    finally:
+        sim.stop()
+
+
+def test_glove_coil_that_comes_and_goes():
+    """A coil bad in the first `count` of every `period` samples: exactly those samples carry the bad
+    channel, the others are clean; refused: an unknown kind or channel, a count beyond the period."""
+    import numpy as np
+
+    sim = profile_thread("glove", side="right", serial=False).start()
+    try:
+        for bad in ({"channel": 2, "kind": "short", "period": 4}, {"channel": 5, "kind": "zero", "period": 4},
+                    {"channel": 2, "kind": "zero", "period": 4, "count": 5}, {"channel": 2, "kind": "zero", "period": 0}):
+            with pytest.raises(ValueError):
+                sim.command({"cmd": "emf_glitch", "every": [bad]})
+        reply = sim.command({"cmd": "emf_glitch", "every": [{"channel": 2, "kind": "zero", "period": 4, "count": 3},
+                                                             {"channel": 4, "kind": "nan", "period": 10}]})
+        assert reply["every"] == [{"channel": 2, "kind": "zero", "period": 4, "count": 3},
+                                  {"channel": 4, "kind": "nan", "period": 10, "count": 1}]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        for seq, _ts, _frame_id, r in subscribe_samples(u, sim.udp_port, cap, "emf_raw_data", 25, 64):
+            data = np.array([r.f32() for _ in range(r.var())], dtype=np.float32)
+            assert np.all(data[36:45] == 0) == (seq % 4 < 3), seq
+            assert np.all(np.isnan(data[72:81])) == (seq % 10 == 0), seq
+            assert not np.any(np.isnan(data[:72])) and np.all(data[0:9] != 0) and np.all(data[18:27] != 0), seq
+        assert sim.command({"cmd": "emf_glitch", "clear": True})["every"] == []
+    finally:
+        sim.stop()
+
+
+def test_glove_zones_stamped_zero():
+    """A tactile module without a clock: its zones frames are stamped 0, the tactile frames keep
+    their stamps; switched back, the zones are stamped again."""
+    sim = profile_thread("glove", side="left", serial=False).start()
+    try:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        cap = read_capability(u, sim.udp_port)
+        assert sim.command({"cmd": "tactile_zones", "stamp_zero": True}) == {"on": True, "stamp_zero": True}
+        assert {ts for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile_zones", 5, 65)} == {0}
+        assert all(ts > 0 for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile", 5, 66))
+        sim.command({"cmd": "tactile_zones", "stamp_zero": False})
+        assert all(ts > 0 for _, ts, _, _ in subscribe_samples(u, sim.udp_port, cap, "tactile_zones", 5, 67))
     finally:
         sim.stop()
 

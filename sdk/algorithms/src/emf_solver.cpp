@@ -1,6 +1,7 @@
 #include "kova/algorithms/emf_solver.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -190,8 +191,10 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
     for (std::size_t k = 0; k < n_; ++k) {
         const std::size_t off = kValuesPerChannel * k;
         if (len < off + kValuesPerChannel) {
-            client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose",
-                        k, off, kValuesPerChannel, len > off ? len - off : 0);
+            lost(k, Loss::Incomplete, [&] {
+                client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose",
+                            k, off, kValuesPerChannel, len > off ? len - off : 0);
+            });
             continue;
         }
         const auto block = data.subspan(off, kValuesPerChannel);
@@ -214,27 +217,33 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         // the default pose and leaves the channel's memory to the next good frame.
         // A dead coil stays dead for every frame: warned when it goes, not 120 times a second.
         if (!finite || !(norm >= kNormNearZero) || !std::isfinite(norm) || !pose_from_coupling(c, norm, res[k])) {
-            if (!silent_[k])
+            lost(k, Loss::NearZero, [&] {
                 client::log(LogLevel::Warn, kEmfSolverLog,
                             "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid calibration data",
                             k, number_text(norm));
-            silent_[k] = true;
+            });
             res[k] = ChannelResult{};
             continue;
         }
-        if (silent_[k]) client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has a signal again (norm={})", k, number_text(norm));
-        silent_[k] = false;
+        if (loss_[k] == Loss::NearZero && loss_log_.told(loss_key(k, Loss::NearZero)))
+            client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} has a signal again (norm={})", k, number_text(norm));
         // A solve the pattern does not fit (confidence 0) or that puts the coil at the transmitter
         // (an overdriven frame) is no measurement either: kept, it would be the reference of the
         // next frame's hemisphere choice, which ties or picks the mirror for good.
         const auto& p = res[k].position;
         const float distance = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
         if (!(res[k].confidence > 0.0f) || !(distance >= kMinCoilDistance)) {
-            client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} solved to an implausible pose (distance={} m, confidence={}), using default pose",
-                        k, number_text(distance), number_text(res[k].confidence));
+            lost(k, Loss::Implausible, [&] {
+                client::log(LogLevel::Debug, kEmfSolverLog,
+                            "EMF channel {} solved to an implausible pose (distance={} m, confidence={}), using default pose", k,
+                            number_text(distance), number_text(res[k].confidence));
+            });
             res[k] = ChannelResult{};
+            continue;
         }
+        loss_[k] = Loss::None;
     }
+    loss_log_.write_due();
 
     // Hemisphere: the field is symmetric under p -> -p (the coil turned the same way at both). A
     // channel with a decided side keeps to the side of its last position. An undecided one takes
@@ -313,6 +322,23 @@ void EmfSolver::solve_into(std::span<const float> data, std::vector<core::schema
         pose.pose.orientation = {q[0], q[1], q[2], q[3]};
         pose.confidence = r.confidence;
     }
+}
+
+void EmfSolver::write_losses(std::size_t key, const FlickerLog::Summary& s) {
+    const std::size_t k = key / 3;
+    const auto why = Loss(key % 3 + 1);
+    char over[32];
+    std::snprintf(over, sizeof over, "%.1f", std::chrono::duration<double>(s.over).count());
+    if (why == Loss::Incomplete)
+        client::log(LogLevel::Warn, kEmfSolverLog, "EMF channel {} data incomplete {} more times over {}s, using default pose", k,
+                    s.count, over);
+    else if (why == Loss::NearZero)
+        client::log(LogLevel::Warn, kEmfSolverLog,
+                    "EMF channel {} corrected amplitude matrix was near-zero {} more times over {}s (its signal comes and goes)", k,
+                    s.count, over);
+    else
+        client::log(LogLevel::Debug, kEmfSolverLog, "EMF channel {} solved to an implausible pose {} more times over {}s", k,
+                    s.count, over);
 }
 
 }  // namespace kova::algorithms

@@ -1,5 +1,7 @@
 #include "kova/algorithms/tactile_point_cloud.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -65,7 +67,8 @@ void TactilePointCloud::pack(std::vector<std::uint8_t>& out) const {
 
 std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::schemas::HandSkeleton& sk,
                                                                   const core::schemas::TactileZones& zones,
-                                                                  std::uint64_t current_within_us) {
+                                                                  std::uint64_t current_within_us,
+                                                                  std::uint64_t arrived_ago_us) {
     if (sk.joints.size() < kSkeletonJoints) {
         client::log(LogLevel::Warn, kTargetHandler, "tactile_point_cloud: skeleton joint count {} < {}",
                     sk.joints.size(), kSkeletonJoints);
@@ -77,18 +80,31 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
                 "tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} zones_lag_us={} frame_id={}",
                 sk.header.timestamp_us, zones.header.timestamp_us, timing.output_ts, timing.zones_lag_us, frame_id_);
     // Pressures of a frame long gone, stamped with the skeleton's time, would show a press that
-    // ended as current.
-    const bool current = timing.zones_lag_us <= current_within_us;
+    // ended as current. The stamps tell it while the device clock runs steadily; the arrival tells
+    // it whatever the stamps say (0, or a clock that stepped since).
+    const bool arrived_within = arrived_ago_us <= current_within_us;
+    const bool current = arrived_within && timing.zones_lag_us <= current_within_us;
     if (current == stale_) {
-        if (current)
-            client::log(LogLevel::Info, kTargetHandler, "tactile_point_cloud: tactile_zones current again (zones_lag_us={})",
-                        timing.zones_lag_us);
-        else
-            client::log(LogLevel::Warn, kTargetHandler,
-                        "tactile_point_cloud: tactile_zones frame {} us behind the skeleton (bound {} us); pressures not measured",
-                        timing.zones_lag_us, current_within_us);
+        if (current) {
+            if (stale_log_.told(stale_why_))
+                client::log(LogLevel::Info, kTargetHandler, "tactile_point_cloud: tactile_zones current again (zones_lag_us={})",
+                            timing.zones_lag_us);
+        } else if (!arrived_within) {
+            stale_why_ = kNoArrival;
+            if (stale_log_.went(kNoArrival))
+                client::log(LogLevel::Warn, kTargetHandler,
+                            "tactile_point_cloud: no tactile_zones frame arrived for {} us (bound {} us); pressures not measured",
+                            arrived_ago_us, current_within_us);
+        } else {
+            stale_why_ = kBehind;
+            if (stale_log_.went(kBehind))
+                client::log(LogLevel::Warn, kTargetHandler,
+                            "tactile_point_cloud: tactile_zones frame {} us behind the skeleton (bound {} us); pressures not measured",
+                            timing.zones_lag_us, current_within_us);
+        }
         stale_ = !current;
     }
+    stale_log_.write_due();
     compute(joints_, zones, current);
     core::schemas::PointCloud pc;
     pc.header.seq = sk.header.seq;
@@ -99,6 +115,21 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
     pc.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
     pack(pc.data);
     return pc;
+}
+
+void TactilePointCloud::write_stale(std::size_t why, const FlickerLog::Summary& s) {
+    char over[32];
+    std::snprintf(over, sizeof over, "%.1f", std::chrono::duration<double>(s.over).count());
+    if (why == kNoArrival)
+        client::log(LogLevel::Warn, kTargetHandler,
+                    "tactile_point_cloud: no tactile_zones frame arrived within the bound {} more times over {}s; pressures not "
+                    "measured",
+                    s.count, over);
+    else
+        client::log(LogLevel::Warn, kTargetHandler,
+                    "tactile_point_cloud: tactile_zones frame behind the skeleton past the bound {} more times over {}s; pressures "
+                    "not measured",
+                    s.count, over);
 }
 
 }  // namespace kova::algorithms

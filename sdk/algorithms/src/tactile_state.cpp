@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/client/log.hpp"
@@ -113,12 +117,44 @@ LatestContactScores& latest_contact_scores() {
     return s->get([] { return new LatestContactScores; });
 }
 
-void TactileZonesCache::store(std::string_view sn, Frame f) {
+namespace {
+
+// The rule of select over the frames [first, last) (oldest first, not empty).
+template <class It>
+It pick(It first, It last, std::uint64_t ts) {
+    const auto newest = std::prev(last);
+    if (ts == 0) return newest;
+    for (auto f = last; f != first;) {
+        --f;
+        const std::uint64_t t = f->frame->header.timestamp_us;
+        if (t != 0 && t <= ts) return f;
+    }
+    return newest;
+}
+
+std::uint64_t micros(std::chrono::steady_clock::duration d) {
+    return d.count() <= 0 ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     std::unique_lock lock(mu_);
     auto it = map_.find(sn);
-    if (it == map_.end()) it = map_.emplace(std::string(sn), std::deque<Frame>{}).first;
-    it->second.push_back(std::move(f));
-    while (it->second.size() > kCapacity) it->second.pop_front();
+    if (it == map_.end()) it = map_.emplace(std::string(sn), Device{}).first;
+    Device& d = it->second;
+    if (!d.frames.empty()) {
+        d.gaps.push_back({arrived, micros(arrived - d.frames.back().arrived)});
+        while (d.gaps.size() > kArrivalGaps || d.gaps.front().arrived < arrived - kArrivalMemory) d.gaps.pop_front();
+        std::uint64_t longest = 0, second = 0;
+        for (const Gap& g : d.gaps) {
+            if (g.us > longest) second = std::exchange(longest, g.us);
+            else if (g.us > second) second = g.us;
+        }
+        d.repeated_gap_us = second;
+    }
+    d.frames.push_back({std::move(f), arrived});
+    while (d.frames.size() > kCapacity) d.frames.pop_front();
 }
 
 void TactileZonesCache::remove(std::string_view sn) {
@@ -126,44 +162,69 @@ void TactileZonesCache::remove(std::string_view sn) {
     if (auto it = map_.find(sn); it != map_.end()) map_.erase(it);
 }
 
+
 TactileZonesCache::Frame TactileZonesCache::select(std::string_view sn, std::uint64_t ts) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    if (it == map_.end() || it->second.empty()) return nullptr;
-    const auto& q = it->second;
-    if (ts == 0) return q.back();
-    for (auto f = q.rbegin(); f != q.rend(); ++f) {
-        const std::uint64_t t = (*f)->header.timestamp_us;
-        if (t != 0 && t <= ts) return *f;
-    }
-    return q.back();
+    if (it == map_.end() || it->second.frames.empty()) return nullptr;
+    return pick(it->second.frames.begin(), it->second.frames.end(), ts)->frame;
 }
 
 std::size_t TactileZonesCache::frames(std::string_view sn) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    return it == map_.end() ? 0 : it->second.size();
+    return it == map_.end() ? 0 : it->second.frames.size();
 }
 
-std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
-    std::array<std::uint64_t, kPeriodIntervals> intervals{};
-    std::size_t n = 0;
-    {
-        std::shared_lock lock(mu_);
-        if (auto it = map_.find(sn); it != map_.end()) {
-            std::uint64_t later = 0;
-            for (auto f = it->second.rbegin(); f != it->second.rend() && n < intervals.size(); ++f) {
-                const std::uint64_t t = (*f)->header.timestamp_us;
-                if (t == 0) continue;
-                if (later > t) intervals[n++] = later - t;
-                later = t;
-            }
+std::uint64_t TactileZonesCache::within_us(const Device& d) {
+    const std::deque<Cached>& q = d.frames;
+    // The newest intervals, by the timestamps; by the arrivals when the timestamps show none.
+    auto newest_intervals = [&](auto&& time_of) {
+        std::array<std::uint64_t, kPeriodIntervals> intervals{};
+        std::size_t n = 0;
+        std::optional<std::uint64_t> later;
+        for (auto f = q.rbegin(); f != q.rend() && n < intervals.size(); ++f) {
+            const std::optional<std::uint64_t> t = time_of(*f);
+            if (!t) continue;
+            if (later && *later > *t) intervals[n++] = *later - *t;
+            later = t;
         }
+        return std::pair{intervals, n};
+    };
+    auto [intervals, n] = newest_intervals([](const Cached& c) -> std::optional<std::uint64_t> {
+        const std::uint64_t t = c.frame->header.timestamp_us;
+        return t == 0 ? std::nullopt : std::optional(t);
+    });
+    if (n == 0) {
+        std::tie(intervals, n) = newest_intervals([](const Cached& c) -> std::optional<std::uint64_t> {
+            return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(c.arrived.time_since_epoch()).count());
+        });
     }
     if (n == 0) return kFirstFrameWithinUs;
     const auto mid = intervals.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
     std::nth_element(intervals.begin(), mid, intervals.begin() + static_cast<std::ptrdiff_t>(n));
-    return kCurrentPeriods * std::max(*mid, kMinPeriodUs);
+    const std::uint64_t by_period = kCurrentPeriods * std::max(*mid, kMinPeriodUs);
+    const std::uint64_t by_arrivals = std::min(kArrivalGapFactor * d.repeated_gap_us, kArrivalBoundCapUs);
+    return std::max(by_period, by_arrivals);
+}
+
+std::uint64_t TactileZonesCache::current_within_us(std::string_view sn) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(sn);
+    return it == map_.end() ? kFirstFrameWithinUs : within_us(it->second);
+}
+
+std::optional<TactileZonesCache::Choice> TactileZonesCache::choose(std::string_view sn, std::uint64_t ts, TimePoint now) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(sn);
+    if (it == map_.end() || it->second.frames.empty()) return std::nullopt;
+    const auto& q = it->second.frames;
+    const std::uint64_t within = within_us(it->second);
+    // Frames are stored as they arrive: those that arrived within the bound are the newest ones.
+    auto fresh = q.end();
+    while (fresh != q.begin() && micros(now - std::prev(fresh)->arrived) <= within) --fresh;
+    const auto chosen = fresh == q.end() ? std::prev(q.end()) : pick(fresh, q.end(), ts);
+    return Choice{chosen->frame, within, micros(now - chosen->arrived)};
 }
 
 TactileZonesCache& tactile_zones_cache() {
@@ -174,14 +235,14 @@ TactileZonesCache& tactile_zones_cache() {
 }
 
 ZonesVerdict accept_tactile_zones(TactileZonesCache& cache, TactileLengthStates& states, std::string_view sn,
-                                  TactileZonesCache::Frame frame) {
+                                  TactileZonesCache::Frame frame, TactileZonesCache::TimePoint arrived) {
     const auto& z = *frame;
     const std::array<std::size_t, 6> len{z.palm.size(), z.thumb.size(), z.index.size(),
                                          z.middle.size(), z.ring.size(), z.pinky.size()};
     constexpr std::string_view topic = "tactile_zones";
     if (len == kExpectedZoneLengths) {
         states.note(sn, topic, TactileLengthState::Ok);
-        cache.store(sn, std::move(frame));
+        cache.store(sn, std::move(frame), arrived);
         return ZonesVerdict::Stored;
     }
     const bool legacy = len == kLegacyZoneLengths;

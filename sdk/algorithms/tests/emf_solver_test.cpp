@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "emf_test_model.hpp"
@@ -251,8 +253,9 @@ TEST(EmfSolver, ShortChannelBlockKeepsTheDefaultAndItsMemory) {
     EXPECT_LT(position_error(out[0], poses[0].position), 1e-6);
     EXPECT_LT(position_error(out[1], poses[1].position), 1e-6);
     for (std::size_t k = 2; k < 5; ++k) EXPECT_TRUE(is_identity(out[k])) << k;
-    EXPECT_EQ(log.count("EMF channel 2 data incomplete (offset=36, need=18, have=3), using default pose"), std::size_t(EmfSolver::kHemisphereFrames));
-    EXPECT_EQ(log.count("EMF channel 4 data incomplete (offset=72, need=18, have=0), using default pose"), std::size_t(EmfSolver::kHemisphereFrames));
+    // Warned once for the stretch of short frames, not once a frame.
+    EXPECT_EQ(log.count("EMF channel 2 data incomplete (offset=36, need=18, have=3), using default pose"), 1u);
+    EXPECT_EQ(log.count("EMF channel 4 data incomplete (offset=72, need=18, have=0), using default pose"), 1u);
 }
 
 TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
@@ -281,6 +284,8 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
         else chans[4].phase[5] = c.value;
         LogCapture log;
         EmfSolver solver(calibration(chans), false);
+        auto now = std::chrono::steady_clock::time_point{};
+        solver.set_clock([&] { return now; });
         const auto out = settled(solver, data);
         ASSERT_EQ(out.size(), 5u);
         EXPECT_TRUE(is_identity(out[4]));
@@ -296,9 +301,117 @@ TEST(EmfSolver, NearZeroAndNonFiniteChannelsGiveTheZeroPose) {
             continue;
         }
         EXPECT_LT(rotation_error(next[4], poses[4].orientation), 1e-4);
-        // A coil that goes again is warned about again.
+        // A coil that goes again after a quiet while is warned about again.
+        now += EmfSolver::kLossLogInterval;
         (void)settled(solver, data);
         EXPECT_EQ(log.count(warning), 2u);
+    }
+}
+
+// A coil whose signal comes and goes (zeroed every other frame, or in bursts) was warned about on
+// every going: 60 lines a second. Now: one line when it first goes, then at most one summary per
+// interval with the count; a clean channel beside it logs nothing.
+TEST(EmfSolver, AFlickeringCoilIsWarnedOnceAndThenSummarised) {
+    const auto poses = hand_poses(true);
+    std::vector<ChannelCalib> chans(5);
+    const auto good = frame(couplings(poses, true), chans, {});
+    auto bad = good;
+    std::fill(bad.begin() + 36, bad.begin() + 45, 0.0f);  // channel 2's amplitudes
+    const auto interval = EmfSolver::kLossLogInterval;
+    const std::string first = "EMF channel 2 corrected amplitude matrix is near-zero (norm=";
+    const std::string summary = "EMF channel 2 corrected amplitude matrix was near-zero ";
+    struct Case {
+        const char* what;
+        int period, bad_frames;  // the first bad_frames of every period are bad
+        int seconds;             // of frames at 120 Hz
+        std::size_t firsts, summaries;
+    };
+    const Case cases[] = {
+        {"every other frame, 15 s", 2, 1, 15, 1, 3},
+        {"every tenth frame, 15 s", 10, 1, 15, 1, 3},
+        {"bursts of 3 in 4, 12 s", 4, 3, 12, 1, 3},
+        {"once, 15 s", 15 * 120 + 1, 1, 15, 1, 0},
+        {"never", 1, 0, 15, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EmfSolver solver(calibration(chans), true);
+        auto now = std::chrono::steady_clock::time_point{};
+        solver.set_clock([&] { return now; });
+        (void)settled(solver, good);
+        std::size_t wents = 0;
+        bool was_bad = false;
+        for (int k = 0; k < c.seconds * 120; ++k) {
+            const bool is_bad = k % c.period < c.bad_frames;
+            wents += is_bad && !was_bad;
+            was_bad = is_bad;
+            const auto out = solver.solve(is_bad ? bad : good);
+            ASSERT_EQ(is_identity(out[2]), is_bad) << k;
+            now += std::chrono::microseconds(8333);
+        }
+        // A summary after 5 s and 10 s, and one for the rest an interval after the last.
+        now += interval;
+        (void)solver.solve(good);
+        EXPECT_EQ(log.count(first), c.firsts);
+        EXPECT_EQ(log.count(summary), c.summaries);
+        // Every going is counted: the first line and the summaries' counts add up to them.
+        EXPECT_EQ(log.told(first, summary), wents);
+        for (std::size_t k : {0u, 1u, 3u, 4u}) EXPECT_EQ(log.count("EMF channel " + std::to_string(k)), 0u);
+    }
+    // The summaries end with the flicker: after it, one more for the rest, then none.
+    LogCapture log;
+    EmfSolver solver(calibration(chans), true);
+    auto now = std::chrono::steady_clock::time_point{};
+    solver.set_clock([&] { return now; });
+    for (int k = 0; k < 240; ++k, now += std::chrono::microseconds(8333)) (void)solver.solve(k % 2 ? bad : good);
+    for (int k = 0; k < 3 * 120 * 5; ++k, now += std::chrono::microseconds(8333)) (void)solver.solve(good);
+    EXPECT_EQ(log.count(first), 1u);
+    EXPECT_EQ(log.count(summary), 1u);
+    EXPECT_EQ(log.count(summary + "119 more times over "), 1u);
+}
+
+// The goings counted since the last line were lost when the solver ended before their summary was
+// due (its subscription closed, the glove disconnected, a calibration ended): a coil zeroed every
+// other frame for 3 s then the end left one line for 180 goings. Now the end writes the summary;
+// a solver moved to another owner leaves it to that one, so nothing is told twice.
+TEST(EmfSolver, ItsEndWritesWhatItCounted) {
+    const auto poses = hand_poses(true);
+    std::vector<ChannelCalib> chans(5);
+    const auto good = frame(couplings(poses, true), chans, {});
+    auto bad = good;
+    std::fill(bad.begin() + 36, bad.begin() + 45, 0.0f);
+    const std::string first = "EMF channel 2 corrected amplitude matrix is near-zero (norm=";
+    const std::string summary = "EMF channel 2 corrected amplitude matrix was near-zero ";
+    struct Case {
+        const char* what;
+        int frames;  // zeroed every other one, at 120 Hz
+        bool moved;
+    };
+    const Case cases[] = {
+        {"one going", 1, false},     {"3 s", 360, false},          {"just under the interval", 599, false},
+        {"7 s", 840, false},         {"12 s", 1440, false},        {"3 s, then moved", 360, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        std::size_t wents = 0;
+        {
+            auto now = std::chrono::steady_clock::time_point{};
+            std::optional<EmfSolver> solver(std::in_place, calibration(chans), true);
+            solver->set_clock([&] { return now; });
+            (void)settled(*solver, good);
+            for (int k = 0; k < c.frames; ++k, now += std::chrono::microseconds(8333)) {
+                wents += k % 2 == 0;
+                (void)solver->solve(k % 2 == 0 ? bad : good);
+            }
+            if (c.moved) {
+                EmfSolver next = std::move(*solver);
+                solver.reset();  // the moved-from one ends first, and writes nothing
+                EXPECT_EQ(log.count(summary), 0u);
+            }
+        }
+        EXPECT_EQ(log.told(first, summary), wents);
     }
 }
 

@@ -38,6 +38,18 @@ public:
         return std::count_if(lines().begin(), lines().end(), [&](const LogLine& l) { return l.text.find(needle) != std::string::npos; });
     }
 
+    // How many times a rate-limited line tells something went: one per line holding `first`, and
+    // N per line holding `summary` followed by the number N ("... N more times ...").
+    std::size_t told(std::string_view first, std::string_view summary) {
+        std::lock_guard lock(mutex());
+        std::size_t n = 0;
+        for (const LogLine& l : lines()) {
+            if (l.text.find(first) != std::string::npos) ++n;
+            if (const auto at = l.text.find(summary); at != std::string::npos) n += std::stoul(l.text.substr(at + summary.size()));
+        }
+        return n;
+    }
+
 private:
     // Never destroyed: background threads of the code under test may log while the process exits.
     static std::vector<LogLine>& lines() {

@@ -11,13 +11,15 @@
 //   kova_tactile_tool mesh       {"right": bool} -> positions, joints, weights, ibm, bind_translations, bind_rotations
 //   kova_tactile_tool skin       {"right": bool, "joints": [[21 x [x, y, z]]...]} -> {"posed": [[2187 x [3]]...]}
 //   kova_tactile_tool cloud      {"right": bool, "skeleton": {"seq", "timestamp_us", "joints": [[3]...]},
-//                                 "zones": [{"timestamp_us", "palm", ...}...]}
+//                                 "zones": [{"timestamp_us", "palm", ..., "arrived_us"?}...], "now_us"?}
+//     (arrival times on the host's monotonic clock, from 0; both 0 when absent)
 //     -> {"ok": bool, "header": {...}, "frame_id", "point_stride", "fields": [[name, offset, type]], "data": hex,
 //         "logs": [...]}
 #include <sys/stat.h>
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -170,6 +172,9 @@ json cloud(const json& in) {
     TactilePointCloud pc(right);
     TactileZonesCache cache;
     TactileLengthStates states;
+    const auto host = [](const json& j, const char* key) {
+        return TactileZonesCache::TimePoint(std::chrono::microseconds(j.value(key, std::uint64_t{0})));
+    };
     for (const auto& z : in["zones"]) {
         auto f = std::make_shared<TactileZones>();
         f->header.timestamp_us = z["timestamp_us"].get<std::uint64_t>();
@@ -179,7 +184,7 @@ json cloud(const json& in) {
         f->middle = z["middle"].get<std::vector<float>>();
         f->ring = z["ring"].get<std::vector<float>>();
         f->pinky = z["pinky"].get<std::vector<float>>();
-        accept_tactile_zones(cache, states, "SN-TEST", f);
+        accept_tactile_zones(cache, states, "SN-TEST", f, host(z, "arrived_us"));
     }
     const json& sk = in["skeleton"];
     HandSkeleton s;
@@ -190,9 +195,10 @@ json cloud(const json& in) {
         j.pose.position = p.get<std::array<float, 3>>();
         s.joints.push_back(j);
     }
-    auto zones = cache.select("SN-TEST", s.header.timestamp_us);
-    if (!zones) return {{"ok", false}, {"waiting", true}};
-    auto msg = pc.build(s, *zones, cache.current_within_us("SN-TEST"));
+    auto chosen = cache.choose("SN-TEST", s.header.timestamp_us, host(in, "now_us"));
+    if (!chosen) return {{"ok", false}, {"waiting", true}};
+    const auto& zones = chosen->frame;
+    auto msg = pc.build(s, *zones, chosen->within_us, chosen->arrived_ago_us);
     if (!msg) return {{"ok", false}};
     static const char* d = "0123456789abcdef";
     std::string hex;

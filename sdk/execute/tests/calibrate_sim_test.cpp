@@ -68,10 +68,11 @@ struct SimGlove {
     // The wearer holds each pose until the calibration has taken it, then swings into the next: a
     // wearer on the wall clock went on to the last pose while a slow build still waited for the
     // second, and held it for good.
-    void start_session(Recorder& rec, double move_s = 0.3) {
+    // after_s: the wearer reads what comes next, still, that long before swinging.
+    void start_session(Recorder& rec, double move_s = 0.3, double after_s = 0) {
         sim.command({{"cmd", "calibration_session"}, {"paced", true}, {"move_s", move_s}});
         rec.done_step.reset();
-        rec.pose_done = [this] { sim.command({{"cmd", "calibration_session"}, {"next", true}}); };
+        rec.pose_done = [this, after_s] { sim.command({{"cmd", "calibration_session"}, {"next", true}, {"after_s", after_s}}); };
     }
     kova::test::SimProcess sim;
     client::ClientManager manager;
@@ -265,6 +266,129 @@ TEST(CalibrateSim, CoilDeadForTwoSecondsThenBackCompletes) {
     }));
     EXPECT_EQ(logs.count("[calibrate] No position solved for the middle coil for "), 1u);
     EXPECT_EQ(logs.count("[calibrate] The middle coil is measured again after "), 1u);
+}
+
+// The middle coil zeroed on one sample in ten kept every pose from being held, named nothing and
+// waited out the 120 s pose deadline, while the solver warned 60 times a second. Now the run
+// completes from the frames with every coil measured, the feedback names the coil, and its log
+// lines are few; a coil measured on one frame in fifty leaves too few frames to tell stillness and
+// ends the run naming it.
+TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
+    kova_test::LogCapture logs;
+    NamedUserHome home;
+    SimGlove g("left");
+    struct Row {
+        const char* what;
+        int period, count;  // the coil reads zero in the first `count` of every `period` samples
+        bool completes;
+    };
+    const Row rows[] = {
+        {"one frame in ten", 10, 1, true},
+        {"one frame in four", 4, 1, true},
+        {"every other frame", 2, 1, true},
+        {"measured on one frame in fifty", 50, 49, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g.sim.command({{"cmd", "emf_glitch"},
+                       {"clear", true},
+                       {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}, {"count", row.count}}}}});
+        Recorder rec;
+        g.start_session(rec);
+        (void)logs.take();
+        auto timing = fast();
+        timing.pose_deadline = 120s;  // only the coil's limit (5 s) may end a run that does not complete
+        timing.fit_max_evaluations = 0;  // a whole fit: a cut-short one is refused
+        const auto start = std::chrono::steady_clock::now();
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool named = std::ranges::any_of(entries_of(rec), [](const nlohmann::json& e) {
+            return e["label"] == "Coil not measured" && e["finger"] == "middle" && e["error"].is_number() &&
+                   e["error"].get<double>() > 1e-4;
+        });
+        EXPECT_TRUE(named);
+        if (row.completes) {
+            EXPECT_TRUE(r) << r.error();
+            if (r) EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+        } else if (r) {
+            ADD_FAILURE() << "completed";
+        } else {
+            EXPECT_TRUE(r.error().to_string().starts_with(
+                "Execute error [calibrate] (0x4101): The middle coil was not measured in 9"))
+                << r.error();
+            EXPECT_NE(r.error().to_string().find("% of the frames for 5.0s during pose 'pinch_index', too few to tell whether the "
+                                                 "hand is still; check the glove's middle coil and its cable"),
+                      std::string::npos)
+                << r.error();
+        }
+        // The coil's lines: one when it first goes, then a summary at most every 5 s, from the
+        // solver and from the calibration alike.
+        const auto lines = logs.take();
+        const auto count = [&](std::string_view needle) {
+            return std::ranges::count_if(lines, [&](const kova_test::LogLine& l) { return l.text.find(needle) != std::string::npos; });
+        };
+        const auto most = 2 + std::ptrdiff_t(took / 5.0);
+        EXPECT_GE(count("EMF channel 2 corrected amplitude matrix is near-zero"), 1);
+        EXPECT_LE(count("EMF channel 2 corrected amplitude matrix is near-zero") +
+                      count("EMF channel 2 corrected amplitude matrix was near-zero"),
+                  most)
+            << took << " s";
+        EXPECT_LE(count("[calibrate] The middle coil"), 1 + most) << took << " s";
+    }
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+}
+
+// The wearer swinging into each pose over 0.8 s with the middle coil zeroed on one sample in ten:
+// the movement of the swing was never seen (it varies little from one frame to the next, and the
+// coil that moved most was left out of nearly every window), and the second pose waited out its
+// 120 s deadline, unnamed; a clean swing of a second or more waited as well. Now every swing is seen
+// from where the coils held the last pose, whatever its speed and whatever the coil misses, and
+// while the wearer is asked to move a coil missing from over 5% of the frames is named. Verdicts
+// only: the wearer waits for the calibration, so a slow machine changes no row.
+TEST(CalibrateSim, SwingsOfEverySpeedAreSeenWhateverACoilMisses) {
+    NamedUserHome home;
+    SimGlove g("left");
+    struct Row {
+        double move_s;
+        int period;      // the middle coil reads zero on one sample in `period` (0: never)
+        double after_s;  // the wearer waits that long before each swing
+    };
+    const Row rows[] = {{0.3, 2, 0.5}, {0.8, 10, 0}, {1.5, 0, 0.5}, {1.5, 2, 0}, {2.5, 10, 0.5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("swing " + std::to_string(row.move_s) + " s after " + std::to_string(row.after_s) +
+                     " s, coil missing on one sample in " + std::to_string(row.period));
+        g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+        if (row.period)
+            g.sim.command({{"cmd", "emf_glitch"}, {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}}}}});
+        Recorder rec;
+        g.start_session(rec, row.move_s, row.after_s);
+        // The hold and collect times the wearer gets: a slow swing is still going on 150 ms after
+        // the hand left the last pose, and frames taken then fit no hand.
+        CalibrateTiming timing;
+        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                                rt::CancellationToken{}, rec.callback(), timing)));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+        // Where the middle coil is named with a hint: while moving, while holding.
+        bool named_moving = false, named = false;
+        {
+            std::lock_guard l(rec.mu);
+            for (const auto& f : rec.records) {
+                const auto text = feedback_get_string(f.fields, "diag_metrics_json");
+                if (!text) continue;
+                for (const auto& e : nlohmann::json::parse(*text)) {
+                    if (e["label"] != "Coil not measured" || e["finger"] != "middle" || !(e["error"].get<double>() > 1e-4)) continue;
+                    named = true;
+                    named_moving = named_moving || feedback_get_string(f.fields, "state") == "waiting_movement";
+                }
+            }
+        }
+        EXPECT_EQ(named, row.period != 0);
+        // A wait for movement that lasts a feedback interval (0.3 s) names it.
+        if (row.period == 0 || row.after_s > 0) EXPECT_EQ(named_moving, row.period != 0);
+    }
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
 }
 
 TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {

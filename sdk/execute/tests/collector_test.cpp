@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "kova/core/postcard.hpp"
 #include "kova/rt/broadcast.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
@@ -65,8 +67,9 @@ std::vector<const CalibrationPose*> first_poses(std::size_t n) {
     return out;
 }
 
-// Plays a wearer who follows the feedback: still frames of a pose until its done record (one NaN
-// frame once its first collection has begun), then a quick swing into the next pose.
+// Plays a wearer who follows the feedback: still frames of a pose until its done record (once its
+// first collection has begun, a NaN frame, which is not judged, and a frame 10 cm off, which
+// breaks the collection), then a quick swing into the next pose.
 void play(Channel& ch, Recorder& rec, std::size_t poses, std::atomic<bool>& stop) {
     auto seen = [&](std::uint32_t index, std::string_view state) {
         std::lock_guard l(rec.mu);
@@ -81,6 +84,7 @@ void play(Channel& ch, Recorder& rec, std::size_t poses, std::atomic<bool>& stop
             const bool nan = !nan_sent && seen(p, "collecting");
             nan_sent = nan_sent || nan;
             (void)ch.tx->send(encode(frame(base, nan ? 1 : 0)));
+            if (nan) (void)ch.tx->send(encode(frame(base + 0.1f)));
             std::this_thread::sleep_for(1ms);
         }
         for (int k = 0; k < 15 && !stop; ++k) {
@@ -111,8 +115,8 @@ TEST(Collector, WalksPosesWithTheFeedbackSequenceAndNeverKeepsANaNFrame) {
         for (const auto& f : frames) EXPECT_TRUE(frame_is_finite(f.poses)) << name;
     }
 
-    // Per pose: [waiting_movement] then waiting_stable and collecting (again after the NaN frame
-    // broke the first collection), then done.
+    // Per pose: [waiting_movement] then waiting_stable and collecting (again after the frame off
+    // the pose broke the first collection), then done.
     std::vector<std::vector<std::string>> states(3);
     std::uint32_t last_index = 0;
     for (const auto& f : rec.records) {
@@ -198,6 +202,346 @@ TEST(Collector, CoilUnmeasuredForTheLimitEndsTheCollectionInAnyPhase) {
     EXPECT_EQ(logs.count("[calibrate] No position solved for the middle coil"), 2u);  // once at a fifth of the limit, once at the end
     std::lock_guard l(rec.mu);
     EXPECT_EQ(feedback_get_string(rec.records.back().fields, "state"), "waiting_movement");
+}
+
+// ---- a coil that comes and goes, on a clock the frames drive ----
+
+// The frames of a wearer who holds each pose for `hold` frames and swings into the next between
+// them, with the middle coil unsolved (its default pose, confidence 0) in the first `bad` frames of
+// every `period`: a loose cable, a coil near the edge of its range.
+std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, int period, int bad) {
+    std::vector<EmfPoseArray> out;
+    for (std::size_t p = 0; p < poses; ++p) {
+        const float base = 0.05f * float(p);
+        for (int k = 0; k < hold; ++k) out.push_back(frame(base));
+        if (p + 1 < poses)
+            for (int k = 0; k < 15; ++k) out.push_back(frame(base + 0.05f * float(k % 2)));
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (int(k % std::size_t(period)) >= bad) continue;
+        out[k].poses[2] = core::schemas::EmfPose{};
+        out[k].poses[2].pose.orientation.w = 1;
+    }
+    return out;
+}
+
+// All frames wait in the channel before the collection starts; its clock reads 1/120 s per frame
+// taken: every verdict is the frames', whatever the machine's speed.
+struct FrameClock {
+    explicit FrameClock(Channel& ch, std::size_t sent) : ch(&ch), sent(sent) {}
+    std::size_t taken() const { return sent - std::size_t(ch->sub->pending()); }
+    std::chrono::steady_clock::time_point operator()() const {
+        return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(8333) * taken();
+    }
+    Channel* ch;
+    std::size_t sent;
+};
+
+// Does a record name the middle coil as not measured, with a hint the wearer is shown (an error
+// past 1e-4)? And does a record that names it have another entry about it (a check's verdict)?
+struct Named {
+    bool hinted = false, other = false;
+};
+Named middle_coil_named(Recorder& rec) {
+    Named n;
+    std::lock_guard l(rec.mu);
+    for (const auto& f : rec.records) {
+        auto text = feedback_get_string(f.fields, "diag_metrics_json");
+        if (!text) continue;
+        bool named = false, other = false;
+        for (const auto& e : nlohmann::json::parse(*text)) {
+            if (e["finger"] != "middle" && e["finger_b"] != "middle") continue;
+            if (e["label"] != "Coil not measured") {
+                other = true;
+                continue;
+            }
+            named = true;
+            n.hinted = n.hinted || (e["error"].is_number() && e["error"].get<double>() > 1e-4 &&
+                                    e["hint"].get<std::string>().starts_with("the middle coil is not measured"));
+        }
+        n.other = n.other || (named && other);
+    }
+    return n;
+}
+
+// A coil unmeasured on one frame in ten kept every pose from being held (each such frame broke the
+// hold and its default pose broke the stillness), named nothing, and waited out the pose deadline.
+// Now only the frames with every coil measured are judged: a coil that drops out now and then lets
+// the poses complete from the others, nearly as fast as without it, is named in the feedback when
+// it misses more than a small share, and the checks that need it give no hint meanwhile. A coil
+// missing from so many frames that too few are left to tell stillness ends the run naming it, as a
+// dead one does.
+TEST(Collector, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
+    struct Case {
+        const char* what;
+        int period, bad;
+        bool completes, named;
+        int at_most;  // frames taken for the first pose, or to the error
+    };
+    // Clean, a pose takes 20 frames to fill the window, 120 to hold and 120 to collect.
+    const Case cases[] = {
+        {"clean", 1, 0, true, false, 262},
+        {"one frame in fifty", 50, 1, true, false, 270},
+        {"one frame in ten", 10, 1, true, true, 270},
+        {"one frame in four", 4, 1, true, true, 280},
+        {"every other frame", 2, 1, true, true, 290},
+        {"four frames in five", 5, 4, true, true, 360},
+        {"measured on one frame in twenty", 20, 19, true, true, 700},
+        {"measured on one frame in fifty", 50, 49, false, true, 650},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kova_test::LogCapture logs;
+        Channel ch;
+        Recorder rec;
+        const auto frames = flickering_wearer(2, 1000, c.period, c.bad);
+        for (const auto& f : frames) ASSERT_TRUE(ch.tx->send(encode(f)));
+        ch.tx.reset();  // taken all: the stream closes
+        FrameClock clock(ch, frames.size());
+        std::size_t first_done = 0;
+        auto cb = std::make_shared<std::function<void(ExecuteFeedback)>>([&](ExecuteFeedback f) {
+            if (!first_done && feedback_get_string(f.fields, "state") == "done") first_done = clock.taken();
+            std::lock_guard l(rec.mu);
+            rec.records.push_back(std::move(f));
+        });
+        CollectOptions o{first_poses(2), true, false, CalibrateTiming{60s, 1s, 1s, 300ms}, std::ref(clock)};
+        auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, cb)));
+        const auto named = middle_coil_named(rec);
+        EXPECT_EQ(named.hinted, c.named);
+        EXPECT_FALSE(named.other) << "a check on the middle coil gave its own entry";
+        if (c.completes) {
+            if (!r || r->size() != 2u) {
+                ADD_FAILURE() << "not completed: " << (r ? std::to_string(r->size()) + " poses" : r.error().to_string());
+                continue;
+            }
+            for (const auto& [pose, kept] : *r) {
+                EXPECT_GE(kept.size(), 120u * std::size_t(c.period - c.bad) / std::size_t(c.period) - 2) << pose;
+                for (const auto& f : kept) EXPECT_TRUE(all_coils_measured(f.poses)) << pose;
+            }
+            EXPECT_GT(first_done, 0u);
+            EXPECT_LE(first_done, std::size_t(c.at_most));
+            EXPECT_EQ(logs.count("moved during collection"), 0u);
+            continue;
+        }
+        if (r) {
+            ADD_FAILURE() << "completed";
+            continue;
+        }
+        EXPECT_EQ(r.error().to_string(),
+                  "Execute error [calibrate] (0x4101): The middle coil was not measured in 98% of the frames for 5.0s during pose "
+                  "'pinch_index', too few to tell whether the hand is still; check the glove's middle coil and its cable");
+        EXPECT_LE(clock.taken(), std::size_t(c.at_most));
+    }
+}
+
+// ---- the wait for movement, whatever the swing's speed ----
+
+// How a coil the glove cannot place reads in a frame: the solver's default pose (confidence 0), or
+// a solve that is no measurement (not finite, far out of range).
+enum class Unsolved { Default, NaN, Huge };
+void unsolve(core::schemas::EmfPose& p, Unsolved how) {
+    if (how == Unsolved::Default) {
+        p = core::schemas::EmfPose{};
+        p.pose.orientation.w = 1;
+    } else {
+        p.pose.position = how == Unsolved::NaN ? std::array<float, 3>{NAN, NAN, NAN} : std::array<float, 3>{1e6f, 1e6f, 1e6f};
+    }
+}
+
+// A wearer who holds pinch_index for `hold` frames (it is collected, then the wearer reads what
+// comes next), swings `out` metres away and into pinch_middle `next` metres from where the coils
+// held the first pose, over `swing` frames, and holds that. `next` under MovementWatch::kLeftBy:
+// only the swing shows the hand left. The middle coil is unsolved in the first `bad` frames of
+// every `period` (none: period 0), still or moving.
+std::vector<EmfPoseArray> swinging_wearer(int swing, int period, int bad, Unsolved how = Unsolved::Default, int hold = 700,
+                                          float out = 0.04f, float next = 0.015f, std::size_t from = 0) {
+    std::vector<EmfPoseArray> frames;
+    auto at = [](float dy) {
+        auto f = frame(0);
+        for (auto& p : f.poses) p.pose.position[1] += dy;
+        return f;
+    };
+    for (int k = 0; k < hold; ++k) frames.push_back(at(0));
+    for (int k = 1; k <= swing; ++k) {
+        const float u = float(k) / float(swing);
+        frames.push_back(at(u < 0.5f ? out * 2 * u : out + (next - out) * (2 * u - 1)));
+    }
+    for (int k = 0; k < hold; ++k) frames.push_back(at(next));
+    if (period > 0)
+        for (std::size_t k = from; k < frames.size(); ++k)
+            if (int(k % std::size_t(period)) < bad) unsolve(frames[k].poses[2], how);
+    return frames;
+}
+
+struct SwingRun {
+    SdkResult<PoseRecordings> result;
+    std::vector<ExecuteFeedback> records;
+    std::size_t taken;
+};
+SwingRun run_swing(const std::vector<EmfPoseArray>& frames, bool close, std::chrono::seconds deadline = 60s) {
+    Channel ch;
+    Recorder rec;
+    for (const auto& f : frames) EXPECT_TRUE(ch.tx->send(encode(f)));
+    if (close) ch.tx.reset();  // taken all: the stream closes
+    FrameClock clock(ch, frames.size());
+    CollectOptions o{first_poses(2), true, false, CalibrateTiming{deadline, 1s, 1s, 300ms}, std::ref(clock)};
+    auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, rec.callback())));
+    return {std::move(r), std::move(rec.records), clock.taken()};
+}
+
+// The waiting_movement records after the first: does one name the middle coil with a hint?
+bool movement_wait_names_middle(const std::vector<ExecuteFeedback>& records) {
+    for (const auto& f : records) {
+        if (feedback_get_string(f.fields, "state") != "waiting_movement") continue;
+        const auto text = feedback_get_string(f.fields, "diag_metrics_json");
+        if (!text) continue;
+        for (const auto& e : nlohmann::json::parse(*text))
+            if (e["label"] == "Coil not measured" && e["finger"] == "middle" && e["error"].get<double>() > 1e-4 &&
+                e["hint"].get<std::string>().starts_with("the middle coil is not measured"))
+                return true;
+    }
+    return false;
+}
+
+// The wait for movement took a swing for one only when the positions of ten consecutive frames
+// varied by more than 2e-5 m², every coil in every frame: a swing of 0.8 s or slower varies less
+// than that, and a coil missing from one frame in ten left its coordinates out of nearly every
+// window. The wearer swung and the pose waited out its deadline, unnamed. Now each coil is judged
+// over the frames where it was measured, by that variance (a quick swing) or by its positions
+// staying more than 2 cm from where it held the last pose (a slow one); while the wearer is asked
+// to move, a coil missing from more than 5% of the frames is named.
+TEST(Collector, TheWaitForMovementSeesSwingsOfEverySpeedWhateverACoilMisses) {
+    kova_test::LogCapture logs;
+    struct Dropout {
+        const char* what;
+        int period, bad;
+        bool named;
+    };
+    const Dropout dropouts[] = {
+        {"every frame measured", 0, 0, false},    {"missing from one frame in fifty", 50, 1, false},
+        {"missing from one frame in ten", 10, 1, true}, {"missing from one frame in four", 4, 1, true},
+        {"missing from every other frame", 2, 1, true},
+    };
+    // Frames at 120 Hz: 0.1 s to 3 s.
+    const int swings[] = {12, 36, 60, 96, 120, 180, 360};
+    for (const Dropout& d : dropouts) {
+        for (const int swing : swings) {
+            SCOPED_TRACE(std::string(d.what) + ", swing of " + std::to_string(swing) + " frames");
+            (void)logs.take();
+            auto run = run_swing(swinging_wearer(swing, d.period, d.bad), true);
+            if (!run.result) {
+                ADD_FAILURE() << run.result.error();
+                continue;
+            }
+            EXPECT_EQ(run.result->size(), 2u);
+            EXPECT_EQ(logs.count("[calibrate] Pose 2/2: 'pinch_middle' movement detected"), 1u);
+            EXPECT_EQ(movement_wait_names_middle(run.records), d.named);
+        }
+    }
+}
+
+// Valid use beside it: a hand that stays in the pose it held is never taken for one that left,
+// whatever the coil that comes and goes reads as when it is gone, and a slow drift short of 2 cm
+// is no swing either. The wait goes on until the frames run out (the stream closes).
+TEST(Collector, AHandThatStaysIsNotTakenForASwingWhenACoilComesAndGoes) {
+    kova_test::LogCapture logs;
+    struct Case {
+        const char* what;
+        int period, bad;
+        Unsolved how;
+        float next;  // where the hand drifts to over 3 s, metres
+    };
+    const Case cases[] = {
+        {"every frame measured", 0, 0, Unsolved::Default, 0},
+        {"default pose on one frame in ten", 10, 1, Unsolved::Default, 0},
+        {"default pose on every other frame", 2, 1, Unsolved::Default, 0},
+        {"default pose on four frames in five", 5, 4, Unsolved::Default, 0},
+        {"not finite on one frame in three", 3, 1, Unsolved::NaN, 0},
+        {"out of range on one frame in three", 3, 1, Unsolved::Huge, 0},
+        {"drifting 1.5 cm", 0, 0, Unsolved::Default, 0.015f},
+        {"drifting 1.5 cm, default pose on one frame in four", 4, 1, Unsolved::Default, 0.015f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)logs.take();
+        // The swing is the drift: 360 frames that never reach farther than `next`.
+        auto run = run_swing(swinging_wearer(360, c.period, c.bad, c.how, 1500, c.next, c.next), true);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_middle'");
+        EXPECT_EQ(logs.count("movement detected"), 0u);
+    }
+}
+
+// A wearer who never leaves the pose, with a coil that comes and goes: the pose deadline passed
+// with "timed out" alone, though the feedback had named the coil. Now its error names the coil too;
+// without such a coil it is as ever. A coil measured so rarely that the wait cannot tell the hand
+// still ends it before the deadline, named, as before.
+TEST(Collector, ThePoseDeadlineNamesACoilMissingFromManyFrames) {
+    {
+        SCOPED_TRACE("measured on one frame in fifty once the first pose is taken");
+        auto run = run_swing(swinging_wearer(0, 50, 49, Unsolved::Default, 700, 0, 0, 300), false, 60s);
+        ASSERT_FALSE(run.result);
+        const auto text = run.result.error().to_string();
+        EXPECT_TRUE(text.starts_with("Execute error [calibrate] (0x4101): The middle coil was not measured in 9")) << text;
+        EXPECT_TRUE(text.ends_with("% of the frames for 5.0s during pose 'pinch_middle', too few to tell whether the hand is still; "
+                                   "check the glove's middle coil and its cable"))
+            << text;
+    }
+    struct Case {
+        const char* what;
+        int period, bad;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing from one frame in ten", 10, 1,
+         "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s; the middle coil was not measured in 10% of "
+         "the recent frames: check the glove's middle coil and its cable"},
+        {"missing from every other frame", 2, 1,
+         "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s; the middle coil was not measured in 50% of "
+         "the recent frames: check the glove's middle coil and its cable"},
+        {"missing from one frame in fifty", 50, 1, "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s"},
+        {"every frame measured", 0, 0, "Execute error [calibrate] (0x4101): Pose 'pinch_middle' timed out after 1s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No swing: the hand stays; the stream stays open until the pose deadline.
+        auto run = run_swing(swinging_wearer(0, c.period, c.bad, Unsolved::Default, 700, 0, 0), false, 1s);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), c.error);
+    }
+}
+
+// A coil that goes for over a second three times within the warnings' 5 s: one line, and the other
+// two counted for a summary that never came when the calibration ended first. Now its end writes
+// what is counted: the lines add up to the three gaps, whether the run completes or its stream
+// closes.
+TEST(Collector, TheCoilLinesAddUpWhenTheCalibrationEnds) {
+    for (const bool completes : {true, false}) {
+        SCOPED_TRACE(completes ? "completes" : "stream closes");
+        kova_test::LogCapture logs;
+        std::vector<EmfPoseArray> frames;
+        for (int gap = 0; gap < 3; ++gap) {
+            for (int k = 0; k < 125; ++k) {
+                frames.push_back(frame(0));
+                unsolve(frames.back().poses[2], Unsolved::Default);
+            }
+            for (int k = 0; k < 12; ++k) frames.push_back(frame(0));
+        }
+        if (completes)
+            for (int k = 0; k < 300; ++k) frames.push_back(frame(0));
+        Channel ch;
+        for (const auto& f : frames) ASSERT_TRUE(ch.tx->send(encode(f)));
+        ch.tx.reset();
+        FrameClock clock(ch, frames.size());
+        CollectOptions o{first_poses(1), true, false, CalibrateTiming{60s, 1s, 1s, 300ms}, std::ref(clock)};
+        {
+            auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, nullptr)));
+            EXPECT_EQ(bool(r), completes);
+        }
+        const std::string first = "[calibrate] No position solved for the middle coil for 1.0s during pose 'pinch_index'";
+        const std::string summary = "[calibrate] No position solved for the middle coil for over 1.0s ";
+        EXPECT_EQ(logs.told(first, summary), 3u);
+    }
 }
 
 TEST(Collector, CancellationWinsOverAWaitingFrameAndAClosedStreamEndsThePose) {

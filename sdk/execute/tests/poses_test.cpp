@@ -218,6 +218,69 @@ TEST(Poses, UnsolvedCoilGetsNoVerdictAndIsNamed) {
     EXPECT_EQ(entries[0]["label"], "Fingertip distance");
 }
 
+// A coil that comes and goes is measured in the frame a record is built on, or not: named by its
+// share of the recent frames once that passes the small share, with a hint, and then no check that
+// needs it gives an entry (its verdict rests on a coil the glove measures now and then). At or
+// below the share it is a measured coil like any other; unsolved in this frame it is named either
+// way, by its share when its gap has just begun.
+TEST(Poses, ACoilMissingFromManyRecentFramesIsNamedByItsShare) {
+    core::schemas::EmfPose unsolved;
+    unsolved.pose.orientation.w = 1.0f;
+    struct Case {
+        const char* what;
+        float share;
+        bool unsolved_now;
+        float gap_s;
+        const char* label_value;  // the middle coil's own entry: "" none, "s" by its gap, "%" by its share
+        bool check_entries;       // pinch_middle's distance entry and fields
+    };
+    const Case cases[] = {
+        {"measured, never missing", 0.0f, false, 0.0f, "", true},
+        {"measured, missing from 5%", 0.05f, false, 0.0f, "", true},
+        {"measured, missing from 6%", 0.06f, false, 0.0f, "%", false},
+        {"measured, missing from half", 0.5f, false, 0.0f, "%", false},
+        {"unsolved now, gap begun, missing from 10%", 0.1f, true, 0.0f, "%", false},
+        {"unsolved now for 2.5 s", 1.0f, true, 2.5f, "s", false},
+        {"unsolved now, gap begun, rarely missing", 0.02f, true, 0.0f, "s", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = hand();
+        if (c.unsolved_now) f[2] = unsolved;
+        const std::vector<float> gaps{0, 0, c.gap_s, 0, 0}, shares{0, 0, c.share, 0, 0};
+        auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), pose("pinch_middle").constraints, f, false, gaps, shares);
+        auto text = feedback_get_string(d.fields, "diag_metrics_json");
+        ASSERT_TRUE(text);
+        const auto entries = nlohmann::json::parse(*text);
+        const auto own = std::ranges::find_if(entries, [](const auto& e) { return e["label"] == "Coil not measured"; });
+        const std::string unit = c.label_value;
+        EXPECT_EQ(own != entries.end(), !unit.empty());
+        if (own != entries.end()) {
+            EXPECT_EQ((*own)["finger"], "middle");
+            EXPECT_EQ((*own)["unit"], unit);
+            if (unit == "%") {
+                EXPECT_NEAR((*own)["value"].get<double>(), 100.0 * c.share, 1e-4);
+                EXPECT_EQ((*own)["max"], 5.0);
+                EXPECT_GT((*own)["error"].get<double>(), 1e-4);  // shown to the wearer
+                EXPECT_EQ((*own)["hint"], "the middle coil is not measured in " + std::to_string(std::lround(100 * c.share)) +
+                                              "% of the frames: check the glove's middle coil and its cable");
+            } else {
+                EXPECT_EQ((*own)["value"], c.gap_s);
+            }
+        }
+        const bool distance = std::ranges::any_of(entries, [](const auto& e) { return e["label"] == "Fingertip distance"; });
+        EXPECT_EQ(distance, c.check_entries);
+        EXPECT_EQ(d.fields.contains("diag_dist"), c.check_entries);
+    }
+    // Another coil's share names that coil only; the checks of the pose stand.
+    auto d = build_pose_diagnostics(execute_feedback_new("calibrate"), pose("pinch_middle").constraints, hand(), false, {},
+                                    std::vector<float>{0, 0, 0, 0, 0.3f});
+    const auto entries = nlohmann::json::parse(*feedback_get_string(d.fields, "diag_metrics_json"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["finger"], "pinky");
+    EXPECT_EQ(entries[1]["label"], "Fingertip distance");
+}
+
 TEST(Stability, WindowFillsVarianceAndSizeChanges) {
     kova_test::LogCapture logs;
     auto still = stability_detector();

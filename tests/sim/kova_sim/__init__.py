@@ -44,8 +44,9 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   10-byte header) and STREAM_FRAGMENT groups are reassembled and recorded.
 - tactile_layout {legacy?} -> legacy: the glove's tactile and tactile_zones streams in the current
   (744 cells) or the legacy (768 cells) layouts.
-- tactile_zones {on?} -> on: whether the glove's tactile_zones stream sends its frames (off: a
-  failed tactile module; the stream stays subscribed and its sample numbers go on).
+- tactile_zones {on?, stamp_zero?} -> on, stamp_zero: whether the glove's tactile_zones stream sends
+  its frames (off: a failed tactile module; the stream stays subscribed and its sample numbers go
+  on), and whether it stamps them 0 (a module without a clock).
 - hold_pose {angles?, hand?} -> on: the glove's coils where a hand held still at these 21 joint
   angles (a right hand's; a left glove's wearer holds the mirror image) puts them, of the built-in
   hand model ("builtin", the default) or of the calibration session's hand ("worn"); without
@@ -55,7 +56,9 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   entries for one sample: several channels): kind "zero", "nan" or "inf" amplitudes, "flip" (negated),
   "huge" (x1e17) or "huge_one" (its first coupling x1e17), or "short" (the frame cut in the middle of
   that channel's block). dead [{channel, kind, for_s?}] -> dead: a coil bad in every frame from now
-  on (kind "zero", "nan", "inf" or "huge"), for for_s seconds or until cleared.
+  on (kind "zero", "nan", "inf" or "huge"), for for_s seconds or until cleared. every [{channel,
+  kind, period, count?}] -> every: a coil that comes and goes, bad (same kinds) in the first `count`
+  (default 1) of every `period` samples, until cleared.
 - imu_glitch {glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches: the glove's
   imu_raw/<site> sample `sample` has a NaN or infinite gyroscope or accelerometer (kinds "gyro_nan",
   "gyro_inf", "accel_nan", "accel_inf"), or its stamp is off by offset_us on that sample only

@@ -22,17 +22,18 @@ COMMANDS = {
     "clock": "{skew_us?} -> skew_us, applied_offset_us, applies, closes",
     "streams": "[data] -> streams, cancels, received",
     "tactile_layout": "{legacy?} -> legacy",
-    "tactile_zones": "{on?} -> on: whether the glove's tactile_zones stream sends (glove profile)",
+    "tactile_zones": "{on?, stamp_zero?} -> on, stamp_zero: whether the glove's tactile_zones stream sends, and "
+                     "stamps its frames 0 (glove profile)",
     "next_stream_id": "{id}",
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
     "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?, paced?} -> worn_hand (glove profile); "
-                           "{next: true} -> pose: a paced wearer swings into the next pose",
+                           "{next: true, after_s?} -> pose: a paced wearer swings into the next pose (after_s later)",
     "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",
-    "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], clear?, feedback_phase?} -> glitches, dead "
-                  "(glove profile)",
+    "emf_glitch": "{glitches: [{sample, channel, kind}], dead: [{channel, kind, for_s?}], every: [{channel, kind, period, "
+                  "count?}], clear?, feedback_phase?} -> glitches, dead, every (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
     "quit": "",
@@ -118,7 +119,9 @@ async def handle_command(sim, msg):
         script = _tactile_script(dev)
         if "on" in msg:
             script.zones_on = bool(msg["on"])
-        return {"on": script.zones_on}
+        if "stamp_zero" in msg:
+            script.zones_stamp_zero = bool(msg["stamp_zero"])
+        return {"on": script.zones_on, "stamp_zero": script.zones_stamp_zero}
     if cmd == "next_stream_id":
         dev.next_stream_id = int(msg["id"])
         return {}
@@ -148,7 +151,7 @@ async def handle_command(sim, msg):
         if msg.get("next"):
             if not isinstance(script.session, CalibrationSession) or not script.session.paced:
                 raise ValueError("next needs a paced calibration session")
-            script.session.advance()
+            script.session.advance(float(msg.get("after_s", 0.0)))
             return {"pose": script.session.pose}
         script.session = (CalibrationSession(script.right, msg.get("hold_s", 1.5), msg.get("move_s", 0.3),
                                              scale_last=msg.get("scale_last"), paced=msg.get("paced", False))
@@ -171,6 +174,7 @@ async def handle_command(sim, msg):
         if msg.get("clear"):
             script.glitches.clear()
             script.dead.clear()
+            script.every.clear()
         if "feedback_phase" in msg:
             script.feedback_phase = tuple(float(v) for v in msg["feedback_phase"])
             script.frames.clear()
@@ -186,8 +190,17 @@ async def handle_command(sim, msg):
                 raise ValueError(f"no such dead coil: {g}")
             until = None if g.get("for_s") is None else time.monotonic() + float(g["for_s"])
             script.dead[int(g["channel"])] = (g["kind"], until)
+        # A coil bad in `count` of every `period` samples (the first ones of each period).
+        for g in msg.get("every", []):
+            period, count = int(g["period"]), int(g.get("count", 1))
+            if (g["kind"] not in ("zero", "nan", "inf", "huge") or not 0 <= int(g["channel"]) < len(script.calibration)
+                    or not 0 < count <= period):
+                raise ValueError(f"no such coil that comes and goes: {g}")
+            script.every[int(g["channel"])] = (g["kind"], period, count)
         now = time.monotonic()
-        return {"glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
+        return {"every": [{"channel": c, "kind": kind, "period": period, "count": count}
+                          for c, (kind, period, count) in sorted(script.every.items())],
+                "glitches": [{"sample": k, "channel": c, "kind": kind} for k, bad in sorted(script.glitches.items())
                              for c, kind in bad],
                 "dead": [{"channel": c, "kind": kind, "left_s": None if until is None else max(0.0, until - now)}
                          for c, (kind, until) in sorted(script.dead.items())]}

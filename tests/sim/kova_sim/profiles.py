@@ -91,6 +91,7 @@ class TactileScript:
         self.legacy = legacy
         self.rate_hz = rate_hz
         self.zones_on = True  # off: the zones stream sends nothing (a failed tactile module)
+        self.zones_stamp_zero = False  # a tactile module that stamps its zones frames 0
 
     def cells(self, k):
         t = k / self.rate_hz
@@ -119,7 +120,7 @@ class TactileScript:
         for z, n in enumerate(lengths):
             level = 0.5 + 0.5 * math.sin(t + z)
             body += p_seq([level * (j % 7) / 6.0 for j in range(n)], p_f32)
-        return p_header(k, ts, "tactile_zones") + body
+        return p_header(k, 0 if self.zones_stamp_zero else ts, "tactile_zones") + body
 
 
 def enc_tactile_frame(k, ts, n=744):
@@ -267,6 +268,9 @@ class EmfScript:
         self.glitches = {}
         # channel -> (kind, monotonic end or None): a coil gone bad in every frame, for good or a while
         self.dead = {}
+        # channel -> (kind, period, count): a coil bad in `count` of every `period` samples (the
+        # first `count` of each period), one that comes and goes
+        self.every = {}
         self.feedback_phase = (0.0, 0.0, 0.0)  # the transmitter drive's phases (radians)
 
     def data(self, k):
@@ -277,6 +281,9 @@ class EmfScript:
         now = time.monotonic()
         for channel, (kind, until) in sorted(self.dead.items()):
             if until is None or now < until:
+                data = glitched(data, channel, kind)
+        for channel, (kind, period, count) in sorted(self.every.items()):
+            if k % period < count:
                 data = glitched(data, channel, kind)
         return data
 
@@ -360,12 +367,15 @@ class CalibrationSession:
         self.paced = bool(paced)
         self.pose, self.moved_at = 0, None  # paced: the pose held or moved into, since when
 
-    def advance(self):
-        """Paced: the swing into the next pose starts now (the last pose is kept)."""
+    def advance(self, after_s=0.0):
+        """Paced: the swing into the next pose starts after_s from now (the wearer reads what comes
+        next, still in the pose); the last pose is kept."""
         import time
+        if after_s < 0 or after_s != after_s:
+            raise ValueError(f"after_s must be a number of seconds, not {after_s!r}")
         if self.pose < len(self.poses) - 1:
             self.pose += 1
-            self.moved_at = time.monotonic() - self.start
+            self.moved_at = time.monotonic() - self.start + after_s
 
     def _paced_right_angles_at(self, t):
         import numpy as np

@@ -19,13 +19,12 @@ std::optional<Bytes> TactilePointCloudStep::process(std::span<const std::uint8_t
     auto skeleton = decode_or_warn<schemas::HandSkeleton>(sample, kTactilePointCloudLog, "tactile_point_cloud", "HandSkeleton");
     if (!skeleton) return std::nullopt;
     const std::uint64_t ts = skeleton->header.timestamp_us;
-    const auto& cache = alg::tactile_zones_cache();
-    const auto zones = cache.select(sn_, ts);
+    const auto zones = alg::tactile_zones_cache().choose(sn_, ts, alg::clock_now(clock_));
     if (!zones) {
         log(LogLevel::Debug, kTactilePointCloudLog, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
         return std::nullopt;
     }
-    auto cloud = cloud_.build(*skeleton, *zones, cache.current_within_us(sn_));
+    auto cloud = cloud_.build(*skeleton, *zones->frame, zones->within_us, zones->arrived_ago_us);
     if (!cloud) return std::nullopt;
     return core::postcard_to_vec(*cloud);
 }

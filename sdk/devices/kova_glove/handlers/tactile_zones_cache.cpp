@@ -16,8 +16,8 @@ std::optional<Bytes> TactileZonesCacheStep::process(std::span<const std::uint8_t
     auto frame = decode_or_warn<schemas::TactileZones>(sample, kTactileZonesCacheLog, "tactile_zones_cache", "TactileZones");
     if (!frame) return std::nullopt;
     auto shared = std::make_shared<const schemas::TactileZones>(std::move(*frame));
-    if (alg::accept_tactile_zones(alg::tactile_zones_cache(), alg::tactile_length_states(), sn_, shared) !=
-        alg::ZonesVerdict::Stored)
+    if (alg::accept_tactile_zones(alg::tactile_zones_cache(), alg::tactile_length_states(), sn_, shared,
+                                  alg::clock_now(clock_)) != alg::ZonesVerdict::Stored)
         return std::nullopt;
     return core::postcard_to_vec(*shared);
 }

@@ -167,6 +167,41 @@ TEST(EmfPosesHandler, EndsWhenItsLastReceiverLeavesWhileTheInputStaysOpen) {
     EXPECT_TRUE(rig.task_ended());
 }
 
+// A coil zeroed on every other frame, then the emf_poses task ends before the summary is due:
+// nobody reads it any more (the last subscription closed), or its input closes (the glove
+// disconnected). Its solver's count was lost with it: one line for the 90 goings. Now the lines add
+// up to them.
+TEST(EmfPosesHandler, ItsEndWritesTheCountOfACoilThatComesAndGoes) {
+    const std::string first = "EMF channel 2 corrected amplitude matrix is near-zero (norm=";
+    const std::string summary = "EMF channel 2 corrected amplitude matrix was near-zero ";
+    for (const bool unsubscribed : {true, false}) {
+        SCOPED_TRACE(unsubscribed ? "its last receiver leaves" : "its input closes");
+        LogCapture logs;
+        HandlerRig rig;
+        ASSERT_TRUE(rig.start(glove::new_emf_poses_handler, emf_deps("right")));
+        std::uint32_t seq = 0;
+        for (int k = 0; k < 40; ++k) rig.send(raw_frame(++seq, true));  // the sides settle
+        for (int k = 0; k < 180; ++k) {
+            auto f = raw_frame(++seq, true);
+            if (k % 2 == 0) std::fill(f.data.begin() + 36, f.data.begin() + 45, 0.0f);
+            rig.send(f);
+        }
+        for (std::uint32_t k = 0; k < 220; ++k) ASSERT_TRUE(rig.next<EmfPoseArray>()) << k;
+        if (unsubscribed) {
+            rig.output.reset();
+            rig.send(raw_frame(++seq, true));
+            EXPECT_TRUE(rig.task_ended());
+        } else {
+            rig.input = kova::rt::broadcast::channel<sdk::EncodedSample>(1).first;  // the only sender: closed
+        }
+        // Written as the task ends, on the hub's thread.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (logs.told(first, summary) < 90 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(logs.told(first, summary), 90u);
+    }
+}
+
 // ---- imu_data ----
 
 ImuData imu(std::uint64_t t, std::array<double, 3> a) {

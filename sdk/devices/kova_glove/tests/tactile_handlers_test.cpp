@@ -497,6 +497,268 @@ TEST(TactilePointCloudHandler, StaleZonesGiveNoPressures) {
     }
 }
 
+// A zones stream and a skeleton on one device clock, the host's monotonic clock moved by the test.
+struct TwoClocks {
+    using us = std::chrono::microseconds;
+    std::chrono::steady_clock::time_point host = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::int64_t device_us = 1'700'000'000'000'000;  // the device's wall clock
+    void pass(std::int64_t d) {
+        host += us(d);
+        device_us += d;
+    }
+    alg::MonotonicClock clock() {
+        return [this] { return host; };
+    }
+};
+
+bool measured(const schemas::PointCloud& pc) {
+    for (std::size_t i = 12; i < pc.data.size(); i += 16) {
+        float pressure = 0;
+        std::memcpy(&pressure, pc.data.data() + i, 4);
+        if (std::isnan(pressure)) return false;
+    }
+    return pc.data.size() == 8416u;
+}
+
+// The zones stream stops (a failed tactile module) while the skeleton goes on, and the stamps
+// cannot show the cached frame old: the device clock steps back (a time sync after an NTP step or
+// a manual change), or the module stamps its frames 0, or the skeleton is stamped 0. The pressures
+// of the last frame were shown as current for good. Now a frame that arrived longer ago than the
+// bound (five periods of the stream, at least 10 ms each; by the arrivals when the stamps show no
+// period) gives no pressures, whatever the stamps; within it, and while the stamps also show it
+// current, it does. A clock stepped forward was already told by the stamps.
+TEST(TactilePointCloudHandler, AStoppedZonesStreamGivesNoPressuresWhateverItsStamps) {
+    kova_test::LogCapture logs;
+    struct Probe {
+        std::int64_t after_us;  // host time since the last zones frame arrived
+        bool current;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t period_us;
+        int frames;
+        bool zones_zero;
+        std::int64_t step_us;  // the device clock steps right after the stream stops
+        bool skeleton_zero;
+        std::vector<Probe> probes;
+    };
+    const std::vector<Probe> hundred_hz{{40'000, true}, {60'000, false}, {1'000'000, false}, {3'500'000, false}};
+    const std::vector<Probe> stamps_tell{{40'000, false}, {60'000, false}, {3'500'000, false}};
+    const std::vector<Probe> two_hz{{2'400'000, true}, {2'600'000, false}, {10'000'000, false}};
+    const std::vector<Case> cases{
+        {"steady clock", 10'000, 30, false, 0, false, hundred_hz},
+        {"clock 10 s back", 10'000, 30, false, -10'000'000, false, hundred_hz},
+        {"clock 600 s back", 10'000, 30, false, -600'000'000, false, hundred_hz},
+        {"clock 10 ms back", 10'000, 30, false, -10'000, false, hundred_hz},
+        {"clock 10 s forward", 10'000, 30, false, 10'000'000, false, stamps_tell},
+        {"clock 600 s forward", 10'000, 30, false, 600'000'000, false, stamps_tell},
+        {"zones stamped 0", 10'000, 30, true, 0, false, hundred_hz},
+        {"zones stamped 0, clock 10 s back", 10'000, 30, true, -10'000'000, false, hundred_hz},
+        {"skeleton stamped 0", 10'000, 30, false, 0, true, hundred_hz},
+        {"skeleton stamped 0, clock 10 s back", 10'000, 30, false, -10'000'000, true, hundred_hz},
+        {"2 Hz stream, clock 10 s back", 500'000, 6, false, -10'000'000, false, two_hz},
+        {"2 Hz stream stamped 0", 500'000, 6, true, 0, false, two_hz},
+        {"one frame, clock 10 s back", 10'000, 1, false, -10'000'000, false, {{1'400'000, true}, {1'600'000, false}}},
+        {"one frame stamped 0", 10'000, 1, true, 0, false, {{1'400'000, true}, {1'600'000, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sn = "CLOUD-ARRIVAL";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        for (int k = 0; k < c.frames; ++k) {
+            if (k) t.pass(c.period_us);
+            ASSERT_TRUE(zones.process(zones_bytes(k, c.zones_zero ? 0 : std::uint64_t(t.device_us))));
+        }
+        t.device_us += c.step_us;
+        const auto stopped = t.host;
+        for (const Probe& p : c.probes) {
+            SCOPED_TRACE(p.after_us);
+            // A fresh handler for each probe: the cache alone decides.
+            TactilePointCloudStep cloud(sn, false, t.clock());
+            t.pass(std::chrono::duration_cast<std::chrono::microseconds>(stopped - t.host).count() + p.after_us);
+            const std::uint64_t ts = c.skeleton_zero ? 0 : std::uint64_t(t.device_us);
+            logs.take();
+            const auto pc = decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(3, ts)));
+            EXPECT_EQ(measured(pc), p.current);
+            if (p.current) EXPECT_TRUE(carries(pc, Pressures::Of, std::uint32_t(c.frames - 1)));
+            else EXPECT_TRUE(carries(pc, Pressures::None));
+            EXPECT_EQ(pc.header.timestamp_us, ts ? ts : c.zones_zero ? 0 : std::uint64_t(t.device_us - c.step_us - p.after_us));
+            // Warned once, by the rule that told: the arrival once the bound has passed.
+            EXPECT_EQ(logs.count("pressures not measured"), p.current ? 0u : 1u);
+            const bool arrival_told = p.after_us > std::int64_t(alg::tactile_zones_cache().current_within_us(sn));
+            EXPECT_EQ(logs.count("tactile_point_cloud: no tactile_zones frame arrived for " + std::to_string(p.after_us) + " us"),
+                      arrival_told ? 1u : 0u);
+            EXPECT_EQ(arrival_told || c.step_us > 0, !p.current);
+        }
+    }
+}
+
+// Valid use beside it: a zones stream that runs keeps its pressures on every cloud through a step
+// of the device clock either way, stamped 0, lagging the skeleton by a few frames, or ahead of a
+// skeleton that comes late (a slow hand solve).
+TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
+    kova_test::LogCapture logs;
+    struct Case {
+        const char* what;
+        std::int64_t step_us;    // at 1 s
+        bool zones_zero;
+        std::int64_t zones_late_us;     // the zones frames are stamped that much before they arrive
+        std::int64_t skeleton_late_us;  // the skeleton is stamped that much before it is computed
+    };
+    const Case cases[] = {
+        {"steady", 0, false, 0, 0},
+        {"clock 10 s back", -10'000'000, false, 0, 0},
+        {"clock 600 s back", -600'000'000, false, 0, 0},
+        {"clock 600 s forward", 600'000'000, false, 0, 0},
+        {"zones stamped 0", 0, true, 0, 0},
+        {"zones stamped 0, clock 10 s back", -10'000'000, true, 0, 0},
+        {"zones three frames behind", 0, false, 30'000, 0},
+        {"skeleton 30 ms late", 0, false, 0, 30'000},
+        {"skeleton 200 ms late", 0, false, 0, 200'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sn = "CLOUD-RUNNING";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        TactilePointCloudStep cloud(sn, true, t.clock());
+        logs.take();
+        int clouds = 0, current = 0;
+        // 2 s at 1 ms steps: a zones frame every 10 ms, a skeleton every 8 ms.
+        for (int ms = 0; ms < 2000; ++ms) {
+            if (ms == 1000) t.device_us += c.step_us;
+            if (ms % 10 == 0)
+                ASSERT_TRUE(zones.process(zones_bytes(ms / 10, c.zones_zero ? 0 : std::uint64_t(t.device_us - c.zones_late_us))));
+            if (ms % 8 == 4) {
+                auto out = cloud.process(skeleton_bytes(ms, std::uint64_t(t.device_us - c.skeleton_late_us)));
+                ASSERT_TRUE(out);
+                ++clouds;
+                current += measured(decode<schemas::PointCloud>(*out));
+            }
+            t.pass(1000);
+        }
+        EXPECT_EQ(current, clouds);
+        EXPECT_EQ(logs.count("pressures not measured"), 0u);
+    }
+}
+
+// A link that batches frames (a radio link, a loaded USB hub) delivers a running zones stream in
+// bursts: N frames back to back every N periods. The bound was five periods of the stream (50 ms
+// at 100 Hz) whatever its arrivals: with bursts of 8 or more the clouds between bursts had no
+// pressures, and every gap warned. Now the bound is also twice the second longest gap between the
+// arrivals of the last 2 s (that part at most 1 s): every cloud keeps its pressures, the frames
+// stamped as the device took them (10 ms apart), as they were sent (bunched) or 0, from its third
+// burst on (before it the arrivals have not shown the gap twice; a cloud then is "not measured").
+// Once the stream stops, a cloud a bound after its last frame has none, and that bound is at most
+// 1 s (or five periods the arrivals of a stream stamped 0 show). Beside it, a steady stream that
+// stopped once and came back is told stopped the next time within its usual bound: the one long
+// gap does not lengthen it.
+TEST(TactilePointCloudHandler, AZonesStreamArrivingInBurstsKeepsItsPressures) {
+    kova_test::LogCapture logs;
+    enum class Stamps { AsTaken, AsSent, Zero };
+    const std::pair<Stamps, const char*> stampings[] = {
+        {Stamps::AsTaken, "stamped as taken"}, {Stamps::AsSent, "stamped as sent"}, {Stamps::Zero, "stamped 0"}};
+    for (const int n : {1, 2, 3, 5, 8, 10, 20, 40, 50}) {
+        for (const auto& [stamps, what] : stampings) {
+            SCOPED_TRACE(std::to_string(n) + " frames a burst, " + what);
+            const std::string sn = "CLOUD-BURSTS";
+            alg::tactile_zones_cache().remove(sn);
+            TwoClocks t;
+            TactileZonesCacheStep zones(sn, t.clock());
+            TactilePointCloudStep cloud(sn, false, t.clock());
+            logs.take();
+            int clouds = 0, current = 0;
+            std::uint32_t seq = 0;
+            const int every_ms = 10 * n;
+            // 3 s at 1 ms steps, a skeleton every 8 ms.
+            for (int ms = 0; ms < 3000; ++ms) {
+                if (ms % every_ms == 0) {
+                    for (int j = 0; j < n; ++j) {
+                        const std::int64_t taken = t.device_us - 10'000 * (n - 1 - j);
+                        const std::uint64_t ts =
+                            stamps == Stamps::Zero ? 0 : std::uint64_t(stamps == Stamps::AsTaken ? taken : t.device_us + j);
+                        ASSERT_TRUE(zones.process(zones_bytes(seq++, ts)));
+                    }
+                }
+                if (ms == 2 * every_ms) logs.take();
+                if (ms % 8 == 4) {
+                    auto out = cloud.process(skeleton_bytes(std::uint32_t(ms), std::uint64_t(t.device_us)));
+                    ASSERT_TRUE(out);
+                    if (ms >= 2 * every_ms) {
+                        ++clouds;
+                        current += measured(decode<schemas::PointCloud>(*out));
+                    }
+                }
+                t.pass(1000);
+            }
+            EXPECT_GT(clouds, 120);
+            EXPECT_EQ(current, clouds);
+            EXPECT_EQ(logs.count("pressures not measured"), 0u);
+
+            // The stream stops: the last burst came (3000 / every_ms rounded down) bursts in.
+            const std::uint64_t bound = alg::tactile_zones_cache().current_within_us(sn);
+            const std::uint64_t most = stamps == Stamps::Zero ? std::max<std::uint64_t>(alg::TactileZonesCache::kArrivalBoundCapUs,
+                                                                                         5 * std::uint64_t(every_ms) * 1000)
+                                                              : alg::TactileZonesCache::kArrivalBoundCapUs;
+            EXPECT_LE(bound, most);
+            const std::int64_t since_last = 1000 * ((3000 - 1) % every_ms + 1);  // host time since the last burst
+            t.pass(std::int64_t(bound) + 1000 - since_last);
+            const auto late = decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us))));
+            EXPECT_TRUE(carries(late, Pressures::None));
+        }
+    }
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "stopped once, stamped 0" : "stopped once");
+        const std::string sn = "CLOUD-ONE-STOP";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        auto frames_for = [&](int ms) {
+            for (int k = 0; k < ms; k += 10, t.pass(10'000))
+                ASSERT_TRUE(zones.process(zones_bytes(std::uint32_t(k), zero ? 0 : std::uint64_t(t.device_us))));
+        };
+        frames_for(500);
+        t.pass(1'500'000);
+        frames_for(300);
+        EXPECT_EQ(alg::tactile_zones_cache().current_within_us(sn), 5 * alg::TactileZonesCache::kMinPeriodUs);
+    }
+}
+
+// A zones stream that stutters, stopping longer than its bound again and again: each stop warned,
+// and each return was noted. Now the first stop warns and the later ones are summarised at most
+// once per 5 s; the lines add up to the stops, also when the cloud ends before the summary is due.
+TEST(TactilePointCloudHandler, AStutteringZonesStreamIsWarnedOnceThenSummarised) {
+    kova_test::LogCapture logs;
+    const std::string first = "tactile_point_cloud: no tactile_zones frame arrived for ";
+    const std::string summary = "tactile_point_cloud: no tactile_zones frame arrived within the bound ";
+    for (const int stops : {1, 2, 3, 12, 30}) {
+        SCOPED_TRACE(std::to_string(stops) + " stops");
+        const std::string sn = "CLOUD-STUTTER";
+        alg::tactile_zones_cache().remove(sn);
+        TwoClocks t;
+        TactileZonesCacheStep zones(sn, t.clock());
+        logs.take();
+        int stale_clouds = 0, ms = 0;
+        {
+            TactilePointCloudStep cloud(sn, false, t.clock());
+            // Each 2 s: frames at 100 Hz for 0.5 s, then none for 1.5 s (longer than the bound).
+            for (; ms < 2000 * stops; ++ms, t.pass(1000)) {
+                if (ms % 2000 < 500 && ms % 10 == 0) ASSERT_TRUE(zones.process(zones_bytes(std::uint32_t(ms), std::uint64_t(t.device_us))));
+                if (ms % 20 == 0)
+                    stale_clouds += !measured(decode<schemas::PointCloud>(*cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us)))));
+            }
+            EXPECT_GT(stale_clouds, 10 * stops);
+            EXPECT_LE(logs.count("pressures not measured"), std::size_t(1 + ms / 5000));
+            EXPECT_LE(logs.count("tactile_zones current again"), std::size_t(1 + ms / 5000));
+        }
+        EXPECT_EQ(logs.told(first, summary), std::size_t(stops));
+        EXPECT_EQ(logs.count("behind the skeleton"), 0u);
+    }
+}
+
 // ---- the tasks ----
 
 template <class T>

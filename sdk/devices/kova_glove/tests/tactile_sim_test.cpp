@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,95 @@ TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
     EXPECT_LE(stop(800ms), 2 * first_bound);
     glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
     EXPECT_TRUE(current_cloud());
+}
+
+// The zones stream stops, then the stamps cannot tell its last frame old: the glove's clock steps
+// back 10 s (a time sync after an NTP step; the skeleton's stamps follow it, the cached frame's
+// stay ahead of them), or the tactile module stamps its frames 0. Every cloud computed once the
+// last zones frame is far past the bound carried that frame's pressures as current, for good. Now
+// none does. Beside it, the running stream keeps its pressures through a step back or forward and
+// while it is stamped 0.
+TEST(TactileOnSimGlove, AStoppedZonesStreamGivesNoPressuresWhateverItsStamps) {
+    SimGlove glove("right");
+    auto cloud = sdk::subscribe_typed<schemas::PointCloud>(glove.device, "tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    auto zones = sdk::subscribe_typed<schemas::TactileZones>(glove.device, "tactile_zones");
+    ASSERT_TRUE(zones) << zones.error().to_string();
+    auto zones_seen = [&] {
+        bool any = false;
+        while (zones->try_recv()) any = true;
+        return any;
+    };
+    std::int64_t skew_us = 0;
+    auto step = [&](std::int64_t back_us) {
+        skew_us += back_us;
+        glove.sim.command({{"cmd", "clock"}, {"skew_us", skew_us}});
+    };
+    // A cloud with every pressure measured, computed after this call (the first one after the
+    // call may have been under way before it).
+    auto measured_cloud = [&] {
+        while (cloud->try_recv()) {}
+        int after = 0;
+        for (int i = 0; i < 15000; ++i) {
+            zones_seen();
+            if (auto pc = cloud->try_recv(); pc && after++ > 0 && unmeasured_points(*pc) == 0) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    // Stops the stream; once none came for 1 s (twenty times the bound of a 100 Hz stream, room
+    // for a zones handler held back on a loaded machine) `then` runs, and every cloud computed
+    // after it, for a while, has no pressure measured.
+    auto stop = [&](const std::function<void()>& then) {
+        glove.sim.command({{"cmd", "tactile_zones"}, {"on", false}});
+        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 1s;) {
+            if (zones_seen()) quiet = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(2ms);
+        }
+        then();
+        while (cloud->try_recv()) {}
+        int judged = 0, first = true;
+        const auto from = std::chrono::steady_clock::now();
+        for (auto now = from; now < from + 1500ms || (judged <= 10 && now < from + 30s); now = std::chrono::steady_clock::now()) {
+            EXPECT_FALSE(zones_seen()) << "the stopped zones stream sent a frame";
+            while (auto pc = cloud->try_recv()) {
+                if (std::exchange(first, false)) continue;
+                ++judged;
+                EXPECT_EQ(unmeasured_points(*pc), 526) << "cloud " << judged << " after the zones stopped";
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GT(judged, 10);
+        glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
+    };
+
+    ASSERT_TRUE(measured_cloud());
+    {
+        SCOPED_TRACE("clock 10 s back after the stop");
+        stop([&] { step(10'000'000); });
+        EXPECT_TRUE(measured_cloud());
+    }
+    {
+        SCOPED_TRACE("clock 600 s forward, then back, with the stream running");
+        step(-600'000'000);
+        EXPECT_TRUE(measured_cloud());
+        step(600'000'000);
+        EXPECT_TRUE(measured_cloud());
+    }
+    {
+        SCOPED_TRACE("zones stamped 0");
+        glove.sim.command({{"cmd", "tactile_zones"}, {"stamp_zero", true}});
+        // Until every cached frame is stamped 0 (64 of them, 0.64 s at 100 Hz): a stamped one
+        // left from before would still show its age.
+        for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+            zones_seen();
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(measured_cloud());
+        stop([] {});
+        EXPECT_TRUE(measured_cloud());
+        glove.sim.command({{"cmd", "tactile_zones"}, {"stamp_zero", false}});
+    }
 }
 
 // A slow zones stream (2 Hz) that starts while the skeleton runs: its first frame is current until

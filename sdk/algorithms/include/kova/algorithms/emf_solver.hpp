@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "kova/algorithms/flicker_log.hpp"
 #include "kova/algorithms/hand_models.hpp"
 #include "kova/core/schemas.hpp"
 
@@ -46,6 +47,12 @@ public:
     // Same, into a caller-owned vector (no allocation once it has capacity).
     void solve_into(std::span<const float> data, std::vector<core::schemas::EmfPose>& out);
 
+    // A channel whose signal comes and goes is warned about when it first goes, then at most once
+    // per interval with the count, and with what is still counted when the solver ends.
+    static constexpr auto kLossLogInterval = FlickerLog::kInterval;
+    // Time source of the per-channel warning limits (the monotonic clock by default).
+    void set_clock(FlickerLog::Clock clock) { loss_log_.set_clock(std::move(clock)); }
+
     std::size_t channel_count() const noexcept { return n_; }
     bool right_hand() const noexcept { return right_; }
 
@@ -63,8 +70,18 @@ private:
     // nearer there than its position.
     std::shared_ptr<const CoilReach> reach_;
     std::array<int, kMaxChannels> far_side_{};
-    // Per channel: without signal since the last warning, which is given once per such stretch.
-    std::array<bool, kMaxChannels> silent_{};
+    // Why a channel was last without a solved pose. Each time it goes (a stretch begins) its line
+    // is logged once, and a channel that keeps coming and going only gets a summary now and then.
+    enum class Loss : std::uint8_t { None, Incomplete, NearZero, Implausible };
+    static constexpr std::size_t loss_key(std::size_t k, Loss why) { return 3 * k + std::size_t(why) - 1; }
+    template <class Line>
+    void lost(std::size_t k, Loss why, Line&& line) {
+        if (loss_[k] != why && loss_log_.went(loss_key(k, why))) line();
+        loss_[k] = why;
+    }
+    static void write_losses(std::size_t key, const FlickerLog::Summary& s);
+    std::array<Loss, kMaxChannels> loss_{};
+    FlickerLog loss_log_{&EmfSolver::write_losses};
 };
 
 }  // namespace kova::algorithms

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/algorithms/clock.hpp"
 #include "kova/core/schemas.hpp"
 #include "kova/sdk/error.hpp"
 
@@ -82,7 +83,7 @@ struct HandIkOutput {
 
 class HandSolver {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Clock = MonotonicClock;
 
     HandSolver(HandSolver&&) noexcept;
     HandSolver& operator=(HandSolver&&) noexcept;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kova/algorithms/clock.hpp"
+#include "kova/algorithms/flicker_log.hpp"
 #include "kova/algorithms/mesh_skinning.hpp"
 #include "kova/core/schemas.hpp"
 
@@ -35,11 +37,17 @@ public:
     void pack(std::vector<std::uint8_t>& out) const;
 
     // The whole message for a skeleton frame, or none (with a warning) when it has fewer than 21 joints.
-    // A zones frame more than current_within_us behind the skeleton (a zones stream that stopped
-    // while the skeleton goes on) gives no pressures: every point's pressure is NaN, with a warning
-    // when the zones go stale and a note when they are current again.
+    // A zones frame more than current_within_us behind the skeleton, or that arrived longer ago
+    // than that (a zones stream that stopped while the skeleton goes on), gives no pressures: every
+    // point's pressure is NaN, with a warning when the zones go stale and a note when they are
+    // current again; zones that keep going stale and coming back (a stream that stutters) get a
+    // summary line now and then with the count, and one when the cloud ends.
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
-                                                   const core::schemas::TactileZones& zones, std::uint64_t current_within_us);
+                                                   const core::schemas::TactileZones& zones, std::uint64_t current_within_us,
+                                                   std::uint64_t arrived_ago_us = 0);
+
+    // Time source of the warnings' rate limit (the monotonic clock by default).
+    void set_clock(MonotonicClock clock) { stale_log_.set_clock(std::move(clock)); }
 
     const std::string& frame_id() const noexcept { return frame_id_; }
     std::span<const Vec3f> positions() const noexcept { return positions_; }
@@ -54,6 +62,10 @@ private:
     std::vector<Vec3f> positions_;
     std::vector<float> pressures_;
     bool stale_ = false;  // the last cloud's zones were not current
+    std::size_t stale_why_ = 0;  // why they went stale the last time
+    enum StaleWhy : std::size_t { kNoArrival = 0, kBehind = 1 };
+    static void write_stale(std::size_t why, const FlickerLog::Summary& s);
+    FlickerLog stale_log_{&TactilePointCloud::write_stale};
 };
 
 }  // namespace kova::algorithms

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,13 +62,15 @@ LatestContactScores& latest_contact_scores();
 inline constexpr std::array<std::size_t, 6> kExpectedZoneLengths{308, 50, 45, 60, 54, 55};
 inline constexpr std::array<std::size_t, 6> kLegacyZoneLengths{308, 60, 54, 60, 54, 55};
 
-// The recent valid TactileZones frames of each device, oldest first, at most 64 each.
+// The recent valid TactileZones frames of each device, oldest first, at most 64 each, each with
+// the time it reached the host (monotonic clock).
 class TactileZonesCache {
 public:
     static constexpr std::size_t kCapacity = 64;
     using Frame = std::shared_ptr<const core::schemas::TactileZones>;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
-    void store(std::string_view sn, Frame f);
+    void store(std::string_view sn, Frame f, TimePoint arrived = std::chrono::steady_clock::now());
     void remove(std::string_view sn);
     // Timestamp 0: the newest frame. Otherwise the newest frame whose timestamp is not 0 and not later
     // than the given one, or the newest frame when none qualifies. None without frames.
@@ -77,17 +80,54 @@ public:
     // current: kCurrentPeriods periods of its stream, each taken as at least kMinPeriodUs (the
     // glove's 100 Hz). The period is the median of the newest kPeriodIntervals intervals between
     // consecutive cached frames (the lower one of an even count), so that a stop of the stream, or
-    // two, cannot lengthen it. Until a second frame shows the period, a frame is
-    // current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked at its start.
+    // two, cannot lengthen it: by their timestamps, or by their arrivals where the timestamps show
+    // no interval (stamped 0, or a device clock that does not move). Until a second frame shows the
+    // period, a frame is current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked
+    // at its start.
+    // A link that batches frames (N back to back every N periods) leaves gaps between its arrivals
+    // longer than the period, again and again: the bound is at least kArrivalGapFactor times the
+    // second longest gap between the arrivals of the last kArrivalMemory (at most kArrivalGaps of
+    // them), that part capped at kArrivalBoundCapUs. One stop of the stream does not lengthen it,
+    // and the pressures of a stream that stopped are still dropped within a bounded time.
     static constexpr std::uint64_t kCurrentPeriods = 5;
     static constexpr std::uint64_t kMinPeriodUs = 10'000;
     static constexpr std::size_t kPeriodIntervals = 5;
     static constexpr std::uint64_t kFirstFrameWithinUs = 1'500'000;
+    static constexpr std::uint64_t kArrivalGapFactor = 2;
+    static constexpr std::chrono::seconds kArrivalMemory{2};
+    static constexpr std::size_t kArrivalGaps = 256;
+    static constexpr std::uint64_t kArrivalBoundCapUs = 1'000'000;
     std::uint64_t current_within_us(std::string_view sn) const;
 
+    // The frame for a skeleton stamped timestamp_us, judged at `now`. Only frames that arrived
+    // within the bound are chosen from, by the rule of select: timestamps cannot show a frame old
+    // (stamped 0, a device clock stepped back or forward), its arrival can. When none arrived
+    // within it (the stream stopped), the newest frame, with how long ago it arrived. None
+    // without frames.
+    struct Choice {
+        Frame frame;
+        std::uint64_t within_us = 0;       // current_within_us
+        std::uint64_t arrived_ago_us = 0;  // of the chosen frame
+    };
+    std::optional<Choice> choose(std::string_view sn, std::uint64_t timestamp_us, TimePoint now) const;
+
 private:
+    struct Cached {
+        Frame frame;
+        TimePoint arrived;
+    };
+    struct Gap {
+        TimePoint arrived;  // of the frame that ended it
+        std::uint64_t us;
+    };
+    struct Device {
+        std::deque<Cached> frames;
+        std::deque<Gap> gaps;             // between the arrivals of the last kArrivalMemory, oldest first
+        std::uint64_t repeated_gap_us = 0;  // the second longest of them
+    };
+    static std::uint64_t within_us(const Device& d);
     mutable std::shared_mutex mu_;
-    std::map<std::string, std::deque<Frame>, std::less<>> map_;
+    std::map<std::string, Device, std::less<>> map_;
 };
 
 TactileZonesCache& tactile_zones_cache();
@@ -97,6 +137,7 @@ enum class ZonesVerdict : std::uint8_t { Stored, Legacy, Corrupt };
 // One frame of the tactile_zones stream: valid frames are cached; a legacy or otherwise wrong layout
 // logs its line once per change of state and empties the device's cache.
 ZonesVerdict accept_tactile_zones(TactileZonesCache& cache, TactileLengthStates& states, std::string_view sn,
-                                  TactileZonesCache::Frame frame);
+                                  TactileZonesCache::Frame frame,
+                                  TactileZonesCache::TimePoint arrived = std::chrono::steady_clock::now());
 
 }  // namespace kova::algorithms

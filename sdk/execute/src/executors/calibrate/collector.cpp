@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <span>
 
+#include "kova/algorithms/flicker_log.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
 
 namespace kova::sdk::calibrate {
@@ -36,25 +38,42 @@ struct Reporter {
     void send(ExecuteFeedback f) const { (*cb)(std::move(f)); }
 };
 
-// Per coil, how long it has gone without a solved position. Only a gap of some length is logged,
-// once, so a coil that flickers or stays dead does not fill the log.
+// Per coil, how long it has gone without a solved position (a dead coil) and in how many of the
+// recent frames (one that comes and goes); and whether the frames with every coil measured come
+// often enough for the stability test. Each coil's lines are rate-limited: a coil that flickers at
+// the frame rate gets a line when it first goes and a summary now and then.
 class CoilWatch {
 public:
-    explicit CoilWatch(Clock::duration limit) : limit_(limit) {}
+    CoilWatch(Clock::duration limit, std::size_t stable_frames, algorithms::MonotonicClock clock)
+        : limit_(limit), stable_frames_(stable_frames), log_(summary_writer(limit)) {
+        log_.set_clock(std::move(clock));
+    }
 
-    // The error that ends the collection once a coil has been unmeasured for the limit.
-    std::optional<SdkError> add(const FramePoses& poses, std::string_view pose) {
-        const auto now = Clock::now();
+    // The pose made progress (a phase began, or the hand held still within its checks).
+    void progress(Clock::time_point now) { progress_at_ = now; }
+
+    // Adds a frame; the error that ends the collection: a coil unmeasured for the limit, or a coil
+    // missing from so many frames that for the limit, without progress, fewer frames than the
+    // stability test takes had every coil measured.
+    std::optional<SdkError> add(const FramePoses& poses, Clock::time_point now, std::string_view pose) {
         if (gaps_.size() < poses.size()) gaps_.resize(poses.size());
         seconds_.assign(poses.size(), 0.0f);
+        Seen seen{now, 0, frame_is_finite(poses)};
+        for (std::size_t k = 0; k < poses.size() && k < kMaxCoils; ++k)
+            if (coil_unsolved(poses[k])) seen.unmeasured |= 1u << k;
+        recent_.push_back(seen);
+        // One frame from before the limit stays: it shows that the frames cover the whole limit.
+        while (recent_.size() > kShareFrames && recent_[1].at <= now - limit_) recent_.pop_front();
+
         for (std::size_t k = 0; k < poses.size(); ++k) {
             auto& g = gaps_[k];
             const auto coil = finger_name(k);
             if (!coil_unsolved(poses[k])) {
-                if (g.told)
+                if (g.told && log_.told(gap_key(k)))
                     client::log(LogLevel::Info, kCollectorLog, "[calibrate] The {} coil is measured again after {}s", coil,
                                 fixed(seconds(now - *g.since), 1));
-                g = {};
+                g.since.reset();
+                g.told = false;
                 continue;
             }
             if (!g.since) g.since = now;
@@ -68,26 +87,139 @@ public:
                 return calibrate_error(0x4101, text);
             }
             if (!g.told && gap >= limit_ / 5) {
-                client::log(LogLevel::Warn, kCollectorLog,
-                            "[calibrate] No position solved for the {} coil for {}s during pose '{}'; calibration stops after {}s "
-                            "without it",
-                            coil, fixed(seconds(gap), 1), pose, fixed(seconds(limit_), 1));
+                if (log_.went(gap_key(k)))
+                    client::log(LogLevel::Warn, kCollectorLog,
+                                "[calibrate] No position solved for the {} coil for {}s during pose '{}'; calibration stops after {}s "
+                                "without it",
+                                coil, fixed(seconds(gap), 1), pose, fixed(seconds(limit_), 1));
                 g.told = true;
             }
         }
-        return std::nullopt;
+        note_shares(poses, pose);
+        log_.write_due();
+        return sparse(poses.size(), now, pose);
     }
+
+    // The coil most often unmeasured in the recent frames, when it is over kCoilUnmeasuredShare,
+    // with its share.
+    std::optional<std::pair<std::size_t, float>> most_unmeasured() const {
+        const auto worst = std::ranges::max_element(shares_);
+        if (worst == shares_.end() || !(*worst > kCoilUnmeasuredShare)) return std::nullopt;
+        return std::pair{std::size_t(worst - shares_.begin()), *worst};
+    }
+
+    // The pose deadline's error, naming the coil that the glove measures now and then if there is
+    // one: the wearer may have done all that was asked, and the feedback named it meanwhile.
+    SdkError timed_out(SdkError e, std::string_view pose, std::uint64_t deadline_s) const {
+        const auto worst = most_unmeasured();
+        if (!worst || e.kind() != SdkError::Kind::Execute ||
+            e.detail() != client::format("Pose '{}' timed out after {}s", pose, deadline_s))
+            return e;
+        const auto coil = finger_name(worst->first);
+        return calibrate_error(0x4101, client::format("{}; the {} coil was not measured in {}% of the recent frames: check the "
+                                                      "glove's {} coil and its cable",
+                                                      e.detail(), coil, percent(worst->second), coil));
+    }
+
     // Seconds each coil of the last frame has gone unmeasured (0: measured).
     std::span<const float> seconds_unmeasured() const { return seconds_; }
+    // Share of the recent frames each coil was unmeasured in; over kCoilUnmeasuredShare it is named.
+    std::span<const float> share_unmeasured() const { return shares_; }
 
 private:
+    static constexpr std::size_t kMaxCoils = 32;
+    // The recent frames a coil's share is taken over (under a second at the glove's rate). Only a
+    // whole window gives it: the first frames of a stream have every coil unsolved until the
+    // solver has told their sides.
+    static constexpr std::size_t kShareFrames = 100;
+
     struct Gap {
         std::optional<Clock::time_point> since;
         bool told = false;
     };
+    struct Seen {
+        Clock::time_point at;
+        std::uint32_t unmeasured = 0;  // bit k: coil k had no solved position
+        bool finite = true;
+    };
+
+    static constexpr std::size_t gap_key(std::size_t k) { return 2 * k; }
+    static constexpr std::size_t share_key(std::size_t k) { return 2 * k + 1; }
+    static algorithms::FlickerLog::Writer summary_writer(Clock::duration limit) {
+        return [limit](std::size_t key, const algorithms::FlickerLog::Summary& s) {
+            const auto coil = finger_name(key / 2);
+            if (key % 2 == 0)
+                client::log(LogLevel::Warn, kCollectorLog, "[calibrate] No position solved for the {} coil for over {}s {} more times over {}s",
+                            coil, fixed(seconds(limit / 5), 1), s.count, fixed(seconds(s.over), 1));
+            else
+                client::log(LogLevel::Warn, kCollectorLog,
+                            "[calibrate] The {} coil was not measured in many of the recent frames {} more times over {}s", coil,
+                            s.count, fixed(seconds(s.over), 1));
+        };
+    }
+
+    void note_shares(const FramePoses& poses, std::string_view pose) {
+        const std::size_t coils = poses.size();
+        shares_.assign(coils, 0.0f);
+        flaky_.resize(std::max(flaky_.size(), coils));
+        const std::size_t n = kShareFrames;
+        if (recent_.size() < n) return;
+        for (std::size_t k = 0; k < coils && k < kMaxCoils; ++k) {
+            std::size_t missed = 0;
+            for (auto f = recent_.end() - std::ptrdiff_t(n); f != recent_.end(); ++f) missed += (f->unmeasured >> k) & 1u;
+            shares_[k] = float(missed) / float(n);
+            // Told as one that comes and goes when it comes: a coil that stays away is a gap.
+            if (coil_unsolved(poses[k])) continue;
+            const auto coil = finger_name(k);
+            if (!flaky_[k] && shares_[k] > kCoilUnmeasuredShare) {
+                flaky_[k] = true;
+                if (log_.went(share_key(k)))
+                    client::log(LogLevel::Warn, kCollectorLog,
+                                "[calibrate] The {} coil is not measured in {}% of the recent frames during pose '{}'; check the "
+                                "glove's {} coil and its cable",
+                                coil, percent(shares_[k]), pose, coil);
+            } else if (flaky_[k] && missed == 0) {
+                flaky_[k] = false;
+                if (log_.told(share_key(k)))
+                    client::log(LogLevel::Info, kCollectorLog, "[calibrate] The {} coil is measured in every recent frame again", coil);
+            }
+        }
+    }
+
+    std::optional<SdkError> sparse(std::size_t coils, Clock::time_point now, std::string_view pose) const {
+        if (!progress_at_ || now - *progress_at_ < limit_ || recent_.empty() || recent_.front().at > now - limit_)
+            return std::nullopt;
+        std::size_t whole = 0, frames = 0;
+        std::vector<std::size_t> missed(std::min(coils, kMaxCoils), 0);
+        for (const Seen& f : recent_) {
+            if (f.at <= now - limit_) continue;
+            ++frames;
+            whole += f.unmeasured == 0 && f.finite;
+            for (std::size_t k = 0; k < missed.size(); ++k) missed[k] += (f.unmeasured >> k) & 1u;
+        }
+        const auto worst = std::ranges::max_element(missed);
+        if (whole >= stable_frames_ || worst == missed.end() || *worst == 0) return std::nullopt;
+        const std::size_t k = std::size_t(worst - missed.begin());
+        // Unmeasured right now: it may be dead, which its gap tells (and names so) at the limit.
+        if (k < gaps_.size() && gaps_[k].since) return std::nullopt;
+        const auto coil = finger_name(k);
+        const auto text = client::format("The {} coil was not measured in {}% of the frames for {}s during pose '{}', too few to "
+                                         "tell whether the hand is still; check the glove's {} coil and its cable",
+                                         coil, percent(float(*worst) / float(frames)), fixed(seconds(limit_), 1), pose, coil);
+        client::log(LogLevel::Warn, kCollectorLog, "[calibrate] {}", text);
+        return calibrate_error(0x4101, text);
+    }
+
+    static int percent(float share) { return int(std::lround(100.0f * share)); }
+
     Clock::duration limit_;
+    std::size_t stable_frames_;
+    std::optional<Clock::time_point> progress_at_;
     std::vector<Gap> gaps_;
-    std::vector<float> seconds_;
+    std::vector<float> seconds_, shares_;
+    std::vector<bool> flaky_;
+    std::deque<Seen> recent_;  // the frames of the last limit, and at least the last kShareFrames
+    algorithms::FlickerLog log_;
 };
 
 }  // namespace
@@ -98,8 +230,9 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
     const auto& t = o.timing;
     const auto deadline_s = std::uint64_t(std::chrono::ceil<std::chrono::seconds>(t.pose_deadline).count());
     const auto total = std::uint32_t(o.poses.size());
+    auto now = [&] { return algorithms::clock_now(o.clock); };
     auto stability = stability_detector();
-    CoilWatch coils(std::chrono::duration_cast<Clock::duration>(t.coil_unmeasured_limit));
+    CoilWatch coils(std::chrono::duration_cast<Clock::duration>(t.coil_unmeasured_limit), stability.window_size, o.clock);
     for (std::uint32_t i = 0; i < total; ++i) {
         const auto& pose = *o.poses[i];
         const std::string name(pose.name);
@@ -111,16 +244,25 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
         if (i > 0) {
             if (on_feedback) rep.send(rep.head("waiting_movement"));
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' waiting for movement", i + 1, total, name);
-            auto movement = movement_detector();
+            // Left from where the coils held the last pose, whatever the swing's speed.
+            MovementWatch movement(held_positions(recordings.at(std::string(o.poses[i - 1]->name))));
+            auto last_feedback = now();
+            coils.progress(last_feedback);
             for (;;) {
                 auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
-                if (!frame) co_return std::unexpected(std::move(frame.error()));
-                if (auto dead = coils.add(frame->poses, name)) co_return std::unexpected(std::move(*dead));
-                movement.add(frame->poses);
-                if (movement.moved()) break;
+                if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
+                const auto at = now();
+                if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
+                if (movement.add(frame->poses)) break;
+                // While the wearer is asked to move, a coil the glove measures now and then is named.
+                if (on_feedback && at - last_feedback >= t.feedback_interval && coils.most_unmeasured()) {
+                    rep.send(build_pose_diagnostics(rep.head("waiting_movement"), {}, frame->poses, o.is_right,
+                                                    coils.seconds_unmeasured(), coils.share_unmeasured()));
+                    last_feedback = now();
+                }
             }
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' movement detected (variance={})", i + 1,
-                        total, name, fixed(movement.variance, 6));
+                        total, name, fixed(movement.variance() == kVarianceUnset ? 0.0 : movement.variance(), 6));
             stability.reset();
         }
         client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {}s, collect {}s)",
@@ -128,9 +270,12 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
 
         std::optional<Clock::time_point> stable_since, collect_start;
         std::vector<EmfPoseArray> frames;
+        // The verdicts of the last frame with every coil measured: a frame without is not judged.
+        bool was_stable = false, was_ok = false;
         // Stamped when a feedback returns: a callback slower than the interval is called once per
         // interval after it, not once per queued frame.
-        auto last_feedback = Clock::now();
+        auto last_feedback = now();
+        coils.progress(last_feedback);
         auto stable_record = [&](std::string_view state, float elapsed, bool variance_ok, bool constraints_ok,
                                  const FramePoses& poses) {
             auto f = rep.head(state);
@@ -143,19 +288,35 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
             f = execute_feedback_with_f32(std::move(f), "variance",
                                           stability.variance == kVarianceUnset ? INFINITY : float(stability.variance));
             f = execute_feedback_with_f32(std::move(f), "variance_target", float(stability.threshold));
-            rep.send(build_pose_diagnostics(std::move(f), constraints, poses, o.is_right, coils.seconds_unmeasured()));
+            rep.send(build_pose_diagnostics(std::move(f), constraints, poses, o.is_right, coils.seconds_unmeasured(),
+                                            coils.share_unmeasured()));
+        };
+        // The periodic record of the state the pose is in.
+        auto periodic = [&](Clock::time_point at, const FramePoses& poses) {
+            if (at - last_feedback < t.feedback_interval) return;
+            if (on_feedback) {
+                if (collect_start) stable_record("collecting", seconds(at - *collect_start), true, true, poses);
+                else if (stable_since) stable_record("waiting_stable", seconds(at - *stable_since), true, true, poses);
+                else stable_record("waiting_stable", 0.0f, was_stable, was_ok, poses);
+            }
+            last_feedback = now();
         };
         for (;;) {
             auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
-            if (!frame) co_return std::unexpected(std::move(frame.error()));
-            if (auto dead = coils.add(frame->poses, name)) co_return std::unexpected(std::move(*dead));
+            if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
+            const auto at = now();
+            if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
+            // The stability test and the checks take only frames where every coil was measured: a
+            // coil at its default pose would read as movement, or as a finger where it is not, and
+            // the fit can use no such frame. Such a frame neither holds nor breaks the pose.
+            if (!all_coils_measured(frame->poses)) {
+                periodic(at, frame->poses);
+                continue;
+            }
             const bool is_stable = stability.add(frame->poses);
-            // A frame with a NaN or infinite value, or a coil the solver could not place, is never
-            // the pose, whatever the checks say: the fit can use no such frame.
-            const bool constraints_ok = frame_is_finite(frame->poses) &&
-                                        std::ranges::none_of(frame->poses, coil_unsolved) &&
-                                        check_pose_constraints(constraints, frame->poses, o.is_right);
-            const auto now = Clock::now();
+            const bool constraints_ok = check_pose_constraints(constraints, frame->poses, o.is_right);
+            was_stable = is_stable;
+            was_ok = constraints_ok;
             if (!(is_stable && constraints_ok)) {
                 if (collect_start) {
                     client::log(LogLevel::Warn, kCollectorLog,
@@ -164,42 +325,34 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                     collect_start.reset();
                     frames.clear();
                 }
-                if (now - last_feedback >= t.feedback_interval) {
-                    if (on_feedback) stable_record("waiting_stable", 0.0f, is_stable, constraints_ok, frame->poses);
-                    last_feedback = Clock::now();
-                }
                 stable_since.reset();
+                periodic(at, frame->poses);
                 continue;
             }
-            if (!stable_since) stable_since = now;
-            const auto held = now - *stable_since;
+            coils.progress(at);
+            if (!stable_since) stable_since = at;
+            const auto held = at - *stable_since;
             if (!collect_start) {
                 if (held < t.hold) {
-                    if (now - last_feedback >= t.feedback_interval) {
-                        if (on_feedback) stable_record("waiting_stable", seconds(held), true, true, frame->poses);
-                        last_feedback = Clock::now();
-                    }
+                    periodic(at, frame->poses);
                     continue;
                 }
                 client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' stability confirmed (variance={}), collecting",
                             i + 1, total, name, fixed(stability.variance, 6));
-                collect_start = now;
+                collect_start = at;
                 frames.clear();
                 if (on_feedback) {
                     stable_record("collecting", 0.0f, true, true, frame->poses);
-                    last_feedback = Clock::now();  // the next periodic record waits its interval after this one
+                    last_feedback = now();  // the next periodic record waits its interval after this one
                 }
                 frames.push_back(std::move(*frame));
                 continue;
             }
-            if (now - last_feedback >= t.feedback_interval) {
-                if (on_feedback) stable_record("collecting", seconds(now - *collect_start), true, true, frame->poses);
-                last_feedback = Clock::now();
-            }
+            periodic(at, frame->poses);
             frames.push_back(std::move(*frame));
-            if (now - *collect_start < t.collect) continue;
+            if (at - *collect_start < t.collect) continue;
             client::log(LogLevel::Info, kCollectorLog, "[calibrate] Pose {}/{}: '{}' collection complete ({} frames in {}s)",
-                        i + 1, total, name, frames.size(), fixed(seconds(now - *collect_start), 1));
+                        i + 1, total, name, frames.size(), fixed(seconds(at - *collect_start), 1));
             if (on_feedback) {
                 auto f = rep.head("done");
                 rep.send(execute_feedback_with_u32(std::move(f), "frames_collected", std::uint32_t(frames.size())));

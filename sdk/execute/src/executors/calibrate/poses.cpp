@@ -247,6 +247,10 @@ bool frame_is_finite(const FramePoses& poses) {
     return true;
 }
 
+bool all_coils_measured(const FramePoses& poses) {
+    return frame_is_finite(poses) && std::ranges::none_of(poses, coil_unsolved);
+}
+
 bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right) {
     for (const auto& c : constraints)
         if (!check_one(c, poses, is_right)) return false;
@@ -269,24 +273,40 @@ std::string diag_entry_json(std::string_view label, std::string_view finger, std
 }
 
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
-                                       const FramePoses& p, bool is_right, std::span<const float> unmeasured_s) {
+                                       const FramePoses& p, bool is_right, std::span<const float> unmeasured_s,
+                                       std::span<const float> unmeasured_share) {
     Diag d{std::move(f), {}};
     const std::size_t n = p.size();
-    // First what no movement of the wearer mends: a coil the glove does not measure.
+    auto share = [&](std::size_t i) { return i < unmeasured_share.size() ? unmeasured_share[i] : 0.0f; };
+    auto flaky = [&](std::size_t i) { return share(i) > kCoilUnmeasuredShare; };
+    // A coil named as not measured: no check that needs it says anything.
+    auto named = [&](std::initializer_list<std::size_t> coils) {
+        return std::ranges::any_of(coils, [&](std::size_t i) { return coil_unsolved(p[i]) || flaky(i); });
+    };
+    // First what no movement of the wearer mends: a coil the glove does not measure, in this
+    // frame (for how long) or in many recent ones (in what share).
     for (std::size_t i = 0; i < n; ++i) {
-        if (!coil_unsolved(p[i])) continue;
+        const float gap = i < unmeasured_s.size() ? unmeasured_s[i] : 0.0f;
         const auto name = finger_name(i);
-        d.entries.push_back(diag_entry_json(
-            "Coil not measured", name, std::nullopt, i < unmeasured_s.size() ? unmeasured_s[i] : 0.0f, std::nullopt, 0.0f,
-            "s", "", client::format("the {} coil is not measured (no position solved): check the glove's {} coil and its cable",
-                                    name, name)));
+        if (coil_unsolved(p[i]) && (gap > 0.0f || !flaky(i))) {
+            d.entries.push_back(diag_entry_json(
+                "Coil not measured", name, std::nullopt, gap, std::nullopt, 0.0f, "s", "",
+                client::format("the {} coil is not measured (no position solved): check the glove's {} coil and its cable", name,
+                               name)));
+        } else if (flaky(i)) {
+            const float percent = 100.0f * share(i);
+            d.entries.push_back(diag_entry_json(
+                "Coil not measured", name, std::nullopt, percent, std::nullopt, 100.0f * kCoilUnmeasuredShare, "%", "",
+                client::format("the {} coil is not measured in {}% of the frames: check the glove's {} coil and its cable", name,
+                               std::lround(percent), name)));
+        }
     }
     for (const auto& c : constraints) {
         std::visit(
             [&](const auto& k) {
                 using K = std::decay_t<decltype(k)>;
                 if constexpr (std::is_same_v<K, FingertipDistance>) {
-                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
+                    if (k.a >= n || k.b >= n || named({k.a, k.b})) return;
                     const float dist = coil_distance(p, k.a, k.b);
                     const float err = dist - k.max > 0 ? dist - k.max : 0.0f;
                     d.f = execute_feedback_with_f32(std::move(d.f), "diag_dist", dist);
@@ -301,7 +321,7 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                     const std::array<OptRange, 3> ranges{mirrored(k.roll, is_right), k.pitch, mirrored(k.yaw, is_right)};
                     bool first = true;
                     for (auto fi : k.fingers) {
-                        if (fi >= n || coil_unsolved(p[fi])) { first = false; continue; }
+                        if (fi >= n || named({fi})) { first = false; continue; }
                         rpy_diag(d, "diag_", {"Roll", "Pitch", "Yaw"}, finger_name(fi), std::nullopt, rpy_of(unit(p[fi])),
                                  ranges,
                                  {{{"rotate to increase roll", "rotate to decrease roll"},
@@ -311,7 +331,7 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                         first = false;
                     }
                 } else if constexpr (std::is_same_v<K, RelativeOrientationRpy>) {
-                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
+                    if (k.a >= n || k.b >= n || named({k.a, k.b})) return;
                     const std::array<OptRange, 3> ranges{mirrored(k.roll, is_right), k.pitch, mirrored(k.yaw, is_right)};
                     rpy_diag(d, "diag_rel_", {"Relative roll", "Relative pitch", "Relative yaw"}, finger_name(k.a),
                              finger_name(k.b), rpy_of(relative(unit(p[k.a]), unit(p[k.b]))), ranges,
@@ -320,13 +340,13 @@ ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseCo
                                {"increase relative yaw", "decrease relative yaw"}}},
                              true);
                 } else if constexpr (std::is_same_v<K, FingerAxisAngle>) {
-                    if (k.a >= n || k.b >= n || unmeasured(p, {k.a, k.b})) return;
+                    if (k.a >= n || k.b >= n || named({k.a, k.b})) return;
                     const float ang = axis_angle(unit(p[k.a]), unit(p[k.b]));
                     d.f = execute_feedback_with_range(std::move(d.f), "diag_axis_angle", ang, Range{k.min, k.max});
                     d.entries.push_back(diag_entry_json("Finger axis angle", finger_name(k.a), finger_name(k.b), ang, k.min,
                                                         k.max, "deg", "open the angle", "reduce the angle"));
                 } else {
-                    if (k.axis > 2 || k.finger >= n || coil_unsolved(p[k.finger])) return;
+                    if (k.axis > 2 || k.finger >= n || named({k.finger})) return;
                     const float v = p[k.finger].pose.position[k.axis];
                     static constexpr std::array<std::string_view, 3> kLabels{"Position X", "Position Y", "Position Z"};
                     d.f = execute_feedback_with_range(std::move(d.f), "diag_position_val", v, Range{k.min, k.max});

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "kova/rt/select.hpp"
@@ -40,6 +41,67 @@ bool StabilityDetector::add(const FramePoses& poses) {
     }
     variance = worst;
     return variance <= threshold;
+}
+
+HeldPositions held_positions(std::span<const EmfPoseArray> frames) {
+    std::vector<std::array<double, 3>> sum;
+    std::vector<std::size_t> count;
+    for (const auto& f : frames) {
+        if (sum.size() < f.poses.size()) {
+            sum.resize(f.poses.size(), {0, 0, 0});
+            count.resize(f.poses.size(), 0);
+        }
+        for (std::size_t k = 0; k < f.poses.size(); ++k) {
+            if (coil_unsolved(f.poses[k])) continue;
+            for (std::size_t a = 0; a < 3; ++a) sum[k][a] += f.poses[k].pose.position[a];
+            ++count[k];
+        }
+    }
+    HeldPositions out(sum.size());
+    for (std::size_t k = 0; k < sum.size(); ++k)
+        if (count[k]) {
+            const double n = double(count[k]);
+            out[k] = std::array<double, 3>{sum[k][0] / n, sum[k][1] / n, sum[k][2] / n};
+        }
+    return out;
+}
+
+MovementWatch::MovementWatch(HeldPositions held) : held_(std::move(held)) {}
+
+bool MovementWatch::add(const FramePoses& poses) {
+    // Another number of coils than before: the windows start again (no movement told meanwhile).
+    if (coils_.size() != poses.size()) coils_.assign(poses.size(), Coil{});
+    const std::size_t full = limits_.window_size;
+    double worst = 0.0;
+    bool any_full = false;
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        Coil& c = coils_[k];
+        if (!coil_unsolved(poses[k])) {
+            const auto& p = poses[k].pose.position;
+            const std::array<double, 3> at{p[0], p[1], p[2]};
+            c.window.push_back(at);
+            if (c.window.size() > full) c.window.pop_front();
+            if (k < held_.size() && held_[k]) {
+                const auto& h = *held_[k];
+                const double d = std::hypot(at[0] - h[0], at[1] - h[1], at[2] - h[2]);
+                c.away = d > kLeftBy ? c.away + 1 : 0;
+            }
+        }
+        if (c.window.size() < full) continue;
+        any_full = true;
+        for (std::size_t a = 0; a < 3; ++a) {
+            double sum = 0;
+            for (const auto& q : c.window) sum += q[a];
+            const double mean = sum / double(full);
+            double sq = 0;
+            for (const auto& q : c.window) sq += (q[a] - mean) * (q[a] - mean);
+            worst = std::max(worst, sq / double(full));
+        }
+        if (c.away >= full) moved_ = true;
+    }
+    variance_ = any_full ? worst : kVarianceUnset;
+    if (any_full && variance_ > limits_.threshold) moved_ = true;
+    return moved_;
 }
 
 SdkError calibrate_error(std::uint32_t code, std::string message) {

@@ -50,6 +50,8 @@ public:
     std::uint8_t encoding() const noexcept { return encoding_; }
     bool closed() const noexcept { return closed_; }
     const HubReference& hub_reference() const noexcept { return reference_; }
+    // Samples sent to this subscription and not yet received.
+    std::uint64_t pending() const { return receiver_.len(); }
     // Told the count of every sample sent to this subscription that it did not receive: each lag
     // after its warning, and at close those still unread (a recording counts them as lost samples).
     void set_lag_observer(std::function<void(std::uint64_t)> f) { on_lag_ = std::move(f); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/algorithms/clock.hpp"
 #include "kova/algorithms/contact_baseline.hpp"
 #include "kova/algorithms/tactile_point_cloud.hpp"
 #include "kova/algorithms/tactile_state.hpp"
@@ -69,25 +70,33 @@ private:
     algorithms::SensitivityReader sensitivity_;
 };
 
-// tactile_zones -> the valid frames, cached per device and republished.
+// tactile_zones -> the valid frames, cached per device (with the time each arrived, by `clock`)
+// and republished.
 class TactileZonesCacheStep {
 public:
-    explicit TactileZonesCacheStep(std::string sn) : sn_(std::move(sn)) {}
+    explicit TactileZonesCacheStep(std::string sn, algorithms::MonotonicClock clock = {})
+        : sn_(std::move(sn)), clock_(std::move(clock)) {}
     std::optional<Bytes> process(std::span<const std::uint8_t> sample);
 
 private:
     std::string sn_;
+    algorithms::MonotonicClock clock_;
 };
 
-// hand_skeleton -> PointCloud of the 526 taxels with the best-matching cached zones frame.
+// hand_skeleton -> PointCloud of the 526 taxels with the best-matching cached zones frame among
+// those that arrived recently (by `clock`).
 class TactilePointCloudStep {
 public:
-    TactilePointCloudStep(std::string sn, bool right_hand) : sn_(std::move(sn)), cloud_(right_hand) {}
+    TactilePointCloudStep(std::string sn, bool right_hand, algorithms::MonotonicClock clock = {})
+        : sn_(std::move(sn)), cloud_(right_hand), clock_(std::move(clock)) {
+        cloud_.set_clock(clock_);
+    }
     std::optional<Bytes> process(std::span<const std::uint8_t> sample);
 
 private:
     std::string sn_;
     algorithms::TactilePointCloud cloud_;
+    algorithms::MonotonicClock clock_;
 };
 
 // ---- tasks ----

@@ -2,15 +2,18 @@
 // step and the executor that walks the wearer through the poses and fits the hand model.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kova/algorithms/clock.hpp"
 #include "kova/core/schemas.hpp"
 #include "kova/rt/core.hpp"
 #include "kova/sdk/execute/builder.hpp"
@@ -56,16 +59,23 @@ float coil_distance(const FramePoses& p, std::size_t a, std::size_t b);
 // a signal that is missing, not finite or out of its range. No check takes such a pose as a finger.
 bool coil_unsolved(const core::schemas::EmfPose& coil);
 bool check_pose_constraints(std::span<const PoseConstraint> constraints, const FramePoses& poses, bool is_right);
+// A coil unmeasured in more than this share of the recent frames is named as not measured.
+inline constexpr float kCoilUnmeasuredShare = 0.05f;
 // unmeasured_s: for each coil (by index), how many seconds it has gone without a solved position;
-// each unsolved coil of the frame gets an entry that names it.
+// unmeasured_share: in what share of the recent frames it had none. Each unsolved coil of the frame,
+// and each coil over kCoilUnmeasuredShare, gets an entry that names it, and the checks that need it
+// give no entries (what they would say rests on a coil that comes and goes).
 ExecuteFeedback build_pose_diagnostics(ExecuteFeedback f, std::span<const PoseConstraint> constraints,
-                                       const FramePoses& poses, bool is_right, std::span<const float> unmeasured_s = {});
+                                       const FramePoses& poses, bool is_right, std::span<const float> unmeasured_s = {},
+                                       std::span<const float> unmeasured_share = {});
 // One entry as its JSON text, keys in byte order.
 std::string diag_entry_json(std::string_view label, std::string_view finger, std::optional<std::string_view> finger_b,
                             float value, std::optional<float> min, float max, std::string_view unit,
                             std::string_view hint_below, std::string_view hint_above);
 // A frame with a non-finite position or orientation can never count as any pose.
 bool frame_is_finite(const FramePoses& poses);
+// Every coil of the frame has a solved, finite pose: only such frames are judged.
+bool all_coils_measured(const FramePoses& poses);
 
 // ---- stillness ----
 
@@ -84,6 +94,39 @@ struct StabilityDetector {
 inline StabilityDetector movement_detector() { return StabilityDetector{{}, 10, 2e-5, kVarianceUnset}; }
 inline StabilityDetector stability_detector() { return StabilityDetector{{}, 20, 2e-4, kVarianceUnset}; }
 
+// Each coil's mean position over the frames where it was measured (none: never measured).
+using HeldPositions = std::vector<std::optional<std::array<double, 3>>>;
+HeldPositions held_positions(std::span<const EmfPoseArray> frames);
+
+// The wait for the hand to leave the pose it held, judged per coil over the frames where that coil
+// was measured: a frame where it has no solved position neither shows nor hides movement, so a
+// coil that comes and goes is compared across its gaps, and its default pose is never taken for a
+// move. Moved: the positions of the movement detector's window (the coil's last 10 measured ones)
+// vary by more than its threshold (a quick swing); or, as a slow swing moves the hand far though
+// little from one frame to the next, they all lie farther than kLeftBy from where the coil held
+// the last pose (a flicker of a few frames is not enough).
+class MovementWatch {
+public:
+    static constexpr double kLeftBy = 0.02;  // metres
+
+    explicit MovementWatch(HeldPositions held = {});
+    bool add(const FramePoses& poses);  // true once the hand has moved
+    bool moved() const noexcept { return moved_; }
+    // The largest variance over the coils with a full window (the movement detector's measure).
+    double variance() const noexcept { return variance_; }
+
+private:
+    struct Coil {
+        std::deque<std::array<double, 3>> window;
+        std::size_t away = 0;  // measured positions in a row farther than kLeftBy from its held one
+    };
+    StabilityDetector limits_ = movement_detector();
+    HeldPositions held_;
+    std::vector<Coil> coils_;
+    double variance_ = kVarianceUnset;
+    bool moved_ = false;
+};
+
 // Waits for the next frame; cancellation wins over a waiting frame, a waiting frame over the deadline.
 rt::Task<SdkResult<EmfPoseArray>> next_calibration_frame(Subscription<EmfPoseArray>& sub, rt::Instant deadline,
                                                          rt::CancellationToken cancel, std::string pose,
@@ -98,6 +141,9 @@ struct CollectOptions {
     bool check_constraints = true;
     bool is_right = false;
     CalibrateTiming timing{};
+    // Time source of the hold, collect, feedback and coil limits (the monotonic clock by default);
+    // the pose deadline runs on the runtime's timer.
+    algorithms::MonotonicClock clock{};
 };
 rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPoseArray>& sub, CollectOptions options,
                                                               rt::CancellationToken cancel, FeedbackCallback on_feedback);
