@@ -60,7 +60,8 @@ CASES = [
     # they reach Python.
     ("jget_u8", (U8, "json", [GET], b"7"), GET, None, ok(7)),
     ("jget_i64_min", (I64, "json", [GET], b"-9223372036854775808"), GET, None, ok(-2**63)),
-    ("jget_u64_max", (U64, "json", [GET], b"18446744073709551615"), GET, None, ok(1.8446744073709552e19)),
+    # an integer stays one: what a u64 resource holds reads back exactly
+    ("jget_u64_max", (U64, "json", [GET], b"18446744073709551615"), GET, None, ok(2**64 - 1)),
     ("jget_u8_out_of_type", (U8, "json", [GET], b"300"), GET, None, ok(300)),
     ("jget_f64_overflow", (F64, "json", [GET], b"1e400"), GET, None, ok(None)),
     ("jget_f32", (F32, "json", [GET], b"0.1"), GET, None, ok(0.1)),
@@ -93,13 +94,14 @@ CASES = [
     ("jget_raw_nul", (STR, "json", [GET], b'"a\x00b"'), GET, None, raises("KovaException", PARSE)),
     ("jget_bad_utf8", (STR, "json", [GET], b'"\xff"'), GET, None, raises("KovaException", PARSE)),
 
-    # JSON SET: compact JSON text on the wire; values JSON cannot carry are refused here or by the device.
+    # JSON SET: compact JSON text on the wire, of the value as the resource's type holds it (any value
+    # with a JSON form where it declares none); values JSON cannot carry are refused here or by the device.
     ("jset_u8", (U8, "json", [GET, SET], b"0"), SET, "7", (ok(None), b"7")),
     ("jset_bool", (BOOL, "json", [GET, SET], b"false"), SET, "True", (ok(None), b"true")),
     ("jset_f64", (F64, "json", [GET, SET], b"0.0"), SET, "1.5", (ok(None), b"1.5")),
     ("jset_str_nul", (STR, "json", [GET, SET], b'""'), SET, "'a\\x00\"\\u00e9'",
      (ok(None), '"a\\u0000\\"\u00e9"'.encode())),
-    ("jset_list", (LIST_F32, "json", [GET, SET], b"[]"), SET, "[1, 2.5]", (ok(None), b"[1,2.5]")),
+    ("jset_list", (LIST_F32, "json", [GET, SET], b"[]"), SET, "[1, 2.5]", (ok(None), b"[1.0,2.5]")),
     ("jset_object", (ANY, "json", [GET, SET], b"{}"), SET, "{'b': 1, 'a': [None, 'x']}",
      (ok(None), b'{"a":[null,"x"],"b":1}')),
     # NaN and the infinities travel as null, which no f64 reads back: the device refuses it.
@@ -110,14 +112,17 @@ CASES = [
      (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
                               "invalid value: not a f64: None"), None)),
     ("jset_out_of_type", (U8, "json", [GET, SET], b"0"), SET, "256",
-     (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
-                              "invalid value: not a u8: 256"), None)),
+     (raises("OverflowError", "out of range integral type conversion attempted"), None)),
+    ("jset_integral_float", (U8, "json", [GET, SET], b"0"), SET, "3.0", (ok(None), b"3")),
     ("jset_huge_int", (U64, "json", [GET, SET], b"0"), SET, "2**64",
      (raises("OverflowError", "int too big to convert"), None)),
     ("jset_tuple", (ANY, "json", [GET, SET], b"0"), SET, "(1, 2)",
      (raises("TypeError", "Cannot convert tuple to JSON value"), None)),
-    # A raw write checks no access of its own: the device has the say.
+    # A typed write checks the resource's access first; a raw write checks none of its own: the
+    # device has the say.
     ("jset_read_only", (U8, "json", [GET], b"0"), SET, "1",
+     (raises("KovaException", "Access denied for 'c/jset_read_only': resource does not support SET operation"), None)),
+    ("jset_read_only_untyped", (ANY, "json", [GET], b"0"), SET, "1",
      (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
                               "unsupported: resource is read-only"), None)),
 

@@ -177,8 +177,8 @@ def limits_verdict(xs, hand, row=False):
 def limit_verdict(x, declared):
     if x is None:
         return UNREAD
-    if declared == "i16":  # an integer type takes integers only
-        if not integral(x):
+    if declared == "i16":  # an integer type takes integers and integral floats (-0.0 is 0), never rounded
+        if not (isinstance(x, int) or math.isfinite(x) and float(x).is_integer()):
             return ("TypeError", None)
         if not -32768 <= int(x) <= 32767:
             return ("OverflowError", None)
@@ -325,8 +325,9 @@ def roads(t, kind, path, declared, v, draw):
     m = SdkManager.instance()
     dotted = path.replace("/", ".")
     lform = lambda xs: list_form(xs, "row" if v.get("row") else draw(st.sampled_from(LIST_FORMS)))  # noqa: E731
-    # forms that hold the value as it is: integers for an integer type, no f32 for an f64
-    forms = {"i16": ["int", "npint"], "f64": ["float", "int", "np64", "npint", "np0d"]}.get(declared, NUMBER_FORMS)
+    # forms that hold the value as it is: no f32 for an f64 or an integer type
+    exact = ["float", "int", "np64", "npint", "np0d"]
+    forms = {"i16": exact, "f64": exact}.get(declared, NUMBER_FORMS)
     nform = lambda x: number_form(x, draw(st.sampled_from(forms)))  # noqa: E731
     out = []
 
@@ -546,16 +547,18 @@ def control(port, **cmd):
 
 def waiting(fetch, wait_s=10.0):
     """take(path, n=None): the payloads that reached `path` since the last take; with n, waits for
-    n of them (streams arrive after the send returns)."""
+    n of them (streams arrive after the send returns). fetch() gives every payload so far by
+    (path, group): each group's list only grows at its end (writes and stream samples of one path
+    are two groups, counted apart)."""
     seen = {}
 
     def take(path, n=None):
         end = time.monotonic() + wait_s
         while True:
-            got = fetch().get(path, [])
-            new = got[seen.get(path, 0):]
+            groups = {k: v for k, v in fetch().items() if k[0] == path}
+            new = [h for k, got in groups.items() for h in got[seen.get(k, 0):]]
             if n is None or len(new) >= n or time.monotonic() > end:
-                seen[path] = len(got)
+                seen.update({k: len(got) for k, got in groups.items()})
                 return [bytes.fromhex(h) for h in new]
             time.sleep(0.01)
     return take
@@ -566,10 +569,10 @@ def sim_take(port):
 
     def fetch():
         for path, hexed in control(port, cmd="requests", clear=True)["writes"]:
-            writes.setdefault(path, []).append(hexed)
+            writes.setdefault((path, "set"), []).append(hexed)
         out = {k: list(v) for k, v in writes.items()}
         for r in control(port, cmd="streams", data=True)["received"]:
-            out.setdefault(r["path"], []).append(r["data"])
+            out.setdefault((r["path"], "stream"), []).append(r["data"])
         return out
     return waiting(fetch)
 
@@ -581,6 +584,6 @@ def zenoh_take(tell):
         out = {}
         for group in ("sets", "samples"):
             for path, hexed in log[group].items():
-                out.setdefault(path, []).extend(hexed)
+                out.setdefault((path, group), []).extend(hexed)
         return out
     return waiting(fetch)

@@ -138,8 +138,10 @@ PRELUDE = """
         import asyncio
         from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
 """ + textwrap.indent(PLAIN_FN, " " * 8)
-# A joint's limit declared as an i16 takes integers only: these are no integers there.
-NO_I16 = {"joint_effort_nan", "joint_effort_f64_huge", "joint_effort_f64_over_f32"}
+# A joint's limit declared as an i16 takes integers and integral floats within its range: a NaN is
+# no integer, the others no i16.
+NO_I16 = {"joint_effort_nan": "TypeError", "joint_effort_f64_huge": "OverflowError",
+          "joint_effort_f64_over_f32": "OverflowError"}
 # Values the hand takes, by every road: (code, path that receives it); the single-joint ones only
 # where the hand has those resources.
 SAFE = [
@@ -198,7 +200,7 @@ def test_unsafe_values_are_refused_on_every_road_before_the_device_sees_them(tmp
     for road, value in cases:
         want = ["raise", "ValueError", VALUES[value][1]]
         if profile == "hand2_plain" and value in NO_I16:
-            assert got[f"{road}:{value}"][:2] == ["raise", "TypeError"], (road, value)
+            assert got[f"{road}:{value}"][:2] == ["raise", NO_I16[value]], (road, value)
         else:
             assert got[f"{road}:{value}"] == want, (road, value)
     # Nothing unsafe reached the hand; each safe value did, once, on its resource.
@@ -354,9 +356,9 @@ def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, networ
     for road, value in cases:
         outcome = got.pop(f"{road}:{value}")
         if value in reaching:
-            assert outcome[0] == "ok" if encoding == "json" else outcome[:2] == ["raise", "KovaException"], (road, value)
+            assert outcome[0] == "ok", (road, value)
         elif plain and value in NO_I16:
-            assert outcome[:2] == ["raise", "TypeError"], (road, value)
+            assert outcome[:2] == ["raise", NO_I16[value]], (road, value)
         else:
             assert outcome == ["raise", "ValueError", VALUES[value][1]], (road, value)
     for k, (_, elsewhere, in_json) in plain_rows.items():
@@ -388,11 +390,8 @@ def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, networ
         per_path = Counter("effort_limit" if v.startswith("effort") else "mit_params" for _, v in cases if v in reaching)
         if encoding == "json":
             per_path["effort_limit"] += 1  # the thousand limits in a dict
-            took = Counter({p: len(v) for p, v in before["sets"].items()})
-            before["sets"] = {}
-        else:  # in postcard the device itself refuses what reached it
-            took = Counter(p for p, *_ in before["refused"])
-            before["refused"] = []
+        took = Counter({p: len(v) for p, v in before["sets"].items()})
+        before["sets"] = {}
         assert took == per_path
     assert before == {"sets": {}, "samples": {}, "refused": []}
     # The safe values reach the device: the road is open, the checks closed it to the others.

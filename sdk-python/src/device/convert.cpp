@@ -51,12 +51,8 @@ PyObject* json_to_py(const json& j, int depth) {
     case json::value_t::null: return Py_NewRef(Py_None);
     case json::value_t::boolean: return Py_NewRef(j.get<bool>() ? Py_True : Py_False);
     case json::value_t::number_integer: return pyk::check(PyLong_FromLongLong(j.get<std::int64_t>()));
-    case json::value_t::number_unsigned: {
-        const auto u = j.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return pyk::check(PyLong_FromLongLong(static_cast<std::int64_t>(u)));
-        return pyk::check(PyFloat_FromDouble(static_cast<double>(u)));
-    }
+    // an integer stays one: what a u64 resource holds reads back exactly, and writes back
+    case json::value_t::number_unsigned: return pyk::check(PyLong_FromUnsignedLongLong(j.get<std::uint64_t>()));
     case json::value_t::number_float: {
         const double d = j.get<double>();
         if (!std::isfinite(d)) return Py_NewRef(Py_None);

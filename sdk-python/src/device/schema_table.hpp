@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/convert.hpp"
+#include "device/resource_value.hpp"
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
 #include "kova/sdk/device.hpp"
@@ -60,10 +61,11 @@ KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_OF)
 #undef KOVA_PY_OF
 
 // How a Python value becomes the native value of T for SET and PUBLISH (throws pyk::PyErr; a
-// fixed-size field of the wrong length is a ValueError with its failure text).
+// fixed-size field of the wrong length is a ValueError with its failure text): a primitive by what
+// the resource holds (device/resource_value.hpp), a message from an instance of its value class.
 template <class T>
 struct PyIn {
-    static T take(PyObject* o) { return pyk::from_py<T>(o); }
+    static T take(PyObject* o) { return resource_value_of<T>(o); }
 };
 // A command whose list has a count its record cannot hold is refused with that count, before the
 // conversion (whose text would list every element).

@@ -16,14 +16,40 @@ constexpr bool is_primitive_v = std::is_arithmetic_v<T> || std::is_same_v<T, std
                                 std::is_same_v<T, std::vector<std::uint16_t>> ||
                                 std::is_same_v<T, std::vector<std::int16_t>> || std::is_same_v<T, std::vector<float>>;
 
+template <class T>
+T value_in(PyObject* value, bool json_forms) {
+    return json_forms ? JsonIn<T>::take(value) : PyIn<T>::take(value);
+}
+
+// A value for a place that holds one value (a joint's effort limit) in a list type: the value
+// alone or in a sequence, also where the list is the hand's own record; an instance of that
+// record (or its JSON form) as it is.
+template <class T>
+T one_value_in(PyObject* value, bool json_forms) {
+    if constexpr (pyk::is_vec<T>::value && !std::is_same_v<T, std::string>) {
+        return one_value_list<T>(value);
+    } else if constexpr (std::is_same_v<T, core::schemas::EffortLimitVec>) {
+        PyTypeObject* record = JsonFormOf<T>::value_type();
+        if ((record && PyObject_TypeCheck(value, record)) || (json_forms && PyDict_Check(value)))
+            return value_in<T>(value, json_forms);
+        return T{one_value_list<std::vector<float>>(value)};
+    } else {
+        return value_in<T>(value, json_forms);
+    }
+}
+
 // A value bound for the device as T, and the checks of its type and of the place it goes to: a
 // value object (or a plain value of a primitive; on a JSON resource also a message's JSON form),
 // on every encoding alike, so none skips the checks or takes a value another refuses.
-// The place's check first: on the hand a vector's joint count comes before its values, as in the
-// typed members.
+// The place's checks first: on the hand a type that cannot hold what the place carries is refused
+// whatever the value, and a vector's joint count comes before its values, as in the typed members.
 template <class T>
 T checked_value(bool hand2, std::string_view path, PyObject* value, bool json_forms = false) {
-    T v = json_forms ? JsonIn<T>::take(value) : PyIn<T>::take(value);
+    const auto what = hand2 ? sdk::hand2_value_at(path) : sdk::HandValue::None;
+    if (what != sdk::HandValue::None) {
+        if (auto ok = sdk::check_hand2_type<T>(what); !ok) raise_hand2(ok.error());
+    }
+    T v = sdk::holds_one_value(what) ? one_value_in<T>(value, json_forms) : value_in<T>(value, json_forms);
     if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
     if constexpr (!is_primitive_v<T>) check_write(v);
     return v;
@@ -38,9 +64,13 @@ public:
         : p_(std::move(p)), dtype_(dtype), timeout_(timeout), path_(path), hand2_(hand2) {}
     Payload prepare(PyObject* value) const override {
         if constexpr (is_primitive_v<T>) {
+            const auto what = hand2_ ? sdk::hand2_value_at(path_) : sdk::HandValue::None;
+            if (what != sdk::HandValue::None) {
+                if (auto ok = sdk::check_hand2_type<T>(what); !ok) raise_hand2(ok.error());
+            }
             std::optional<T> v;
             try {
-                v = PyIn<T>::take(value);
+                v = sdk::holds_one_value(what) ? one_value_in<T>(value, false) : PyIn<T>::take(value);
             } catch (const pyk::PyErr&) {
                 PyErr_Clear();
             }
@@ -81,12 +111,13 @@ void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t
     if (!known) raise_unsupported_schema(schema_id, "SET", path);
 }
 
-std::optional<std::uint16_t> json_checked_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path) {
+std::optional<std::uint16_t> write_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path) {
     using H = sdk::HandValue;
     const H what = sdk::is_hand2(d) ? sdk::hand2_value_at(path) : H::None;
     if (what != H::None && schema_id == 0) {
         // undeclared: the hand's own type of what the resource carries
         switch (what) {
+        case H::JointEffortLimit: return 0x09;
         case H::EffortLimits: return is_hierarchical_path(sdk::to_resource_path(path)) ? 0x0A : 0x0144;
         case H::MitParams: return 0x0118;
         case H::MitParam: return 0x0110;
@@ -94,19 +125,15 @@ std::optional<std::uint16_t> json_checked_row(const sdk::Device& d, std::uint16_
         default: return 0x013A;
         }
     }
-    bool checked = false;
-    const bool known = visit_write_schema(schema_id, [&]<class T>(const char*) {
-        checked = what != H::None || sdk::command_checked_at<T>(path);
-    });
     // what a hand's resource carries is never sent unchecked: a type without a row is refused
     if (what != H::None) return schema_id;
-    if (!known || !checked) return std::nullopt;
+    if (!visit_write_schema(schema_id, []<class T>(const char*) {})) return std::nullopt;
     return schema_id;
 }
 
 JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {
     JsonEncoder out;
-    const auto row = json_checked_row(d, schema_id, path);
+    const auto row = write_row(d, schema_id, path);
     if (!row) return out;
     const bool known = visit_write_schema(*row, [&]<class T>(const char*) {
         out = [path = std::string(path), hand2 = sdk::is_hand2(d)](PyObject* value) {
@@ -118,6 +145,25 @@ JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::u
     });
     if (!known) raise_unsupported_schema(*row, "PUBLISH", path);
     return out;
+}
+
+void write_hand_member(const sdk::Device& d, std::string_view path, PyObject* value, const char* arg) {
+    const auto r = resolve_resource(d, path);
+    const auto row = write_row(d, r ? r->schema_id : 0, path).value_or(0);
+    const bool known = visit_write_schema(row, [&]<class T>(const char*) {
+        std::optional<T> v;
+        try {
+            v.emplace(checked_value<T>(true, path, value));
+        } catch (const pyk::PyErr&) {
+            pyk::rethrow_for_argument(arg);
+        }
+        auto w = sdk::set_typed<T>(d, path, std::move(*v), sdk::StoreFallback::Never);
+        if (!w) raise_hand2(sdk::Hand2Error::sdk(std::move(w.error())));
+    });
+    if (!known) {
+        raise_hand2(sdk::Hand2Error::sdk(
+            sdk::SdkError::schema_mismatch(sdk::to_resource_path(path), client::schema_id_of<float>(), row)));
+    }
 }
 
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id) {

@@ -1,0 +1,494 @@
+"""The property of test_value_roads.py, run inside a child interpreter that holds the connected
+devices: a resource's value in every Python form a user passes (int, integral and other floats,
+numpy scalars and arrays, tuples, sequences of one), for every type a resource can be declared
+with, goes through every road to it: the hand's typed member, the generic set (dotted too), the
+device's KovaDevice, the SDK manager, and on streams publish's send and send_async. Each road must
+give the verdict the Parts and the decisions give for the object it took, and the device must
+receive the bytes of the value that object means, in the resource's encoding. Beside it, the value
+get() returns is set back on every road of every resource that can be read and written, and the
+device receives what it held.
+
+How a resource holds a value (written from the Parts and the decisions, not from our C++): a
+number or bool type takes the value alone or as the one item of a sequence; an integer type takes
+ints, integral floats and numpy scalars within its range and refuses any other float (nothing is
+rounded); a float type takes what the interpreter's float conversion takes, f32 narrowed; a list
+type takes a sequence (bytes too) of bare values; a joint's effort limit is one limit whatever type
+its firmware declares there (in a list type a list of one), non-negative and finite, and a type
+that cannot hold a limit (bool, str) is refused whatever the value."""
+import json
+import math
+import struct
+import warnings
+from decimal import Decimal
+
+import numpy as np
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import command_roads as cr
+from kova_sdk import EffortLimitVec, SdkManager
+
+INTS = {"u8": (0, 2**8 - 1), "u16": (0, 2**16 - 1), "u32": (0, 2**32 - 1), "u64": (0, 2**64 - 1),
+        "i8": (-2**7, 2**7 - 1), "i16": (-2**15, 2**15 - 1), "i32": (-2**31, 2**31 - 1), "i64": (-2**63, 2**63 - 1)}
+LIST_OF = {"list_u8": "u8", "list_u16": "u16", "list_i16": "i16", "list_f32": "f32", "own": "f32"}
+DTYPE = {"list_u8": "list[u8]", "list_u16": "list[u16]", "list_i16": "list[i16]", "list_f32": "list[f32]"}
+OK = cr.OK
+F32_MAX, NAN, INF = cr.F32_MAX, cr.NAN, cr.INF
+LIMIT = "invalid parameter: effort_limit must be a non-negative finite value, got "
+
+
+def quiet(fn):
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fn()
+
+
+# -- what an object is as a resource holds it -------------------------------------------------------
+class Refusal(Exception):
+    def __init__(self, kind, text=None):
+        super().__init__(kind)
+        self.verdict = (kind, text)
+
+
+def several(o):
+    """A sequence of values (of any count): no text, no 0-d array."""
+    return isinstance(o, (list, tuple)) or (isinstance(o, np.ndarray) and o.ndim >= 1)
+
+
+def bare(o, t):
+    """o, one value with no sequence around it, as the element type t."""
+    if t == "bool":
+        if isinstance(o, (bool, np.bool_)):
+            return bool(o)
+        raise Refusal("TypeError")
+    if isinstance(o, (str, bytes, bytearray, dict, complex, EffortLimitVec, type(None))) or several(o):
+        raise Refusal("TypeError")
+    if isinstance(o, np.ndarray):  # 0-d: one number
+        o = o[()]
+    if t in INTS:
+        if isinstance(o, (bool, int, np.integer, np.bool_)):
+            v = int(o)
+        elif isinstance(o, (float, np.floating)):
+            if not math.isfinite(o) or not float(o).is_integer():
+                raise Refusal("TypeError")
+            v = int(o)
+        else:  # Decimal, Fraction: no int, float or numpy scalar
+            raise Refusal("TypeError")
+        lo, hi = INTS[t]
+        if not lo <= v <= hi:
+            raise Refusal("OverflowError")
+        return v
+    try:
+        v = float(o)
+    except OverflowError:
+        raise Refusal("OverflowError") from None
+    except (TypeError, ValueError):
+        raise Refusal("TypeError") from None
+    return cr.f32(v) if t == "f32" else v
+
+
+def read(o, t, one=False, json_forms=False):
+    """What a resource of type t holds of o (a refusal raises); `one`: the place holds one value,
+    which a list type holds as a list of one; `json_forms`: a record also takes its JSON form."""
+    if t == "str":
+        if isinstance(o, str):
+            return o
+        raise Refusal("TypeError")
+    if t in LIST_OF:
+        e = LIST_OF[t]
+        if t == "own" and isinstance(o, EffortLimitVec):
+            return [cr.f32(x) for x in o.joints]
+        if t == "own" and json_forms and isinstance(o, dict):  # its class's constructor reads it
+            if set(o) != {"joints"}:
+                raise Refusal("TypeError")
+            return [bare(x, "f32") for x in o["joints"]]
+        if not (several(o) or isinstance(o, (bytes, bytearray))):
+            if one:
+                return [bare(o, e)]
+            raise Refusal("TypeError")
+        return [bare(x, e) for x in o]
+    if several(o) and len(o) == 1:
+        o = o[0]
+    return bare(o, t)
+
+
+def check_limit(v, t):
+    """A joint's limit: one value, non-negative and finite (in f64 also where f32 cannot hold it)."""
+    if isinstance(v, list):
+        if len(v) != 1:
+            raise Refusal("ValueError", f"invalid parameter: effort_limit takes one joint's limit, got {len(v)} values")
+        v = v[0]
+    y = float(v)
+    if not math.isfinite(y) or y < 0 or not math.isfinite(cr.f32(y)):
+        raise Refusal("ValueError", LIMIT)
+
+
+def non_finite(v):
+    return any(isinstance(x, float) and not math.isfinite(x) for x in (v if isinstance(v, list) else [v]))
+
+
+class Place:
+    """A resource: its path, declared type (a name of INTS, "f32", "f64", "bool", "str", a list
+    type, "own" for the hand's EffortLimitVec, "untyped"), encoding, whether it is a joint's effort
+    limit on the hand, whether it takes streams, and the roads' own kinds."""
+
+    def __init__(self, path, declared, enc, joint=False, pub=False):
+        self.path, self.declared, self.enc, self.joint, self.pub = path, declared, enc, joint, pub
+
+    @property
+    def type(self):
+        return "f32" if self.declared == "untyped" else self.declared
+
+    def verdict(self, o, road):
+        """(verdict, the value the device then gets) of o on a road: a publisher of a binary stream
+        refuses what it cannot read in its own words; the typed member takes no JSON forms."""
+        t = self.type
+        try:
+            if self.joint and t in ("bool", "str"):
+                raise Refusal("ValueError", f"invalid parameter: effort_limit takes effort limits, which a {t} value "
+                                            "cannot hold")
+            v = read(o, t, one=self.joint, json_forms=self.enc == "json" and road != "typed")
+            if self.joint:
+                check_limit(v, t)
+            if self.enc == "le_bytes" and t != "list_u8":
+                raise Refusal("KovaException", "Serialization error")
+        except Refusal as r:
+            if "publish" in road and self.enc != "json" and r.verdict[0] in ("TypeError", "OverflowError"):
+                return ("KovaException", f"Expected {DTYPE.get(t, t)} value"), None
+            if road == "typed" and r.verdict[0] == "KovaException":  # the hand's members say "sdk error"
+                return ("RuntimeError", "sdk error: " + r.verdict[1]), None
+            return r.verdict, None
+        return OK, v
+
+    def payload(self, v):
+        """The bytes of the value in the resource's encoding (JSON: compared by value, json_same)."""
+        if self.enc == "le_bytes":
+            return bytes(v)
+        return compact(self.type, v)
+
+
+def zigzag(v):
+    return (v << 1) ^ (v >> 127)
+
+
+def compact(t, v):
+    if t in ("u8", "i8"):
+        return bytes([v & 0xFF])
+    if t in INTS:
+        return cr.uvar(zigzag(v) if t.startswith("i") else v)
+    if t == "f32":
+        return struct.pack("<f", v)
+    if t == "f64":
+        return struct.pack("<d", v)
+    if t == "bool":
+        return b"\x01" if v else b"\x00"
+    if t == "str":
+        b = v.encode()
+        return cr.uvar(len(b)) + b
+    return cr.uvar(len(v)) + b"".join(compact(LIST_OF[t], x) for x in v)
+
+
+def json_same(t, doc, v):
+    """Whether a JSON document holds the value of type t."""
+    if t == "own":
+        return isinstance(doc, dict) and set(doc) == {"joints"} and json_same("list_f32", doc["joints"], v)
+    if t in LIST_OF:
+        return isinstance(doc, list) and len(doc) == len(v) and all(json_same(LIST_OF[t], a, b) for a, b in zip(doc, v))
+    if t in INTS:
+        return type(doc) is int and doc == v
+    if t in ("f32", "f64"):
+        fmt = "<f" if t == "f32" else "<d"
+        return type(doc) in (int, float) and struct.pack(fmt, doc) == struct.pack(fmt, v)
+    return type(doc) is type(v) and doc == v
+
+
+# -- values and their Python forms ------------------------------------------------------------------
+EDGE_INTS = [0, 1, 2, 3, 7, -1, -5, 127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769, 65535, 65536,
+             2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**32 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, -2**63, -2**63 - 1,
+             2**64 - 1, 2**64, 2**100, 2**1100, True, False]
+EDGE_FLOATS = [0.0, -0.0, 1.5, 2.0, 3.0, 0.1, -2.5, 255.0, 256.0, 32767.0, 32768.0, -32768.0, 65535.0, 2.0**31,
+               2.0**32, 2.0**53, 2.0**63, 2.0**64, 1e10, F32_MAX, 3.5e38, 1e39, 1e300, cr.F32_MIN, cr.F32_DENORM,
+               5e-324, -1e-300, NAN, INF, -INF]
+NUMBERS = st.one_of(st.sampled_from(EDGE_INTS), st.sampled_from(EDGE_FLOATS), st.integers(-2**70, 2**70),
+                    st.floats(), st.floats(-70000, 70000).map(round).map(float), st.integers(0, 300))
+
+
+def same(a, b):
+    """a is b's value exactly: the same number (a NaN for a NaN, the sign of a zero kept)."""
+    if isinstance(a, (float, np.floating)) and math.isnan(a):
+        return isinstance(b, (float, np.floating)) and math.isnan(b)
+    try:
+        if isinstance(b, float) or isinstance(a, (float, np.floating)):
+            if not (math.isfinite(float(a)) and math.isfinite(float(b))):
+                return float(a) == float(b)
+            if float(a) == 0 and math.copysign(1, float(a)) != math.copysign(1, float(b)):
+                return False
+        return a == b if isinstance(a, bool) == isinstance(b, bool) else False
+    except OverflowError:
+        return False
+
+
+def exact(make, x):
+    """make(x) when it holds x exactly, else None."""
+    try:
+        v = quiet(lambda: make(x))
+    except (OverflowError, ValueError, TypeError):
+        return None
+    w = v[()] if isinstance(v, np.ndarray) else v
+    try:
+        back = w.item() if isinstance(w, np.generic) else w
+    except (OverflowError, ValueError):
+        return None
+    if isinstance(x, bool) != isinstance(back, bool) and not isinstance(x, bool):
+        return None
+    if isinstance(x, int) and not isinstance(x, bool):
+        return v if isinstance(back, (int, float)) and math.isfinite(back) and int(back) == x else None
+    return v if same(back, x) else None
+
+
+def whole(x):
+    return isinstance(x, int) or (math.isfinite(x) and float(x).is_integer() and not (x == 0 and math.copysign(1, x) < 0))
+
+
+# form name -> the object of x in it (None: the form cannot hold x)
+BARE_FORMS = {
+    "py": lambda x: x,
+    "int": lambda x: int(x) if not isinstance(x, bool) and whole(x) and not isinstance(x, int) else None,
+    "float": lambda x: exact(float, x) if isinstance(x, int) and not isinstance(x, bool) else None,
+    "np64": lambda x: exact(np.float64, x),
+    "np32": lambda x: exact(np.float32, x) if not isinstance(x, bool) else None,
+    "np16": lambda x: exact(np.float16, x) if not isinstance(x, bool) else None,
+    "npi64": lambda x: exact(np.int64, x) if whole(x) and not isinstance(x, bool) else None,
+    "npu64": lambda x: exact(np.uint64, x) if whole(x) and not isinstance(x, bool) and x >= 0 else None,
+    "npi16": lambda x: exact(np.int16, x) if whole(x) and not isinstance(x, bool) else None,
+    "npu8": lambda x: exact(np.uint8, x) if whole(x) and not isinstance(x, bool) and x >= 0 else None,
+    "npbool": lambda x: np.bool_(x) if isinstance(x, bool) else None,
+    "np0d": lambda x: exact(np.array, x) if not isinstance(x, int) or -2**63 <= x < 2**63 else None,
+}
+ONE_FORMS = {"list": lambda o: [o], "tuple": lambda o: (o,)}
+
+
+def number_forms(x):
+    """The forms that mean the number x: (name, maker), bare or in a sequence of one."""
+    out = []
+    for name, f in BARE_FORMS.items():
+        o = f(x)
+        if o is None:
+            continue
+        out.append((name, lambda f=f: f(x)))
+        if name != "np0d":
+            out += [(f"{w}[{name}]", lambda w=w, f=f: ONE_FORMS[w](f(x))) for w in ONE_FORMS]
+    arr = exact(lambda v: np.array([v]), x) if not isinstance(x, int) or -2**63 <= x < 2**63 else None
+    if arr is not None:
+        out.append(("array1", lambda: quiet(lambda: np.array([x]))))
+    return out
+
+
+def odd_forms(x):
+    """Objects that are no plain form of the number x: text, bytes, None, containers, nesting, a
+    Decimal (a float's form, no integer's), a complex, two of it, the hand's record."""
+    forms = [("str", lambda: repr(x)), ("None", lambda: None), ("dict", lambda: {"x": x}), ("nested", lambda: [[x]]),
+             ("nested tuple", lambda: ((x,),)), ("two", lambda: [x, x]), ("empty", lambda: []),
+             ("twenty", lambda: [x] * 20), ("complex", lambda: complex(1.0, 2.0)), ("record", lambda: EffortLimitVec([x])),
+             ("bytes", lambda: b"\x01"), ("bytearray two", lambda: bytearray(b"\x01\x02"))]
+    if isinstance(x, int) and not isinstance(x, bool) or math.isfinite(x):
+        forms.append(("Decimal", lambda: Decimal(x)))
+        forms.append(("nested array", lambda: quiet(lambda: np.array([[float(x)]]))))
+    return forms
+
+
+def list_forms(xs):
+    """The forms that mean the list xs, and a few that do not."""
+    out = [("list", lambda: list(xs)), ("tuple", lambda: tuple(xs))]
+    if all(not isinstance(x, bool) for x in xs):
+        for name, dtype in (("f64 array", np.float64), ("f32 array", np.float32), ("i64 array", np.int64)):
+            arr = quiet(lambda dtype=dtype: np.array(xs, dtype=dtype)) if all(
+                exact(lambda v, dtype=dtype: np.array([v], dtype=dtype), x) is not None for x in xs) else None
+            if arr is not None:
+                out.append((name, lambda dtype=dtype: quiet(lambda: np.array(xs, dtype=dtype))))
+        if all(isinstance(x, int) and 0 <= x <= 255 for x in xs):
+            out.append(("bytes", lambda: bytes(xs)))
+    out += [("nested", lambda: [[x] for x in xs]), ("str", lambda: "1.5"), ("None", lambda: None),
+            ("with None", lambda: list(xs) + [None])]
+    return out
+
+
+@st.composite
+def objects(draw, place):
+    """One value for the place, and per road a form of it: (description, [maker per road])."""
+    t = place.type
+    roads = road_count(place)
+    if t == "str" and not place.joint:
+        s = draw(st.one_of(st.text(max_size=8), st.sampled_from(["", "h\u00e9llo", "a\x00b", "1.5"])))
+        makers = [draw(st.sampled_from([lambda: s, lambda: s, lambda: [s], lambda: s.encode(), lambda: None]))
+                  for _ in range(roads)]
+        return repr(s), makers
+    if t in LIST_OF and not place.joint:
+        e = LIST_OF[t]
+        xs = draw(st.lists(st.integers(0, 300) if e == "u8" else NUMBERS, max_size=4))
+        forms = list_forms(xs)
+        return repr(xs), [draw(st.sampled_from(forms))[1] for _ in range(roads)]
+    if t == "bool":
+        x = draw(st.booleans()) if draw(st.integers(0, 3)) else draw(NUMBERS)
+    else:
+        x = draw(NUMBERS)
+    forms = number_forms(x)
+    picks = []
+    for _ in range(roads):
+        if draw(st.integers(0, 7)) == 0:
+            picks.append(draw(st.sampled_from(odd_forms(x)))[1])
+        elif t == "own" and draw(st.integers(0, 3)) == 0:
+            picks.append(draw(st.sampled_from([lambda: EffortLimitVec([x])] +
+                                              ([lambda: {"joints": [x]}] if place.enc == "json" else []))))
+        else:
+            picks.append(draw(st.sampled_from(forms))[1])
+    return repr(x), picks
+
+
+# -- the roads --------------------------------------------------------------------------------------
+class Target:
+    """One connected device: its manager name, object, whether its class is a hand's, its places
+    and take(path, n) (what reached a resource, command_roads.waiting)."""
+
+    def __init__(self, name, h, hand, places, take):
+        self.name, self.h, self.hand, self.places, self.take = name, h, hand, places, take
+        self.pubs = {}
+
+    def pub(self, key, make):
+        if key not in self.pubs:
+            self.pubs[key] = make()
+        return self.pubs[key]
+
+
+def road_count(place):
+    return len(road_names(place))
+
+
+def road_names(place):
+    names = ["set", "manager set"]
+    if "/" in place.path:
+        names.append("dotted set")
+    if place.joint:
+        names += ["typed", "KovaDevice set"]
+    if place.pub:
+        names += ["publish", "publish async", "manager publish"]
+    return names
+
+
+def call(t, place, road, o):
+    m = SdkManager.instance()
+    path = place.path
+    if road == "set":
+        return t.h.set(path, o)
+    if road == "manager set":
+        return m.set(f"{t.name}.{path}", o)
+    if road == "dotted set":
+        return t.h.set(path.replace("/", "."), o)
+    if road == "typed":
+        return t.h.joint(cr.joint_index(path)).effort_limit().set(o)
+    if road == "KovaDevice set":
+        return t.h.device.set(path, o)
+    if road == "publish":
+        return t.pub(("generic", path), lambda: t.h.publish(path)).send(o)
+    if road == "publish async":
+        return cr.send_async(t.pub(("generic", path), lambda: t.h.publish(path)), o)
+    if road == "manager publish":
+        return t.pub(("manager", path), lambda: m.publish(f"{t.name}/{path}")).send(o)
+    raise ValueError(road)
+
+
+SEEN = set()  # (target, path, verdict kind)
+
+
+def same_verdict(got, want):
+    if got[0] != want[0]:
+        return False
+    if want[1] is None:
+        return True
+    return got[1].startswith(want[1]) if want[1].endswith("got ") else got[1] == want[1]
+
+
+def check_example(targets, declared, draw):
+    for t, place in [(t, p) for t in targets for p in t.places if p.declared == declared]:
+        what, makers = draw(objects(place))
+        where = f"{t.name}:{place.path} ({place.declared}, {place.enc}) {what}"
+        t.take(place.path)  # anything an earlier failing example left
+        sent = []
+        for road, make in zip(road_names(place), makers):
+            o = make()
+            shown = quiet(lambda: repr(o))
+            want, value = place.verdict(o, road)
+            if place.enc == "json" and value is not None and non_finite(value):
+                continue  # JSON has no form for it (null, which a strict device refuses): none drawn
+            got = cr.outcome(lambda: call(t, place, road, o))
+            SEEN.add((t.name, place.path, got[0]))
+            assert same_verdict(got, want), f"{where}: {road} with {shown} gave {got}, the Parts {want}"
+            if got == OK:
+                sent.append((road, shown, value))
+        payloads = t.take(place.path, len(sent))
+        assert len(payloads) == len(sent), f"{where}: {len(sent)} roads took the value, the device got {len(payloads)}"
+        # streams of two publishers may arrive in either order: each payload is one road's value
+        for p in payloads:
+            doc = json.loads(p.decode()) if place.enc == "json" else None
+            match = [k for k, (_, _, value) in enumerate(sent)
+                     if (json_same(place.type, doc, value) if place.enc == "json" else p == place.payload(value))]
+            assert match, f"{where}: the device got {p!r}, the roads sent {sent}"
+            sent.pop(match[0])
+
+
+def run(targets, max_examples):
+    """The property over every declared type the targets have, max_examples values of each; gives
+    the verdicts met per resource."""
+    for declared in sorted({p.declared for t in targets for p in t.places}):
+        @settings(max_examples=max_examples, derandomize=True, deadline=None, database=None,
+                  suppress_health_check=list(HealthCheck))
+        @given(st.data())
+        def prop(data):
+            check_example(targets, declared, data.draw)
+
+        prop()
+    return sorted(SEEN)
+
+
+# -- set(get()) -----------------------------------------------------------------------------------
+def round_trip(t, paths, held, refusing=()):
+    """set(get()) on every road of each path (typed members on a hand too); gives the roads whose
+    get() was refused, and checks every other one wrote back what the resource held (held(path,
+    payload) says whether a payload is that). A path of `refusing` takes no value at all: a joint's
+    limit declared in a type that cannot hold one refuses even what it holds."""
+    m = SdkManager.instance()
+    refused = []
+    typed = {}
+    if t.hand:
+        typed = {"effort_limit": t.h.effort_limit(), "mit_params": t.h.mit_params()}
+        typed.update({f"{j.label.replace('_', '/')}/effort_limit": j.effort_limit() for j in t.h.joints()})
+    for path in paths:
+        roads = [("set", lambda: t.h.get(path), lambda v: t.h.set(path, v)),
+                 ("manager set", lambda: m.get(f"{t.name}.{path}"), lambda v: m.set(f"{t.name}.{path}", v))]
+        if "/" in path:
+            dotted = path.replace("/", ".")
+            roads.append(("dotted set", lambda: t.h.get(dotted), lambda v: t.h.set(dotted, v)))
+        if t.hand:
+            roads.append(("KovaDevice set", lambda: t.h.device.get(path), lambda v: t.h.device.set(path, v)))
+        if path in typed:
+            roads.append(("typed", typed[path].get, typed[path].set))
+        t.take(path)
+        wrote = 0
+        for road, get, put in roads:
+            got = cr.outcome(get)
+            if got[0] != "ok":
+                refused.append([t.name, path, road, got[0]])
+                continue
+            v = get()
+            shown = quiet(lambda: repr(v))
+            done = cr.outcome(lambda: put(v))
+            if path in refusing:
+                assert done[0] == "ValueError" and "which a" in done[1], f"{t.name}:{path}: {road} gave {done}"
+                continue
+            assert done == OK, f"{t.name}:{path}: {road} of what get() gave ({shown}) gave {done}"
+            wrote += 1
+        payloads = t.take(path, wrote)
+        assert len(payloads) == wrote, f"{t.name}:{path}: {wrote} writes, the device got {len(payloads)}"
+        for p in payloads:
+            assert held(path, p), f"{t.name}:{path}: set(get()) wrote {p.hex()}"
+    return refused
