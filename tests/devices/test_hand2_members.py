@@ -302,3 +302,97 @@ def test_per_joint_resources(tmp_path):
     index_error = ["raise", "RuntimeError", "invalid joint index: 20 (valid: 0..=19)"]
     assert got["bad_index"] == [index_error, index_error]
     assert writes == [["index/S2/effort_limit", p_f32(v).hex()] for v in (0.0, -0.0, 2.5)]
+
+
+# A joint's effort limit in the types firmware declares it with (the typed hand: one joint per
+# type): the member and every generic road take one limit in every Python form that means it and
+# write it as the joint declares it; what get() gives sets back; another count, a non-integral or
+# out-of-range float for an integer type and every unsafe value are refused, nothing sent.
+def test_a_joints_limit_in_every_declared_type_and_form(tmp_path):
+    from kova_sim.profiles import JOINT_LIMIT_TYPES, p_f64, p_ivar
+
+    joint = {name: i for i, (_, name, _, _) in enumerate(JOINT_LIMIT_TYPES)}
+    fingers = ["thumb", "index", "middle", "ring", "pinky"]
+    path = lambda name: f"{fingers[joint[name] // 4]}/S{joint[name] % 4 + 1}/effort_limit"  # noqa: E731
+    one_f32 = p_seq([1.5], p_f32).hex()
+    ok = ["ok", "NoneType", None]
+    refused = "invalid parameter: effort_limit must be a non-negative finite value, got "
+    # (declared type, code with J the joint's handle and P its path, outcome (a prefix for the type
+    # alone: [kind]), the payload written)
+    rows = [
+        # a list of f32 holding one limit (and the hand's own record): the value alone or in a list
+        ("list_f32", "J.effort_limit().get()", ["ok", "float", 1.5], None),
+        ("list_f32", "h.get(P)", ["ok", "list", [1.5]], None),
+        ("list_f32", "h.set(P, [1.5])", ok, one_f32),
+        ("list_f32", "h.set(P, 1.5)", ok, one_f32),
+        ("list_f32", "h.set(P, h.get(P))", ok, one_f32),
+        ("list_f32", "J.effort_limit().set(J.effort_limit().get())", ok, one_f32),
+        ("list_f32", "h.device.set(P, (np.float32(1.5),))", ok, one_f32),
+        ("list_f32", "SdkManager.instance().set('hand.' + P, np.array([1.5]))", ok, one_f32),
+        ("list_f32", "h.set(P, [1.5] * 20)", ["raise", "ValueError",
+                                              "invalid parameter: effort_limit takes one joint's limit, got 20 values"], None),
+        ("list_f32", "J.effort_limit().set([])", ["raise", "ValueError",
+                                                  "invalid parameter: effort_limit takes one joint's limit, got 0 values"], None),
+        ("list_f32", "h.set(P, [-1.0])", ["raise", "ValueError", refused + "-1"], None),
+        ("list_f32", "h.set(P, [[1.5]])", ["TypeError"], None),
+        ("list_f32", "h.set(P, '1.5')", ["TypeError"], None),
+        ("own", "J.effort_limit().get()", ["ok", "float", 1.5], None),
+        ("own", "J.effort_limit().set(1.5)", ok, one_f32),
+        ("own", "h.set(P, [1.5])", ok, one_f32),
+        ("own", "h.set(P, h.get(P))", ok, one_f32),
+        ("own", "h.set(P, EffortLimitVec([1.5] * 20))", ["raise", "ValueError",
+                                                         "invalid parameter: effort_limit takes one joint's limit, got 20 values"], None),
+        ("own", "h.set(P, float('nan'))", ["raise", "ValueError", refused + "NaN"], None),
+        # an integer type: integral floats and numpy scalars within its range, nothing rounded
+        ("i16", "J.effort_limit().get()", ["ok", "float", 2.0], None),
+        ("i16", "J.effort_limit().set(J.effort_limit().get())", ok, p_ivar(2).hex()),
+        ("i16", "J.effort_limit().set(3.0)", ok, p_ivar(3).hex()),
+        ("i16", "h.set(P, np.float64(4.0))", ok, p_ivar(4).hex()),
+        ("i16", "h.device.set(P, [np.int16(5)])", ok, p_ivar(5).hex()),
+        ("i16", "SdkManager.instance().set('hand.' + P, -0.0)", ok, p_ivar(0).hex()),
+        ("i16", "h.set(P, 3.5)", ["TypeError"], None),
+        ("i16", "J.effort_limit().set(32768.0)", ["OverflowError"], None),
+        ("i16", "h.set(P, float('inf'))", ["TypeError"], None),
+        ("i16", "h.set(P, -1.0)", ["raise", "ValueError", refused + "-1"], None),
+        ("i16", "h.set(P, Decimal('3'))", ["TypeError"], None),
+        ("u8", "h.set(P, np.array(7.0))", ok, p_u8(7).hex()),
+        ("u8", "h.set(P, 256.0)", ["OverflowError"], None),
+        ("f64", "J.effort_limit().set([2.5])", ok, p_f64(2.5).hex()),
+        ("f64", "h.set(P, 1e39)", ["raise", "ValueError", refused + "1e+39"], None),
+        ("list_u16", "J.effort_limit().set(np.float16(2.0))", ok, p_seq([2], p_uvar).hex()),
+        # a type that holds no limit refuses whatever it is given, what it holds too
+        ("bool", "h.set(P, h.get(P))", ["raise", "ValueError",
+                                       "invalid parameter: effort_limit takes effort limits, which a bool value cannot hold"], None),
+        ("str", "J.effort_limit().set(1.5)", ["raise", "ValueError",
+                                              "invalid parameter: effort_limit takes effort limits, which a str value cannot hold"], None),
+        # none declared: the joint's own f32
+        ("untyped", "h.set(P, 1.5)", ok, p_f32(1.5).hex()),
+        ("untyped", "J.effort_limit().set([1.5])", ok, p_f32(1.5).hex()),
+    ]
+    calls = []
+    for declared, code, _, _ in rows:
+        p = repr(path(declared))
+        calls.append(code.replace("J.", f"h.joint({joint[declared]}).").replace("(P", f"({p}").replace("+ P", f"+ {p}"))
+    with simulator("hand2_typed") as hand:
+        [got] = run_ok(tmp_path, f"""
+            import socket
+            import numpy as np
+            from decimal import Decimal
+            from kova_sdk import EffortLimitVec
+
+            def writes():  # what the hand took since the last call
+                with socket.create_connection(("127.0.0.1", {hand.info["control_port"]})) as s:
+                    s.sendall(b'{{"cmd": "requests", "clear": true}}\\n')
+                    buf = b""
+                    while not buf.endswith(b"\\n"):
+                        buf += s.recv(65536)
+                return [h for _, h in json.loads(buf)["writes"]]
+
+            h = connect("{hand.address}", "hand")
+            writes()
+            emit([[outcome(lambda: eval(code)), writes()] for code in {calls!r}])
+            """)
+    for (declared, code, want, payload), (outcome, wrote) in zip(rows, got):
+        where = (declared, code)
+        assert (outcome[:2] == ["raise", *want] if len(want) == 1 else outcome == want), (where, outcome)
+        assert wrote == ([] if payload is None else [payload]), (where, wrote)

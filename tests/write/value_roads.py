@@ -214,35 +214,27 @@ NUMBERS = st.one_of(st.sampled_from(EDGE_INTS), st.sampled_from(EDGE_FLOATS), st
 
 
 def same(a, b):
-    """a is b's value exactly: the same number (a NaN for a NaN, the sign of a zero kept)."""
-    if isinstance(a, (float, np.floating)) and math.isnan(a):
-        return isinstance(b, (float, np.floating)) and math.isnan(b)
+    """a is b's value exactly: the same bool, or the same number (a NaN for a NaN, the sign of a
+    zero kept)."""
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
     try:
-        if isinstance(b, float) or isinstance(a, (float, np.floating)):
-            if not (math.isfinite(float(a)) and math.isfinite(float(b))):
-                return float(a) == float(b)
-            if float(a) == 0 and math.copysign(1, float(a)) != math.copysign(1, float(b)):
-                return False
-        return a == b if isinstance(a, bool) == isinstance(b, bool) else False
+        fa, fb = float(a), float(b)
     except OverflowError:
-        return False
+        return a == b
+    if math.isnan(fa) or math.isnan(fb):
+        return math.isnan(fa) and math.isnan(fb)
+    return a == b and math.copysign(1, fa) == math.copysign(1, fb)
 
 
 def exact(make, x):
     """make(x) when it holds x exactly, else None."""
     try:
         v = quiet(lambda: make(x))
+        w = v[()] if isinstance(v, np.ndarray) else v
+        back = w.item() if isinstance(w, np.generic) else w
     except (OverflowError, ValueError, TypeError):
         return None
-    w = v[()] if isinstance(v, np.ndarray) else v
-    try:
-        back = w.item() if isinstance(w, np.generic) else w
-    except (OverflowError, ValueError):
-        return None
-    if isinstance(x, bool) != isinstance(back, bool) and not isinstance(x, bool):
-        return None
-    if isinstance(x, int) and not isinstance(x, bool):
-        return v if isinstance(back, (int, float)) and math.isfinite(back) and int(back) == x else None
     return v if same(back, x) else None
 
 

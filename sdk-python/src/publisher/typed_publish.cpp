@@ -38,18 +38,30 @@ T one_value_in(PyObject* value, bool json_forms) {
     }
 }
 
-// A value bound for the device as T, and the checks of its type and of the place it goes to: a
-// value object (or a plain value of a primitive; on a JSON resource also a message's JSON form),
-// on every encoding alike, so none skips the checks or takes a value another refuses.
-// The place's checks first: on the hand a type that cannot hold what the place carries is refused
-// whatever the value, and a vector's joint count comes before its values, as in the typed members.
+// What the place at `path` carries on the device (nothing off the hand), after its type check: a
+// type that cannot hold it is refused whatever the value, before one is read.
 template <class T>
-T checked_value(bool hand2, std::string_view path, PyObject* value, bool json_forms = false) {
+sdk::HandValue place_of(bool hand2, std::string_view path) {
     const auto what = hand2 ? sdk::hand2_value_at(path) : sdk::HandValue::None;
     if (what != sdk::HandValue::None) {
         if (auto ok = sdk::check_hand2_type<T>(what); !ok) raise_hand2(ok.error());
     }
-    T v = sdk::holds_one_value(what) ? one_value_in<T>(value, json_forms) : value_in<T>(value, json_forms);
+    return what;
+}
+
+template <class T>
+T value_at(sdk::HandValue what, PyObject* value, bool json_forms) {
+    return sdk::holds_one_value(what) ? one_value_in<T>(value, json_forms) : value_in<T>(value, json_forms);
+}
+
+// A value bound for the device as T, and the checks of its type and of the place it goes to: a
+// value object (or a plain value of a primitive; on a JSON resource also a message's JSON form),
+// on every encoding alike, so none skips the checks or takes a value another refuses.
+// The place's checks first: its type, then on the hand a vector's joint count before its values,
+// as in the typed members.
+template <class T>
+T checked_value(bool hand2, std::string_view path, PyObject* value, bool json_forms = false) {
+    T v = value_at<T>(place_of<T>(hand2, path), value, json_forms);
     if (auto ok = sdk::check_command_at(hand2, path, v); !ok) raise_hand2(ok.error());
     if constexpr (!is_primitive_v<T>) check_write(v);
     return v;
@@ -64,13 +76,10 @@ public:
         : p_(std::move(p)), dtype_(dtype), timeout_(timeout), path_(path), hand2_(hand2) {}
     Payload prepare(PyObject* value) const override {
         if constexpr (is_primitive_v<T>) {
-            const auto what = hand2_ ? sdk::hand2_value_at(path_) : sdk::HandValue::None;
-            if (what != sdk::HandValue::None) {
-                if (auto ok = sdk::check_hand2_type<T>(what); !ok) raise_hand2(ok.error());
-            }
+            const auto what = place_of<T>(hand2_, path_);
             std::optional<T> v;
             try {
-                v = sdk::holds_one_value(what) ? one_value_in<T>(value, false) : PyIn<T>::take(value);
+                v = value_at<T>(what, value, false);
             } catch (const pyk::PyErr&) {
                 PyErr_Clear();
             }
