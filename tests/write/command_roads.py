@@ -507,17 +507,23 @@ def check_example(targets, kind, draw):
                 assert body == postcard_of(kind, declared, sent), f"{where}: the device got {p.hex()}"
 
 
-def run(targets, max_examples):
-    """Runs the property over the targets, max_examples values of each kind; gives the verdicts met
-    per resource."""
-    for kind in sorted({k for t in targets for k in t.kinds}):
+def each_kind(kinds, max_examples, check):
+    """check(kind, draw) as a property of its own for each kind, max_examples drawn examples each
+    (the same ones every run)."""
+    for kind in sorted(kinds):
         @settings(max_examples=max_examples, derandomize=True, deadline=None, database=None,
                   suppress_health_check=list(HealthCheck))
         @given(st.data())
         def prop(data):
-            check_example(targets, kind, data.draw)
+            check(kind, data.draw)
 
         prop()
+
+
+def run(targets, max_examples):
+    """Runs the property over the targets, max_examples values of each kind; gives the verdicts met
+    per resource."""
+    each_kind({k for t in targets for k in t.kinds}, max_examples, lambda kind, draw: check_example(targets, kind, draw))
     for t in targets:
         for path, _ in [r for rows in t.kinds.values() for r in rows]:
             met = {v for n, p, v in SEEN if (n, p) == (t.name, path)}

@@ -207,14 +207,17 @@ quit_device()
     seen, refused = results[0]
     assert_every_place_ran(seen, [(name, p, takes_values(d, enc, kind == 2))
                                   for _, name, kind, res in devices for p, d, enc, _, _ in res])
-    # what get() cannot read: le_bytes holds bytes only; an undeclared postcard limit has no GET row
-    # (the typed member reads it as an f32, and reads no bool or str limit)
-    want = []
-    for _, name, kind, res in devices:
-        for p, d, enc, _, _ in res:
-            roads = ["set", "manager set"] + (["dotted set"] if "/" in p else []) + (["KovaDevice set", "typed"] if kind == 2 else [])
-            for road in roads:
-                if enc == "le_bytes" and d != "list_u8" or (enc == "postcard" and d == "untyped" and road != "typed") or \
-                        (kind == 2 and road == "typed" and d in ("bool", "str")):
-                    want.append([name, p, road])
+    want = [[name, p, road] for _, name, kind, res in devices for p, d, enc, _, _ in res
+            for road in ["set", "manager set", "dotted set"] + (["KovaDevice set", "typed"] if kind == 2 else [])
+            if unread_over_zenoh(d, enc, road)]
     assert sorted([n, p, road] for n, p, road, _ in refused) == sorted(want)
+
+
+def unread_over_zenoh(declared, enc, road):
+    """Whether get() on the road cannot read the resource: le_bytes holds bytes only; an undeclared
+    postcard limit has no GET row (the typed member reads it as an f32, and reads no bool or str)."""
+    if enc == "le_bytes":
+        return declared != "list_u8"
+    if road == "typed":
+        return declared in ("bool", "str")
+    return enc == "postcard" and declared == "untyped"

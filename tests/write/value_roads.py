@@ -22,7 +22,6 @@ import warnings
 from decimal import Decimal
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import command_roads as cr
@@ -58,6 +57,8 @@ def several(o):
 def bare(o, t):
     """o, one value with no sequence around it, as the element type t."""
     if t == "bool":
+        if isinstance(o, np.ndarray) and o.ndim == 0:
+            o = o[()]
         if isinstance(o, (bool, np.bool_)):
             return bool(o)
         raise Refusal("TypeError")
@@ -338,18 +339,13 @@ def objects(draw, place):
 
 
 # -- the roads --------------------------------------------------------------------------------------
-class Target:
+class Target(cr.Target):
     """One connected device: its manager name, object, whether its class is a hand's, its places
     and take(path, n) (what reached a resource, command_roads.waiting)."""
 
     def __init__(self, name, h, hand, places, take):
-        self.name, self.h, self.hand, self.places, self.take = name, h, hand, places, take
-        self.pubs = {}
-
-    def pub(self, key, make):
-        if key not in self.pubs:
-            self.pubs[key] = make()
-        return self.pubs[key]
+        super().__init__(name, h, hand, False, {}, take)
+        self.places = places
 
 
 def road_count(place):
@@ -431,14 +427,8 @@ def check_example(targets, declared, draw):
 def run(targets, max_examples):
     """The property over every declared type the targets have, max_examples values of each; gives
     the verdicts met per resource."""
-    for declared in sorted({p.declared for t in targets for p in t.places}):
-        @settings(max_examples=max_examples, derandomize=True, deadline=None, database=None,
-                  suppress_health_check=list(HealthCheck))
-        @given(st.data())
-        def prop(data):
-            check_example(targets, declared, data.draw)
-
-        prop()
+    cr.each_kind({p.declared for t in targets for p in t.places}, max_examples,
+                 lambda declared, draw: check_example(targets, declared, draw))
     return sorted(SEEN)
 
 

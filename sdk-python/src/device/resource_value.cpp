@@ -51,6 +51,25 @@ PyObject* only_item(PyObject* o) {
     return pyk::check(PySequence_GetItem(o, 0));
 }
 
+bool truth(PyObject* o) {
+    // a 0-d array holds one value: its item is the bool (or not)
+    if (std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray" && sequence_size(o) < 0) {
+        PyObject* none = pyk::check(PyTuple_New(0));
+        PyObject* item = PyObject_GetItem(o, none);
+        Py_DECREF(none);
+        pyk::check(item);
+        try {
+            const bool v = pyk::bool_from_py(item);
+            Py_DECREF(item);
+            return v;
+        } catch (...) {
+            Py_DECREF(item);
+            throw;
+        }
+    }
+    return pyk::bool_from_py(o);
+}
+
 bool is_single(PyObject* o) { return PyUnicode_Check(o) || sequence_size(o) < 0; }
 
 double real(PyObject* o) {

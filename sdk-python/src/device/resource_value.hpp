@@ -24,6 +24,8 @@ double real(PyObject* o);
 // A bare number whose value is a whole number, as a Python int (a new reference); a float that is
 // not one is refused, an int of any size passes (the type's range is the caller's).
 PyObject* integral(PyObject* o);
+// A bool: True, False, a numpy bool, or a 0-d array of one.
+bool truth(PyObject* o);
 // Whether o is one value rather than several: no sized sequence (bytes are several), or a str.
 bool is_single(PyObject* o);
 }  // namespace resource_value
@@ -32,7 +34,7 @@ bool is_single(PyObject* o);
 template <class T>
 T bare_value(PyObject* o) {
     if constexpr (std::is_same_v<T, bool>) {
-        return pyk::bool_from_py(o);
+        return resource_value::truth(o);
     } else if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(resource_value::real(o));
     } else if constexpr (std::is_integral_v<T>) {
@@ -72,34 +74,7 @@ struct ResourceValue {
 template <class E, class A>
 struct ResourceValue<std::vector<E, A>> {
     static std::vector<E, A> take(PyObject* o) {
-        if constexpr (std::is_same_v<E, std::uint8_t>) {
-            if (PyBytes_Check(o)) {
-                const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-                return std::vector<E, A>(p, p + PyBytes_GET_SIZE(o));
-            }
-        }
-        pyk::check_sequence(o);
-        std::vector<E, A> out;
-        const Py_ssize_t n = PySequence_Size(o);
-        if (n > 0) out.reserve(static_cast<std::size_t>(n));
-        PyObject* it = pyk::check(PyObject_GetIter(o));
-        try {
-            while (PyObject* item = PyIter_Next(it)) {
-                try {
-                    out.push_back(bare_value<E>(item));
-                } catch (...) {
-                    Py_DECREF(item);
-                    throw;
-                }
-                Py_DECREF(item);
-            }
-        } catch (...) {
-            Py_DECREF(it);
-            throw;
-        }
-        Py_DECREF(it);
-        if (PyErr_Occurred()) pyk::throw_pending();
-        return out;
+        return pyk::list_from_py<std::vector<E, A>>(o, [](PyObject* item) { return bare_value<E>(item); });
     }
 };
 
