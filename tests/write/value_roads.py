@@ -3,12 +3,12 @@ devices: a resource's value in every Python form a user passes (int, integral an
 numpy scalars and arrays, tuples, sequences of one), for every type a resource can be declared
 with, goes through every road to it: the hand's typed member, the generic set (dotted too), the
 device's KovaDevice, the SDK manager, and on streams publish's send and send_async. Each road must
-give the verdict the Parts and the decisions give for the object it took, and the device must
+give the verdict of the rules below for the object it took, and the device must
 receive the bytes of the value that object means, in the resource's encoding. Beside it, the value
 get() returns is set back on every road of every resource that can be read and written, and the
 device receives what it held.
 
-How a resource holds a value (written from the Parts and the decisions, not from our C++): a
+How a resource holds a value (written from the documented rules, not from our C++): a
 number or bool type takes the value alone or as the one item of a sequence; an integer type takes
 ints, integral floats and numpy scalars within its range and refuses any other float (nothing is
 rounded); a float type takes what the interpreter's float conversion takes, f32 narrowed; a list
@@ -410,7 +410,7 @@ def check_example(targets, declared, draw):
                 continue  # JSON has no form for it (null, which a strict device refuses): none drawn
             got = cr.outcome(lambda: call(t, place, road, o))
             SEEN.add((t.name, place.path, got[0]))
-            assert same_verdict(got, want), f"{where}: {road} with {shown} gave {got}, the Parts {want}"
+            assert same_verdict(got, want), f"{where}: {road} with {shown} gave {got}, the rules {want}"
             if got == OK:
                 sent.append((road, shown, value))
         payloads = t.take(place.path, len(sent))
