@@ -198,7 +198,7 @@ def test_device_level_resources(tmp_path):
     with simulator("hand2") as hand:
         def run(code):
             [got] = run_ok(tmp_path, f"""
-                from kova_sdk import MitParam
+                from kova_sdk import EffortLimitVec, MitParam, MitParams
                 h = connect("{hand.address}", "hand")
                 emit({code})
                 """)
@@ -263,6 +263,35 @@ def test_device_level_resources(tmp_path):
              "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"], []),
             ("h.mit_params().set([(1.0, 1.0)] * 19 + ['x'])", ["raise", "TypeError",
              "MIT param must be a MitParam or a (kp, kd) tuple"], []),
+            # the resource's own record, as the generic get() gives it (a value object, or the dict
+            # of a JSON resource), and the members' lists to the generic set: the same checks
+            ("h.effort_limit().set(EffortLimitVec([1.5] * 20))", ["ok", "NoneType", None], twenty(1.5)),
+            ("h.effort_limit().set({'joints': [0.5] * 20})", ["ok", "NoneType", None], twenty(0.5)),
+            ("h.effort_limit().set(EffortLimitVec([1.5] * 19))", ["raise", "ValueError",
+             "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"], []),
+            ("h.effort_limit().set({'joints': [1.5] * 19 + [float('inf')]})", ["raise", "ValueError",
+             "invalid parameter: effort_limit[19] must be a non-negative finite value, got inf"], []),
+            ("h.effort_limit().set({'joints': [1.5] * 20, 'x': 1})", ["raise", "TypeError",
+             "'dict' object cannot be read as 'EffortLimitVec': EffortLimitVec.__new__() got an unexpected keyword "
+             "argument 'x'"], []),
+            ("h.mit_params().set(MitParams([MitParam(5.0, 0.1)] * 20))", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.mit_params().set({'joints': [{'kp': 5.0, 'kd': 0.1}] * 20})", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.mit_params().set(MitParams([MitParam(5.0, 0.1)] * 2))", ["raise", "ValueError",
+             "invalid parameter: mit_params expects 20 joints (flat-20), got 2"], []),
+            ("h.mit_params().set({'joints': [{'kp': 5.0, 'kd': -0.1}] * 20})", ["raise", "ValueError",
+             "invalid parameter: MitParam fields (kp, kd) must be non-negative"], []),
+            ("[h.effort_limit().set(0.75), h.set('effort_limit', h.effort_limit().get())]",
+             ["ok", "list", [None, None]], twenty(0.75) * 2),
+            ("[h.mit_params().set((2.0, 0.25)), h.set('mit_params', h.mit_params().get()), "
+             "h.mit_params().set(h.get('mit_params'))]", ["ok", "list", [None] * 3], pairs(2.0, 0.25) * 3),
+            ("h.set('effort_limit', (1.5,) * 20)", ["ok", "NoneType", None], twenty(1.5)),
+            ("h.set('mit_params', [MitParam(5.0, 0.1)] * 20)", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.set('mit_params', [(5.0, 0.1)] * 20)", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.set('effort_limit', [1.5] * 19)", ["raise", "ValueError",
+             "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"], []),
+            ("h.set('mit_params', [(5.0, 0.1)] * 19 + [None])", ["raise", "TypeError",
+             "'list' object cannot be read as 'MitParams': argument 'joints': 'NoneType' object cannot be cast as "
+             "'MitParam'"], []),
         ]
         for code, want, writes in cases:
             got, seen = run(f"outcome(lambda: {code})")
@@ -288,7 +317,10 @@ def test_per_joint_resources(tmp_path):
                 "reprs": [repr(j5.error_code()), repr(j5.status_word()), repr(j5.effort_limit())],
                 "sets": [outcome(lambda v=v: j5.effort_limit().set(v)) for v in (0, -0.0, 2.5, -0.5, float("nan"))],
                 "bad_type": outcome(lambda: j5.effort_limit().set("x"))[:2],
-                "bad_index": [outcome(bad.error_code().get), outcome(lambda: bad.effort_limit().set(-1.0))],
+                "bad_index": [outcome(bad.error_code().get), outcome(lambda: bad.effort_limit().set(-1.0)),
+                              outcome(lambda: bad.effort_limit().set([2.5])), outcome(bad.effort_limit().get)],
+                # a value that is no number is named first, as on a joint that exists
+                "bad_index_type": [outcome(lambda v=v: bad.effort_limit().set(v)) for v in ("x", None, [1.5, 2.5])],
             }})
             """)
         writes = hand.command(cmd="requests")["writes"]
@@ -300,7 +332,9 @@ def test_per_joint_resources(tmp_path):
                            ["raise", "ValueError", refused + "NaN"]]
     assert got["bad_type"] == ["raise", "TypeError"]
     index_error = ["raise", "RuntimeError", "invalid joint index: 20 (valid: 0..=19)"]
-    assert got["bad_index"] == [index_error, index_error]
+    assert got["bad_index"] == [index_error] * 4
+    assert got["bad_index_type"] == [["raise", "TypeError", f"argument 'limit': must be real number, not {t}"]
+                                     for t in ("str", "NoneType", "list")]
     assert writes == [["index/S2/effort_limit", p_f32(v).hex()] for v in (0.0, -0.0, 2.5)]
 
 
@@ -355,6 +389,10 @@ def test_a_joints_limit_in_every_declared_type_and_form(tmp_path):
         ("i16", "h.set(P, float('inf'))", ["TypeError"], None),
         ("i16", "h.set(P, -1.0)", ["raise", "ValueError", refused + "-1"], None),
         ("i16", "h.set(P, Decimal('3'))", ["TypeError"], None),
+        # raw bytes are no number, a memoryview of them neither
+        ("i16", "J.effort_limit().set(memoryview(b'\\x02'))", ["TypeError"], None),
+        ("f64", "h.set(P, memoryview(b'\\x02'))", ["TypeError"], None),
+        ("list_u16", "h.set(P, [memoryview(b'\\x02')])", ["TypeError"], None),
         ("u8", "h.set(P, np.array(7.0))", ok, p_u8(7).hex()),
         ("u8", "h.set(P, 256.0)", ["OverflowError"], None),
         ("f64", "J.effort_limit().set([2.5])", ok, p_f64(2.5).hex()),

@@ -124,7 +124,7 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         value_or_raise(sdk::device_action_request(d, path, std::span<const std::uint8_t>(p, text.size())));
         return;
     }
-    set_by_schema_id(d, path, row.value_or(r->schema_id), value, r->encoding == kJson);
+    set_by_schema_id(d, path, row.value_or(r->schema_id), value);
 }
 
 PyObject* device_publish(const sdk::Device& d, std::string_view path) {

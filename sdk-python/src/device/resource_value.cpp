@@ -7,7 +7,10 @@ namespace kova::pymod::resource_value {
 
 namespace {
 
-bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
+// Text and raw bytes: never a number, nor a sequence of one (a memoryview of one byte is no number).
+bool is_text(PyObject* o) {
+    return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o);
+}
 
 // The number of items of a sequence; -1 for anything else (a 0-d array has no length).
 Py_ssize_t sequence_size(PyObject* o) {
@@ -17,8 +20,6 @@ Py_ssize_t sequence_size(PyObject* o) {
     return n;
 }
 
-// numpy's scalars and arrays, known by their type's module so numpy need not be loaded.
-bool is_numpy(PyObject* o) { return std::string_view(Py_TYPE(o)->tp_name).starts_with("numpy."); }
 bool is_numpy_bool(PyObject* o) {
     const std::string_view n = Py_TYPE(o)->tp_name;
     return n == "numpy.bool_" || n == "numpy.bool";
@@ -45,6 +46,8 @@ void refuse_several(PyObject* o, bool integer) {
 }
 
 }  // namespace
+
+bool is_numpy(PyObject* o) { return std::string_view(Py_TYPE(o)->tp_name).starts_with("numpy."); }
 
 PyObject* only_item(PyObject* o) {
     if (is_text(o) || sequence_size(o) != 1) return nullptr;

@@ -17,6 +17,8 @@
 namespace kova::pymod {
 
 namespace resource_value {
+// numpy's scalars and arrays, known by their type's module so numpy need not be loaded.
+bool is_numpy(PyObject* o);
 // A new reference to the one item of a sequence of one (no text or bytes), else null.
 PyObject* only_item(PyObject* o);
 // A bare number: no sequence (a 0-d array is a number), read as a double.

@@ -518,6 +518,18 @@ PyObject* joint_effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kLimitParam}, args, n, kw, a);
+        {
+            // the value is read before the joint is looked up: where there is no joint (and so no
+            // declared type), one that is no number is refused as the joint's f32 would refuse it
+            pyk::SharedRef<JointEffortLimitResource> ref(self);
+            if (!sdk::hand2_joint_entry(ref->joints, ref->index)) {
+                try {
+                    (void)resource_value_of<float>(a[0]);
+                } catch (const pyk::PyErr&) {
+                    pyk::rethrow_for_argument("limit");
+                }
+            }
+        }
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
         write_hand_member(at.device, at.path, a[0], "limit");
         return Py_NewRef(Py_None);
@@ -560,6 +572,13 @@ PyObject* handedness_get(PyObject* self, PyObject*) {
         pyk::raise(PyExc_RuntimeError,
                    client::format("device reports no left/right side (handedness={}; 0=generic, 1=left, 2=right)", v));
     });
+}
+
+// The resource's own record, as the generic get() gives it: its value object, or (from a JSON
+// resource) the dict of its members.
+template <class R>
+bool is_record_value(PyObject* o) {
+    return pyk::is_instance<R>(o) || PyDict_Check(o);
 }
 
 PyObject* mit_get(PyObject* self, PyObject*) {
@@ -606,7 +625,9 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
         std::optional<std::vector<core::schemas::MitParam>> pairs;
-        if (PyObject* it = PyObject_GetIter(a[0])) {
+        if (is_record_value<core::schemas::MitParams>(a[0])) {
+            pairs = PyIn<core::schemas::MitParams>::take(a[0]).joints;
+        } else if (PyObject* it = PyObject_GetIter(a[0])) {
             PyRef iter = PyRef::steal(it);
             std::vector<core::schemas::MitParam> got;
             bool all = true;
@@ -677,7 +698,9 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
-        auto values = float_list(a[0]);
+        auto values = is_record_value<core::schemas::EffortLimitVec>(a[0])
+                          ? std::optional(PyIn<core::schemas::EffortLimitVec>::take(a[0]).joints)
+                          : float_list(a[0]);
         if (!values) {
             auto one = PyUnicode_Check(a[0]) ? std::nullopt : float_of(a[0]);
             if (!one)

@@ -89,10 +89,8 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
                         const sdk::Device& d);
 
 // The write-side dispatch: 32 message rows, then the 16 primitive rows; anything else is
-// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}". `json_forms`: the
-// resource is JSON, and a message also takes its JSON form (a dict or list of its fields).
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
-                      bool json_forms = false);
+// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}".
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value);
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
 // The row a value for a resource is written as: its declared type, or on the second-generation
 // hand the type of what the resource carries where it declares none (a hand's resource with a
