@@ -12,6 +12,7 @@ import threading
 import time
 
 from manager_support import NONE, Tool, free_port, gaps, liveliness_keys, received, zenoh_peer, start_sim
+from kova_sim import wire
 from kova_sim.discover import DiscoverResponder
 
 
@@ -30,13 +31,28 @@ def network():
         time.sleep(0.01)
 
 
-def discoverable(sn, advertised_port=None, profile="example"):
+def discoverable(sn, advertised_port=None, profile="example", **kw):
     """A simulated device that answers DISCOVER and advertises 127.0.0.1 and its link port."""
-    s = start_sim(sn, name=profile)
-    asyncio.run_coroutine_threadsafe(DiscoverResponder(s.sim).start(), s.loop).result(10)
+    s = start_sim(sn, name=profile, **kw)
+    s.responder = answer_discovery(s)
     port = advertised_port or s.udp_port
     s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": port})
     return s
+
+
+def answer_discovery(s):
+    """Starts the device's answers to DISCOVER broadcasts; close() on what it gives ends them."""
+    return asyncio.run_coroutine_threadsafe(DiscoverResponder(s.sim).start(), s.loop).result(10)
+
+
+def link_requests(sim, msg_type):
+    """Requests of the type the device got on its link, discovery broadcasts left out."""
+    return sim.call(lambda s: sum(1 for f in s.device.frames
+                                  if f.get("msg_type") == msg_type and f.get("transport") != "discover"))
+
+
+def writes(sim):
+    return sim.call(lambda s: list(s.device.writes))
 
 
 def check(cond, what):
@@ -105,6 +121,21 @@ def scenario_sn(tool, py):
     s.stop()
 
 
+def moved_and_connected(tool, sim, sn, options):
+    """The device comes back at another port: a connect by its serial number reaches it there after
+    one discovery (and disconnects). Gives the device."""
+    old = sim.udp_port
+    sim.stop()
+    sim = discoverable(sn)
+    check(sim.udp_port != old, "another port")
+    scans = udp_scans(tool)
+    r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
+    check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
+    check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+    return sim
+
+
 def scenario_moved(tool, py):
     """A device connected by serial number comes back at another port: its cached address refuses, so
     discovery runs once more and the connect reaches it at the new one, with bridging off or on. A
@@ -115,19 +146,269 @@ def scenario_moved(tool, py):
     check(r == {"ok": True, "sn": sn, "kind": 0}, f"first connect {r}")
     check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
     for options in ({"enable_bridge": False}, {}):
-        old = s.udp_port
-        s.stop()
-        s = discoverable(sn)
-        check(s.udp_port != old, "another port")
-        scans = udp_scans(tool)
-        r = tool.call(cmd="connect", name="m", sn=sn, options=options, timeout=120)
-        check(r == {"ok": True, "sn": sn, "kind": 0}, f"moved, {options}: {r}")
-        check(udp_scans(tool) == scans + 1, f"{udp_scans(tool) - scans} discoveries")
-        check(tool.call(cmd="disconnect", name="m") == {"ok": True}, "disconnect")
+        s = moved_and_connected(tool, s, sn, options)
     s.stop()
     scans = udp_scans(tool)
     r = tool.call(cmd="connect", name="m", sn=sn, options={"enable_bridge": False}, timeout=120)
     check("error" in r and udp_scans(tool) == scans + 1, f"gone: {r}, {udp_scans(tool) - scans} discoveries")
+
+
+def not_found(sn):
+    return {"error": f"Device not found: '{sn}' (another device, or none, answers where it was last found)"}
+
+
+def cached_and_stopped(tool, sim, sn, case):
+    """A scan caches the device at its port; then it stops. Gives the port."""
+    r = tool.call(cmd="scan", timeout=120)
+    check([e["address"] for e in r["cache"] if e["sn"] == sn] == [f"127.0.0.1:{sim.udp_port}"], f"{case}: cached {r['cache']}")
+    sim.stop()
+    return sim.udp_port
+
+
+def scenario_swapped(tool, py):
+    """A device's cached address now leads to another device (reassigned, a device swapped on the
+    bench), while the device itself is back elsewhere or gone; the other one is also held here in
+    some cases. A connect by the device's serial number gives that device, found by one more
+    discovery, with what it reads and writes reaching it; or, with it gone, fails naming it. The other
+    device is never the answer, and a held one gets nothing at all (no DISCOVER, HELLO or CLOSE on its
+    link) and streams on. Bridging off and on."""
+    a_sn, c_sn = "KOVA0000SWPA0001", "KOVA0000SWPC0001"
+    a, c = discoverable(a_sn), None
+    for bridge in (False, True):
+        for back in (True, False):
+            for held in (False, True):
+                case = f"bridge {bridge}, {'back elsewhere' if back else 'gone'}, other {'held' if held else 'free'}"
+                options = {} if bridge else {"enable_bridge": False}
+                if a is None:
+                    a = discoverable(a_sn)
+                old = cached_and_stopped(tool, a, a_sn, case)
+                a = None
+                if c is not None:
+                    c.stop()
+                c = discoverable(c_sn, udp_port=old)
+                if back:
+                    a = discoverable(a_sn)
+                    check(a.udp_port != old, "another port")
+                if held:
+                    r = tool.call(cmd="connect", name="c", address=f"127.0.0.1:{old}", options={"enable_bridge": False})
+                    check(r == {"ok": True, "sn": c_sn, "kind": 0}, f"{case}: the other one held {r}")
+                    sub = tool.call(cmd="open", name="c", path="test_sub")
+                    check(tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"]), "it streams")
+                    check(tool.call(cmd="watch", id=sub["id"]) == {"ok": True}, "watch")
+                said = [link_requests(c, t) for t in (0x00, 0x02, 0x06)]
+                scans = udp_scans(tool)
+                r = tool.call(cmd="connect", name="a", sn=a_sn, options=options, timeout=120)
+                end = time.monotonic()
+                if back:
+                    check(r == {"ok": True, "sn": a_sn, "kind": 0}, f"{case}: {r}")
+                    check(tool.call(cmd="get", name="a", path="serial_number") == {"value": a_sn}, f"{case}: GET")
+                    check(tool.call(cmd="set", name="a", path="test_value", value=7) == {"ok": True}, f"{case}: SET")
+                    check(len(writes(a)) == 1 and writes(c) == [], f"{case}: writes {writes(a)} {writes(c)}")
+                    check(tool.call(cmd="disconnect", name="a") == {"ok": True}, "disconnect")
+                else:
+                    check(r == not_found(a_sn), f"{case}: {r}")
+                    check(tool.call(cmd="snapshot") == {"names": ["c"] if held else []}, f"{case}: no connection")
+                check(udp_scans(tool) == scans + 1, f"{case}: {udp_scans(tool) - scans} discoveries")
+                check(link_requests(c, 0x02) == said[1] and link_requests(c, 0x06) == said[2], f"{case}: HELLO, CLOSE")
+                if held:
+                    check(link_requests(c, 0x00) == said[0], f"{case}: a DISCOVER reached the held one")
+                    time.sleep(0.5)
+                    seen = tool.call(cmd="unwatch", id=sub["id"])
+                    check(not seen["closed"] and seen["lagged"] == 0 and [t for t, _ in seen["arrivals"] if t > end],
+                          f"{case}: the held one's stream")
+                    tool.call(cmd="close", id=sub["id"])
+                    check(tool.call(cmd="get", name="c", path="serial_number") == {"value": c_sn}, f"{case}: c")
+                    check(tool.call(cmd="disconnect", name="c") == {"ok": True}, "disconnect c")
+    for sim in (a, c):
+        if sim is not None:
+            sim.stop()
+
+
+def scenario_bridge_gone(tool, py):
+    """A device this process found only through another host's bridge (a Zenoh record in the scan
+    cache); that host quits, and the device answers here directly. A connect by its serial number
+    takes the silent record for out of date and finds the device by one discovery, bridging off or
+    on; with the device not found either, it fails naming the serial number after that one
+    discovery, without asking the Zenoh network a second time."""
+    sn = "KOVA0000BRG00001"
+    s = start_sim(sn)
+    s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": s.udp_port})
+    for options, back in (({"enable_bridge": False}, True), ({}, True), ({}, False)):
+        case = f"{options}, {'direct' if back else 'gone'}"
+        host = Tool(sys.argv[1])
+        check(host.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+        r = host.call(cmd="connect", name="dev", address=f"127.0.0.1:{s.udp_port}", timeout=60)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"{case}: host connect {r}")
+        host.wait_log("Auto-started DeviceBridge for 'dev'")
+        record = {"sn": sn, "address": f"zenoh://{sn}", "transport": 2}
+        r = tool.wait_for(lambda: (lambda got: got if record in got["cache"] else None)(tool.call(cmd="scan", timeout=120)),
+                          timeout=30, every=0.2)
+        check(r and r["cache"] == [record], f"{case}: the scan's record {r}")
+        host.close()
+        check(tool.wait_for(lambda: liveliness_keys(py, f"kova/{sn}/@alive") == [], timeout=30), "the bridge is gone")
+        responder = answer_discovery(s) if back else None
+        scans, lines = udp_scans(tool), len(tool.lines())
+        r = tool.call(cmd="connect", name="d", sn=sn, options=options, timeout=120)
+        if back:
+            check(r == {"ok": True, "sn": sn, "kind": 0}, f"{case}: {r}")
+            check(tool.call(cmd="get", name="d", path="serial_number") == {"value": sn}, f"{case}: GET")
+            check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
+            s.loop.call_soon_threadsafe(responder.close)
+        else:
+            check(r == not_found(sn), f"{case}: {r}")
+            check(not [t for t in tool.lines()[lines:] if "trying Zenoh" in t], f"{case}: a second Zenoh attempt")
+        check(udp_scans(tool) == scans + 1, f"{case}: {udp_scans(tool) - scans} discoveries")
+    s.stop()
+
+
+def pose(sim, sn):
+    """The device's DISCOVER replies (to broadcasts as well) give the first 16 bytes of `sn`, its own
+    port and 127.0.0.1; its "serial_number" resource still reports its own."""
+    body = (wire.varint(254) + bytes((1, 2, 3)) + wire.varint(sim.udp_port) + sn.encode()[:16].ljust(16, b"\0")
+            + bytes((127, 0, 0, 1)))
+    sim.command({"cmd": "set_reply", "msg_type": 0, "hex": body.hex()})
+
+
+def both_answers(sim, told, reported):
+    return {"error": f"Internal error: Protocol error: The device at '127.0.0.1:{sim.udp_port}' answers DISCOVER as "
+                     f"serial number '{told}' but reports serial number '{reported}'"}
+
+
+def scenario_impostor(tool, py):
+    """A device that answers DISCOVER as A but reports serial number C never becomes A's handle, on
+    any road: fresh discovery, by address, by handedness, and a cached record of A whose address it
+    has taken (A back elsewhere is found by one more discovery and gets what is written; A gone fails
+    naming A), bridging off and on. Nothing is written to it. Beside it on each road, a device whose
+    two answers agree connects."""
+    a_sn, c_sn = "KOVA0000IMPA0001", "KOVA0000IMPC0001"
+    off = {"enable_bridge": False}
+    imp = discoverable(c_sn)
+    pose(imp, a_sn)
+    r = tool.call(cmd="connect", name="a", sn=a_sn, options=off, timeout=120)
+    check(r == not_found(a_sn), f"fresh discovery: {r}")
+    r = tool.call(cmd="connect", name="a", address=f"127.0.0.1:{imp.udp_port}", options=off, timeout=120)
+    check(r == both_answers(imp, a_sn, c_sn), f"by address: {r}")
+    check(tool.call(cmd="snapshot") == {"names": []} and writes(imp) == [], "nothing connected")
+    imp.stop()
+    good = discoverable(a_sn)
+    r = tool.call(cmd="connect", name="a", address=f"127.0.0.1:{good.udp_port}", options=off, timeout=120)
+    check(r == {"ok": True, "sn": a_sn, "kind": 0}, f"by address, agreeing: {r}")
+    check(tool.call(cmd="disconnect", name="a") == {"ok": True}, "disconnect")
+    good.stop()
+
+    left_sn, posed = "KOVJ0000IMPL0001", "KOVJ0000IMPX0001"
+    left = discoverable(left_sn)
+    pose(left, posed)
+    r = tool.call(cmd="connect", name="h", handedness="left", options=off, timeout=120)
+    check(r == not_found(posed), f"by handedness: {r}")
+    left.stop()
+    left = discoverable(left_sn)
+    r = tool.call(cmd="connect", name="h", handedness="left", options=off, timeout=120)
+    check(r == {"ok": True, "sn": left_sn, "kind": 0}, f"by handedness, agreeing: {r}")
+    check(tool.call(cmd="disconnect", name="h") == {"ok": True}, "disconnect")
+    left.stop()
+
+    for bridge in (False, True):
+        for back in (True, False):
+            case = f"bridge {bridge}, {'back elsewhere' if back else 'gone'}"
+            old = cached_and_stopped(tool, discoverable(a_sn), a_sn, case)
+            imp = start_sim(c_sn, udp_port=old)  # answers on its link only
+            pose(imp, a_sn)
+            a = discoverable(a_sn) if back else None
+            scans = udp_scans(tool)
+            r = tool.call(cmd="connect", name="a", sn=a_sn, options={} if bridge else off, timeout=120)
+            if back:
+                check(r == {"ok": True, "sn": a_sn, "kind": 0}, f"{case}: {r}")
+                check(tool.call(cmd="get", name="a", path="serial_number") == {"value": a_sn}, f"{case}: GET")
+                check(tool.call(cmd="set", name="a", path="test_value", value=7) == {"ok": True}, f"{case}: SET")
+                check(len(writes(a)) == 1, f"{case}: writes {writes(a)}")
+                check(tool.call(cmd="disconnect", name="a") == {"ok": True}, "disconnect")
+                a.stop()
+            else:
+                check(r == not_found(a_sn), f"{case}: {r}")
+                check(tool.call(cmd="snapshot") == {"names": []}, f"{case}: no connection")
+            check(udp_scans(tool) == scans + 1, f"{case}: {udp_scans(tool) - scans} discoveries")
+            check(writes(imp) == [] and link_requests(imp, 0x22) == 0, f"{case}: written to the impostor")
+            imp.stop()
+
+
+def scenario_long_serial_numbers(tool, py):
+    """Serial numbers longer than the 16 bytes a DISCOVER reply holds (a scan lists those bytes)
+    connect by their whole text: from the cache without a discovery, after a move with one, by
+    handedness and by address, the handle and the device's own answer both the whole serial number.
+    Asked for by its first 16 bytes alone, such a device is not the one asked for."""
+    off = {"enable_bridge": False}
+    sn = "KOVA0123456789ABCDEF"
+    s = discoverable(sn)
+    r = tool.call(cmd="scan", timeout=120)
+    check([(e["sn"], e["address"]) for e in r["entries"]] == [(sn[:16], f"127.0.0.1:{s.udp_port}")], f"scan {r}")
+    scans = udp_scans(tool)
+    r = tool.call(cmd="connect", name="l", sn=sn, options=off, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0} and udp_scans(tool) == scans, f"cached: {r}")
+    check(tool.call(cmd="get", name="l", path="serial_number") == {"value": sn}, "GET")
+    check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
+    r = tool.call(cmd="connect", name="l", sn=sn[:16], options=off, timeout=120)
+    check(r == not_found(sn[:16]), f"its first 16 bytes: {r}")
+    s = moved_and_connected(tool, s, sn, off)
+    r = tool.call(cmd="connect", name="l", address=f"127.0.0.1:{s.udp_port}", options=off, timeout=120)
+    check(r == {"ok": True, "sn": sn, "kind": 0}, f"by address: {r}")
+    check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
+    s.stop()
+    for sn in ("K" * 16 + "A" * 48, "KOVA00000000000\u00e9", "KOVJ0123456789ABCDEF"):
+        s = discoverable(sn)
+        if sn[3] == "J":
+            r = tool.call(cmd="connect", name="l", handedness="left", options=off, timeout=120)
+        else:
+            r = tool.call(cmd="connect", name="l", sn=sn, options=off, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"{sn!r}: {r}")
+        check(tool.call(cmd="get", name="l", path="serial_number") == {"value": sn}, f"{sn!r}: GET")
+        check(tool.call(cmd="disconnect", name="l") == {"ok": True}, "disconnect")
+        s.stop()
+
+
+def scenario_lost_datagram(tool, py):
+    """One datagram lost at a cached address that still leads to the device, its DISCOVER reply or its
+    HELLO reply: the one discovery that may follow finds the device there, and the same call connects it."""
+    sn = "KOVA0000LOST0001"
+    s = discoverable(sn)
+    tool.call(cmd="scan", timeout=120)
+    for msg_type, discoveries in ((0, {1}), (2, {0, 1})):  # HELLO is sent again, and may get through in time
+        s.command({"cmd": "set_rules", "rules": [{"action": "drop", "copies": 1, "times": 1, "msg_type": msg_type}]})
+        scans = udp_scans(tool)
+        r = tool.call(cmd="connect", name="d", sn=sn, options={"enable_bridge": False, "timeout_ms": 1000}, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"one lost {msg_type:#x}: {r}")
+        check(udp_scans(tool) - scans in discoveries, f"{msg_type:#x}: {udp_scans(tool) - scans} discoveries")
+        check(tool.call(cmd="disconnect", name="d") == {"ok": True}, "disconnect")
+    s.stop()
+
+
+def scenario_bridged_serial_numbers(tool, py):
+    """Another host's bridge shares a device it reached by address under the serial number the device
+    reports: a longer one whole (used here by it, and taken over by it when that host dies), an
+    impostor not at all (that host refuses it, and nothing here answers for the serial number it
+    poses as)."""
+    sn = "KOVA0123456789ABCDEF"
+    s, host = held_through_a_bridge(tool, sn)
+    check(tool.call(cmd="get", name="dev", path="serial_number") == {"value": sn}, "GET through the bridge")
+    host_dies(tool, s, host)
+    tool.wait_log("[dev] Takeover succeeded (priority=2)", timeout=30)
+    check(tool.call(cmd="get", name="dev", path="serial_number") == {"value": sn}, "GET after the takeover")
+    check(tool.call(cmd="entries", name="dev") == {"device": True, "bridge": True, "node_token": True, "watcher": False},
+          "held and bridged")
+    check(tool.call(cmd="disconnect", name="dev") == {"ok": True}, "disconnect")
+    s.stop()
+
+    a_sn, c_sn = "KOVA0000IMPA0002", "KOVA0000IMPC0002"
+    imp = start_sim(c_sn)  # not discoverable here: reached by the other host only
+    pose(imp, a_sn)
+    host = Tool(sys.argv[1])
+    check(host.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "host session")
+    r = host.call(cmd="connect", name="dev", address=f"127.0.0.1:{imp.udp_port}", timeout=60)
+    check(r == both_answers(imp, a_sn, c_sn), f"the other host: {r}")
+    r = tool.call(cmd="connect", name="dev", sn=a_sn, timeout=120)
+    check(r == {"error": "Device not found"}, f"here: {r}")
+    host.close()
+    imp.stop()
 
 
 def scenario_handedness(tool, py):
@@ -577,7 +858,8 @@ def main():
     network()
     port = free_port()
     py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
-                                                    "takeover_race", "shared_key") else "peer")
+                                                    "takeover_race", "shared_key", "bridge_gone",
+                                                    "bridged_serial_numbers") else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

@@ -1,12 +1,15 @@
 """Connect and disconnect through the SDK manager against simulated devices, in a manager process of
 its own; every Zenoh session stays on loopback (a Python peer plays the network)."""
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from conftest import dev_tool
 import time
 
 from manager_support import (NONE, Tool, free_port, gaps, liveliness_keys, presence_keys, received, start_sim, stop_answering,
                              wait_presence, zenoh_peer)
+from kova_sim import wire  # noqa: E402  (on the path manager_support sets)
 
 zenoh = pytest.importorskip("zenoh")
 
@@ -45,6 +48,44 @@ def test_address_without_bridge_holds_only_the_device_and_disconnect_empties_eve
     # A name nobody holds: success, nothing logged about it.
     assert tool.call(cmd="disconnect", name="never") == {"ok": True}
     assert not [t for t in tool.lines() if "never" in t]
+
+
+# Serial numbers of 1 to 64 bytes of text in any script, control characters left out.
+SERIAL_NUMBERS = st.text(st.characters(blacklist_categories=("Cc", "Cs")), min_size=1, max_size=64).filter(
+    lambda s: len(s.encode()) <= 64)
+
+
+def discover_reply(field, port):
+    """A DISCOVER reply body (after the status prefix) with a 16-byte serial-number field."""
+    return (wire.varint(254) + bytes((1, 2, 3)) + wire.varint(port) + field.ljust(16, b"\0") + bytes((127, 0, 0, 1))).hex()
+
+
+def test_a_handle_by_address_carries_the_whole_serial_number_the_device_reports(net):
+    """A device's DISCOVER reply holds the first 16 bytes of its serial number, its "serial_number"
+    resource the whole: the handle carries the whole one when the two agree, and the device is refused
+    when its reply's 16 bytes are not those of the serial number it reports."""
+    py, tool, sims = net
+    s, addr = sim_address(sims, "KOVA0000GEN00001")
+
+    @settings(max_examples=40, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(st.data())
+    def run(data):
+        sn = data.draw(SERIAL_NUMBERS, label="sn")
+        field = data.draw(st.one_of(st.just(sn), SERIAL_NUMBERS), label="discover").encode()[:16]
+        s.command({"cmd": "identity", "serial_number": sn})
+        s.command({"cmd": "set_reply", "msg_type": 0, "hex": discover_reply(field, s.udp_port)})
+        r = tool.call(cmd="connect", name="g", address=addr, options={"enable_bridge": False})
+        if field == sn.encode()[:16]:
+            assert r == {"ok": True, "sn": sn, "kind": 0}
+            assert tool.call(cmd="get", name="g", path="serial_number") == {"value": sn}
+            assert tool.call(cmd="disconnect", name="g") == {"ok": True}
+        else:
+            told = field.decode("utf-8", "replace").rstrip("\0")
+            assert r == {"error": f"Internal error: Protocol error: The device at '{addr}' answers DISCOVER as serial "
+                                  f"number '{told}' but reports serial number '{sn}'"}
+            assert tool.call(cmd="snapshot") == {"names": []}
+
+    run()
 
 
 def test_address_with_bridge_shares_the_device_until_disconnect(net):

@@ -2,11 +2,14 @@
 saved since this one loaded, and nothing is written that the next connect would refuse."""
 import json
 import os
+import string
 import subprocess
 import sys
 import textwrap
 
-from read_support import PRELUDE, glove_sim, rows_sim, run_ok  # noqa: F401
+import pytest
+
+from read_support import PRELUDE, glove_sim, rows_sim, run_child, run_ok, simulator  # noqa: F401
 
 SN = "KOVAROWS00000001"
 I = "Internal error: "
@@ -182,3 +185,72 @@ def test_a_child_forked_during_a_save_keeps_no_lock(tmp_path, rows_sim):
         emit([len(blob), set(blob) == {{"y"}}, d.get("parent"), d.get("child")])
         """)
     assert back == [30 << 20, True, 1, 1]
+
+
+def stored_name(sn):
+    """The name a serial number has in stored files: a safe one (1 to 64 bytes of letters, digits,
+    '.', '_', '-', neither "." nor "..") as it is; any other with each byte outside those, and a
+    leading '.', written '%' and two upper-case hexadecimal digits."""
+    safe = set((string.ascii_letters + string.digits + "._-").encode())
+    raw = sn.encode()
+    if sn not in (".", "..") and all(c in safe for c in raw):
+        return sn
+    return "".join(chr(c) if c in safe and not (i == 0 and c == ord(".")) else f"%{c:02X}" for i, c in enumerate(raw))
+
+
+# Plain and 16 characters, a space, '#', dots, underscores, a non-ASCII letter.
+SERIAL_NUMBERS = ["KOVA0000PLAIN001", "KOVA 0000 SP01", "KOVA#0000HASH01", "KOVA.0000.DOT01", "KOVA_0000_UND01",
+                  "KOVA\u00e9_TK.02"]
+
+
+@pytest.mark.parametrize("sn", SERIAL_NUMBERS)
+def test_every_serial_number_keeps_its_parameters(tmp_path, sn):
+    """What one process saves for the device, the next one loads, in the one file the serial number's
+    name gives; a file already there under that name (today's for a safe serial number) is loaded."""
+    params = tmp_path / ".kova/sdk/params"
+    params.mkdir(parents=True)
+    (params / f"{stored_name(sn)}.toml").write_text("earlier = 1\n")
+    with simulator("rows", "--serial-number", sn) as sim:
+        r, saved = run_child(tmp_path, f"""
+            d = connect({sim.address!r})
+            emit([d.get("earlier"), outcome(lambda: d.set("k", {sn!r})), outcome(d.save_params)])
+            """)
+        assert r.returncode == 0, r.stderr[-4000:]
+        assert saved == [[1, ["ok", "NoneType", None], ["ok", "NoneType", None]]], saved
+        assert "Failed to load SdkParamStore" not in r.stderr
+        [back] = run_ok(tmp_path, f"""
+            d = connect({sim.address!r})
+            emit([d.get("earlier"), d.get("k")])
+            """)
+    assert back == [1, sn]
+    assert [p.name for p in params.iterdir()] == [f"{stored_name(sn)}.toml"]
+    sdk = tmp_path / ".kova/sdk"
+    assert sorted(str(p.relative_to(sdk)) for p in sdk.rglob("*") if p.is_file() and p.parent != params) == ["storage.json"]
+
+
+# Longer than the 16 bytes a DISCOVER reply holds: two share those bytes, and one has a character
+# that those bytes cut. A device that reports its serial number keeps it whole.
+LONG_SERIAL_NUMBERS = ["KOVA0123456789ABCDEF", "K" * 16 + "A" * 48, "K" * 16 + "B" * 48, "KOVA00000000000\u00e9"]
+
+
+def test_longer_serial_numbers_keep_parameters_of_their_own(tmp_path):
+    """Each device's handle carries its whole serial number, and what one process saves for it the
+    next one loads from the file of that serial number alone, even beside a device whose serial
+    number begins with the same 16 bytes."""
+    params = tmp_path / ".kova/sdk/params"
+    for sn in LONG_SERIAL_NUMBERS:
+        with simulator("example", "--serial-number", sn) as sim:
+            [saved] = run_ok(tmp_path, f"""
+                d = connect({sim.address!r})
+                emit([d.serial_number, d.get("serial_number"), outcome(lambda: d.set("k", {sn!r})),
+                      outcome(d.save_params)])
+                """)
+            assert saved == [sn, sn, ["ok", "NoneType", None], ["ok", "NoneType", None]], saved
+    assert sorted(p.name for p in params.iterdir()) == sorted(f"{stored_name(sn)}.toml" for sn in LONG_SERIAL_NUMBERS)
+    for sn in LONG_SERIAL_NUMBERS:
+        with simulator("example", "--serial-number", sn) as sim:
+            [back] = run_ok(tmp_path, f"""
+                d = connect({sim.address!r})
+                emit([d.serial_number, d.get("k")])
+                """)
+        assert back == [sn, sn]

@@ -27,23 +27,25 @@ ClientManager& client_manager() {
     return m->get([] { return new ClientManager(); });
 }
 
-std::expected<void, ClientError> ClientManager::check_sn_free_locked(const std::string& name, const std::string& sn) const {
+std::expected<void, ClientError> ClientManager::check_sn_free_locked(const std::string& name, const std::string& sn,
+                                                                    bool field) const {
     // Everything downstream (streams, host-computed resources, parameters) is keyed by serial
     // number: a second live connection of one would take over the first one's state.
     for (const auto& [other, other_sn] : device_sns_) {
-        if (other == name || other_sn != sn) continue;
+        if (other == name || (other_sn != sn && !(field && discover_serial_form(other_sn) == sn))) continue;
         auto it = device_table_.find(other);
         if (it != device_table_.end() && device_is_connected(*it->second)) {
             return std::unexpected(
-                ClientError::protocol("Serial number '" + sn + "' already connected as '" + other + "'"));
+                ClientError::protocol("Serial number '" + other_sn + "' already connected as '" + other + "'"));
         }
     }
     return {};
 }
 
-std::expected<void, ClientError> ClientManager::check_sn_free(const std::string& name, const std::string& sn) const {
+std::expected<void, ClientError> ClientManager::check_sn_free(const std::string& name, const std::string& sn,
+                                                             bool field) const {
     std::shared_lock l(lock_);
-    return check_sn_free_locked(name, sn);
+    return check_sn_free_locked(name, sn, field);
 }
 
 std::expected<void, ClientError> ClientManager::check_name_free_locked(const std::string& name, OnHeld on_held) const {
@@ -62,23 +64,43 @@ std::expected<void, ClientError> ClientManager::check_name_free(const std::strin
 
 std::expected<void, ClientError> ClientManager::check_record_free(const std::string& name, const DiscoveredDevice& device,
                                                                  const std::vector<std::string>& endpoints,
-                                                                 OnHeld on_held) const {
-    std::vector<std::string> held;  // serial numbers of the devices held there under other names
+                                                                 OnHeld on_held,
+                                                                 const std::optional<AskedSerial>& asked) const {
+    struct Held {
+        std::string name, sn;
+        std::shared_ptr<DeviceHandle> handle;
+    };
+    std::vector<Held> held;  // the devices held there under other names
     {
         std::shared_lock l(lock_);
         if (auto free = check_name_free_locked(name, on_held); !free) return free;
-        if (device.sn) return check_sn_free_locked(name, *device.sn);
+        if (asked) {
+            if (auto free = check_sn_free_locked(name, asked->sn, asked->from_record); !free) return free;
+        } else if (device.sn) {
+            return check_sn_free_locked(name, *device.sn);
+        }
         for (const auto& [other, h] : device_table_) {
             if (other == name || h->discovered.transport_type != device.transport_type) continue;
             bool same = h->discovered.address == device.address;
             for (const auto& e : h->endpoints) same = same || std::ranges::find(endpoints, e) != endpoints.end();
             if (!same) continue;
             auto it = device_sns_.find(other);
-            held.push_back(it == device_sns_.end() ? h->sn : it->second);
+            held.push_back({other, it == device_sns_.end() ? h->sn : it->second, h});
         }
     }
-    for (const auto& sn : held) {
-        if (auto free = check_sn_free(name, sn); !free) return free;
+    if (asked) {
+        // One address, one device: a record of another serial number where a connected device is
+        // held is out of date, and nothing is sent there (a DISCOVER would disturb the held one).
+        for (const auto& h : held) {
+            if (asked->is(h.sn) || !device_is_connected(*h.handle)) continue;
+            return std::unexpected(ClientError::protocol(format("The address '{}' of '{}' is held by device '{}' as '{}'",
+                                                                device.address, asked->sn, h.sn, h.name))
+                                       .as_stale_record());
+        }
+        return {};
+    }
+    for (const auto& h : held) {
+        if (auto free = check_sn_free(name, h.sn); !free) return free;
     }
     return {};
 }
@@ -174,9 +196,43 @@ rt::broadcast::Sender<ManagerEvent> ClientManager::event_sender() const {
     return event_sender_;
 }
 
+namespace {
+
+ClientError answers_as_another(const DiscoveredDevice& device, std::string_view answered, const AskedSerial& asked) {
+    return ClientError::protocol(format("The device at '{}' answers as serial number '{}', not '{}'", device.address,
+                                        answered, asked.sn))
+        .as_stale_record();
+}
+
+// The serial number a device reports in its "serial_number" resource; none when it lists no such
+// text resource, answers it with nothing, or refuses it. A device that stops answering fails the connect.
+std::expected<std::optional<std::string>, ClientError> reported_serial_number(const DeviceHandle& h) {
+    constexpr std::string_view path = "serial_number";
+    auto r = find_resource(h, path);
+    if (!r || !r->can_get() || (r->schema_id != 0 && r->schema_id != schema_id_of<std::string>())) return std::nullopt;
+    auto v = device_get<std::string>(h, path);
+    if (v) {
+        // A firmware's fixed text buffer pads with NULs, as the DISCOVER field does: the same
+        // device is the same serial number on every road.
+        while (!v->empty() && v->back() == '\0') v->pop_back();
+        return v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v));
+    }
+    using K = ClientError::Kind;
+    switch (v.error().kind()) {
+    case K::Transport: case K::Session: case K::ConnectionTimeout: case K::OperationTimeout: case K::Disconnected:
+        return std::unexpected(v.error());
+    default:
+        log(LogLevel::Warn, kClientManagerLog, "Device at '{}' gave no serial number: {}", h.discovered.address,
+            v.error().to_string());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options, OnHeld on_held) {
+    std::optional<ClientConnectOptions> options, OnHeld on_held, std::optional<AskedSerial> asked) {
     const ClientConnectOptions opts = options.value_or(ClientConnectOptions{});
     std::expected<std::unique_ptr<DeviceSession>, ClientError> session = std::unexpected(ClientError{});
     // The serial number the DISCOVER reply gives is checked before HELLO: a device held under
@@ -184,9 +240,18 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // refused connection's CLOSE would end it). Registration checks again, for a connect racing this one.
     // Only this check knows a held device reached at an address the table does not hold for it
     // (another of its addresses, or a record without a serial number): that costs one DISCOVER.
+    // The reply holds 16 bytes: a held serial number that begins with them may be this device.
     // (No key is made on this road: a serial number unfit for a Zenoh key is refused where one is.)
-    const BeforeHello held_check = [&manager, &name, &sn](const DeviceIdentity& id) -> std::expected<void, ClientError> {
-        return manager.check_sn_free(name, id.serial_number.empty() ? sn : id.serial_number);
+    // Asked for by serial number, only that device will do: another one answering at the record's
+    // address (reassigned, swapped) is refused, the record marked out of date: before HELLO when its
+    // DISCOVER reply tells, else once it reports its serial number.
+    const BeforeHello held_check = [&manager, &name, &sn, &device,
+                                    &asked](const DeviceIdentity& id) -> std::expected<void, ClientError> {
+        if (asked && id.serial_number != asked->field) {
+            return std::unexpected(answers_as_another(device, id.serial_number, *asked));
+        }
+        if (id.serial_number.empty()) return manager.check_sn_free(name, sn);
+        return manager.check_sn_free(name, id.serial_number, true);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
     // that holds it: a device known to be held is refused before anything is sent to it.
@@ -199,7 +264,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         resolved = std::move(*r);
     }
     if (device.transport_type == TransportType::Udp || device.transport_type == TransportType::Usb) {
-        if (auto free = manager.check_record_free(name, device, resolved ? resolved->same_as : std::vector<std::string>{}, on_held);
+        if (auto free = manager.check_record_free(name, device, resolved ? resolved->same_as : std::vector<std::string>{},
+                                                  on_held, asked);
             !free) {
             return std::unexpected(free.error());
         }
@@ -217,17 +283,34 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     }
     if (!session) return std::unexpected(session.error());
     std::optional<DeviceIdentity> info = (*session)->identity();
-    const std::string handle_sn = info && !info->serial_number.empty() ? info->serial_number : sn;
+    auto backend = std::make_shared<DirectBackend>(std::move(*session));
+    // The table first, then the serial number in it: the handle is made once its serial number is known.
+    // A refusal from here on drops the session without a CLOSE, as any failed connect after HELLO does.
+    DeviceHandle probe(backend, name, sn, device, info);
+    if (auto r = capability_negotiation(probe); !r) return std::unexpected(r.error());
+    auto reported = reported_serial_number(probe);
+    if (!reported) return std::unexpected(reported.error());
+    const std::string told = info ? info->serial_number : std::string();
+    if (*reported && !told.empty() && discover_serial_form(**reported) != told) {
+        auto e = ClientError::protocol(format("The device at '{}' answers DISCOVER as serial number '{}' but reports "
+                                              "serial number '{}'",
+                                              device.address, told, **reported));
+        return std::unexpected(asked ? std::move(e).as_stale_record() : std::move(e));
+    }
+    const std::string own = reported->value_or(told);
+    if (asked && !asked->is(own)) return std::unexpected(answers_as_another(device, own, *asked));
+    const std::string handle_sn = own.empty() ? sn : own;
+    if (info && *reported) info->serial_number = **reported;
     auto tx = manager.event_sender();
     const TransportType transport = device.transport_type;
-    (*session)->set_disconnect_handler([tx, transport, name, handle_sn](std::uint8_t reason) {
+    backend->session->set_disconnect_handler([tx, transport, name, handle_sn](std::uint8_t reason) {
         send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceDisconnected, transport, static_cast<CloseReason>(reason),
                                     name, handle_sn});
     });
-    auto handle = std::make_shared<DeviceHandle>(std::make_shared<DirectBackend>(std::move(*session)), name, handle_sn,
-                                                 std::move(device), std::move(info));
+    auto handle = std::make_shared<DeviceHandle>(backend, name, handle_sn, std::move(device), std::move(info),
+                                                 Capability(probe.lock_resource_table().table));
+    handle->capability_request_counter = probe.capability_request_counter.load();
     if (resolved) handle->endpoints = std::move(resolved->same_as);
-    if (auto r = capability_negotiation(*handle); !r) return std::unexpected(r.error());
     if (auto r = manager.register_device(name, handle_sn, handle, on_held); !r) return std::unexpected(r.error());
     send_event(tx, ManagerEvent{ManagerEvent::Kind::DeviceConnected, transport, CloseReason::UserInitiated, name, handle_sn});
     return handle;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "kova/client/manager.hpp"
 #include "kova/core/schemas.hpp"
@@ -211,6 +213,234 @@ TEST_P(ProfileConnect, SilentDeviceGivesHeartbeatTimeoutEvent) {
     EXPECT_EQ(e->reason, CloseReason::HeartbeatTimeout);
     EXPECT_EQ(e->name, "ex");
     EXPECT_FALSE(device_is_connected(**h));
+}
+
+// Asked for by serial number, a device is taken only when it answers as that serial number: every
+// form of serial number passes; a device answering as any other, down to one byte or the key form,
+// is refused, the record marked out of date: before HELLO, unless the DISCOVER reply's 16 bytes
+// could be the asked one's (then the device's own serial number, after HELLO, tells).
+TEST_P(ProfileConnect, AskedBySerialNumberOnlyThatDeviceIsTaken) {
+    test::SimProcess sim({"--profile", "example"});
+    for (const std::string sn : {"KOVA0000PLAIN001", "KOVA 0000 SP01", "KOVA#0000HASH01", "KOVA.0000.DOT01", "KOVA_0000_UND01",
+                                 "KOVA\xc3\xa9_TK.02", "G.1", "G_1", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}) {
+        SCOPED_TRACE(sn);
+        sim.command({{"cmd", "identity"}, {"serial_number", sn}});
+        auto h = create_protocol_connection(manager_, "asked", "CALLER-SN", device(sim), fast_options(), OnHeld::Refuse, sn);
+        ASSERT_TRUE(h) << h.error().to_string();
+        EXPECT_EQ((*h)->sn, sn);
+        ASSERT_TRUE(manager_.disconnect("asked"));
+    }
+    const std::tuple<std::string, std::string, bool> others[] = {
+        {"KOVA0000PLAIN001", "KOVA0000PLAIN002", false}, {"KOVA0000PLAIN001", "KOVA0000PLAIN00", false},
+        {"KOVA0000PLAIN001", "kova0000plain001", false}, {"KOVA0000PLAIN001", "KOVA0000PLAIN001 ", true},
+        {"G_1", "G.1", false},                           {"G.1", "G_1", false},
+        {"KOVA\xc3\xa9_TK.02", "KOVAe_TK.02", false},  {"", "KOVA0000PLAIN001", false},
+    };
+    for (const auto& [answers, asked, hello] : others) {
+        SCOPED_TRACE(answers + " asked as " + asked);
+        sim.command({{"cmd", "identity"}, {"serial_number", answers}});
+        sim.command({{"cmd", "clear_frames"}});
+        auto h = create_protocol_connection(manager_, "asked", "CALLER-SN", device(sim), fast_options(), OnHeld::Refuse, asked);
+        ASSERT_FALSE(h);
+        EXPECT_TRUE(h.error().stale_record());
+        EXPECT_EQ(h.error().text(), "The device at '" + device(sim).address + "' answers as serial number '" + answers +
+                                        "', not '" + asked + "'");
+        EXPECT_EQ(sim.frames(0x02).size(), hello ? 1u : 0u);
+        EXPECT_EQ(manager_.get_device("asked"), nullptr);
+    }
+}
+
+// A record of another serial number at the address of a device held here is out of date: refused
+// with nothing sent to the held device. Its own serial number under another name is refused as held.
+TEST_P(ProfileConnect, RecordAtAHeldDevicesAddressSendsItNothing) {
+    test::SimProcess sim({"--profile", "example"});
+    sim.command({{"cmd", "identity"}, {"serial_number", "KOVA0000HELD0001"}});
+    auto held = connect(sim, "held");
+    ASSERT_TRUE(held) << held.error().to_string();
+    sim.command({{"cmd", "clear_frames"}});
+    auto r = create_protocol_connection(manager_, "other", "KOVA0000WANT0001", device(sim), fast_options(), OnHeld::Refuse,
+                                        std::string("KOVA0000WANT0001"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().stale_record());
+    EXPECT_EQ(r.error().text(), "The address '" + device(sim).address +
+                                    "' of 'KOVA0000WANT0001' is held by device 'KOVA0000HELD0001' as 'held'");
+    auto own = create_protocol_connection(manager_, "other", "KOVA0000HELD0001", device(sim), fast_options(), OnHeld::Refuse,
+                                          std::string("KOVA0000HELD0001"));
+    ASSERT_FALSE(own);
+    EXPECT_FALSE(own.error().stale_record());
+    EXPECT_EQ(own.error().text(), "Serial number 'KOVA0000HELD0001' already connected as 'held'");
+    EXPECT_TRUE(sim.frames(0x00).empty());
+    EXPECT_TRUE(sim.frames(0x02).empty());
+    EXPECT_EQ(manager_.get_device("held"), *held);
+    EXPECT_TRUE(device_is_connected(**held));
+    // Beside it, a device asked for at its own address connects.
+    test::SimProcess want({"--profile", "example"});
+    want.command({{"cmd", "identity"}, {"serial_number", "KOVA0000WANT0001"}});
+    auto ok = create_protocol_connection(manager_, "other", "KOVA0000WANT0001", device(want), fast_options(), OnHeld::Refuse,
+                                         std::string("KOVA0000WANT0001"));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ((*ok)->sn, "KOVA0000WANT0001");
+    ASSERT_TRUE(manager_.disconnect("other"));
+    ASSERT_TRUE(manager_.disconnect("held"));
+}
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// A DISCOVER reply body whose serial-number field holds the first 16 bytes of `sn`.
+std::string discover_body(std::string_view sn) {
+    std::string field(sn.substr(0, 16));
+    field.resize(16, '\0');
+    return "fe01" + hex_of("\x01\x02\x03") + "00" + hex_of(field) + "00000000";
+}
+
+// A GET reply body (two reserved bytes, then a postcard text).
+std::string text_reply(std::string_view s) { return "0000" + hex_of(std::string(1, static_cast<char>(s.size()))) + hex_of(s); }
+
+// The handle carries the serial number the device reports in its "serial_number" resource, which
+// may be longer than the 16 bytes of its DISCOVER reply; the two answers must agree (the reply holds
+// the serial number's first 16 bytes), or the device is refused. A device that reports none, or
+// refuses to, keeps its DISCOVER reply's. Asked for by the whole serial number (a connect by serial
+// number), the device must report exactly it; asked for by a discovery record's field (handedness),
+// it is taken with the serial number it reports for that field.
+TEST_P(ProfileConnect, TheHandleCarriesTheSerialNumberTheDeviceReports) {
+    enum class Mode { None, Whole, Record };
+    struct Ask {
+        Mode mode;
+        std::string sn;
+        std::string handle;  // empty: refused with `error`
+        std::string error;   // with "@" for the address
+        bool stale = false, hello = false;
+    };
+    struct Device {
+        const char* what;
+        std::string profile, serial;
+        std::optional<std::string> discover, get;  // DISCOVER answers this; every GET answers this text
+        nlohmann::json rules = nlohmann::json::array();
+        std::vector<Ask> asks;
+    };
+    const std::string L = "KOVA0123456789ABCDEF", L16 = L.substr(0, 16), cut = "KOVA00000000000\xc3\xa9",
+                      K64 = std::string(16, 'K') + std::string(48, 'A'), A = "KOVA0000IMPA0001", C = "KOVA0000IMPC0001";
+    const auto other = [](std::string asked, std::string answers, bool hello) {
+        return Ask{Mode::Whole, asked, "", "The device at '@' answers as serial number '" + answers + "', not '" + asked + "'",
+                   true, hello};
+    };
+    const auto two = [](std::string told, std::string reported) {
+        return "The device at '@' answers DISCOVER as serial number '" + told + "' but reports serial number '" + reported + "'";
+    };
+    const Device devices[] = {
+        {"plain", "example", "KOVA0000PLAIN001", {}, {}, {},
+         {{Mode::None, "", "KOVA0000PLAIN001"}, {Mode::Whole, "KOVA0000PLAIN001", "KOVA0000PLAIN001"},
+          {Mode::Record, "KOVA0000PLAIN001", "KOVA0000PLAIN001"}}},
+        {"longer than the field", "example", L, {}, {}, {},
+         {{Mode::None, "", L}, {Mode::Whole, L, L}, {Mode::Record, L16, L}, other(L16, L, true),
+          other(L + "X", L, true)}},
+        {"a character cut by the field", "example", cut, {}, {}, {},
+         {{Mode::None, "", cut}, {Mode::Whole, cut, cut}, {Mode::Record, "KOVA00000000000\xef\xbf\xbd", cut}}},
+        {"64 bytes", "example", K64, {}, {}, {},
+         {{Mode::None, "", K64}, {Mode::Whole, K64, K64}, other(std::string(16, 'K') + std::string(48, 'B'), K64, true)}},
+        {"another one sharing the first 16 bytes", "example", L16 + "XYZ", {}, {}, {},
+         {{Mode::None, "", L16 + "XYZ"}, other(L, L16 + "XYZ", true), {Mode::Record, L16, L16 + "XYZ"}}},
+        {"DISCOVER as another device", "example", C, A, {}, {},
+         {{Mode::None, "", "", two(A, C)},
+          {Mode::Whole, A, "", two(A, C), true, true},
+          {Mode::Record, A, "", two(A, C), true, true},
+          other(C, A, false)}},
+        {"its resource as another device", "example", A, {}, C, {},
+         {{Mode::None, "", "", two(A, C)}, {Mode::Whole, A, "", two(A, C), true, true}, other(C, A, false)}},
+        {"no DISCOVER serial number", "example", "KOVA0000NODISC01", "", {}, {},
+         {{Mode::None, "", "KOVA0000NODISC01"}, other("KOVA0000NODISC01", "", false)}},
+        {"no serial number resource", "rows", "KOVAROWS00000001", {}, {}, {},
+         {{Mode::None, "", "KOVAROWS00000001"}, {Mode::Whole, "KOVAROWS00000001", "KOVAROWS00000001"}}},
+        {"longer, and no serial number resource", "rows", "KOVAROWS0000000123", {}, {}, {},
+         {{Mode::None, "", "KOVAROWS00000001"}, other("KOVAROWS0000000123", "KOVAROWS00000001", true),
+          {Mode::Record, "KOVAROWS00000001", "KOVAROWS00000001"}}},
+        {"its resource refused", "example", "KOVA0000REFUSE01", {}, {},
+         {{{"action", "status"}, {"msg_type", 0x20}, {"status", 4}}},
+         {{Mode::None, "", "KOVA0000REFUSE01"}, {Mode::Whole, "KOVA0000REFUSE01", "KOVA0000REFUSE01"}}},
+        {"its resource empty", "example", "KOVA0000EMPTY001", {}, "", {},
+         {{Mode::None, "", "KOVA0000EMPTY001"}, {Mode::Whole, "KOVA0000EMPTY001", "KOVA0000EMPTY001"}}},
+        {"its resource padded with NULs", "example", "KOVA0000NULPAD01", {}, std::string("KOVA0000NULPAD01\0\0", 18), {},
+         {{Mode::None, "", "KOVA0000NULPAD01"}, {Mode::Whole, "KOVA0000NULPAD01", "KOVA0000NULPAD01"},
+          {Mode::Record, "KOVA0000NULPAD01", "KOVA0000NULPAD01"}}},
+        {"its resource only NULs", "example", "KOVA0000NULONLY1", {}, std::string(4, '\0'), {},
+         {{Mode::None, "", "KOVA0000NULONLY1"}, {Mode::Whole, "KOVA0000NULONLY1", "KOVA0000NULONLY1"}}},
+    };
+    for (const auto& dev : devices) {
+        for (const auto& ask : dev.asks) {
+            SCOPED_TRACE(std::string(dev.what) + ", asked " + ::testing::PrintToString(ask.sn) + " mode " +
+                         std::to_string(static_cast<int>(ask.mode)));
+            test::SimProcess sim({"--profile", dev.profile});
+            sim.command({{"cmd", "identity"}, {"serial_number", dev.serial}});
+            if (dev.discover) sim.command({{"cmd", "set_reply"}, {"msg_type", 0}, {"hex", discover_body(*dev.discover)}});
+            if (dev.get) sim.command({{"cmd", "set_reply"}, {"msg_type", 0x20}, {"hex", text_reply(*dev.get)}});
+            if (dev.rules.is_array()) sim.rules(dev.rules);
+            std::optional<AskedSerial> asked;
+            if (ask.mode != Mode::None) asked.emplace(ask.sn, ask.mode == Mode::Record);
+            auto h = create_protocol_connection(manager_, "t", "CALLER-SN", device(sim), fast_options(), OnHeld::Refuse, asked);
+            if (!ask.handle.empty()) {
+                ASSERT_TRUE(h) << h.error().to_string();
+                EXPECT_EQ((*h)->sn, ask.handle);
+                EXPECT_EQ(manager_.device_sn("t"), ask.handle);
+                ASSERT_TRUE((*h)->device_info);
+                EXPECT_EQ((*h)->device_info->serial_number, dev.profile == "rows" ? discover_serial_form(dev.serial) : ask.handle);
+                EXPECT_TRUE(find_resource(**h, dev.profile == "rows" ? "u8" : "test_value"));
+                ASSERT_TRUE(manager_.disconnect("t"));
+                continue;
+            }
+            ASSERT_FALSE(h);
+            std::string want = ask.error;
+            want.replace(want.find('@'), 1, device(sim).address);
+            EXPECT_EQ(h.error().text(), want);
+            EXPECT_EQ(h.error().stale_record(), ask.stale);
+            EXPECT_EQ(sim.frames(0x02).size(), ask.hello || ask.mode == Mode::None ? 1u : 0u);
+            EXPECT_EQ(manager_.get_device("t"), nullptr);
+        }
+    }
+}
+
+// A device that stops answering when asked its serial number fails the connect.
+TEST_P(ProfileConnect, ASilentSerialNumberFailsTheConnect) {
+    test::SimProcess sim({"--profile", "example"});
+    sim.rules({{{"action", "drop"}, {"msg_type", 0x20}}});
+    auto o = fast_options();
+    o.timeout_ms = 300;
+    auto h = create_protocol_connection(manager_, "t", "CALLER-SN", device(sim), o);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind(), ClientError::Kind::OperationTimeout) << h.error().to_string();
+    EXPECT_EQ(manager_.get_device("t"), nullptr);
+}
+
+// DISCOVER gives a serial number's first 16 bytes: a device held here whose serial number begins
+// with them may be the one answering (at another of its addresses), and gets no second HELLO. One
+// that differs within them connects beside it.
+TEST_P(ProfileConnect, AHeldLongerSerialNumberIsKnownByItsFirstBytes) {
+    const std::string L = "KOVA0123456789ABCDEF";
+    test::SimProcess held_sim({"--profile", "example"}), again({"--profile", "example"}), beside({"--profile", "example"});
+    held_sim.command({{"cmd", "identity"}, {"serial_number", L}});
+    again.command({{"cmd", "identity"}, {"serial_number", L}});
+    beside.command({{"cmd", "identity"}, {"serial_number", "KOVA0123456789AZCDEF"}});
+    auto held = connect(held_sim, "held");
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ((*held)->sn, L);
+    for (const auto& asked : {std::optional<AskedSerial>(), std::optional<AskedSerial>(AskedSerial(L.substr(0, 16), true))}) {
+        auto r = create_protocol_connection(manager_, "other", "CALLER-SN", device(again), fast_options(), OnHeld::Refuse, asked);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "Serial number '" + L + "' already connected as 'held'");
+        EXPECT_TRUE(again.frames(0x02).empty());
+    }
+    auto ok = connect(beside, "other");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ((*ok)->sn, "KOVA0123456789AZCDEF");
+    ASSERT_TRUE(manager_.disconnect("other"));
+    ASSERT_TRUE(manager_.disconnect("held"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ProfileConnect, ::testing::Values(Link::Udp, Link::Serial),

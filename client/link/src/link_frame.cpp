@@ -2,6 +2,7 @@
 
 #include "kova/core/utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include "kova/client/text.hpp"
 
@@ -137,6 +138,12 @@ std::string serial_text(std::span<const std::uint8_t, 16> b) {
     }
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
+}
+
+std::string discover_serial_form(std::string_view sn) {
+    std::array<std::uint8_t, 16> field{};
+    std::memcpy(field.data(), sn.data(), std::min(sn.size(), field.size()));
+    return serial_text(field);
 }
 
 std::optional<std::pair<std::string, std::optional<std::string>>> parse_discover_response(

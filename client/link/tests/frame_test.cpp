@@ -149,5 +149,27 @@ TEST(LinkFrame, SerialTextReplacesMaximalInvalidSubparts) {
     }
 }
 
+// What a DISCOVER reply holds of a serial number: its first 16 bytes, read as the field is read.
+TEST(LinkFrame, DiscoverSerialFormIsTheFieldsText) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"KV12", "KV12"},
+        {"KOVA0000SIM00001", "KOVA0000SIM00001"},
+        {"KOVA0123456789ABCDEF", "KOVA0123456789AB"},
+        {"KOVA00000000000\xC3\xA9", "KOVA00000000000" + R},      // a character cut by the field's end
+        {"KOVA0000000000\xC3\xA9", "KOVA0000000000\xC3\xA9"},   // one that ends with it
+        {"KOVA000000000\xF0\x9F\x98\x80", "KOVA000000000" + R},  // a 4-byte one cut
+        {std::string("KV\0\0", 4), "KV"},
+        {std::string(64, 'K'), std::string(16, 'K')},
+    };
+    for (const auto& [sn, form] : cases) {
+        EXPECT_EQ(discover_serial_form(sn), form) << sn;
+        std::array<std::uint8_t, 16> b{};
+        std::copy_n(sn.begin(), std::min<std::size_t>(sn.size(), 16), b.begin());
+        EXPECT_EQ(discover_serial_form(sn), serial_text(b)) << sn;
+    }
+}
+
 }  // namespace
 }  // namespace kova::client

@@ -156,8 +156,10 @@ rt::Task<std::expected<ZenohPayloads, ZenohProxyError>> zenoh_proxy_summary_quer
     auto full_get = zenoh_proxy_capability_query(proxy, std::nullopt);
     auto full = co_await std::move(full_get);
     if (full) co_return full;
-    co_return query_error("summary failed: " + summary.error().to_string() + "; no-param fallback failed: " +
-                          full.error().to_string());
+    auto failed = query_error("summary failed: " + summary.error().to_string() + "; no-param fallback failed: " +
+                              full.error().to_string());
+    failed.error().unanswered = summary.error().silent() && full.error().silent();
+    co_return failed;
 }
 
 rt::Task<std::expected<zenoh::Bytes, ZenohProxyError>> zenoh_proxy_query(ZenohProxy proxy, std::string kind,
@@ -227,6 +229,7 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
 
     std::optional<ZenohPayloads> payloads;
     std::string last_error;
+    bool silent = false;
     for (unsigned attempt = 1; attempt <= std::max(1u, req.summary_attempts); ++attempt) {
         if (attempt > 1) rt::wait(rt::sleep(req.attempt_pause));  // interruptible, as the queries are
         auto r = runtime->block_on(zenoh_proxy_summary_query(proxy));
@@ -235,9 +238,15 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
             break;
         }
         last_error = r ? (*r).error().to_string() : "runtime refused the query";
+        silent = r && (*r).error().silent();
         log(LogLevel::Debug, kConnectLog, "Zenoh capability attempt {} failed: {}", attempt, last_error);
     }
-    if (!payloads) return std::unexpected(protocol("Failed to get Zenoh capabilities: " + last_error));
+    if (!payloads) {
+        // Nothing answers under the key any more (its bridge gone): the record that led here is out of date.
+        auto e = protocol("Failed to get Zenoh capabilities: " + last_error);
+        if (silent) return std::unexpected(std::move(e).as_stale_record());
+        return std::unexpected(std::move(e));
+    }
     if (payloads->empty()) return std::unexpected(protocol("Zenoh capability response had no pages"));
 
     std::vector<ZenohCapabilityResponse> pages;
@@ -345,9 +354,16 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     const std::string& answered = out.response.serial_number;
     if (!answered.empty() && answered != sn) {
         return std::unexpected(protocol(format("Zenoh capability answer for '{}' names another serial number '{}'", sn,
-                                               out.response.serial_number)));
+                                               out.response.serial_number))
+                                   .as_stale_record());
     }
-    const std::string handle_sn = out.response.serial_number.empty() ? key_sn : out.response.serial_number;
+    // An answer naming no serial number stands for the key alone: it cannot tell "G.1" from "G_1".
+    if (answered.empty() && key_sn != sn) {
+        return std::unexpected(protocol(format("Zenoh capability answer for '{}' names no serial number (the key "
+                                               "'kova/{}' may be another device's)",
+                                               sn, key_sn)));
+    }
+    const std::string handle_sn = answered.empty() ? key_sn : answered;
     DeviceIdentity info;
     info.serial_number = handle_sn;
     info.firmware_version = out.response.firmware_version;

@@ -263,6 +263,59 @@ TEST_F(ZenohBackendTest, CapabilityFailureTexts) {
     }
 }
 
+// A key nothing answers under any more (its bridge gone), or where another device answers, marks
+// the record connected by as out of date, so its holder may look the device up again; an answer,
+// even a refusal, is no silence. An answer naming no serial number stands only for a serial number
+// without dots: the key cannot tell "G.1" from "G_1".
+TEST_F(ZenohBackendTest, SilentAndForeignAnswersMarkTheRecordOutOfDate) {
+    struct Case {
+        std::string key_of, asked;
+        std::function<void(const z::Query&)> device;  // none: no device under the key
+        bool ok, stale;
+        std::string error;
+    };
+    const auto answers = [](std::string doc) {
+        return [doc](const z::Query& q) { (void)q.reply(std::string(q.key()), view(doc)); };
+    };
+    const Case cases[] = {
+        {"", "GONE.1", nullptr, false, true,
+         "Failed to get Zenoh capabilities: Zenoh query error: summary failed: No reply from Zenoh queryable; no-param "
+         "fallback failed: No reply from Zenoh queryable"},
+        {"HALF.1", "HALF.1",
+         [](const z::Query& q) {
+             if (query_param(q.parameters(), "kind")) (void)q.reply_err(view("unsupported capability query"));
+         },
+         false, false,
+         "Failed to get Zenoh capabilities: Zenoh query error: summary failed: Zenoh query error: capability reply error: "
+         "unsupported capability query; no-param fallback failed: No reply from Zenoh queryable"},
+        {"OTHER_1", "OTHER_1", answers(R"({"serial_number":"OTHER.1"})"), false, true,
+         "Zenoh capability answer for 'OTHER_1' names another serial number 'OTHER.1'"},
+        {"NONAME.1", "NONAME.1", answers(R"({"resources":[{"path":"a"}]})"), false, false,
+         "Zenoh capability answer for 'NONAME.1' names no serial number (the key 'kova/NONAME_1' may be another device's)"},
+        {"NONAME_2", "NONAME_2", answers(R"({"resources":[{"path":"a"}]})"), true, false, ""},
+        {"NAMED.3", "NAMED.3", answers(R"({"serial_number":"NAMED.3","resources":[{"path":"a"}]})"), true, false, ""},
+        {"NAMED_4", "NAMED_4", answers(R"({"serial_number":"NAMED_4","resources":[{"path":"a"}]})"), true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::optional<FakeDevice> dev;
+        if (c.device) {
+            dev.emplace(c.key_of);
+            dev->capability(c.device);
+        }
+        auto h = zenoh_connect(manager, "z", c.asked, quick());
+        ASSERT_EQ(h.has_value(), c.ok) << (h ? std::string() : h.error().to_string());
+        if (h) {
+            EXPECT_EQ((*h)->sn, c.asked);
+            ASSERT_TRUE(manager.disconnect("z"));
+            continue;
+        }
+        EXPECT_EQ(h.error().stale_record(), c.stale);
+        EXPECT_EQ(h.error().text(), c.error);
+        EXPECT_EQ(manager.get_device("z"), nullptr);
+    }
+}
+
 TEST_F(ZenohBackendTest, GetSetTexts) {
     FakeDevice dev("RW");
     dev.capability([](const z::Query& q) {

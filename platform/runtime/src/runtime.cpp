@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/bind_allocator.hpp>
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -69,7 +71,7 @@ public:
 
     void post(std::shared_ptr<detail::TaskBase> t);
     void post_shared(std::shared_ptr<detail::TaskBase> t);
-    void worker_loop(std::string thread_name);
+    void worker_loop(std::string thread_name, const std::shared_ptr<std::latch>& started = nullptr);
     void spare_loop();
     void begin_blocking();
     void end_blocking();
@@ -480,10 +482,11 @@ void Timer::arm(Scheduler& s, Instant at, const Waker& w) {
 
 // Scheduler ----------------------------------------------------------------------------------
 
-void Scheduler::worker_loop(std::string thread_name) {
+void Scheduler::worker_loop(std::string thread_name, const std::shared_ptr<std::latch>& started) {
     set_thread_name(thread_name);
     tl_sched = this;
     tl_worker = true;
+    if (started) started->count_down();
     for (;;) {
         try {
             ioc.run();
@@ -648,9 +651,13 @@ Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
     if (workers == 0) workers = 1;
     auto s = std::make_shared<Scheduler>(RuntimeKind::MultiThread, name);
     s->workers.reserve(workers);
+    // The runtime is handed out once its workers run: work queued at once (a stream's forwarder)
+    // would otherwise wait for the threads' start, tens of ms on a busy machine.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
     for (std::size_t i = 0; i < workers; ++i) {
-        s->workers.emplace_back([p = s.get(), name] { p->worker_loop(name); });
+        s->workers.emplace_back([p = s.get(), name, started] { p->worker_loop(name, started); });
     }
+    started->wait();
     return Runtime(Handle(std::move(s)));
 }
 

@@ -63,39 +63,42 @@ bool usable_sample(const core::schemas::ImuData& s, bool first) {
 
 bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq, std::optional<std::uint64_t> arrival_us) {
     bool continues = t >= seen_us_;
+    // The producer numbers its samples: lost ones take their numbers with them, so across a gap of
+    // lost samples stamps and numbers advance together, while a clock step moves the stamps alone.
+    // Numbered samples are judged so whether or not their arrival is known, live as from a
+    // recording: an arrival tells how late the host got to the sample as well, and a host that
+    // held up every sample since the last restart (a loaded machine) took the lost samples after
+    // them for a clock step, and their rotation was lost for good.
+    const std::uint32_t advance = seq - seen_seq_, span = seen_seq_ - anchor_seq_;
+    const bool counted = advance != 0 && advance < 0x8000'0000u;
+    if (continues && t > seen_us_ && (counted || !arrival_us)) {
+        if (counted && span >= kMinSeqSpan) {
+            const double expected = static_cast<double>(seen_us_ - anchor_us_) / span * advance;
+            continues = static_cast<double>(t - seen_us_) <= expected + kClockSlackUs + expected / 32;
+        } else {
+            continues = t - seen_us_ <= kMaxBlindGapUs;
+        }
+    }
     if (arrival_us) {
-        // The largest lead of stamp over arrival is that of the least held-up sample: a sample
-        // that arrives late, and the burst after it, lead by less; a clock step by more. It
-        // drifts down by 1 ms per second, so a device clock a little slower than ours is followed.
+        // Numbers that do not advance say nothing: the arrivals tell. The largest lead of stamp
+        // over arrival is that of the least held-up sample: a sample that arrives late, and the
+        // burst after it, lead by less; a clock step by more. It drifts down by 1 ms per second,
+        // so a device clock a little slower than ours is followed.
         const std::int64_t lead = static_cast<std::int64_t>(t - *arrival_us);
         if (continues && lead_us_) {
             const std::uint64_t since = *arrival_us > arrived_us_ ? *arrival_us - arrived_us_ : 0;
-            continues = lead <= *lead_us_ + kClockSlackUs;
+            if (!counted) continues = lead <= *lead_us_ + kClockSlackUs;
             lead_us_ = continues ? std::max(lead, *lead_us_ - static_cast<std::int64_t>(since / 1000)) : lead;
         } else {
             lead_us_ = lead;
         }
         arrived_us_ = *arrival_us;
-    } else {
-        // The producer numbers its samples: lost ones take their numbers with them, so across a
-        // gap of lost samples stamps and numbers advance together, while a clock step moves the
-        // stamps alone.
-        const std::uint32_t advance = seq - seen_seq_, span = seen_seq_ - anchor_seq_;
-        const bool counted = advance != 0 && advance < 0x8000'0000u;
-        if (continues && t > seen_us_) {
-            if (counted && span >= kMinSeqSpan) {
-                const double expected = static_cast<double>(seen_us_ - anchor_us_) / span * advance;
-                continues = static_cast<double>(t - seen_us_) <= expected + kClockSlackUs + expected / 32;
-            } else {
-                continues = t - seen_us_ <= kMaxBlindGapUs;
-            }
-        }
-        if (!continues || (!counted && t != seen_us_)) {
-            anchor_us_ = t;
-            anchor_seq_ = seq;
-        }
-        seen_seq_ = seq;
     }
+    if (!continues || (!counted && t != seen_us_)) {
+        anchor_us_ = t;
+        anchor_seq_ = seq;
+    }
+    seen_seq_ = seq;
     if (!continues) {
         client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: stamp {} us after {} us, time reference restarted", t,
                     seen_us_);

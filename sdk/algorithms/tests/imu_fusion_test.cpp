@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <numbers>
 
 #include "kova/algorithms/imu_fusion.hpp"
@@ -299,11 +300,19 @@ double heading(const ImuData& d) { return 2 * std::atan2(d.orientation.z, d.orie
 // Arrival of sample i of a 100 Hz stream that reached the host in time.
 std::uint64_t on_time(std::uint64_t i) { return 5'000'000 + i * 10'000; }
 
-// Stamps that contradict the samples' arrival (a device clock step forward or back) restart the
-// time reference: nothing is integrated across the step. Without arrival times (recorded samples)
-// the sequence numbers tell the step: the stamps move and the numbers do not. Where the numbers
-// say nothing, a forward gap beyond kMaxBlindGapUs counts as a step; up to it it is integrated.
+// A device clock step forward or back restarts the time reference: nothing is integrated across
+// the step. The sequence numbers tell it, live and recorded alike: the stamps move and the numbers
+// do not. Where the numbers do not advance, live the stamps that contradict the samples' arrival
+// tell it, and recorded a forward gap beyond kMaxBlindGapUs counts as a step (up to it it is
+// integrated).
 TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
+    struct Road {
+        const char* name;
+        bool numbered, arrival;
+    };
+    const Road roads[] = {{"numbered, with arrival times", true, true},
+                          {"numbered, stamps alone", true, false},
+                          {"numbers that stay, with arrival times", false, true}};
     struct Case {
         const char* name;
         std::int64_t offset_us;  // added to the stamps from sample 30 on
@@ -312,15 +321,16 @@ TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
     const Case cases[] = {{"2 h forward, clock step", 7'200'000'000, false}, {"2 h forward, one stamp", 7'200'000'000, true},
                           {"1 s back, clock step", -1'000'000, false},       {"1 s back, one stamp", -1'000'000, true},
                           {"5 s forward, clock step", 5'000'000, false},     {"200 ms forward, clock step", 200'000, false}};
-    for (bool arrival : {true, false})
+    for (const Road& road : roads)
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << (arrival ? ", with arrival times" : ", stamps alone"));
+            SCOPED_TRACE(testing::Message() << c.name << ", " << road.name);
             ImuComplementaryFilter f, clean;
             double worst = 0;
             for (std::uint64_t i = 0; i < 300; ++i) {
                 ImuData in = turning(i);
+                if (!road.numbered) in.header.seq = 7;
                 if (i >= 30 && (!c.single || i == 30)) in.header.timestamp_us += c.offset_us;
-                const auto out = arrival ? f.update(in, on_time(i)) : f.update(in);
+                const auto out = road.arrival ? f.update(in, on_time(i)) : f.update(in);
                 const auto want = clean.update(turning(i), on_time(i));
                 ASSERT_TRUE(out && all_finite(*out));
                 worst = std::max(worst, misalignment(*out, *want));
@@ -333,15 +343,15 @@ TEST(ImuFilter, ClockStepsRestartTheTimeReference) {
     // down): the gap is not integrated, with arrival times or stamps and numbers alone. A level
     // sensor turning at 1 rad/s about the vertical then lags the truth by the 51 steps of the gap.
     for (std::int64_t offset : {5'000'000, -5'000'000, 300'000})
-        for (bool arrival : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "lost 30..79, then " << offset << " us" << (arrival ? ", with arrival times" : ", stamps alone"));
+        for (const Road& road : roads) {
+            SCOPED_TRACE(testing::Message() << "lost 30..79, then " << offset << " us, " << road.name);
             ImuComplementaryFilter f;
             std::optional<ImuData> out;
             for (std::uint64_t i = 0; i < 120; ++i) {
                 if (i >= 30 && i < 80) continue;
                 ImuData in = sample(10'000'000 + i * 10'000 + (i >= 80 ? offset : 0), {0, 0, 9.81}, {0, 0, 1.0});
-                in.header.seq = static_cast<std::uint32_t>(i);
-                out = arrival ? f.update(in, on_time(i)) : f.update(in);
+                if (road.numbered) in.header.seq = static_cast<std::uint32_t>(i);
+                out = road.arrival ? f.update(in, on_time(i)) : f.update(in);
             }
             ASSERT_TRUE(out);
             EXPECT_NEAR(heading(*out), 0.01 * (119 - 51), 1e-4);
@@ -374,7 +384,7 @@ double angle_apart(double a, double b) { return std::remainder(a - b, 2 * std::n
 // a rate beyond kMaxRate) are integrated with the next good sample's rate: the heading stays within
 // 0.05 rad of the truth, live and from a recording alike, however long the gap. Held-up samples
 // and the burst after them are no clock step: the output is that of the same stream received in
-// time.
+// time, or recorded.
 TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
     enum class Kind { Lost, NanGyro, OverRate };
     struct Case {
@@ -415,26 +425,89 @@ TEST(ImuFilter, LostAndRefusedSamplesKeepTheHeading) {
     EXPECT_EQ(rows, 3 * (8 * 2 + 8 * 2));
     std::printf("worst heading after lost or refused samples: %.2e rad\n", worst_all);
     // Held up for 300 ms, then the samples that queued meanwhile in one burst; or the stream's first
-    // 40 samples all at once (a subscription that started late).
+    // 40 samples all at once (a subscription that started late); or a host that got to every
+    // sample late until a link that dropped samples let it catch up (a loaded machine), also just
+    // after a stamp that went back, which restarted the time reference: the lost samples are no
+    // clock step. Each arrival comes after the sample's on-time one and after the one before it.
     struct Delay {
         const char* name;
         std::uint64_t (*arrival)(std::uint64_t);
+        std::uint64_t lost_from = 0, lost = 0;  // samples never received
+        std::uint64_t back = 0;                  // a sample stamped 1 s back (0: none)
     };
     const Delay delays[] = {
         {"held up 300 ms at sample 50", [](std::uint64_t i) { return i >= 50 && i < 80 ? on_time(80) : on_time(i); }},
         {"first 40 samples at once", [](std::uint64_t i) { return i < 40 ? on_time(40) : on_time(i); }},
         {"every sample 20 ms late from sample 50", [](std::uint64_t i) { return on_time(i) + (i >= 50 ? 20'000 : 0); }},
+        {"every sample 40 ms late, then 0.5 s lost", [](std::uint64_t i) { return on_time(i) + (i < 60 ? 40'000 : 0); }, 60, 50},
+        {"every sample 60 ms late, then 0.5 s lost", [](std::uint64_t i) { return on_time(i) + (i < 60 ? 60'000 : 0); }, 60, 50},
+        {"every sample 1 s late, then 2 s lost", [](std::uint64_t i) { return on_time(i) + (i < 30 ? 1'000'000 : 0); }, 30, 200},
+        {"a stamp 1 s back, the samples after it 100 ms late, then 0.5 s lost",
+         [](std::uint64_t i) { return on_time(i) + (i >= 50 && i < 60 ? 100'000 : 0); }, 60, 50, 50},
+        {"a stamp 1 s back, the samples after it 100 ms late, then 0.2 s lost",
+         [](std::uint64_t i) { return on_time(i) + (i >= 50 && i < 60 ? 100'000 : 0); }, 60, 20, 50},
     };
     for (const Delay& d : delays) {
         SCOPED_TRACE(d.name);
-        ImuComplementaryFilter f, clean;
-        for (std::uint64_t i = 0; i < 150; ++i) {
-            const auto out = f.update(turning(i), d.arrival(i));
-            const auto want = clean.update(turning(i), on_time(i));
-            ASSERT_TRUE(out && want);
+        ImuComplementaryFilter f, clean, recorded;
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            if (i >= d.lost_from && i < d.lost_from + d.lost) continue;
+            ImuData in = turning(i);
+            if (d.back && i == d.back) in.header.timestamp_us -= 1'000'000;
+            const auto out = f.update(in, d.arrival(i));
+            const auto want = clean.update(in, on_time(i));
+            const auto from_file = recorded.update(in);
+            ASSERT_TRUE(out && want && from_file);
             EXPECT_EQ(out->orientation, want->orientation) << "sample " << i;
+            EXPECT_EQ(out->orientation, from_file->orientation) << "sample " << i;
         }
     }
+}
+
+// Numbered samples give the same output whatever their arrival times: a host that gets to them
+// late, in bursts or after a pause changes nothing, whatever the stream holds (lost samples, stamps
+// that go back or forward once or for good, refused samples). Seeded random streams and arrivals.
+TEST(ImuFilter, NumberedSamplesGiveTheSameOutputWhateverTheirArrival) {
+    std::mt19937_64 rng(20261225);
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    const std::int64_t offsets[] = {-5'000'000, -1'000'000, -20'000, 20'000, 60'000, 300'000, 1'500'000, 7'200'000'000};
+    int streams = 0, steps = 0;
+    for (int n = 0; n < 400; ++n) {
+        ImuComplementaryFilter live, recorded;
+        std::int64_t shift = 0;          // a clock step so far
+        std::int64_t holdup = 0;         // how late the host is
+        std::uint64_t arrived = 0, lost_until = 0;
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            if (i < lost_until) continue;
+            if (below(60) == 0) {  // the link drops a run of samples
+                lost_until = i + 1 + below(150);
+                continue;
+            }
+            ImuData in = turning(i);
+            std::int64_t once = 0;
+            switch (below(40)) {
+                case 0: shift += offsets[below(std::size(offsets))]; ++steps; break;
+                case 1: once = offsets[below(std::size(offsets))]; break;
+                case 2: in.angular_velocity.z = std::numeric_limits<double>::quiet_NaN(); break;
+                default: break;
+            }
+            in.header.timestamp_us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::int64_t(in.header.timestamp_us) + shift + once));
+            // The host falls behind (up to 2 s), catches up, or pauses; never ahead of the sample.
+            switch (below(8)) {
+                case 0: holdup = static_cast<std::int64_t>(below(2'000'000)); break;
+                case 1: holdup = 0; break;
+                default: holdup = std::max<std::int64_t>(0, holdup + static_cast<std::int64_t>(below(20'001)) - 10'000); break;
+            }
+            arrived = std::max(arrived, on_time(i) + static_cast<std::uint64_t>(holdup));
+            const auto a = live.update(in, arrived);
+            const auto b = recorded.update(in);
+            ASSERT_EQ(a.has_value(), b.has_value()) << "stream " << n << ", sample " << i;
+            if (a) ASSERT_EQ(a->orientation, b->orientation) << "stream " << n << ", sample " << i;
+        }
+        ++streams;
+    }
+    EXPECT_EQ(streams, 400);
+    EXPECT_GT(steps, 100);
 }
 
 }  // namespace

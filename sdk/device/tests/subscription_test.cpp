@@ -1,7 +1,11 @@
 // Shared device-topic subscriptions through the hub, against a native test device that counts
 // stream opens and cancels.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -107,6 +111,63 @@ TEST_F(TopicSubscriptions, LaggingSubscriberWarnsOnceAndGoesOnWithTheOldestHeld)
     EXPECT_EQ(logs.count("Subscription for 'topic/a' lagged 476 messages"), 1u);
     EXPECT_EQ(logs.count("lagged"), 1u);
     EXPECT_EQ(slow->recv_blocking(), kSent - 1023);
+}
+
+// Threads of this process whose name begins with `prefix`.
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// A device that notes how many hub workers run when its stream is opened.
+class NotingBackend : public test::CountingBackend {
+public:
+    std::expected<std::pair<std::uint16_t, client::SampleReceiver>, client::ClientError> subscribe(std::string_view path) override {
+        workers_at_open = threads_named("subscription-hu");  // the kernel keeps 15 characters
+        return CountingBackend::subscribe(path);
+    }
+    std::size_t workers_at_open = 0;
+};
+
+// The first subscription of a process starts the hub's workers before the device stream: their
+// start, tens of milliseconds under a sanitizer and more on a busy machine, would otherwise lie
+// between the stream's first samples and the forwarder, and a 1 kHz stream overran its device
+// channel of 64 samples meanwhile (the first samples lost). Run in a process of its own, which
+// has no worker yet.
+TEST(FirstSubscription, FindsTheHubWorkersRunningWhenTheDeviceStreamOpens) {
+    constexpr const char* kChild = "KOVA_FIRST_SUBSCRIPTION_CHILD";
+    if (!std::getenv(kChild)) {
+        std::string filter = "--gtest_filter=FirstSubscription.FindsTheHubWorkersRunningWhenTheDeviceStreamOpens";
+        std::string self = "/proc/self/exe", marker = std::string(kChild) + "=1";
+        std::vector<char*> argv{self.data(), filter.data(), nullptr}, envp;
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(marker.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failure is printed above";
+        return;
+    }
+    test::private_home();
+    ASSERT_EQ(threads_named("subscription-hu"), 0u) << "not the first subscription of this process";
+    auto backend = std::make_shared<NotingBackend>();
+    Device device = device_new(test::counting_handle(backend, "SN-FIRST"));
+    auto s = subscribe_typed<std::uint8_t>(device, "topic/a");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(backend->opens.load(), 1u);
+    EXPECT_GT(backend->workers_at_open, 0u) << "the device stream opened before the hub's workers ran";
+    ASSERT_TRUE(eventually([&] { return backend->send("topic/a", test::sample({7})); }));
+    EXPECT_EQ(s->recv_blocking(), std::uint8_t{7});
+    s->close();
+    unregister_device("SN-FIRST");
 }
 
 TEST_F(TopicSubscriptions, CloseThenDropReleasesOnce) {

@@ -31,7 +31,10 @@ std::string_view to_string(Handedness h) noexcept { return h == Handedness::Left
 void SdkError::write(std::string& out) const {
     using client::format;
     switch (kind_) {
-    case Kind::DeviceNotFound: out += "Device not found"; return;
+    case Kind::DeviceNotFound:
+        out += "Device not found";
+        if (!a_.empty()) out += ": " + a_;
+        return;
     case Kind::DeviceMismatch:
         out += format("Device mismatch: expected {} device, missing resource '{}'", a_, b_);
         return;

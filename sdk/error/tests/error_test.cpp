@@ -10,6 +10,7 @@ using K = SdkError::Kind;
 TEST(SdkError, EveryText) {
     const std::pair<SdkError, std::string> cases[] = {
         {SdkError::of(K::DeviceNotFound), "Device not found"},
+        {SdkError::device_not_found("'SN.1' (why)"), "Device not found: 'SN.1' (why)"},
         {SdkError::device_mismatch("glove", "/imu"), "Device mismatch: expected glove device, missing resource '/imu'"},
         {SdkError::ambiguous_path("x.y", {"a", "b"}),
          "Ambiguous path 'x.y': multiple devices connected [a, b]. Use '/device_name/...' format or operate via "

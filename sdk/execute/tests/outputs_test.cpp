@@ -9,10 +9,12 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "calib_fixture.hpp"
 #include "fitter.hpp"
+#include "kova/glove/shared.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
 #include "kova/testing/build.hpp"
 #include "log_capture.hpp"
@@ -227,6 +229,57 @@ TEST_F(Outputs, UserChangeAndFailedFitLeaveNothingBehind) {
     EXPECT_FALSE(param("calibration.hand_model_paths.vedozuvi"));
 }
 
+// Every serial number a device may have keeps its calibrated models: the files go to the user's
+// models folder under the serial number's stored name, its keys name them, a second calibration
+// removes the first one's, and a process that starts afresh finds the model through the saved keys.
+TEST_F(Outputs, EverySerialNumberKeepsItsCalibratedModels) {
+    detail::set_fitter(&fit_ahead);  // what is checked here is where the fit goes, not the fit
+    const std::pair<std::string, std::string> cases[] = {
+        {"KOVA0000PLAIN001", "KOVA0000PLAIN001"}, {"KOVA 0000 SP01", "KOVA%200000%20SP01"},
+        {"KOVA#0000HASH01", "KOVA%230000HASH01"}, {"KOVA.0000.DOT01", "KOVA.0000.DOT01"},
+        {"KOVA_0000_UND01", "KOVA_0000_UND01"},   {"KOVA\xc3\xa9_TK.02", "KOVA%C3%A9_TK.02"},
+    };
+    for (const auto& [sn, stored] : cases) {
+        SCOPED_TRACE(sn);
+        auto store = param_store_new(sn, kDeviceTypeGlove, std::string("alice"), {});
+        const auto once = [&] {
+            FinishInput in{Device{sn, nullptr, store, nullptr}, "alice", UserInfo{"alice", "Alice", std::nullopt, false, "", "", std::nullopt},
+                           recordings(true), {0, 1}, std::nullopt, true, 0};
+            return rt::wait(rt::as_pollable(finish_calibration(std::move(in))));
+        };
+        auto first = once();
+        ASSERT_TRUE(first) << first.error();
+        auto second = once();
+        ASSERT_TRUE(second) << second.error();
+        const auto j = nlohmann::json::parse(*second);
+        std::set<std::string> mine;
+        for (const auto& e : fs::directory_iterator(models_)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(stored + "_hand_")) mine.insert(name);
+        }
+        const std::string v1 = j["calibrated_urdfs"]["vedozuvi"], v2 = j["calibrated_urdfs"]["vedozuvi2"];
+        EXPECT_EQ(mine, (std::set<std::string>{fs::path(v1).filename().string(), fs::path(v2).filename().string()}));
+        for (const auto& v : {v1, v2}) {
+            EXPECT_EQ(fs::path(v).parent_path(), models_);
+            EXPECT_TRUE(is_device_model_file_name(fs::path(v).filename().string(), sn)) << v;
+        }
+        std::ifstream in(v1);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto tree = read_param_file(sn, "alice");
+            if (!tree) _exit(1);
+            auto fresh = param_store_new(sn, kDeviceTypeGlove, std::string("alice"), std::move(*tree));
+            auto found = sdk::glove::hand_model_source(*fresh, false, "", false);
+            _exit(!found ? 2 : found->path != v1 ? 3 : found->urdf != text ? 4 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next process: " << WEXITSTATUS(status);
+    }
+}
+
 TEST(ModelFiles, OnlyThisDevicesNamesAreItsFiles) {
     EXPECT_TRUE(is_device_model_file_name("S1_hand.urdf", "S1"));
     EXPECT_TRUE(is_device_model_file_name("S1_hand_vedozuvi2_0123456789abcdef0123456789abcdef.urdf", "S1"));
@@ -234,6 +287,12 @@ TEST(ModelFiles, OnlyThisDevicesNamesAreItsFiles) {
     EXPECT_FALSE(is_device_model_file_name("S1_hand2_hand.urdf", "S1"));
     EXPECT_FALSE(is_device_model_file_name("S1_hand_other_0123456789abcdef0123456789abcdef.urdf", "S1"));
     EXPECT_FALSE(is_device_model_file_name("S1_hand.xml", "S1"));
+    // A serial number that is no safe name has its files under its stored name only.
+    EXPECT_TRUE(is_device_model_file_name("KOVA%201_hand.urdf", "KOVA 1"));
+    EXPECT_TRUE(is_device_model_file_name("KOVA%201_hand_vedozuvi_0123456789abcdef0123456789abcdef.urdf", "KOVA 1"));
+    EXPECT_FALSE(is_device_model_file_name("KOVA 1_hand.urdf", "KOVA 1"));
+    EXPECT_FALSE(is_device_model_file_name("KOVA%201_hand.urdf", "KOVA%201"));
+    EXPECT_FALSE(is_device_model_file_name("_hand.urdf", ""));
 }
 
 }  // namespace

@@ -98,6 +98,23 @@ TEST(UpgradeReboot, DeviceReturnsAndIsReconnectedUnderTheSameName) {
     EXPECT_EQ(logs.count("Reconnected to device fw after reboot"), 1u);
 }
 
+// A serial number longer than a DISCOVER reply holds: the scan lists its first 16 bytes, and the
+// reconnection finds the device by them and takes it by the whole serial number it reports.
+TEST(UpgradeReboot, ALongerSerialNumberIsReconnectedByItsWholeText) {
+    DiscoverableDevice dev("KOVAUPGRADE0000000LONG");
+    EXPECT_EQ(dev.device->sn, dev.sn);
+    Image img(3000);
+    dev.upgrade({{"erase_s", 0.1}, {"process_s", 0.2}, {"finish", "reboot"}, {"rebooting_s", 0.3}, {"reboot_s", 1.0}});
+    const auto old_handle = dev.device->handle;
+    auto r = run_upgrade(*dev.device, img.params(), nullptr, with_scans());
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto now = registered("fw");
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->handle.get(), old_handle.get());
+    EXPECT_EQ(now->handle->sn, dev.sn);
+    EXPECT_EQ(now->sn, dev.sn);
+}
+
 TEST(UpgradeReboot, FailedStatusAfterTheReturnFailsTheRun) {
     DiscoverableDevice dev("KOVAUPGRADE00002");
     Image img(3000);

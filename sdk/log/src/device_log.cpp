@@ -39,15 +39,6 @@ std::string byte_list(std::span<const std::uint8_t> p) {
     return s + "]";
 }
 
-std::string local_date() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {
     // One write call per record: O_APPEND places it whole at the end.
     while (n) {

@@ -169,8 +169,7 @@ void format_log_record(std::string& line, LogLevel level, std::string_view messa
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec != cached_sec) {
-        std::tm tm{};
-        localtime_r(&ts.tv_sec, &tm);
+        const std::tm tm = rt::local_calendar(ts.tv_sec);
         cached_len = std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
         cached_sec = ts.tv_sec;
     }

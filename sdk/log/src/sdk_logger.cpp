@@ -13,6 +13,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
 #include "kova/zenoh/ffi.h"
 #include "tarsel/log.hpp"
@@ -104,14 +105,6 @@ void connect_hooks() {
     kz_panic_install(&rust_panic);
 }
 
-std::string local_date() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
-}
-
 bool digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -153,6 +146,12 @@ std::string default_log_filter(LogLevel level) {
     const std::string name(level_filter_name(level));
     const std::string z = level == LogLevel::Off || level == LogLevel::Error ? name : "warn";
     return name + ",zenoh=" + z + ",zenoh_transport=" + z + ",zenoh_link=" + z;
+}
+
+std::string local_date() {
+    const std::tm tm = rt::local_calendar(std::time(nullptr));
+    char buf[16];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
 }
 
 std::filesystem::path sdk_log_dir() { return home_dir_or_dot() / ".kova" / "logs"; }

@@ -230,29 +230,58 @@ bool is_native_record(const DiscoveredDevice& d) {
     return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
 }
 
-// Step 8: the direct connection of a discovered record, with the Zenoh fallback. `rediscover`, for
-// a record from the scan cache, finds the device again when its cached address refuses or is
-// silent (it may have come back elsewhere): tried once, before the fallback.
+void drop_cached(const DiscoveredDevice& d) {
+    std::unique_lock l(state().cache_mu);
+    std::erase(state().scan_cache, d);
+}
+
+// Step 8: the direct connection of a discovered record, with the Zenoh fallback. A record that leads
+// elsewhere (another device answers at its address, or nothing does on Zenoh) is dropped from the
+// cache. `rediscover`, for a record from the scan cache, finds the device again when its cached
+// address refuses, is silent or leads elsewhere (it may have come back elsewhere): the device it
+// finds answering is tried once more, before the fallback (at the same address too, unless another
+// device answered there). A serial number only ever gets its own device: where no road leads to it,
+// the connect fails naming it.
 SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
-    const DiscoveredDevice& d, const std::string& name, const std::string& fallback_sn, const ConnectOptions& o,
+    const DiscoveredDevice& d, const std::string& name, const client::AskedSerial& asked, const ConnectOptions& o,
     std::optional<Handedness> side, const std::function<std::optional<DiscoveredDevice>()>& rediscover = {}) {
+    const std::string& sn = asked.sn;
     // Refused before a session is opened: no fallback, no second session on a held device.
-    if (auto free = state().clients.check_sn_free(name, d.sn.value_or(fallback_sn)); !free) {
+    if (auto free = state().clients.check_sn_free(name, sn, asked.from_record); !free) {
         return std::unexpected(into_sdk_error(std::move(free.error())));
     }
-    auto h = client::create_protocol_connection(state().clients, name, d.sn.value_or(fallback_sn), d, client_options(o));
+    // The Zenoh fallback asks the process session by key: after a record of that very road went
+    // unanswered or answered as another device, asking again tells nothing new.
+    bool asked_by_key = false;
+    const auto attempt = [&](const DiscoveredDevice& record) {
+        auto r = client::create_protocol_connection(state().clients, name, sn, record, client_options(o), client::OnHeld::Refuse,
+                                                    asked);
+        if (!r && r.error().stale_record()) {
+            client::log(LogLevel::Info, kManagerLog, "Record of '{}' at '{}' is out of date: {}", sn, record.address,
+                        r.error().text());
+            drop_cached(record);
+            asked_by_key = asked_by_key || record.address.starts_with("zenoh://");
+        }
+        return r;
+    };
+    auto h = attempt(d);
     if (h) return *h;
     const auto kind = h.error().kind();
-    if (rediscover && (kind == client::ClientError::Kind::Transport || kind == client::ClientError::Kind::ConnectionTimeout)) {
-        if (auto again = rediscover(); again && *again != d && !is_native_record(*again)) {
-            auto retried = client::create_protocol_connection(state().clients, name, again->sn.value_or(fallback_sn), *again,
-                                                              client_options(o));
+    if (rediscover && (h.error().stale_record() || kind == client::ClientError::Kind::Transport ||
+                       kind == client::ClientError::Kind::ConnectionTimeout)) {
+        if (auto again = rediscover();
+            again && (*again != d || !h.error().stale_record()) && !is_native_record(*again)) {
+            auto retried = attempt(*again);
             if (retried) return *retried;
             h = std::move(retried);
         }
     }
-    if (!o.enable_bridge) return std::unexpected(into_sdk_error(std::move(h.error())));
-    const std::string sn = d.sn.value_or(fallback_sn);
+    const auto failed = [&] {
+        if (!h.error().stale_record()) return into_sdk_error(std::move(h.error()));
+        return SdkError::device_not_found(
+            client::format("'{}' (another device, or none, answers where it was last found)", sn));
+    };
+    if (!o.enable_bridge || asked_by_key) return std::unexpected(failed());
     const std::string key = client::dots_to_underscores(sn);
     if (side) {
         client::log(LogLevel::Info, kManagerLog, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
@@ -264,7 +293,7 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
     // device sharing its key.
     auto z = zenoh_attempt(name, sn);
     if (z) return *z;
-    return std::unexpected(into_sdk_error(std::move(h.error())));
+    return std::unexpected(failed());
 }
 
 // Step 11: the background work of a new connection.
@@ -422,13 +451,16 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         if (auto free = state().clients.check_sn_free(name, sn); !free) {
             return std::unexpected(into_sdk_error(std::move(free.error())));
         }
-        const auto find = [&sn](const std::vector<DiscoveredDevice>& list) {
-            auto it = std::ranges::find_if(list, [&sn](const DiscoveredDevice& d) { return d.sn && *d.sn == sn; });
+        const client::AskedSerial asked(sn);
+        const auto find = [&asked](const std::vector<DiscoveredDevice>& list) {
+            auto it = std::ranges::find_if(list,
+                                           [&asked](const DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
             return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
         };
         // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
-        // second look for a cached device that failed replaces it only when it finds the device (its
-        // record stays for the next connect's direct attempt otherwise).
+        // second look for a cached device that failed replaces it only when it finds the device (the
+        // record of a silent address stays for the next connect's direct attempt otherwise; one that
+        // led to another device, or to no answer on Zenoh, is gone already).
         const auto discover = [&find](bool again) {
             auto candidates = client::discover_devices();
             if (auto native = scan_cpp_native()) {
@@ -452,7 +484,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
             std::function<std::optional<DiscoveredDevice>()> again;
             if (cached) again = [&discover] { return discover(true); };
-            handle = connect_discovered(*found, name, sn, o, std::nullopt, again);
+            handle = connect_discovered(*found, name, asked, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
@@ -509,7 +541,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             for (const auto& m : matches) sns.push_back(*m.sn);
             return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
         }
-        handle = connect_discovered(matches.front(), name, *matches.front().sn, o, side);
+        handle = connect_discovered(matches.front(), name, client::AskedSerial(*matches.front().sn, true), o, side);
         break;
     }
     }

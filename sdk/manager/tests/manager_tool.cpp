@@ -12,6 +12,7 @@
 //   {"cmd":"lease"}                       -> {"lease_ms":N}
 //   {"cmd":"device","name":...}           -> {"type":N,"resources":[paths, host-computed ones included]}
 //   {"cmd":"get","name":...,"path":...}   -> {"value":text} or {"error":text}: a text resource read
+//   {"cmd":"set","name":...,"path":...,"value":N} -> {"ok":true} or {"error":text}: a u32 resource written
 //   {"cmd":"open","name":...,"path":...}  -> {"id":N}: a held subscription (no name: the global resource)
 //   {"cmd":"count","id":N,"ms":M}         -> {"n":samples received in M ms}
 //   {"cmd":"close","id":N}                -> {"ok":true}
@@ -240,6 +241,14 @@ int main() {
             }
             auto v = sdk::get_typed<std::string>(*d, in.value("path", ""));
             emit(v ? json{{"value", *v}} : json{{"error", v.error().to_string()}});
+        } else if (cmd == "set") {
+            auto d = sdk::sdk_manager_get_device(in.value("name", ""));
+            if (!d) {
+                emit({{"error", "no such device"}});
+                continue;
+            }
+            auto r = sdk::set_typed<std::uint32_t>(*d, in.value("path", ""), in.at("value").get<std::uint32_t>());
+            emit(r ? json{{"ok", true}} : json{{"error", r.error().to_string()}});
         } else if (cmd == "open") {
             auto h = open_subscription(in);
             if (!h) {

@@ -93,7 +93,11 @@ TEST(DisconnectOnlyWatcher, GraceKeepsAReturningTokenAndDisconnectsOtherwise) {
     // Gone for good: disconnected, the watcher with it.
     back->reset();
     ASSERT_TRUE(seen("[dw] Bridge still down, disconnecting"));
-    for (int i = 0; i < 1000 && sdk_manager_entries("dw").watcher; ++i) std::this_thread::sleep_for(10ms);  // a loaded sanitizer run is slow
+    // The clean-up stops the name's watcher and tasks, then removes its device: that last step
+    // ends it, however long a loaded machine takes over the others.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         sdk_manager_entries("dw").device && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sdk_manager_entries("dw"), ManagerEntries{});
     EXPECT_FALSE(manager_detail::state().clients.get_device("dw"));
     EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});

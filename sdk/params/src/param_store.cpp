@@ -13,6 +13,7 @@
 
 #include "kova/client/log.hpp"
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/users.hpp"
 
@@ -141,8 +142,7 @@ SdkResult<> check_storable(std::string_view path, const ParamValue& value) {
 std::string file_name_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
+    const std::tm tm = rt::utc_calendar(ts.tv_sec);
     char buf[48];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, ".%09ldZ", static_cast<long>(ts.tv_nsec));

@@ -14,6 +14,7 @@
 
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/os.hpp"
 
@@ -34,11 +35,15 @@ bool storage_name(std::string_view s, std::size_t max) {
     return true;
 }
 
-SdkResult<path> owner_dir(std::string_view user_id, std::string_view sn) {
+constexpr std::size_t kMaxSerialBytes = 64;
+
+// The owner's directory and the serial number's name there.
+SdkResult<std::pair<path, std::string>> owner_dir(std::string_view user_id, std::string_view sn) {
     if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = validate_storage_device_sn(sn); !r) return std::unexpected(std::move(r.error()));
-    if (user_id.empty()) return sdk_base_dir();
-    return sdk_users_dir() / path(std::string(user_id));
+    auto name = device_sn_storage_name(sn);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (user_id.empty()) return std::pair{sdk_base_dir(), std::move(*name)};
+    return std::pair{sdk_users_dir() / path(std::string(user_id)), std::move(*name)};
 }
 
 }  // namespace
@@ -58,21 +63,40 @@ SdkResult<> validate_storage_user_id(std::string_view user_id) {
 }
 
 SdkResult<> validate_storage_device_sn(std::string_view sn) {
-    if (!sn.empty() && storage_name(sn, 64)) return {};
+    if (!sn.empty() && storage_name(sn, kMaxSerialBytes)) return {};
     return std::unexpected(SdkError::internal("invalid device serial number '" + std::string(sn) +
                                               "'; expected a non-empty safe device serial name"));
 }
 
+SdkResult<std::string> device_sn_storage_name(std::string_view sn) {
+    auto safe = validate_storage_device_sn(sn);
+    if (safe) return std::string(sn);
+    if (sn.empty() || sn.size() > kMaxSerialBytes) return std::unexpected(std::move(safe.error()));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < sn.size(); ++i) {
+        const auto c = static_cast<unsigned char>(sn[i]);
+        if (storage_byte(c) && !(i == 0 && c == '.')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn) {
     auto dir = owner_dir(user_id, sn);
-    if (!dir) return dir;
-    return *dir / "params" / (std::string(sn) + ".toml");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->first / "params" / (dir->second + ".toml");
 }
 
 SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn) {
     auto dir = owner_dir(user_id, sn);
-    if (!dir) return dir;
-    return *dir / "models" / (std::string(sn) + "_hand.urdf");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->first / "models" / (dir->second + "_hand.urdf");
 }
 
 SdkResult<> ensure_parent_dir(const path& p) {
@@ -88,9 +112,7 @@ SdkResult<> ensure_parent_dir(const path& p) {
 }
 
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = rt::utc_calendar(unix_seconds);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out(buf, n);
@@ -114,11 +136,16 @@ std::string timestamp_now() {
 }
 
 std::string random_uuid_hex() {
-    thread_local std::mt19937_64 rng{[] {
+    // Seeded again in a forked child, whose copy would draw the parent thread's next ids (temporary
+    // file names other writers must not share).
+    thread_local std::mt19937_64 rng;
+    thread_local std::optional<std::uint64_t> seeded_in;
+    if (seeded_in != rt::fork_generation()) {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(getpid())};
-        return std::mt19937_64(seq);
-    }()};
+        rng.seed(seq);
+        seeded_in = rt::fork_generation();
+    }
     std::uint64_t hi = rng(), lo = rng();
     hi = (hi & ~0xF000ull) | 0x4000ull;                         // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant

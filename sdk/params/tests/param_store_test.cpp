@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -336,10 +337,66 @@ TEST_F(ParamStoreFiles, BoundUserChecks) {
     EXPECT_EQ(check_sdk_user_unchanged(*store, *captured).error().to_string(),
               "Internal error: SDK user changed during operation: expected 'userA', current 'userB'");
 
-    auto bad_sn = param_store_new("a/b", kHand, "", {});
+    auto bad_sn = param_store_new("", kHand, "", {});
     std::unique_lock lock2(bad_sn->values_mu);
     EXPECT_EQ(save_param_file(*bad_sn, "", bad_sn->values).error().to_string(),
-              "Internal error: invalid device serial number 'a/b'; expected a non-empty safe device serial name");
+              "Internal error: invalid device serial number ''; expected a non-empty safe device serial name");
+}
+
+// Every serial number a device may have keeps its parameters, for the default user and a named one:
+// what a store saves, a process that starts afresh loads (one file, in the user's folder, named as
+// the rule gives); a safe serial number's file keeps today's name, so one written before loads.
+TEST_F(ParamStoreFiles, EverySerialNumberKeepsItsParameters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"KOVA0000PLAIN001", "KOVA0000PLAIN001"},  {"KOVA 0000 SP01", "KOVA%200000%20SP01"},
+        {"KOVA#0000HASH01", "KOVA%230000HASH01"},  {"KOVA.0000.DOT01", "KOVA.0000.DOT01"},
+        {"KOVA_0000_UND01", "KOVA_0000_UND01"},    {"KOVA\xc3\xa9_TK.02", "KOVA%C3%A9_TK.02"},
+        {"..", "%2E."},                            {"a/b", "a%2Fb"},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "%C3%A9";
+             return s;
+         }()},
+    };
+    for (const std::string user : {"", "u_1"}) {
+        const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
+        for (const auto& [sn, name] : cases) {
+            SCOPED_TRACE(::testing::PrintToString(sn) + " user " + user);
+            auto store = param_store_new(sn, kHand, user, {});
+            ASSERT_TRUE(param_store_set(*store, "k", V(sn)));
+            ASSERT_TRUE(param_store_save(*store));
+            EXPECT_TRUE(std::filesystem::is_regular_file(dir / (name + ".toml")));
+            EXPECT_TRUE(tmp_files(dir).empty());
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto back = read_param_file(sn, user);
+                _exit(back && param_tree_find(*back, "k") && *param_tree_find(*back, "k") == V(sn) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process did not read it back";
+        }
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename().string());
+        EXPECT_EQ(files.size(), std::size(cases));
+    }
+    // Nothing but the two folders was written.
+    std::vector<std::string> top;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_)) {
+        if (e.is_regular_file()) top.push_back(e.path().parent_path().filename().string());
+    }
+    EXPECT_EQ(top, std::vector<std::string>(2 * std::size(cases), "params"));
+
+    spit(home_ / ".kova/sdk/params/S-OLD.1.toml", "kept = 7\n");
+    auto old = read_param_file("S-OLD.1", "");
+    ASSERT_TRUE(old) << old.error().to_string();
+    EXPECT_EQ(*param_tree_find(*old, "kept"), V(7));
 }
 
 // A save that cannot go through leaves what is in the file's place as it was, no temporary file,

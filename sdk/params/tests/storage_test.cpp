@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <random>
+#include <set>
+#include <string>
 
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/storage.hpp"
@@ -57,7 +62,123 @@ TEST_F(Storage, PathBuilders) {
               "Internal error: invalid SDK user id for storage: \"../..\"");
     // Both bad: the user id is reported.
     EXPECT_NE(err_of(param_file_path("a/b", "")).find("user id"), std::string::npos);
-    EXPECT_NE(err_of(calibrated_hand_model_path("u", "..")).find("serial"), std::string::npos);
+    EXPECT_NE(err_of(calibrated_hand_model_path("u", "")).find("serial"), std::string::npos);
+}
+
+// The serial number a name stands for, read back by the rule alone: "%" and two hexadecimal digits
+// give that byte. Empty when the name is no such form.
+std::optional<std::string> decoded_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            out += name[i];
+            continue;
+        }
+        if (i + 2 >= name.size()) return std::nullopt;
+        const std::string hex(name.substr(i + 1, 2));
+        if (hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+bool safe_byte(unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// Every serial number's stored name: the one for a safe serial number is that serial number (the
+// files of today load), any other is a name no safe serial number has, that names nothing but a
+// file in the folder, that no other serial number shares, and that gives the serial number back.
+void expect_storage_name_rules(const std::string& sn, std::set<std::string>& names_seen) {
+    SCOPED_TRACE(::testing::PrintToString(sn));
+    const path base = sdk_base_dir();
+    auto name = device_sn_storage_name(sn);
+    if (sn.empty() || sn.size() > 64) {
+        ASSERT_FALSE(name);
+        EXPECT_FALSE(param_file_path("", sn));
+        EXPECT_FALSE(calibrated_hand_model_path("u_1", sn));
+        return;
+    }
+    ASSERT_TRUE(name) << name.error().to_string();
+    const bool safe = sn != "." && sn != ".." && std::ranges::all_of(sn, [](char c) { return safe_byte(c); });
+    if (safe) {
+        EXPECT_EQ(*name, sn);
+    } else {
+        EXPECT_NE(name->find('%'), std::string::npos);
+        EXPECT_FALSE(name->starts_with('.'));
+        EXPECT_TRUE(std::ranges::all_of(*name, [](char c) { return safe_byte(c) || c == '%'; })) << *name;
+    }
+    EXPECT_EQ(decoded_name(*name), sn);
+    EXPECT_TRUE(names_seen.insert(*name).second) << "shared: " << *name;
+    EXPECT_LE(name->size(), 192u);
+    EXPECT_EQ(*param_file_path("", sn), base / "params" / (*name + ".toml"));
+    EXPECT_EQ(*calibrated_hand_model_path("u_1", sn), base / "users" / "u_1" / "models" / (*name + "_hand.urdf"));
+    EXPECT_EQ(param_file_path("", sn)->parent_path(), base / "params");
+}
+
+TEST_F(Storage, SerialNumberNames) {
+    const std::string all64(64, '\xff');
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"S1", "S1"},
+        {"KOVA0000PLAIN001", "KOVA0000PLAIN001"},
+        {"SN.1_2-3", "SN.1_2-3"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+        {std::string(64, '7'), std::string(64, '7')},
+        {"KOVA 0000 SP01", "KOVA%200000%20SP01"},
+        {"KOVA#0000HASH01", "KOVA%230000HASH01"},
+        {"KOVA\xc3\xa9_TK.02", "KOVA%C3%A9_TK.02"},
+        {".", "%2E"},
+        {"..", "%2E."},
+        {".\xc3\xa9", "%2E%C3%A9"},
+        {"a/b", "a%2Fb"},
+        {"../x", "%2E.%2Fx"},
+        {"%41", "%2541"},
+        {"KOVA%2000", "KOVA%252000"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"tab\tnl\n", "tab%09nl%0A"},
+        {all64, [&] {
+             std::string s;
+             for (int i = 0; i < 64; ++i) s += "%FF";
+             return s;
+         }()},
+        {"", std::nullopt},
+        {std::string(65, '7'), std::nullopt},
+        {std::string(65, ' '), std::nullopt},
+    };
+    std::set<std::string> seen;
+    for (const auto& [sn, want] : cases) {
+        auto got = device_sn_storage_name(sn);
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, want) << ::testing::PrintToString(sn);
+        expect_storage_name_rules(sn, seen);
+    }
+    // Refused as a serial number a storage name cannot hold, with the message of before.
+    EXPECT_EQ(err_of(param_file_path("", "")),
+              "Internal error: invalid device serial number ''; expected a non-empty safe device serial name");
+}
+
+// Every serial number of up to three bytes over letters, separators, a dot, '%', a space, a
+// non-ASCII lead byte and NUL; then random byte strings of every length up to 64 (fixed seed).
+TEST_F(Storage, EverySmallSerialNumberHasAStorageNameOfItsOwn) {
+    const std::string alphabet("a.%/ _\xc3\0", 8);
+    std::set<std::string> seen;
+    std::vector<std::string> level{""};
+    for (int len = 1; len <= 3; ++len) {
+        std::vector<std::string> next;
+        for (const auto& s : level) {
+            for (char c : alphabet) next.push_back(s + c);
+        }
+        for (const auto& s : next) expect_storage_name_rules(s, seen);
+        level = std::move(next);
+    }
+    EXPECT_EQ(seen.size(), 8u + 64u + 512u);
+    std::mt19937 rng(102);
+    std::set<std::string> drawn;
+    for (int i = 0; i < 4000; ++i) {
+        std::string s(1 + rng() % 64, '\0');
+        for (auto& c : s) c = static_cast<char>(rng() % 4 == 0 ? "aZ9._-"[rng() % 6] : rng() % 256);
+        if (s.size() <= 3 || !drawn.insert(s).second) continue;  // enumerated above, or drawn before
+        expect_storage_name_rules(s, seen);
+    }
 }
 
 TEST_F(Storage, HomeFallbacks) {
@@ -158,6 +279,32 @@ TEST(StorageTime, TimestampDigits) {
     EXPECT_EQ(format_timestamp(1782993785, 1000), "2026-07-02T12:03:05.000001+00:00");
     EXPECT_EQ(format_timestamp(1782993785, 1), "2026-07-02T12:03:05.000000001+00:00");
     EXPECT_EQ(format_timestamp(0, 120000), "1970-01-01T00:00:00.000120+00:00");
+}
+
+// A child forked from a thread that has drawn ids draws other ones than that thread draws next.
+TEST(StorageIds, AForkedChildDrawsIdsOfItsOwn) {
+    (void)random_uuid_hex();
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string drawn;
+        for (int i = 0; i < 4; ++i) drawn += random_uuid_hex();
+        _exit(write(ids[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size()) ? 0 : 1);
+    }
+    close(ids[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 4; ++i) parent.insert(random_uuid_hex());
+    std::string child(4 * 32, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < child.size() && (n = read(ids[0], child.data() + got, child.size() - got)) > 0;) got += n;
+    close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, child.size());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(parent.contains(child.substr(32 * i, 32))) << child.substr(32 * i, 32);
 }
 
 TEST(StorageText, TrimUnicodeSpace) {

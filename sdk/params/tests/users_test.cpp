@@ -1,20 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kova/json/param_toml.hpp"
 #include "kova/rt/core.hpp"
+#include "kova/sdk/param_store.hpp"
 #include "kova/sdk/users.hpp"
 #include "kova/testing/build.hpp"
 #include "kova/testing/paths.hpp"
+#include "kova/testing/threads.hpp"
 #include "test_home.hpp"
 
 namespace kova::sdk {
@@ -346,10 +353,24 @@ TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
         held = true;
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    // GCC 12's AddressSanitizer takes none of its allocator's locks around a fork: a child forked
+    // while the creating thread was inside that allocator can wait there for ever, which tells
+    // nothing of this system's locks. There the creating thread stands still at each fork (the
+    // next test forks beside each lock at rest).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kForkAtRest = true;
+#else
+    constexpr bool kForkAtRest = false;
+#endif
+    std::mutex forking;  // with kForkAtRest: held by each create and by each fork
     std::atomic<int> created{0};
     std::thread creating([&] {
         for (int i = 0; !stop; ++i) {
-            if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            {
+                std::unique_lock at_rest(forking, std::defer_lock);
+                if (kForkAtRest) at_rest.lock();
+                if (create_sdk_user("Parent " + std::to_string(i), std::nullopt, std::nullopt)) ++created;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a gap for the children
         }
     });
@@ -358,7 +379,11 @@ TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
     for (int k = 0; k < kChildren; ++k) {
         SCOPED_TRACE(k);
         std::this_thread::sleep_for(std::chrono::milliseconds(7));
-        const pid_t pid = fork();
+        const pid_t pid = [&] {
+            std::unique_lock at_rest(forking, std::defer_lock);
+            if (kForkAtRest) at_rest.lock();
+            return fork();
+        }();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(30);  // a lock the child waits for forever ends it here
@@ -387,6 +412,139 @@ TEST_F(Users, ForkedChildRunsItsOwnUserOperations) {
     EXPECT_EQ(parents, created.load());
     EXPECT_EQ(children, kChildren);
     EXPECT_GT(created.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
+}
+
+// The moments that tell: this process forks while one of its threads sits in a lock that a user
+// operation, a parameter save or a time stamp can meet (blocked there, not on its way in). A lock
+// of this process the child must not have: it runs every user operation and a save while the
+// parent thread still sits in it. A lock the processes share (the registry's, a parameter
+// directory's) it finds free once the parent thread has let go.
+TEST_F(Users, ChildForkedWhileAParentThreadSitsInALockRunsEveryOperation) {
+    constexpr std::uint8_t kHandDevice = 2;
+    add_user(user("u_ann", "Ann"));
+    const path param_dir = param_file_path("", "F1")->parent_path();
+    std::filesystem::create_directories(param_dir);
+    const path zone = home_ / "zone";
+    ASSERT_EQ(mkfifo(zone.c_str(), 0600), 0);
+    // The holder's thread: enters the lock, then stands still until let go.
+    struct Holder {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false, inside = false;
+        std::atomic<pid_t> tid{0};
+        void stand() {
+            std::unique_lock l(mu);
+            inside = true;
+            cv.wait(l, [&] { return go; });
+        }
+        void let_go() {
+            std::lock_guard l(mu);
+            go = true;
+            cv.notify_all();
+        }
+        bool standing() {
+            std::lock_guard l(mu);
+            return inside;
+        }
+    };
+    struct Row {
+        const char* name;
+        bool shared;
+        std::function<void(Holder&)> hold;                // on the holder's thread
+        std::function<bool(Holder&)> sits = nullptr;      // default: standing, waiting on its futex
+        std::function<void(Holder&)> let_go = nullptr;    // default: Holder::let_go
+    };
+    const Row rows[] = {
+        {"a switch, inside the connected stores' source (the operations' lock)", false,
+         [](Holder& h) {
+             set_connected_stores_source([&h] {
+                 h.stand();
+                 return std::vector<ConnectedParamStore>{};
+             });
+             (void)switch_sdk_user("u_ann");
+         }},
+        {"a registry change, between its lock and its release", true,
+         [](Holder& h) {
+             auto lock = acquire_user_registry_lock();
+             if (!lock) return;
+             h.stand();
+             release_user_registry_lock(std::move(*lock));
+         }},
+        {"a parameter save, inside its directory's lock", true,
+         [&](Holder& h) {
+             auto lock = lock_directory(param_dir, 1);
+             if (lock) h.stand();
+         }},
+        {"a time conversion, inside the C library's time-zone lock", false,
+         [&](Holder&) {
+             setenv("TZ", (":" + zone.string()).c_str(), 1);
+             tzset();  // a changed zone is read at once, under the lock: from a FIFO nobody writes
+         },
+         [](Holder& h) { return kova::testing::waits_in_system_call(h.tid, SYS_openat); },
+         [&](Holder&) { close(open(zone.c_str(), O_WRONLY)); }},  // an empty zone: UTC
+    };
+    const char* tz = std::getenv("TZ");
+    const std::optional<std::string> saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    int k = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Holder h;
+        std::thread holding([&] {
+            h.tid = static_cast<pid_t>(syscall(SYS_gettid));
+            row.hold(h);
+        });
+        const auto sits = [&] {
+            if (row.sits) return row.sits(h);
+            return h.standing() && kova::testing::waits_in_system_call(h.tid, SYS_futex);
+        };
+        while (!h.tid || !sits()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const std::string name = "Child " + std::to_string(++k);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a lock the child waits for forever ends it here
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(9);
+            auto made = create_sdk_user(name, std::nullopt, std::nullopt);
+            if (!made) _exit(1);
+            if (!update_sdk_user(made->user_id, UserUpdate{.description = "made in a child"})) _exit(2);
+            if (!switch_sdk_user(made->user_id)) _exit(3);
+            auto store = load_device_param_store("F1", kHandDevice);
+            if (!store || !param_store_set(**store, "child", V(k)) || !param_store_save(**store)) _exit(4);
+            if (!switch_sdk_user("")) _exit(5);
+            if (!update_sdk_user(made->user_id, UserUpdate{.clear_description = true})) _exit(6);
+            if (!delete_sdk_user(made->user_id)) _exit(7);
+            if (!create_sdk_user(name, std::nullopt, std::nullopt)) _exit(8);
+            _exit(0);
+        }
+        close(go[0]);
+        // A shared lock is let go first: the child would wait for it (and give up, were the
+        // parent slow); one of this process stays held for the child's whole run.
+        const auto let_go = [&] { row.let_go ? row.let_go(h) : h.let_go(); };
+        if (row.shared) let_go();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!row.shared) let_go();
+        holding.join();
+        set_connected_stores_source(nullptr);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+        auto reg = load_user_registry();
+        ASSERT_TRUE(reg) << reg.error();
+        EXPECT_EQ(std::count_if(reg->users.begin(), reg->users.end(),
+                                [&](const UserInfo& u) { return u.display_name == name; }),
+                  1);
+    }
+    if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
     EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "registry.lock"));
 }
 

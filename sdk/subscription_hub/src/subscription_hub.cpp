@@ -252,6 +252,10 @@ SdkResult<TopicSubscribeResult> subscribe_topic(std::string_view device_id, std:
     log(LogLevel::Debug, kHubLog, "Creating new subscription for '{}' on device '{}'", topic, device_id);
     const std::uint64_t generation = registration_of(hub, device_id);
     if (!handle) return std::unexpected(SdkError::internal("Device '" + std::string(device_id) + "' has no client handle"));
+    // The workers start before the device stream does: their start (tens of ms under a sanitizer,
+    // more on a busy machine) would sit between the stream's first samples and the forwarder, and
+    // a fast stream overruns its device channel meanwhile (64 samples of a 1 kHz hand).
+    (void)hub_runtime_handle();
     auto stream = client::client_subscribe_raw(*handle, topic);
     if (!stream) {
         if (stream.error().kind() == client::ClientError::Kind::PathNotFound) {

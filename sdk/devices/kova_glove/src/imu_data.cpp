@@ -22,7 +22,7 @@ SdkResult<SampleReceiver> new_imu_data_handler(SampleReceiver input, ParamStoreP
                                              core::to_string(imu.error()));
                                  return std::nullopt;
                              }
-                             // Its arrival tells lost samples (stamps that advance with it) from a clock step.
+                             // Where the numbers do not advance, its arrival tells lost samples from a clock step.
                              const auto arrival = std::chrono::steady_clock::now().time_since_epoch();
                              auto fused = filter.update(
                                  *imu, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(arrival).count()));

@@ -142,8 +142,7 @@ bool is_managed_model_path(std::string_view user_id, std::string_view sn, const 
     if (path.parent_path() != managed->parent_path()) return false;
     const std::string name = path.filename().string();
     if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return false;
-    const std::string prefix = std::string(sn) + "_hand";
-    return name.starts_with(prefix) && name.ends_with(".urdf");
+    return name.starts_with(managed->stem().string()) && name.ends_with(".urdf");
 }
 
 namespace {

@@ -476,8 +476,13 @@ TEST(SimGlove, BadFramesAndSamplesLeaveTheHandAsWithout) {
             const bool unread = std::string_view(r.kind) == "unread_nan";
             if (unread) {
                 // Nothing held: the samples are fused as in the clean stream (none were before),
-                // give or take the few a slow build's subscription misses in either run.
-                EXPECT_GE(got.size() + want.size() / 10, want.size());
+                // give or take the few a slow build's subscription misses in either run. Counted up
+                // to the last sample both runs got: each run lasts until its slowest stream got far
+                // enough, so the slower run holds more samples.
+                ASSERT_FALSE(got.empty() || want.empty());
+                const std::uint32_t end = std::min(got.rbegin()->first, want.rbegin()->first);
+                auto upto_end = [end](const auto& m) { return static_cast<std::size_t>(std::distance(m.begin(), m.upper_bound(end))); };
+                EXPECT_GE(upto_end(got) + upto_end(want) / 10, upto_end(want)) << "up to sample " << end;
             } else if (r.sample == 0 && !stamp) {
                 EXPECT_EQ(want.count(0), 1u) << "the stream's first sample was not the filter's first";
                 EXPECT_EQ(got.count(0), 0u) << "published before a good sample";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +29,25 @@ struct ManagerEvent {
 
 inline constexpr std::size_t kManagerEventCapacity = 64;
 
+// The device a connect by serial number asks for. A DISCOVER reply holds only the first 16 bytes
+// of a serial number (`field`); the device's full serial number is what its "serial_number"
+// resource reports. Asked for by the whole serial number, the device must report exactly `sn`;
+// asked for by a discovery record's (`from_record`), `sn` is that record's field, and the device
+// is taken with the full serial number it reports for it.
+struct AskedSerial {
+    AskedSerial(std::string s, bool record = false)
+        : sn(std::move(s)), from_record(record), field(record ? sn : discover_serial_form(sn)) {}
+    std::string sn;
+    bool from_record = false;
+    std::string field;
+
+    // Whether a discovery record of this serial number (a direct one gives the field, a Zenoh one
+    // the whole) may lead to the device.
+    bool record_may_be(std::string_view record_sn) const { return record_sn == sn || record_sn == field; }
+    // Whether `full`, the serial number a device reports, is the asked one.
+    bool is(std::string_view full) const { return from_record ? discover_serial_form(full) == sn : full == sn; }
+};
+
 class ClientManager {
 public:
     ClientManager();
@@ -42,8 +62,10 @@ public:
                                                      std::shared_ptr<DeviceHandle> handle,
                                                      OnHeld on_held = OnHeld::Refuse);
     // The refusal register_device gives when `sn` is connected under a name other than `name`;
-    // lets a connect refuse before it opens anything.
-    std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn) const;
+    // lets a connect refuse before it opens anything. With `field`, `sn` is what a DISCOVER reply
+    // gave, and a connected serial number whose first 16 bytes give it is refused as well: the
+    // device may be that one.
+    std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn, bool field = false) const;
     // With OnHeld::Refuse, the refusal register_device gives while the name is held by a connected
     // device; lets a connect refuse before it sends anything.
     std::expected<void, ClientError> check_name_free(const std::string& name, OnHeld on_held = OnHeld::Refuse) const;
@@ -51,10 +73,13 @@ public:
     // the serial number its discovery record gives connected under another name, or, without one,
     // a connected device under another name at its address (a UDP address compared by `endpoints`,
     // what it resolved to, with those each held device resolved at its connect, so any spelling of
-    // a held address is refused).
+    // a held address is refused). With `asked` (a connect by serial number) that serial number is
+    // the one checked, and a connected device of another serial number at the address marks the
+    // record out of date (ClientError::stale_record).
     std::expected<void, ClientError> check_record_free(const std::string& name, const DiscoveredDevice& device,
                                                        const std::vector<std::string>& endpoints = {},
-                                                       OnHeld on_held = OnHeld::Refuse) const;
+                                                       OnHeld on_held = OnHeld::Refuse,
+                                                       const std::optional<AskedSerial>& asked = std::nullopt) const;
     // Removes the device and shuts its backend down; an unknown name succeeds without an event.
     // With `only`, nothing happens unless the name still holds that handle: a cleanup for a lost
     // connection must not close a newer one that took the name meanwhile.
@@ -69,7 +94,8 @@ private:
     // Closes a device already taken out of the table (a direct session with its goodbye unless
     // told otherwise) and announces its DeviceDisconnected.
     std::expected<void, ClientError> close_removed(const std::string& name, DeviceHandle& h, bool goodbye = true);
-    std::expected<void, ClientError> check_sn_free_locked(const std::string& name, const std::string& sn) const;
+    std::expected<void, ClientError> check_sn_free_locked(const std::string& name, const std::string& sn,
+                                                          bool field = false) const;
     std::expected<void, ClientError> check_name_free_locked(const std::string& name, OnHeld on_held) const;
 
     mutable std::shared_mutex lock_;
@@ -81,11 +107,18 @@ private:
 // The one manager of the process: made on first use, never destroyed.
 ClientManager& client_manager();
 
-// Connects a device found by a scan over USB serial or UDP: session, handshake, capability,
-// registration (see register_device for `on_held`) and the DeviceConnected event.
+// Connects a device found by a scan over USB serial or UDP: session, handshake, capability, the
+// device's own serial number, registration (see register_device for `on_held`) and the
+// DeviceConnected event. The handle carries the serial number the device reports in its
+// "serial_number" resource, which must agree with its DISCOVER reply (a device whose two answers
+// disagree is refused); a device without one keeps its DISCOVER reply's, and `sn` stands in for a
+// device that reports none. With `asked` (a connect by serial number) the device must be that one:
+// another one at the record's address fails the connect, before HELLO when its DISCOVER reply tells,
+// the error marked as a stale record (a Zenoh record's answer is checked by zenoh_connect).
 std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connection(
     ClientManager& manager, const std::string& name, const std::string& sn, DiscoveredDevice device,
-    std::optional<ClientConnectOptions> options = std::nullopt, OnHeld on_held = OnHeld::Refuse);
+    std::optional<ClientConnectOptions> options = std::nullopt, OnHeld on_held = OnHeld::Refuse,
+    std::optional<AskedSerial> asked = std::nullopt);
 
 inline constexpr std::string_view kNativeConnectRefused =
     "Cannot create protocol connection for CppNative transport. Use SdkManager::connect with ConnectTarget::CppNative "

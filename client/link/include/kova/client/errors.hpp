@@ -94,6 +94,12 @@ public:
     static ClientError unsupported(std::string t) { return with_text(Kind::Unsupported, std::move(t)); }
     static ClientError lagged(std::uint64_t n) { auto e = of(Kind::Lagged); e.count_ = n; return e; }
 
+    // Marks a connect's failure as showing that the record it connected by no longer leads to the
+    // device the record names (another device answers there, or nothing does): a caller may look
+    // for the device again. Kind and text stay those of the failure.
+    ClientError&& as_stale_record() && { stale_record_ = true; return std::move(*this); }
+    bool stale_record() const noexcept { return stale_record_; }
+
     Kind kind() const noexcept { return kind_; }
     const TransportError& transport_error() const noexcept { return transport_; }
     const SessionError& session_error() const noexcept { return session_; }
@@ -117,6 +123,7 @@ private:
     std::uint64_t count_ = 0;
     std::uint16_t expected_ = 0, actual_ = 0;
     std::int64_t d1_ = 0, d2_ = 0;
+    bool stale_record_ = false;
 };
 
 // Debug (variant) names of the core enumerations, as logs print them.

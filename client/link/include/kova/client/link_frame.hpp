@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kova/core/frame.hpp"
@@ -72,5 +73,9 @@ std::optional<std::pair<std::string, std::optional<std::string>>> parse_discover
     std::span<const std::uint8_t> frame);
 // Serial number bytes as text: invalid UTF-8 replaced by U+FFFD, trailing NULs removed.
 std::string serial_text(std::span<const std::uint8_t, 16> bytes);
+// The text a DISCOVER reply gives for a device of serial number `sn`: its first 16 bytes (all the
+// field holds), read as serial_text reads the field. A serial number of up to 16 bytes that ends
+// a character and in no NUL is its own form.
+std::string discover_serial_form(std::string_view sn);
 
 }  // namespace kova::client

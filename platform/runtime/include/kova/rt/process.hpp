@@ -4,11 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 namespace kova::rt {
 
 // Forks between the first process and this one; every fork after the library is loaded counts.
 std::uint64_t fork_generation() noexcept;
+
+// Calendar fields of a moment. The C library's conversions take its time-zone lock, and a child
+// forked while another thread was inside one inherits it held: its first conversion never returns.
+// UTC is worked out here without that lock (years -32767 to 32767). Local time needs the zone's
+// rules, hence the lock; a fork of this process waits until a conversion made here has left it.
+std::tm utc_calendar(std::int64_t unix_seconds) noexcept;
+std::tm local_calendar(std::time_t t) noexcept;
 
 // A process-wide object whose threads (or locks held by them) a fork does not copy: made on first
 // use in each process. The parent's copy is left alone in a child, never used nor destroyed.

@@ -24,11 +24,12 @@ public:
     // restarts the time reference; one that runs behind it (a sample held up on its way, then a
     // burst) is no step. Five periods of the 100 Hz stream.
     static constexpr std::int64_t kClockSlackUs = 50'000;
-    // Without arrival times (recorded samples) the sequence numbers tell: a gap whose stamps
+    // Numbered samples, live or recorded, are judged by their sequence numbers: a gap whose stamps
     // advance as far as its sequence numbers do, at the stream's own period per number since the
     // last restart (kMinSeqSpan numbers at least), within kClockSlackUs and 1/32 of the gap, is lost
-    // samples, however long; one that runs further ahead is a clock step. Where the numbers say
-    // nothing (they do not advance, or too few have), a gap up to kMaxBlindGapUs is lost samples.
+    // samples, however long; one that runs further ahead is a clock step. Where too few numbers
+    // have advanced since the last restart, a gap up to kMaxBlindGapUs is lost samples; that is
+    // also the rule for numbers that do not advance when no arrival time is given.
     static constexpr std::uint64_t kMaxBlindGapUs = 1'000'000;
     static constexpr std::uint32_t kMinSeqSpan = 16;
     // A step longer than this (lost samples) turns the estimate by the whole rotation of the
@@ -48,10 +49,13 @@ public:
     // lies outside the range the later samples take as gravity (1 to 30 m/s^2, an exact zero aside)
     // is held the same way: the tilt is set by the first plausible one.
     //
-    // arrival_us: when the sample reached the host (a monotonic clock, microseconds). A gap whose
-    // stamps advance with the arrivals is lost samples and integrated with the sample's rate; a
-    // stamp that goes back, or that runs ahead of the arrivals by more than kClockSlackUs, restarts
-    // the time reference. Without it, the stamps are judged against the sequence numbers instead.
+    // A stamp that goes back restarts the time reference. A forward gap judged lost samples is
+    // integrated with the sample's rate; one judged a clock step restarts the time reference.
+    // arrival_us: when the sample reached the host (a monotonic clock, microseconds); it judges
+    // only a sample whose number does not advance: a gap whose stamps advance with the arrivals is
+    // lost samples, one whose stamps run ahead of them by more than kClockSlackUs a step. Numbered
+    // samples give the same output whatever their arrival times, so a host that gets to them late
+    // changes nothing.
     std::optional<core::schemas::ImuData> update(const core::schemas::ImuData& sample,
                                                  std::optional<std::uint64_t> arrival_us = std::nullopt);
 
@@ -76,8 +80,8 @@ private:
     std::uint64_t seen_us_ = 0;
     std::optional<std::int64_t> lead_us_;
     std::uint64_t arrived_us_ = 0;
-    // Without arrival times: the last sequence number, and the stamp and number the stream's
-    // period is counted from (the last restart, or the last number that did not advance).
+    // The last sequence number, and the stamp and number the stream's period is counted from (the
+    // last restart, or the last number that did not advance).
     std::uint32_t seen_seq_ = 0;
     std::uint64_t anchor_us_ = 0;
     std::uint32_t anchor_seq_ = 0;

@@ -26,6 +26,8 @@ public:
     };
 
     static SdkError of(Kind k) { SdkError e; e.kind_ = k; return e; }
+    // "Device not found: <why>", for a device looked for by what names it.
+    static SdkError device_not_found(std::string why) { return one(Kind::DeviceNotFound, std::move(why)); }
     static SdkError device_mismatch(std::string expected, std::string resource) {
         return two(Kind::DeviceMismatch, std::move(expected), std::move(resource));
     }

@@ -196,7 +196,9 @@ std::string json_str(std::string_view s) {
 std::string_view profile_name(std::uint8_t profile) { return kProfileNames[profile & 1]; }
 
 bool is_device_model_file_name(std::string_view name, std::string_view sn) {
-    const std::string prefix = std::string(sn) + "_hand";
+    auto stored = device_sn_storage_name(sn);
+    if (!stored) return false;
+    const std::string prefix = *stored + "_hand";
     if (!name.starts_with(prefix) || !name.ends_with(".urdf")) return false;
     std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);
     if (rest.empty()) return true;

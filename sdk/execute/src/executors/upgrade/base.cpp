@@ -290,7 +290,9 @@ rt::Task<std::optional<Device>> reconnect_once(std::string sn, std::string name,
     auto attempt = [sn, name, ended]() -> std::optional<Device> {
         sdk_manager_init();
         const auto found = sdk_manager_scan();
-        auto it = std::ranges::find_if(found, [&](const client::ZenohScanEntry& e) { return e.sn == sn; });
+        // A direct record holds the first 16 bytes of a longer serial number.
+        const client::AskedSerial asked(sn);
+        auto it = std::ranges::find_if(found, [&](const client::ZenohScanEntry& e) { return asked.record_may_be(e.sn); });
         if (it == found.end() || ended->load()) return std::nullopt;
         ConnectOptions o;
         o.timeout_ms = 1000;

@@ -26,5 +26,7 @@ void apply_log_level(LogLevel level);
 std::string default_log_filter(LogLevel level);
 std::filesystem::path sdk_log_dir();
 void clean_old_logs(const std::filesystem::path& dir);
+// Today's local date, "2026-12-14": the day in the log files' names.
+std::string local_date();
 
 }  // namespace kova::sdk

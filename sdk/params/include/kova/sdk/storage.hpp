@@ -27,7 +27,15 @@ SdkResult<path> sdk_user_dir(std::string_view user_id);
 path user_registry_path();
 
 SdkResult<> validate_storage_user_id(std::string_view user_id);
+// Whether `sn` is a safe storage name as it is: 1 to 64 bytes of [0-9A-Za-z._-], neither "." nor "..".
 SdkResult<> validate_storage_device_sn(std::string_view sn);
+// The one name a device's serial number has in every stored file name ("<name>.toml",
+// "<name>_hand.urdf", ...). A safe serial number is its own name; any other of 1 to 64 bytes (a
+// space, '#', a non-ASCII letter, "..") has each byte outside [0-9A-Za-z._-], and a leading '.',
+// written '%' and two upper-case hexadecimal digits. That form always holds a '%', which no safe
+// name does, names no other directory, and gives the serial number back when decoded. The empty
+// serial number and one over 64 bytes are refused as validate_storage_device_sn refuses them.
+SdkResult<std::string> device_sn_storage_name(std::string_view sn);
 
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn);
 SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn);

@@ -41,6 +41,9 @@ struct ZenohProxy {
 struct ZenohProxyError {
     enum class Kind : std::uint8_t { Query, NoReply, Put, Subscribe } kind = Kind::NoReply;
     std::string text;
+    // A Query error made of queries none of which got a reply (NoReply is that by itself).
+    bool unanswered = false;
+    bool silent() const noexcept { return kind == Kind::NoReply || unanswered; }
     std::string to_string() const;
     ClientError to_client() const { return ClientError::protocol(to_string()); }
 };
