@@ -377,6 +377,19 @@ def test_a_joints_limit_in_every_declared_type_and_form(tmp_path):
         ("own", "h.set(P, EffortLimitVec([1.5] * 20))", ["raise", "ValueError",
                                                          "invalid parameter: effort_limit takes one joint's limit, got 20 values"], None),
         ("own", "h.set(P, float('nan'))", ["raise", "ValueError", refused + "NaN"], None),
+        # the record itself, and the dict a JSON firmware's get() gives: the member and the generic
+        # road take it, one limit in it and checked as one; another type's joint takes no record
+        ("own", "J.effort_limit().set(EffortLimitVec([1.5]))", ok, one_f32),
+        ("own", "J.effort_limit().set({'joints': [1.5]})", ok, one_f32),
+        ("own", "h.set(P, {'joints': (np.float32(1.5),)})", ok, one_f32),
+        ("own", "SdkManager.instance().set('hand.' + P, EffortLimitVec([1.5]))", ok, one_f32),
+        ("own", "h.set(P, {'joints': [1.5, 2.5]})", ["raise", "ValueError",
+                                                    "invalid parameter: effort_limit takes one joint's limit, got 2 values"], None),
+        ("own", "J.effort_limit().set(EffortLimitVec([-1.5]))", ["raise", "ValueError", refused + "-1.5"], None),
+        ("own", "J.effort_limit().set({'joints': [float('inf')]})", ["raise", "ValueError", refused + "inf"], None),
+        ("own", "J.effort_limit().set({'joints': [1.5], 'x': 1})", ["TypeError"], None),
+        ("f32", "J.effort_limit().set({'joints': [1.5]})", ["TypeError"], None),
+        ("i16", "h.set(P, EffortLimitVec([2.0]))", ["TypeError"], None),
         # an integer type: integral floats and numpy scalars within its range, nothing rounded
         ("i16", "J.effort_limit().get()", ["ok", "float", 2.0], None),
         ("i16", "J.effort_limit().set(J.effort_limit().get())", ok, p_ivar(2).hex()),
