@@ -60,7 +60,8 @@ CASES = [
     # they reach Python.
     ("jget_u8", (U8, "json", [GET], b"7"), GET, None, ok(7)),
     ("jget_i64_min", (I64, "json", [GET], b"-9223372036854775808"), GET, None, ok(-2**63)),
-    ("jget_u64_max", (U64, "json", [GET], b"18446744073709551615"), GET, None, ok(1.8446744073709552e19)),
+    # an integer stays one: what a u64 resource holds reads back exactly
+    ("jget_u64_max", (U64, "json", [GET], b"18446744073709551615"), GET, None, ok(2**64 - 1)),
     ("jget_u8_out_of_type", (U8, "json", [GET], b"300"), GET, None, ok(300)),
     ("jget_f64_overflow", (F64, "json", [GET], b"1e400"), GET, None, ok(None)),
     ("jget_f32", (F32, "json", [GET], b"0.1"), GET, None, ok(0.1)),
@@ -93,31 +94,40 @@ CASES = [
     ("jget_raw_nul", (STR, "json", [GET], b'"a\x00b"'), GET, None, raises("KovaException", PARSE)),
     ("jget_bad_utf8", (STR, "json", [GET], b'"\xff"'), GET, None, raises("KovaException", PARSE)),
 
-    # JSON SET: compact JSON text on the wire; values JSON cannot carry are refused here or by the device.
+    # JSON SET: compact JSON text on the wire, of the value as the resource's type holds it (any value
+    # with a JSON form where it declares none); values JSON cannot carry are refused here or by the device.
     ("jset_u8", (U8, "json", [GET, SET], b"0"), SET, "7", (ok(None), b"7")),
     ("jset_bool", (BOOL, "json", [GET, SET], b"false"), SET, "True", (ok(None), b"true")),
     ("jset_f64", (F64, "json", [GET, SET], b"0.0"), SET, "1.5", (ok(None), b"1.5")),
     ("jset_str_nul", (STR, "json", [GET, SET], b'""'), SET, "'a\\x00\"\\u00e9'",
      (ok(None), '"a\\u0000\\"\u00e9"'.encode())),
-    ("jset_list", (LIST_F32, "json", [GET, SET], b"[]"), SET, "[1, 2.5]", (ok(None), b"[1,2.5]")),
+    ("jset_list", (LIST_F32, "json", [GET, SET], b"[]"), SET, "[1, 2.5]", (ok(None), b"[1.0,2.5]")),
     ("jset_object", (ANY, "json", [GET, SET], b"{}"), SET, "{'b': 1, 'a': [None, 'x']}",
      (ok(None), b'{"a":[null,"x"],"b":1}')),
-    # NaN and the infinities travel as null, which no f64 reads back: the device refuses it.
+    # NaN and the infinities have no JSON form (null is no f64): refused, nothing sent.
     ("jset_nan", (F64, "json", [GET, SET], b"0.0"), SET, "float('nan')",
-     (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
-                              "invalid value: not a f64: None"), None)),
+     (raises("KovaException", "Serialization error"), None)),
     ("jset_inf", (F64, "json", [GET, SET], b"0.0"), SET, "float('-inf')",
-     (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
-                              "invalid value: not a f64: None"), None)),
+     (raises("KovaException", "Serialization error"), None)),
+    ("jset_f32_beyond", (F32, "json", [GET, SET], b"0.0"), SET, "1e39",
+     (raises("KovaException", "Serialization error"), None)),
+    ("jset_untyped_nan", (ANY, "json", [GET, SET], b"0"), SET, "{'a': [1.0, float('nan')]}",
+     (raises("KovaException", "Serialization error"), None)),
+    ("jset_f32_largest", (F32, "json", [GET, SET], b"0.0"), SET, "3.4028235e38", (ok(None), b"3.4028235e+38")),
+    ("jset_untyped_u64", (ANY, "json", [GET, SET], b"0"), SET, "[2**64 - 1, -2**63]",
+     (ok(None), b"[18446744073709551615,-9223372036854775808]")),
     ("jset_out_of_type", (U8, "json", [GET, SET], b"0"), SET, "256",
-     (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
-                              "invalid value: not a u8: 256"), None)),
+     (raises("OverflowError", "out of range integral type conversion attempted"), None)),
+    ("jset_integral_float", (U8, "json", [GET, SET], b"0"), SET, "3.0", (ok(None), b"3")),
     ("jset_huge_int", (U64, "json", [GET, SET], b"0"), SET, "2**64",
      (raises("OverflowError", "int too big to convert"), None)),
     ("jset_tuple", (ANY, "json", [GET, SET], b"0"), SET, "(1, 2)",
      (raises("TypeError", "Cannot convert tuple to JSON value"), None)),
-    # A raw write checks no access of its own: the device has the say.
+    # A typed write checks the resource's access first; a raw write checks none of its own: the
+    # device has the say.
     ("jset_read_only", (U8, "json", [GET], b"0"), SET, "1",
+     (raises("KovaException", "Access denied for 'c/jset_read_only': resource does not support SET operation"), None)),
+    ("jset_read_only_untyped", (ANY, "json", [GET], b"0"), SET, "1",
      (raises("KovaException", "Internal error: Protocol error: Zenoh query error: SET error: "
                               "unsupported: resource is read-only"), None)),
 
@@ -163,16 +173,21 @@ CASES = [
     # sends the child closes the publisher and sends the first value again: a closed publisher on
     # the network sends nothing more.
     ("jpub", (ANY, "json", [PUB], b""), PUB,
-     ["7", "{'b': 1.5, 'a': [None, True]}", "'a\\x00'", "float('inf')", "(1,)", "2**63", "True"],
-     ("json(c/jpub)", [ok(None), ok(None), ok(None), ok(None), raises("TypeError", "Cannot convert tuple to JSON value"),
+     ["7", "{'b': 1.5, 'a': [None, True]}", "'a\\x00'", "float('inf')", "(1,)", "2**63", "2**64", "True"],
+     ("json(c/jpub)", [ok(None), ok(None), ok(None), raises("KovaException", "Serialization error"),
+                       raises("TypeError", "Cannot convert tuple to JSON value"), ok(None),
                        raises("OverflowError", "int too big to convert"), ok(None), *CLOSED],
-      [b"7", b'{"a":[null,true],"b":1.5}', b'"a\\u0000"', b"null", b"true"])),
+      [b"7", b'{"a":[null,true],"b":1.5}', b'"a\\u0000"', b"9223372036854775808", b"true"])),
+    ("jpub_async_f32", (F32, "json", [PUB], b""), APUB, ["0.5", "float('inf')", "1e39", "[0.25]"],
+     ("json(c/jpub_async_f32)", [ok(None), *[raises("KovaException", "Serialization error")] * 2, ok(None), *CLOSED],
+      [b"0.5", b"0.25"])),
     ("jpub_async", (ANY, "json", [PUB], b""), APUB, ["[1, 'x']", "{1: 2}", "-0.0"],
      ("json(c/jpub_async)", [ok(None), raises("TypeError", "'int' object cannot be converted to 'PyString'"), ok(None),
                              *CLOSED],
       [b'[1,"x"]', b"-0.0"])),
     ("jpub_f64", (F64, "json", [PUB], b""), PUB, ["0.5", "float('nan')", "-0.0"],
-     ("json(c/jpub_f64)", [ok(None)] * 3 + CLOSED, [b"0.5", b"-0.0"])),
+     ("json(c/jpub_f64)", [ok(None), raises("KovaException", "Serialization error"), ok(None), *CLOSED],
+      [b"0.5", b"-0.0"])),
     # Floats at the ends of the range travel as numbers a strict reader takes back unchanged (their
     # layout, positional or with an exponent, is the writer's).
     ("jpub_f64_range", (F64, "json", [PUB], b""), PUB, ["1e300", "5e-324", "-2.5e-7", "1e16", "0.1"],
@@ -332,8 +347,8 @@ def test_publish(run, case):
     # A sample given as bytes is the exact text; as a number, the value the text reads back as.
     assert [t if isinstance(e, bytes) else json.loads(t) for t, e in zip(took, samples)] == samples, took
     assert len(took) == len(samples), took
-    # Values JSON cannot carry went out as null; a typed field refuses that.
-    assert [r[3] for r in refused(run, cid)] == (["not a f64: None"] if cid == "jpub_f64" else [])
+    # Values JSON cannot carry never go out (as null, which a typed field refuses).
+    assert [r[3] for r in refused(run, cid)] == []
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c[2] == AWAIT_CLOSE], ids=lambda c: c[0])

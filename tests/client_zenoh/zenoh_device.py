@@ -2,10 +2,11 @@
 host, and as strict about what it takes.
 
 Run as `python zenoh_device.py <config.json>`; the configuration gives the serial number, the
-session's endpoints and the resources: {"path", "schema_id", "encoding" ("json" or "le_bytes"; a
-schema identifier of 0 takes any JSON value, the hand's command messages their JSON objects; any
-other encoding is announced, and every payload in it refused), "access" (a list of "get", "set", "sub", "pub"), "value" (hex of the current value, in
-the resource's encoding)}. It prints one line {"ready": true} once its keys are declared, then
+session's endpoints and the resources: {"path", "schema_id", "encoding" ("json", "le_bytes" or
+"postcard"; a schema identifier of 0 takes any value, the hand's command messages their JSON
+objects and compact forms; any other encoding is announced, and every payload in it refused),
+"access" (a list of "get", "set", "sub", "pub"), "value" (hex of the current value, in the
+resource's encoding)}. It prints one line {"ready": true} once its keys are declared, then
 answers one JSON object per line on standard input:
 
   {"cmd": "publish", "path": p, "payloads": [hex, ...]}   puts each payload on the resource key,
@@ -103,11 +104,85 @@ def check_json_value(schema_id, v):
         raise Refused(f"no JSON form known for schema 0x{schema_id:04x}")
 
 
+class Compact:
+    """A reader of postcard's compact form: varints (zigzag for signed integers), little-endian
+    floats, length-prefixed sequences, text and bytes; every value read whole, nothing left over."""
+
+    def __init__(self, payload):
+        self.b, self.pos = payload, 0
+
+    def take(self, n):
+        if self.pos + n > len(self.b):
+            raise Refused("compact value cut short")
+        out = self.b[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def varint(self, bits):
+        out, shift = 0, 0
+        while True:
+            byte = self.take(1)[0]
+            out |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+            if shift >= bits:
+                raise Refused(f"compact varint longer than a {bits}-bit one")
+        if out >> bits:
+            raise Refused(f"compact varint beyond {bits} bits: {out}")
+        return out
+
+    def value(self, schema_id):
+        if schema_id in RECORDS:
+            for kind in RECORDS[schema_id].values():
+                if isinstance(kind, int):
+                    self.value(kind)
+                else:
+                    item, n = (kind[0], None) if isinstance(kind, list) else kind
+                    for _ in range(self.varint(64) if n is None else n):
+                        self.value(item)
+            return
+        if schema_id in INTEGERS:
+            name = INTEGERS[schema_id][0]
+            if name in ("u8", "i8"):
+                self.take(1)
+            else:  # signed ones zigzag, in the same width
+                self.varint(int(name[1:]))
+        elif schema_id == 9:
+            self.take(4)
+        elif schema_id == 10:
+            self.take(8)
+        elif schema_id == 11:
+            if self.take(1)[0] > 1:
+                raise Refused("compact bool neither 0 nor 1")
+        elif schema_id == 12:
+            try:
+                self.take(self.varint(64)).decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise Refused(f"compact text not UTF-8: {e}")
+        elif schema_id in LISTS:
+            for _ in range(self.varint(64)):
+                self.value(LISTS[schema_id])
+        else:
+            raise Refused(f"no compact form known for schema 0x{schema_id:04x}")
+
+
+def check_compact(schema_id, payload):
+    if schema_id == 0:
+        return  # no schema: any bytes
+    r = Compact(payload)
+    r.value(schema_id)
+    if r.pos != len(payload):
+        raise Refused(f"{len(payload) - r.pos} bytes after the compact value")
+
+
 def check_payload(res, payload):
     """Raises Refused unless the payload is a value of the resource's type in its encoding."""
     enc, schema_id = res["encoding"], res["schema_id"]
     if enc == "json":
         check_json_value(schema_id, strict_json(payload))
+    elif enc == "postcard":
+        check_compact(schema_id, payload)
     elif enc == "le_bytes":
         # Only a byte vector has a raw form: the bytes themselves, of any length.
         if schema_id != 0x11:

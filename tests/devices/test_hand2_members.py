@@ -198,7 +198,7 @@ def test_device_level_resources(tmp_path):
     with simulator("hand2") as hand:
         def run(code):
             [got] = run_ok(tmp_path, f"""
-                from kova_sdk import MitParam
+                from kova_sdk import EffortLimitVec, MitParam, MitParams
                 h = connect("{hand.address}", "hand")
                 emit({code})
                 """)
@@ -263,6 +263,35 @@ def test_device_level_resources(tmp_path):
              "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"], []),
             ("h.mit_params().set([(1.0, 1.0)] * 19 + ['x'])", ["raise", "TypeError",
              "MIT param must be a MitParam or a (kp, kd) tuple"], []),
+            # the resource's own record, as the generic get() gives it (a value object, or the dict
+            # of a JSON resource), and the members' lists to the generic set: the same checks
+            ("h.effort_limit().set(EffortLimitVec([1.5] * 20))", ["ok", "NoneType", None], twenty(1.5)),
+            ("h.effort_limit().set({'joints': [0.5] * 20})", ["ok", "NoneType", None], twenty(0.5)),
+            ("h.effort_limit().set(EffortLimitVec([1.5] * 19))", ["raise", "ValueError",
+             "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"], []),
+            ("h.effort_limit().set({'joints': [1.5] * 19 + [float('inf')]})", ["raise", "ValueError",
+             "invalid parameter: effort_limit[19] must be a non-negative finite value, got inf"], []),
+            ("h.effort_limit().set({'joints': [1.5] * 20, 'x': 1})", ["raise", "TypeError",
+             "'dict' object cannot be read as 'EffortLimitVec': EffortLimitVec.__new__() got an unexpected keyword "
+             "argument 'x'"], []),
+            ("h.mit_params().set(MitParams([MitParam(5.0, 0.1)] * 20))", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.mit_params().set({'joints': [{'kp': 5.0, 'kd': 0.1}] * 20})", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.mit_params().set(MitParams([MitParam(5.0, 0.1)] * 2))", ["raise", "ValueError",
+             "invalid parameter: mit_params expects 20 joints (flat-20), got 2"], []),
+            ("h.mit_params().set({'joints': [{'kp': 5.0, 'kd': -0.1}] * 20})", ["raise", "ValueError",
+             "invalid parameter: MitParam fields (kp, kd) must be non-negative"], []),
+            ("[h.effort_limit().set(0.75), h.set('effort_limit', h.effort_limit().get())]",
+             ["ok", "list", [None, None]], twenty(0.75) * 2),
+            ("[h.mit_params().set((2.0, 0.25)), h.set('mit_params', h.mit_params().get()), "
+             "h.mit_params().set(h.get('mit_params'))]", ["ok", "list", [None] * 3], pairs(2.0, 0.25) * 3),
+            ("h.set('effort_limit', (1.5,) * 20)", ["ok", "NoneType", None], twenty(1.5)),
+            ("h.set('mit_params', [MitParam(5.0, 0.1)] * 20)", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.set('mit_params', [(5.0, 0.1)] * 20)", ["ok", "NoneType", None], pairs(5.0, 0.1)),
+            ("h.set('effort_limit', [1.5] * 19)", ["raise", "ValueError",
+             "invalid parameter: effort_limit expects 20 joints (flat-20), got 19"], []),
+            ("h.set('mit_params', [(5.0, 0.1)] * 19 + [None])", ["raise", "TypeError",
+             "'list' object cannot be read as 'MitParams': argument 'joints': 'NoneType' object cannot be cast as "
+             "'MitParam'"], []),
         ]
         for code, want, writes in cases:
             got, seen = run(f"outcome(lambda: {code})")
@@ -288,7 +317,10 @@ def test_per_joint_resources(tmp_path):
                 "reprs": [repr(j5.error_code()), repr(j5.status_word()), repr(j5.effort_limit())],
                 "sets": [outcome(lambda v=v: j5.effort_limit().set(v)) for v in (0, -0.0, 2.5, -0.5, float("nan"))],
                 "bad_type": outcome(lambda: j5.effort_limit().set("x"))[:2],
-                "bad_index": [outcome(bad.error_code().get), outcome(lambda: bad.effort_limit().set(-1.0))],
+                "bad_index": [outcome(bad.error_code().get), outcome(lambda: bad.effort_limit().set(-1.0)),
+                              outcome(lambda: bad.effort_limit().set([2.5])), outcome(bad.effort_limit().get)],
+                # a value that is no number is named first, as on a joint that exists
+                "bad_index_type": [outcome(lambda v=v: bad.effort_limit().set(v)) for v in ("x", None, [1.5, 2.5])],
             }})
             """)
         writes = hand.command(cmd="requests")["writes"]
@@ -300,5 +332,118 @@ def test_per_joint_resources(tmp_path):
                            ["raise", "ValueError", refused + "NaN"]]
     assert got["bad_type"] == ["raise", "TypeError"]
     index_error = ["raise", "RuntimeError", "invalid joint index: 20 (valid: 0..=19)"]
-    assert got["bad_index"] == [index_error, index_error]
+    assert got["bad_index"] == [index_error] * 4
+    assert got["bad_index_type"] == [["raise", "TypeError", f"argument 'limit': must be real number, not {t}"]
+                                     for t in ("str", "NoneType", "list")]
     assert writes == [["index/S2/effort_limit", p_f32(v).hex()] for v in (0.0, -0.0, 2.5)]
+
+
+# A joint's effort limit in the types firmware declares it with (the typed hand: one joint per
+# type): the member and every generic road take one limit in every Python form that means it and
+# write it as the joint declares it; what get() gives sets back; another count, a non-integral or
+# out-of-range float for an integer type and every unsafe value are refused, nothing sent.
+def test_a_joints_limit_in_every_declared_type_and_form(tmp_path):
+    from kova_sim.profiles import JOINT_LIMIT_TYPES, p_f64, p_ivar
+
+    joint = {name: i for i, (_, name, _, _) in enumerate(JOINT_LIMIT_TYPES)}
+    fingers = ["thumb", "index", "middle", "ring", "pinky"]
+    path = lambda name: f"{fingers[joint[name] // 4]}/S{joint[name] % 4 + 1}/effort_limit"  # noqa: E731
+    one_f32 = p_seq([1.5], p_f32).hex()
+    ok = ["ok", "NoneType", None]
+    refused = "invalid parameter: effort_limit must be a non-negative finite value, got "
+    # (declared type, code with J the joint's handle and P its path, outcome (a prefix for the type
+    # alone: [kind]), the payload written)
+    rows = [
+        # a list of f32 holding one limit (and the hand's own record): the value alone or in a list
+        ("list_f32", "J.effort_limit().get()", ["ok", "float", 1.5], None),
+        ("list_f32", "h.get(P)", ["ok", "list", [1.5]], None),
+        ("list_f32", "h.set(P, [1.5])", ok, one_f32),
+        ("list_f32", "h.set(P, 1.5)", ok, one_f32),
+        ("list_f32", "h.set(P, h.get(P))", ok, one_f32),
+        ("list_f32", "J.effort_limit().set(J.effort_limit().get())", ok, one_f32),
+        ("list_f32", "h.device.set(P, (np.float32(1.5),))", ok, one_f32),
+        ("list_f32", "SdkManager.instance().set('hand.' + P, np.array([1.5]))", ok, one_f32),
+        ("list_f32", "h.set(P, [1.5] * 20)", ["raise", "ValueError",
+                                              "invalid parameter: effort_limit takes one joint's limit, got 20 values"], None),
+        ("list_f32", "J.effort_limit().set([])", ["raise", "ValueError",
+                                                  "invalid parameter: effort_limit takes one joint's limit, got 0 values"], None),
+        ("list_f32", "h.set(P, [-1.0])", ["raise", "ValueError", refused + "-1"], None),
+        ("list_f32", "h.set(P, [[1.5]])", ["TypeError"], None),
+        ("list_f32", "h.set(P, '1.5')", ["TypeError"], None),
+        ("own", "J.effort_limit().get()", ["ok", "float", 1.5], None),
+        ("own", "J.effort_limit().set(1.5)", ok, one_f32),
+        ("own", "h.set(P, [1.5])", ok, one_f32),
+        ("own", "h.set(P, h.get(P))", ok, one_f32),
+        ("own", "h.set(P, EffortLimitVec([1.5] * 20))", ["raise", "ValueError",
+                                                         "invalid parameter: effort_limit takes one joint's limit, got 20 values"], None),
+        ("own", "h.set(P, float('nan'))", ["raise", "ValueError", refused + "NaN"], None),
+        # the record itself, and the dict a JSON firmware's get() gives: the member and the generic
+        # road take it, one limit in it and checked as one; another type's joint takes no record
+        ("own", "J.effort_limit().set(EffortLimitVec([1.5]))", ok, one_f32),
+        ("own", "J.effort_limit().set({'joints': [1.5]})", ok, one_f32),
+        ("own", "h.set(P, {'joints': (np.float32(1.5),)})", ok, one_f32),
+        ("own", "SdkManager.instance().set('hand.' + P, EffortLimitVec([1.5]))", ok, one_f32),
+        ("own", "h.set(P, {'joints': [1.5, 2.5]})", ["raise", "ValueError",
+                                                    "invalid parameter: effort_limit takes one joint's limit, got 2 values"], None),
+        ("own", "J.effort_limit().set(EffortLimitVec([-1.5]))", ["raise", "ValueError", refused + "-1.5"], None),
+        ("own", "J.effort_limit().set({'joints': [float('inf')]})", ["raise", "ValueError", refused + "inf"], None),
+        ("own", "J.effort_limit().set({'joints': [1.5], 'x': 1})", ["TypeError"], None),
+        ("f32", "J.effort_limit().set({'joints': [1.5]})", ["TypeError"], None),
+        ("i16", "h.set(P, EffortLimitVec([2.0]))", ["TypeError"], None),
+        # an integer type: integral floats and numpy scalars within its range, nothing rounded
+        ("i16", "J.effort_limit().get()", ["ok", "float", 2.0], None),
+        ("i16", "J.effort_limit().set(J.effort_limit().get())", ok, p_ivar(2).hex()),
+        ("i16", "J.effort_limit().set(3.0)", ok, p_ivar(3).hex()),
+        ("i16", "h.set(P, np.float64(4.0))", ok, p_ivar(4).hex()),
+        ("i16", "h.device.set(P, [np.int16(5)])", ok, p_ivar(5).hex()),
+        ("i16", "SdkManager.instance().set('hand.' + P, -0.0)", ok, p_ivar(0).hex()),
+        ("i16", "h.set(P, 3.5)", ["TypeError"], None),
+        ("i16", "J.effort_limit().set(32768.0)", ["OverflowError"], None),
+        ("i16", "h.set(P, float('inf'))", ["TypeError"], None),
+        ("i16", "h.set(P, -1.0)", ["raise", "ValueError", refused + "-1"], None),
+        ("i16", "h.set(P, Decimal('3'))", ["TypeError"], None),
+        # raw bytes are no number, a memoryview of them neither
+        ("i16", "J.effort_limit().set(memoryview(b'\\x02'))", ["TypeError"], None),
+        ("f64", "h.set(P, memoryview(b'\\x02'))", ["TypeError"], None),
+        ("list_u16", "h.set(P, [memoryview(b'\\x02')])", ["TypeError"], None),
+        ("u8", "h.set(P, np.array(7.0))", ok, p_u8(7).hex()),
+        ("u8", "h.set(P, 256.0)", ["OverflowError"], None),
+        ("f64", "J.effort_limit().set([2.5])", ok, p_f64(2.5).hex()),
+        ("f64", "h.set(P, 1e39)", ["raise", "ValueError", refused + "1e+39"], None),
+        ("list_u16", "J.effort_limit().set(np.float16(2.0))", ok, p_seq([2], p_uvar).hex()),
+        # a type that holds no limit refuses whatever it is given, what it holds too
+        ("bool", "h.set(P, h.get(P))", ["raise", "ValueError",
+                                       "invalid parameter: effort_limit takes effort limits, which a bool value cannot hold"], None),
+        ("str", "J.effort_limit().set(1.5)", ["raise", "ValueError",
+                                              "invalid parameter: effort_limit takes effort limits, which a str value cannot hold"], None),
+        # none declared: the joint's own f32
+        ("untyped", "h.set(P, 1.5)", ok, p_f32(1.5).hex()),
+        ("untyped", "J.effort_limit().set([1.5])", ok, p_f32(1.5).hex()),
+    ]
+    calls = []
+    for declared, code, _, _ in rows:
+        p = repr(path(declared))
+        calls.append(code.replace("J.", f"h.joint({joint[declared]}).").replace("(P", f"({p}").replace("+ P", f"+ {p}"))
+    with simulator("hand2_typed") as hand:
+        [got] = run_ok(tmp_path, f"""
+            import socket
+            import numpy as np
+            from decimal import Decimal
+            from kova_sdk import EffortLimitVec
+
+            def writes():  # what the hand took since the last call
+                with socket.create_connection(("127.0.0.1", {hand.info["control_port"]})) as s:
+                    s.sendall(b'{{"cmd": "requests", "clear": true}}\\n')
+                    buf = b""
+                    while not buf.endswith(b"\\n"):
+                        buf += s.recv(65536)
+                return [h for _, h in json.loads(buf)["writes"]]
+
+            h = connect("{hand.address}", "hand")
+            writes()
+            emit([[outcome(lambda: eval(code)), writes()] for code in {calls!r}])
+            """)
+    for (declared, code, want, payload), (outcome, wrote) in zip(rows, got):
+        where = (declared, code)
+        assert (outcome[:2] == ["raise", *want] if len(want) == 1 else outcome == want), (where, outcome)
+        assert wrote == ([] if payload is None else [payload]), (where, wrote)

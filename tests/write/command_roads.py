@@ -3,10 +3,10 @@ devices: values of every checked kind (a hand's effort limits, one joint's limit
 one joint's MIT parameters, joint command frames, one joint's command), valid and hostile, in every
 Python form a road takes, go through every road of every device that has the kind. Each road must
 give the verdict of the device's reference road (the hand's typed member, or the value class where
-the device has none), that verdict must be the one the Parts give, and what reaches the device must
+the device has none), that verdict must be the documented one, and what reaches the device must
 be the value the reference road sends, encoded as the resource declares it.
 
-The expectations are written from the Parts: the checks (finite, non-negative; 20 joints on a
+The expectations are written from the documented rules: the checks (finite, non-negative; 20 joints on a
 second-generation hand), f32 narrowing before the checks, and the wire forms (postcard varints and
 little-endian floats, JSON)."""
 import asyncio
@@ -15,6 +15,7 @@ import math
 import struct
 import time
 import warnings
+import zlib
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings
@@ -153,7 +154,7 @@ def form_value(v):
     return float(v) if isinstance(v, (np.floating, float)) else v
 
 
-# -- the verdicts and wire forms of the Parts -----------------------------------------------------
+# -- the documented verdicts and wire forms --------------------------------------------------------
 OK = ("ok", None)
 UNREAD = ("TypeError", None)  # a value no road can read as its type: refused before any check
 
@@ -177,8 +178,8 @@ def limits_verdict(xs, hand, row=False):
 def limit_verdict(x, declared):
     if x is None:
         return UNREAD
-    if declared == "i16":  # an integer type takes integers only
-        if not integral(x):
+    if declared == "i16":  # an integer type takes integers and integral floats (-0.0 is 0), never rounded
+        if not (isinstance(x, int) or math.isfinite(x) and float(x).is_integer()):
             return ("TypeError", None)
         if not -32768 <= int(x) <= 32767:
             return ("OverflowError", None)
@@ -319,37 +320,43 @@ def joint_index(path):
     return ["thumb", "index", "middle", "ring", "pinky"].index(finger) * 4 + int(joint[1:]) - 1
 
 
+def pick(v, forms):
+    """One of the forms, chosen by the value (the same one whenever the value is drawn again)."""
+    return forms[zlib.crc32(repr(v).encode()) % len(forms)]
+
+
 def roads(t, kind, path, declared, v, draw):
     """(name, call, whether it is the reference road) for each road of the target that carries the
     kind; each road takes the value in a form drawn for it."""
     m = SdkManager.instance()
     dotted = path.replace("/", ".")
     lform = lambda xs: list_form(xs, "row" if v.get("row") else draw(st.sampled_from(LIST_FORMS)))  # noqa: E731
-    # forms that hold the value as it is: integers for an integer type, no f32 for an f64
-    forms = {"i16": ["int", "npint"], "f64": ["float", "int", "np64", "npint", "np0d"]}.get(declared, NUMBER_FORMS)
+    # forms that hold the value as it is: no f32 for an f64 or an integer type
+    exact = ["float", "int", "np64", "npint", "np0d"]
+    forms = {"i16": exact, "f64": exact}.get(declared, NUMBER_FORMS)
     nform = lambda x: number_form(x, draw(st.sampled_from(forms)))  # noqa: E731
     out = []
 
-    def setters(make, json_form=None):
+    def setters(make, plain_form=None):
         # the generic roads of a SET: the device object, its KovaDevice, a dotted spelling, the manager
         calls = [("set", lambda: t.h.set(path, make())), ("manager set", lambda: m.set(f"{t.name}.{path}", make()))]
         if t.hand:
             calls.append(("KovaDevice set", lambda: t.h.device.set(path, make())))
         if "/" in path:
             calls.append(("dotted set", lambda: t.h.set(dotted, make())))
-        if t.json and json_form:
-            calls += [("set json form", lambda: t.h.set(path, json_form())),
-                      ("manager set json form", lambda: m.set(f"{t.name}.{path}", json_form()))]
+        if plain_form:
+            calls += [("set plain form", lambda: t.h.set(path, plain_form())),
+                      ("manager set plain form", lambda: m.set(f"{t.name}.{path}", plain_form()))]
         return calls
 
-    def publishers(make, json_form=None):
+    def publishers(make, plain_form=None):
         generic = t.pub(("generic", path), lambda: t.h.publish(path))
         manager = t.pub(("manager", path), lambda: m.publish(f"{t.name}/{path}"))
         calls = [("publish", lambda: generic.send(make())), ("publish async", lambda: send_async(generic, make())),
                  ("manager publish", lambda: manager.send(make()))]
-        if t.json and json_form:
-            calls += [("publish json form", lambda: generic.send(json_form())),
-                      ("publish async json form", lambda: send_async(generic, json_form()))]
+        if plain_form:
+            calls += [("publish plain form", lambda: generic.send(plain_form())),
+                      ("publish async plain form", lambda: send_async(generic, plain_form()))]
         return calls
 
     if kind == "limits":
@@ -361,8 +368,10 @@ def roads(t, kind, path, declared, v, draw):
         else:
             out.append(("value class", lambda: t.h.set(path, own() if declared == "own" else plain()), True))
         # a row goes bare: as a list of the record's members it would hold the joints
-        json_form = (lambda: {"joints": lform(xs)}) if declared == "own" and not v.get("row") else plain
-        out += [(n, c, False) for n, c in setters(own if declared == "own" else plain, json_form)]
+        plain_form = plain
+        if declared == "own" and not v.get("row"):
+            plain_form = pick(v, [lambda: {"joints": lform(xs)}, lambda: [lform(xs)], plain])
+        out += [(n, c, False) for n, c in setters(own if declared == "own" else plain, plain_form)]
     elif kind == "limit":
         x = v["x"]
         out.append(("typed", lambda: t.h.joint(joint_index(path)).effort_limit().set(nform(x)), True))
@@ -372,41 +381,49 @@ def roads(t, kind, path, declared, v, draw):
         flat = [x for p in pairs for x in p]
         own = lambda: MitParams([MitParam(*p) for p in pairs])  # noqa: E731
         form = own if declared == "own" else (lambda: lform(flat))
-        json_form = (lambda: {"joints": [{"kp": nform(a), "kd": nform(b)} for a, b in pairs]}) if declared == "own" else form
+        plain_form = form
+        if declared == "own":
+            plain_form = pick(v, [lambda: {"joints": [{"kp": nform(a), "kd": nform(b)} for a, b in pairs]},
+                                  lambda: [(nform(a), nform(b)) for a, b in pairs],
+                                  lambda: [[nform(a), nform(b)] for a, b in pairs]])
         if t.hand:
             typed = ((lambda: (nform(pairs[0][0]), nform(pairs[0][1]))) if v["fill"]
                      else (lambda: [(nform(a), nform(b)) for a, b in pairs]))
             out.append(("typed", lambda: t.h.mit_params().set(typed()), True))
         else:
             out.append(("value class", lambda: t.h.set(path, form()), True))
-        out += [(n, c, False) for n, c in setters(form, json_form)]
+        out += [(n, c, False) for n, c in setters(form, plain_form)]
     elif kind == "mit1":
         kp, kd = v["pair"]
         form = (lambda: MitParam(kp, kd)) if declared == "own" else (lambda: lform([kp, kd]))
-        json_form = (lambda: {"kp": nform(kp), "kd": nform(kd)}) if declared == "own" else form
+        plain_form = form
+        if declared == "own":
+            plain_form = pick(v, [lambda: {"kp": nform(kp), "kd": nform(kd)}, lambda: (nform(kp), nform(kd)),
+                                  lambda: [nform(kp), nform(kd)]])
         out.append(("value class", lambda: t.h.set(path, form()), True))
-        out += [(n, c, False) for n, c in setters(form, json_form)]
+        out += [(n, c, False) for n, c in setters(form, plain_form)]
     elif kind == "frame":
         joints = v["joints"]
         cmds = lambda: [JointCommand(*j) for j in joints]  # noqa: E731
         if declared == "own":
             make = lambda: JointCommandFrame(v["seq"], cmds())  # noqa: E731
-            json_form = lambda: {"seq": v["seq"], "joints": [dict(zip(FIELDS, map(nform, j))) for j in joints]}  # noqa: E731
+            plain_form = lambda: {"seq": v["seq"], "joints": [dict(zip(FIELDS, map(nform, j))) for j in joints]}  # noqa: E731
         else:  # position, velocity and effort of one joint after the other
-            make = json_form = lambda: lform([x for j in joints for x in j])  # noqa: E731
+            make = plain_form = lambda: lform([x for j in joints for x in j])  # noqa: E731
         if t.hand:
             typed = t.pub(("typed", path), lambda: t.h.joint_command().publish())
             out.append(("typed", lambda: typed.send(cmds()), True))
-        out += [(n, c, not t.hand and n == "publish") for n, c in publishers(make, json_form)]
+        out += [(n, c, not t.hand and n == "publish") for n, c in publishers(make, plain_form)]
     elif kind == "command":
         joint = v["joint"]
-        json_form = lambda: dict(zip(FIELDS, map(nform, joint)))  # noqa: E731
-        out += [(n, c, n == "publish") for n, c in publishers(lambda: JointCommand(*joint), json_form)]
+        plain_form = pick(v, [lambda: dict(zip(FIELDS, map(nform, joint))), lambda: [nform(x) for x in joint],
+                              lambda: tuple(nform(x) for x in joint)])
+        out += [(n, c, n == "publish") for n, c in publishers(lambda: JointCommand(*joint), plain_form)]
     return out
 
 
 def expected(t, kind, declared, v):
-    """The verdict of the Parts, and the value that then reaches the device."""
+    """The documented verdict, and the value that then reaches the device."""
     if kind == "limits":
         return limits_verdict(v["xs"], t.hand, v.get("row")), v["xs"]
     if kind == "limit":
@@ -467,7 +484,7 @@ def check_targets(t, v, draw):
         after = t.take()
         ref = ref or got
         SEEN.add((t.name, "joint/target_position", got[0]))
-        assert same_verdict(got, want) or not words and got[0] == want[0], f"{where}: {name} gave {got}, the Parts {want}"
+        assert same_verdict(got, want) or not words and got[0] == want[0], f"{where}: {name} gave {got}, the rules {want}"
         assert got == ref or not words or want[1] is None, f"{where}: {name} gave {got}, the typed member {ref}"
         assert after == (v["position"] if got == OK else before), f"{where}: {name} left the targets at {after}"
 
@@ -488,7 +505,7 @@ def check_example(targets, kind, draw):
         verdicts = {name: (outcome(call), reference) for name, call, reference in roads(t, kind, path, declared, v, draw)}
         [ref] = [got for got, reference in verdicts.values() if reference]
         SEEN.add((t.name, path, ref[0]))
-        assert same_verdict(ref, want), f"{where}: reference road gave {ref}, the Parts {want}"
+        assert same_verdict(ref, want), f"{where}: reference road gave {ref}, the rules {want}"
         for name, (got, _) in verdicts.items():
             # the same verdict on every road; a check's refusal in the same words
             same = got == ref if want[1] is not None or want == OK else got[0] == ref[0]
@@ -506,17 +523,23 @@ def check_example(targets, kind, draw):
                 assert body == postcard_of(kind, declared, sent), f"{where}: the device got {p.hex()}"
 
 
-def run(targets, max_examples):
-    """Runs the property over the targets, max_examples values of each kind; gives the verdicts met
-    per resource."""
-    for kind in sorted({k for t in targets for k in t.kinds}):
+def each_kind(kinds, max_examples, check):
+    """check(kind, draw) as a property of its own for each kind, max_examples drawn examples each
+    (the same ones every run)."""
+    for kind in sorted(kinds):
         @settings(max_examples=max_examples, derandomize=True, deadline=None, database=None,
                   suppress_health_check=list(HealthCheck))
         @given(st.data())
         def prop(data):
-            check_example(targets, kind, data.draw)
+            check(kind, data.draw)
 
         prop()
+
+
+def run(targets, max_examples):
+    """Runs the property over the targets, max_examples values of each kind; gives the verdicts met
+    per resource."""
+    each_kind({k for t in targets for k in t.kinds}, max_examples, lambda kind, draw: check_example(targets, kind, draw))
     for t in targets:
         for path, _ in [r for rows in t.kinds.values() for r in rows]:
             met = {v for n, p, v in SEEN if (n, p) == (t.name, path)}
@@ -546,16 +569,18 @@ def control(port, **cmd):
 
 def waiting(fetch, wait_s=10.0):
     """take(path, n=None): the payloads that reached `path` since the last take; with n, waits for
-    n of them (streams arrive after the send returns)."""
+    n of them (streams arrive after the send returns). fetch() gives every payload so far by
+    (path, group): each group's list only grows at its end (writes and stream samples of one path
+    are two groups, counted apart)."""
     seen = {}
 
     def take(path, n=None):
         end = time.monotonic() + wait_s
         while True:
-            got = fetch().get(path, [])
-            new = got[seen.get(path, 0):]
+            groups = {k: v for k, v in fetch().items() if k[0] == path}
+            new = [h for k, got in groups.items() for h in got[seen.get(k, 0):]]
             if n is None or len(new) >= n or time.monotonic() > end:
-                seen[path] = len(got)
+                seen.update({k: len(got) for k, got in groups.items()})
                 return [bytes.fromhex(h) for h in new]
             time.sleep(0.01)
     return take
@@ -566,10 +591,10 @@ def sim_take(port):
 
     def fetch():
         for path, hexed in control(port, cmd="requests", clear=True)["writes"]:
-            writes.setdefault(path, []).append(hexed)
+            writes.setdefault((path, "set"), []).append(hexed)
         out = {k: list(v) for k, v in writes.items()}
         for r in control(port, cmd="streams", data=True)["received"]:
-            out.setdefault(r["path"], []).append(r["data"])
+            out.setdefault((r["path"], "stream"), []).append(r["data"])
         return out
     return waiting(fetch)
 
@@ -581,6 +606,6 @@ def zenoh_take(tell):
         out = {}
         for group in ("sets", "samples"):
             for path, hexed in log[group].items():
-                out.setdefault(path, []).extend(hexed)
+                out.setdefault((path, group), []).extend(hexed)
         return out
     return waiting(fetch)

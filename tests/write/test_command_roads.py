@@ -4,7 +4,7 @@ form, sent through the typed members, the generic set and publish (send and send
 device's KovaDevice and the SDK manager, on a second-generation hand declaring the hand's own
 types, one declaring plain number types, and a device of no known class with six joints, directly
 and over Zenoh in JSON; and the first-generation hand's joint targets on its simulated bus. Every
-road must give the verdict of the device's reference road, which must be the Parts' verdict, and
+road must give the verdict of the device's reference road, which must be the documented verdict, and
 the device must receive exactly the value the reference road sends (command_roads.py holds the
 property, run in the child that holds the devices)."""
 import pathlib

@@ -138,8 +138,10 @@ PRELUDE = """
         import asyncio
         from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
 """ + textwrap.indent(PLAIN_FN, " " * 8)
-# A joint's limit declared as an i16 takes integers only: these are no integers there.
-NO_I16 = {"joint_effort_nan", "joint_effort_f64_huge", "joint_effort_f64_over_f32"}
+# A joint's limit declared as an i16 takes integers and integral floats within its range: a NaN is
+# no integer, the others no i16.
+NO_I16 = {"joint_effort_nan": "TypeError", "joint_effort_f64_huge": "OverflowError",
+          "joint_effort_f64_over_f32": "OverflowError"}
 # Values the hand takes, by every road: (code, path that receives it); the single-joint ones only
 # where the hand has those resources.
 SAFE = [
@@ -198,7 +200,7 @@ def test_unsafe_values_are_refused_on_every_road_before_the_device_sees_them(tmp
     for road, value in cases:
         want = ["raise", "ValueError", VALUES[value][1]]
         if profile == "hand2_plain" and value in NO_I16:
-            assert got[f"{road}:{value}"][:2] == ["raise", "TypeError"], (road, value)
+            assert got[f"{road}:{value}"][:2] == ["raise", NO_I16[value]], (road, value)
         else:
             assert got[f"{road}:{value}"] == want, (road, value)
     # Nothing unsafe reached the hand; each safe value did, once, on its resource.
@@ -229,59 +231,49 @@ ZENOH_PLAIN_RESOURCES = [
     ("thumb/S1/mit_param", 0x14, ["set"], "h.set('thumb/S1/mit_param', [1.0, 0.1])"),
     ("thumb/S1/command", 0x13A, ["pub"], "h.publish('thumb/S1/command').send(JointCommand(0.0, 0.0, 0.0))"),
 ]
-# Plain Python values, (code, outcome in postcard and le_bytes, outcome in JSON): a JSON resource
-# also takes its message's JSON form (an object, or a list of its fields) and checks it, refusing
-# with the check's text; the other encodings take the value classes only.
-CAST = "'{}' object cannot be cast as '{}'"
+# Plain Python values, (code, outcome): every encoding takes its message's plain forms (an object
+# of its fields, a list of them, a one-list message's items alone) and checks them, refusing with
+# the check's text.
 READ = "'{}' object cannot be read as '{}': {}"
 NEGATIVE_EFFORT = ["raise", "ValueError", VALUES["effort_negative"][1]]
 PLAIN = {
-    "plain_joint_effort": ("h.set('thumb/S1/effort_limit', -3.0)", *[["raise", "ValueError", VALUES["joint_effort"][1]]] * 2),
+    "plain_joint_effort": ("h.set('thumb/S1/effort_limit', -3.0)", ["raise", "ValueError", VALUES["joint_effort"][1]]),
     "plain_joint_effort_nan": ("h.set('thumb/S1/effort_limit', float('nan'))",
-                               *[["raise", "ValueError", VALUES["joint_effort_nan"][1]]] * 2),
-    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", ["raise", "TypeError", CAST.format("list", "EffortLimitVec")],
-                          ["raise", "TypeError", READ.format("list", "EffortLimitVec", "EffortLimitVec.__new__() takes 1 "
-                                                             "positional arguments but 20 were given")]),
-    "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})",
-                          ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")], NEGATIVE_EFFORT),
+                               ["raise", "ValueError", VALUES["joint_effort_nan"][1]]),
+    "plain_effort_list": ("h.set('effort_limit', [-5.0] * 20)", NEGATIVE_EFFORT),
+    "plain_effort_dict": ("h.set('effort_limit', {'joints': [-5.0] * 20})", NEGATIVE_EFFORT),
     "plain_effort_dict_nan": ("h.set('effort_limit', {'joints': [float('nan')] * 20})",
-                              ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
                               ["raise", "ValueError", "invalid parameter: effort_limit[0] must be a non-negative finite value, got NaN"]),
     # (a device of no known class takes this one: its joint count is its own)
     "plain_effort_dict_long": ("h.set('effort_limit', {'joints': [0.5] * 1000})",
-                               ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
                                ["raise", "ValueError", "invalid parameter: effort_limit expects 20 joints (flat-20), got 1000"]),
     "plain_effort_dict_extra_key": ("h.set('effort_limit', {'joints': [0.5] * 20, 'x': 1})",
-                                    ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
                                     ["raise", "TypeError", READ.format("dict", "EffortLimitVec", "EffortLimitVec.__new__() "
                                                                        "got an unexpected keyword argument 'x'")]),
     # a value a member cannot hold: the member and what it got are named
     "plain_effort_dict_none": ("h.set('effort_limit', {'joints': [None] * 20})",
-                               ["raise", "TypeError", CAST.format("dict", "EffortLimitVec")],
                                ["raise", "TypeError", READ.format("dict", "EffortLimitVec",
                                                                   "argument 'joints': must be real number, not NoneType")]),
     "plain_mit_dict_none": ("h.set('mit_params', {'joints': [{'kp': None, 'kd': 0.1}] * 20})",
-                            ["raise", "TypeError", CAST.format("dict", "MitParams")],
                             ["raise", "TypeError", READ.format("dict", "MitParams", "argument 'joints': argument 'kp': "
                                                                                     "must be real number, not NoneType")]),
     "plain_command_none": ("h.publish('thumb/S1/command').send({'position': None, 'velocity': 0.0, 'effort': 0.0})",
-                           ["raise", "TypeError", CAST.format("dict", "JointCommand")],
                            ["raise", "TypeError", READ.format("dict", "JointCommand",
                                                               "argument 'position': must be real number, not NoneType")]),
     "plain_mit_manager": ("SdkManager.instance().set('hand.mit_params', {'joints': [{'kp': -1.0, 'kd': 0.1}] * 20})",
-                          ["raise", "TypeError", CAST.format("dict", "MitParams")],
                           ["raise", "ValueError", "invalid parameter: MitParam fields (kp, kd) must be non-negative"]),
+    "plain_mit_pairs": ("h.set('mit_params', [(1.0, 0.1)] * 19 + [(1.0, float('inf'))])",
+                        ["raise", "ValueError", "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"]),
     "plain_frame": ("h.publish('joint_command').send({'seq': 1, 'joints': [{'position': 0.0, 'velocity': 0.0, "
                     "'effort': -1.0}] * 19 + [{'position': 0.0, 'velocity': float('nan'), 'effort': 0.0}]})",
-                    ["raise", "TypeError", CAST.format("dict", "JointCommandFrame")],
                     ["raise", "ValueError", "invalid parameter: joint_command joints[19].velocity must be finite "
                                             "(no NaN/Infinity), got NaN"]),
     "plain_command_async": ("asyncio.run(send_async(h.publish('thumb/S1/command'), {'position': 1e39, 'velocity': 0.0, "
-                            "'effort': 0.0}))", ["raise", "TypeError", CAST.format("dict", "JointCommand")],
-                            ["raise", "ValueError", "invalid parameter: joint_command position must be finite "
-                                                    "(no NaN/Infinity), got inf"]),
+                            "'effort': 0.0}))", ["raise", "ValueError", "invalid parameter: joint_command position must be "
+                                                                        "finite (no NaN/Infinity), got inf"]),
 }
-# Valid JSON forms, by set, publish, send_async and the manager: they reach a JSON resource.
+# Valid plain forms, by set, publish, send_async and the manager: they reach the resource in every
+# encoding that carries its type.
 JSON_SAFE = [
     ("effort_limit", "h.set('effort_limit', {'joints': [0.5] * 20})"),
     ("joint_command", "h.publish('joint_command').send({'seq': 3, 'joints': [{'position': 0.0, 'velocity': 0.0, "
@@ -290,6 +282,9 @@ JSON_SAFE = [
                          "'effort': -1.0}))"),
     ("thumb/S1/mit_param", "SdkManager.instance().set('hand.thumb/S1/mit_param', {'kp': 1.0, 'kd': 0.1})"),
     ("mit_params", "SdkManager.instance().set('hand.mit_params', [[[1.0, 0.1]] * 20])"),  # a list of its fields
+    ("mit_params", "h.set('mit_params', [(1.0, 0.1)] * 20)"),  # its items alone
+    ("effort_limit", "h.set('effort_limit', (0.5,) * 20)"),
+    ("thumb/S1/mit_param", "h.set('thumb/S1/mit_param', [1.0, 0.1])"),
 ]
 ZENOH_CHILD = """
 from kova_sdk import EffortLimitVec, JointCommand, JointCommandFrame, MitParam, MitParams
@@ -339,7 +334,7 @@ def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, networ
         # The typed members write in the types the hand declares (an f64 joint limit here, or the plain ones).
         calls += "out['typed joint'] = outcome(lambda: h.joint(5).effort_limit().set(plain(7.0, False)))\n"
         calls += "out['typed frame'] = outcome(lambda: h.joint_command().publish().send([JointCommand(0.5, 0.0, 0.0)] * 20))\n"
-    json_safe = JSON_SAFE if encoding == "json" and not plain else []
+    json_safe = JSON_SAFE if encoding != "le_bytes" and not plain else []
     params = {"encoding": encoding, "resources": resources, "calls": calls, "device_id": device_id,
               "plain": {"EffortLimitVec", "MitParams", "MitParam", "int", "JointCommandFrame"} if plain else set(),
               "json_safe": json_safe, "typed_samples": ["joint_command"] if typed else []}
@@ -354,14 +349,13 @@ def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, networ
     for road, value in cases:
         outcome = got.pop(f"{road}:{value}")
         if value in reaching:
-            assert outcome[0] == "ok" if encoding == "json" else outcome[:2] == ["raise", "KovaException"], (road, value)
+            assert outcome[0] == "ok", (road, value)
         elif plain and value in NO_I16:
-            assert outcome[:2] == ["raise", "TypeError"], (road, value)
+            assert outcome[:2] == ["raise", NO_I16[value]], (road, value)
         else:
             assert outcome == ["raise", "ValueError", VALUES[value][1]], (road, value)
-    for k, (_, elsewhere, in_json) in plain_rows.items():
-        want = in_json if encoding == "json" else elsewhere
-        if k == "plain_effort_dict_long" and not hand and encoding == "json":
+    for k, (_, want) in plain_rows.items():
+        if k == "plain_effort_dict_long" and not hand:
             want = ["ok", "NoneType", None]
         assert got.pop(k) == want, k
     if typed:
@@ -386,23 +380,18 @@ def test_unsafe_values_are_refused_in_every_encoding_over_zenoh(tmp_path, networ
         assert (joints if plain else {"seq": 0, "joints": [dict(zip(("position", "velocity", "effort"), joints))] * 20}) in frames
     if reaching:
         per_path = Counter("effort_limit" if v.startswith("effort") else "mit_params" for _, v in cases if v in reaching)
-        if encoding == "json":
-            per_path["effort_limit"] += 1  # the thousand limits in a dict
-            took = Counter({p: len(v) for p, v in before["sets"].items()})
-            before["sets"] = {}
-        else:  # in postcard the device itself refuses what reached it
-            took = Counter(p for p, *_ in before["refused"])
-            before["refused"] = []
+        per_path["effort_limit"] += 1  # the thousand limits in a dict
+        took = Counter({p: len(v) for p, v in before["sets"].items()})
+        before["sets"] = {}
         assert took == per_path
     assert before == {"sets": {}, "samples": {}, "refused": []}
     # The safe values reach the device: the road is open, the checks closed it to the others.
     assert reached == sorted(p for p, *_ in resources)
-    if encoding == "json":
-        assert safe == [["ok", "NoneType", None]] * (len(resources) + len(json_safe))
-        assert after["refused"] == []
-        counts = Counter({p: len(v) for p, v in {**after["sets"], **after["samples"]}.items()})
-        for path, _ in json_safe:
-            assert counts[path] - Counter(before["sets"]).get(path, 0) >= 2, path  # beside the value object's
+    assert safe == [["ok", "NoneType", None]] * (len(resources) + len(json_safe))
+    assert after["refused"] == []
+    counts = Counter({p: len(v) for p, v in {**after["sets"], **after["samples"]}.items()})
+    for path, _ in json_safe:
+        assert counts[path] - Counter(before["sets"]).get(path, 0) >= 2, path  # beside the value object's
 
 
 def test_missing_device_resources_fail_and_write_nothing(tmp_path):

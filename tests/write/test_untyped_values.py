@@ -1,6 +1,11 @@
 """Hostile values on their way between Python and the parameter store or JSON: a damaged parameter
 file is kept, what the store could not read back is refused at set(), deep nesting raises instead
-of crashing, keys keep their NULs and a number beyond the largest double reads as None."""
+of crashing, keys keep their NULs and a number beyond the largest double reads as None; a float
+JSON cannot carry is refused, never sent as null. Beside them, every Python form of a value the
+store can hold (numpy scalars and arrays, tuples) is stored as that plain value."""
+import math
+import tomllib
+
 import pytest
 
 from read_support import rows_sim, run_ok  # noqa: F401 (a fixture)
@@ -60,6 +65,88 @@ def test_conversions(kt, call, want):
         assert type(e.value).__name__ == "KovaException" and str(e.value).startswith("JSON parse error: ")
     else:
         assert call(kt) == want
+
+
+# What reaches a JSON resource: no float JSON cannot carry (its writer would send null, a value the
+# caller did not mean), and every integer a JSON resource's get() can give back.
+JSON_TEXTS = [
+    ("finite floats", [0.0, -0.0, 1.5, 1.7976931348623157e308, 5e-324], b"[0.0,-0.0,1.5,1.7976931348623157e+308,5e-324]"),
+    ("the 64-bit integers", [2**64 - 1, 2**63, -2**63, 0], b"[18446744073709551615,9223372036854775808,-9223372036854775808,0]"),
+    ("nan", math.nan, "Serialization error"),
+    ("inf in a dict", {"a": [1.0, {"b": math.inf}]}, "Serialization error"),
+    ("-inf in a list", [-math.inf], "Serialization error"),
+    ("beyond the 64-bit integers", [2**64], OverflowError),
+    ("below them", {"a": -2**63 - 1}, OverflowError),
+]
+
+
+@pytest.mark.parametrize("value,want", [c[1:] for c in JSON_TEXTS], ids=[c[0] for c in JSON_TEXTS])
+def test_json_text_holds_the_value_or_none_is_made(kt, value, want):
+    if isinstance(want, bytes):
+        assert kt.py_to_json(value) == want
+    elif want is OverflowError:
+        with pytest.raises(OverflowError, match="^int too big to convert$"):
+            kt.py_to_json(value)
+    else:
+        with pytest.raises(Exception) as e:
+            kt.py_to_json(value)
+        assert (type(e.value).__name__, str(e.value)) == ("KovaException", want)
+
+
+# Python forms of a value the parameter store holds: (code, what get() then gives); each is stored
+# as the plain value, on the device and through the manager, and saved so.
+STORED_FORMS = [
+    ("np.float32(0.1)", 0.10000000149011612), ("np.float16(0.5)", 0.5), ("np.float64(0.1)", 0.1),
+    ("np.int64(-3)", -3), ("np.uint8(200)", 200), ("np.uint64(2**63 - 1)", 2**63 - 1), ("np.bool_(True)", True),
+    ("np.array(1.5)", 1.5), ("np.array(7, dtype=np.int16)", 7), ("np.array([1, 2], dtype=np.uint16)", [1, 2]),
+    ("np.array([[1.5], [-0.0]])", [[1.5], [-0.0]]), ("(1, 2.5, 'x')", [1, 2.5, "x"]),
+    ("[np.float32(0.5), (True, np.int8(-1))]", [0.5, [True, -1]]), ("()", []), ("1.5", 1.5), ("[1, 'a']", [1, "a"]),
+]
+# What the store cannot hold: refused, and a parameter never set stays unset (nothing stored, no file).
+REFUSED_FORMS = [
+    ("None", "TypeError", "Cannot convert NoneType to TOML value"),
+    ("(1, None)", "TypeError", "Cannot convert NoneType to TOML value"),
+    ("np.uint64(2**64 - 1)", "OverflowError", "int too big to convert"),
+    ("np.longdouble(1.5)", "TypeError", "Cannot convert longdouble to TOML value"),
+    ("np.complex128(1)", "TypeError", "Cannot convert complex to TOML value"),
+    ("np.array(['2000-01-01'], dtype='datetime64[D]')", "TypeError", "Cannot convert date to TOML value"),
+    ("Decimal('1.5')", "TypeError", "Cannot convert Decimal to TOML value"),
+    ("{'a': 1}", "TypeError", "Cannot convert dict to TOML value"),
+]
+
+
+def test_every_form_of_a_stored_value_is_stored_plain(rows_sim, tmp_path):
+    code = f"""
+        import numpy as np
+        from decimal import Decimal
+        d = connect({rows_sim.address!r})
+        m = SdkManager.instance()
+        refused = []
+        for i, (value, _, _) in enumerate({REFUSED_FORMS!r}):
+            refused.append([outcome(lambda: d.set(f"never.r{{i}}", eval(value))),
+                            outcome(lambda: m.set(f"dev.never.m{{i}}", eval(value)))])
+        unset = [d.get(f"never.{{w}}{{i}}") for i in range({len(REFUSED_FORMS)}) for w in "rm"]
+        d.save_params()  # nothing to save: no file
+        stored = []
+        for i, (value, _) in enumerate({STORED_FORMS!r}):
+            d.set(f"forms.d{{i}}", eval(value))
+            m.set(f"dev.forms.m{{i}}", eval(value))
+            stored.append([[type(v).__name__, v] for v in (d.get(f"forms.d{{i}}"), m.get(f"dev.forms.m{{i}}"))])
+        emit([refused, unset, stored])
+        d.save_params()
+        """
+    [(refused, unset, stored)] = run_ok(tmp_path, code)
+    params = tmp_path / ".kova" / "sdk" / "params"
+    for (value, kind, text), got in zip(REFUSED_FORMS, refused):
+        assert got == [["raise", kind, text]] * 2, value
+    assert unset == [None] * 2 * len(REFUSED_FORMS)
+    saved = tomllib.loads((params / "KOVAROWS00000001.toml").read_text())
+    assert "never" not in saved
+    for i, ((value, want), got) in enumerate(zip(STORED_FORMS, stored)):
+        assert got == [[type(want).__name__, want]] * 2, value
+        assert saved["forms"][f"d{i}"] == saved["forms"][f"m{i}"] == want, value
+        if isinstance(want, float):
+            assert math.copysign(1, saved["forms"][f"d{i}"]) == math.copysign(1, want), value
 
 
 # (name, child code run after connecting as `d`, what it emits)

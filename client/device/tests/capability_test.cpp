@@ -247,7 +247,8 @@ TEST(PayloadCodec, EncodeEdgeCases) {
     EXPECT_EQ(std::string(js->begin(), js->end()), "[1,2,255]");
 
     auto nan = encode_payload<float>(std::numeric_limits<float>::quiet_NaN(), 1);
-    EXPECT_EQ(std::string(nan->begin(), nan->end()), "null");
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().kind(), ClientError::Kind::SerializeError);
     EXPECT_EQ(*encode_payload<bool>(true, 0), Bytes8{1});
     EXPECT_EQ(*encode_payload<std::uint16_t>(300, 0), (Bytes8{0xAC, 0x02}));
     EXPECT_EQ(*encode_payload<std::int64_t>(-1, 0), Bytes8{1});

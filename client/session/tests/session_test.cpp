@@ -74,9 +74,10 @@ TEST(PayloadEncoders, PostcardLimitJsonAndRefusedEncodings) {
     auto over = encode_payload(std::vector<float>(1024, 1.0f), 0);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), ClientError::Kind::SerializeError);
+    // JSON has no form for a non-finite float: refused, never sent as null
     auto nan = encode_payload(std::numeric_limits<double>::quiet_NaN(), 1);
-    ASSERT_TRUE(nan);
-    EXPECT_EQ(std::string(nan->begin(), nan->end()), "null");
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().kind(), ClientError::Kind::SerializeError);
     for (std::uint8_t enc : {2, 3, 255}) {
         auto r = encode_payload(std::int16_t{5}, enc);
         ASSERT_FALSE(r) << int(enc);
@@ -90,6 +91,41 @@ TEST(PayloadEncoders, PostcardLimitJsonAndRefusedEncodings) {
     EXPECT_EQ(hex(empty.data), "00");
     EXPECT_EQ(empty.schema_id, 12);
     EXPECT_EQ(hex(postcard_string_payload("abc").data), "03616263");
+}
+
+// A value holding a non-finite float anywhere (alone, in a list, in a record, in a list of records)
+// has no JSON form and is refused; the same value in postcard travels as its bits. Every finite
+// float, the extremes and both zeros included, has its JSON text.
+TEST(PayloadEncoders, JsonRefusesWhatItCannotHoldAndOnlyThat) {
+    namespace s = core::schemas;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    constexpr float max = std::numeric_limits<float>::max(), denorm = std::numeric_limits<float>::denorm_min();
+    const auto refused = [](const auto& v) {
+        auto j = encode_payload(v, 1);
+        auto p = encode_payload(v, 0);
+        return !j && j.error().kind() == ClientError::Kind::SerializeError && p.has_value();
+    };
+    const auto text = [](const auto& v) {
+        auto j = encode_payload(v, 1);
+        return j ? std::string(j->begin(), j->end()) : std::string("<refused>");
+    };
+    for (float x : {nan, inf, -inf}) {
+        EXPECT_TRUE(refused(x)) << x;
+        EXPECT_TRUE(refused(static_cast<double>(x))) << x;
+        EXPECT_TRUE(refused(std::vector<float>{0.25f, x})) << x;
+        EXPECT_TRUE(refused(s::EffortLimitVec{{1.5f, x}})) << x;
+        EXPECT_TRUE(refused(s::MitParams{{{1.0f, 0.1f}, {1.0f, x}}})) << x;
+        EXPECT_TRUE(refused(s::MitParam{x, 0.1f})) << x;
+        EXPECT_TRUE(refused(s::JointCommand{0.0f, 0.0f, x})) << x;
+    }
+    EXPECT_EQ(text(0.5f), "0.5");
+    EXPECT_EQ(text(-0.0f), "-0.0");
+    EXPECT_EQ(text(std::vector<float>{max, -max, denorm}), "[3.4028235e+38,-3.4028235e+38,1e-45]");
+    EXPECT_EQ(text(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
+    EXPECT_EQ(text(s::EffortLimitVec{{}}), "{\"joints\":[]}");
+    EXPECT_EQ(text(s::MitParam{5.0f, 0.0f}), "{\"kp\":5.0,\"kd\":0.0}");
+    EXPECT_EQ(text(std::vector<std::int16_t>{-1, 300}), "[-1,300]");
+    EXPECT_EQ(text(std::string("nan")), "\"nan\"");
 }
 
 enum class Link { Udp, Serial };

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "device/resource_value.hpp"
 #include "kit/convert.hpp"
 #include "module/errors.hpp"
 
@@ -51,12 +52,8 @@ PyObject* json_to_py(const json& j, int depth) {
     case json::value_t::null: return Py_NewRef(Py_None);
     case json::value_t::boolean: return Py_NewRef(j.get<bool>() ? Py_True : Py_False);
     case json::value_t::number_integer: return pyk::check(PyLong_FromLongLong(j.get<std::int64_t>()));
-    case json::value_t::number_unsigned: {
-        const auto u = j.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return pyk::check(PyLong_FromLongLong(static_cast<std::int64_t>(u)));
-        return pyk::check(PyFloat_FromDouble(static_cast<double>(u)));
-    }
+    // an integer stays one: what a u64 resource holds reads back exactly, and writes back
+    case json::value_t::number_unsigned: return pyk::check(PyLong_FromUnsignedLongLong(j.get<std::uint64_t>()));
     case json::value_t::number_float: {
         const double d = j.get<double>();
         if (!std::isfinite(d)) return Py_NewRef(Py_None);
@@ -115,14 +112,29 @@ std::string to_str(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+// An int within the 64-bit ranges, signed or unsigned: what a JSON resource's get() gives sets back.
+json json_integer(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) pyk::throw_pending();
+    if (overflow == 0) return static_cast<std::int64_t>(v);
+    const unsigned long long u = overflow > 0 ? PyLong_AsUnsignedLongLong(o) : 0;
+    if (overflow < 0 || (u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        PyErr_Clear();
+        pyk::raise(PyExc_OverflowError, "int too big to convert");
+    }
+    return static_cast<std::uint64_t>(u);
+}
+
 json py_to_json(PyObject* o, int depth) {
     enter(depth, "to JSON value");
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
-    if (PyLong_Check(o)) return to_i64(o);
+    if (PyLong_Check(o)) return json_integer(o);
     if (PyFloat_Check(o)) {
         const double d = PyFloat_AS_DOUBLE(o);
-        if (!std::isfinite(d)) return nullptr;
+        // JSON has no form for it: null would reach the device, a value the caller did not mean
+        if (!std::isfinite(d)) throw kova_exception_from_str("Serialization error");
         return d;
     }
     if (PyUnicode_Check(o)) return to_str(o);
@@ -265,20 +277,6 @@ std::string py_to_json_bytes(PyObject* o) {
 
 namespace {
 
-param::Value py_to_toml(PyObject* o, int depth) {
-    enter(depth, "to TOML value");
-    if (PyBool_Check(o)) return param::Value(o == Py_True);
-    if (PyLong_Check(o)) return param::Value(to_i64(o));
-    if (PyFloat_Check(o)) return param::Value(PyFloat_AS_DOUBLE(o));
-    if (PyUnicode_Check(o)) return param::Value(to_str(o));
-    if (PyList_Check(o)) {
-        param::Array a;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) a.push_back(py_to_toml(PyList_GET_ITEM(o, i), depth + 1));
-        return param::Value(std::move(a));
-    }
-    cannot_convert(o, "TOML");
-}
-
 // A reference held for a scope (under the interpreter lock).
 struct Held {
     PyObject* o;
@@ -287,6 +285,40 @@ struct Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };
+
+param::Value py_to_toml(PyObject* o, int depth);
+
+// A numpy scalar or array as the plain value it holds (an array as its nested list, a 0-d one as
+// its one value); a value a plain Python object cannot hold (a long double) is refused.
+param::Value numpy_to_toml(PyObject* o, int depth) {
+    const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
+    PyObject* plain = PyObject_CallMethod(o, array ? "tolist" : "item", nullptr);
+    if (!plain) {
+        PyErr_Clear();
+        cannot_convert(o, "TOML");
+    }
+    const Held held(plain);
+    if (resource_value::is_numpy(plain)) cannot_convert(o, "TOML");
+    return py_to_toml(plain, depth);
+}
+
+param::Value py_to_toml(PyObject* o, int depth) {
+    enter(depth, "to TOML value");
+    if (PyBool_Check(o)) return param::Value(o == Py_True);
+    if (PyLong_Check(o)) return param::Value(to_i64(o));
+    if (PyFloat_Check(o)) return param::Value(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o)) return param::Value(to_str(o));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        // a snapshot: an item's conversion may run Python code that changes the list
+        const Held items(pyk::check(PySequence_Tuple(o)));
+        param::Array a;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.o); ++i)
+            a.push_back(py_to_toml(PyTuple_GET_ITEM(items.o, i), depth + 1));
+        return param::Value(std::move(a));
+    }
+    if (resource_value::is_numpy(o)) return numpy_to_toml(o, depth);
+    cannot_convert(o, "TOML");
+}
 
 PyObject* json_form_object(PyObject* o, const JsonForm& form);
 
@@ -343,6 +375,15 @@ PyObject* json_form_object(PyObject* o, const JsonForm& form) {
     pyk::raise_cast(o, form.name);
 }
 
+// A record of one list from the list's items: its one member, as the class's constructor takes it.
+PyObject* items_object(PyObject* items, const JsonForm& form) {
+    const auto name = form.members.front().name;
+    const Held kwargs(pyk::check(PyDict_New()));
+    const Held key(pyk::check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    if (PyDict_SetItem(kwargs.o, key.o, items) < 0) pyk::throw_pending();
+    return json_form_object(kwargs.o, form);
+}
+
 // The pending TypeError of a form that cannot be read, said of the whole value.
 [[noreturn]] void raise_unread(PyObject* o, std::string_view name) {
     PyObject *type, *value, *tb;
@@ -396,13 +437,22 @@ PyObject* toml_to_py(const param::Value& v, int depth) {
 
 param::Value py_to_toml_value(PyObject* o) { return py_to_toml(o, 1); }
 
-PyObject* json_form_value_object(PyObject* o, const JsonForm& form) {
+PyObject* record_value_object(PyObject* o, const JsonForm& form) {
+    PyTypeObject* type = form.value_type ? form.value_type() : nullptr;
+    if (type && PyObject_TypeCheck(o, type)) return Py_NewRef(o);
+    const bool seq = PyList_Check(o) || PyTuple_Check(o);
+    const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
     try {
-        return json_form_object(o, form);
+        if (form.items && (array || (seq && PySequence_Size(o) != 1))) return items_object(o, form);
+        // one item: the record's one member, else the one item of its list
+        if (form.items && seq)
+            return pyk::read_either([&] { return json_form_object(o, form); }, [&] { return items_object(o, form); });
+        if (seq || PyDict_Check(o)) return json_form_object(o, form);
     } catch (const pyk::PyErr&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         raise_unread(o, form.name);
     }
+    pyk::raise_cast(o, form.name);
 }
 
 PyObject* toml_value_to_py(const param::Value& v) { return toml_to_py(v, 1); }

@@ -117,17 +117,14 @@ void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
         value_or_raise(sdk::param_store_set(*d.param_store, path, std::move(v)));
         return;
     }
-    if (r->encoding == kJson) {
-        if (const auto row = json_checked_row(d, r->schema_id, path)) {
-            set_by_schema_id(d, path, *row, value, true);
-            return;
-        }
+    const auto row = write_row(d, r->schema_id, path);
+    if (r->encoding == kJson && !row) {
         const std::string text = py_to_json_bytes(value);
         const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
         value_or_raise(sdk::device_action_request(d, path, std::span<const std::uint8_t>(p, text.size())));
         return;
     }
-    set_by_schema_id(d, path, r->schema_id, value);
+    set_by_schema_id(d, path, row.value_or(r->schema_id), value);
 }
 
 PyObject* device_publish(const sdk::Device& d, std::string_view path) {

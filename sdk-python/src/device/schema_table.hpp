@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/convert.hpp"
+#include "device/resource_value.hpp"
 #include "kit/convert.hpp"
 #include "kova/py/values.hpp"
 #include "kova/sdk/device.hpp"
@@ -59,11 +60,14 @@ KOVA_PY_DEVICE_MESSAGES(KOVA_PY_OF)
 KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_OF)
 #undef KOVA_PY_OF
 
-// How a Python value becomes the native value of T for SET and PUBLISH (throws pyk::PyErr; a
-// fixed-size field of the wrong length is a ValueError with its failure text).
+// How a Python value becomes the native value of T for SET and PUBLISH, the same on every encoding
+// and road (throws pyk::PyErr; a fixed-size field of the wrong length is a ValueError with its
+// failure text): a primitive by what the resource holds (device/resource_value.hpp), a message
+// from an instance of its value class or one of its plain forms (record_value_object,
+// device/convert.hpp), below.
 template <class T>
 struct PyIn {
-    static T take(PyObject* o) { return pyk::from_py<T>(o); }
+    static T take(PyObject* o) { return resource_value_of<T>(o); }
 };
 // A command whose list has a count its record cannot hold is refused with that count, before the
 // conversion (whose text would list every element).
@@ -100,13 +104,6 @@ template <class R>
 void check_write_to(const sdk::Device&, const R&) {}
 void check_write_to(const sdk::Device& d, const s::HandJointCommand& cmd);  // 20 targets on the first-generation hand
 // (The checks run where the value's place is known too: checked_value, publisher/typed_publish.cpp.)
-#define KOVA_PY_IN(ID, NAME, FN)                                                                   \
-    template <>                                                                                    \
-    struct PyIn<s::NAME> {                                                                         \
-        static s::NAME take(PyObject* o) { return record_from_value<s::NAME, pyv::NAME>(o, #NAME); } \
-    };
-KOVA_PY_DEVICE_MESSAGES(KOVA_PY_IN)
-#undef KOVA_PY_IN
 
 // The dtype name of a message type.
 template <class T>
@@ -118,7 +115,7 @@ KOVA_PY_DEVICE_MESSAGES(KOVA_PY_DTYPE)
 KOVA_PY_COMPUTED_MESSAGES(KOVA_PY_DTYPE)
 #undef KOVA_PY_DTYPE
 
-// The JSON form of record R (device/convert.hpp), from its field list.
+// The plain forms of record R (device/convert.hpp), from its field list.
 template <class R>
 struct JsonFormOf;
 template <class M>
@@ -149,17 +146,26 @@ struct JsonFormOf {
             [&](const auto& f) { out[i++] = json_form_member<typename std::decay_t<decltype(f)>::Type>(f.name); });
         return out;
     }();
-    static constexpr JsonForm form{core::meta::RecordMeta<R>::name, &value_type, members};
+    // a record of one list takes that list alone too
+    static constexpr bool items = [] {
+        if constexpr (core::meta::field_count<R>() != 1) return false;
+        else {
+            bool list = false;
+            core::meta::for_each_field<R>([&](const auto& f) {
+                list = core::meta::is_vector<typename std::decay_t<decltype(f)>::Type>::value;
+            });
+            return list;
+        }
+    }();
+    static constexpr JsonForm form{core::meta::RecordMeta<R>::name, &value_type, members, items};
 };
-// A value bound for a JSON resource as T: what the other encodings take and, for a message, also
-// its JSON form, which becomes the value object its class's constructor makes of it: every road
-// reads the numbers in it by the same rules.
-template <class R>
-R record_from_json_form(PyObject* o) {
-    if (!PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o)) return PyIn<R>::take(o);
-    PyObject* v = json_form_value_object(o, JsonFormOf<R>::form);
+// A message from its value object or a plain form of it, the fields read as its class's
+// constructor reads them.
+template <class R, class V>
+R record_from_forms(PyObject* o) {
+    PyObject* v = record_value_object(o, JsonFormOf<R>::form);
     try {
-        R r = PyIn<R>::take(v);
+        R r = record_from_value<R, V>(v, core::meta::RecordMeta<R>::name);
         Py_DECREF(v);
         return r;
     } catch (...) {
@@ -167,17 +173,13 @@ R record_from_json_form(PyObject* o) {
         throw;
     }
 }
-template <class T>
-struct JsonIn {
-    static T take(PyObject* o) { return PyIn<T>::take(o); }
-};
-#define KOVA_PY_JSON_IN(ID, NAME, FN)                                                                   \
-    template <>                                                                                       \
-    struct JsonIn<s::NAME> {                                                                          \
-        static s::NAME take(PyObject* o) { return record_from_json_form<s::NAME>(o); }                  \
+#define KOVA_PY_IN(ID, NAME, FN)                                                         \
+    template <>                                                                          \
+    struct PyIn<s::NAME> {                                                               \
+        static s::NAME take(PyObject* o) { return record_from_forms<s::NAME, pyv::NAME>(o); } \
     };
-KOVA_PY_DEVICE_MESSAGES(KOVA_PY_JSON_IN)
-#undef KOVA_PY_JSON_IN
+KOVA_PY_DEVICE_MESSAGES(KOVA_PY_IN)
+#undef KOVA_PY_IN
 
 enum class RowUse : std::uint8_t { Get, Subscribe };
 

@@ -84,6 +84,40 @@ void check_sequence(PyObject* o);         // refuses str and non-sequences
 template <class T>
 T from_py(PyObject* o);
 
+// A list from a sequence (no str), each item by `item`; a list of bytes also from bytes as they are.
+template <class V, class Item>
+V list_from_py(PyObject* o, Item item) {
+    using E = typename V::value_type;
+    if constexpr (std::is_same_v<E, std::uint8_t>) {
+        if (PyBytes_Check(o)) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+            return V(p, p + PyBytes_GET_SIZE(o));
+        }
+    }
+    check_sequence(o);
+    V out;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n > 0) out.reserve(static_cast<std::size_t>(n));
+    PyObject* it = check(PyObject_GetIter(o));
+    try {
+        while (PyObject* x = PyIter_Next(it)) {
+            try {
+                out.push_back(item(x));
+            } catch (...) {
+                Py_DECREF(x);
+                throw;
+            }
+            Py_DECREF(x);
+        }
+    } catch (...) {
+        Py_DECREF(it);
+        throw;
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) throw_pending();
+    return out;
+}
+
 namespace detail {
 template <class T>
 struct FromPy;
@@ -126,34 +160,7 @@ struct FromPy<I> {
 template <class E, class A>
 struct FromPy<std::vector<E, A>> {
     static std::vector<E, A> get(PyObject* o) {
-        if constexpr (std::is_same_v<E, std::uint8_t>) {
-            if (PyBytes_Check(o)) {
-                const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-                return std::vector<E, A>(p, p + PyBytes_GET_SIZE(o));
-            }
-        }
-        check_sequence(o);
-        std::vector<E, A> out;
-        const Py_ssize_t n = PySequence_Size(o);
-        if (n > 0) out.reserve(static_cast<std::size_t>(n));
-        PyObject* it = check(PyObject_GetIter(o));
-        try {
-            while (PyObject* item = PyIter_Next(it)) {
-                try {
-                    out.push_back(from_py<E>(item));
-                } catch (...) {
-                    Py_DECREF(item);
-                    throw;
-                }
-                Py_DECREF(item);
-            }
-        } catch (...) {
-            Py_DECREF(it);
-            throw;
-        }
-        Py_DECREF(it);
-        if (PyErr_Occurred()) throw_pending();
-        return out;
+        return list_from_py<std::vector<E, A>>(o, [](PyObject* item) { return from_py<E>(item); });
     }
 };
 template <class T>

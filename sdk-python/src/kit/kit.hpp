@@ -64,6 +64,41 @@ inline PyObject* check(PyObject* o) {
     return o;
 }
 
+// f(), or where it raises a TypeError, other(); where that raises a TypeError too, f's is raised:
+// a value read one way, then another, is refused in the words of the first.
+template <class F, class G>
+std::invoke_result_t<F&> read_either(F&& f, G&& other) {
+    try {
+        return f();
+    } catch (const PyErr&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            auto out = other();
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return out;
+        } catch (const PyErr&) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+                throw;
+            }
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            throw;
+        } catch (...) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            throw;
+        }
+    }
+}
+
 // The exception class for fatal errors (made once; BaseException subclass "kova_sdk.FatalError").
 PyObject* fatal_error_type();
 // Another extension module built on the kit shares _kova_sdk's class instead of making its own.

@@ -484,64 +484,64 @@ PyObject* status_word_get(PyObject* self, PyObject*) {
     });
 }
 
-// A joint's limit is an f32 or, on some firmware, another number type (an f64, an i16): the member
-// reads and writes it as the hand declares it.
-template <class F>
-bool with_declared_number(const JointLeaf& at, F&& f) {
-    const auto r = resolve_resource(at.device, at.path);
-    bool done = false;
-    if (r) {
-        visit_write_schema(r->schema_id, [&]<class T>(const char*) {
-            if constexpr (sdk::detail::is_number_v<T>) {
-                f.template operator()<T>();
-                done = true;
-            }
-        });
-    }
-    return done;
+[[noreturn]] void raise_entry_count(std::string_view path, std::string_view want, const auto& n) {
+    pyk::raise(PyExc_RuntimeError,
+               client::format("sdk error: Deserialization error: GET {}: expected {}, got {}", path, want, n));
 }
 
+// A joint's limit is an f32 or, on some firmware, another number type (an f64, an i16) or a list of
+// one (of f32, of integers, the hand's own record): the member reads it as the hand declares it.
 PyObject* joint_effort_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        double v = 0;
-        if (!with_declared_number(at, [&]<class T>() { v = static_cast<double>(joint_read<T>(at)); }))
-            v = joint_read<float>(at);  // whatever the device says about the path
-        return pyk::check(PyFloat_FromDouble(v));
+        const auto one = [&](const auto& entries) {
+            if (entries.size() != 1) raise_entry_count(at.path, "1 entry", entries.size());
+            return static_cast<double>(entries.front());
+        };
+        std::optional<double> v;
+        if (const auto r = resolve_resource(at.device, at.path)) {
+            visit_write_schema(r->schema_id, [&]<class T>(const char*) {
+                if constexpr (sdk::detail::is_number_v<T>) v = static_cast<double>(joint_read<T>(at));
+                else if constexpr (sdk::detail::is_number_list<T>::value) v = one(joint_read<T>(at));
+                else if constexpr (std::is_same_v<T, core::schemas::EffortLimitVec>) v = one(joint_read<T>(at).joints);
+            });
+        }
+        if (!v) v = joint_read<float>(at);  // whatever the device says about the path
+        return pyk::check(PyFloat_FromDouble(*v));
     });
 }
 
 constexpr pyk::Param kLimitParam[] = {{"limit"}};
 
-template <class T>
-void write_joint_limit(const JointLeaf& at, PyObject* value) {
-    // an f32 takes the number as a double first: beyond f32 it is the infinity the check refuses
-    const T limit = std::is_same_v<T, float> ? static_cast<T>(pyk::arg<double>(value, "limit")) : pyk::arg<T>(value, "limit");
-    or_raise(sdk::check_hand2_value(sdk::HandValue::EffortLimits, limit));
-    write_or_raise<T>(at.device, at.path, limit);
-}
-
+// Written as the generic SET writes the joint's resource: the same conversion, checks and bytes.
 PyObject* joint_effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kLimitParam}, args, n, kw, a);
+        {
+            // the value is read before the joint is looked up: where there is no joint (and so no
+            // declared type), one that is no number is refused as the joint's f32 would refuse it
+            pyk::SharedRef<JointEffortLimitResource> ref(self);
+            if (!sdk::hand2_joint_entry(ref->joints, ref->index)) {
+                try {
+                    (void)resource_value_of<float>(a[0]);
+                } catch (const pyk::PyErr&) {
+                    pyk::rethrow_for_argument("limit");
+                }
+            }
+        }
         const auto at = joint_leaf<JointEffortLimitResource>(self, "effort_limit");
-        if (!with_declared_number(at, [&]<class T>() { write_joint_limit<T>(at, a[0]); })) write_joint_limit<float>(at, a[0]);
+        write_hand_member(at.device, at.path, a[0], "limit");
         return Py_NewRef(Py_None);
     });
 }
 
 // ---- device-level resources --------------------------------------------------------------------
 
-[[noreturn]] void raise_entry_count(std::string_view path, const auto& n) {
-    pyk::raise(PyExc_RuntimeError,
-               client::format("sdk error: Deserialization error: GET {}: expected 20 entries, got {}", path, n));
-}
-
 // The 20 per-joint entries of a batch GET as a list; an offline joint (NaN) becomes None.
 template <class E, class Offline, class Wrap>
 PyObject* joint_list(std::string_view path, const std::vector<E>& entries, Offline offline, Wrap wrap) {
-    if (entries.size() != sdk::kHand2JointCount) raise_entry_count(path, entries.size());
+    if (entries.size() != sdk::kHand2JointCount) raise_entry_count(path, "20 entries", entries.size());
     PyRef out = PyRef::steal(pyk::check(PyList_New(sdk::kHand2JointCount)));
     for (std::size_t i = 0; i < sdk::kHand2JointCount; ++i) {
         PyObject* item = offline(entries[i]) ? Py_NewRef(Py_None) : pyk::check(wrap(entries[i]));
@@ -574,6 +574,13 @@ PyObject* handedness_get(PyObject* self, PyObject*) {
     });
 }
 
+// The resource's own record, as the generic get() gives it: its value object, or (from a JSON
+// resource) the dict of its members.
+template <class R>
+bool is_record_value(PyObject* o) {
+    return pyk::is_instance<R>(o) || PyDict_Check(o);
+}
+
 PyObject* mit_get(PyObject* self, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         const auto d = device_of<DeviceMitParamsResource>(self);
@@ -581,7 +588,7 @@ PyObject* mit_get(PyObject* self, PyObject*) {
         if (declared_f32_list(d, "mit_params")) {
             const auto flat = read_or_raise<std::vector<float>>(d, "mit_params");
             auto pairs = sdk::mit_params_of(sdk::HandValue::MitParams, flat);
-            if (!pairs) raise_entry_count("mit_params", client::format("{} values", flat.size()));
+            if (!pairs) raise_entry_count("mit_params", "20 entries", client::format("{} values", flat.size()));
             v = std::move(*pairs);
         } else {
             v = read_or_raise<core::schemas::MitParams>(d, "mit_params");
@@ -618,7 +625,9 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
         std::optional<std::vector<core::schemas::MitParam>> pairs;
-        if (PyObject* it = PyObject_GetIter(a[0])) {
+        if (is_record_value<core::schemas::MitParams>(a[0])) {
+            pairs = PyIn<core::schemas::MitParams>::take(a[0]).joints;
+        } else if (PyObject* it = PyObject_GetIter(a[0])) {
             PyRef iter = PyRef::steal(it);
             std::vector<core::schemas::MitParam> got;
             bool all = true;
@@ -689,7 +698,9 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
-        auto values = float_list(a[0]);
+        auto values = is_record_value<core::schemas::EffortLimitVec>(a[0])
+                          ? std::optional(PyIn<core::schemas::EffortLimitVec>::take(a[0]).joints)
+                          : float_list(a[0]);
         if (!values) {
             auto one = PyUnicode_Check(a[0]) ? std::nullopt : float_of(a[0]);
             if (!one)

@@ -89,20 +89,22 @@ PyObject* new_publisher(std::unique_ptr<StreamKind> kind, std::string dtype, std
                         const sdk::Device& d);
 
 // The write-side dispatch: 32 message rows, then the 16 primitive rows; anything else is
-// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}". `json_forms`: the
-// resource is JSON, and a message also takes its JSON form (a dict or list of its fields).
-void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value,
-                      bool json_forms = false);
+// refused with "Unsupported schema_id: 0x{:04X} for SET|PUBLISH on path: {}".
+void set_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id, PyObject* value);
 PyObject* publish_by_schema_id(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
-// The row a value for a JSON resource is written as, when it has checks there
-// (kova/sdk/command_checks.hpp): the declared type, or on the second-generation hand the type of
-// what the resource carries when it declares none. Then it takes that typed value and its checks,
-// as the other encodings do, not any value with a JSON form; nullopt for every other resource.
-std::optional<std::uint16_t> json_checked_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path);
-// The JSON bytes of a value sent on a JSON stream whose resource has checks: the typed value and
+// The row a value for a resource is written as: its declared type, or on the second-generation
+// hand the type of what the resource carries where it declares none (a hand's resource with a
+// type that has no row keeps it, to be refused). nullopt for a resource of no row: a JSON one
+// takes any value with a JSON form there, any other is refused.
+std::optional<std::uint16_t> write_row(const sdk::Device& d, std::uint16_t schema_id, std::string_view path);
+// The JSON bytes of a value sent on a JSON stream whose resource has a row: the typed value and
 // its checks first, as on every other encoding. Empty for any other resource.
 using JsonEncoder = std::function<std::vector<std::uint8_t>(PyObject*)>;
 JsonEncoder json_row_encoder(const sdk::Device& d, std::string_view path, std::uint16_t schema_id);
+// A typed member's write of a hand resource (a joint's effort limit): in the row the generic
+// SET takes there, with its conversion and checks; a TypeError names `arg`, and a device failure
+// is the member's RuntimeError "sdk error: ...".
+void write_hand_member(const sdk::Device& d, std::string_view path, PyObject* value, const char* arg);
 // A Publisher of dtype "json(<path>)" on a raw publisher; without an encoder any value with a JSON
 // form is sent as its text.
 PyObject* new_json_publisher(client::RawPublisher raw, std::string_view path, const sdk::Device& d,

@@ -352,6 +352,7 @@ std::string_view hand_value_name(HandValue what) {
     case HandValue::MitParam: return "mit_param";
     case HandValue::JointCommands: return "joint_command";
     case HandValue::JointCommand: return "command";
+    case HandValue::JointEffortLimit: return "effort_limit";
     case HandValue::None: break;
     }
     return "";
@@ -362,13 +363,13 @@ HandValue hand2_value_at(std::string_view path) {
     if (path.starts_with('/')) path.remove_prefix(1);
     const auto cut = path.find_last_of("/.");
     const std::string_view leaf = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (leaf == "effort_limit") return HandValue::EffortLimits;
+    const bool joint = cut != std::string_view::npos && is_hand2_joint(path.substr(0, cut));
+    if (leaf == "effort_limit") return joint ? HandValue::JointEffortLimit : HandValue::EffortLimits;
     if (leaf == "mit_params") return HandValue::MitParams;
     if (leaf == "mit_param") return HandValue::MitParam;
     if (leaf == "joint_command") return HandValue::JointCommands;
     // "command" is a common word: only a joint's says what it carries
-    if (leaf == "command" && cut != std::string_view::npos && is_hand2_joint(path.substr(0, cut)))
-        return HandValue::JointCommand;
+    if (leaf == "command" && joint) return HandValue::JointCommand;
     return HandValue::None;
 }
 
@@ -380,6 +381,7 @@ std::expected<void, Hand2Error> check_flat_count(HandValue what, std::size_t cou
     case HandValue::MitParam: per = "(kp, kd)", ok = count == 2; break;
     case HandValue::JointCommands: per = "(position, velocity, effort) per joint", ok = count % 3 == 0; break;
     case HandValue::JointCommand: per = "(position, velocity, effort)", ok = count == 3; break;
+    case HandValue::JointEffortLimit: per = "one joint's limit", ok = count == 1; break;
     default: break;
     }
     if (ok) return {};
@@ -408,7 +410,7 @@ namespace detail {
 
 std::expected<void, Hand2Error> refuse_as(HandValue what, std::string_view type) {
     static constexpr std::string_view kWhat[] = {"", "effort limits", "MIT parameters", "MIT parameters",
-                                                 "joint commands", "joint commands"};
+                                                 "joint commands", "joint commands", "effort limits"};
     return std::unexpected(Hand2Error::invalid_parameter(client::format(
         "{} takes {}, which a {} value cannot hold", hand_value_name(what), kWhat[static_cast<int>(what)], type)));
 }

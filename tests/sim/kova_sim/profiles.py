@@ -553,14 +553,29 @@ FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
 HAND2_ACTIONS = ["motor_enable", "motor_disable", "clear_fault", "set_origin", "clear_origin", "emergency_stop"]
 
 
-def hand2(serial_number="KOVAHAND20000001", limits=True, single=False, plain=False):
+# A joint's effort limit as firmware may declare it: (schema identifier, name, value as one limit,
+# postcard bytes of it). One joint of the typed hand per row, in joint order; the others f32.
+JOINT_LIMIT_TYPES = [
+    (0x09, "f32", 1.5, p_f32(1.5)), (0x0A, "f64", 1.5, p_f64(1.5)), (0x01, "u8", 2, p_u8(2)),
+    (0x02, "u16", 2, p_uvar(2)), (0x03, "u32", 3, p_uvar(3)), (0x04, "u64", 3, p_uvar(3)), (0x05, "i8", 2, p_u8(2)),
+    (0x06, "i16", 2, p_ivar(2)), (0x07, "i32", 2, p_ivar(2)), (0x08, "i64", 2, p_ivar(2)),
+    (0x0B, "bool", True, p_bool(True)), (0x0C, "str", "1.5", p_str("1.5")), (0x11, "list_u8", [2], p_bytes(b"\x02")),
+    (0x12, "list_u16", [2], p_seq([2], p_uvar)), (0x13, "list_i16", [2], p_seq([2], p_ivar)),
+    (0x14, "list_f32", [1.5], p_seq([1.5], p_f32)), (0x0144, "own", [1.5], p_seq([1.5], p_f32)),
+    (0x00, "untyped", 1.5, p_f32(1.5)),
+]
+
+
+def hand2(serial_number="KOVAHAND20000001", limits=True, single=False, plain=False, typed=False):
     """limits False: a hand without the effort limits and MIT parameters (whole-hand and per joint).
     single: each joint also takes its own MIT parameters (MitParam) and commands (JointCommand), and
     its effort limit as an f64.
     plain: firmware that declares the limits and MIT parameters with plain number types: the
     whole-hand limits and the MIT parameters as lists of f32 (kp, kd of one joint after the
     other), each joint's limit as an i16 and its MIT parameters as a list of two f32; each joint
-    also takes its own commands (JointCommand)."""
+    also takes its own commands (JointCommand).
+    typed: each joint's limit declared in another type (JOINT_LIMIT_TYPES, in joint order): every
+    number type, bool and str, lists of one of each list type, the hand's own record and none."""
     root = [
         Resource(0x01, "serial_number", 12, GET, _str_value(serial_number)),
         Resource(0x02, "firmware_version", 12, GET, _str_value("2.0.1")),
@@ -604,7 +619,13 @@ def hand2(serial_number="KOVAHAND20000001", limits=True, single=False, plain=Fal
         joint = [r for r in joint if r.path != "effort_limit"]
     nodes = [(0, 1, "")] + [(1 + 4 * f + s, 2, f"{finger}/S{s + 1}") for f, finger in enumerate(FINGERS)
                             for s in range(4)]
-    return Profile("hand2", 2, [(1, root), (2, joint)], nodes)
+    types = [(1, root), (2, joint)]
+    if typed:  # a node type per joint: its limit's declaration is its own
+        bare = [r for r in joint if r.path != "effort_limit"]
+        for i, (sid, _, _, value) in enumerate(JOINT_LIMIT_TYPES):
+            types.append((3 + i, bare + [Resource(0x4B, "effort_limit", sid, GET | SET, value)]))
+            nodes[1 + i] = (nodes[1 + i][0], 3 + i, nodes[1 + i][2])
+    return Profile("hand2", 2, types, nodes)
 
 
 def gripper(serial_number="KOVAGRIPPER00001"):
@@ -720,6 +741,14 @@ WRITE_PRIMITIVES = [(0x01, "u8"), (0x02, "u16"), (0x03, "u32"), (0x04, "u64"), (
                     (0x11, "list_u8"), (0x12, "list_u16"), (0x13, "list_i16"), (0x14, "list_f32")]
 
 
+# The value each primitive resource of the writes profile holds.
+WRITE_VALUES = {"u8": p_u8(200), "u16": p_uvar(65535), "u32": p_uvar(2**32 - 1), "u64": p_uvar(2**64 - 1),
+                "i8": p_u8(-5 & 0xFF), "i16": p_ivar(-300), "i32": p_ivar(-70000), "i64": p_ivar(-2**63),
+                "f32": p_f32(0.1), "f64": p_f64(0.1), "bool": p_bool(True), "str": p_str("h\u00e9llo"),
+                "list_u8": p_bytes(b"\x00\x01\xff"), "list_u16": p_seq([1, 65535], p_uvar),
+                "list_i16": p_seq([-1, 300], p_ivar), "list_f32": p_seq([0.5, 0.1], p_f32)}
+
+
 def writes(serial_number="KOVAWRITE0000001"):
     """One writable, publishable resource per SET/PUBLISH type ("m/<Name>", "p/<kind>"), the
     identifiers a host must refuse to write, an untyped one, a read-only one and two counters (one
@@ -727,7 +756,7 @@ def writes(serial_number="KOVAWRITE0000001"):
     rw = GET | SET | PUB
     root = [Resource(0x01, "serial_number", 12, GET, _str_value(serial_number))]
     root += [Resource(0x100 + i, "m/" + name, sid, rw, zero_payload(name)) for i, (sid, name) in enumerate(WRITE_MESSAGES)]
-    root += [Resource(0x200 + i, "p/" + name, sid, rw, b"") for i, (sid, name) in enumerate(WRITE_PRIMITIVES)]
+    root += [Resource(0x200 + i, "p/" + name, sid, rw, WRITE_VALUES[name]) for i, (sid, name) in enumerate(WRITE_PRIMITIVES)]
     root += [Resource(0x300 + i, f"refused/{sid:04x}", sid, rw, b"") for i, sid in
              enumerate([0x0015, 0x000D, 0x0103, 0x8001])]
     root += [
@@ -774,7 +803,8 @@ def tactile_status(name, state):
 
 PROFILES = {"upgrade": upgrade, "glove": glove, "hand2": hand2, "hand2_bare": lambda **kw: hand2(limits=False, **kw),
             "hand2_single": lambda **kw: hand2(single=True, **kw),
-            "hand2_plain": lambda **kw: hand2(plain=True, **kw), "gripper": gripper, "example": example, "bench": bench, "rows": rows,
+            "hand2_plain": lambda **kw: hand2(plain=True, **kw), "hand2_typed": lambda **kw: hand2(typed=True, **kw),
+            "gripper": gripper, "example": example, "bench": bench, "rows": rows,
             "writes": writes, "tactile_silent": lambda: tactile_status("tactile_silent", None),
             "tactile_unhealthy": lambda: tactile_status("tactile_unhealthy", 0)}
 

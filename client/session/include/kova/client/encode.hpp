@@ -36,6 +36,12 @@ std::expected<std::vector<std::uint8_t>, ClientError> encode_payload(const T& va
         return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
     }
     if (encoding == 1) {
+        // a device would get null for a non-finite float, a value it did not mean
+        if (!json::has_json_form(value)) {
+            log(LogLevel::Debug, kStreamLog, "JSON serialize error: {}",
+                payload_type_name<T>::get() + " holds a non-finite float, which has no JSON form");
+            return std::unexpected(fail);
+        }
         std::string text;
         text.reserve(128);
         json::to_json(value, text);

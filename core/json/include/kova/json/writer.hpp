@@ -138,6 +138,26 @@ void write_value(std::string& out, const T& v) {
     }
 }
 
+// Whether the JSON text of v holds v: a non-finite float has no JSON form (it is written as null,
+// which no reader takes back as that float).
+template <class T>
+bool has_json_form(const T& v) {
+    namespace m = core::meta;
+    if constexpr (std::is_floating_point_v<T>) {
+        return std::isfinite(v);
+    } else if constexpr (m::is_vector<T>::value || m::is_std_array<T>::value) {
+        for (const auto& e : v)
+            if (!has_json_form(e)) return false;
+        return true;
+    } else if constexpr (m::is_optional<T>::value) {
+        return !v || has_json_form(*v);
+    } else if constexpr (m::is_record_v<T>) {
+        return m::all_fields<T>([&](const auto& f) { return has_json_form(f.get(v)); });
+    } else {
+        return true;
+    }
+}
+
 // Hand-built objects for documents that are not catalogue records (capability pages and the like):
 //   ObjectWriter o(out); o.field("id", 3).field("name", name); o.end();
 class ObjectWriter {

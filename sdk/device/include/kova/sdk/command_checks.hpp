@@ -47,14 +47,18 @@ std::expected<void, Hand2Error> check_joint_effort_limit(float limit);
 std::expected<void, Hand2Error> check_joint_effort_limit(double limit);
 
 // What a resource of the second-generation hand carries, by its name ("effort_limit",
-// "mit_params", "thumb/S1/mit_param", "joint_command", "thumb/S1/command"; '.' or '/' between
-// levels). A value written there is read as that, whatever type the firmware declares for it, and
-// gets the hand's checks; a value that cannot be read as it is refused.
-enum class HandValue : std::uint8_t { None, EffortLimits, MitParams, MitParam, JointCommands, JointCommand };
+// "thumb/S1/effort_limit", "mit_params", "thumb/S1/mit_param", "joint_command", "thumb/S1/command";
+// '.' or '/' between levels). A value written there is read as that, whatever type the firmware
+// declares for it, and gets the hand's checks; a value that cannot be read as it is refused. A
+// joint's effort limit is one value, in a list type too.
+enum class HandValue : std::uint8_t { None, EffortLimits, MitParams, MitParam, JointCommands, JointCommand, JointEffortLimit };
 HandValue hand2_value_at(std::string_view path);
+// Whether the place holds one value whatever list type its firmware declares.
+inline bool holds_one_value(HandValue what) { return what == HandValue::JointEffortLimit; }
 
 // The values of a list in a plain type read as what the hand's resource carries: one effort limit
-// per entry; (kp, kd) or (position, velocity, effort) per joint, one after the other.
+// per entry (a joint's: exactly one); (kp, kd) or (position, velocity, effort) per joint, one after
+// the other.
 template <class N>
 core::schemas::EffortLimitVec effort_limits_of(const std::vector<N>& values) {
     return core::schemas::EffortLimitVec{std::vector<float>(values.begin(), values.end())};
@@ -91,6 +95,13 @@ template <class T>
 inline constexpr bool is_number_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 std::expected<void, Hand2Error> refuse_as(HandValue what, std::string_view type);
 std::expected<void, Hand2Error> check_commands(HandValue what, const std::vector<core::schemas::JointCommand>& joints);
+// One joint's limit in a list: exactly one entry, and the joint's rule on it.
+template <class N>
+std::expected<void, Hand2Error> check_one_limit(const std::vector<N>& values) {
+    if (auto ok = check_flat_count(HandValue::JointEffortLimit, values.size()); !ok) return ok;
+    if constexpr (std::is_floating_point_v<N>) return check_joint_effort_limit(values.front());
+    else return check_joint_effort_limit(static_cast<double>(values.front()));
+}
 template <class T>
 std::string type_text() {
     if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -103,29 +114,53 @@ std::string type_text() {
 }
 }  // namespace detail
 
+// Whether a value of the type T can be read as what the hand's resource carries (the checks below
+// then look at the value): a type that cannot is refused whatever its value, before one is read.
+template <class T>
+constexpr bool hand2_type_carries(HandValue what) {
+    namespace s = core::schemas;
+    using H = HandValue;
+    const bool limits = what == H::EffortLimits || what == H::JointEffortLimit;
+    const bool mit = what == H::MitParams || what == H::MitParam;
+    const bool commands = what == H::JointCommands || what == H::JointCommand;
+    if constexpr (std::is_same_v<T, s::EffortLimitVec>) return limits;
+    else if constexpr (std::is_same_v<T, s::MitParams> || std::is_same_v<T, s::MitParam>) return mit;
+    else if constexpr (std::is_same_v<T, s::JointCommandFrame> || std::is_same_v<T, s::JointCommand>) return commands;
+    else if constexpr (detail::is_number_v<T>) return limits;
+    else if constexpr (detail::is_number_list<T>::value) return limits || mit || commands;
+    else return false;
+}
+template <class T>
+std::expected<void, Hand2Error> check_hand2_type(HandValue what) {
+    if (hand2_type_carries<T>(what)) return {};
+    return detail::refuse_as(what, detail::type_text<T>());
+}
+
 // A value of the type T read as what the hand's resource carries, and the hand's checks on it.
 template <class T>
 std::expected<void, Hand2Error> check_hand2_value(HandValue what, const T& v) {
     namespace s = core::schemas;
     using H = HandValue;
-    const bool limits = what == H::EffortLimits;
+    if (auto ok = check_hand2_type<T>(what); !ok) return ok;
     const bool mit = what == H::MitParams || what == H::MitParam;
     const bool commands = what == H::JointCommands || what == H::JointCommand;
-    if constexpr (std::is_same_v<T, s::EffortLimitVec> || std::is_same_v<T, s::MitParams>) {
-        if (std::is_same_v<T, s::EffortLimitVec> ? limits : mit) {
-            if (auto ok = check_hand2_joint_count(v); !ok) return ok;
-            return check_command(v);
-        }
-    } else if constexpr (std::is_same_v<T, s::MitParam>) {
-        if (mit) return check_command(v);
-    } else if constexpr (std::is_same_v<T, s::JointCommandFrame> || std::is_same_v<T, s::JointCommand>) {
-        if (commands) return check_command(v);
+    if constexpr (std::is_same_v<T, s::EffortLimitVec>) {
+        if (holds_one_value(what)) return detail::check_one_limit(v.joints);
+        if (auto ok = check_hand2_joint_count(v); !ok) return ok;
+        return check_command(v);
+    } else if constexpr (std::is_same_v<T, s::MitParams>) {
+        if (auto ok = check_hand2_joint_count(v); !ok) return ok;
+        return check_command(v);
+    } else if constexpr (std::is_same_v<T, s::MitParam> || std::is_same_v<T, s::JointCommandFrame> ||
+                         std::is_same_v<T, s::JointCommand>) {
+        return check_command(v);
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (limits) return check_joint_effort_limit(v);
+        return check_joint_effort_limit(v);
     } else if constexpr (detail::is_number_v<T>) {
-        if (limits) return check_joint_effort_limit(static_cast<double>(v));
+        return check_joint_effort_limit(static_cast<double>(v));
     } else if constexpr (detail::is_number_list<T>::value) {
-        if (limits) {
+        if (holds_one_value(what)) return detail::check_one_limit(v);
+        if (what == H::EffortLimits) {
             const auto vec = effort_limits_of(v);
             if (auto ok = check_hand2_joint_count(vec); !ok) return ok;
             return check_command(vec);
@@ -143,31 +178,11 @@ std::expected<void, Hand2Error> check_hand2_value(HandValue what, const T& v) {
             return detail::check_commands(what, *joints);
         }
     }
-    return detail::refuse_as(what, detail::type_text<T>());
+    return {};
 }
 
-// The types whose values have a check (the overloads above), and the values a check reaches at
-// `path`: roads that otherwise pass values on untyped (JSON) take these as typed values.
-template <class T>
-inline constexpr bool kCommandChecked = false;
-template <>
-inline constexpr bool kCommandChecked<core::schemas::JointCommandFrame> = true;
-template <>
-inline constexpr bool kCommandChecked<core::schemas::JointCommand> = true;
-template <>
-inline constexpr bool kCommandChecked<core::schemas::EffortLimitVec> = true;
-template <>
-inline constexpr bool kCommandChecked<core::schemas::MitParams> = true;
-template <>
-inline constexpr bool kCommandChecked<core::schemas::MitParam> = true;
 inline bool is_effort_limit_path(std::string_view path) {
     return path.ends_with("/effort_limit") || path.ends_with(".effort_limit");
-}
-
-template <class T>
-bool command_checked_at(std::string_view path) {
-    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return is_effort_limit_path(path);
-    else return kCommandChecked<T>;
 }
 
 // The check of a value written at `path` on a device (`hand2`: a second-generation hand). On the
