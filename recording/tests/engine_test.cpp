@@ -168,7 +168,7 @@ struct RecorderRig {
     }
     static std::vector<LossCounter> make_losses(std::size_t n) {
         std::vector<LossCounter> v;
-        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_shared<ChannelLoss>());
         return v;
     }
 
@@ -237,7 +237,7 @@ TEST_P(Recorder, FullBufferDropsCountsAndWarnsPerFrame) {
     rig.feed.end();
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 2u);
-    EXPECT_EQ(rig.lost->load(), 3u);
+    EXPECT_EQ(rig.lost->count(), 3u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=3"), 3u);
     auto first = rig.rx->try_recv();  // the oldest are kept
     ASSERT_TRUE(first);
@@ -255,7 +255,7 @@ TEST_P(Recorder, PausedSamplesAreDiscardedAndStillResetErrors) {
     rig.feed.end();
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 0u);
-    EXPECT_EQ(rig.lost->load(), 0u);
+    EXPECT_EQ(rig.lost->count(), 0u);
 }
 
 TEST_P(Recorder, CancelEndsAnIdleChannel) {
@@ -305,7 +305,7 @@ TEST_P(Recorder, BurstOnSeveralChannelsIsOneWakeUp) {
     }
     rig.token.cancel();
     ASSERT_TRUE(rig.result());
-    for (const auto& l : rig.losses) EXPECT_EQ(l->load(), 0u);
+    for (const auto& l : rig.losses) EXPECT_EQ(l->count(), 0u);
 }
 
 // A full frame buffer refuses the end of a burst over several channels: each refused frame is
@@ -321,9 +321,9 @@ TEST_F(Engine, FullBufferCountsEachChannelsDrops) {
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(text_of(kept[0]), "0:0");
     EXPECT_EQ(text_of(kept[3]), "1:0");
-    EXPECT_EQ(rig.losses[0]->load(), 0u);
-    EXPECT_EQ(rig.losses[1]->load(), 2u);
-    EXPECT_EQ(rig.losses[2]->load(), 3u);
+    EXPECT_EQ(rig.losses[0]->count(), 0u);
+    EXPECT_EQ(rig.losses[1]->count(), 2u);
+    EXPECT_EQ(rig.losses[2]->count(), 3u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=4"), 2u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=5"), 3u);
 }

@@ -4,6 +4,7 @@ import asyncio
 import itertools
 import json
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -576,6 +577,77 @@ def test_burst_is_written_or_counted_as_dropped(kt, dev, tmp_path, compression):
             assert len(msgs) + summary.quality.dropped_frames == sent, (run, len(msgs), summary.quality)
     finally:
         kt.disconnect(sn)
+
+
+@pytest.mark.parametrize("held, paused", [(0, False), (30, False), (30, True)],
+                         ids=["nothing-unread", "unread-at-the-call", "paused"])
+def test_what_arrives_after_stop_is_called_is_neither_written_nor_counted(kt, dev, tmp_path, held, paused):
+    # A machine too busy to run the recording's tasks when stop() is called (the module's runtime
+    # held): samples go on reaching its two channels, `held` of them before the call and 300 after,
+    # before the stop gets to close the channels. Those that came before the call are in the file or
+    # counted as dropped (not when paused: they would have been discarded); none that came after is
+    # either. The summary used to count all of them.
+    sn = dev((("joint_states", JOINT_STATE), ("tactile", TACTILE)))
+    path = tmp_path / "busy.mcap"
+    written, after = 20, 300
+    sent = itertools.count()
+
+    def send(n):
+        for _ in range(n):
+            i = next(sent)
+            kt.send(sn, "joint_states", JOINT_STATE, json.dumps({"cycle_id": i, "num_joints": 0, "joints": []}))
+            kt.send(sn, "tactile", TACTILE, json.dumps({"header": {"seq": i, "timestamp_us": 5, "frame_id": "left"},
+                                                         "data": [0.5] * 16}))
+
+    async def main():
+        rec = kt.TopicRecorder(compression="zstd")
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        handle = await rec.start(str(path))
+        probes = [kt.topic_probe(sn, p) for p in ("joint_states", "tactile")]
+
+        def forwarded(n):  # by the hub, to every receiver of the topics (the recording's too)
+            end = time.monotonic() + 30
+            while min(p.count() for p in probes) < n:
+                assert time.monotonic() < end, [p.count() for p in probes]
+                time.sleep(0.001)
+
+        send(written)
+        forwarded(written)
+        async for status in handle.subscribe_status():
+            if status.frame_count == 2 * written:
+                break
+        if paused:
+            await handle.pause()
+        hold = kt.hold_module_runtime()
+        try:
+            send(held)
+            forwarded(written + held)
+            stopping = handle.stop()
+            send(after)
+            forwarded(written + held + after)
+        finally:
+            hold.release()
+            for p in probes:
+                p.close()
+        return await asyncio.wait_for(stopping, 60)
+
+    summary = asyncio.run(main())
+    msgs = read_back(path)
+    assert len(msgs) == summary.total_frames
+    # Only samples sent before the call are in the file: the first `written`, and of the held ones
+    # those the recording took after all, once its tasks ran again.
+    seqs = []
+    for m in msgs:
+        value = json.loads(m.data)
+        seqs.append(value["cycle_id"] if "cycle_id" in value else value["header"]["seq"])
+    assert max(seqs) < written + held, seqs
+    if paused:
+        assert summary.total_frames == 2 * written and summary.quality.dropped_frames == 0
+    else:
+        assert summary.total_frames + summary.quality.dropped_frames == 2 * (written + held), summary.quality
+    assert summary.quality.total_frames == summary.total_frames
+    assert (summary.quality.frame_drop_rate == 0.0) == (summary.quality.dropped_frames == 0)
 
 
 def test_live_frame_count_moves_with_every_message(kt, dev, tmp_path):
