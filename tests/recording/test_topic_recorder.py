@@ -777,6 +777,55 @@ def test_stop_reports_the_file_it_wrote_whatever_its_path_names_now(kt, dev, tmp
             assert path.stat().st_size == 0
 
 
+def test_a_name_renamed_or_removed_away_from_a_running_recording_takes_a_new_one(kt, dev, tmp_path):
+    # The running recording claims its file, not its name: a start on the freed name used to be
+    # refused "already recording" until the first recording stopped. The file itself, under the
+    # name it has now or a link to it, is still refused, and neither recording loses a frame.
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+    kova_error = kt.kova_exception_type()
+
+    def renamed(p):
+        os.rename(p, p.with_suffix(".moved"))
+        return p.with_suffix(".moved")
+
+    def removed(p):
+        fd = os.open(p, os.O_RDONLY)
+        os.unlink(p)
+        return fd
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        out = {}
+        for row, change in {"renamed": renamed, "removed": removed}.items():
+            path = tmp_path / f"{row}.mcap"
+            first = await rec.start(str(path))
+            await wait_for(lambda: path.stat().st_size > 0)
+            now = change(path)
+            if isinstance(now, pathlib.Path):
+                os.link(now, tmp_path / f"{row}.link")
+                for name in (now, tmp_path / f"{row}.link"):
+                    with pytest.raises(kova_error, match="^already recording$"):
+                        await rec.start(str(name))
+            second = await rec.start(str(path))
+            await asyncio.sleep(0.3)
+            out[row] = (path, now, await first.stop(), await second.stop())
+        return out
+
+    for row, (path, now, first, second) in asyncio.run(main()).items():
+        fd = now if isinstance(now, int) else None
+        first_file = f"/proc/self/fd/{fd}" if fd is not None else now
+        try:
+            assert os.stat(first_file).st_size == first.file_size, row
+            assert len(read_back(first_file)) == first.total_frames > 0, row
+        finally:
+            if fd is not None:
+                os.close(fd)
+        assert path.stat().st_size == second.file_size, row
+        assert len(read_back(path)) == second.total_frames > 0, row
+
+
 def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
     # A FIFO without a reader: an open that waited for one would hold every other start, the stop
     # of a running recording and the exit. Run in a child, whose exit is part of the test.
