@@ -40,15 +40,19 @@ def read_regular_file(path, limit):
         os.close(fd)
 
 
-# A configuration holds some hundreds of values. A file without aliases cannot exceed this within
-# MAX_CONFIG_BYTES; with aliases, a few kilobytes can stand for billions of values ("billion
-# laughs"), which every later walk over the configuration would visit.
+# A configuration holds some hundreds of values. A file without aliases cannot exceed either bound
+# within MAX_CONFIG_BYTES (a scalar's text is never longer than its source); with aliases, a few
+# kilobytes can stand for billions of values ("billion laughs"), or one long text for gigabytes of
+# them, which every later walk over the configuration, and every message quoting a value, would
+# go through.
 MAX_CONFIG_NODES = 1 << 20
+MAX_CONFIG_CHARS = MAX_CONFIG_BYTES
 
 
 def load_yaml(data, path):
     """The document of a YAML configuration (safe tags only), refused if its aliases expand it to
-    more than MAX_CONFIG_NODES values, counted on the parsed nodes before any is constructed."""
+    more than MAX_CONFIG_NODES values or MAX_CONFIG_CHARS characters of scalar text, counted on the
+    parsed nodes before any is constructed."""
     import yaml
 
     loader = yaml.SafeLoader(data)
@@ -63,7 +67,8 @@ def load_yaml(data, path):
 
 
 def _count_expanded(root, path):
-    # Each distinct node is sized once: an alias adds its target's size, not a walk through it.
+    # Each distinct node is sized once (values, characters): an alias adds its target's size, not a
+    # walk through it.
     import yaml
 
     sizes, open_nodes = {}, set()
@@ -74,17 +79,75 @@ def _count_expanded(root, path):
         if key in sizes:
             continue
         if isinstance(node, yaml.ScalarNode):
-            sizes[key] = 1
+            sizes[key] = (1, len(node.value))
             continue
         children = [c for pair in node.value for c in pair] if isinstance(node, yaml.MappingNode) else node.value
         if children_done:
             open_nodes.discard(key)
-            sizes[key] = 1 + sum(sizes[id(c)] for c in children)
-            if sizes[key] > MAX_CONFIG_NODES:
+            values = 1 + sum(sizes[id(c)][0] for c in children)
+            chars = sum(sizes[id(c)][1] for c in children)
+            if values > MAX_CONFIG_NODES:
                 raise ValueError(f"{path}: its aliases expand the configuration beyond {MAX_CONFIG_NODES} values")
+            if chars > MAX_CONFIG_CHARS:
+                raise ValueError(f"{path}: its aliases expand the configuration beyond {MAX_CONFIG_CHARS} characters")
+            sizes[key] = (values, chars)
             continue
         if key in open_nodes:
             raise ValueError(f"{path}: an alias refers to a collection that contains it")
         open_nodes.add(key)
         stack.append((node, True))
         stack.extend((c, False) for c in children if id(c) not in sizes)
+
+
+QUOTE_CHARS = 80
+
+
+def quoted(value, limit=QUOTE_CHARS):
+    """repr(value) for a refusal message, cut after `limit` characters (then ending in "..."). Lists,
+    tuples, dicts, sets and texts are written only as far as the cut, so a value that aliases expand
+    to gigabytes costs no more than its prefix; a huge integer is described by its size."""
+    out, size = [], 0
+    for piece in _repr_pieces(value, limit):
+        out.append(piece)
+        size += len(piece)
+        if size > limit:
+            return "".join(out)[:limit] + "..."
+    return "".join(out)
+
+
+def _repr_pieces(value, limit):
+    kind = type(value)
+    if kind in (str, bytes, bytearray):
+        if len(value) <= limit:
+            yield repr(value)
+        else:
+            # repr picks its quotes by those the whole text holds: the prefix gets them past the cut.
+            held = "".join(q for q in "'\"" if (q if kind is str else q.encode()) in value)
+            yield repr(value[: limit + 1] + (held if kind is str else held.encode()))
+    elif kind is int and value.bit_length() > 4 * limit:
+        yield f"<an integer of {value.bit_length()} bits>"
+    elif kind in (list, tuple):
+        yield "[" if kind is list else "("
+        for i, item in enumerate(value):
+            if i:
+                yield ", "
+            yield from _repr_pieces(item, limit)
+        yield "]" if kind is list else ("," if len(value) == 1 else "") + ")"
+    elif kind is dict:
+        yield "{"
+        for i, (k, v) in enumerate(value.items()):
+            if i:
+                yield ", "
+            yield from _repr_pieces(k, limit)
+            yield ": "
+            yield from _repr_pieces(v, limit)
+        yield "}"
+    elif kind in (set, frozenset) and value:
+        yield "{" if kind is set else "frozenset({"
+        for i, item in enumerate(value):
+            if i:
+                yield ", "
+            yield from _repr_pieces(item, limit)
+        yield "}" if kind is set else "})"
+    else:
+        yield repr(value)

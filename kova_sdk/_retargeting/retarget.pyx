@@ -30,7 +30,7 @@ cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
 cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
 cdef object _is_mapping = _settings.is_mapping
-cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml"], 1)
+cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted"], 1)
 
 
 cdef _check_rotation(rotation, name):
@@ -38,11 +38,11 @@ cdef _check_rotation(rotation, name):
     if not rotation:
         return
     if getattr(rotation, "get", None) is None:
-        raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {rotation!r}")
+        raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {_files.quoted(rotation)}")
     for axis in ("x", "y", "z"):
         value = rotation.get(axis, 0.0)
         if isinstance(value, bool) or not isinstance(value, _Real) or not isfinite(<double>value):
-            raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {value!r}")
+            raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {_files.quoted(value)}")
 
 
 cdef _check_sections(config):

@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from ._kinematics import KinematicTree
-from .files import MAX_URDF_BYTES, read_regular_file
+from .files import MAX_URDF_BYTES, quoted, read_regular_file
 
 # Joint limits in radians or metres. Beyond this a limit means nothing physical, the angles the
 # session narrows to float32 lose their millimetre or milliradian, and a joint held near 1e16
@@ -21,10 +21,10 @@ def _floats(text, count, default):
         return list(default)
     values = [float(v) for v in text.split()]
     if len(values) != count:
-        raise ValueError(f"expected {count} numbers, got {text!r}")
+        raise ValueError(f"expected {count} numbers, got {quoted(text)}")
     # A NaN or infinity here would reach every link below it and fail every solve.
     if not all(math.isfinite(v) for v in values):
-        raise ValueError(f"expected {count} finite numbers, got {text!r}")
+        raise ValueError(f"expected {count} finite numbers, got {quoted(text)}")
     return values
 
 
@@ -63,36 +63,36 @@ class RobotWrapper:
             parent = joint.find("parent").get("link")
             child = joint.find("child").get("link")
             if parent not in link_names or child not in link_names:
-                raise ValueError(f"{self.urdf_path}: joint {name!r} names an unknown link")
+                raise ValueError(f"{self.urdf_path}: joint {quoted(name)} names an unknown link")
             if child in child_joint:
-                raise ValueError(f"{self.urdf_path}: link {child!r} has two parent joints")
+                raise ValueError(f"{self.urdf_path}: link {quoted(child)} has two parent joints")
             if joint.find("mimic") is not None:
-                raise ValueError(f"{self.urdf_path}: mimic joint {name!r} is not supported")
+                raise ValueError(f"{self.urdf_path}: mimic joint {quoted(name)} is not supported")
             if jtype in _ACTUATED:
                 limit = joint.find("limit")
                 if jtype == "continuous":
                     limits.append((-math.inf, math.inf))
                 elif limit is None:
                     # URDF requires one here; unbounded, the angles ran far past any real joint.
-                    raise ValueError(f"{self.urdf_path}: {jtype} joint {name!r} has no <limit>")
+                    raise ValueError(f"{self.urdf_path}: {jtype} joint {quoted(name)} has no <limit>")
                 else:
                     lower, upper = float(limit.get("lower", "0")), float(limit.get("upper", "0"))
                     # The optimiser's bounds: NLopt fails every run on bounds out of order.
                     if not (MAX_JOINT_LIMIT >= upper >= lower >= -MAX_JOINT_LIMIT):
-                        raise ValueError(f"{self.urdf_path}: joint {name!r} has limits out of order or not finite "
-                                         f"and within ±{MAX_JOINT_LIMIT:g}: lower={limit.get('lower')!r}, "
-                                         f"upper={limit.get('upper')!r}")
+                        raise ValueError(f"{self.urdf_path}: joint {quoted(name)} has limits out of order or not finite "
+                                         f"and within ±{MAX_JOINT_LIMIT:g}: lower={quoted(limit.get('lower'))}, "
+                                         f"upper={quoted(limit.get('upper'))}")
                     limits.append((lower, upper))
                 qi = len(self.dof_joint_names)
                 self.dof_joint_names.append(name)
             elif jtype in ("fixed",):
                 qi = -1
             else:
-                raise ValueError(f"{self.urdf_path}: joint type {jtype!r} of {name!r} is not supported")
+                raise ValueError(f"{self.urdf_path}: joint type {quoted(jtype)} of {quoted(name)} is not supported")
             axis = _floats(joint.find("axis").get("xyz") if joint.find("axis") is not None else None, 3, (1.0, 0.0, 0.0))
             norm = math.hypot(*axis)
             if qi >= 0 and norm == 0.0:
-                raise ValueError(f"{self.urdf_path}: joint {name!r} has a zero axis")
+                raise ValueError(f"{self.urdf_path}: joint {quoted(name)} has a zero axis")
             axis = [a / norm for a in axis] if norm else axis
             child_joint[child] = (name, _ACTUATED.get(jtype, "fixed"), qi, parent, _origin_matrix(joint.find("origin")), axis)
         roots = [n for n in link_names if n not in child_joint]
@@ -130,13 +130,13 @@ class RobotWrapper:
         try:
             return self._link_index[name]
         except KeyError:
-            raise ValueError(f"link {name!r} is not in {self.urdf_path}") from None
+            raise ValueError(f"link {quoted(name)} is not in {self.urdf_path}") from None
 
     def get_joint_index(self, name):
         try:
             return self.dof_joint_names.index(name)
         except ValueError:
-            raise ValueError(f"actuated joint {name!r} is not in {self.urdf_path}") from None
+            raise ValueError(f"actuated joint {quoted(name)} is not in {self.urdf_path}") from None
 
     def get_actuated_qpos_index(self, link_name):
         """Joint vector index of the nearest actuated joint that moves the link."""
@@ -147,7 +147,7 @@ class RobotWrapper:
             if qi >= 0:
                 return qi
             name = parent
-        raise ValueError(f"link {link_name!r} is not moved by any actuated joint")
+        raise ValueError(f"link {quoted(link_name)} is not moved by any actuated joint")
 
     def get_chain_qpos_indices(self, link_name):
         """Joint vector indices of every actuated joint between the root and the link, root first."""

@@ -309,3 +309,38 @@ def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, spar
     assert got["laughs"][2].endswith("laughs.yaml: its aliases expand the configuration beyond 1048576 values")
     assert got["empty"][2].endswith(
         "empty.yaml: a retargeting configuration must be a mapping of sections, got an empty document")
+
+
+def test_yaml_aliases_of_long_texts_are_refused_when_the_session_is_built(tmp_path):
+    """An 89 KB file whose aliases nest 9 texts of 10 kB 5 levels deep (59,049 texts, 590 MB) as
+    one setting: the session used to raise a KovaException quoting all of them, after seconds and
+    1.7 GB. Refused by the loader at once now, under 300 MB at the child's peak."""
+    keys = [("retarget", "lp_alpha"), ("retarget", "handmark_rotation"), ("retarget", "first_frame_stage1_maxeval"),
+            ("retarget", "first_frame_stage2_maxeval"), ("retarget", "later_frame_stage1_maxeval"),
+            ("retarget", "later_frame_stage2_maxeval"), ("optimizer", "fingers")]
+    [got] = run_ok(tmp_path, CONFIG + textwrap.dedent(f"""
+        import os, resource
+        # A failing build stops at a gigabyte more than the child holds now, not at the machine's end.
+        held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30),) * 2)
+        lines = ["l1: &l1 [" + ", ".join(chr(ord("a") + j) * 10_000 for j in range(9)) + "]"]
+        lines += [f"l{{i}}: &l{{i}} [" + ", ".join([f"*l{{i - 1}}"] * 9) + "]" for i in range(2, 6)]
+        out = {{}}
+        for section, key in {keys!r}:
+            c = yaml.safe_load(open(config_file("kova_hand_2")).read())
+            c[section][key] = "LAUGHS"
+            path = pathlib.Path(key + ".yaml").resolve()
+            path.write_text("\\n".join(lines) + "\\n" + yaml.safe_dump(c).replace("LAUGHS", "*l5"))
+            start = time.monotonic()
+            r = outcome(lambda: RetargetSession.from_yaml(str(path), Handedness.Right, HandModel.VedoZuvi2))
+            out[key] = r + [str(path), path.stat().st_size, time.monotonic() - start]
+        out["peak"] = int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024
+        emit(out)
+        """), timeout=300)
+    peak = got.pop("peak")
+    for key, (how, kind, text, path, size, seconds) in got.items():
+        assert size < 92_000, key
+        assert (how, kind) == ("raise", "KovaException"), (key, kind, text[:200])
+        assert text == (f"Algorithm error: retargeting: {path}: its aliases expand the configuration beyond "
+                        "1048576 characters"), (key, text[:200])
+    assert peak < 300 << 20, peak

@@ -12,8 +12,11 @@ import sys
 import numpy as np
 import pytest
 import yaml
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kova_sdk._retargeting as package
+from kova_sdk._retargeting.files import load_yaml, quoted
 from kova_sdk._retargeting.robot import RobotWrapper
 from kova_sdk._retargeting.retarget import Retargeter
 
@@ -140,6 +143,85 @@ def test_yaml_aliases_that_expand_beyond_a_configuration_are_refused_at_once(tmp
     assert kind == "ValueError" and got == f"{path}: {message}", got
     assert seconds < 1.0
     assert peak < 200 << 20
+
+
+def _long_laughs(section, key):
+    """A configuration of 89 KB whose aliases nest 9 texts of 10 kB 5 levels deep: 59,049 texts,
+    590 MB, as the value of one setting."""
+    lines = ["l1: &l1 [" + ", ".join(chr(ord("a") + j) * 10_000 for j in range(9)) + "]"]
+    lines += [f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]" for i in range(2, 6)]
+    config = builtin_config()
+    config[section][key] = "LAUGHS"
+    return "\n".join(lines) + "\n" + yaml.safe_dump(config).replace("LAUGHS", "*l5")
+
+
+LONG_LAUGHS_AT = [("retarget", "lp_alpha"), ("retarget", "handmark_rotation"),
+                  ("retarget", "first_frame_stage1_maxeval"), ("retarget", "first_frame_stage2_maxeval"),
+                  ("retarget", "later_frame_stage1_maxeval"), ("retarget", "later_frame_stage2_maxeval"),
+                  ("optimizer", "fingers")]
+
+
+@pytest.mark.parametrize("section, key", LONG_LAUGHS_AT, ids=[k for _, k in LONG_LAUGHS_AT])
+def test_yaml_aliases_of_long_texts_are_refused_at_once(tmp_path, section, key):
+    """Few values, so the count let them through: the refusal used to come from the setting's own
+    check, a ValueError quoting all 590 MB of them, after seconds and more than a gigabyte."""
+    path = tmp_path / "retarget.yaml"
+    path.write_text(_long_laughs(section, key))
+    assert len(path.read_bytes()) < 92_000
+    kind, got, seconds, peak = from_yaml_in_child(path)
+    assert (kind, got) == ("ValueError", f"{path}: its aliases expand the configuration beyond 1048576 characters")
+    assert peak < 300 << 20
+
+
+@pytest.mark.parametrize("text, loads", [
+    # Without aliases a file within its size limit never holds more text than the bound.
+    ("a: " + "x" * ((1 << 20) - 16) + "\n", True),
+    # With them: 2 keys, 16 times a text of 65,535 and a text of 14 are the bound; one more is past it.
+    ("t: &t " + "x" * 65_535 + "\nu: [" + "*t, " * 15 + "y" * 14 + "]\n", True),
+    ("t: &t " + "x" * 65_535 + "\nu: [" + "*t, " * 15 + "y" * 15 + "]\n", False),
+    ("t: &t " + "x" * 65_535 + "\nu: [" + "*t, " * 16 + "y" * 14 + "]\n", False),
+    # Keys count too: 2 keys, a text of 524,286 twice (once as a key) and a value of 1.
+    ("t: &t " + "x" * 524_286 + "\nu: {*t : 1}\n", True),
+    ("t: &t " + "x" * 524_287 + "\nu: {*t : 1}\n", False),
+], ids=["no-aliases-1MiB", "at-the-bound", "one-past", "an-alias-more", "key-at-the-bound", "key-one-past"])
+def test_the_expanded_text_bound(text, loads):
+    """Both sides of the bound, counted over every scalar with its repeats, keys included."""
+    if loads:
+        assert isinstance(load_yaml(text, "c.yaml"), dict)
+    else:
+        with pytest.raises(ValueError, match="^c.yaml: its aliases expand the configuration beyond 1048576 characters$"):
+            load_yaml(text, "c.yaml")
+
+
+_ints = st.integers(-10**30, 10**30)
+_values = st.recursive(
+    st.none() | st.booleans() | _ints | st.floats() | st.text() | st.binary(),
+    lambda inner: (st.lists(inner) | st.tuples(inner) | st.tuples(inner, inner)
+                   | st.dictionaries(st.text() | _ints, inner) | st.sets(_ints) | st.frozensets(st.text())),
+    max_leaves=30)
+
+
+@settings(max_examples=500, deadline=None)
+@given(_values, st.integers(30, 120))
+def test_a_quoted_value_is_its_repr_cut_short(value, limit):
+    """The quote in a refusal: the value's repr, or its first characters followed by "...". A text
+    with both kinds of quote in it keeps the quotes repr gives the whole text."""
+    r = repr(value)
+    assert quoted(value, limit) == (r if len(r) <= limit else r[:limit] + "...")
+
+
+def test_a_quoted_value_costs_its_prefix():
+    """590 MB of texts in nested lists and a text of 10 MB are quoted from their first characters,
+    without building their whole repr; a list that holds itself ends too."""
+    nested = ["a" * 10_000] * 9
+    for _ in range(4):
+        nested = [nested] * 9
+    cyclic = []
+    cyclic.append(cyclic)
+    assert quoted(nested) == "[[[[['" + "a" * 74 + "..."
+    assert quoted("'\"" + "b" * 10_000_000) == repr("'\"" + "b" * 77)[:80] + "..."
+    assert quoted(cyclic) == "[" * 80 + "..."
+    assert quoted(10 ** 5000) == "<an integer of 16610 bits>"
 
 
 def test_yaml_aliases_within_a_configuration_load(tmp_path):
@@ -304,6 +386,51 @@ def test_values_are_refused_when_the_retargeter_is_built(optimizer, key, value, 
     with pytest.raises(ValueError) as info:
         Retargeter(config, "right")
     assert str(info.value) == message
+
+
+LINK_TEMPLATE = "optimizer.link_naming.{} must be a link name in which {{finger}} stands for the finger's name, got {}"
+
+
+@pytest.mark.parametrize("naming, fingers, message", [
+    ({"tip": "{finger:>999}"}, None, LINK_TEMPLATE.format("tip", "'{finger:>999}'")),
+    ({"pip": "{finger!r}_link3"}, None, LINK_TEMPLATE.format("pip", "'{finger!r}_link3'")),
+    ({"dip": "{finger.upper}"}, None, LINK_TEMPLATE.format("dip", "'{finger.upper}'")),
+    ({"link1": "{}_link1"}, None, LINK_TEMPLATE.format("link1", "'{}_link1'")),
+    ({"link2": "{0}"}, None, LINK_TEMPLATE.format("link2", "'{0}'")),
+    ({"tip": 5}, None, LINK_TEMPLATE.format("tip", "5")),
+    ({"tip": ["x" * 1000]}, None, LINK_TEMPLATE.format("tip", "['" + "x" * 78 + "...")),
+    (None, [["thumb"], "index"], "optimizer.fingers must be a list of finger names, got [['thumb'], 'index']"),
+    (None, [5], "optimizer.fingers must be a list of finger names, got [5]"),
+    # The neighbours: an escaped brace is kept as a brace (then not found in the robot).
+    ({"tip": "{finger}_tip{{}}"}, None, "link 'thumb_tip{}' is not in "),
+], ids=["width", "conversion", "attribute", "positional", "index", "number", "list", "nested-finger", "number-finger",
+        "escaped"])
+def test_link_names_are_made_of_finger_names_only(naming, fingers, message):
+    """A field with a width made one short setting a gigabyte of link name; others failed with bare
+    Python errors (IndexError, AttributeError)."""
+    config = builtin_config()
+    config["optimizer"]["link_naming"].update(naming or {})
+    if fingers is not None:
+        config["optimizer"]["fingers"] = fingers
+    with pytest.raises(ValueError) as info:
+        Retargeter(config, "right")
+    assert str(info.value).startswith(message), str(info.value)
+
+
+@pytest.mark.parametrize("naming, fingers", [
+    ({}, None),
+    ({"tip": "{finger}_tip", "link1": "{finger}_link1", "pip": "{finger}_link3"}, None),
+    ({}, ("thumb", "index", "middle", "ring", "pinky")),
+    ({}, ["index", "middle"]),
+], ids=["built-in", "spelled-out", "tuple", "two-fingers"])
+def test_link_names_of_finger_names_build(naming, fingers):
+    config = builtin_config()
+    config["optimizer"]["link_naming"].update(naming)
+    if fingers is not None:
+        config["optimizer"]["fingers"] = fingers
+    r = Retargeter(config, "right")
+    names = list(fingers or ("thumb", "index", "middle", "ring", "pinky"))
+    assert r.optimizer.task_link_names == [f"{f}_tip" for f in names]
 
 
 @pytest.mark.parametrize("alpha", [1, 1.0, 1e-9, "0.5", 0.4])

@@ -3,12 +3,14 @@ target builders, warm start, and the helpers they share (Huber loss, timing, low
 import importlib
 import math
 import numbers
+import string
 import time
 from pathlib import Path
 
 import nlopt
 import numpy as np
 
+from ..files import quoted
 from ..robot import RobotWrapper
 from .objective import Objective
 
@@ -90,7 +92,7 @@ def evaluation_budget(value, name):
     """A whole number of evaluations of at least 1 (NLopt reads 0 or less as no limit at all)."""
     v = _number(value, int)
     if v is None or not math.isfinite(v) or v != int(v) or v < 1:
-        raise ValueError(f"{name} must be a whole number of evaluations of at least 1, got {value!r}")
+        raise ValueError(f"{name} must be a whole number of evaluations of at least 1, got {quoted(value)}")
     return int(v)
 
 
@@ -98,7 +100,7 @@ def tolerance(value, name):
     """A real tolerance, checked at load rather than at the first frame's NLopt call."""
     v = _number(value, float)
     if v is None or math.isnan(v):
-        raise ValueError(f"{name} must be a number, got {value!r}")
+        raise ValueError(f"{name} must be a number, got {quoted(value)}")
     return float(v)
 
 
@@ -107,7 +109,7 @@ def finite(value, name):
     would make every frame's solve fail or end on a constant."""
     v = _number(value, float)
     if v is None or not math.isfinite(v):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
+        raise ValueError(f"{name} must be a finite number, got {quoted(value)}")
     return float(v)
 
 
@@ -125,7 +127,7 @@ def in_range(value, name, bounds):
     v = finite(value, name)
     low, high, text = bounds
     if not ((low < v if low == 0.0 else low <= v) and v <= high):
-        raise ValueError(f"{name} must be a number in {text}, got {value!r}")
+        raise ValueError(f"{name} must be a number in {text}, got {quoted(value)}")
     return v
 
 
@@ -175,7 +177,7 @@ class LPFilter:
     def __init__(self, alpha):
         a = _number(alpha, float)
         if a is None or not 0.0 < a <= 1.0:
-            raise ValueError(f"lp_alpha must be a number in (0, 1], got {alpha!r}")
+            raise ValueError(f"lp_alpha must be a number in (0, 1], got {quoted(alpha)}")
         self.alpha = float(a)
         self.y = None
 
@@ -253,6 +255,18 @@ def _float32_within(limits):
     return np.stack([lo, hi], axis=1).astype(np.float64)
 
 
+def _link_names(naming, role, fingers):
+    """The link names of one role, one per finger: its template with "{finger}" standing for the
+    finger's name. Nothing else may be formatted: a field such as {finger:>999999999} would make one
+    short setting a gigabyte of name."""
+    template = naming[role]
+    fields = list(string.Formatter().parse(template)) if isinstance(template, str) else None
+    if fields is None or any(f is not None and (f != "finger" or spec or conv) for _, f, spec, conv in fields):
+        raise ValueError(f"optimizer.link_naming.{role} must be a link name in which {{finger}} stands for the "
+                         f"finger's name, got {quoted(template)}")
+    return [template.format(finger=f) for f in fingers]
+
+
 def _resolve_path(path, config):
     p = Path(path)
     if not p.is_absolute():
@@ -279,7 +293,7 @@ class BaseOptimizer:
         try:
             module_name, class_name = OPTIMIZERS[name]
         except (KeyError, TypeError):
-            raise ValueError(f"unknown optimizer type {name!r}; known types: {', '.join(OPTIMIZERS)}") from None
+            raise ValueError(f"unknown optimizer type {quoted(name)}; known types: {', '.join(OPTIMIZERS)}") from None
         module = importlib.import_module(f"{__package__}.{module_name}")
         return getattr(module, class_name)(config)
 
@@ -299,12 +313,14 @@ class BaseOptimizer:
         naming = dict(DEFAULT_LINK_NAMING)
         naming.update(section.get("link_naming", {}) or {})
         fingers = list(section.get("fingers", FINGERS))
+        if not all(isinstance(f, str) for f in fingers):
+            raise ValueError(f"optimizer.fingers must be a list of finger names, got {quoted(fingers)}")
         self.origin_link_name = naming["origin"]
-        self.task_link_names = [naming["tip"].format(finger=f) for f in fingers]
-        self.link1_names = [naming["link1"].format(finger=f) for f in fingers]
-        self.link2_names = [naming["link2"].format(finger=f) for f in fingers]
-        self.link3_names = [naming["pip"].format(finger=f) for f in fingers]
-        self.link4_names = [naming["dip"].format(finger=f) for f in fingers]
+        self.task_link_names = _link_names(naming, "tip", fingers)
+        self.link1_names = _link_names(naming, "link1", fingers)
+        self.link2_names = _link_names(naming, "link2", fingers)
+        self.link3_names = _link_names(naming, "pip", fingers)
+        self.link4_names = _link_names(naming, "dip", fingers)
 
         # Positions within [origin] + task + link3 + link4 + link1, repeats removed.
         computed = []
