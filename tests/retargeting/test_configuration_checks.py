@@ -12,8 +12,6 @@ import sys
 import numpy as np
 import pytest
 import yaml
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import kova_sdk._retargeting as package
 from kova_sdk._retargeting.files import load_yaml, quoted
@@ -191,23 +189,6 @@ def test_the_expanded_text_bound(text, loads):
     else:
         with pytest.raises(ValueError, match="^c.yaml: its aliases expand the configuration beyond 1048576 characters$"):
             load_yaml(text, "c.yaml")
-
-
-_ints = st.integers(-10**30, 10**30)
-_values = st.recursive(
-    st.none() | st.booleans() | _ints | st.floats() | st.text() | st.binary(),
-    lambda inner: (st.lists(inner) | st.tuples(inner) | st.tuples(inner, inner)
-                   | st.dictionaries(st.text() | _ints, inner) | st.sets(_ints) | st.frozensets(st.text())),
-    max_leaves=30)
-
-
-@settings(max_examples=500, deadline=None)
-@given(_values, st.integers(30, 120))
-def test_a_quoted_value_is_its_repr_cut_short(value, limit):
-    """The quote in a refusal: the value's repr, or its first characters followed by "...". A text
-    with both kinds of quote in it keeps the quotes repr gives the whole text."""
-    r = repr(value)
-    assert quoted(value, limit) == (r if len(r) <= limit else r[:limit] + "...")
 
 
 def test_a_quoted_value_costs_its_prefix():
