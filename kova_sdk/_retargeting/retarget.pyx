@@ -30,7 +30,7 @@ cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
 cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
 cdef object _is_mapping = _settings.is_mapping
-cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted"], 1)
+cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted", "QUOTE_CHARS"], 1)
 
 
 cdef _check_rotation(rotation, name):
@@ -67,6 +67,17 @@ cdef _with_side(config, side):
     if "optimizer" in config and config["optimizer"] is section:
         return config
     return _settings.SettingOverlay(config, "optimizer", section)
+
+
+cdef object _metres(offset_cm):
+    try:
+        return np.array(offset_cm, dtype=np.float64) / 100.0
+    except (ValueError, TypeError) as e:
+        # NumPy's refusal quotes the whole element that failed: kept, but cut short.
+        text = str(e)
+        if len(text) <= 2 * _files.QUOTE_CHARS:
+            raise
+        raise type(e)(text[:2 * _files.QUOTE_CHARS] + "...") from None
 
 
 cdef str _kind(value):
@@ -109,8 +120,8 @@ class Retargeter:
             _check_rotation(self.rotation_xyz, "retarget.handmark_rotation")
         wrist_offset_cm = retarget_cfg.get("wrist_offset_cm", [0.0, 0.0, 0.0])
         thumb_offset_cm = retarget_cfg.get("thumb_offset_cm", [0.0, 0.0, 0.0])
-        self.wrist_offset_m = np.array(wrist_offset_cm, dtype=np.float64) / 100.0
-        self.thumb_offset_m = np.array(thumb_offset_cm, dtype=np.float64) / 100.0
+        self.wrist_offset_m = _metres(wrist_offset_cm)
+        self.thumb_offset_m = _metres(thumb_offset_cm)
         if self.wrist_offset_m.shape != (3,) or self.thumb_offset_m.shape != (3,):
             raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors")
         if not (np.all(np.isfinite(self.wrist_offset_m)) and np.all(np.isfinite(self.thumb_offset_m))):
