@@ -614,11 +614,16 @@ def test_what_arrives_after_stop_is_called_is_neither_written_nor_counted(kt, de
 
         send(written)
         forwarded(written)
-        async for status in handle.subscribe_status():
-            if status.frame_count == 2 * written:
-                break
+        statuses = handle.subscribe_status()
+
+        async def until(pred):
+            while not pred(await asyncio.wait_for(statuses.__anext__(), 10)):
+                pass
+
+        await until(lambda status: status.frame_count == 2 * written)
         if paused:
             await handle.pause()
+            await until(lambda status: status.state == "paused")  # the encoder has taken it
         hold = kt.hold_module_runtime()
         try:
             send(held)
