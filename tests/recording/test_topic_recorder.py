@@ -430,8 +430,13 @@ def _finished(path):
     return len(data) > 16 and data.endswith(b"\x89MCAP0\r\n")
 
 
-@pytest.mark.parametrize("cancel", ["while_stopping", "once_finished"])
+@pytest.mark.parametrize("cancel", ["before_its_task_runs", "while_stopping", "once_finished"])
 def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, cancel):
+    # Whenever the cancel comes, the recording is finished and its name free for a new one; the
+    # next stop() delivers the outcome. A stop cancelled before its task ran (a machine too busy to
+    # run it: the module's runtime held meanwhile) used to leave the recording with its channels
+    # closed to new samples, its file without a footer and its name claimed, until a next stop()
+    # that might never come.
     sn = dev()
     kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
     path = tmp_path / "cancelled.mcap"
@@ -440,26 +445,42 @@ def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, c
         rec = kt.TopicRecorder()
         rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
         handle = await rec.start(str(path))
-        await wait_for(lambda: path.stat().st_size > 0)
-        # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has taken
-        # the recording, or once the file is finished; the loop is held meanwhile, so the outcome
-        # cannot have been delivered.
-        fut = handle.stop()
-        end = time.monotonic() + 30
-        while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
-            assert time.monotonic() < end
-            time.sleep(0.001)
-        assert fut.cancel()
+        statuses = handle.subscribe_status()
+        while (await asyncio.wait_for(statuses.__anext__(), 10)).frame_count == 0:
+            pass
+        if cancel == "before_its_task_runs":
+            hold = kt.hold_module_runtime()
+            try:
+                fut = handle.stop()
+                assert fut.cancel()
+                for _ in range(3):
+                    await asyncio.sleep(0)  # the awaitable's callbacks run: the stop's task is told
+            finally:
+                hold.release()
+        else:
+            # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has
+            # taken the recording, or once the file is finished; the loop is held meanwhile, so the
+            # outcome cannot have been delivered.
+            fut = handle.stop()
+            end = time.monotonic() + 30
+            while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
+                assert time.monotonic() < end
+                time.sleep(0.001)
+            assert fut.cancel()
+        await wait_for(lambda: _finished(path), timeout=30)
+        size = path.stat().st_size
+        file_summary, _, counts = read_file(path)
+        second = await rec.start(str(path))
+        await second.stop()
         summary = await handle.stop()
         with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
             await handle.stop()
-        return summary
+        return summary, size, file_summary, counts
 
-    summary = asyncio.run(main())
+    summary, size, file_summary, counts = asyncio.run(main())
     assert isinstance(summary, kt.RecordingSummary)
-    assert summary.file_size == path.stat().st_size
-    file_summary, _, counts = read_file(path)
-    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
+    assert summary.file_size == size
+    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0) > 0
 
 
 def mount_own(mnt, mount_args, umount_flag, what):

@@ -279,9 +279,10 @@ rt::Task<void> stop_task(std::shared_ptr<EngineSlot> slot, std::shared_ptr<Alert
     std::shared_ptr<StopOutcome> earlier;
     std::uint64_t gen = 0;
     {
-        auto first = co_await rt::select_biased(me.cancelled(), slot->lock());
-        if (first.index() == 0) co_return;  // cancelled before taking anything
-        auto& g = std::get<1>(first);
+        // Taken even when the awaitable is cancelled first: the stop was asked at the call (the
+        // channels take nothing more), so the recording is finished, its file closed and its name
+        // freed whenever the cancel comes; only its outcome is left to the next stop().
+        auto g = co_await slot->lock();
         if (g->engine) {
             out = std::make_shared<StopOutcome>();
             out->owner = me;
