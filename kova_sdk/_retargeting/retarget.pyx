@@ -30,18 +30,26 @@ cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
 cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
 cdef object _is_mapping = _settings.is_mapping
-cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted", "QUOTE_CHARS"], 1)
+cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted", "cut_error"], 1)
+
+
+cdef bint _finite_degrees(value):
+    try:
+        return isfinite(<double>value)
+    except OverflowError:  # an integer beyond doubles
+        return False
 
 
 cdef _check_rotation(rotation, name):
     # Checked once here: a bad angle found at a frame would fail every frame as if the keypoints were.
-    if not rotation:
+    # Null is no rotation; a false value of another kind (0, "", []) is no rotation mapping either.
+    if rotation is None:
         return
     if getattr(rotation, "get", None) is None:
         raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {_files.quoted(rotation)}")
     for axis in ("x", "y", "z"):
         value = rotation.get(axis, 0.0)
-        if isinstance(value, bool) or not isinstance(value, _Real) or not isfinite(<double>value):
+        if isinstance(value, bool) or not isinstance(value, _Real) or not _finite_degrees(value):
             raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {_files.quoted(value)}")
 
 
@@ -74,10 +82,7 @@ cdef object _metres(offset_cm):
         return np.array(offset_cm, dtype=np.float64) / 100.0
     except (ValueError, TypeError) as e:
         # NumPy's refusal quotes the whole element that failed: kept, but cut short.
-        text = str(e)
-        if len(text) <= 2 * _files.QUOTE_CHARS:
-            raise
-        raise type(e)(text[:2 * _files.QUOTE_CHARS] + "...") from None
+        raise _files.cut_error(e) from None
 
 
 cdef str _kind(value):
@@ -113,7 +118,11 @@ class Retargeter:
         lp_alpha = retarget_cfg.get("lp_alpha", 0.2)
         self.lp_filter = LPFilter(lp_alpha)
         if "handmark_rotation_by_hand" in retarget_cfg:
-            self.rotation_xyz = retarget_cfg["handmark_rotation_by_hand"][self.hand_side]
+            by_hand = retarget_cfg["handmark_rotation_by_hand"]
+            if not _is_mapping(by_hand):
+                raise ValueError("retarget.handmark_rotation_by_hand must be a mapping of 'left' and 'right' to "
+                                 f"rotations, got {_files.quoted(by_hand)}")
+            self.rotation_xyz = by_hand[self.hand_side]
             _check_rotation(self.rotation_xyz, f"retarget.handmark_rotation_by_hand.{self.hand_side}")
         else:
             self.rotation_xyz = retarget_cfg.get("handmark_rotation", {})
@@ -133,13 +142,17 @@ class Retargeter:
 
     @classmethod
     def from_yaml(cls, yaml_path: str, hand_side: str = "right") -> Retargeter:
-        yaml_path = Path(yaml_path).resolve()
+        try:
+            yaml_path = Path(yaml_path).resolve()
+        except (OSError, RuntimeError) as e:
+            # A symbolic link loop is reported with the whole path.
+            raise _files.cut_error(e) from None
         # Read as open(yaml_path, "r") reads, from a regular file of a bounded size only.
         data = _files.read_regular_file(yaml_path, _files.MAX_CONFIG_BYTES)
         config = _files.load_yaml(_io.TextIOWrapper(_io.BytesIO(data)), yaml_path)
         if not isinstance(config, dict):
-            raise ValueError(f"{yaml_path}: a retargeting configuration must be a mapping of sections, "
-                             f"got {'an empty document' if config is None else _kind(config)}")
+            raise ValueError(f"{_files.shown_path(yaml_path)}: a retargeting configuration must be a mapping of "
+                             f"sections, got {'an empty document' if config is None else _kind(config)}")
         config["__yaml_dir"] = str(yaml_path.parent)
         return cls(config, hand_side)
 
