@@ -1,5 +1,6 @@
 """Optimiser base of the retargeting optimisers: robot model, NLopt object, link name groups,
 target builders, warm start, and the helpers they share (Huber loss, timing, low-pass filter)."""
+import decimal
 import importlib
 import math
 import numbers
@@ -96,9 +97,27 @@ def _number(value, parse):
     return value
 
 
+def _whole_text(text):
+    # Numeric text in any spelling ("200", "2e2", "200.0"), as a float reads it too; a magnitude
+    # beyond any count stays a float, never a huge int.
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        d = decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        return None
+    if not d.is_finite():
+        return None
+    if d.adjusted() > 30:
+        return float(d)
+    return int(d) if d == d.to_integral_value() else float(d)
+
+
 def _whole(value):
     # A whole number (an integer, or a float or numeric text without a fraction), else None.
-    v = _number(value, int)
+    v = _whole_text(value) if isinstance(value, str) else _number(value, int)
     if isinstance(v, numbers.Integral):
         return int(v)
     if v is None or not math.isfinite(v) or v != int(v):
