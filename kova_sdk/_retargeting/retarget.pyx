@@ -30,19 +30,27 @@ cdef object _io = __import__("io")
 cdef object _Real = __import__("numbers").Real
 cdef object _settings = __import__("opt.base", globals(), None, ["in_range"], 1)
 cdef object _is_mapping = _settings.is_mapping
-cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml"], 1)
+cdef object _files = __import__("files", globals(), None, ["read_regular_file", "load_yaml", "quoted", "cut_error"], 1)
+
+
+cdef bint _finite_degrees(value):
+    try:
+        return isfinite(<double>value)
+    except OverflowError:  # an integer beyond doubles
+        return False
 
 
 cdef _check_rotation(rotation, name):
     # Checked once here: a bad angle found at a frame would fail every frame as if the keypoints were.
-    if not rotation:
+    # Null is no rotation; a false value of another kind (0, "", []) is no rotation mapping either.
+    if rotation is None:
         return
     if getattr(rotation, "get", None) is None:
-        raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {rotation!r}")
+        raise ValueError(f"{name} must be a mapping of the angles x, y and z in degrees, got {_files.quoted(rotation)}")
     for axis in ("x", "y", "z"):
         value = rotation.get(axis, 0.0)
-        if isinstance(value, bool) or not isinstance(value, _Real) or not isfinite(<double>value):
-            raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {value!r}")
+        if isinstance(value, bool) or not isinstance(value, _Real) or not _finite_degrees(value):
+            raise ValueError(f"{name}.{axis} must be a finite number of degrees, got {_files.quoted(value)}")
 
 
 cdef _check_sections(config):
@@ -67,6 +75,14 @@ cdef _with_side(config, side):
     if "optimizer" in config and config["optimizer"] is section:
         return config
     return _settings.SettingOverlay(config, "optimizer", section)
+
+
+cdef object _metres(offset_cm):
+    try:
+        return np.array(offset_cm, dtype=np.float64) / 100.0
+    except (ValueError, TypeError) as e:
+        # NumPy's refusal quotes the whole element that failed: kept, but cut short.
+        raise _files.cut_error(e) from None
 
 
 cdef str _kind(value):
@@ -102,15 +118,19 @@ class Retargeter:
         lp_alpha = retarget_cfg.get("lp_alpha", 0.2)
         self.lp_filter = LPFilter(lp_alpha)
         if "handmark_rotation_by_hand" in retarget_cfg:
-            self.rotation_xyz = retarget_cfg["handmark_rotation_by_hand"][self.hand_side]
+            by_hand = retarget_cfg["handmark_rotation_by_hand"]
+            if not _is_mapping(by_hand):
+                raise ValueError("retarget.handmark_rotation_by_hand must be a mapping of 'left' and 'right' to "
+                                 f"rotations, got {_files.quoted(by_hand)}")
+            self.rotation_xyz = by_hand[self.hand_side]
             _check_rotation(self.rotation_xyz, f"retarget.handmark_rotation_by_hand.{self.hand_side}")
         else:
             self.rotation_xyz = retarget_cfg.get("handmark_rotation", {})
             _check_rotation(self.rotation_xyz, "retarget.handmark_rotation")
         wrist_offset_cm = retarget_cfg.get("wrist_offset_cm", [0.0, 0.0, 0.0])
         thumb_offset_cm = retarget_cfg.get("thumb_offset_cm", [0.0, 0.0, 0.0])
-        self.wrist_offset_m = np.array(wrist_offset_cm, dtype=np.float64) / 100.0
-        self.thumb_offset_m = np.array(thumb_offset_cm, dtype=np.float64) / 100.0
+        self.wrist_offset_m = _metres(wrist_offset_cm)
+        self.thumb_offset_m = _metres(thumb_offset_cm)
         if self.wrist_offset_m.shape != (3,) or self.thumb_offset_m.shape != (3,):
             raise ValueError("retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors")
         if not (np.all(np.isfinite(self.wrist_offset_m)) and np.all(np.isfinite(self.thumb_offset_m))):
@@ -122,13 +142,17 @@ class Retargeter:
 
     @classmethod
     def from_yaml(cls, yaml_path: str, hand_side: str = "right") -> Retargeter:
-        yaml_path = Path(yaml_path).resolve()
+        try:
+            yaml_path = Path(yaml_path).resolve()
+        except (OSError, RuntimeError) as e:
+            # A symbolic link loop is reported with the whole path.
+            raise _files.cut_error(e) from None
         # Read as open(yaml_path, "r") reads, from a regular file of a bounded size only.
         data = _files.read_regular_file(yaml_path, _files.MAX_CONFIG_BYTES)
         config = _files.load_yaml(_io.TextIOWrapper(_io.BytesIO(data)), yaml_path)
         if not isinstance(config, dict):
-            raise ValueError(f"{yaml_path}: a retargeting configuration must be a mapping of sections, "
-                             f"got {'an empty document' if config is None else _kind(config)}")
+            raise ValueError(f"{_files.shown_path(yaml_path)}: a retargeting configuration must be a mapping of "
+                             f"sections, got {'an empty document' if config is None else _kind(config)}")
         config["__yaml_dir"] = str(yaml_path.parent)
         return cls(config, hand_side)
 

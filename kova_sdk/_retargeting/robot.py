@@ -7,24 +7,52 @@ from pathlib import Path
 import numpy as np
 
 from ._kinematics import KinematicTree
-from .files import MAX_URDF_BYTES, read_regular_file
+from .files import MAX_URDF_BYTES, cut_error, quoted, read_regular_file, shown_path
 
 # Joint limits in radians or metres. Beyond this a limit means nothing physical, the angles the
 # session narrows to float32 lose their millimetre or milliradian, and a joint held near 1e16
 # fails every solve.
 MAX_JOINT_LIMIT = 1e4
 _ACTUATED = {"revolute": "revolute", "continuous": "revolute", "prismatic": "prismatic"}
+# A hand description holds some hundreds of elements, a few per link and joint. The MAX_URDF_BYTES a
+# file may hold, of tiny elements, would cost hundreds of megabytes as a tree: the parse stops here.
+MAX_URDF_ELEMENTS = 50_000
+
+
+class _BoundedTreeBuilder(ET.TreeBuilder):
+    def __init__(self, path):
+        super().__init__()
+        self._path, self._left = path, MAX_URDF_ELEMENTS
+
+    def start(self, tag, attrs):
+        self._left -= 1
+        if self._left < 0:
+            raise ValueError(f"{shown_path(self._path)}: more than {MAX_URDF_ELEMENTS} elements")
+        return super().start(tag, attrs)
+
+
+def _parse(data, path):
+    parser = ET.XMLParser(target=_BoundedTreeBuilder(path))
+    parser.feed(data)
+    return parser.close()
+
+
+def _float(text):
+    try:
+        return float(text)
+    except ValueError as e:  # quoting the whole text
+        raise cut_error(e) from None
 
 
 def _floats(text, count, default):
     if text is None:
         return list(default)
-    values = [float(v) for v in text.split()]
+    values = [_float(v) for v in text.split()]
     if len(values) != count:
-        raise ValueError(f"expected {count} numbers, got {text!r}")
+        raise ValueError(f"expected {count} numbers, got {quoted(text)}")
     # A NaN or infinity here would reach every link below it and fail every solve.
     if not all(math.isfinite(v) for v in values):
-        raise ValueError(f"expected {count} finite numbers, got {text!r}")
+        raise ValueError(f"expected {count} finite numbers, got {quoted(text)}")
     return values
 
 
@@ -47,13 +75,15 @@ class RobotWrapper:
 
     def __init__(self, urdf_path):
         self.urdf_path = str(Path(urdf_path))
-        root = ET.fromstring(read_regular_file(self.urdf_path, MAX_URDF_BYTES))
+        where = shown_path(self.urdf_path)
+        root = _parse(read_regular_file(self.urdf_path, MAX_URDF_BYTES), self.urdf_path)
         if root.tag != "robot":
-            raise ValueError(f"{self.urdf_path}: not a URDF robot description")
+            raise ValueError(f"{where}: not a URDF robot description")
         self.name = root.get("name", "")
         link_names = [link.get("name") for link in root.findall("link")]
-        if len(set(link_names)) != len(link_names):
-            raise ValueError(f"{self.urdf_path}: duplicate link names")
+        known = set(link_names)  # looked up once per joint: a list made that quadratic in the links
+        if len(known) != len(link_names):
+            raise ValueError(f"{where}: duplicate link names")
         joints = root.findall("joint")
         child_joint = {}
         self.dof_joint_names = []
@@ -62,42 +92,42 @@ class RobotWrapper:
             name, jtype = joint.get("name"), joint.get("type")
             parent = joint.find("parent").get("link")
             child = joint.find("child").get("link")
-            if parent not in link_names or child not in link_names:
-                raise ValueError(f"{self.urdf_path}: joint {name!r} names an unknown link")
+            if parent not in known or child not in known:
+                raise ValueError(f"{where}: joint {quoted(name)} names an unknown link")
             if child in child_joint:
-                raise ValueError(f"{self.urdf_path}: link {child!r} has two parent joints")
+                raise ValueError(f"{where}: link {quoted(child)} has two parent joints")
             if joint.find("mimic") is not None:
-                raise ValueError(f"{self.urdf_path}: mimic joint {name!r} is not supported")
+                raise ValueError(f"{where}: mimic joint {quoted(name)} is not supported")
             if jtype in _ACTUATED:
                 limit = joint.find("limit")
                 if jtype == "continuous":
                     limits.append((-math.inf, math.inf))
                 elif limit is None:
                     # URDF requires one here; unbounded, the angles ran far past any real joint.
-                    raise ValueError(f"{self.urdf_path}: {jtype} joint {name!r} has no <limit>")
+                    raise ValueError(f"{where}: {jtype} joint {quoted(name)} has no <limit>")
                 else:
-                    lower, upper = float(limit.get("lower", "0")), float(limit.get("upper", "0"))
+                    lower, upper = _float(limit.get("lower", "0")), _float(limit.get("upper", "0"))
                     # The optimiser's bounds: NLopt fails every run on bounds out of order.
                     if not (MAX_JOINT_LIMIT >= upper >= lower >= -MAX_JOINT_LIMIT):
-                        raise ValueError(f"{self.urdf_path}: joint {name!r} has limits out of order or not finite "
-                                         f"and within ±{MAX_JOINT_LIMIT:g}: lower={limit.get('lower')!r}, "
-                                         f"upper={limit.get('upper')!r}")
+                        raise ValueError(f"{where}: joint {quoted(name)} has limits out of order or not finite "
+                                         f"and within ±{MAX_JOINT_LIMIT:g}: lower={quoted(limit.get('lower'))}, "
+                                         f"upper={quoted(limit.get('upper'))}")
                     limits.append((lower, upper))
                 qi = len(self.dof_joint_names)
                 self.dof_joint_names.append(name)
             elif jtype in ("fixed",):
                 qi = -1
             else:
-                raise ValueError(f"{self.urdf_path}: joint type {jtype!r} of {name!r} is not supported")
+                raise ValueError(f"{where}: joint type {quoted(jtype)} of {quoted(name)} is not supported")
             axis = _floats(joint.find("axis").get("xyz") if joint.find("axis") is not None else None, 3, (1.0, 0.0, 0.0))
             norm = math.hypot(*axis)
             if qi >= 0 and norm == 0.0:
-                raise ValueError(f"{self.urdf_path}: joint {name!r} has a zero axis")
+                raise ValueError(f"{where}: joint {quoted(name)} has a zero axis")
             axis = [a / norm for a in axis] if norm else axis
             child_joint[child] = (name, _ACTUATED.get(jtype, "fixed"), qi, parent, _origin_matrix(joint.find("origin")), axis)
         roots = [n for n in link_names if n not in child_joint]
         if len(roots) != 1:
-            raise ValueError(f"{self.urdf_path}: expected one root link, found {roots}")
+            raise ValueError(f"{where}: expected one root link, found {quoted(roots)}")
         # Parents first (breadth-first from the root, children in file order).
         children = {n: [] for n in link_names}
         for child, (_, _, _, parent, _, _) in child_joint.items():
@@ -106,7 +136,7 @@ class RobotWrapper:
         for n in order:
             order.extend(children[n])
         if len(order) != len(link_names):
-            raise ValueError(f"{self.urdf_path}: the links do not form one tree")
+            raise ValueError(f"{where}: the links do not form one tree")
         self.link_names = order
         self._link_index = {n: i for i, n in enumerate(order)}
         self._link_joint = {}
@@ -130,13 +160,13 @@ class RobotWrapper:
         try:
             return self._link_index[name]
         except KeyError:
-            raise ValueError(f"link {name!r} is not in {self.urdf_path}") from None
+            raise ValueError(f"link {quoted(name)} is not in {shown_path(self.urdf_path)}") from None
 
     def get_joint_index(self, name):
         try:
             return self.dof_joint_names.index(name)
         except ValueError:
-            raise ValueError(f"actuated joint {name!r} is not in {self.urdf_path}") from None
+            raise ValueError(f"actuated joint {quoted(name)} is not in {shown_path(self.urdf_path)}") from None
 
     def get_actuated_qpos_index(self, link_name):
         """Joint vector index of the nearest actuated joint that moves the link."""
@@ -147,7 +177,7 @@ class RobotWrapper:
             if qi >= 0:
                 return qi
             name = parent
-        raise ValueError(f"link {link_name!r} is not moved by any actuated joint")
+        raise ValueError(f"link {quoted(link_name)} is not moved by any actuated joint")
 
     def get_chain_qpos_indices(self, link_name):
         """Joint vector indices of every actuated joint between the root and the link, root first."""

@@ -115,7 +115,7 @@ rt::Task<Result<void>> run_recorders(std::vector<RecordedChannel> recorded,
                 for (std::size_t i = n; i < frames.size(); ++i) {
                     const std::uint16_t id = frames[i].channel_id;
                     for (const Channel& c : channels)
-                        if (c.id == id && c.lost) c.lost->fetch_add(1, std::memory_order_relaxed);
+                        if (c.id == id && c.lost) c.lost->add(1);
                     log(LogLevel::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped channel_id={}", id);
                 }
             }

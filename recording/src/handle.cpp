@@ -3,10 +3,18 @@
 
 namespace kova::recording {
 
-rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
+void mark_stop(const std::vector<LossCounter>& losses) {
+    for (const LossCounter& l : losses)
+        if (l) l->stop();
+}
+
+namespace {
+
+rt::Task<Result<RecordingSummary>> finish_recording(RecordingEngineHandle h) {
     h.cancel.cancel();
     // The channel recorders end first: what they have handed over is written, and what their
-    // subscriptions still held is counted, before the encoder sums up the recording.
+    // subscriptions still held of what reached them before the mark is counted, before the
+    // encoder sums up the recording.
     std::optional<RecordingError> channel_failure;
     for (std::size_t i = 0; i < h.channel_tasks.size(); ++i) {
         auto j = co_await h.channel_tasks[i].join();
@@ -55,6 +63,14 @@ rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
     }
     if (channel_failure && *outcome) outcome = std::unexpected(std::move(*channel_failure));
     co_return std::move(*outcome);
+}
+
+}  // namespace
+
+// Not a coroutine: the mark is taken when the stop is asked, not when its task first runs.
+rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle h) {
+    mark_stop(h.losses);
+    return finish_recording(std::move(h));
 }
 
 }  // namespace kova::recording

@@ -10,6 +10,34 @@ namespace {
 std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
+std::uint64_t ChannelLoss::count() const noexcept {
+    const std::uint64_t upstream =
+        stopped_.load(std::memory_order_acquire) ? upstream_at_stop_ : upstream_.load(std::memory_order_relaxed);
+    return lost_.load(std::memory_order_relaxed) + upstream;
+}
+
+void ChannelLoss::watch(std::function<std::uint64_t()> send_position) {
+    std::lock_guard l(mu_);
+    send_position_ = std::move(send_position);
+}
+
+void ChannelLoss::stop() {
+    std::lock_guard l(mu_);
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    paused_at_stop_ = paused_ && paused_->load(std::memory_order_acquire);
+    upstream_at_stop_ = upstream_.load(std::memory_order_relaxed);
+    if (send_position_) mark_.store(send_position_(), std::memory_order_release);
+    stopped_.store(true, std::memory_order_release);
+}
+
+void ChannelLoss::close_source(const std::function<std::uint64_t(std::uint64_t mark)>& unread) {
+    std::lock_guard l(mu_);
+    send_position_ = nullptr;
+    const bool stopped = stopped_.load(std::memory_order_relaxed);
+    if (stopped ? paused_at_stop_ : paused_ && paused_->load(std::memory_order_acquire)) return;
+    add(unread(mark_.load(std::memory_order_relaxed)));
+}
+
 void ChannelQuality::on_frame(std::uint64_t t) {
     if (!warmup_end) warmup_end = t + 1'000'000'000;
     ++frames;
@@ -71,7 +99,7 @@ void QualityState::on_frame(std::uint16_t id, std::uint64_t t) {
 
 std::uint64_t QualityState::lost(std::uint16_t id) const {
     auto it = tables_.lost.find(id);
-    return it != tables_.lost.end() && it->second ? it->second->load(std::memory_order_relaxed) : 0;
+    return it != tables_.lost.end() && it->second ? it->second->count() : 0;
 }
 
 // Frames lost before the encoder count as dropped beside the late ones, out of all the channel's
@@ -147,7 +175,7 @@ QualitySummary QualityState::summary(double duration_s) const {
         s.dropped_frames += q.gaps;
         rate_sum += drop_rate(id, q);
     }
-    for (const auto& [id, counter] : tables_.lost) s.dropped_frames += counter ? counter->load() : 0;
+    for (const auto& [id, counter] : tables_.lost) s.dropped_frames += counter ? counter->count() : 0;
     s.frame_drop_rate = quality_.empty() ? 0.0 : rate_sum / static_cast<double>(quality_.size());
     if (sync_.evaluations) {
         s.avg_sync_offset_ms = static_cast<double>(sync_.total_offset_ns) / static_cast<double>(sync_.evaluations) / 1e6;

@@ -26,11 +26,12 @@ std::string mcap_topic(std::string_view topic) {
     return topic.starts_with('/') ? std::string(topic) : "/" + std::string(topic);
 }
 
-// Output files of the recordings of this process that have not finished their file yet, each
-// by its absolute path and, once it exists, by its device and inode (a hard link or another
-// spelling names the same file).
-std::mutex g_paths_mu;
-std::set<std::string> g_paths;
+// Output files of the recordings of this process that have not finished their file yet, by device
+// and inode: the file, not the name, is claimed. Another name of it (a hard link, a symbolic link,
+// the name it was renamed to) is the same file; a name that no longer leads to it (renamed away,
+// removed) is free for a new file.
+std::mutex g_files_mu;
+std::set<std::pair<dev_t, ino_t>> g_files;
 
 // The descriptors of those files, from their open to their close. The lock on a file (flock)
 // belongs to its open file description, which lasts while any copy of the descriptor is open: a
@@ -43,17 +44,17 @@ std::vector<int> g_output_fds;
 std::uint64_t g_forks = 0;  // forks begun so far
 
 void before_fork() {
-    g_paths_mu.lock();
+    g_files_mu.lock();
     g_fds_mu.lock();
     ++g_forks;
 }
 void after_fork_in_parent() {
     g_fds_mu.unlock();
-    g_paths_mu.unlock();
+    g_files_mu.unlock();
 }
 void after_fork_in_child() {
-    // The parent's recordings are not the child's: their paths are free here.
-    g_paths.clear();
+    // The parent's recordings are not the child's: their files are free here.
+    g_files.clear();
     if (!g_output_fds.empty()) {
         const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd : g_output_fds)
@@ -93,36 +94,22 @@ void close_output(int fd) noexcept {
     ::close(fd);
 }
 
-std::string path_key(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(p, ec);
-    if (ec) return "path:" + p.lexically_normal().string();
-    auto c = std::filesystem::weakly_canonical(abs, ec);
-    return "path:" + (ec ? abs.lexically_normal() : c).string();
-}
-
-std::string inode_key(const struct stat& st) {
-    return "inode:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
 struct PathClaim {
-    std::vector<std::string> keys;
+    std::pair<dev_t, ino_t> file;
     ~PathClaim() {
-        std::lock_guard l(g_paths_mu);
-        for (const auto& k : keys) g_paths.erase(k);
+        std::lock_guard l(g_files_mu);
+        g_files.erase(file);
     }
 };
 
 // The claim's lock is shared by every start and by every encoder that ends its file, so nothing
-// under it touches the file system: the keys come from the path's text and the open descriptor.
-std::shared_ptr<PathClaim> claim_output(std::string path_key, const struct stat& st) {
-    std::vector<std::string> keys{std::move(path_key), inode_key(st)};
-    std::lock_guard l(g_paths_mu);
-    for (const auto& k : keys)
-        if (g_paths.contains(k)) return nullptr;
-    for (const auto& k : keys) g_paths.insert(k);
+// under it touches the file system: the file is known by its open descriptor.
+std::shared_ptr<PathClaim> claim_output(const struct stat& st) {
+    const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+    std::lock_guard l(g_files_mu);
+    if (!g_files.insert(file).second) return nullptr;
     auto c = std::make_shared<PathClaim>();
-    c->keys = std::move(keys);
+    c->file = file;
     return c;
 }
 
@@ -267,7 +254,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
         return std::unexpected(RecordingError::io(opened.error()));
     }
     // Truncating the file of a running recording would destroy it.
-    std::shared_ptr<PathClaim> claim = claim_output(path_key(path), opened->st);
+    std::shared_ptr<PathClaim> claim = claim_output(opened->st);
     if (!claim) {
         // A file created here is left (empty): another start may already have it open by another name.
         close_output(opened->fd);
@@ -304,6 +291,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     rt::CancellationToken token;
     PausedFlag paused = std::make_shared<std::atomic<bool>>(false);
     std::vector<RecordedChannel> kept;  // destroyed before the writer on failure: sources first, file last
+    std::vector<LossCounter> losses;
 
     for (const ChannelSpec& spec : config.channels) {
         std::optional<std::string> text = schema_text(spec.schema_id);
@@ -315,8 +303,9 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
         tables.rate[*id] = spec.expected_rate;
         tables.order.push_back(*id);
         tables.topic[*id] = spec.topic;
-        LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+        LossCounter lost = std::make_shared<ChannelLoss>(paused);
         tables.lost[*id] = lost;
+        losses.push_back(lost);
         const std::string& sub_path = spec.path ? *spec.path : spec.topic;
         Result<FrameSource> fn = std::unexpected(RecordingError::invalid_config("no subscription factory"));
         if (spec.scope == ChannelScope::Global) {
@@ -364,7 +353,7 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
     auto [metrics_tx, metrics_rx] = rt::watch::channel<QualityMetrics>({});
     auto alerts_tx = rt::broadcast::channel<RecordingAlert>(64).first;
     RecordingEngineHandle h{{}, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
-                            alerts_tx, token, {}, {}};
+                            alerts_tx, token, {}, {}, std::move(losses)};
     // Recorder tasks, one per worker of the runtime but one. While the first keeps up, it records
     // every channel: one wake-up serves a burst on all of them. Once its sources outrun it, it shares
     // the channels out among the tasks: converting samples to JSON, the costliest stage, then runs

@@ -168,7 +168,7 @@ struct RecorderRig {
     }
     static std::vector<LossCounter> make_losses(std::size_t n) {
         std::vector<LossCounter> v;
-        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_shared<ChannelLoss>());
         return v;
     }
 
@@ -237,7 +237,7 @@ TEST_P(Recorder, FullBufferDropsCountsAndWarnsPerFrame) {
     rig.feed.end();
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 2u);
-    EXPECT_EQ(rig.lost->load(), 3u);
+    EXPECT_EQ(rig.lost->count(), 3u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=3"), 3u);
     auto first = rig.rx->try_recv();  // the oldest are kept
     ASSERT_TRUE(first);
@@ -255,7 +255,7 @@ TEST_P(Recorder, PausedSamplesAreDiscardedAndStillResetErrors) {
     rig.feed.end();
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(rig.queued(), 0u);
-    EXPECT_EQ(rig.lost->load(), 0u);
+    EXPECT_EQ(rig.lost->count(), 0u);
 }
 
 TEST_P(Recorder, CancelEndsAnIdleChannel) {
@@ -305,7 +305,7 @@ TEST_P(Recorder, BurstOnSeveralChannelsIsOneWakeUp) {
     }
     rig.token.cancel();
     ASSERT_TRUE(rig.result());
-    for (const auto& l : rig.losses) EXPECT_EQ(l->load(), 0u);
+    for (const auto& l : rig.losses) EXPECT_EQ(l->count(), 0u);
 }
 
 // A full frame buffer refuses the end of a burst over several channels: each refused frame is
@@ -321,9 +321,9 @@ TEST_F(Engine, FullBufferCountsEachChannelsDrops) {
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(text_of(kept[0]), "0:0");
     EXPECT_EQ(text_of(kept[3]), "1:0");
-    EXPECT_EQ(rig.losses[0]->load(), 0u);
-    EXPECT_EQ(rig.losses[1]->load(), 2u);
-    EXPECT_EQ(rig.losses[2]->load(), 3u);
+    EXPECT_EQ(rig.losses[0]->count(), 0u);
+    EXPECT_EQ(rig.losses[1]->count(), 2u);
+    EXPECT_EQ(rig.losses[2]->count(), 3u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=4"), 2u);
     EXPECT_EQ(LogCapture::count("FrameBuffer full, frame dropped channel_id=5"), 3u);
 }
@@ -726,6 +726,95 @@ TEST_F(Engine, PathsNamingAnotherFileOrNone) {
     auto h2 = start_recording(runtime.handle(), dir / "link.mcap", cfg, {}, again.factories());
     ASSERT_TRUE(h2);
     ASSERT_TRUE(runtime.block_on(stop_recording(std::move(*h2))));
+}
+
+// Whether the recording's live status counted n messages written within 10 s.
+bool written(rt::watch::Receiver<RecordingStatus> status, std::uint64_t n) {
+    for (int i = 0; i < 1000; ++i) {
+        if (status.borrow().frame_count >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A running recording claims its file, not its name: once the name leads elsewhere (renamed away,
+// removed, another file moved onto it) a new recording starts there, while every name that still
+// leads to the running file is refused, and that file is neither emptied nor cut short.
+TEST_F(Engine, RenamedOrRemovedFileFreesItsName) {
+    struct Row {
+        const char* name;
+        std::function<fs::path(const fs::path&)> change;  // gives the running file's name afterwards (or none)
+    };
+    const Row rows[] = {
+        {"kept", [](const fs::path& p) { return p; }},
+        {"renamed", [](const fs::path& p) {
+             fs::rename(p, fs::path(p).replace_extension(".moved"));
+             return fs::path(p).replace_extension(".moved");
+         }},
+        {"moved to another directory", [&](const fs::path& p) {
+             fs::create_directories(dir / "elsewhere");
+             fs::rename(p, dir / "elsewhere" / p.filename());
+             return dir / "elsewhere" / p.filename();
+         }},
+        {"removed", [](const fs::path& p) {
+             fs::remove(p);
+             return fs::path();
+         }},
+        {"renamed, another file moved onto its name", [&](const fs::path& p) {
+             fs::rename(p, fs::path(p).replace_extension(".moved"));
+             { std::ofstream(dir / "other.txt") << "other"; }
+             fs::rename(dir / "other.txt", p);
+             return fs::path(p).replace_extension(".moved");
+         }},
+    };
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    int i = 0;
+    for (const Row& row : rows) {
+        const fs::path p = dir / ("run" + std::to_string(i++) + ".mcap");
+        Sources src;
+        auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+        ASSERT_TRUE(h) << row.name;
+        for (int k = 0; k < 5; ++k) src.feeds[0].frame(noisy_frame(k));
+        ASSERT_TRUE(written(h->status, 5)) << row.name;
+        const fs::path now = row.change(p);
+        // Every name of the running file is refused: the one it has now, a hard link and a
+        // symbolic link made to it after the change.
+        std::vector<fs::path> names;
+        if (!now.empty()) {
+            fs::create_hard_link(now, fs::path(p).replace_extension(".link"));
+            fs::create_symlink(now, fs::path(p).replace_extension(".sym"));
+            names = {now, fs::path(p).replace_extension(".link"), fs::path(p).replace_extension(".sym")};
+        }
+        Sources refused;
+        for (const fs::path& name : names) {
+            auto r = start_recording(runtime.handle(), name, cfg, {}, refused.factories());
+            ASSERT_FALSE(r) << row.name << ": " << name;
+            EXPECT_EQ(r.error().text(), "already recording") << row.name << ": " << name;
+        }
+        EXPECT_TRUE(refused.feeds.empty()) << row.name;
+        // The old name, unless it still leads to the running file, takes a new recording.
+        std::optional<Result<RecordingEngineHandle>> second;
+        Sources next;
+        if (now != p) {
+            second.emplace(start_recording(runtime.handle(), p, cfg, {}, next.factories()));
+            ASSERT_TRUE(*second) << row.name << ": " << second->error().text();
+            for (int k = 0; k < 3; ++k) next.feeds[0].frame(noisy_frame(k));
+        }
+        auto s = runtime.block_on(stop_recording(std::move(*h)));
+        ASSERT_TRUE(s && *s) << row.name;
+        EXPECT_EQ((**s).total_frames, 5u) << row.name;
+        if (!now.empty()) {
+            EXPECT_TRUE(finished(now)) << row.name;
+            EXPECT_EQ(fs::file_size(now), (**s).file_size) << row.name;
+        }
+        if (second) {
+            auto s2 = runtime.block_on(stop_recording(std::move(**second)));
+            ASSERT_TRUE(s2 && *s2) << row.name;
+            EXPECT_TRUE(finished(p)) << row.name;
+            EXPECT_EQ(fs::file_size(p), (**s2).file_size) << row.name;
+        }
+    }
 }
 
 // A start that finds the disk full says so and leaves no empty file behind.

@@ -53,7 +53,7 @@ struct Rig {
             t.order.push_back(id);
             t.rate[id] = rate;
             t.topic[id] = "ch" + std::to_string(id);
-            t.lost[id] = i < lost.size() ? lost[i] : std::make_shared<std::atomic<std::uint64_t>>(0);
+            t.lost[id] = i < lost.size() ? lost[i] : std::make_shared<ChannelLoss>();
         }
         auto [mtx, mrx] = rt::watch::channel<QualityMetrics>({});
         auto [atx, arx] = rt::broadcast::channel<RecordingAlert>(64);
@@ -220,7 +220,8 @@ TEST(Alerts, WithoutReceiversTheAlertStillCounts) {
 
 // Frames lost before the encoder (full buffer, lagging source) count as dropped.
 TEST(QualityState, LostFramesCountAsDropped) {
-    auto lost = std::make_shared<std::atomic<std::uint64_t>>(3);
+    auto lost = std::make_shared<ChannelLoss>();
+    lost->add(3);
     Rig rig({{1, 0}, {2, 0}}, {lost});
     for (int i = 0; i < 7; ++i) rig.frame(1, kT0 + i * 10 * kMs);
     for (int i = 0; i < 10; ++i) rig.frame(2, kT0 + i * 10 * kMs);

@@ -17,6 +17,7 @@
 #include "kova/rt/runtime.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/device.hpp"
+#include "kova/testing/held_runtime.hpp"
 #include "test_backend.hpp"
 
 namespace kova::recording {
@@ -349,7 +350,7 @@ TEST_F(SchemaDispatch, QueuedSamplesAreTakenInOneCall) {
 }
 
 TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {
-    LossCounter lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    LossCounter lost = std::make_shared<ChannelLoss>();
     auto fn = open(0x0004, topic_of(0x0004), lost);
     const std::uint64_t n = sdk::kHubChannelCapacity + 300;
     for (std::uint64_t i = 0; i < n; ++i) send_value(i);
@@ -364,11 +365,11 @@ TEST_F(SchemaDispatch, LaggedSamplesAreCountedForTheChannel) {
         last = v;
         ++frames;
     } while (last != n - 1);
-    EXPECT_GT(lost->load(), 0u);
-    EXPECT_EQ(lost->load() + frames, n);
+    EXPECT_GT(lost->count(), 0u);
+    EXPECT_EQ(lost->count() + frames, n);
     auto log = take_log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].text, client::format("Subscription for '{}' lagged {} messages", topic_of(0x0004), lost->load()));
+    EXPECT_EQ(log[0].text, client::format("Subscription for '{}' lagged {} messages", topic_of(0x0004), lost->count()));
 }
 
 // A burst faster than every stage between the device and the file: samples lost by the hub's
@@ -394,7 +395,7 @@ TEST_F(SchemaDispatch, BurstIsWrittenOrCountedAsDropped) {
         // The stages drain before the stop (a stop ends what is still in flight): every sample
         // written or counted lost. A sample lost uncounted keeps the sum short until the bound.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (h->status.borrow().frame_count + channel_lost->load() < kSent && std::chrono::steady_clock::now() < until)
+        while (h->status.borrow().frame_count + channel_lost->count() < kSent && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto s = runtime_.block_on(stop_recording(std::move(*h)));
         ASSERT_TRUE(s && *s) << run;
@@ -443,6 +444,112 @@ TEST_F(SchemaDispatch, SamplesUnreadAtStopAreCountedAsDropped) {
         const RecordingSummary& sum = **s;
         EXPECT_GT(sum.quality.dropped_frames, 0u) << "run " << run;
         EXPECT_EQ(sum.total_frames + sum.quality.dropped_frames, kSent) << "run " << run;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The stop is asked while the recording's tasks cannot run: what reached its channel before is
+// written or counted as dropped, what reaches it after is neither, however long the stop then
+// takes to close the channel. Every row: samples written before the stop, samples that reached
+// the channel unread by then (past the subscription's capacity: some overrun), samples that reach
+// it after (overrunning those held before, or lost by the hub's forwarder before reaching it).
+TEST_F(SchemaDispatch, WhatArrivesAfterTheStopIsNeitherWrittenNorCounted) {
+    const std::uint64_t cap = sdk::kHubChannelCapacity;
+    struct Row {
+        const char* name;
+        std::uint64_t written, held, after;
+        bool forwarder_loses;  // the hub's forwarder is held too, and overrun by the device stream
+        bool paused;           // the recording is paused before the samples held
+        std::uint64_t dropped;
+    } rows[] = {
+        {"nothing after", 10, 0, 0, false, false, 0},
+        {"after only", 10, 0, 50, false, false, 0},
+        {"held only", 10, 20, 0, false, false, 20},
+        {"held and after", 10, 20, 50, false, false, 20},
+        {"held past the capacity", 10, cap + 100, 50, false, false, cap + 100},
+        {"after overruns the held", 10, 20, cap + 100, false, false, 20},
+        {"forwarder loses after", 10, 20, 300, true, false, 20},
+        {"forwarder loses before", 10, 300, 0, true, false, 300},
+        {"paused", 10, 20, 50, false, true, 0},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("kova_after_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    rt::Runtime recording = rt::Runtime::multi_thread("rec-held", 2);
+    const SubscriptionFactories f = device_factories();
+    std::uint64_t value = 0;
+    int run = 0;
+    for (const Row& row : rows) {
+        // The forwarder's rows on a topic of their own, whose device stream holds 64 samples: a
+        // held forwarder falls behind it. The others' stream never overruns.
+        const std::uint16_t id = row.forwarder_loses ? client::schema_id_of<std::int64_t>()
+                                                     : client::schema_id_of<std::uint64_t>();
+        backend_->topic_capacity = row.forwarder_loses ? 64 : 1 << 16;
+        const std::string topic = topic_of(id);
+        auto send_n = [&](std::uint64_t n) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (row.forwarder_loses) send_value(static_cast<std::int64_t>(value++));
+                else send_value(value++);
+            }
+        };
+        auto h = start_recording(recording.handle(), dir / ("after" + std::to_string(run++) + ".mcap"),
+                                 one_channel(id), {sn_}, f);
+        ASSERT_TRUE(h) << h.error().text();
+        auto status = h->status;
+        const rt::CancellationToken cancel = h->cancel;
+        // A receiver of its own on the topic, never read: counts what the hub has forwarded.
+        auto probe = sdk::subscribe_topic(sn_, topic, device_.handle);
+        ASSERT_TRUE(probe);
+        auto forwarded = [&](std::uint64_t n) {
+            for (int wait = 0; probe->receiver.len() < n; ++wait) {
+                ASSERT_LT(wait, 10'000) << row.name << ": the hub forwarded " << probe->receiver.len() << " of " << n;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        auto wait_status = [&](auto pred) {
+            for (int wait = 0; !pred(status.borrow()); ++wait) {
+                ASSERT_LT(wait, 10'000) << row.name << ": no such status";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        // Sends n samples, with the hub's forwarder held while they are sent when it is to lose
+        // them: it then forwards the 64 its device stream kept and counts the others lost.
+        auto deliver = [&](std::uint64_t n) {
+            const std::uint64_t before = probe->receiver.len();
+            if (row.forwarder_loses) {
+                {
+                    testing::HeldRuntime hub(sdk::hub_runtime_handle());
+                    send_n(n);
+                }
+                forwarded(before + std::min<std::uint64_t>(n, 64));
+            } else {
+                send_n(n);
+                forwarded(before + n);
+            }
+        };
+        deliver(row.written);
+        wait_status([&](const RecordingStatus& st) { return st.frame_count == row.written; });
+        if (row.paused) {
+            auto sent = runtime_.block_on(h->control.send(EncoderCommand{EncoderCommand::Kind::Pause, std::nullopt}));
+            ASSERT_TRUE(sent && sent->has_value());
+            wait_status([](const RecordingStatus& st) { return st.state == RecordingState::Paused; });
+        }
+        {
+            testing::HeldRuntime tasks(recording.handle());
+            deliver(row.held);
+            auto stopping = runtime_.spawn(stop_recording(std::move(*h)));
+            for (int wait = 0; !cancel.is_cancelled(); ++wait) {
+                ASSERT_LT(wait, 10'000) << row.name << ": the stop did not start";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            deliver(row.after);
+            tasks.release();
+            auto s = runtime_.block_on(stopping.join());
+            ASSERT_TRUE(s && *s && **s) << row.name;
+            const RecordingSummary& sum = ***s;
+            EXPECT_EQ(sum.total_frames, row.written) << row.name;
+            EXPECT_EQ(sum.quality.dropped_frames, row.dropped) << row.name;
+        }
+        sdk::release_subscription(sn_, topic, probe->reference);
     }
     std::filesystem::remove_all(dir);
 }

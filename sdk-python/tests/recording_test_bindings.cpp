@@ -13,6 +13,8 @@
 #include "kova/core/schemas.hpp"
 #include "kova/json/reader.hpp"
 #include "kova/sdk/device.hpp"
+#include "kova/testing/held_runtime.hpp"
+#include "module/module.hpp"
 #include "recording/recording.hpp"
 #include "test_backend.hpp"
 
@@ -46,6 +48,18 @@ std::map<std::string, TestDevice> g_devices;
 struct Stream {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// A receiver of its own on a device topic, never read: counts the samples the hub has forwarded.
+struct TopicProbe {
+    std::string sn, topic;
+    std::optional<kova::sdk::TopicSubscribeResult> sub;
+    std::uint64_t count() const { return sub ? sub->receiver.len() : 0; }
+    void close() {
+        if (sub) kova::sdk::release_subscription(sn, topic, sub->reference);
+        sub.reset();
+    }
+    ~TopicProbe() { close(); }
 };
 std::vector<Stream> g_streams;
 
@@ -179,6 +193,30 @@ void add_recording_test_bindings(py::module_& m) {
         g_streams.clear();
     });
     m.def("stop_running_recordings", [] { pymod::stop_running_recordings(); });
+    py::class_<TopicProbe>(m, "TopicProbe")
+        .def("count", &TopicProbe::count, "Samples the hub has forwarded to the topic since the probe was made.")
+        .def("close", &TopicProbe::close);
+    m.def("topic_probe", [](const std::string& sn, const std::string& path) {
+        std::shared_ptr<kova::client::DeviceHandle> handle;
+        {
+            std::lock_guard l(g_mu);
+            auto it = g_devices.find(sn);
+            if (it == g_devices.end()) throw py::key_error(sn);
+            handle = it->second.device.handle;
+        }
+        auto sub = kova::sdk::subscribe_topic(sn, path, handle);
+        if (!sub) throw py::value_error(sub.error().to_string());
+        auto probe = std::make_unique<TopicProbe>();
+        probe->sn = sn;
+        probe->topic = path;
+        probe->sub.emplace(std::move(*sub));
+        return probe;
+    }, "A probe of the device topic: how many samples the hub has forwarded on it.");
+    py::class_<kova::testing::HeldRuntime>(m, "HeldRuntime").def("release", &kova::testing::HeldRuntime::release);
+    m.def("hold_module_runtime", [] {
+        py::gil_scoped_release unlocked;
+        return std::make_unique<kova::testing::HeldRuntime>(pymod::module_runtime().handle());
+    }, "Blocks every worker of the module's runtime until release(): none of its tasks (the recordings') runs.");
 }
 
 }  // namespace kit_test

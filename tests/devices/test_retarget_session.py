@@ -306,6 +306,94 @@ def test_bad_configurations_are_refused_when_the_session_is_built(tmp_path, spar
     assert got["lambda_lap nan"][2] == prefix + "lambda_lap must be a finite number, got nan"
     assert got["lambda_smooth 1e300"][2] == prefix + "lambda_smooth must be a number in [-10000, 10000], got 1e+300"
     assert got["offset 1e20"][2] == prefix + "retarget.wrist_offset_cm must be a number in [-100, 100], got 1e+20"
-    assert got["laughs"][2].endswith("laughs.yaml: its aliases expand the configuration beyond 1048576 values")
+    assert got["laughs"][2].endswith("laughs.yaml: its aliases expand the configuration beyond 10000 values")
     assert got["empty"][2].endswith(
         "empty.yaml: a retargeting configuration must be a mapping of sections, got an empty document")
+
+
+def test_yaml_aliases_of_long_texts_are_refused_when_the_session_is_built(tmp_path):
+    """An 89 KB file whose aliases nest 9 texts of 10 kB 5 levels deep (59,049 texts, 590 MB) as
+    one setting: the session used to raise a KovaException quoting all of them, after seconds and
+    1.7 GB. Refused by the loader at once now, under 300 MB at the child's peak."""
+    keys = [("retarget", "lp_alpha"), ("retarget", "handmark_rotation"), ("retarget", "first_frame_stage1_maxeval"),
+            ("retarget", "first_frame_stage2_maxeval"), ("retarget", "later_frame_stage1_maxeval"),
+            ("retarget", "later_frame_stage2_maxeval"), ("optimizer", "fingers")]
+    [got] = run_ok(tmp_path, CONFIG + textwrap.dedent(f"""
+        import os, resource
+        # A failing build stops at a gigabyte more than the child holds now, not at the machine's end.
+        held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30),) * 2)
+        lines = ["l1: &l1 [" + ", ".join(chr(ord("a") + j) * 10_000 for j in range(9)) + "]"]
+        lines += [f"l{{i}}: &l{{i}} [" + ", ".join([f"*l{{i - 1}}"] * 9) + "]" for i in range(2, 6)]
+        out = {{}}
+        for section, key in {keys!r}:
+            c = yaml.safe_load(open(config_file("kova_hand_2")).read())
+            c[section][key] = "LAUGHS"
+            path = pathlib.Path(key + ".yaml").resolve()
+            path.write_text("\\n".join(lines) + "\\n" + yaml.safe_dump(c).replace("LAUGHS", "*l5"))
+            start = time.monotonic()
+            r = outcome(lambda: RetargetSession.from_yaml(str(path), Handedness.Right, HandModel.VedoZuvi2))
+            out[key] = r + [str(path), path.stat().st_size, time.monotonic() - start]
+        out["peak"] = int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024
+        emit(out)
+        """), timeout=300)
+    peak = got.pop("peak")
+    for key, (how, kind, text, path, size, seconds) in got.items():
+        assert size < 92_000, key
+        assert (how, kind) == ("raise", "KovaException"), (key, kind, text[:200])
+        assert text == (f"Algorithm error: retargeting: {path}: its aliases expand the configuration beyond "
+                        "1048576 characters"), (key, text[:200])
+    assert peak < 300 << 20, peak
+
+
+def test_configurations_are_refused_by_what_they_cost_and_hold_when_the_session_is_built(tmp_path):
+    """Through RetargetSession.from_yaml, files within the file limit and without aliases: 500,000
+    short values as a setting (977 KB, which cost 384 MB and 18 s), fingers given as a 900 kB text,
+    thumb_free given as the text "false" (read as true), and paths of 900 kB or 4 kB to the file or
+    to the URDF it names (quoted whole). Each is refused with a short text, under 200 MB at the
+    child's peak; the built-in configuration still builds."""
+    [got] = run_ok(tmp_path, CONFIG + textwrap.dedent("""
+        import os
+        def edited(name, section, key, text):
+            c = yaml.safe_load(open(config_file("kova_hand_2")).read())
+            c[section][key] = "VALUE"
+            path = pathlib.Path(name + ".yaml").resolve()
+            path.write_text(yaml.safe_dump(c).replace("VALUE", text))
+            return str(path)
+        here = str(pathlib.Path().resolve())
+        absent = "/".join(["d" * 200] * 20)
+        cases = {
+            "values": edited("values", "retarget", "lp_alpha", "[" + ",".join(["1"] * 500_000) + "]"),
+            "fingers": edited("fingers", "optimizer", "fingers", '"' + "z" * 900_000 + '"'),
+            "thumb_free": edited("thumb_free", "retarget", "thumb_free", '"false"'),
+            "long yaml path": here + "/" + "z" * 900_000,
+            "absent yaml path": here + "/" + absent,
+            "long urdf path": edited("urdf", "optimizer", "urdf_by_hand", "{right: " + here + "/" + "y" * 900_000 + "}"),
+            "absent urdf path": edited("urdf2", "optimizer", "urdf_by_hand", "{right: " + here + "/" + absent + "}"),
+            "built-in": config_file("kova_hand_2"),
+        }
+        out = {}
+        for name, path in cases.items():
+            r = outcome(lambda: RetargetSession.from_yaml(path, Handedness.Right, HandModel.VedoZuvi2))
+            out[name] = r + [path[:300]]
+        out["peak"] = int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) * 1024
+        emit(out)
+        """), timeout=300)
+    peak = got.pop("peak")
+    prefix = "Algorithm error: retargeting: "
+    built = got.pop("built-in")
+    assert built[0] == "ok", built
+    expected = {
+        "values": "{path}: the configuration holds more than 10000 values",
+        "fingers": "optimizer.fingers must be a list of finger names, got 'zzzz",
+        "thumb_free": "thumb_free must be true or false, got 'false'",
+        "long yaml path": "[Errno 36] File name too long: '{path:.255}...'",
+        "absent yaml path": "[Errno 2] No such file or directory: '{path:.255}...'",
+        "long urdf path": "[Errno 36] File name too long: '",
+        "absent urdf path": "[Errno 2] No such file or directory: '",
+    }
+    for name, (how, kind, text, path) in got.items():
+        assert (how, kind) == ("raise", "KovaException"), (name, kind, text[:200])
+        assert text.startswith(prefix + expected[name].format(path=path)), (name, text[:400])
+        assert len(text) < 400, (name, len(text))
+    assert peak < 200 << 20, peak

@@ -4,6 +4,7 @@ import asyncio
 import itertools
 import json
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -429,8 +430,13 @@ def _finished(path):
     return len(data) > 16 and data.endswith(b"\x89MCAP0\r\n")
 
 
-@pytest.mark.parametrize("cancel", ["while_stopping", "once_finished"])
+@pytest.mark.parametrize("cancel", ["before_its_task_runs", "while_stopping", "once_finished"])
 def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, cancel):
+    # Whenever the cancel comes, the recording is finished and its name free for a new one; the
+    # next stop() delivers the outcome. A stop cancelled before its task ran (a machine too busy to
+    # run it: the module's runtime held meanwhile) used to leave the recording with its channels
+    # closed to new samples, its file without a footer and its name claimed, until a next stop()
+    # that might never come.
     sn = dev()
     kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
     path = tmp_path / "cancelled.mcap"
@@ -439,26 +445,42 @@ def test_cancelled_stop_keeps_its_outcome_for_the_next_stop(kt, dev, tmp_path, c
         rec = kt.TopicRecorder()
         rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
         handle = await rec.start(str(path))
-        await wait_for(lambda: path.stat().st_size > 0)
-        # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has taken
-        # the recording, or once the file is finished; the loop is held meanwhile, so the outcome
-        # cannot have been delivered.
-        fut = handle.stop()
-        end = time.monotonic() + 30
-        while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
-            assert time.monotonic() < end
-            time.sleep(0.001)
-        assert fut.cancel()
+        statuses = handle.subscribe_status()
+        while (await asyncio.wait_for(statuses.__anext__(), 10)).frame_count == 0:
+            pass
+        if cancel == "before_its_task_runs":
+            hold = kt.hold_module_runtime()
+            try:
+                fut = handle.stop()
+                assert fut.cancel()
+                for _ in range(3):
+                    await asyncio.sleep(0)  # the awaitable's callbacks run: the stop's task is told
+            finally:
+                hold.release()
+        else:
+            # The awaitable is cancelled (as asyncio.wait_for or Ctrl-C would) once the stop has
+            # taken the recording, or once the file is finished; the loop is held meanwhile, so the
+            # outcome cannot have been delivered.
+            fut = handle.stop()
+            end = time.monotonic() + 30
+            while repr(handle) != "RecordingHandle(state='stopped')" or (cancel == "once_finished" and not _finished(path)):
+                assert time.monotonic() < end
+                time.sleep(0.001)
+            assert fut.cancel()
+        await wait_for(lambda: _finished(path), timeout=30)
+        size = path.stat().st_size
+        file_summary, _, counts = read_file(path)
+        second = await rec.start(str(path))
+        await second.stop()
         summary = await handle.stop()
         with pytest.raises(kt.kova_exception_type(), match="^recording already stopped$"):
             await handle.stop()
-        return summary
+        return summary, size, file_summary, counts
 
-    summary = asyncio.run(main())
+    summary, size, file_summary, counts = asyncio.run(main())
     assert isinstance(summary, kt.RecordingSummary)
-    assert summary.file_size == path.stat().st_size
-    file_summary, _, counts = read_file(path)
-    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0)
+    assert summary.file_size == size
+    assert summary.total_frames == file_summary.statistics.message_count == counts.get(f"{sn}/joint_states", 0) > 0
 
 
 def mount_own(mnt, mount_args, umount_flag, what):
@@ -576,6 +598,82 @@ def test_burst_is_written_or_counted_as_dropped(kt, dev, tmp_path, compression):
             assert len(msgs) + summary.quality.dropped_frames == sent, (run, len(msgs), summary.quality)
     finally:
         kt.disconnect(sn)
+
+
+@pytest.mark.parametrize("held, paused", [(0, False), (30, False), (30, True)],
+                         ids=["nothing-unread", "unread-at-the-call", "paused"])
+def test_what_arrives_after_stop_is_called_is_neither_written_nor_counted(kt, dev, tmp_path, held, paused):
+    # A machine too busy to run the recording's tasks when stop() is called (the module's runtime
+    # held): samples go on reaching its two channels, `held` of them before the call and 300 after,
+    # before the stop gets to close the channels. Those that came before the call are in the file or
+    # counted as dropped (not when paused: they would have been discarded); none that came after is
+    # either. The summary used to count all of them.
+    sn = dev((("joint_states", JOINT_STATE), ("tactile", TACTILE)))
+    path = tmp_path / "busy.mcap"
+    written, after = 20, 300
+    sent = itertools.count()
+
+    def send(n):
+        for _ in range(n):
+            i = next(sent)
+            kt.send(sn, "joint_states", JOINT_STATE, json.dumps({"cycle_id": i, "num_joints": 0, "joints": []}))
+            kt.send(sn, "tactile", TACTILE, json.dumps({"header": {"seq": i, "timestamp_us": 5, "frame_id": "left"},
+                                                         "data": [0.5] * 16}))
+
+    async def main():
+        rec = kt.TopicRecorder(compression="zstd")
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        rec.record(kt.subscription(sn, "tactile", TACTILE))
+        handle = await rec.start(str(path))
+        probes = [kt.topic_probe(sn, p) for p in ("joint_states", "tactile")]
+
+        def forwarded(n):  # by the hub, to every receiver of the topics (the recording's too)
+            end = time.monotonic() + 30
+            while min(p.count() for p in probes) < n:
+                assert time.monotonic() < end, [p.count() for p in probes]
+                time.sleep(0.001)
+
+        send(written)
+        forwarded(written)
+        statuses = handle.subscribe_status()
+
+        async def until(pred):
+            while not pred(await asyncio.wait_for(statuses.__anext__(), 10)):
+                pass
+
+        await until(lambda status: status.frame_count == 2 * written)
+        if paused:
+            await handle.pause()
+            await until(lambda status: status.state == "paused")  # the encoder has taken it
+        hold = kt.hold_module_runtime()
+        try:
+            send(held)
+            forwarded(written + held)
+            stopping = handle.stop()
+            send(after)
+            forwarded(written + held + after)
+        finally:
+            hold.release()
+            for p in probes:
+                p.close()
+        return await asyncio.wait_for(stopping, 60)
+
+    summary = asyncio.run(main())
+    msgs = read_back(path)
+    assert len(msgs) == summary.total_frames
+    # Only samples sent before the call are in the file: the first `written`, and of the held ones
+    # those the recording took after all, once its tasks ran again.
+    seqs = []
+    for m in msgs:
+        value = json.loads(m.data)
+        seqs.append(value["cycle_id"] if "cycle_id" in value else value["header"]["seq"])
+    assert max(seqs) < written + held, seqs
+    if paused:
+        assert summary.total_frames == 2 * written and summary.quality.dropped_frames == 0
+    else:
+        assert summary.total_frames + summary.quality.dropped_frames == 2 * (written + held), summary.quality
+    assert summary.quality.total_frames == summary.total_frames
+    assert (summary.quality.frame_drop_rate == 0.0) == (summary.quality.dropped_frames == 0)
 
 
 def test_live_frame_count_moves_with_every_message(kt, dev, tmp_path):
@@ -703,6 +801,55 @@ def test_stop_reports_the_file_it_wrote_whatever_its_path_names_now(kt, dev, tmp
                 os.close(fd)
         if row.startswith("renamed, an empty"):
             assert path.stat().st_size == 0
+
+
+def test_a_name_renamed_or_removed_away_from_a_running_recording_takes_a_new_one(kt, dev, tmp_path):
+    # The running recording claims its file, not its name: a start on the freed name used to be
+    # refused "already recording" until the first recording stopped. The file itself, under the
+    # name it has now or a link to it, is still refused, and neither recording loses a frame.
+    sn = dev()
+    kt.start_stream(sn, "joint_states", JOINT_STATE, JOINTS, 200)
+    kova_error = kt.kova_exception_type()
+
+    def renamed(p):
+        os.rename(p, p.with_suffix(".moved"))
+        return p.with_suffix(".moved")
+
+    def removed(p):
+        fd = os.open(p, os.O_RDONLY)
+        os.unlink(p)
+        return fd
+
+    async def main():
+        rec = kt.TopicRecorder()
+        rec.record(kt.subscription(sn, "joint_states", JOINT_STATE))
+        out = {}
+        for row, change in {"renamed": renamed, "removed": removed}.items():
+            path = tmp_path / f"{row}.mcap"
+            first = await rec.start(str(path))
+            await wait_for(lambda: path.stat().st_size > 0)
+            now = change(path)
+            if isinstance(now, pathlib.Path):
+                os.link(now, tmp_path / f"{row}.link")
+                for name in (now, tmp_path / f"{row}.link"):
+                    with pytest.raises(kova_error, match="^already recording$"):
+                        await rec.start(str(name))
+            second = await rec.start(str(path))
+            await asyncio.sleep(0.3)
+            out[row] = (path, now, await first.stop(), await second.stop())
+        return out
+
+    for row, (path, now, first, second) in asyncio.run(main()).items():
+        fd = now if isinstance(now, int) else None
+        first_file = f"/proc/self/fd/{fd}" if fd is not None else now
+        try:
+            assert os.stat(first_file).st_size == first.file_size, row
+            assert len(read_back(first_file)) == first.total_frames > 0, row
+        finally:
+            if fd is not None:
+                os.close(fd)
+        assert path.stat().st_size == second.file_size, row
+        assert len(read_back(path)) == second.total_frames > 0, row
 
 
 def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):

@@ -163,6 +163,11 @@ def test_load_topo_config():
     ("first_frame_stage2_maxeval", 2.5, "first_frame_stage2_maxeval must be a whole number of evaluations of at least 1, got 2.5"),
     ("later_frame_stage1_maxeval", True, "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got True"),
     ("later_frame_stage1_maxeval", "many", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got 'many'"),
+    ("later_frame_stage1_maxeval", "2.5e0", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got '2.5e0'"),
+    ("later_frame_stage1_maxeval", "nan", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got 'nan'"),
+    ("later_frame_stage1_maxeval", "1e400", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got '1e400'"),
+    ("later_frame_stage1_maxeval", "1e40", "later_frame_stage1_maxeval must be a whole number of evaluations of at most 2147483647, got '1e40'"),
+    ("later_frame_stage1_maxeval", "1e-3", "later_frame_stage1_maxeval must be a whole number of evaluations of at least 1, got '1e-3'"),
     ("nlopt_ftol_abs", "tight", "nlopt_ftol_abs must be a number, got 'tight'"),
     ("nlopt_ftol_abs", None, "nlopt_ftol_abs must be a number, got None"),
     ("nlopt_ftol_abs", float("nan"), "nlopt_ftol_abs must be a number, got nan"),
@@ -173,6 +178,12 @@ def test_topo_budgets_and_tolerance_refused_at_load(key, value, message):
     with pytest.raises(ValueError) as err:
         load_topo_config({key: value})
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("text", ["200", " 200 ", "2_00", "2e2", "2E2", "2.0e2", "200.0", "+2e+2", "0.2e3"])
+def test_a_budget_in_every_numeric_spelling_yaml_leaves_as_text_is_taken(text):
+    # YAML reads 2e2 (no point, or no sign in the exponent) as text, as it does 1e-6.
+    assert load_topo_config({"first_frame_stage1_maxeval": text}).first_frame_stage1_maxeval == 200
 
 
 def test_topo_numbers_accepted_at_load():

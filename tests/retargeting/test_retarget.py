@@ -211,6 +211,9 @@ def test_bad_side_leaves_config_untouched(factory, side, error, message):
     ({"retarget": {"wrist_offset_cm": None}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"wrist_offset_cm": [1, 2, 3], "thumb_offset_cm": [1]}}, ValueError, "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be length-3 vectors"),
     ({"retarget": {"thumb_offset_cm": ["a", "b", "c"]}}, ValueError, "could not convert string to float: 'a'"),
+    # NumPy quotes the whole text, cut short here.
+    ({"retarget": {"thumb_offset_cm": ["a" * 10**6, "b", "c"]}}, ValueError,
+     "could not convert string to float: '" + "a" * 124 + "..."),
     # Values that would fail every frame, or drive the filter past the joint limits, are refused here.
     ({"retarget": {"wrist_offset_cm": [float("nan"), 0, 0]}}, ValueError,
      "retarget.wrist_offset_cm and retarget.thumb_offset_cm must be finite"),

@@ -31,6 +31,10 @@ cdef object _finite = _base.finite
 cdef object _in_range = _base.in_range
 
 
+cdef list _scales(values, finger):
+    return [_in_range(v, f"segment_scaling.{finger}", _base.SCALING_RANGE) for v in values]
+
+
 cdef const double[::1] _flat(a, Py_ssize_t rows, Py_ssize_t min_rows, name):
     arr = np.ascontiguousarray(a, dtype=np.float64)
     if arr.ndim != 2 or arr.shape[1] != 3 or arr.shape[0] < min_rows:
@@ -60,27 +64,30 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         self.w_pos = _in_range(section.get("w_pos", 1.0), "w_pos", _base.WEIGHT_RANGE)
         self.w_dir = _in_range(section.get("w_dir", 10.0), "w_dir", _base.WEIGHT_RANGE)
         self.scaling = _in_range(section.get("scaling", 1.0), "scaling", _base.SCALING_RANGE)
-        self.project_tip_dir = section.get("project_tip_dir", False)
+        self.project_tip_dir = _base.flag(section.get("project_tip_dir", False), "project_tip_dir")
         self.w_full_hand = _in_range(section.get("w_full_hand", 1.0), "w_full_hand", _base.WEIGHT_RANGE)
-        seg = section.get("segment_scaling", {})
+        seg = _base.settings_mapping(section.get("segment_scaling", {}), "segment_scaling")
         self.segment_scaling = np.ones((5, 3), dtype=np.float64)
         self.segment_scaling_full = np.ones((5, 4), dtype=np.float64)
         for i, finger in enumerate(_FINGERS):
             if finger not in seg:
                 continue
-            v = np.asarray(seg[finger], dtype=np.float64)
+            v = seg[finger]
+            if not _base.is_sequence(v):
+                raise ValueError(f"segment_scaling.{finger} must be a list of 3 or 4 numbers, got {_base.quoted(v)}")
+            # Another count of values has no effect.
             if len(v) == 4:
-                self.segment_scaling_full[i] = v
-                self.segment_scaling[i] = v[1:]
+                self.segment_scaling_full[i] = _scales(v, finger)
+                self.segment_scaling[i] = self.segment_scaling_full[i, 1:]
             elif len(v) == 3:
-                self.segment_scaling_full[i] = [1.0, v[0], v[1], v[2]]
-                self.segment_scaling[i] = v
-        pinch = section.get("pinch_thresholds", {})
-        self.d1 = np.array([pinch.get(f, {}).get("d1", 2.0) for f in _FINGERS[1:]], dtype=np.float64)
-        self.d2 = np.array([pinch.get(f, {}).get("d2", 4.0) for f in _FINGERS[1:]], dtype=np.float64)
-        for i, finger in enumerate(_FINGERS):
-            for v in self.segment_scaling_full[i]:
-                _in_range(float(v), f"segment_scaling.{finger}", _base.SCALING_RANGE)
+                self.segment_scaling[i] = _scales(v, finger)
+                self.segment_scaling_full[i] = [1.0, *self.segment_scaling[i]]
+        pinch = _base.settings_mapping(section.get("pinch_thresholds", {}), "pinch_thresholds")
+        entries = [_base.settings_mapping(pinch.get(f, {}), f"pinch_thresholds.{f}") for f in _FINGERS[1:]]
+        self.d1 = np.array([_base.real(e.get("d1", 2.0), f"pinch_thresholds.{f}.d1")
+                            for f, e in zip(_FINGERS[1:], entries)], dtype=np.float64)
+        self.d2 = np.array([_base.real(e.get("d2", 4.0), f"pinch_thresholds.{f}.d2")
+                            for f, e in zip(_FINGERS[1:], entries)], dtype=np.float64)
         if not (np.all(np.isfinite(self.d1)) and np.all(np.isfinite(self.d2))):
             raise ValueError("segment_scaling and pinch_thresholds must hold finite numbers")
         names = []
@@ -90,7 +97,7 @@ class AdaptiveOptimizerAnalytical(BaseOptimizer):
         self.computed_link_names = names
         self.computed_link_indices = [self.robot.get_link_index(n) for n in names]
         self.link1_indices = [names.index(n) for n in self.link1_names]
-        self.thumb_skip_pip = section.get("thumb_skip_pip", False)
+        self.thumb_skip_pip = _base.flag(section.get("thumb_skip_pip", False), "thumb_skip_pip")
         self.w_hyper = _in_range(section.get("w_hyper", 0.0), "w_hyper", _base.WEIGHT_RANGE)
         self.soft_min = _finite(section.get("soft_min", 0.0), "soft_min")
         self.w_couple = _in_range(section.get("w_couple", 0.0), "w_couple", _base.WEIGHT_RANGE)

@@ -1,14 +1,17 @@
 """Optimiser base of the retargeting optimisers: robot model, NLopt object, link name groups,
 target builders, warm start, and the helpers they share (Huber loss, timing, low-pass filter)."""
+import decimal
 import importlib
 import math
 import numbers
+import string
 import time
 from pathlib import Path
 
 import nlopt
 import numpy as np
 
+from ..files import quoted
 from ..robot import RobotWrapper
 from .objective import Objective
 
@@ -75,31 +78,91 @@ def checked_keypoints(keypoints, shape):
 
 
 def _number(value, parse):
-    # Numbers and numeric text (YAML reads 1e-6 without a point as text); never bool or None.
+    # Numbers and numeric text (YAML reads 1e-6 without a point as text); never bool or None. As
+    # a float, an integer beyond floats is infinite (float() of it raises).
     if isinstance(value, bool):
         return None
     if isinstance(value, str):
         try:
-            return parse(value)
+            value = parse(value)
         except ValueError:
             return None
-    return value if isinstance(value, numbers.Real) else None
+    if not isinstance(value, numbers.Real):
+        return None
+    if parse is float:
+        try:
+            return float(value)
+        except OverflowError:
+            return math.inf if value > 0 else -math.inf
+    return value
+
+
+def _whole_text(text):
+    # Numeric text in any spelling ("200", "2e2", "200.0"), as a float reads it too; a magnitude
+    # beyond any count stays a float, never a huge int.
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        d = decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        return None
+    if not d.is_finite():
+        return None
+    if d.adjusted() > 30:
+        return float(d)
+    return int(d) if d == d.to_integral_value() else float(d)
+
+
+def _whole(value):
+    # A whole number (an integer, or a float or numeric text without a fraction), else None.
+    v = _whole_text(value) if isinstance(value, str) else _number(value, int)
+    if isinstance(v, numbers.Integral):
+        return int(v)
+    if v is None or not math.isfinite(v) or v != int(v):
+        return None
+    return int(v)
+
+
+# NLopt takes an evaluation budget as a C int.
+MAX_EVALUATIONS = 2**31 - 1
 
 
 def evaluation_budget(value, name):
-    """A whole number of evaluations of at least 1 (NLopt reads 0 or less as no limit at all)."""
-    v = _number(value, int)
-    if v is None or not math.isfinite(v) or v != int(v) or v < 1:
-        raise ValueError(f"{name} must be a whole number of evaluations of at least 1, got {value!r}")
-    return int(v)
+    """A whole number of evaluations of at least 1 (NLopt reads 0 or less as no limit at all), and
+    one NLopt can take: beyond a C int every solve failed."""
+    v = _whole(value)
+    if v is None or v < 1:
+        raise ValueError(f"{name} must be a whole number of evaluations of at least 1, got {quoted(value)}")
+    if v > MAX_EVALUATIONS:
+        raise ValueError(f"{name} must be a whole number of evaluations of at most {MAX_EVALUATIONS}, "
+                         f"got {quoted(value)}")
+    return v
+
+
+def whole_number(value, name):
+    """A whole-number setting (a count): 2.5 or a text that is not a number would be cut or fail later."""
+    v = _whole(value)
+    if v is None:
+        raise ValueError(f"{name} must be a whole number, got {quoted(value)}")
+    return v
+
+
+def real(value, name):
+    """A real setting: a number, or a text that is one, as a float."""
+    v = _number(value, float)
+    if v is None:
+        raise ValueError(f"{name} must be a number, got {quoted(value)}")
+    return v
 
 
 def tolerance(value, name):
     """A real tolerance, checked at load rather than at the first frame's NLopt call."""
-    v = _number(value, float)
-    if v is None or math.isnan(v):
-        raise ValueError(f"{name} must be a number, got {value!r}")
-    return float(v)
+    v = real(value, name)
+    if math.isnan(v):
+        raise ValueError(f"{name} must be a number, got {quoted(value)}")
+    return v
 
 
 def finite(value, name):
@@ -107,8 +170,22 @@ def finite(value, name):
     would make every frame's solve fail or end on a constant."""
     v = _number(value, float)
     if v is None or not math.isfinite(v):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
-    return float(v)
+        raise ValueError(f"{name} must be a finite number, got {quoted(value)}")
+    return v
+
+
+def flag(value, name):
+    """A yes/no setting, kept as given: true or false only. Any other value would be read by its
+    truth, and the text "false" is true."""
+    if isinstance(value, (bool, np.bool_)):
+        return value
+    raise ValueError(f"{name} must be true or false, got {quoted(value)}")
+
+
+def is_sequence(value):
+    """What a list-shaped setting may be: a list, a tuple or a one-dimensional array (not a text,
+    whose characters would be taken as its items, nor a mapping or a set)."""
+    return isinstance(value, (list, tuple)) or (isinstance(value, np.ndarray) and value.ndim == 1)
 
 
 # Ranges of the real settings. Far beyond them a finite value still overflows the objective and
@@ -125,7 +202,7 @@ def in_range(value, name, bounds):
     v = finite(value, name)
     low, high, text = bounds
     if not ((low < v if low == 0.0 else low <= v) and v <= high):
-        raise ValueError(f"{name} must be a number in {text}, got {value!r}")
+        raise ValueError(f"{name} must be a number in {text}, got {quoted(value)}")
     return v
 
 
@@ -134,6 +211,23 @@ def is_mapping(value):
     get (a dict, a UserDict, a configuration framework's own mapping)."""
     kind = type(value)
     return hasattr(kind, "__contains__") and hasattr(kind, "__getitem__") and callable(getattr(value, "get", None))
+
+
+def settings_mapping(value, name):
+    """A setting that holds named settings (per finger, per role): a mapping, refused clearly
+    otherwise (a list or text here used to fail on indexing, or was read as pairs)."""
+    if not is_mapping(value):
+        raise ValueError(f"{name} must be a mapping, got {quoted(value)}")
+    return value
+
+
+def finger_names(value):
+    """optimizer.fingers: a list of names, at most one per finger of the hand landmarks."""
+    if not is_sequence(value) or not all(isinstance(f, str) for f in value):
+        raise ValueError(f"optimizer.fingers must be a list of finger names, got {quoted(value)}")
+    if len(value) > len(FINGERS):
+        raise ValueError(f"optimizer.fingers must name at most {len(FINGERS)} fingers, got {len(value)} names")
+    return [str(f) for f in value]
 
 
 class SettingOverlay:
@@ -175,7 +269,7 @@ class LPFilter:
     def __init__(self, alpha):
         a = _number(alpha, float)
         if a is None or not 0.0 < a <= 1.0:
-            raise ValueError(f"lp_alpha must be a number in (0, 1], got {alpha!r}")
+            raise ValueError(f"lp_alpha must be a number in (0, 1], got {quoted(alpha)}")
         self.alpha = float(a)
         self.y = None
 
@@ -253,6 +347,18 @@ def _float32_within(limits):
     return np.stack([lo, hi], axis=1).astype(np.float64)
 
 
+def _link_names(naming, role, fingers):
+    """The link names of one role, one per finger: its template with "{finger}" standing for the
+    finger's name. Nothing else may be formatted: a field such as {finger:>999999999} would make one
+    short setting a gigabyte of name."""
+    template = naming[role]
+    fields = list(string.Formatter().parse(template)) if isinstance(template, str) else None
+    if fields is None or any(f is not None and (f != "finger" or spec or conv) for _, f, spec, conv in fields):
+        raise ValueError(f"optimizer.link_naming.{role} must be a link name in which {{finger}} stands for the "
+                         f"finger's name, got {quoted(template)}")
+    return [template.format(finger=f) for f in fingers]
+
+
 def _resolve_path(path, config):
     p = Path(path)
     if not p.is_absolute():
@@ -279,7 +385,7 @@ class BaseOptimizer:
         try:
             module_name, class_name = OPTIMIZERS[name]
         except (KeyError, TypeError):
-            raise ValueError(f"unknown optimizer type {name!r}; known types: {', '.join(OPTIMIZERS)}") from None
+            raise ValueError(f"unknown optimizer type {quoted(name)}; known types: {', '.join(OPTIMIZERS)}") from None
         module = importlib.import_module(f"{__package__}.{module_name}")
         return getattr(module, class_name)(config)
 
@@ -288,7 +394,7 @@ class BaseOptimizer:
         retarget = config.get("retarget", {})
         self.hand_side = str(section.get("hand_side", "right")).lower()
         if "urdf_by_hand" in section:
-            urdf = section["urdf_by_hand"][self.hand_side]
+            urdf = settings_mapping(section["urdf_by_hand"], "optimizer.urdf_by_hand")[self.hand_side]
         elif "urdf" in section:
             urdf = section["urdf"]
         else:
@@ -297,14 +403,19 @@ class BaseOptimizer:
         self.num_joints = self.robot.dof
 
         naming = dict(DEFAULT_LINK_NAMING)
-        naming.update(section.get("link_naming", {}) or {})
-        fingers = list(section.get("fingers", FINGERS))
+        given = section.get("link_naming")
+        if given is not None:
+            given = settings_mapping(given, "optimizer.link_naming")
+            naming.update({role: given[role] for role in DEFAULT_LINK_NAMING if role in given})
+        fingers = finger_names(section.get("fingers", FINGERS))
+        if not isinstance(naming["origin"], str):
+            raise ValueError(f"optimizer.link_naming.origin must be a link name, got {quoted(naming['origin'])}")
         self.origin_link_name = naming["origin"]
-        self.task_link_names = [naming["tip"].format(finger=f) for f in fingers]
-        self.link1_names = [naming["link1"].format(finger=f) for f in fingers]
-        self.link2_names = [naming["link2"].format(finger=f) for f in fingers]
-        self.link3_names = [naming["pip"].format(finger=f) for f in fingers]
-        self.link4_names = [naming["dip"].format(finger=f) for f in fingers]
+        self.task_link_names = _link_names(naming, "tip", fingers)
+        self.link1_names = _link_names(naming, "link1", fingers)
+        self.link2_names = _link_names(naming, "link2", fingers)
+        self.link3_names = _link_names(naming, "pip", fingers)
+        self.link4_names = _link_names(naming, "dip", fingers)
 
         # Positions within [origin] + task + link3 + link4 + link1, repeats removed.
         computed = []

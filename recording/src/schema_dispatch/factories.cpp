@@ -27,12 +27,10 @@ bool visit_recordable(std::uint16_t schema_id, F&& f) {
 
 template <class T>
 FrameSource counted(sdk::Subscription<T> sub, const LossCounter& lost) {
-    if (lost) {
-        // Lost on the subscription's own receiver, and lost by the hub's forwarder before it.
-        sub.set_lag_observer([lost](std::uint64_t n) { lost->fetch_add(n, std::memory_order_relaxed); });
-        sdk::count_upstream_losses(sub.hub_reference(), lost);
-    }
-    return make_frame_source<T>(std::move(sub));
+    // Lost on the subscription's own receiver (counted by the source), and lost by the hub's
+    // forwarder before it.
+    if (lost) sdk::count_upstream_losses(sub.hub_reference(), ChannelLoss::upstream_counter(lost));
+    return make_frame_source<T>(std::move(sub), lost);
 }
 
 }  // namespace

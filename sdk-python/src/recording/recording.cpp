@@ -204,9 +204,11 @@ rt::Task<MakeResult> start_body(TopicRecorder copy, std::string path) {
     auto alerts = std::make_shared<AlertSenderSlot>();
     alerts->tx.emplace(started->alerts);
     const rt::CancellationToken finished = started->finished;
+    auto losses = started->losses;
     auto engine = std::make_shared<EngineSlot>(std::move(*started));
     remember(engine, finished);
-    co_return wrap_later(RecordingHandle{std::move(engine), std::move(metrics), std::move(status), std::move(alerts)});
+    co_return wrap_later(
+        RecordingHandle{std::move(engine), std::move(metrics), std::move(status), std::move(alerts), std::move(losses)});
 }
 
 constexpr pyk::Param kStartParams[] = {{"output_path"}};
@@ -277,9 +279,10 @@ rt::Task<void> stop_task(std::shared_ptr<EngineSlot> slot, std::shared_ptr<Alert
     std::shared_ptr<StopOutcome> earlier;
     std::uint64_t gen = 0;
     {
-        auto first = co_await rt::select_biased(me.cancelled(), slot->lock());
-        if (first.index() == 0) co_return;  // cancelled before taking anything
-        auto& g = std::get<1>(first);
+        // Taken even when the awaitable is cancelled first: the stop was asked at the call (the
+        // channels take nothing more), so the recording is finished, its file closed and its name
+        // freed whenever the cancel comes; only its outcome is left to the next stop().
+        auto g = co_await slot->lock();
         if (g->engine) {
             out = std::make_shared<StopOutcome>();
             out->owner = me;
@@ -344,36 +347,43 @@ rt::Task<MakeResult> control_body(std::shared_ptr<EngineSlot> slot, rec::Encoder
     co_return none_later();
 }
 
-// Runs launch(engine slot, alert sender slot), which returns the awaitable of a handle method.
+// Runs launch(engine slot, alert sender slot, channel loss counts), which returns the awaitable
+// of a handle method.
 template <class F>
 PyObject* handle_call(PyObject* self, F launch) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         std::shared_ptr<EngineSlot> engine;
         std::shared_ptr<AlertSenderSlot> alerts;
+        std::vector<rec::LossCounter> losses;
         {
             pyk::SharedRef<RecordingHandle> r(self);
             engine = (*r).engine;
             alerts = (*r).alerts;
+            losses = (*r).losses;
         }
-        return launch(std::move(engine), std::move(alerts));
+        return launch(std::move(engine), std::move(alerts), losses);
     });
 }
 
 PyObject* handle_stop(PyObject* self, PyObject*) {
-    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot> a) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot> a,
+                                const std::vector<rec::LossCounter>& losses) {
         PendingFuture fut = new_pending_future();
         PyObject* future = Py_NewRef(fut.future.get());
+        // What reaches the channels from this call on is neither written nor counted, however
+        // long the stop's task then waits for a worker.
+        rec::mark_stop(losses);
         module_runtime().spawn_detached(stop_task(std::move(e), std::move(a), std::move(fut)));
         return future;
     });
 }
 PyObject* handle_pause(PyObject* self, PyObject*) {
-    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>, const auto&) {
         return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Pause); });
     });
 }
 PyObject* handle_resume(PyObject* self, PyObject*) {
-    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>) {
+    return handle_call(self, [](std::shared_ptr<EngineSlot> e, std::shared_ptr<AlertSenderSlot>, const auto&) {
         return spawn_awaitable([e] { return control_body(e, rec::EncoderCommand::Kind::Resume); });
     });
 }

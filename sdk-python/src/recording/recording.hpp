@@ -68,6 +68,8 @@ struct RecordingHandle {
     rt::watch::Receiver<recording::QualityMetrics> metrics;
     rt::watch::Receiver<recording::RecordingStatus> status;
     std::shared_ptr<AlertSenderSlot> alerts;
+    // The channels' loss counts: stop() marks them as it is called, before its task takes the engine.
+    std::vector<recording::LossCounter> losses;
 };
 
 // A stream's receiver, behind the lock one __anext__ at a time holds, from taking a value until

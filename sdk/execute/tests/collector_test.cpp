@@ -229,7 +229,7 @@ std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, int per
 // taken: every verdict is the frames', whatever the machine's speed.
 struct FrameClock {
     explicit FrameClock(Channel& ch, std::size_t sent) : ch(&ch), sent(sent) {}
-    std::size_t taken() const { return sent - std::size_t(ch->sub->pending()); }
+    std::size_t taken() const { return sent - std::size_t(ch->sub->unread()); }
     std::chrono::steady_clock::time_point operator()() const {
         return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(8333) * taken();
     }

@@ -43,9 +43,11 @@ def load_topo_config(section) -> TopoConfig:
     section = section or {}
     values = {f.name: section[f.name] for f in fields(TopoConfig) if f.name in section}
     config = TopoConfig(**values)
-    # Checked here: NLopt would take a budget of 0 as no limit, and a tolerance of the wrong
-    # type only fails inside the first frame.
-    from ..base import WEIGHT_RANGE, evaluation_budget, finite, in_range, tolerance
+    # Checked here: NLopt would take a budget of 0 as no limit, a tolerance of the wrong type only
+    # fails inside the first frame, and "false" would switch thumb_free on.
+    from ..base import WEIGHT_RANGE, evaluation_budget, finite, flag, in_range, tolerance, whole_number
+    config.thumb_free = flag(config.thumb_free, "thumb_free")
+    config.thumb_rel_skip_proximal = whole_number(config.thumb_rel_skip_proximal, "thumb_rel_skip_proximal")
     config.nlopt_ftol_abs = tolerance(config.nlopt_ftol_abs, "nlopt_ftol_abs")
     for name in ("lambda_warm", "lambda_lap", "lambda_pose", "lambda_smooth", "lambda_antirev", "lambda_thumb_rel"):
         setattr(config, name, in_range(getattr(config, name), name, WEIGHT_RANGE))

@@ -77,7 +77,14 @@ struct RecordingEngineHandle {
     // Fired once the encoder has finished the file and closed it, whatever ended the recording
     // (stop, or the handle dropped): what an exit waits for.
     rt::CancellationToken finished;
+    // The channels' loss counts, in registration order, for the stop's mark (mark_stop).
+    std::vector<LossCounter> losses;
 };
+
+// The stop is asked: what reaches the channels from now on is neither written nor counted as lost.
+// Called by stop_recording as it is called; a caller that starts the stop later (on another task)
+// calls it first itself. Any thread; later calls change nothing.
+void mark_stop(const std::vector<LossCounter>& losses);
 
 // Opens `path` (truncating it), registers the channels, writes `recording_info` and starts the
 // tasks on `runtime`. `devices`: serial numbers of the connected devices, in map order.
@@ -85,8 +92,8 @@ Result<RecordingEngineHandle> start_recording(const rt::Handle& runtime, const s
                                               const RecordingConfig& config, const std::vector<std::string>& devices,
                                               const SubscriptionFactories& factories, StartOptions options = {});
 
-// Cancels the channel recorders, stops the encoder (which drains and finishes the file) and
-// collects every task; the first failure wins.
+// Marks the stop (mark_stop) at once, then, as a task: cancels the channel recorders, stops the
+// encoder (which drains and finishes the file) and collects every task; the first failure wins.
 rt::Task<Result<RecordingSummary>> stop_recording(RecordingEngineHandle handle);
 
 struct RecordedChannel {

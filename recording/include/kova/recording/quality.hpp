@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,8 +20,55 @@
 
 namespace kova::recording {
 
-// Frames of one channel lost before the encoder saw them (full frame buffer, lagging source).
-using LossCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Samples of one channel lost before the encoder saw them: refused by the full frame buffer,
+// skipped by a lagging subscription, lost by the hub's forwarder before it, or left unread by the
+// recording's end. Only samples that reached the channel before the stop was asked count: what
+// arrives after it is neither written nor counted. Shared by the channel's source, its recorder
+// task, the hub, the encoder and the stop.
+class ChannelLoss {
+public:
+    static constexpr std::uint64_t kNoMark = UINT64_MAX;
+
+    ChannelLoss() = default;
+    // `paused`: the recording's paused flag (samples left unread while paused are not lost: they
+    // would have been discarded).
+    explicit ChannelLoss(std::shared_ptr<const std::atomic<bool>> paused) : paused_(std::move(paused)) {}
+
+    void add(std::uint64_t n) noexcept { lost_.fetch_add(n, std::memory_order_relaxed); }
+    // What was lost so far; after the stop, what the hub's forwarder lost only up to the stop.
+    std::uint64_t count() const noexcept;
+    // The counter the hub's forwarder adds its losses to, alive as long as `loss`.
+    static std::shared_ptr<std::atomic<std::uint64_t>> upstream_counter(const std::shared_ptr<ChannelLoss>& loss) {
+        return std::shared_ptr<std::atomic<std::uint64_t>>(loss, &loss->upstream_);
+    }
+
+    // A source whose samples are numbered in the order they reach the channel: `send_position`
+    // reads, from any thread, the number the next one will have.
+    void watch(std::function<std::uint64_t()> send_position);
+    // The stop was asked (any thread; the first call counts): the number the next sample would
+    // have becomes the mark, and the hub's losses stop counting.
+    void stop();
+    // Samples numbered from the mark on reached the channel after the stop. kNoMark until then.
+    std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
+    // The watched source closes: `unread(mark)` gives how many it leaves unread that reached the
+    // channel before the mark (all of them for kNoMark); they count as lost unless the recording
+    // was paused. A stop from now on takes no mark.
+    void close_source(const std::function<std::uint64_t(std::uint64_t mark)>& unread);
+
+private:
+    std::atomic<std::uint64_t> lost_{0};
+    std::atomic<std::uint64_t> upstream_{0};
+    std::atomic<std::uint64_t> mark_{kNoMark};
+    std::atomic<bool> stopped_{false};
+    std::shared_ptr<const std::atomic<bool>> paused_;
+    std::mutex mu_;  // orders the watch, the stop and the close
+    std::function<std::uint64_t()> send_position_;
+    // Set by the stop before `stopped_`.
+    std::uint64_t upstream_at_stop_ = 0;
+    bool paused_at_stop_ = false;
+};
+
+using LossCounter = std::shared_ptr<ChannelLoss>;
 
 struct ChannelQuality {
     std::optional<std::uint64_t> warmup_end;

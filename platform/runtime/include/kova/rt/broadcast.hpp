@@ -15,6 +15,8 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -310,6 +312,17 @@ public:
         std::lock_guard l(s_->mu);
         ++s_->rx_cnt;
         return Receiver(s_, s_->tail);
+    }
+    // Items are numbered in the order they were sent, from 0. The number of the next item this
+    // receiver takes (an item it lagged past is skipped); for its owner only.
+    std::uint64_t position() const noexcept { return next_; }
+    // A reader of the number the next item sent will have, safe from any thread for as long as it
+    // is kept (it keeps the channel's state, not its items).
+    std::function<std::uint64_t()> send_position_reader() const {
+        return [s = s_] {
+            std::lock_guard l(s->mu);
+            return s->tail;
+        };
     }
     // Items sent since this receiver's position (may exceed the capacity when lagging).
     std::uint64_t len() const {

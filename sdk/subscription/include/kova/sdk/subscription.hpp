@@ -50,19 +50,20 @@ public:
     std::uint8_t encoding() const noexcept { return encoding_; }
     bool closed() const noexcept { return closed_; }
     const HubReference& hub_reference() const noexcept { return reference_; }
-    // Samples sent to this subscription and not yet received.
-    std::uint64_t pending() const { return receiver_.len(); }
-    // Told the count of every sample sent to this subscription that it did not receive: each lag
-    // after its warning, and at close those still unread (a recording counts them as lost samples).
+    // Told the count of the samples skipped by every lag, after its warning (a recording counts
+    // them as lost samples).
     void set_lag_observer(std::function<void(std::uint64_t)> f) { on_lag_ = std::move(f); }
+    // Samples are numbered in the order they were sent to this subscription's stream: the number of
+    // the next one it receives, the count sent to it and not received yet (held, or lagged past),
+    // and a reader of the number the next one sent will have, for any thread.
+    std::uint64_t position() const noexcept { return receiver_.position(); }
+    std::uint64_t unread() const { return receiver_.len(); }
+    std::function<std::uint64_t()> send_position_reader() const { return receiver_.send_position_reader(); }
 
     // Gives the hub reference back once; later receives answer "Stream closed".
     void close() {
         if (closed_) return;
         closed_ = true;
-        if (on_lag_) {
-            if (const std::uint64_t unread = receiver_.len()) on_lag_(unread);  // held, or lagged past
-        }
         release_subscription(device_id_, topic_, reference_);
         reference_ = {};
     }
