@@ -78,6 +78,28 @@ TEST(Runtime, NestedTasksPropagateValuesAndExceptions) {
     EXPECT_EQ(ok(rt.block_on(outer())), "42 sensor on fire");
 }
 
+// A loop over awaited tasks that finish at once (a backlog of samples, each read through a
+// helper task) keeps its stack flat in every build: a call and a return between frames must not
+// nest, tail call or not. Run where a task is stepped: a worker, block_on, a task seen as a pollable.
+TEST(Runtime, ALoopOverTasksThatFinishAtOnceKeepsItsStackFlat) {
+    constexpr int kRounds = 300'000;
+    static constexpr auto at_once = [](int i) -> rt::Task<int> { co_return co_await rt::Ready<int>{{}, i}; };
+    static constexpr auto via = [](int i) -> rt::Task<int> { co_return co_await at_once(i) + 1; };
+    static constexpr auto loop = []() -> rt::Task<long> {
+        long sum = 0;
+        for (int i = 0; i < kRounds; ++i) sum += co_await via(i);
+        co_return sum;
+    };
+    constexpr long kSum = long(kRounds) * (kRounds - 1) / 2 + kRounds;
+    auto mt = rt::Runtime::multi_thread("rt-test", 1);
+    auto spawned = mt.spawn(loop()).join_blocking();
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(*spawned, kSum);
+    EXPECT_EQ(ok(mt.block_on(loop())), kSum);
+    auto as_branch = []() -> rt::Task<long> { co_return co_await rt::as_pollable(loop()); };
+    EXPECT_EQ(ok(mt.block_on(as_branch())), kSum);
+}
+
 TEST(Runtime, WorkersCarryTheRuntimeNameAndKind) {
     auto rt = rt::Runtime::multi_thread("subscription-hub", 2);
     auto probe = []() -> rt::Task<std::string> {

@@ -313,6 +313,7 @@ struct FrameCtl {
     std::coroutine_handle<> innermost;  // frame to resume next
     PollBase* pending = nullptr;        // leaf awaitable that suspended the chain
     Context* cx = nullptr;              // context of the step in progress
+    bool transfer = false;              // a frame handed control to `innermost`, to be resumed next
 };
 
 FrameCtl*& current_ctl() noexcept;
@@ -330,7 +331,14 @@ inline bool step(FrameCtl& ctl, std::coroutine_handle<> outer, Context& cx) {
         if (!ctl.pending->poll_erased(cx)) return false;
         ctl.pending = nullptr;
     }
-    ctl.innermost.resume();
+    // Control passes between the frames of the chain (a call, a return) through this loop, not by
+    // resuming one frame from another: a loop over results that are there at once (a backlog of
+    // samples) would otherwise nest a call per item wherever the compiler makes no tail call
+    // (unoptimised and sanitizer builds), and overflow the stack.
+    do {
+        ctl.transfer = false;
+        ctl.innermost.resume();
+    } while (ctl.transfer);
     return outer.done();
 }
 
@@ -343,13 +351,12 @@ struct PromiseBase {
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
         template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        void await_suspend(std::coroutine_handle<P> h) noexcept {
             auto& pr = h.promise();
             if (pr.continuation) {
                 pr.ctl->innermost = pr.continuation;
-                return pr.continuation;
+                pr.ctl->transfer = true;
             }
-            return std::noop_coroutine();
         }
         void await_resume() noexcept {}
     };
@@ -443,12 +450,12 @@ public:
         Handle child;
         bool await_ready() noexcept { return false; }
         template <class Pr>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<Pr> parent) noexcept {
+        void await_suspend(std::coroutine_handle<Pr> parent) noexcept {
             auto& cp = child.promise();
             cp.ctl = parent.promise().ctl;
             cp.continuation = parent;
             cp.ctl->innermost = child;
-            return child;
+            cp.ctl->transfer = true;
         }
         decltype(auto) await_resume() { return child.promise().take(); }
     };
