@@ -121,6 +121,13 @@ CASES = [
     ("jset_integral_float", (U8, "json", [GET, SET], b"0"), SET, "3.0", (ok(None), b"3")),
     ("jset_huge_int", (U64, "json", [GET, SET], b"0"), SET, "2**64",
      (raises("OverflowError", "int too big to convert"), None)),
+    # numpy's values where none is declared: the plain values they hold
+    ("jset_untyped_numpy", (ANY, "json", [GET, SET], b"0"), SET, "np.float32(1.5)", (ok(None), b"1.5")),
+    ("jset_untyped_numpy_nested", (ANY, "json", [GET, SET], b"0"), SET,
+     "{'kp': np.float32(5.0), 'v': [np.int16(1), np.bool_(False)], 'a': np.array([[1.5], [2.5]]), 'z': np.array(3)}",
+     (ok(None), b'{"a":[[1.5],[2.5]],"kp":5.0,"v":[1,false],"z":3}')),
+    ("jset_untyped_numpy_nan", (ANY, "json", [GET, SET], b"0"), SET, "[np.float64('nan')]",
+     (raises("KovaException", "Serialization error"), None)),
     ("jset_tuple", (ANY, "json", [GET, SET], b"0"), SET, "(1, 2)",
      (raises("TypeError", "Cannot convert tuple to JSON value"), None)),
     # A typed write checks the resource's access first; a raw write checks none of its own: the
@@ -185,6 +192,9 @@ CASES = [
      ("json(c/jpub_async)", [ok(None), raises("TypeError", "'int' object cannot be converted to 'PyString'"), ok(None),
                              *CLOSED],
       [b'[1,"x"]', b"-0.0"])),
+    ("jpub_numpy", (ANY, "json", [PUB], b""), PUB, ["np.float32(1.5)", "{'x': np.int64(3)}", "np.array([np.inf])"],
+     ("json(c/jpub_numpy)", [ok(None), ok(None), raises("KovaException", "Serialization error"), *CLOSED],
+      [b"1.5", b'{"x":3}'])),
     ("jpub_f64", (F64, "json", [PUB], b""), PUB, ["0.5", "float('nan')", "-0.0"],
      ("json(c/jpub_f64)", [ok(None), raises("KovaException", "Serialization error"), ok(None), *CLOSED],
       [b"0.5", b"-0.0"])),
@@ -215,6 +225,7 @@ DEVICE = {"sn": %(sn)r, "listen": ["tcp/127.0.0.1:7447"], "multicast": True, "de
           "resources": [dict(c["res"], path="c/" + c["id"]) for c in CASES]}
 """
 CHILD = r"""
+import numpy as np
 m = SdkManager.instance()
 d = connect_zenoh(%(sn)r, "z")
 

@@ -2,12 +2,28 @@
 the emergency stop, joint and finger handles, the error catalogue and the bus/node joint id."""
 import sys
 import pathlib
+import textwrap
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
 from read_support import SIM_DIR, run_ok, simulator  # noqa: E402
 
 sys.path.insert(0, str(SIM_DIR))
 from kova_sim.profiles import p_f32, p_seq, p_u8, p_uvar  # noqa: E402
+
+
+def taking(hand):
+    """Child code of writes(): the [path, payload hex] the hand took since the last call."""
+    return textwrap.dedent(f"""
+        import socket
+
+        def writes():
+            with socket.create_connection(("127.0.0.1", {hand.info["control_port"]})) as s:
+                s.sendall(b'{{"cmd": "requests", "clear": true}}\\n')
+                buf = b""
+                while not buf.endswith(b"\\n"):
+                    buf += s.recv(65536)
+            return json.loads(buf)["writes"]
+        """)
 
 
 def test_mask_actions_reach_the_device(tmp_path):
@@ -263,6 +279,9 @@ def test_device_level_resources(tmp_path):
              "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"], []),
             ("h.mit_params().set([(1.0, 1.0)] * 19 + ['x'])", ["raise", "TypeError",
              "MIT param must be a MitParam or a (kp, kd) tuple"], []),
+            # the flat list a plain firmware holds is no form of this hand's record
+            ("h.mit_params().set([5.0, 0.1] * 20)", ["raise", "TypeError",
+             "MIT param must be a MitParam or a (kp, kd) tuple"], []),
             # the resource's own record, as the generic get() gives it (a value object, or the dict
             # of a JSON resource), and the members' lists to the generic set: the same checks
             ("h.effort_limit().set(EffortLimitVec([1.5] * 20))", ["ok", "NoneType", None], twenty(1.5)),
@@ -297,6 +316,48 @@ def test_device_level_resources(tmp_path):
             got, seen = run(f"outcome(lambda: {code})")
             assert got == want, code
             assert seen == writes, code
+
+
+# The MIT parameters' member on a hand whose firmware holds them as one list of 40 f32: the flat
+# list the generic get() gives there, in every sequence form, and the pairs; (code, outcome, the
+# (kp, kd) written to every joint). A get() reads what the row before wrote.
+PLAIN_MIT = "invalid parameter: MitParam fields"
+PLAIN_MIT_ROWS = [
+    ("M.set(h.get('mit_params'))", ["ok", "NoneType", None], (10.0, 0.5)),
+    ("M.set([5.0, 0.1] * 20)", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("M.set(tuple([5, 0] * 20))", ["ok", "NoneType", None], (5.0, 0.0)),
+    ("M.set(np.array([5.0, 0.1] * 20, dtype=np.float32))", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("M.set([np.float32(5.0), np.float64(0.1)] * 20)", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("h.set('mit_params', M.get())", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("M.set((5.0, 0.1))", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("M.set([(5.0, 0.1)] * 20)", ["ok", "NoneType", None], (5.0, 0.1)),
+    ("M.set(M.get())", ["ok", "NoneType", None], (5.0, 0.1)),
+    # each pair checked as the pairs are; any other count is no form of 20 pairs
+    ("M.set([5.0, -0.1] * 20)", ["raise", "ValueError", PLAIN_MIT + " (kp, kd) must be non-negative"], None),
+    ("M.set([5.0, 0.1] * 19 + [float('nan'), 0.1])", ["raise", "ValueError",
+                                                      PLAIN_MIT + " must be finite (no NaN/Infinity)"], None),
+    ("M.set([5.0, 0.1] * 19)", ["raise", "TypeError", "MIT param must be a MitParam or a (kp, kd) tuple"], None),
+    ("M.set([5.0, 0.1] * 20 + [1.0])", ["raise", "TypeError", "MIT param must be a MitParam or a (kp, kd) tuple"], None),
+    ("M.set([5.0, 0.1] * 21)", ["raise", "TypeError", "MIT param must be a MitParam or a (kp, kd) tuple"], None),
+    ("M.set([5.0, 0.1])", ["raise", "TypeError", "MIT param must be a MitParam or a (kp, kd) tuple"], None),
+    ("M.set([5.0, 0.1] * 19 + [5.0, '0.1'])", ["raise", "TypeError",
+                                               "MIT param must be a MitParam or a (kp, kd) tuple"], None),
+]
+
+
+def test_mit_params_of_a_firmware_holding_a_flat_list(tmp_path):
+    calls = [code.replace("M.", "h.mit_params().") for code, _, _ in PLAIN_MIT_ROWS]
+    with simulator("hand2_plain") as hand:
+        [got] = run_ok(tmp_path, taking(hand) + textwrap.dedent(f"""
+            import numpy as np
+
+            h = connect("{hand.address}", "hand")
+            writes()
+            emit([[outcome(lambda: eval(code)), writes()] for code in {calls!r}])
+            """))
+    for (code, want, pair), (outcome, wrote) in zip(PLAIN_MIT_ROWS, got):
+        assert outcome == want, (code, outcome)
+        assert wrote == ([] if pair is None else [["mit_params", p_seq(list(pair) * 20, p_f32).hex()]]), (code, wrote)
 
 
 def test_per_joint_resources(tmp_path):
@@ -425,24 +486,15 @@ def test_a_joints_limit_in_every_declared_type_and_form(tmp_path):
         p = repr(path(declared))
         calls.append(code.replace("J.", f"h.joint({joint[declared]}).").replace("(P", f"({p}").replace("+ P", f"+ {p}"))
     with simulator("hand2_typed") as hand:
-        [got] = run_ok(tmp_path, f"""
-            import socket
+        [got] = run_ok(tmp_path, taking(hand) + textwrap.dedent(f"""
             import numpy as np
             from decimal import Decimal
             from kova_sdk import EffortLimitVec
 
-            def writes():  # what the hand took since the last call
-                with socket.create_connection(("127.0.0.1", {hand.info["control_port"]})) as s:
-                    s.sendall(b'{{"cmd": "requests", "clear": true}}\\n')
-                    buf = b""
-                    while not buf.endswith(b"\\n"):
-                        buf += s.recv(65536)
-                return [h for _, h in json.loads(buf)["writes"]]
-
             h = connect("{hand.address}", "hand")
             writes()
-            emit([[outcome(lambda: eval(code)), writes()] for code in {calls!r}])
-            """)
+            emit([[outcome(lambda: eval(code)), [p for _, p in writes()]] for code in {calls!r}])
+            """))
     for (declared, code, want, payload), (outcome, wrote) in zip(rows, got):
         where = (declared, code)
         assert (outcome[:2] == ["raise", *want] if len(want) == 1 else outcome == want), (where, outcome)

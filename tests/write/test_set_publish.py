@@ -2,7 +2,7 @@
 wire, and the refusals."""
 import zlib
 
-from read_support import run_ok
+from read_support import run_ok, simulator
 from kova_sim import profiles as P
 
 # kind -> (value given to set/send, the compact form a device expects)
@@ -169,3 +169,63 @@ def test_values_built_in_python_reach_the_device(writes_sim, tmp_path):
         P.p_uvar(9) + b"".join(P.p_f32(i) + P.p_f32(0.5) + P.p_f32(-1) for i in range(20))]
     assert sets[rid["MitParams"]] == [P.p_seq([(1, 2), (3, 4)], lambda kp_kd: P.p_f32(kp_kd[0]) + P.p_f32(kp_kd[1]))]
     assert sets[rid["EffortLimitVec"]] == [P.p_seq([0.25] * 20, P.p_f32)]
+
+
+F3 = P.p_f32(1.0) + P.p_f32(2.0) + P.p_f32(3.0)
+FRAME7 = P.p_uvar(7) + F3 * 20
+TRIPLES = "[(1.0, 2.0, 3.0)] * 20"
+# A record in the plain forms a user writes it in: (path, value code, the payload written, or the
+# exception type a refused one raises, the same on SET and on a publisher's send). An integer field
+# takes an integral float as a resource of its type does, and a numpy array stands for the list it holds.
+RECORD_FORMS = [
+    ("JointCommandFrame", f"{{'seq': 7, 'joints': {TRIPLES}}}", FRAME7),
+    ("JointCommandFrame", f"{{'seq': 7.0, 'joints': {TRIPLES}}}", FRAME7),
+    ("JointCommandFrame", f"{{'seq': np.float64(7.0), 'joints': {TRIPLES}}}", FRAME7),
+    ("JointCommandFrame", f"{{'seq': np.array(7.0), 'joints': {TRIPLES}}}", FRAME7),
+    ("JointCommandFrame", f"(7.0, {TRIPLES})", FRAME7),
+    ("JointCommandFrame", f"{{'seq': float(2**32 - 1), 'joints': {TRIPLES}}}", P.p_uvar(2**32 - 1) + F3 * 20),
+    ("JointCommandFrame", f"{{'seq': -0.0, 'joints': {TRIPLES}}}", P.p_uvar(0) + F3 * 20),
+    ("JointCommandFrame", f"{{'seq': 7.5, 'joints': {TRIPLES}}}", "TypeError"),
+    ("JointCommandFrame", f"{{'seq': float('nan'), 'joints': {TRIPLES}}}", "TypeError"),
+    ("JointCommandFrame", f"{{'seq': float('inf'), 'joints': {TRIPLES}}}", "TypeError"),
+    ("JointCommandFrame", f"{{'seq': float(2**32), 'joints': {TRIPLES}}}", "OverflowError"),
+    ("JointCommandFrame", f"{{'seq': -1.0, 'joints': {TRIPLES}}}", "OverflowError"),
+    ("JointCommandFrame", f"{{'seq': '7', 'joints': {TRIPLES}}}", "TypeError"),
+    ("HandJointCommand", "{'seq': 5.0, 'position': [0.5] * 20, 'velocity': [], 'effort': [1.0, 2.0]}",
+     P.p_uvar(5) + P.p_seq([0.5] * 20, P.p_f64) + P.p_seq([], P.p_f64) + P.p_seq([1.0, 2.0], P.p_f64)),
+    ("JointCommand", "np.array([1, 2, 3], dtype=np.float32)", F3),
+    ("JointCommand", "np.array([1.0, 2.0, 3.0])", F3),
+    ("MitParam", "np.array([5, 0.1])", P.p_f32(5.0) + P.p_f32(0.1)),
+    ("JointCommandFrame", "{'seq': 7, 'joints': np.tile([1.0, 2.0, 3.0], (20, 1))}", FRAME7),
+    ("JointCommandFrame", f"[np.uint32(7), {TRIPLES}]", FRAME7),
+    ("MitParam", "np.array([5.0])", "TypeError"),
+    ("MitParam", "np.array(5.0)", "TypeError"),
+    ("JointCommand", "np.array([[1.0, 2.0, 3.0]])", "TypeError"),
+]
+
+
+def test_plain_forms_of_a_record_reach_the_device(tmp_path):
+    with simulator("writes") as sim:
+        [got] = run_ok(tmp_path, f"""
+            import numpy as np
+            dev = connect({sim.address!r})
+            pubs = {{}}
+            out = []
+            for name, code, _ in {RECORD_FORMS!r}:
+                path = "m/" + name
+                pub = pubs.setdefault(path, dev.publish(path))
+                out.append([outcome(lambda: dev.set(path, eval(code)))[:2], outcome(lambda: pub.send(eval(code)))[:2]])
+            emit(out)
+            """)
+        sets, pubs = sets_by_resource(sim), published_by_resource(sim)
+    rid = {name: 0x100 + i for i, (_, name) in enumerate(P.WRITE_MESSAGES)}
+    want_sets, want_pubs = {}, {}
+    for (name, code, want), outcomes in zip(RECORD_FORMS, got):
+        if isinstance(want, bytes):
+            assert outcomes == [["ok", "NoneType"]] * 2, (name, code, outcomes)
+            want_sets.setdefault(rid[name], []).append(want)
+            want_pubs.setdefault(rid[name], []).append(sample(want))
+        else:
+            assert outcomes == [["raise", want]] * 2, (name, code, outcomes)
+    assert sets == want_sets
+    assert pubs == want_pubs

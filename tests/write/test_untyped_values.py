@@ -1,11 +1,12 @@
 """Hostile values on their way between Python and the parameter store or JSON: a damaged parameter
 file is kept, what the store could not read back is refused at set(), deep nesting raises instead
 of crashing, keys keep their NULs and a number beyond the largest double reads as None; a float
-JSON cannot carry is refused, never sent as null. Beside them, every Python form of a value the
+JSON cannot carry is refused, never sent as null, and numpy values go as the plain ones. Beside them, every Python form of a value the
 store can hold (numpy scalars and arrays, tuples) is stored as that plain value."""
 import math
 import tomllib
 
+import numpy as np
 import pytest
 
 from read_support import rows_sim, run_ok  # noqa: F401 (a fixture)
@@ -77,6 +78,17 @@ JSON_TEXTS = [
     ("-inf in a list", [-math.inf], "Serialization error"),
     ("beyond the 64-bit integers", [2**64], OverflowError),
     ("below them", {"a": -2**63 - 1}, OverflowError),
+    # numpy's scalars and arrays as the plain values they hold, wherever they sit
+    ("numpy scalars", [np.float32(1.5), np.float64(0.1), np.int64(-3), np.uint64(2**64 - 1), np.bool_(True),
+                       np.float16(0.5)], b"[1.5,0.1,-3,18446744073709551615,true,0.5]"),
+    ("numpy arrays", [np.array([1.5, 2.5]), np.array(1.5), np.array([[1], [2]], dtype=np.int16), np.array([], np.float32)],
+     b"[[1.5,2.5],1.5,[[1],[2]],[]]"),
+    ("numpy in a dict", {"kp": np.float32(5.0), "v": [np.int16(1), 2]}, b'{"kp":5.0,"v":[1,2]}'),
+    ("numpy nan", {"a": np.float32("nan")}, "Serialization error"),
+    ("numpy inf in an array", np.array([1.0, np.inf]), "Serialization error"),
+    ("numpy long double", np.longdouble(1.5), TypeError("Cannot convert longdouble to JSON value")),
+    ("numpy complex", [np.complex128(1)], TypeError("Cannot convert complex to JSON value")),
+    ("numpy date", np.array(["2000-01-01"], dtype="datetime64[D]"), TypeError("Cannot convert date to JSON value")),
 ]
 
 
@@ -87,6 +99,10 @@ def test_json_text_holds_the_value_or_none_is_made(kt, value, want):
     elif want is OverflowError:
         with pytest.raises(OverflowError, match="^int too big to convert$"):
             kt.py_to_json(value)
+    elif isinstance(want, TypeError):
+        with pytest.raises(TypeError) as e:
+            kt.py_to_json(value)
+        assert str(e.value) == str(want)
     else:
         with pytest.raises(Exception) as e:
             kt.py_to_json(value)

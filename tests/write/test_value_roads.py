@@ -101,14 +101,6 @@ def refused_gets(profile, path, roads):
     return []
 
 
-def cross_refused(name):
-    """The crossings the typed members' own rules refuse: the MIT parameters' member takes (kp, kd)
-    pairs, their list and the hand's record, never the flat list of numbers a plain firmware holds
-    (which the generic get() gives there)."""
-    declared = {path: r.schema_id for path, _, r in P.profile(name).full_paths()}
-    return {("mit_params", "get, typed set"): "TypeError"} if declared.get("mit_params") == 0x14 else {}
-
-
 def test_what_get_returns_sets_back_on_every_road_of_every_profile(tmp_path):
     profiles = [n for n in sorted(P.PROFILES) if writable(n)]
     assert {"glove", "hand2", "hand2_plain", "hand2_single", "hand2_typed", "gripper", "writes", "rows", "bench",
@@ -125,8 +117,7 @@ def test_what_get_returns_sets_back_on_every_road_of_every_profile(tmp_path):
 held = {held!r}
 h = connect({sim.address!r}, {name!r})
 t = vr.Target({name!r}, h, type(h).__name__ == "VedoZuvi2", [], cr.sim_take({sim.info['control_port']}))
-refused = vr.round_trip(t, sorted(held), lambda path, p: p.hex() == held[path], refusing={refusing!r},
-                        cross_refused={cross_refused(name)!r})
+refused = vr.round_trip(t, sorted(held), lambda path, p: p.hex() == held[path], refusing={refusing!r})
 emit([{name!r}, refused])
 """
         results = run_ok(tmp_path, code, env={"KOVA_LOG": "warn"}, timeout=600)

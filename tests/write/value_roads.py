@@ -650,16 +650,13 @@ def run(targets, max_examples):
 
 
 # -- set(get()) -----------------------------------------------------------------------------------
-def round_trip(t, paths, held, refusing=(), cross_refused=None):
+def round_trip(t, paths, held, refusing=()):
     """set(get()) on every road of each path (typed members on a hand too), and on a hand across
     the typed member and the generic road (the one's get() to the other's set()); gives the roads
     whose get() was refused, and checks every other one wrote back what the resource held (held(path,
     payload) says whether a payload is that). A path of `refusing` takes no value at all: a joint's
-    limit declared in a type that cannot hold one refuses even what it holds. cross_refused: (path,
-    crossing) -> the exception a crossing raises where the typed member's own rules refuse the
-    generic form."""
+    limit declared in a type that cannot hold one refuses even what it holds."""
     m = SdkManager.instance()
-    cross_refused = cross_refused or {}
     refused = []
     typed = {}
     if t.hand:
@@ -691,9 +688,6 @@ def round_trip(t, paths, held, refusing=(), cross_refused=None):
             done = cr.outcome(lambda: put(v))
             if path in refusing:
                 assert done[0] == "ValueError" and "which a" in done[1], f"{t.name}:{path}: {road} gave {done}"
-                continue
-            if (path, road) in cross_refused:
-                assert done[0] == cross_refused[(path, road)], f"{t.name}:{path}: {road} of {shown} gave {done}"
                 continue
             assert done == OK, f"{t.name}:{path}: {road} of what get() gave ({shown}) gave {done}"
             wrote += 1

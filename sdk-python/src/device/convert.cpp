@@ -99,6 +99,31 @@ PyObject* json_to_py(const json& j, int depth) {
     pyk::raise(PyExc_TypeError, msg);
 }
 
+// A reference held for a scope (under the interpreter lock).
+struct Held {
+    PyObject* o;
+    explicit Held(PyObject* p) : o(p) {}
+    ~Held() { Py_XDECREF(o); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// A numpy scalar or array as the plain object it holds (an array as its nested list, a 0-d one as
+// its one value), a new reference; a value no plain Python object holds (a long double) is refused.
+PyObject* numpy_plain(PyObject* o, const char* to) {
+    const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
+    PyObject* plain = PyObject_CallMethod(o, array ? "tolist" : "item", nullptr);
+    if (!plain) {
+        PyErr_Clear();
+        cannot_convert(o, to);
+    }
+    if (resource_value::is_numpy(plain)) {
+        Py_DECREF(plain);
+        cannot_convert(o, to);
+    }
+    return plain;
+}
+
 std::int64_t to_i64(PyObject* o) {
     const long long v = PyLong_AsLongLong(o);
     if (v == -1 && PyErr_Occurred()) pyk::throw_pending();
@@ -170,6 +195,10 @@ json py_to_json(PyObject* o, int depth) {
             obj[key] = std::move(item);
         }
         return obj;
+    }
+    if (resource_value::is_numpy(o)) {
+        const Held plain(numpy_plain(o, "JSON"));
+        return py_to_json(plain.o, depth);
     }
     cannot_convert(o, "JSON");
 }
@@ -277,30 +306,7 @@ std::string py_to_json_bytes(PyObject* o) {
 
 namespace {
 
-// A reference held for a scope (under the interpreter lock).
-struct Held {
-    PyObject* o;
-    explicit Held(PyObject* p) : o(p) {}
-    ~Held() { Py_XDECREF(o); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
-
 param::Value py_to_toml(PyObject* o, int depth);
-
-// A numpy scalar or array as the plain value it holds (an array as its nested list, a 0-d one as
-// its one value); a value a plain Python object cannot hold (a long double) is refused.
-param::Value numpy_to_toml(PyObject* o, int depth) {
-    const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
-    PyObject* plain = PyObject_CallMethod(o, array ? "tolist" : "item", nullptr);
-    if (!plain) {
-        PyErr_Clear();
-        cannot_convert(o, "TOML");
-    }
-    const Held held(plain);
-    if (resource_value::is_numpy(plain)) cannot_convert(o, "TOML");
-    return py_to_toml(plain, depth);
-}
 
 param::Value py_to_toml(PyObject* o, int depth) {
     enter(depth, "to TOML value");
@@ -316,11 +322,25 @@ param::Value py_to_toml(PyObject* o, int depth) {
             a.push_back(py_to_toml(PyTuple_GET_ITEM(items.o, i), depth + 1));
         return param::Value(std::move(a));
     }
-    if (resource_value::is_numpy(o)) return numpy_to_toml(o, depth);
+    if (resource_value::is_numpy(o)) {
+        const Held plain(numpy_plain(o, "TOML"));
+        return py_to_toml(plain.o, depth);
+    }
     cannot_convert(o, "TOML");
 }
 
 PyObject* json_form_object(PyObject* o, const JsonForm& form);
+
+// A numpy array of one or more dimensions as its nested list (a new reference), else null: a form
+// of a record (or of its list) as the list it holds is.
+PyObject* array_list(PyObject* o) {
+    if (std::string_view(Py_TYPE(o)->tp_name) != "numpy.ndarray") return nullptr;
+    if (PyObject_Length(o) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return pyk::check(PyObject_CallMethod(o, "tolist", nullptr));
+}
 
 const JsonForm::Member* member_named(const JsonForm& form, std::string_view name) {
     for (const auto& m : form.members)
@@ -328,11 +348,18 @@ const JsonForm::Member* member_named(const JsonForm& form, std::string_view name
     return nullptr;
 }
 
-// A member as its class's constructor takes it; a record in its JSON form becomes its value object.
+// A member as its class's constructor takes it; a record in its JSON form becomes its value object,
+// an integral float held by an integer member its int (a float of another value is refused here).
 PyObject* member_object(PyObject* v, const JsonForm::Member* m) {
-    if (!m || !m->record) return Py_NewRef(v);
+    if (!m || (!m->record && !m->integer)) return Py_NewRef(v);
     try {
+        if (m->integer) {
+            if (PyLong_Check(v) || !(PyFloat_Check(v) || resource_value::is_numpy(v))) return Py_NewRef(v);
+            return resource_value::integral(v);
+        }
         if (!m->list) return json_form_object(v, *m->record);
+        const Held rows(array_list(v));
+        if (rows.o) v = rows.o;
         // another sequence goes as it is: the constructor says what it takes
         if (!PyList_Check(v) && !PyTuple_Check(v)) return Py_NewRef(v);
         const Held items(pyk::check(PySequence_Tuple(v)));  // a snapshot: conversions may run Python code
@@ -349,6 +376,7 @@ PyObject* member_object(PyObject* v, const JsonForm::Member* m) {
 PyObject* json_form_object(PyObject* o, const JsonForm& form) {
     PyTypeObject* type = form.value_type ? form.value_type() : nullptr;
     if (!type || PyObject_TypeCheck(o, type)) return Py_NewRef(o);
+    if (const Held rows(array_list(o)); rows.o) return json_form_object(rows.o, form);
     if (PyDict_Check(o)) {
         const Held items(pyk::check(PyDict_Items(o)));  // a snapshot, as above
         const Held kwargs(pyk::check(PyDict_New()));
@@ -447,7 +475,8 @@ PyObject* record_value_object(PyObject* o, const JsonForm& form) {
         // one item: the record's one member, else the one item of its list
         if (form.items && seq)
             return pyk::read_either([&] { return json_form_object(o, form); }, [&] { return items_object(o, form); });
-        if (seq || PyDict_Check(o)) return json_form_object(o, form);
+        if (seq || PyDict_Check(o) || (array && PyObject_Length(o) >= 0)) return json_form_object(o, form);
+        PyErr_Clear();  // a 0-d array has no length
     } catch (const pyk::PyErr&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         raise_unread(o, form.name);

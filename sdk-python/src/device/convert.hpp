@@ -29,12 +29,14 @@ param::Value py_to_toml_value(PyObject* o);
 PyObject* toml_value_to_py(const param::Value& v);
 // How a record's plain forms become its value object: the record's name, its value class (null for
 // a record without one), its members in declaration order, each with the form of the record it
-// holds, alone or in a list, and whether the record is one list (whose items alone are a form too).
+// holds, alone or in a list, or whether it holds one integer, and whether the record is one list
+// (whose items alone are a form too).
 struct JsonForm {
     struct Member {
         std::string_view name;
         const JsonForm* record = nullptr;
         bool list = false;
+        bool integer = false;
     };
     std::string_view name;
     PyTypeObject* (*value_type)() = nullptr;
@@ -45,7 +47,8 @@ struct JsonForm {
 // a value object as it is; a dict of its members or a list or tuple of them in order (its JSON
 // form); for a record of one list, the list's items alone too (a list or tuple of another length
 // than one, a numpy array, or a list of one that is no list of its members), each member converted
-// as the class's constructor converts it, a member that holds records in their plain forms too.
+// as the class's constructor converts it, a member that holds records in their plain forms too, an
+// integer member from an integral float too (the constructor checks its range).
 // TypeError "'<type>' object cannot be cast as '<name>'" for another object, and "'<type>' object
 // cannot be read as '<name>': <why>" for a form the constructor refuses, <why> naming the member
 // and what it got.

@@ -126,6 +126,8 @@ constexpr JsonForm::Member json_form_member(std::string_view name) {
         if constexpr (core::meta::is_record_v<typename M::value_type>)
             return {name, &JsonFormOf<typename M::value_type>::form, true};
         else return {name};
+    } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+        return {name, nullptr, false, true};
     } else {
         return {name};
     }

@@ -618,6 +618,28 @@ std::optional<core::schemas::MitParam> mit_pair(PyObject* o) {
     return core::schemas::MitParam{*kp, *kd};
 }
 
+std::optional<std::vector<float>> float_list(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<float> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* raw = PySequence_GetItem(o, i);
+        if (!raw) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        PyRef item = PyRef::steal(raw);
+        auto f = float_of(raw);
+        if (!f) return std::nullopt;
+        out.push_back(*f);
+    }
+    return out;
+}
+
 using pyk::kValueParam;
 
 PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -645,6 +667,15 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         } else {
             PyErr_Clear();
         }
+        const auto d = device_of<DeviceMitParamsResource>(self);
+        // a firmware holding the pairs as one list of numbers gives them so (the generic get()), and
+        // takes them back so: (kp, kd) after each other for every joint; two numbers stay one pair
+        if (!pairs && declared_f32_list(d, "mit_params")) {
+            auto flat = float_list(a[0]);
+            if (flat && flat->size() == 2 * sdk::kHand2JointCount) {
+                if (auto p = sdk::mit_params_of(sdk::HandValue::MitParams, *flat)) pairs = std::move(p->joints);
+            }
+        }
         if (!pairs) {
             auto one = mit_pair(a[0]);
             if (!one) pyk::raise(PyExc_TypeError, "MIT param must be a MitParam or a (kp, kd) tuple");
@@ -653,7 +684,6 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         core::schemas::MitParams params{std::move(*pairs)};
         or_raise(sdk::check_hand2_joint_count(params));
         or_raise(sdk::check_command(params));
-        const auto d = device_of<DeviceMitParamsResource>(self);
         if (declared_f32_list(d, "mit_params")) write_or_raise(d, "mit_params", sdk::flat_form(params));
         else write_or_raise(d, "mit_params", std::move(params));
         return Py_NewRef(Py_None);
@@ -670,28 +700,6 @@ PyObject* effort_get(PyObject* self, PyObject*) {
             "effort_limit", v.joints, [](float x) { return std::isnan(x); },
             [](float x) { return PyFloat_FromDouble(x); });
     });
-}
-
-std::optional<std::vector<float>> float_list(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    std::vector<float> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* raw = PySequence_GetItem(o, i);
-        if (!raw) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        PyRef item = PyRef::steal(raw);
-        auto f = float_of(raw);
-        if (!f) return std::nullopt;
-        out.push_back(*f);
-    }
-    return out;
 }
 
 PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
