@@ -1,5 +1,6 @@
 #include "kova/algorithms/tactile_point_cloud.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,9 +82,13 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
                 sk.header.timestamp_us, zones.header.timestamp_us, timing.output_ts, timing.zones_lag_us, frame_id_);
     // Pressures of a frame long gone, stamped with the skeleton's time, would show a press that
     // ended as current. The stamps tell it while the device clock runs steadily; the arrival tells
-    // it whatever the stamps say (0, or a clock that stepped since).
+    // it whatever the stamps say (0, or a clock that stepped since). A stream stamped steadily late
+    // is no older for it.
     const bool arrived_within = arrived_ago_us <= current_within_us;
-    const bool current = arrived_within && timing.zones_lag_us <= current_within_us;
+    const std::uint64_t lag_at_arrival = timing.zones_lag_us > arrived_ago_us ? timing.zones_lag_us - arrived_ago_us : 0;
+    const std::uint64_t lag_bound =
+        current_within_us + steady_lag_us(zones, lag_at_arrival, sk.header.timestamp_us != 0 && zones.header.timestamp_us != 0);
+    const bool current = arrived_within && timing.zones_lag_us <= lag_bound;
     if (current == stale_) {
         if (current) {
             if (stale_log_.told(stale_why_))
@@ -100,7 +105,7 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
             if (stale_log_.went(kBehind))
                 client::log(LogLevel::Warn, kTargetHandler,
                             "tactile_point_cloud: tactile_zones frame {} us behind the skeleton (bound {} us); pressures not measured",
-                            timing.zones_lag_us, current_within_us);
+                            timing.zones_lag_us, lag_bound);
         }
         stale_ = !current;
     }
@@ -115,6 +120,25 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
     pc.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
     pack(pc.data);
     return pc;
+}
+
+std::uint64_t TactilePointCloud::steady_lag_us(const core::schemas::TactileZones& zones, std::uint64_t lag_at_arrival_us,
+                                               bool measured) {
+    const auto now = clock_now(clock_);
+    while (!lags_.empty() && lags_.front().at < now - kSteadyLagMemory) lags_.pop_front();
+    // Stamped 0 on either side, the frame shows no lag.
+    if (measured) {
+        if (!lags_.empty() && lags_.back().frame == &zones) {
+            lags_.back().at = now;
+            lags_.back().us = std::min(lags_.back().us, lag_at_arrival_us);
+        } else {
+            lags_.push_back({now, &zones, lag_at_arrival_us});
+            if (lags_.size() > kSteadyLagHeld) lags_.pop_front();
+        }
+    }
+    if (lags_.size() < kSteadyLagFrames) return 0;
+    const auto least = std::ranges::min_element(lags_, {}, &Lag::us);
+    return std::min(least->us, kSteadyLagCapUs);
 }
 
 void TactilePointCloud::write_stale(std::size_t why, const FlickerLog::Summary& s) {

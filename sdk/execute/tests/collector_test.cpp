@@ -209,7 +209,12 @@ TEST(Collector, CoilUnmeasuredForTheLimitEndsTheCollectionInAnyPhase) {
 // The frames of a wearer who holds each pose for `hold` frames and swings into the next between
 // them, with the middle coil unsolved (its default pose, confidence 0) in the first `bad` frames of
 // every `period`: a loose cable, a coil near the edge of its range.
-std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, int period, int bad) {
+// Coil `coil` unsolved in the first `bad` frames of every `period`, counted from `phase` frames in.
+struct Dropout {
+    std::size_t coil;
+    int period, bad, phase = 0;
+};
+std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, const std::vector<Dropout>& drops) {
     std::vector<EmfPoseArray> out;
     for (std::size_t p = 0; p < poses; ++p) {
         const float base = 0.05f * float(p);
@@ -217,12 +222,16 @@ std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, int per
         if (p + 1 < poses)
             for (int k = 0; k < 15; ++k) out.push_back(frame(base + 0.05f * float(k % 2)));
     }
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (int(k % std::size_t(period)) >= bad) continue;
-        out[k].poses[2] = core::schemas::EmfPose{};
-        out[k].poses[2].pose.orientation.w = 1;
-    }
+    for (const Dropout& d : drops)
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (int((k + std::size_t(d.phase)) % std::size_t(d.period)) >= d.bad) continue;
+            out[k].poses[d.coil] = core::schemas::EmfPose{};
+            out[k].poses[d.coil].pose.orientation.w = 1;
+        }
     return out;
+}
+std::vector<EmfPoseArray> flickering_wearer(std::size_t poses, int hold, int period, int bad) {
+    return flickering_wearer(poses, hold, {{2, period, bad}});
 }
 
 // All frames wait in the channel before the collection starts; its clock reads 1/120 s per frame
@@ -331,6 +340,57 @@ TEST(Collector, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
                   "Execute error [calibrate] (0x4101): The middle coil was not measured in 98% of the frames for 5.0s during pose "
                   "'pinch_index', too few to tell whether the hand is still; check the glove's middle coil and its cable");
         EXPECT_LE(clock.taken(), std::size_t(c.at_most));
+    }
+}
+
+// Two coils that come and go in turn (the index coil gone for ten frames, then the ring coil for
+// ten): each is measured in half the frames, yet no frame has both, so the hand is never judged
+// still. The run ended naming the index coil alone, as missing from too many frames, which one
+// coil gone from half of them is not. Now the error names every coil missing from more than a
+// small share and says they are seldom measured together; beside it, coils that drop out now and
+// then, even in turn, still let the run complete.
+TEST(Collector, CoilsNeverMeasuredTogetherAreAllNamed) {
+    struct Case {
+        const char* what;
+        std::vector<Dropout> drops;
+        const char* error;  // none: completes
+    };
+    const Case cases[] = {
+        {"index and ring in turn, ten frames each",
+         {{1, 20, 10, 0}, {3, 20, 10, 10}},
+         "Execute error [calibrate] (0x4101): The index and ring coils were not measured in 50% and 50% of the frames for 5.0s "
+         "during pose 'pinch_index' and were measured together in only 0% of them, too few to tell whether the hand is still; "
+         "check the glove's index and ring coils and their cables"},
+        {"thumb, index and ring in turn",
+         {{0, 30, 10, 0}, {1, 30, 10, 20}, {3, 30, 10, 10}},
+         "Execute error [calibrate] (0x4101): The thumb, index and ring coils were not measured in 33%, 33% and 33% of the "
+         "frames for 5.0s during pose 'pinch_index' and were measured together in only 0% of them, too few to tell whether the "
+         "hand is still; check the glove's thumb, index and ring coils and their cables"},
+        {"index and ring in turn, middle on one frame in fifty",
+         {{1, 20, 10, 0}, {3, 20, 10, 10}, {2, 50, 1, 7}},
+         "Execute error [calibrate] (0x4101): The index and ring coils were not measured in 50% and 50% of the frames for 5.0s "
+         "during pose 'pinch_index' and were measured together in only 0% of them, too few to tell whether the hand is still; "
+         "check the glove's index and ring coils and their cables"},
+        {"index and ring one frame in ten each, never together", {{1, 10, 1, 0}, {3, 10, 1, 5}}, nullptr},
+        {"index and ring every other frame, in turn with a measured one between", {{1, 4, 1, 0}, {3, 4, 1, 2}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kova_test::LogCapture logs;
+        Channel ch;
+        const auto frames = flickering_wearer(2, 1000, c.drops);
+        for (const auto& f : frames) ASSERT_TRUE(ch.tx->send(encode(f)));
+        ch.tx.reset();
+        FrameClock clock(ch, frames.size());
+        CollectOptions o{first_poses(2), true, false, CalibrateTiming{60s, 1s, 1s, 300ms}, std::ref(clock)};
+        auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, nullptr)));
+        if (!c.error) {
+            EXPECT_TRUE(r && r->size() == 2u) << (r ? std::to_string(r->size()) + " poses" : r.error().to_string());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_EQ(logs.count(std::string("[calibrate] ") + (c.error + std::string_view(c.error).find("The "))), 1u);
     }
 }
 

@@ -597,7 +597,11 @@ TEST(TactilePointCloudHandler, AStoppedZonesStreamGivesNoPressuresWhateverItsSta
 
 // Valid use beside it: a zones stream that runs keeps its pressures on every cloud through a step
 // of the device clock either way, stamped 0, lagging the skeleton by a few frames, or ahead of a
-// skeleton that comes late (a slow hand solve).
+// skeleton that comes late (a slow hand solve). A stream that arrives on time but whose stamps lag
+// the skeleton's by 40 ms or more (a module that stamps late), arriving a few ms late now and
+// then, lost its pressures on some clouds or all; it keeps them now. Once the stream stops, every
+// cloud has its pressures while the last frame arrived within the bound and none after, and a
+// backlog of old frames delivered late then, at once or one by one, gives none.
 TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
     kova_test::LogCapture logs;
     struct Case {
@@ -606,6 +610,7 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         bool zones_zero;
         std::int64_t zones_late_us;     // the zones frames are stamped that much before they arrive
         std::int64_t skeleton_late_us;  // the skeleton is stamped that much before it is computed
+        int jitter_ms = 0;              // a zones frame arrives up to that much after its time
     };
     const Case cases[] = {
         {"steady", 0, false, 0, 0},
@@ -617,6 +622,12 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         {"zones three frames behind", 0, false, 30'000, 0},
         {"skeleton 30 ms late", 0, false, 0, 30'000},
         {"skeleton 200 ms late", 0, false, 0, 200'000},
+        {"zones 40 ms behind, up to 4 ms late", 0, false, 40'000, 0, 4},
+        {"zones 50 ms behind", 0, false, 50'000, 0},
+        {"zones 60 ms behind, up to 4 ms late", 0, false, 60'000, 0, 4},
+        {"zones 100 ms behind, up to 4 ms late", 0, false, 100'000, 0, 4},
+        {"zones 60 ms behind, clock 10 s back", -10'000'000, false, 60'000, 0},
+        {"zones 60 ms behind, skeleton 30 ms late", 0, false, 60'000, 30'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -625,23 +636,47 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         TwoClocks t;
         TactileZonesCacheStep zones(sn, t.clock());
         TactilePointCloudStep cloud(sn, true, t.clock());
+        auto skeleton = [&](int ms) {
+            auto out = cloud.process(skeleton_bytes(std::uint32_t(ms), std::uint64_t(t.device_us - c.skeleton_late_us)));
+            EXPECT_TRUE(out);
+            return out && measured(decode<schemas::PointCloud>(*out));
+        };
         logs.take();
         int clouds = 0, current = 0;
-        // 2 s at 1 ms steps: a zones frame every 10 ms, a skeleton every 8 ms.
+        std::uint32_t seq = 0;
+        // 2 s at 1 ms steps: a zones frame every 10 ms (some arriving late), a skeleton every 8 ms.
         for (int ms = 0; ms < 2000; ++ms) {
             if (ms == 1000) t.device_us += c.step_us;
-            if (ms % 10 == 0)
-                ASSERT_TRUE(zones.process(zones_bytes(ms / 10, c.zones_zero ? 0 : std::uint64_t(t.device_us - c.zones_late_us))));
+            const int late = c.jitter_ms ? (ms / 10 * 7) % (c.jitter_ms + 1) : 0;
+            if (ms % 10 == late) {
+                const std::int64_t taken = t.device_us - 1000 * late - c.zones_late_us;
+                ASSERT_TRUE(zones.process(zones_bytes(seq++, c.zones_zero ? 0 : std::uint64_t(taken))));
+            }
             if (ms % 8 == 4) {
-                auto out = cloud.process(skeleton_bytes(ms, std::uint64_t(t.device_us - c.skeleton_late_us)));
-                ASSERT_TRUE(out);
                 ++clouds;
-                current += measured(decode<schemas::PointCloud>(*out));
+                current += skeleton(ms);
             }
             t.pass(1000);
         }
         EXPECT_EQ(current, clouds);
         EXPECT_EQ(logs.count("pressures not measured"), 0u);
+
+        // The stream stops.
+        const std::int64_t bound = std::int64_t(alg::tactile_zones_cache().current_within_us(sn));
+        std::int64_t since = 1000 * (2000 - 1990 - (c.jitter_ms ? (199 * 7) % (c.jitter_ms + 1) : 0));
+        int wrong = 0;
+        for (int ms = 0; ms < 400; ms += 8, since += 8000, t.pass(8000)) wrong += skeleton(ms) != (since <= bound);
+        EXPECT_EQ(wrong, 0);
+        if (c.zones_zero) continue;
+        // A backlog of frames stamped 500 ms ago: 30 at once, then one every 10 ms.
+        for (int k = 0; k < 30; ++k)
+            ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000 - 10'000 * (29 - k)))));
+        int shown = 0;
+        for (int ms = 0; ms < 1200; ++ms, t.pass(1000)) {
+            if (ms % 10 == 9) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000))));
+            if (ms % 8 == 4) shown += skeleton(ms);
+        }
+        EXPECT_EQ(shown, 0);
     }
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,17 +39,30 @@ public:
     void pack(std::vector<std::uint8_t>& out) const;
 
     // The whole message for a skeleton frame, or none (with a warning) when it has fewer than 21 joints.
-    // A zones frame more than current_within_us behind the skeleton, or that arrived longer ago
-    // than that (a zones stream that stopped while the skeleton goes on), gives no pressures: every
-    // point's pressure is NaN, with a warning when the zones go stale and a note when they are
-    // current again; zones that keep going stale and coming back (a stream that stutters) get a
-    // summary line now and then with the count, and one when the cloud ends.
+    // A zones frame that arrived longer ago than current_within_us (a zones stream that stopped
+    // while the skeleton goes on), or whose stamp lies more than that behind the skeleton beyond
+    // the stream's steady lag, gives no pressures: every point's pressure is NaN, with a warning
+    // when the zones go stale and a note when they are current again; zones that keep going stale
+    // and coming back (a stream that stutters) get a summary line now and then with the count, and
+    // one when the cloud ends.
+    // The steady lag is how far the stamps of a stream that arrives on time lie behind the
+    // skeleton's (a module that stamps its frames late): the smallest lag, less the time since
+    // arrival, that the zones frames of the last kSteadyLagMemory showed, once kSteadyLagFrames
+    // of them did (one frame is no steady lag), at most kSteadyLagCapUs. A backlog of old frames
+    // delivered late lies far behind it.
+    static constexpr std::chrono::seconds kSteadyLagMemory{2};
+    static constexpr std::size_t kSteadyLagFrames = 2;
+    static constexpr std::uint64_t kSteadyLagCapUs = 1'000'000;
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
                                                    const core::schemas::TactileZones& zones, std::uint64_t current_within_us,
                                                    std::uint64_t arrived_ago_us = 0);
 
-    // Time source of the warnings' rate limit (the monotonic clock by default).
-    void set_clock(MonotonicClock clock) { stale_log_.set_clock(std::move(clock)); }
+    // Time source of the steady lag's memory and of the warnings' rate limit (the monotonic clock
+    // by default).
+    void set_clock(MonotonicClock clock) {
+        clock_ = clock;
+        stale_log_.set_clock(std::move(clock));
+    }
 
     const std::string& frame_id() const noexcept { return frame_id_; }
     std::span<const Vec3f> positions() const noexcept { return positions_; }
@@ -61,6 +76,15 @@ private:
     std::array<Vec3f, kSkeletonJoints> joints_{};
     std::vector<Vec3f> positions_;
     std::vector<float> pressures_;
+    struct Lag {
+        std::chrono::steady_clock::time_point at;  // last seen
+        const core::schemas::TactileZones* frame;
+        std::uint64_t us;  // behind the skeleton less the time since its arrival
+    };
+    std::uint64_t steady_lag_us(const core::schemas::TactileZones& zones, std::uint64_t lag_at_arrival_us, bool measured);
+    static constexpr std::size_t kSteadyLagHeld = 256;  // frames, whatever the stream's rate
+    MonotonicClock clock_;
+    std::deque<Lag> lags_;  // of the zones frames of the last kSteadyLagMemory, oldest first
     bool stale_ = false;  // the last cloud's zones were not current
     std::size_t stale_why_ = 0;  // why they went stale the last time
     enum StaleWhy : std::size_t { kNoArrival = 0, kBehind = 1 };

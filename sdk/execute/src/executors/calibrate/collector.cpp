@@ -200,14 +200,55 @@ private:
         const auto worst = std::ranges::max_element(missed);
         if (whole >= stable_frames_ || worst == missed.end() || *worst == 0) return std::nullopt;
         const std::size_t k = std::size_t(worst - missed.begin());
-        // Unmeasured right now: it may be dead, which its gap tells (and names so) at the limit.
-        if (k < gaps_.size() && gaps_[k].since) return std::nullopt;
-        const auto coil = finger_name(k);
-        const auto text = client::format("The {} coil was not measured in {}% of the frames for {}s during pose '{}', too few to "
-                                         "tell whether the hand is still; check the glove's {} coil and its cable",
-                                         coil, percent(float(*worst) / float(frames)), fixed(seconds(limit_), 1), pose, coil);
+        // Every coil missing from more than a small share: coils that each come often enough may
+        // still never come in the same frame, and the wearer has to see to all of them.
+        std::vector<std::size_t> involved;
+        std::uint32_t mask = 0;
+        for (std::size_t c = 0; c < missed.size(); ++c)
+            if (c == k || float(missed[c]) > kCoilUnmeasuredShare * float(frames)) {
+                involved.push_back(c);
+                mask |= 1u << c;
+            }
+        // All unmeasured right now, or one gone long enough to be told: it may be dead, which its
+        // gap tells (and names so) at the limit. Coils that take turns are never all gone at once.
+        const auto gone = [&](std::size_t c) { return c < gaps_.size() && gaps_[c].since; };
+        if (std::ranges::all_of(involved, gone) ||
+            std::ranges::any_of(involved, [&](std::size_t c) { return gone(c) && gaps_[c].told; }))
+            return std::nullopt;
+        const auto share = [&](std::size_t c) { return percent(float(missed[c]) / float(frames)); };
+        std::string text;
+        if (involved.size() == 1) {
+            const auto coil = finger_name(k);
+            text = client::format("The {} coil was not measured in {}% of the frames for {}s during pose '{}', too few to tell "
+                                  "whether the hand is still; check the glove's {} coil and its cable",
+                                  coil, share(k), fixed(seconds(limit_), 1), pose, coil);
+        } else {
+            std::size_t together = 0;
+            for (const Seen& f : recent_) together += f.at > now - limit_ && (f.unmeasured & mask) == 0;
+            std::vector<std::string> names, shares;
+            for (const std::size_t c : involved) {
+                names.emplace_back(finger_name(c));
+                shares.push_back(client::format("{}%", share(c)));
+            }
+            const auto coils = listed(names);
+            text = client::format("The {} coils were not measured in {} of the frames for {}s during pose '{}' and were measured "
+                                  "together in only {}% of them, too few to tell whether the hand is still; check the glove's {} "
+                                  "coils and their cables",
+                                  coils, listed(shares), fixed(seconds(limit_), 1), pose, percent(float(together) / float(frames)),
+                                  coils);
+        }
         client::log(LogLevel::Warn, kCollectorLog, "[calibrate] {}", text);
         return calibrate_error(0x4101, text);
+    }
+
+    // "a", "a and b", "a, b and c".
+    static std::string listed(const std::vector<std::string>& items) {
+        std::string out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out += i + 1 == items.size() ? " and " : ", ";
+            out += items[i];
+        }
+        return out;
     }
 
     static int percent(float share) { return int(std::lround(100.0f * share)); }
