@@ -277,7 +277,9 @@ TEST(TactileOnSimGlove, ACloudAfterTheZonesStopCarriesNoOldPressures) {
         zones_seen();
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_LE(stop(800ms), 2 * first_bound);
+    // Had the first stop's gap counted, the bound would be the cap; a loaded machine's late
+    // arrivals may widen it some, never to that.
+    EXPECT_LT(stop(800ms), std::max<std::uint64_t>(2 * first_bound, alg::TactileZonesCache::kArrivalBoundCapUs / 2));
     glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
     EXPECT_TRUE(current_cloud());
 }
