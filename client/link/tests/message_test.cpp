@@ -414,7 +414,9 @@ struct Tagged {
 // Samples under one key, in order, whose first pieces are the same bytes in frames of the same
 // number (a clock that does not move; frames numbered 0 or constant; a device that restarted its
 // count): each is a new sample and is delivered, also when they end alike, whatever the numbering.
-// A whole sample sent again is still a repeat.
+// A whole sample sent again is still a repeat. Where the stream has shown a counter that numbers a
+// sample's frames one after another, a later piece numbered as another sample's starts its own
+// group: that sample is given up and counted (as the two the counter shows), never joined on a guess.
 TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
     struct Case {
         const char* name;
@@ -422,6 +424,7 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         std::size_t size;
         std::function<std::uint32_t(std::uint32_t k, std::uint32_t i)> seq;  // frame number of piece i of sample k
         bool ends_alike;                                                       // last pieces equal too
+        std::vector<int> given_up = {};  // samples the counter cannot tell from pieces of two
     };
     const Case cases[] = {
         {"numbered 0", 2, 2500, [](std::uint32_t, std::uint32_t) { return 0u; }, false},
@@ -434,7 +437,8 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         {"one counter across streams", 4, 2500,
          [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + std::array{0u, 3u, 7u}[i]; }, false},
         {"consecutive, then one counter across streams", 4, 2500,
-         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + (k % 2 ? std::array{0u, 1u, 5u}[i] : i); }, false},
+         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + (k % 2 ? std::array{0u, 1u, 5u}[i] : i); }, false,
+         {1, 3}},
         {"decreasing", 4, 2500, [](std::uint32_t k, std::uint32_t i) { return 1000 - 10 * k - 3 * i; }, false},
     };
     for (const auto& c : cases) {
@@ -458,11 +462,15 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         for (const auto& fs : frames)
             for (const auto& [p, seq] : fs)
                 if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
-        EXPECT_EQ(got, sent);
+        std::vector<Buf> told;
+        for (int k = 0; k < c.samples; ++k)
+            if (std::count(c.given_up.begin(), c.given_up.end(), k) == 0) told.push_back(sent[static_cast<std::size_t>(k)]);
+        EXPECT_EQ(got, told);
         // The last sample again, whole: a repeat.
         for (const auto& [p, seq] : frames.back()) EXPECT_FALSE(r.push(p, now, seq));
+        r.expire(now + 6s);
         EXPECT_EQ(r.groups(), 0u);
-        EXPECT_EQ(r.dropped(), 0u);
+        EXPECT_EQ(r.dropped(), 2 * c.given_up.size());  // each as the two samples the counter shows
     }
 }
 
