@@ -159,7 +159,7 @@ private:
         const Done* live(std::uint64_t serial) const noexcept;
         void erase(const Key& k) noexcept;
         void pop_oldest() noexcept;
-        std::vector<Done> ring_;  // kMax entries once used; serial s at s % kMax
+        std::vector<Done> ring_;  // up to kMax entries; serial s at s % kMax
         std::vector<Slot> table_;
         std::size_t size_ = 0;
         std::uint64_t pushed_ = 0;
