@@ -599,11 +599,12 @@ const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) cons
 }
 
 std::uint64_t Reassembler::Completed::push(Done d) {
-    if (table_.empty()) table_.resize(kTable);
+    if (table_.empty()) {
+        table_.resize(kTable);
+        ring_.resize(kMax);
+    }
     // Bounded: past the cap the oldest entries go first (a 1 kHz stream over the window fits).
-    // The ring grows to the cap as it is used.
     if (size_ == kMax) pop_oldest();
-    if (ring_.size() < kMax) ring_.emplace_back();
     d.serial = pushed_++;
     const Key k = d.key;
     for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
