@@ -191,14 +191,9 @@ void Reassembler::learn_numbering(const Piece& p, Numbering& n) {
     bool impossible = false, mixed = false;
     for (const auto& g : groups_) {
         if (!same_shape(g, p)) continue;
-        bool same = false, apart = false;
-        each_piece(g.mask, [&](std::uint16_t j) {
-            const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total);
-            impossible = impossible || r == Relation::Impossible;
-            same = same || (r == Relation::Same && j != p.index);
-            apart = apart || (r == Relation::Apart && j != p.index);
-        });
-        mixed = mixed || (same && apart);
+        const Fit f = fit(g, p);
+        impossible = impossible || f.impossible;
+        mixed = mixed || (f.same && f.apart);
     }
     if (impossible) n = Numbering::Other;
     else if (mixed) n = Numbering::Counted;
@@ -300,13 +295,9 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
         // Before the stream has shown its numbering, a group of pieces numbered one after another
         // has shown its own.
         if (by_number || (n == Numbering::Unknown && numbered(*g))) {
-            bool fits = true;
-            each_piece(g->mask, [&](std::uint16_t j) {
-                const Relation r = relate(p.index, p.seq, j, g->seqs[j], p.total);
-                fits = fits && (r == Relation::Same || r == Relation::Near);
-            });
-            if (!fits) continue;
-            numbered_with = numbered_with || numbered_alongside(*g, p);
+            const Fit f = fit(*g, p);
+            if (!f.fits) continue;
+            numbered_with = numbered_with || f.same;
         }
         takers_.push_back(g);
     }
@@ -334,10 +325,27 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
     return {Verdict::Apart, groups_.end()};
 }
 
-bool Reassembler::numbered_alongside(const Group& g, const Piece& p) noexcept {
-    bool same = false;
-    each_piece(g.mask, [&](std::uint16_t j) { same = same || relate(p.index, p.seq, j, g.seqs[j], p.total) == Relation::Same; });
-    return same;
+bool Reassembler::numbered_alongside(const Group& g, const Piece& p) noexcept { return fit(g, p).same; }
+
+// The piece's frame number beside each of the group's: at once where the group is numbered one
+// after another and the piece with it.
+Reassembler::Fit Reassembler::fit(const Group& g, const Piece& p) noexcept {
+    Fit f;
+    const std::uint64_t others = g.mask & ~(std::uint64_t{1} << p.index);
+    if (g.received > 0 && g.uniform && p.seq - p.index == g.first) {
+        f.same = others != 0;
+        f.impossible = g.has(p.index);  // another piece in the same frame
+        return f;
+    }
+    each_piece(g.mask, [&](std::uint16_t j) {
+        const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total);
+        f.impossible = f.impossible || r == Relation::Impossible;
+        if (j == p.index) return;
+        f.fits = f.fits && (r == Relation::Same || r == Relation::Near);
+        f.same = f.same || r == Relation::Same;
+        f.apart = f.apart || r == Relation::Apart;
+    });
+    return f;
 }
 
 // Nothing tells the key's groups apart: drop them rather than guess, and remember the pieces they
@@ -401,6 +409,8 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
     g.total = p.total;
     g.bytes = need;
     g.spoilt = g.apart = g.chosen = false;
+    g.uniform = true;
+    g.first = 0;
     bytes_ += need;
     return it;
 }
@@ -408,10 +418,21 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
 // Stores the piece in its group: its own 1024-byte stretch (a longer one, which no device sends,
 // is kept aside).
 void Reassembler::place(Group& g, const Piece& p, std::uint64_t copy_of) {
-    each_piece(g.mask, [&](std::uint16_t j) {
-        const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total);
-        g.apart = g.apart || r == Relation::Apart || r == Relation::Impossible;
-    });
+    const std::uint32_t first = p.seq - p.index;
+    if (g.received == 0) {
+        g.first = first;
+        g.uniform = true;
+    } else if (!g.uniform || first != g.first) {
+        // Where the numbering shows no counter, it is not looked at: sorted by number should a
+        // counter show later.
+        if (numbering(g.key.first) == Numbering::Other) {
+            g.apart = true;
+        } else {
+            const Fit f = fit(g, p);
+            g.apart = g.apart || f.apart || f.impossible;
+        }
+        g.uniform = false;
+    }
     const std::uint64_t bit = std::uint64_t{1} << p.index;
     g.mask |= bit;
     ++g.received;

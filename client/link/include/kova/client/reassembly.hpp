@@ -109,6 +109,8 @@ private:
         bool spoilt = false;  // took a piece a dropped group was still owed: never delivered
         bool apart = false;   // holds two pieces a counter puts in two samples
         bool chosen = false;  // took a piece on trial (see choose)
+        bool uniform = true;  // every piece numbered one after another with the first placed
+        std::uint32_t first = 0;  // that piece's frame number less its index
         bool copies() const noexcept { return copy_mask == mask; }
         bool has(std::uint16_t i) const noexcept { return (mask >> i) & 1u; }
     };
@@ -184,6 +186,13 @@ private:
     bool taken_for_a_repeat(const Group& g, const Piece& p) const;
     static bool numbered(const Group& g) noexcept;
     static bool numbered_alongside(const Group& g, const Piece& p) noexcept;
+    // What the piece's frame number says beside a group's pieces (of other indices, but
+    // `impossible`): each in its sample, one numbered with it, one in another sample, one no
+    // counter gives.
+    struct Fit {
+        bool fits = true, same = false, apart = false, impossible = false;
+    };
+    static Fit fit(const Group& g, const Piece& p) noexcept;
     enum class Verdict : std::uint8_t { Join, New, Repeat, Apart };
     struct Choice {
         Verdict verdict;
