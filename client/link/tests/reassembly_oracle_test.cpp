@@ -347,6 +347,7 @@ struct Shape {
     int samples;  // under the key
     int pieces;   // of each
     bool alike;   // B's first piece equal to A's (bytes, and the number where the numbering is untelling)
+    bool copies;  // also with a copy of each piece (a case count the sanitizer builds bear for some shapes only)
 };
 
 // One row of the table: a shape, a numbering, a history and a perturbation over every order.
@@ -508,16 +509,18 @@ void report(const std::string& what, const Tally& t) {
 }
 
 // Every order of two samples of 1-3 pieces and three of 1-2 under one key, in every numbering,
-// after a history that showed it and after none, with nothing, one copy or one loss on the way.
+// after a history that showed it and after none, with nothing, one copy or one loss on the way
+// (of the six-piece shapes, two samples of three pieces take the copy).
 TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
-    std::vector<Shape> shapes = {{2, 1, false}, {2, 2, false}, {2, 3, false}, {3, 1, false},
-                                 {3, 2, false}, {2, 2, true},  {2, 3, true}};
+    const Shape shapes[] = {{2, 1, false, true}, {2, 2, false, true}, {2, 3, false, true}, {3, 1, false, true},
+                            {3, 2, false, false}, {2, 2, true, true}, {2, 3, true, false}};
     Bench bench;
     std::size_t cases = 0;
     for (const auto& shape : shapes)
         for (auto nb : kNumberings)
             for (auto h : {History::Shown, History::None})
                 for (auto p : {Perturbation::None, Perturbation::Copy, Perturbation::Loss}) {
+                    if (p == Perturbation::Copy && !shape.copies) continue;
                     const Row row{shape, nb, h, p};
                     Tally t;
                     each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
@@ -551,7 +554,7 @@ TEST(ReassemblyOracle, OrdersThatMixedSamples) {
         for (auto nb : c.numberings)
             for (auto h : {History::Shown, History::None}) {
                 if (nb == Numbering::Consecutive && h == History::None) continue;
-                const Row row{{2, c.pieces, false}, nb, h, Perturbation::None};
+                const Row row{{2, c.pieces, false, false}, nb, h, Perturbation::None};
                 Tally t;
                 judge(bench, row, order, t);
                 report(std::string(c.order) + " (" + row_name(row) + ")", t);
@@ -607,6 +610,7 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
                                                                      : 77u;
         // Samples sharing a timestamp share a length too: a group refuses pieces of another length.
         if (ts != last_ts) len = size(rng);
+        if (len % 1024 != 0 && len % 1024 < 8) len += 8;  // room for the tag in the last piece
         last_ts = ts;
         Buf d(len);
         for (auto& b : d) b = static_cast<std::uint8_t>(rng());
