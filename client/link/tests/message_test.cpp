@@ -1097,6 +1097,14 @@ TEST_F(Actor, RetransmissionsStopWhenDisabled) {
     (void)rt_.block_on(message_manager_shutdown(m));
 }
 
+// A message layer over an in-memory wire.
+MessageManager start_on(rt::Runtime& rt, std::shared_ptr<Wire> w, MessageConfig c) {
+    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
+        co_return message_manager_start(std::move(t), c);
+    };
+    return *rt.block_on(start(std::make_unique<MemTransport>(std::move(w)), c));
+}
+
 // The resends of one request fit within its caller's time-out: the configured delay where all of
 // them land before it at that delay, else the time-out shared by the sends (rounded up), never finer
 // than the retry check.
@@ -1138,10 +1146,7 @@ TEST(Resends, LostFirstDatagramIsAnsweredThroughAResendWithinTheDefaultTimeout) 
     c.request_timeout_ms = 1000;
     c.max_retries = 3;
     auto w = std::make_shared<Wire>();
-    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
-        co_return message_manager_start(std::move(t), c);
-    };
-    MessageManager m = *rt.block_on(start(std::make_unique<MemTransport>(w), c));
+    MessageManager m = start_on(rt, w, c);
     auto h = rt.spawn(message_request(m, frame_new(MessageType::Get, 0, 0)));
     while (w->sent_count() < 2) std::this_thread::sleep_for(1ms);  // the first one is lost
     Buf resend;
@@ -1179,15 +1184,12 @@ TEST(Resends, UnansweredRequestIsSentRetryCountTimesMoreWithinItsTimeout) {
         std::optional<rt::Instant> gave_up;
     };
     std::vector<Run> runs(std::size(rows));
-    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
-        co_return message_manager_start(std::move(t), c);
-    };
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         MessageConfig c;
         c.request_timeout_ms = rows[i].timeout_ms;
         c.max_retries = rows[i].retries;
-        runs[i].m.emplace(*rt.block_on(start(std::make_unique<MemTransport>(runs[i].w), c)));
+        runs[i].m.emplace(start_on(rt, runs[i].w, c));
         callers.emplace_back([&, i, h = rt.spawn(message_request(*runs[i].m, frame_new(MessageType::Set, 0, 0)))]() mutable {
             auto r = h.join_blocking();
             runs[i].gave_up = rt::Clock::now();
@@ -1232,10 +1234,7 @@ TEST(Resends, LateReplyIsDroppedAndAnsweredRequestIsSentOnce) {
     MessageConfig c;
     c.request_timeout_ms = 1000;
     auto w = std::make_shared<Wire>();
-    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
-        co_return message_manager_start(std::move(t), c);
-    };
-    MessageManager m = *rt.block_on(start(std::make_unique<MemTransport>(w), c));
+    MessageManager m = start_on(rt, w, c);
     // Answered at once: one transmission.
     auto h = rt.spawn(message_request(m, frame_new(MessageType::Get, 0, 0)));
     while (w->sent_count() < 1) std::this_thread::sleep_for(1ms);

@@ -35,8 +35,8 @@ protected:
     void SetUp() override {
         ClientConnectOptions o;
         o.auto_time_sync_interval.reset();
-        // A lost request or reply fails its caller quickly (the link resends only after 1 s); the
-        // heartbeat is not due while the test runs.
+        // A lost request or reply fails its caller quickly (a resend, not before the 50 ms retry
+        // check, seldom lands in time); the heartbeat is not due while the test runs.
         o.timeout_ms = 50;
         o.link_timeout_ms = 60000;
         // The path is clean until the test starts its faults; a slow machine may still miss the
