@@ -96,6 +96,12 @@ struct RetryEntry {
 
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
 
+// The wait after the last send is one check longer: a caller whose time-out the resends were
+// spread over ends its wait first and reports it itself.
+milliseconds last_wait_extra(const RetryEntry& e, const MessageConfig& config) {
+    return e.retries == e.limit ? milliseconds(config.retry_check_interval_ms) : milliseconds(0);
+}
+
 // Retransmission record of a request the device must acknowledge; none for other frames.
 std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector<std::uint8_t>& bytes,
                                                                const MessageConfig& config, std::uint64_t timeout_ms) {
@@ -109,7 +115,7 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
     e.registered = now;
     e.delay = milliseconds(resend_delay_ms(config, timeout_ms));
     e.limit = config.max_retries;
-    e.deadline = now + e.delay;
+    e.deadline = now + e.delay + last_wait_extra(e, config);
     e.header = *h;
     log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
         h->msg_type);
@@ -530,7 +536,7 @@ rt::Task<void> Actor::on_retry_tick() {
             ++e.retries;
             // On the request's own schedule, so the ticks' lateness does not add up and push the
             // last resends past the caller's time-out.
-            e.deadline += e.delay;
+            e.deadline += e.delay + last_wait_extra(e, config_);
             plans.push_back({false, it->first});
             ++it;
         } else {
