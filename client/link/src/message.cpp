@@ -89,13 +89,22 @@ struct RetryEntry {
     rt::Instant deadline;
     core::LinkHeader header;
     std::uint32_t retries = 0;
+    // Per request: its caller's time-out decides the spacing.
+    milliseconds delay{0};
+    std::uint32_t limit = 0;
 };
 
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
 
+// The wait after the last send is one check longer: a caller whose time-out the resends were
+// spread over ends its wait first and reports it itself.
+milliseconds last_wait_extra(const RetryEntry& e, const MessageConfig& config) {
+    return e.retries == e.limit ? milliseconds(config.retry_check_interval_ms) : milliseconds(0);
+}
+
 // Retransmission record of a request the device must acknowledge; none for other frames.
 std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector<std::uint8_t>& bytes,
-                                                               const MessageConfig& config) {
+                                                               const MessageConfig& config, std::uint64_t timeout_ms) {
     if (!config.retries_enabled || bytes.size() < core::kHeaderLen) return std::nullopt;
     auto h = core::header_decode(bytes);
     if (!h || !is_retransmitted_request(h->msg_type)) return std::nullopt;
@@ -104,7 +113,9 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
     const std::size_t end = bytes.size() >= core::kHeaderLen + 2 ? bytes.size() - 2 : core::kHeaderLen;
     e.payload.assign(bytes.begin() + core::kHeaderLen, bytes.begin() + static_cast<std::ptrdiff_t>(end));
     e.registered = now;
-    e.deadline = now + milliseconds(config.retry_policy.delay_ms);
+    e.delay = milliseconds(resend_delay_ms(config, timeout_ms));
+    e.limit = config.max_retries;
+    e.deadline = now + e.delay + last_wait_extra(e, config);
     e.header = *h;
     log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
         h->msg_type);
@@ -353,7 +364,7 @@ rt::Task<void> Actor::on_request(cmd::Request& r) {
     pending_.insert_or_assign(seq, Pending{std::move(r.reply), std::move(r.stream)});
     const auto& bytes = *r.frame;
     std::optional<RetryKey> key;
-    if (auto e = retry_entry_for(bytes, config_)) {
+    if (auto e = retry_entry_for(bytes, config_, r.timeout_ms.value_or(config_.request_timeout_ms))) {
         key = e->first;
         retry_.insert_or_assign(e->first, std::move(e->second));
     }
@@ -519,9 +530,11 @@ rt::Task<void> Actor::on_retry_tick() {
             ++it;
             continue;
         }
-        if (e.retries < config_.max_retries) {
+        if (e.retries < e.limit) {
             ++e.retries;
-            e.deadline = now + milliseconds(config_.retry_policy.delay_ms);
+            // On the request's own schedule, so the ticks' lateness does not add up and push the
+            // last resends past the caller's time-out.
+            e.deadline += e.delay + last_wait_extra(e, config_);
             plans.push_back({false, it->first});
             ++it;
         } else {
@@ -677,6 +690,16 @@ namespace {
 std::atomic<rt::Duration::rep> g_wait_cap{0};  // since the clock's epoch; 0: no cap
 }  // namespace
 
+std::uint64_t resend_delay_ms(const MessageConfig& config, std::uint64_t timeout_ms) noexcept {
+    const std::uint64_t n = config.max_retries;
+    std::uint64_t d = config.retry_policy.delay_ms;
+    // n * d < timeout: every resend at the configured delay lands before the time-out. (Divided,
+    // so no product of large values wraps.)
+    const bool fits = n == 0 || (timeout_ms > 0 && (timeout_ms - 1) / n >= d);
+    if (!fits) d = timeout_ms / (n + 1) + (timeout_ms % (n + 1) != 0);
+    return std::max(d, config.retry_check_interval_ms);
+}
+
 void cap_request_waits(rt::Instant until) {
     g_wait_cap.store(std::max<rt::Duration::rep>(until.time_since_epoch().count(), 1), std::memory_order_relaxed);
 }
@@ -695,7 +718,7 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     if (*t) {
         // Written from this thread: the request is registered with the actor first (it owns
         // retries and matches the reply), then sent, so no reply can come before its record.
-        auto retry = retry_entry_for(*frame, mgr.config());
+        auto retry = retry_entry_for(*frame, mgr.config(), timeout_ms);
         {
             auto* d = mgr.direct().get();
             std::lock_guard l(d->mu);
@@ -714,7 +737,7 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
             co_return std::unexpected(ClientError::transport(sent->error()));
         }
     } else {
-        auto op = queue_send_command(mgr, Command{cmd::Request{seq, std::move(frame), std::move(tx), std::move(stream)}});
+        auto op = queue_send_command(mgr, Command{cmd::Request{seq, std::move(frame), std::move(tx), std::move(stream), timeout_ms}});
         if (!co_await std::move(op)) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
     }
     // Beyond about a century the deadline counts as none.

@@ -32,6 +32,8 @@ struct RetryPolicy {  // Fixed
 };
 
 struct MessageConfig {
+    // Resends of an unanswered request: `max_retries` of them, `delay_ms` apart where the caller's
+    // time-out has room for them all, else spread evenly over that time-out (see resend_delay_ms).
     RetryPolicy retry_policy{};
     std::uint32_t max_retries = 3;
     std::uint64_t request_timeout_ms = 3500;
@@ -57,6 +59,8 @@ struct Request {
     // For a SUB: the stream's channel, registered by the actor as it handles a successful reply,
     // before it reads the next frame, so a device that streams right away loses nothing.
     std::optional<rt::broadcast::Sender<Bytes>> stream = std::nullopt;
+    // The caller's time-out, which its resends fit within (none: the layer's `request_timeout_ms`).
+    std::optional<std::uint64_t> timeout_ms = std::nullopt;
 };
 struct Send {
     Bytes frame;
@@ -165,6 +169,12 @@ std::expected<T, ClientError> session_block_on(const rt::Runtime* own, rt::Task<
 // Blocking request with a reply-type check.
 std::expected<LinkFrame, ClientError> session_request(const MessageManager& mgr, const rt::Runtime* own,
                                                       const LinkFrame& request, std::uint8_t expected_reply);
+
+// Time between the resends of a request whose caller waits `timeout_ms` for its reply: the
+// configured delay when every resend fits before the time-out at it, else the time-out shared
+// evenly by the sends (rounded up, so the layer's own time-out never comes first), and never
+// finer than the retry check.
+std::uint64_t resend_delay_ms(const MessageConfig& config, std::uint64_t timeout_ms) noexcept;
 
 enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments = 1, EncodeFailed = 2 };
 
