@@ -54,10 +54,6 @@ Relation relate(std::uint16_t i, std::uint32_t s, std::uint16_t j, std::uint32_t
     return Relation::Impossible;
 }
 
-bool all_zero(const std::array<std::uint16_t, kMaxFragments>& c) noexcept {
-    return std::all_of(c.begin(), c.end(), [](std::uint16_t v) { return v == 0; });
-}
-
 template <class F>
 void each_piece(std::uint64_t mask, F&& f) {
     for (std::uint64_t m = mask; m; m &= m - 1) f(static_cast<std::uint16_t>(std::countr_zero(m)));
@@ -85,7 +81,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
     const Done* copy = delivered_copy(p);
     if (copy && p.total == 1) return std::nullopt;  // a whole sample again
-    if (repeat_in_group(p)) return std::nullopt;
+    if (repeat_in_group(p) || repeat_of_dropped(p)) return std::nullopt;
     if (other_shape_only(p)) {
         log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
             p.key.first, p.key.second);
@@ -166,6 +162,18 @@ bool Reassembler::repeat_in_group(const Piece& p) {
         ++g.copies_of[p.index];
         if (auto owed = owed_for(p); owed != owed_.end() && owed->count[p.index] > 0) pay(owed, p.index);
         return true;
+    }
+    return false;
+}
+
+// Evidence: the groups dropped because nothing told them apart. A copy of one of their pieces
+// (but a first piece, which may begin a new sample alike) starts nothing.
+bool Reassembler::repeat_of_dropped(const Piece& p) const {
+    if (p.index == 0) return false;
+    for (const auto& o : owed_) {
+        if (o.key != p.key || o.total_len != p.total_len || o.total != p.total) continue;
+        for (const auto& [i, sum] : o.pieces)
+            if (i == p.index && sum == p.sum) return true;
     }
     return false;
 }
@@ -356,6 +364,7 @@ void Reassembler::drop_undecided(const Piece& p, rt::Instant now) {
     const std::uint64_t before = dropped_;
     Counts missing{}, again{};
     bool any = false;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> pieces;
     for (auto g = groups_.begin(); g != groups_.end();) {
         const auto next = std::next(g);
         if (same_shape(*g, p)) {
@@ -366,14 +375,20 @@ void Reassembler::drop_undecided(const Piece& p, rt::Instant now) {
                     again[i] += g->copies_of[i];  // a piece that came twice may have been the other's, alike
                 }
             }
+            each_piece(g->mask, [&](std::uint16_t j) { pieces.emplace_back(j, g->sums[j]); });
             drop(g, true);
         }
         g = next;
     }
     if (any) {
         owed = owe(p.key, p.total_len, p.total, now, missing, again);
+        owed->pieces.insert(owed->pieces.end(), pieces.begin(), pieces.end());
+        owed->pieces.emplace_back(p.index, p.sum);
+        // The latest few groups' worth: a clock that does not move keeps the key for good.
+        constexpr std::size_t kKept = 4 * kMaxFragments;
+        if (owed->pieces.size() > kKept)
+            owed->pieces.erase(owed->pieces.begin(), owed->pieces.end() - static_cast<std::ptrdiff_t>(kKept));
         if (owed->count[p.index] > 0) pay(owed, p.index);  // this piece was one of them
-        else if (all_zero(owed->count)) owed_.erase(owed);
     }
     if (dropped_ > before && !burst && first_warning(p.key, now)) {
         log(LogLevel::Warn, log_target::kReassembler,
@@ -586,7 +601,7 @@ std::vector<Reassembler::Owed>::iterator Reassembler::owed_for(const Piece& p) {
 
 void Reassembler::pay(std::vector<Owed>::iterator owed, std::uint16_t index) {
     if (owed == owed_.end() || owed->count[index] == 0) return;
-    if (--owed->count[index] == 0 && all_zero(owed->count)) owed_.erase(owed);
+    --owed->count[index];  // kept for the age limit: what the dropped groups held tells their copies
 }
 
 std::vector<Reassembler::Owed>::iterator Reassembler::owe(const Key& key, std::uint32_t total_len, std::uint16_t total,

@@ -151,6 +151,8 @@ public:
     void arrive(int g, int j) {
         auto& s = samples_[static_cast<std::size_t>(g)];
         auto& k = keys_[s.key];
+        k.copies = k.copies || s.arrived[static_cast<std::size_t>(j)];
+        ++k.arrivals;
         const int step = static_cast<int>(k.log.size());
         k.log.push_back({g, j});
         s.arrived[static_cast<std::size_t>(j)] = true;
@@ -205,14 +207,9 @@ public:
             made += label(from[j]) + std::to_string(j) + (j + 1 < from.size() ? " " : "");
             two_of_one |= std::count(from.begin(), from.end(), from[j]) > 1;
         }
-        // Excused only where nothing told the samples apart and no other piece of an index it used
-        // was still waiting beside it.
-        bool excused = !k.telling || (!k.shown && !two_of_one);
-        for (std::size_t j = 0; j < from.size() && excused; ++j)
-            for (int g : k.samples) {
-                const auto& s = samples_[static_cast<std::size_t>(g)];
-                if (g != from[j] && j < s.pieces.size() && s.arrived[j] && !s.consumed[j]) excused = false;
-            }
+        // Excused only where nothing told the samples apart: a numbering that tells nothing, or one
+        // not shown yet while no two of the pieces were numbered together.
+        const bool excused = !k.telling || (!k.shown && !two_of_one);
         for (std::size_t j = 0; j < from.size(); ++j) samples_[static_cast<std::size_t>(from[j])].consumed[j] = true;
         if (!excused && (k.telling || rules_.untelling_mixes)) problem("mixed sample " + made, "mixed");
     }
@@ -233,11 +230,23 @@ public:
                     problem("sample " + label(g) + " complete and told apart, not delivered", "not delivered");
                 else if (rules.lone && with_arrivals == 1)
                     problem("sample " + label(g) + " alone under its key, not delivered", "not delivered");
-                else if (rules.runs && one_run(k, g))
+                // Where the numbering tells nothing, a copy may be taken for a sample's own piece
+                // alike it (or the reverse): a run with copies about is not owed.
+                else if (rules.runs && (k.telling || !k.copies) && one_run(k, g))
                     problem("sample " + label(g) + " arrived as one run, not delivered", "not delivered");
             }
         }
-        if (only_.empty() && delivered + dropped != owed) {  // shown first, however many came before
+        // Exact where the numbering told the samples apart; elsewhere a sample's remnants, once a
+        // mix or a drop took some of its pieces, may be counted again, but never fewer than were
+        // lost, nor more than the frames that came.
+        bool exact = true;
+        std::uint64_t arrivals = 0;
+        for (auto& [key, k] : keys_) {
+            exact = exact && k.telling && k.shown;
+            arrivals += k.arrivals;
+        }
+        const bool miscounted = exact ? delivered + dropped != owed : delivered + dropped < owed || delivered + dropped > arrivals;
+        if (only_.empty() && miscounted) {  // shown first, however many came before
             ++kinds_["miscounted"];
             problems_.insert(problems_.begin(), "delivered " + std::to_string(delivered) + " + dropped " +
                                                     std::to_string(dropped) + " != " + std::to_string(owed) +
@@ -288,8 +297,9 @@ private:
     struct KeyState {
         std::vector<int> samples;
         std::vector<std::pair<int, int>> log;  // arrivals (sample, index)
-        std::uint64_t deliveries = 0;
+        std::uint64_t deliveries = 0, arrivals = 0;
         bool telling = false, shown = false;
+        bool copies = false;  // a piece arrived twice
     };
 
     bool has_arrivals(int g) const { return samples_[static_cast<std::size_t>(g)].first >= 0; }

@@ -173,6 +173,7 @@ private:
         std::uint16_t total = 0;
         rt::Instant at{};
         std::array<std::uint16_t, kMaxFragments> count{};
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> pieces;  // (index, content check) of the dropped
     };
     using Counts = std::array<std::uint16_t, kMaxFragments>;
 
@@ -180,6 +181,7 @@ private:
     static std::optional<Piece> parse(std::span<const std::uint8_t> payload, std::uint32_t seq) noexcept;
     const Done* delivered_copy(const Piece& p) const;
     bool repeat_in_group(const Piece& p);
+    bool repeat_of_dropped(const Piece& p) const;
     bool other_shape_only(const Piece& p) const;
     void learn_numbering(const Piece& p, Numbering& n);
     void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total);
