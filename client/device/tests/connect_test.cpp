@@ -409,7 +409,8 @@ TEST_P(ProfileConnect, TheHandleCarriesTheSerialNumberTheDeviceReports) {
 // A device that stops answering when asked its serial number fails the connect.
 TEST_P(ProfileConnect, ASilentSerialNumberFailsTheConnect) {
     test::SimProcess sim({"--profile", "example"});
-    sim.rules({{{"action", "drop"}, {"msg_type", 0x20}}});
+    // Never answered: a lost first copy alone is answered through its resend.
+    sim.rules({{{"action", "ignore"}, {"msg_type", 0x20}}});
     auto o = fast_options();
     o.timeout_ms = 300;
     auto h = create_protocol_connection(manager_, "t", "CALLER-SN", device(sim), o);

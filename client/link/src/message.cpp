@@ -89,13 +89,22 @@ struct RetryEntry {
     rt::Instant deadline;
     core::LinkHeader header;
     std::uint32_t retries = 0;
+    // Per request: its caller's time-out decides the spacing.
+    milliseconds delay{0};
+    std::uint32_t limit = 0;
 };
 
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
 
+// The wait after the last send is one check longer: a caller whose time-out the resends were
+// spread over ends its wait first and reports it itself.
+milliseconds last_wait_extra(const RetryEntry& e, const MessageConfig& config) {
+    return e.retries == e.limit ? milliseconds(config.retry_check_interval_ms) : milliseconds(0);
+}
+
 // Retransmission record of a request the device must acknowledge; none for other frames.
 std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector<std::uint8_t>& bytes,
-                                                               const MessageConfig& config) {
+                                                               const MessageConfig& config, std::uint64_t timeout_ms) {
     if (!config.retries_enabled || bytes.size() < core::kHeaderLen) return std::nullopt;
     auto h = core::header_decode(bytes);
     if (!h || !is_retransmitted_request(h->msg_type)) return std::nullopt;
@@ -104,16 +113,16 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
     const std::size_t end = bytes.size() >= core::kHeaderLen + 2 ? bytes.size() - 2 : core::kHeaderLen;
     e.payload.assign(bytes.begin() + core::kHeaderLen, bytes.begin() + static_cast<std::ptrdiff_t>(end));
     e.registered = now;
-    e.deadline = now + milliseconds(config.retry_policy.delay_ms);
+    e.delay = milliseconds(resend_delay_ms(config, timeout_ms));
+    e.limit = config.max_retries;
+    e.deadline = now + e.delay + last_wait_extra(e, config);
     e.header = *h;
     log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
         h->msg_type);
     return std::pair{RetryKey{h->session_id, h->seq}, std::move(e)};
 }
 
-std::atomic<std::uint64_t> g_sample_bytes_copied{0};
-
-void count_copied(std::size_t n) noexcept { g_sample_bytes_copied.fetch_add(n, std::memory_order_relaxed); }
+void count_copied(std::size_t n) noexcept { detail::count_copied(n); }
 
 }  // namespace
 
@@ -355,7 +364,7 @@ rt::Task<void> Actor::on_request(cmd::Request& r) {
     pending_.insert_or_assign(seq, Pending{std::move(r.reply), std::move(r.stream)});
     const auto& bytes = *r.frame;
     std::optional<RetryKey> key;
-    if (auto e = retry_entry_for(bytes, config_)) {
+    if (auto e = retry_entry_for(bytes, config_, r.timeout_ms.value_or(config_.request_timeout_ms))) {
         key = e->first;
         retry_.insert_or_assign(e->first, std::move(e->second));
     }
@@ -521,9 +530,11 @@ rt::Task<void> Actor::on_retry_tick() {
             ++it;
             continue;
         }
-        if (e.retries < config_.max_retries) {
+        if (e.retries < e.limit) {
             ++e.retries;
-            e.deadline = now + milliseconds(config_.retry_policy.delay_ms);
+            // On the request's own schedule, so the ticks' lateness does not add up and push the
+            // last resends past the caller's time-out.
+            e.deadline += e.delay + last_wait_extra(e, config_);
             plans.push_back({false, it->first});
             ++it;
         } else {
@@ -679,6 +690,16 @@ namespace {
 std::atomic<rt::Duration::rep> g_wait_cap{0};  // since the clock's epoch; 0: no cap
 }  // namespace
 
+std::uint64_t resend_delay_ms(const MessageConfig& config, std::uint64_t timeout_ms) noexcept {
+    const std::uint64_t n = config.max_retries;
+    std::uint64_t d = config.retry_policy.delay_ms;
+    // n * d < timeout: every resend at the configured delay lands before the time-out. (Divided,
+    // so no product of large values wraps.)
+    const bool fits = n == 0 || (timeout_ms > 0 && (timeout_ms - 1) / n >= d);
+    if (!fits) d = timeout_ms / (n + 1) + (timeout_ms % (n + 1) != 0);
+    return std::max(d, config.retry_check_interval_ms);
+}
+
 void cap_request_waits(rt::Instant until) {
     g_wait_cap.store(std::max<rt::Duration::rep>(until.time_since_epoch().count(), 1), std::memory_order_relaxed);
 }
@@ -697,7 +718,7 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
     if (*t) {
         // Written from this thread: the request is registered with the actor first (it owns
         // retries and matches the reply), then sent, so no reply can come before its record.
-        auto retry = retry_entry_for(*frame, mgr.config());
+        auto retry = retry_entry_for(*frame, mgr.config(), timeout_ms);
         {
             auto* d = mgr.direct().get();
             std::lock_guard l(d->mu);
@@ -716,7 +737,7 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
             co_return std::unexpected(ClientError::transport(sent->error()));
         }
     } else {
-        auto op = queue_send_command(mgr, Command{cmd::Request{seq, std::move(frame), std::move(tx), std::move(stream)}});
+        auto op = queue_send_command(mgr, Command{cmd::Request{seq, std::move(frame), std::move(tx), std::move(stream), timeout_ms}});
         if (!co_await std::move(op)) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
     }
     // Beyond about a century the deadline counts as none.
@@ -907,484 +928,6 @@ std::expected<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_st
         out.push_back(std::move(buf));
     }
     return out;
-}
-
-namespace {
-// Content check of one piece: eight bytes at a time, mixed; the length and the frame's sequence
-// number are part of it.
-std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
-    std::uint64_t h = (0x9E3779B97F4A7C15ull ^ d.size()) + (std::uint64_t{seq} << 20);
-    std::size_t i = 0;
-    for (; i + 8 <= d.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, d.data() + i, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    for (; i < d.size(); ++i) h = (h ^ d[i]) * 0x100000001B3ull;
-    h ^= h >> 29;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-}  // namespace
-
-Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source)
-    : max_bytes_(max_bytes), max_age_(max_age), source_(std::move(source)) {}
-
-std::uint64_t sample_bytes_copied() noexcept { return g_sample_bytes_copied.load(std::memory_order_relaxed); }
-
-SampleBuffer Reassembler::acquire() {
-    if (source_) return source_();
-    auto v = std::make_shared<std::vector<std::uint8_t>>();
-    auto* bytes = v.get();
-    return SampleBuffer{std::move(v), bytes};
-}
-
-std::vector<Reassembler::Owed>::iterator Reassembler::owe(const Key& key, std::uint32_t total_len, std::uint16_t total,
-                                                          rt::Instant now, const std::array<std::uint16_t, kMaxFragments>& missing,
-                                                          const std::array<std::uint16_t, kMaxFragments>& again) {
-    auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
-        return o.key == key && o.total_len == total_len && o.total_fragments == total;
-    });
-    if (owed == owed_.end()) owed = owed_.insert(owed_.end(), Owed{key, total_len, total, now, {}});
-    owed->at = now;
-    for (std::size_t i = 0; i < kMaxFragments; ++i)
-        owed->count[i] += static_cast<std::uint16_t>(missing[i] - std::min(missing[i], again[i]));
-    return owed;
-}
-
-bool Reassembler::first_warning(const Key& key, rt::Instant now) noexcept {
-    const bool first = !warned_ || warned_->first != key || now - warned_->second > max_age_;
-    warned_ = std::pair{key, now};
-    return first;
-}
-
-void Reassembler::drop(std::list<Group>::iterator it, bool given_up) {
-    if (given_up && !it->copies && !it->spoilt) ++dropped_;
-    bytes_ -= it->bytes;
-    it->buf = SampleBuffer{};
-    it->long_pieces.clear();
-    spare_.splice(spare_.end(), groups_, it);
-}
-
-std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
-                                                     std::optional<std::uint32_t> frame_seq) {
-    const std::uint8_t* p = payload.data();
-    const std::uint8_t* end = p + payload.size();
-    std::uint16_t stream_id = 0, index = 0, total = 0;
-    std::uint64_t ts = 0;
-    std::uint32_t total_len = 0, offset = 0;
-    using core::varint::read;
-    using core::varint::ReadStatus;
-    if (read(p, end, stream_id) != ReadStatus::Ok || read(p, end, ts) != ReadStatus::Ok ||
-        read(p, end, total_len) != ReadStatus::Ok || read(p, end, offset) != ReadStatus::Ok ||
-        read(p, end, index) != ReadStatus::Ok || read(p, end, total) != ReadStatus::Ok) {
-        return std::nullopt;
-    }
-    auto data = payload.subspan(static_cast<std::size_t>(p - payload.data()));  // where the reader stopped
-    const std::uint32_t seq = frame_seq.value_or(0);
-    const std::uint32_t sum = piece_sum(data, seq);
-    const std::uint32_t first = seq - index;  // equal for pieces numbered one after another
-    const Key key{stream_id, ts};
-    const auto same_shape = [&](std::uint32_t len, std::uint16_t n) { return len == total_len && n == total; };
-
-    // Whether the piece equals the same piece of one of the key's recent samples (a late copy, or
-    // a new sample's piece that happens to be alike), and how the device numbered the latest.
-    bool copy = false;
-    const Done* latest = nullptr;
-    if (index < total && total <= kMaxFragments) {
-        done_.find(key, [&](const Done& d) {
-            if (!latest) latest = &d;
-            copy = same_shape(d.total_len, d.total_fragments) && d.sums[index] == sum;
-            return copy;
-        });
-    }
-    if (copy && total == 1) return std::nullopt;  // a whole sample again
-    const bool numbered = latest && latest->consecutive;
-
-    auto owed = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
-        return o.key == key && same_shape(o.total_len, o.total_fragments);
-    });
-    // A piece a dropped group still waits for is never pieced into a delivered sample.
-    const bool owes = owed != owed_.end() && index < total && total <= kMaxFragments && owed->count[index] > 0;
-    const auto pay = [&] {
-        if (--owed->count[index] == 0 &&
-            std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; })) {
-            owed_.erase(owed);
-        }
-    };
-
-    std::size_t fresh = 0;  // open groups of the key holding more than copies
-    bool shaped = false;
-    takers_.clear();
-    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
-        if (g->stream_id != stream_id || g->timestamp != ts) continue;
-        fresh += !g->copies;
-        if (!same_shape(g->total_len, g->total_fragments)) continue;
-        shaped = true;
-        if (index >= total) return std::nullopt;
-        if ((g->mask >> index) & 1u) {
-            if (g->sums[index] == sum) {  // the same piece again (or another sample's, alike)
-                g->again |= std::uint64_t{1} << index;
-                ++g->copies_of[index];
-                if (owes) pay();
-                return std::nullopt;
-            }
-            continue;
-        }
-        takers_.push_back(g);
-    }
-    const auto numbered_with = [&](const Group& g) {
-        for (std::uint64_t m = g.mask; m; m &= m - 1)
-            if (g.seqs[static_cast<std::size_t>(std::countr_zero(m))] == first) return true;
-        return false;
-    };
-    // Where the numbering or the key's recent samples show the piece is not the group's.
-    const auto refuses = [&](std::list<Group>::iterator it) {
-        const Group& g = *it;
-        bool with = false, consecutive = true, against = false;
-        int held = 0;
-        for (std::uint64_t m = g.mask; m; m &= m - 1, ++held) {
-            const auto j = static_cast<std::uint16_t>(std::countr_zero(m));
-            with = with || g.seqs[j] == first;
-            consecutive = consecutive && g.seqs[j] == g.seqs[static_cast<std::size_t>(std::countr_zero(g.mask))];
-            const auto later = static_cast<std::int32_t>(seq - (g.seqs[j] + j));  // > 0: numbered after it
-            against = against || (later > 0 && index < j) || (later < 0 && index > j);
-        }
-        // Numbered one after another, by the group itself or the key's last sample: a piece out of
-        // index order is another sample's, and so is one not numbered with the group while other
-        // groups of the key are open.
-        if ((numbered || (held >= 2 && consecutive)) && against) return true;
-        if (numbered && !with && fresh > (g.copies ? 0u : 1u)) return true;
-        // The key's last sample had its first piece twice, numbered as here: the second may have
-        // been this group's own (alike), taken for a repeat, and this one is a later sample's.
-        if (index == 0 && latest && (latest->again & 1u) && same_shape(latest->total_len, latest->total_fragments) &&
-            latest->seqs[0] == first) {
-            bool repeats = true;
-            for (std::uint64_t m = g.mask; m && repeats; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(std::countr_zero(m));
-                repeats = latest->seqs[j] == g.seqs[j];
-            }
-            if (repeats) return true;
-        }
-        // A copy of a recent sample's piece beside a piece numbered otherwise than that sample's
-        // (the numbering moved on since): one of them is a late copy, not this sample's.
-        bool mixed = false;
-        done_.find(key, [&](const Done& d) {
-            if (!same_shape(d.total_len, d.total_fragments)) return false;
-            bool equal = d.sums[index] == sum, moved = d.seqs[index] != first;
-            for (std::uint64_t m = g.mask; m; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(std::countr_zero(m));
-                equal = equal || d.sums[j] == g.sums[j];
-                moved = moved || d.seqs[j] != g.seqs[j];
-            }
-            mixed = equal && moved;
-            return mixed;
-        });
-        return mixed;
-    };
-    std::erase_if(takers_, refuses);
-    // A group that took a dropped group's piece takes more only where no other can.
-    if (std::any_of(takers_.begin(), takers_.end(), [](auto g) { return !g->spoilt; }))
-        std::erase_if(takers_, [](auto g) { return g->spoilt; });
-
-    auto it = groups_.end();
-    if (takers_.size() == 1) {
-        it = takers_.front();
-    } else if (takers_.size() > 1) {
-        // The frame numbering chooses, where it names one group and the stream has not shown
-        // another numbering; the group it chose is delivered only if numbered one after another.
-        const auto shown = std::find_if(consecutive_.begin(), consecutive_.end(),
-                                        [&](const auto& c) { return c.first == stream_id; });
-        const auto n = std::count_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
-        if (n == 1 && (shown == consecutive_.end() || shown->second)) {
-            const auto g = *std::find_if(takers_.begin(), takers_.end(), [&](auto g) { return numbered_with(*g); });
-            // Not where the choice alone would complete a group of one piece: nothing would be left
-            // to check it by (another sample's pieces, numbered otherwise, can look numbered with it).
-            if (g->received >= 2 || g->received + 1 < g->total_fragments) {
-                it = g;
-                it->chosen = true;
-            }
-        }
-    }
-    if (takers_.size() > 1 && it == groups_.end()) {
-        // Nothing tells these groups' pieces apart: drop them rather than guess, with every other
-        // group of the key (an earlier choice among them may have put a piece in the wrong one),
-        // and remember the pieces they still wait for.
-        const bool burst = owed != owed_.end();
-        const std::uint64_t before = dropped_;
-        // A piece that came twice to one of them may have been the other's, alike: not waited for.
-        std::array<std::uint16_t, kMaxFragments> missing{}, again{};
-        bool any = false;
-        for (auto g = groups_.begin(); g != groups_.end();) {
-            const auto next = std::next(g);
-            if (g->stream_id == stream_id && g->timestamp == ts && same_shape(g->total_len, g->total_fragments)) {
-                if (!g->copies && !g->spoilt) {
-                    any = true;
-                    for (std::uint16_t i = 0; i < total; ++i) {
-                        missing[i] += !((g->mask >> i) & 1u);
-                        again[i] += g->copies_of[i];
-                    }
-                }
-                drop(g, true);
-            }
-            g = next;
-        }
-        if (any) {
-            owed = owe(key, total_len, total, now, missing, again);
-            if (owed->count[index] > 0) pay();  // this piece was one of them
-            else if (std::all_of(owed->count.begin(), owed->count.end(), [](std::uint16_t c) { return c == 0; }))
-                owed_.erase(owed);
-        }
-        if (dropped_ > before && !burst && first_warning(key, now)) {
-            log(LogLevel::Warn, log_target::kReassembler,
-                "Fragment groups dropped: samples sharing stream_id={}, timestamp={} cannot be told apart ({} dropped)",
-                stream_id, ts, dropped_ - before);
-        }
-        return std::nullopt;
-    }
-    if (it == groups_.end()) {
-        if (fresh > 0 && !shaped) {
-            log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-                stream_id, ts);
-            return std::nullopt;
-        }
-        if (owes && index != 0) {  // a dropped group's piece
-            pay();
-            return std::nullopt;
-        }
-        // A late copy of a piece but the first: only a first piece (alike or not) starts a sample.
-        if (copy && index != 0) return std::nullopt;
-        if (total > kMaxFragments) {
-            log(LogLevel::Warn, log_target::kReassembler,
-                "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
-                total, kMaxFragments, stream_id, ts);
-            return std::nullopt;
-        }
-        if (total == 0 || index >= total) return std::nullopt;  // no sample has zero pieces
-        const std::size_t need = static_cast<std::size_t>(total) * kFragmentSize;
-        while (!groups_.empty() && bytes_ + need > max_bytes_) {
-            const Group& oldest = groups_.front();
-            log(LogLevel::Warn, log_target::kReassembler,
-                "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
-                oldest.stream_id, oldest.timestamp, oldest.received, oldest.total_fragments);
-            drop(groups_.begin(), true);
-        }
-        if (spare_.empty()) spare_.emplace_back();
-        groups_.splice(groups_.end(), spare_, spare_.begin());
-        it = std::prev(groups_.end());
-        Group& g = *it;
-        g.stream_id = stream_id;
-        g.timestamp = ts;
-        g.buf = acquire();
-        g.buf.bytes->resize(need);
-        g.created = now;
-        g.mask = 0;
-        g.again = 0;
-        g.copies_of.fill(0);
-        g.chosen = false;
-        g.received = 0;
-        g.total_len = total_len;
-        g.total_fragments = total;
-        g.bytes = need;
-        g.copies = true;
-        g.spoilt = false;
-        bytes_ += need;
-    }
-    if (owes) {  // may be a dropped group's piece: the sample it completes is not trusted
-        pay();
-        it->spoilt = true;
-    }
-    Group& g = *it;
-    g.copies = g.copies && copy;
-    g.mask |= (std::uint64_t{1} << index);
-    ++g.received;
-    if (offset != static_cast<std::uint32_t>(index) * kFragmentSize) {
-        log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
-            static_cast<std::uint32_t>(index) * kFragmentSize, offset);
-    }
-    // Each piece lands in its own 1024-byte stretch; a longer one (no device sends it) is kept aside.
-    const std::size_t n = data.size();
-    if (n <= kFragmentSize) {
-        std::memcpy(g.buf.bytes->data() + static_cast<std::size_t>(index) * kFragmentSize, data.data(), n);
-    } else {
-        if (g.long_pieces.empty()) g.long_pieces.resize(total);
-        g.long_pieces[index].assign(data.begin(), data.end());
-        g.bytes += n;
-        bytes_ += n;
-    }
-    count_copied(n);
-    g.lens[index] = static_cast<std::uint16_t>(n);
-    g.sums[index] = sum;
-    g.seqs[index] = first;
-    if (g.received < g.total_fragments) return std::nullopt;
-    const bool consecutive = g.total_fragments > 1 && std::all_of(g.seqs.begin() + 1, g.seqs.begin() + g.total_fragments,
-                                                                  [&](std::uint32_t f) { return f == g.seqs[0]; });
-    if (g.total_fragments > 1) {
-        auto c = std::find_if(consecutive_.begin(), consecutive_.end(), [&](const auto& e) { return e.first == stream_id; });
-        if (c == consecutive_.end()) consecutive_.emplace_back(stream_id, consecutive);
-        else c->second = consecutive;
-    }
-    // Maybe pieced from two samples: one that took a piece a dropped group was owed, or one the
-    // numbering chose that is not numbered one after another (the numbering was not what it
-    // seemed). Counted; a repeat is not.
-    const bool unsure = g.spoilt || (g.chosen && !consecutive);
-    if (unsure || g.copies) {
-        if (g.chosen && !consecutive) {
-            // The numbering misled the choice, so the key's other groups may hold this one's
-            // pieces and it theirs: dropped too, their missing pieces waited for.
-            std::array<std::uint16_t, kMaxFragments> missing{}, again{};
-            for (auto o = groups_.begin(); o != groups_.end();) {
-                const auto next = std::next(o);
-                if (o != it && o->stream_id == stream_id && o->timestamp == ts && same_shape(o->total_len, o->total_fragments)) {
-                    if (!o->copies && !o->spoilt)
-                        for (std::uint16_t i = 0; i < total; ++i) {
-                            missing[i] += !((o->mask >> i) & 1u);
-                            again[i] += o->copies_of[i];
-                        }
-                    drop(o, true);
-                }
-                o = next;
-            }
-            owe(key, total_len, total, now, missing, again);
-            std::erase_if(owed_, [](const Owed& o) {
-                return std::all_of(o.count.begin(), o.count.end(), [](std::uint16_t c) { return c == 0; });
-            });
-        }
-        if (unsure) {
-            ++dropped_;
-            if (first_warning(key, now))
-                log(LogLevel::Warn, log_target::kReassembler,
-                "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
-                stream_id, ts);
-        }
-        drop(it, false);
-        return std::nullopt;
-    }
-    // Joined in index order and cut to total_len: in place (only short pieces before the last
-    // move), or into a fresh buffer when a long piece was kept aside.
-    SampleBuffer out = std::move(g.buf);
-    std::size_t len = 0;
-    if (g.long_pieces.empty()) {
-        auto* b = out.bytes->data();
-        for (std::size_t i = 0; i < g.total_fragments; ++i) {
-            const std::size_t at = i * kFragmentSize;
-            if (len != at && g.lens[i] > 0) {
-                std::memmove(b + len, b + at, g.lens[i]);
-                count_copied(g.lens[i]);
-            }
-            len += g.lens[i];
-        }
-    } else {
-        SampleBuffer joined = acquire();
-        joined.bytes->clear();
-        for (std::size_t i = 0; i < g.total_fragments; ++i) {
-            const auto* src = g.long_pieces[i].empty() ? out.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
-            joined.bytes->insert(joined.bytes->end(), src, src + g.lens[i]);
-            count_copied(g.lens[i]);
-        }
-        len = joined.bytes->size();
-        out = std::move(joined);
-    }
-    out.bytes->resize(std::min<std::size_t>(len, g.total_len));
-    Sample s{g.stream_id, std::move(out.sample)};
-    Done d;
-    d.key = key;
-    d.at = now;
-    d.total_len = g.total_len;
-    d.total_fragments = g.total_fragments;
-    d.consecutive = consecutive;
-    d.sums = g.sums;
-    d.seqs = g.seqs;
-    d.again = g.again;
-    done_.push(d);
-    drop(it, false);
-    return s;
-}
-
-void Reassembler::expire(rt::Instant now) {
-    done_.expire_before(now - max_age_);
-    std::erase_if(owed_, [&](const Owed& o) { return now - o.at > max_age_; });
-    for (auto it = groups_.begin(); it != groups_.end();) {
-        auto next = std::next(it);
-        if (now - it->created > max_age_) {
-            log(LogLevel::Debug, log_target::kReassembler,
-                "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->stream_id, it->timestamp,
-                it->received, it->total_fragments);
-            drop(it, true);
-        }
-        it = next;
-    }
-}
-
-std::size_t Reassembler::Completed::home(const Key& k) noexcept {
-    const std::uint64_t h = (k.second ^ (std::uint64_t{k.first} << 48)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> 32) & (kTable - 1);
-}
-
-const Reassembler::Completed::Slot* Reassembler::Completed::slot(const Key& k) const noexcept {
-    if (table_.empty()) return nullptr;
-    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
-        const Slot& s = table_[i];
-        if (!s.used) return nullptr;
-        if (s.ts == k.second && s.stream_id == k.first) return &s;
-    }
-}
-
-const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) const noexcept {
-    if (serial == UINT64_MAX || serial >= pushed_ || pushed_ - serial > size_) return nullptr;
-    return &ring_[serial % kMax];
-}
-
-void Reassembler::Completed::push(Done d) {
-    if (table_.empty()) {
-        table_.resize(kTable);
-        ring_.resize(kMax);
-    }
-    // Bounded: past the cap the oldest entries go first (a 1 kHz stream over the window fits).
-    if (size_ == kMax) pop_oldest();
-    d.serial = pushed_++;
-    const Key k = d.key;
-    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
-        Slot& s = table_[i];
-        if (!s.used || (s.ts == k.second && s.stream_id == k.first)) {
-            d.prev = s.used ? s.serial : UINT64_MAX;
-            s = Slot{k.second, d.serial, k.first, true};
-            break;
-        }
-    }
-    ring_[d.serial % kMax] = d;
-    ++size_;
-}
-
-void Reassembler::Completed::expire_before(rt::Instant cutoff) noexcept {
-    while (size_ > 0 && ring_[(pushed_ - size_) % kMax].at < cutoff) pop_oldest();
-}
-
-void Reassembler::Completed::pop_oldest() noexcept {
-    const Done& d = ring_[(pushed_ - size_) % kMax];
-    --size_;
-    // A newer completion of the same key keeps the index entry.
-    if (const Slot* s = slot(d.key); s && s->serial == d.serial) erase(d.key);
-}
-
-void Reassembler::Completed::erase(const Key& k) noexcept {
-    std::size_t i = home(k);
-    for (;; i = (i + 1) & (kTable - 1)) {
-        if (!table_[i].used) return;
-        if (table_[i].ts == k.second && table_[i].stream_id == k.first) break;
-    }
-    // Backward shift: later entries of the probe run move up so every lookup still finds them.
-    for (std::size_t j = i;;) {
-        j = (j + 1) & (kTable - 1);
-        if (!table_[j].used) break;
-        const std::size_t h = home(Key{table_[j].stream_id, table_[j].ts});
-        const bool stays = (i <= j) ? (i < h && h <= j) : (i < h || h <= j);
-        if (stays) continue;
-        table_[i] = table_[j];
-        i = j;
-    }
-    table_[i].used = false;
 }
 
 }  // namespace kova::client

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -85,6 +86,11 @@ public:
         std::lock_guard l(mu_);
         records_.clear();
     }
+    // Datagrams this rule picks are lost besides the random faults (it sees each as received).
+    void drop_when(std::function<bool(Dir, const std::vector<std::uint8_t>&)> rule) {
+        std::lock_guard l(mu_);
+        drop_rule_ = std::move(rule);
+    }
     // True once nothing is held back and no datagram has passed for `quiet`.
     bool idle(std::chrono::milliseconds quiet) const {
         std::lock_guard l(mu_);
@@ -149,7 +155,7 @@ private:
         auto& rng = rng_[dir];
         const Faults& f = faults_[dir];
         std::uniform_real_distribution<double> u(0, 1);
-        const bool drop = u(rng) < f.drop;
+        const bool drop = (u(rng) < f.drop) || (drop_rule_ && drop_rule_(dir, bytes));
         const bool twice = u(rng) < f.duplicate;
         Record rec{dir, bytes, {}};
         for (int c = 0; c < 2; ++c) {
@@ -213,6 +219,7 @@ private:
     mutable std::mutex mu_;
     std::mt19937_64 rng_[2];
     Faults faults_[2];
+    std::function<bool(Dir, const std::vector<std::uint8_t>&)> drop_rule_;
     std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
     std::vector<Record> records_;
     std::uint64_t order_ = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <mutex>
@@ -414,7 +415,9 @@ struct Tagged {
 // Samples under one key, in order, whose first pieces are the same bytes in frames of the same
 // number (a clock that does not move; frames numbered 0 or constant; a device that restarted its
 // count): each is a new sample and is delivered, also when they end alike, whatever the numbering.
-// A whole sample sent again is still a repeat.
+// A whole sample sent again is still a repeat. Where the stream has shown a counter that numbers a
+// sample's frames one after another, a later piece numbered as another sample's starts its own
+// group: that sample is given up and counted (as the two the counter shows), never joined on a guess.
 TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
     struct Case {
         const char* name;
@@ -422,6 +425,7 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         std::size_t size;
         std::function<std::uint32_t(std::uint32_t k, std::uint32_t i)> seq;  // frame number of piece i of sample k
         bool ends_alike;                                                       // last pieces equal too
+        std::vector<int> given_up = {};  // samples the counter cannot tell from pieces of two
     };
     const Case cases[] = {
         {"numbered 0", 2, 2500, [](std::uint32_t, std::uint32_t) { return 0u; }, false},
@@ -434,7 +438,8 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         {"one counter across streams", 4, 2500,
          [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + std::array{0u, 3u, 7u}[i]; }, false},
         {"consecutive, then one counter across streams", 4, 2500,
-         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + (k % 2 ? std::array{0u, 1u, 5u}[i] : i); }, false},
+         [](std::uint32_t k, std::uint32_t i) { return 100 + 10 * k + (k % 2 ? std::array{0u, 1u, 5u}[i] : i); }, false,
+         {1, 3}},
         {"decreasing", 4, 2500, [](std::uint32_t k, std::uint32_t i) { return 1000 - 10 * k - 3 * i; }, false},
     };
     for (const auto& c : cases) {
@@ -458,11 +463,15 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
         for (const auto& fs : frames)
             for (const auto& [p, seq] : fs)
                 if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
-        EXPECT_EQ(got, sent);
+        std::vector<Buf> told;
+        for (int k = 0; k < c.samples; ++k)
+            if (std::count(c.given_up.begin(), c.given_up.end(), k) == 0) told.push_back(sent[static_cast<std::size_t>(k)]);
+        EXPECT_EQ(got, told);
         // The last sample again, whole: a repeat.
         for (const auto& [p, seq] : frames.back()) EXPECT_FALSE(r.push(p, now, seq));
+        r.expire(now + 6s);
         EXPECT_EQ(r.groups(), 0u);
-        EXPECT_EQ(r.dropped(), 0u);
+        EXPECT_EQ(r.dropped(), 2 * c.given_up.size());  // each as the two samples the counter shows
     }
 }
 
@@ -871,6 +880,7 @@ TEST(Reassembler, ReorderingPathLosesNothing) {
 struct Wire {
     std::mutex mu;
     std::vector<Buf> sent;
+    std::vector<rt::Instant> sent_at;  // when each was sent, by the runtime's clock
     std::deque<Buf> inbound;
     rt::Waker waiter;
     void inject(Buf b) {
@@ -894,6 +904,7 @@ public:
     rt::Task<std::expected<void, TransportError>> send(std::span<const std::uint8_t> f) override {
         std::lock_guard l(w_->mu);
         w_->sent.emplace_back(f.begin(), f.end());
+        w_->sent_at.push_back(rt::Clock::now());
         co_return std::expected<void, TransportError>{};
     }
     struct Recv : rt::Awaitable {
@@ -1092,6 +1103,171 @@ TEST_F(Actor, RetransmissionsStopWhenDisabled) {
     EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);  // the caller's own limit
     EXPECT_EQ(w->sent_count(), 1u);
     (void)rt_.block_on(message_manager_shutdown(m));
+}
+
+// A message layer over an in-memory wire.
+MessageManager start_on(rt::Runtime& rt, std::shared_ptr<Wire> w, MessageConfig c) {
+    auto start = [](std::unique_ptr<Transport> t, MessageConfig c) -> rt::Task<MessageManager> {
+        co_return message_manager_start(std::move(t), c);
+    };
+    return *rt.block_on(start(std::make_unique<MemTransport>(std::move(w)), c));
+}
+
+// The resends of one request fit within its caller's time-out: the configured delay where all of
+// them land before it at that delay, else the time-out shared by the sends (rounded up), never finer
+// than the retry check.
+TEST(ResendDelay, FitsTheResendsWithinTheCallersTimeout) {
+    struct Row {
+        std::uint64_t timeout_ms;
+        std::uint32_t retries;
+        std::uint64_t want_ms;
+    };
+    constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+    const Row rows[] = {
+        {1000, 3, 250},    // the connect defaults: resends at about 250, 500, 750 ms
+        {3500, 3, 1000},   // room for every resend at 1 s
+        {3001, 3, 1000},   // 3 x 1000 < 3001: still 1 s
+        {3000, 3, 750},    // the third resend would meet the time-out
+        {1001, 3, 251},    // rounded up: the layer's own time-out never comes before the caller's
+        {1000, 1, 500},
+        {1000, 10, 91},
+        {1000, 0, 1000},   // sent once; the layer's time-out after its delay
+        {100, 3, 50},      // not finer than the 50 ms check
+        {0, 3, 50},
+        {1000, 65535, 50},
+        {kHuge, 3, 1000},  // no limit: the configured delay
+        {kHuge, std::numeric_limits<std::uint32_t>::max(), 1000},
+        {1000, std::numeric_limits<std::uint32_t>::max(), 50},
+    };
+    for (const auto& r : rows) {
+        MessageConfig c;
+        c.max_retries = r.retries;
+        EXPECT_EQ(resend_delay_ms(c, r.timeout_ms), r.want_ms) << "timeout " << r.timeout_ms << ", retries " << r.retries;
+    }
+}
+
+// With the connect defaults (1 s time-out, three resends) a GET whose first datagram is lost gets
+// its answer from the resend; once answered it is not sent again.
+TEST(Resends, LostFirstDatagramIsAnsweredThroughAResendWithinTheDefaultTimeout) {
+    rt::Runtime rt = rt::Runtime::multi_thread("resend-test", 2);
+    MessageConfig c;  // the session's layer: 1 s delay, 50 ms check
+    c.request_timeout_ms = 1000;
+    c.max_retries = 3;
+    auto w = std::make_shared<Wire>();
+    MessageManager m = start_on(rt, w, c);
+    auto h = rt.spawn(message_request(m, frame_new(MessageType::Get, 0, 0)));
+    while (w->sent_count() < 2) std::this_thread::sleep_for(1ms);  // the first one is lost
+    Buf resend;
+    {
+        std::lock_guard l(w->mu);
+        resend = w->sent[1];
+    }
+    auto f = frame_decode(resend);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.flags & 0x01, 1);
+    w->inject(frame_bytes(MessageType::GetResp, f->header.seq, {0, 0, 1, 0, 0, 42}));
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+    EXPECT_EQ((*r)->header.msg_type, static_cast<std::uint8_t>(MessageType::GetResp));
+    std::this_thread::sleep_for(600ms);  // past two more resend times
+    EXPECT_EQ(w->sent_count(), 2u);
+    (void)rt.block_on(message_manager_shutdown(m));
+}
+
+// An unanswered request over (caller's time-out, resends): every resend goes out before the
+// caller gives up, on its schedule, each marked as a resend, and none after.
+TEST(Resends, UnansweredRequestIsSentRetryCountTimesMoreWithinItsTimeout) {
+    struct Row {
+        std::uint64_t timeout_ms;
+        std::uint32_t retries;
+        std::uint64_t every_ms;
+    };
+    const Row rows[] = {
+        {1000, 3, 250}, {2000, 3, 500}, {3500, 3, 1000}, {1000, 1, 500}, {1000, 0, 0}, {3000, 8, 334},
+    };
+    rt::Runtime rt = rt::Runtime::multi_thread("resend-table", 2);
+    struct Run {
+        std::shared_ptr<Wire> w = std::make_shared<Wire>();
+        std::optional<MessageManager> m;
+        std::optional<rt::Instant> gave_up;
+    };
+    std::vector<Run> runs(std::size(rows));
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        MessageConfig c;
+        c.request_timeout_ms = rows[i].timeout_ms;
+        c.max_retries = rows[i].retries;
+        runs[i].m.emplace(start_on(rt, runs[i].w, c));
+        callers.emplace_back([&, i, h = rt.spawn(message_request(*runs[i].m, frame_new(MessageType::Set, 0, 0)))]() mutable {
+            auto r = h.join_blocking();
+            runs[i].gave_up = rt::Clock::now();
+            ASSERT_TRUE(r);
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+        });
+    }
+    for (auto& t : callers) t.join();
+    std::this_thread::sleep_for(1200ms);  // past every further resend time
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(::testing::Message() << "timeout " << row.timeout_ms << ", retries " << row.retries);
+        std::lock_guard l(runs[i].w->mu);
+        const auto& sent = runs[i].w->sent;
+        const auto& at = runs[i].w->sent_at;
+        ASSERT_EQ(sent.size(), row.retries + 1u);
+        for (std::size_t k = 0; k < sent.size(); ++k) {
+            auto f = frame_decode(sent[k]);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->header.seq, frame_decode(sent[0])->header.seq);
+            EXPECT_EQ(f->header.flags & 0x01, k == 0 ? 0 : 1) << "transmission " << k;
+            EXPECT_LT(at[k], *runs[i].gave_up) << "transmission " << k << " after the caller gave up";
+            // Not before its time (a late tick only delays it); a quarter of the spacing spared
+            // for the first send's own lateness.
+            const auto off = std::chrono::duration_cast<std::chrono::milliseconds>(at[k] - at[0]).count();
+            EXPECT_GE(off, static_cast<std::int64_t>(k * row.every_ms) - static_cast<std::int64_t>(row.every_ms / 4))
+                << "transmission " << k;
+        }
+    }
+    for (auto& r : runs) (void)rt.block_on(message_manager_shutdown(*r.m));
+}
+
+// A reply that comes after its caller gave up is dropped with its warning; the request is not
+// sent again, and a request answered at once is sent once.
+TEST(Resends, LateReplyIsDroppedAndAnsweredRequestIsSentOnce) {
+    set_log_sink([](LogLevel, std::string_view, std::string_view text) {
+        std::lock_guard l(g_log_mu);
+        g_logs.emplace_back(text);
+    }, LogLevel::Warn);
+    rt::Runtime rt = rt::Runtime::multi_thread("late-reply", 2);
+    MessageConfig c;
+    c.request_timeout_ms = 1000;
+    auto w = std::make_shared<Wire>();
+    MessageManager m = start_on(rt, w, c);
+    // Answered at once: one transmission.
+    auto h = rt.spawn(message_request(m, frame_new(MessageType::Get, 0, 0)));
+    while (w->sent_count() < 1) std::this_thread::sleep_for(1ms);
+    w->inject(frame_bytes(MessageType::GetResp, 1, {0, 0, 1, 0, 0, 42}));
+    ASSERT_TRUE(*h.join_blocking());
+    std::this_thread::sleep_for(600ms);  // past two resend times
+    EXPECT_EQ(w->sent_count(), 1u);
+    // Given up on: a late reply finds no request.
+    auto r = rt.block_on(send_request_command(m, 2, std::make_shared<const Buf>(frame_bytes(MessageType::Get, 2)), 300));
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+    const auto sent = w->sent_count();
+    std::this_thread::sleep_for(200ms);  // several housekeeping ticks: the record is gone
+    w->inject(frame_bytes(MessageType::GetResp, 2, {0, 0, 1, 0, 0, 42}));
+    bool warned = false;
+    for (int i = 0; i < 200 && !warned; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard l(g_log_mu);
+        for (auto& s : g_logs) warned |= s.rfind("No pending request for seq=2,", 0) == 0;
+    }
+    set_log_sink(nullptr);
+    EXPECT_TRUE(warned);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(w->sent_count(), sent);  // nothing more for a caller that gave up
+    (void)rt.block_on(message_manager_shutdown(m));
 }
 
 // Samples come from recycled buffers: one a receiver still holds must never be reused, however

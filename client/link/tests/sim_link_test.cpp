@@ -121,8 +121,10 @@ TEST_P(SimLink, UnansweredRequestTimesOutAfterThreeRetransmissions) {
 
 TEST_P(SimLink, RequestIsNotResentAfterItsCallerGaveUp) {
     auto cfg = fast_config();
-    cfg.retry_policy.delay_ms = 200;
-    cfg.request_timeout_ms = 300;  // copies at 0 and 200 ms; the caller gives up at 300 ms
+    // Resends spread over the 250 ms time-out would come every 63 ms; the 100 ms check holds them
+    // to copies at about 0, 100 and 200 ms, so the third is still due when the caller gives up.
+    cfg.retry_check_interval_ms = 100;
+    cfg.request_timeout_ms = 250;
     open(cfg);
     sim_.rules(json::array({{{"action", "ignore"}, {"msg_type", 0x20}}}));
     auto r = get();
@@ -131,7 +133,7 @@ TEST_P(SimLink, RequestIsNotResentAfterItsCallerGaveUp) {
     std::this_thread::sleep_for(50ms);
     const auto seen = sim_.frames(0x20).size();
     EXPECT_GE(seen, 1u);
-    EXPECT_LE(seen, 2u);
+    EXPECT_LE(seen, 3u);
     std::this_thread::sleep_for(600ms);  // past the next retransmission and the final time-out
     EXPECT_EQ(sim_.frames(0x20).size(), seen);
 }

@@ -314,6 +314,16 @@ rt::Task<void> auto_time_sync_task(std::shared_ptr<DeviceSession::Shared> s, std
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// The message layer of a session: the caller's time-out and the resends its options ask for.
+MessageConfig message_config(const ClientConnectOptions& options) {
+    MessageConfig cfg;
+    cfg.request_timeout_ms = options.timeout_ms;
+    cfg.max_retries = options.retry_count;
+    return cfg;
+}
+}  // namespace
+
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
     std::function<rt::Task<std::expected<MessageManager, TransportError>>()> opener, ClientConnectOptions options,
     const BeforeHello& before_hello) {
@@ -333,8 +343,6 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
         }
         handle = ds->own_rt_->handle();
     }
-    MessageConfig cfg;
-    cfg.request_timeout_ms = options.timeout_ms;
     auto body = [](std::function<rt::Task<std::expected<MessageManager, TransportError>>()> o)
         -> rt::Task<std::expected<MessageManager, ClientError>> {
         auto op = o();
@@ -363,8 +371,7 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::open(
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_udp(
     const std::string& address, const std::optional<std::string>& local_address, ClientConnectOptions options,
     BeforeHello before_hello) {
-    MessageConfig cfg;
-    cfg.request_timeout_ms = options.timeout_ms;
+    const MessageConfig cfg = message_config(options);
     std::string local = local_address ? *local_address : std::string("0.0.0.0");
     return open([address, local, cfg] { return udp_open(address, local, cfg); }, options, before_hello);
 }
@@ -372,15 +379,13 @@ std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connec
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_usb(const std::string& path,
                                                                                      ClientConnectOptions options,
                                                                                      UsbOptions usb, BeforeHello before_hello) {
-    MessageConfig cfg;
-    cfg.request_timeout_ms = options.timeout_ms;
+    const MessageConfig cfg = message_config(options);
     return open([path, cfg, usb] { return usb_open(path, cfg, usb); }, options, before_hello);
 }
 
 std::expected<std::unique_ptr<DeviceSession>, ClientError> DeviceSession::connect_transport(
     std::unique_ptr<Transport> t, ClientConnectOptions options) {
-    MessageConfig cfg;
-    cfg.request_timeout_ms = options.timeout_ms;
+    const MessageConfig cfg = message_config(options);
     auto held = std::make_shared<std::unique_ptr<Transport>>(std::move(t));
     auto start = [held, cfg]() -> rt::Task<std::expected<MessageManager, TransportError>> {
         co_return message_manager_start(std::move(*held), cfg);

@@ -35,8 +35,8 @@ protected:
     void SetUp() override {
         ClientConnectOptions o;
         o.auto_time_sync_interval.reset();
-        // A lost request or reply fails its caller quickly (the link resends only after 1 s); the
-        // heartbeat is not due while the test runs.
+        // A lost request or reply fails its caller quickly (a resend, not before the 50 ms retry
+        // check, seldom lands in time); the heartbeat is not due while the test runs.
         o.timeout_ms = 50;
         o.link_timeout_ms = 60000;
         // The path is clean until the test starts its faults; a slow machine may still miss the
@@ -196,6 +196,70 @@ TEST_F(LossyPath, SamplesSharingATimestampArriveOnceAndIntact) {
     EXPECT_GT(complete, kSamples / 2);
     std::printf("pieces %d: lost %d, repeated %d, copies damaged %d; samples complete %d\n", pieces, lost, repeats,
                 damaged, complete);
+}
+
+// A path that loses the first datagram of every GET, SET and SUB (a resend is marked by flag bit
+// 0): with the connect defaults (1 s time-out, three resends) each request is answered through its
+// resend; with no resends it fails; a long time-out keeps the 1 s resend; a clean path sends once.
+TEST(LostFirstDatagram, RequestsAreAnsweredThroughTheirResendWithinTheTimeout) {
+    enum class Op { Get, Set, Sub };
+    struct Row {
+        Op op;
+        std::uint64_t timeout_ms;
+        std::uint32_t retries;
+        bool lossy;
+        bool ok;
+        std::size_t to_device;  // datagrams of the request that reached the proxy
+        std::chrono::milliseconds at_least;
+    };
+    const Row rows[] = {
+        {Op::Get, 1000, 3, true, true, 2, 200ms},  {Op::Set, 1000, 3, true, true, 2, 200ms},
+        {Op::Sub, 1000, 3, true, true, 2, 200ms},  {Op::Get, 1000, 10, true, true, 2, 50ms},
+        {Op::Get, 1000, 0, true, false, 1, 900ms}, {Op::Get, 3500, 3, true, true, 2, 950ms},
+        {Op::Get, 1000, 3, false, true, 1, 0ms},
+    };
+    constexpr std::uint8_t kTypes[] = {0x20, 0x22, 0x32};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(row.op) << ", timeout " << row.timeout_ms
+                                        << ", retries " << row.retries << (row.lossy ? ", lossy" : ", clean"));
+        test::SimProcess sim;
+        LossyProxy proxy{sim.udp_port, kSeed};
+        ClientConnectOptions o;
+        o.auto_time_sync_interval.reset();
+        o.timeout_ms = row.timeout_ms;
+        o.retry_count = row.retries;
+        auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+        ASSERT_TRUE(s) << s.error().to_string();
+        const std::uint8_t type = kTypes[static_cast<int>(row.op)];
+        auto first_of_request = [type](LossyProxy::Dir d, const std::vector<std::uint8_t>& b) {
+            return d == LossyProxy::ToDevice && b.size() > 3 && b[2] == type && (b[3] & 0x01) == 0;
+        };
+        if (row.op == Op::Get) ASSERT_TRUE((*s)->set_raw(0x0321, 1, le32(7)));  // something to read
+        if (row.lossy) proxy.drop_when(first_of_request);
+        proxy.clear_records();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::optional<ClientError> err;
+        switch (row.op) {
+        case Op::Get:
+            if (auto r = (*s)->get_raw(0x0321, 1); !r) err = r.error();
+            else EXPECT_EQ(*r, le32(7));
+            break;
+        case Op::Set:
+            if (auto r = (*s)->set_raw(0x0321, 1, le32(7)); !r) err = r.error();
+            break;
+        case Op::Sub:
+            if (auto r = (*s)->subscribe("lost", 0x0140, 1); !r) err = r.error();
+            break;
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(!err, row.ok) << (err ? err->to_string() : "succeeded");
+        if (err) EXPECT_EQ(err->kind(), ClientError::Kind::OperationTimeout);
+        EXPECT_GE(took, row.at_least);
+        std::this_thread::sleep_for(300ms);  // an answered request would have been resent by now
+        std::size_t reached = 0;
+        for (const auto& r : proxy.records()) reached += r.dir == LossyProxy::ToDevice && r.bytes.size() > 2 && r.bytes[2] == type;
+        EXPECT_EQ(reached, row.to_device);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string_view to_string(CloseReason r) noexcept;
 struct ClientConnectOptions {
     std::optional<std::chrono::milliseconds> auto_time_sync_interval = std::chrono::seconds(30);
     std::uint64_t timeout_ms = 3500;
-    std::uint32_t retry_count = 3;  // kept only; the message layer's limit is fixed
+    std::uint32_t retry_count = 3;  // resends of an unanswered request within `timeout_ms`
     std::uint16_t link_timeout_ms = 1000;  // heartbeat interval asked in HELLO
     std::uint8_t heartbeat_failure_threshold = 3;
 };

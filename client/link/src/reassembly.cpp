@@ -1,0 +1,689 @@
+#include "kova/client/reassembly.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "kova/client/log.hpp"
+#include "kova/core/varint.hpp"
+
+namespace kova::client {
+
+namespace {
+
+std::atomic<std::uint64_t> g_sample_bytes_copied{0};
+
+// Content check of one piece: eight bytes at a time, mixed; the length and the frame's sequence
+// number are part of it.
+std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noexcept {
+    std::uint64_t h = (0x9E3779B97F4A7C15ull ^ d.size()) + (std::uint64_t{seq} << 20);
+    std::size_t i = 0;
+    for (; i + 8 <= d.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d.data() + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    for (; i < d.size(); ++i) h = (h ^ d[i]) * 0x100000001B3ull;
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// What the frame numbers of two pieces of one shape (index i in frame s, index j in frame t) say
+// under a counter that rises by at least one per frame, a sample's pieces sent in index order and
+// one sample after another: one sample numbered one after another, one sample with other frames
+// between its pieces (no whole sample fits between them), two samples or one (room for a sample
+// between them), or no such counter at all.
+enum class Relation : std::uint8_t { Same, Near, Apart, Impossible };
+
+Relation relate(std::uint16_t i, std::uint32_t s, std::uint16_t j, std::uint32_t t, std::uint16_t total) noexcept {
+    if (i > j) {
+        std::swap(i, j);
+        std::swap(s, t);
+    }
+    const std::int64_t d = static_cast<std::int32_t>(t - s);  // wraps with the counter
+    if (i == j) return d >= total || d <= -std::int64_t{total} ? Relation::Apart : Relation::Impossible;
+    const std::int64_t gap = j - i;
+    if (d == gap) return Relation::Same;
+    const std::int64_t later = std::int64_t{total} - i + j;   // t in a later sample: at least this far on
+    const std::int64_t earlier = std::int64_t{total} - j + i;  // t in an earlier sample: at least this far back
+    if (d > gap && d < later) return Relation::Near;
+    if (d >= later || d <= -earlier) return Relation::Apart;
+    return Relation::Impossible;
+}
+
+template <class F>
+void each_piece(std::uint64_t mask, F&& f) {
+    for (std::uint64_t m = mask; m; m &= m - 1) f(static_cast<std::uint16_t>(std::countr_zero(m)));
+}
+
+}  // namespace
+
+std::uint64_t sample_bytes_copied() noexcept { return g_sample_bytes_copied.load(std::memory_order_relaxed); }
+void detail::count_copied(std::size_t n) noexcept { g_sample_bytes_copied.fetch_add(n, std::memory_order_relaxed); }
+
+Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSource source)
+    : max_bytes_(max_bytes), max_age_(max_age), source_(std::move(source)) {}
+
+std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
+                                                     std::optional<std::uint32_t> frame_seq) {
+    const auto parsed = parse(payload, frame_seq.value_or(0));
+    if (!parsed) return std::nullopt;
+    const Piece& p = *parsed;
+    if (p.total > kMaxFragments) {
+        log(LogLevel::Warn, log_target::kReassembler,
+            "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
+            p.total, kMaxFragments, p.key.first, p.key.second);
+        return std::nullopt;
+    }
+    if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
+    const Done* copy = delivered_copy(p);
+    if (copy && p.total == 1) return std::nullopt;  // a whole sample again
+    if (repeat_in_group(p) || repeat_of_dropped(p)) return std::nullopt;
+    if (other_shape_only(p)) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+            p.key.first, p.key.second);
+        return std::nullopt;
+    }
+    Numbering& n = numbering(p.key.first);
+    learn_numbering(p, n);
+    if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
+
+    auto owed = owed_for(p);
+    const bool owes = owed != owed_.end() && owed->count[p.index] > 0;
+    const Choice c = choose(p, copy, n);
+    GroupIt it = c.group;
+    switch (c.verdict) {
+        case Verdict::Repeat:
+            if (owes) pay(owed, p.index);
+            return std::nullopt;
+        case Verdict::Apart:
+            drop_undecided(p, now);
+            return std::nullopt;
+        case Verdict::New:
+            // A piece a dropped group still waits for starts no sample; a first piece may (it
+            // cannot be told from a new sample's), but what it completes is not trusted.
+            if (owes && p.index != 0) {
+                pay(owed, p.index);
+                return std::nullopt;
+            }
+            it = open(p, now);
+            break;
+        case Verdict::Join:
+            it->chosen = it->chosen || c.on_trial;
+            break;
+    }
+    if (owes) {
+        pay(owed_for(p), p.index);
+        it->spoilt = true;
+    }
+    place(*it, p, copy ? copy->serial : kNone);
+    if (it->received < it->total) return std::nullopt;
+    return complete(it, now);
+}
+
+// The six header varints, then the data; the frame number is part of the content check.
+std::optional<Reassembler::Piece> Reassembler::parse(std::span<const std::uint8_t> payload, std::uint32_t seq) noexcept {
+    const std::uint8_t* at = payload.data();
+    const std::uint8_t* end = at + payload.size();
+    Piece p;
+    using core::varint::read;
+    using core::varint::ReadStatus;
+    if (read(at, end, p.key.first) != ReadStatus::Ok || read(at, end, p.key.second) != ReadStatus::Ok ||
+        read(at, end, p.total_len) != ReadStatus::Ok || read(at, end, p.offset) != ReadStatus::Ok ||
+        read(at, end, p.index) != ReadStatus::Ok || read(at, end, p.total) != ReadStatus::Ok) {
+        return std::nullopt;
+    }
+    p.data = payload.subspan(static_cast<std::size_t>(at - payload.data()));  // where the reader stopped
+    p.seq = seq;
+    p.sum = piece_sum(p.data, seq);
+    return p;
+}
+
+// Evidence: the key's recent deliveries. The newest of them holding this very piece (bytes and
+// frame number), if any.
+const Reassembler::Done* Reassembler::delivered_copy(const Piece& p) const {
+    const Done* found = nullptr;
+    done_.find(p.key, [&](const Done& d) {
+        if (d.total_len == p.total_len && d.total == p.total && d.sums[p.index] == p.sum) found = &d;
+        return found != nullptr;
+    });
+    return found;
+}
+
+// Evidence: the open groups. The same piece again in one of them is a repeat (or another sample's
+// piece alike it, which nothing tells apart).
+bool Reassembler::repeat_in_group(const Piece& p) {
+    for (auto& g : groups_) {
+        if (!same_shape(g, p) || !g.has(p.index) || g.sums[p.index] != p.sum) continue;
+        g.again |= std::uint64_t{1} << p.index;
+        ++g.copies_of[p.index];
+        if (auto owed = owed_for(p); owed != owed_.end() && owed->count[p.index] > 0) pay(owed, p.index);
+        return true;
+    }
+    return false;
+}
+
+// Evidence: the groups dropped because nothing told them apart. A copy of one of their pieces
+// (but a first piece, which may begin a new sample alike) starts nothing.
+bool Reassembler::repeat_of_dropped(const Piece& p) const {
+    if (p.index == 0) return false;
+    for (const auto& o : owed_) {
+        if (o.key != p.key || o.total_len != p.total_len || o.total != p.total) continue;
+        for (const auto& [i, sum] : o.pieces)
+            if (i == p.index && sum == p.sum) return true;
+    }
+    return false;
+}
+
+// A piece of another shape than every open group of its key (copies aside) belongs to none.
+bool Reassembler::other_shape_only(const Piece& p) const {
+    bool fresh = false;
+    for (const auto& g : groups_) {
+        if (g.key != p.key) continue;
+        if (same_shape(g, p)) return false;
+        fresh = fresh || !g.copies();
+    }
+    return fresh;
+}
+
+// Evidence: the frame numbers, beside every piece of the key's groups. One numbered as no counter
+// can number (0, constant, a count restarted, pieces of several samples interleaved) shows there is
+// none. A group holding a piece numbered one after another with this one and another the counter
+// puts in another sample shows both a counter and a group that holds two samples. A stream that
+// has shown something else learns a counter only from a whole sample so numbered (see complete).
+void Reassembler::learn_numbering(const Piece& p, Numbering& n) {
+    if (n == Numbering::Other) return;
+    bool impossible = false, mixed = false;
+    for (const auto& g : groups_) {
+        if (!same_shape(g, p)) continue;
+        const Fit f = fit(g, p);
+        impossible = impossible || f.impossible;
+        mixed = mixed || (f.same && f.apart);
+    }
+    if (impossible) n = Numbering::Other;
+    else if (mixed) n = Numbering::Counted;
+}
+
+// Once the numbering names samples, a key's groups are its classes: pieces put together before it
+// did (in groups that the counter now shows hold two samples) are sorted again by their number.
+void Reassembler::regroup(const Key& key, std::uint32_t total_len, std::uint16_t total) {
+    const auto of_key = [&](const Group& g) { return g.key == key && g.total_len == total_len && g.total == total; };
+    if (std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) { return of_key(g) && g.apart; })) return;
+    struct Held {
+        std::uint16_t index;
+        std::uint32_t seq, sum;
+        std::uint16_t again;
+        bool copy, spoilt;
+        std::uint64_t copy_of;
+        rt::Instant created;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Held> held;
+    for (auto g = groups_.begin(); g != groups_.end();) {
+        const auto next = std::next(g);
+        if (of_key(*g)) {
+            each_piece(g->mask, [&](std::uint16_t j) {
+                const std::uint8_t* src = g->long_pieces.empty() || g->long_pieces[j].empty()
+                                              ? g->buf.bytes->data() + std::size_t{j} * kFragmentSize
+                                              : g->long_pieces[j].data();
+                held.push_back({j, g->seqs[j], g->sums[j], g->copies_of[j], ((g->copy_mask >> j) & 1u) != 0, g->spoilt,
+                                g->copy_of, g->created, std::vector<std::uint8_t>(src, src + g->lens[j])});
+            });
+            drop(g, false);
+        }
+        g = next;
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.created < b.created; });
+    std::vector<GroupIt> made;
+    for (const auto& h : held) {
+        const std::uint32_t first = h.seq - h.index;
+        auto home = std::find_if(made.begin(), made.end(), [&](GroupIt g) {
+            if (g->has(h.index)) return false;
+            const auto j = static_cast<std::uint16_t>(std::countr_zero(g->mask));
+            return g->seqs[j] - j == first;
+        });
+        Piece p{key, total_len, static_cast<std::uint32_t>(h.index * kFragmentSize), h.index, total, h.data, h.seq, h.sum};
+        GroupIt g = home != made.end() ? *home : made.emplace_back(open(p, h.created, false));
+        g->created = std::min(g->created, h.created);
+        g->spoilt = g->spoilt || h.spoilt;
+        g->again |= h.again ? std::uint64_t{1} << h.index : 0;
+        g->copies_of[h.index] = h.again;
+        place(*g, p, h.copy ? h.copy_of : kNone);
+    }
+    // A class made whole by the sorting alone has no piece of its own to return with: given up.
+    for (GroupIt g : made) {
+        if (g->received < g->total) continue;
+        log(LogLevel::Warn, log_target::kReassembler,
+            "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
+            key.first, key.second);
+        drop(g, true);
+    }
+}
+
+// Evidence: the key's last delivery had this (first) piece twice, numbered as here. The second
+// may have been a group's own first piece, alike, taken for a repeat: a group numbered as that
+// sample takes no later first piece.
+bool Reassembler::taken_for_a_repeat(const Group& g, const Piece& p) const {
+    if (p.index != 0) return false;
+    bool taken = false;
+    done_.find(p.key, [&](const Done& d) {
+        if (d.total_len == p.total_len && d.total == p.total && (d.again & 1u) && d.seqs[0] == p.seq) {
+            taken = true;
+            each_piece(g.mask, [&](std::uint16_t j) { taken = taken && d.seqs[j] == g.seqs[j]; });
+        }
+        return true;  // the newest only
+    });
+    return taken;
+}
+
+bool Reassembler::numbered(const Group& g) noexcept {
+    if (g.received < 2) return false;
+    const auto first = static_cast<std::uint16_t>(std::countr_zero(g.mask));
+    bool same = true;
+    each_piece(g.mask, [&](std::uint16_t j) { same = same && g.seqs[j] - j == g.seqs[first] - first; });
+    return same;
+}
+
+// Which open group the piece joins. Where the numbering names samples, only a group the counter
+// puts it with, preferably one numbered one after another with it; otherwise any group with room.
+// A piece equal to a delivered one (but a first piece) continues only a sample that began alike
+// that one, else it is a repeat.
+Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Numbering n) {
+    takers_.clear();
+    const bool continues = copy && p.index != 0;
+    const bool by_number = n == Numbering::Counted;
+    bool numbered_with = false;  // a taker judged by its numbering holds a piece numbered one after another with it
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (!same_shape(*g, p) || g->has(p.index)) continue;
+        if (continues && g->copy_of != copy->serial) continue;
+        if (taken_for_a_repeat(*g, p)) continue;
+        // Before the stream has shown its numbering, a group of pieces numbered one after another
+        // has shown its own.
+        if (by_number || (n == Numbering::Unknown && numbered(*g))) {
+            const Fit f = fit(*g, p);
+            if (!f.fits) continue;
+            numbered_with = numbered_with || f.same;
+        }
+        takers_.push_back(g);
+    }
+    if (continues && takers_.empty()) return {Verdict::Repeat, groups_.end()};
+    const auto keep_only = [&](auto&& pred) {
+        if (std::any_of(takers_.begin(), takers_.end(), pred)) std::erase_if(takers_, [&](GroupIt g) { return !pred(g); });
+    };
+    if (numbered_with) keep_only([&](GroupIt g) { return numbered_alongside(*g, p); });
+    // A group that took a dropped group's piece takes more only where no other can; a sample
+    // begun with copies takes a new piece only where no other sample can.
+    keep_only([](GroupIt g) { return !g->spoilt; });
+    if (!copy) keep_only([](GroupIt g) { return !g->copies(); });
+    if (takers_.empty()) return {Verdict::New, groups_.end()};
+    if (takers_.size() == 1) return {Verdict::Join, takers_.front()};
+    // Before the stream has shown its numbering, a lone piece numbered with this one picks its
+    // group on trial: delivered only if numbered one after another throughout, and never where
+    // the pick alone would complete it (nothing would be left to check it by).
+    if (n == Numbering::Unknown) {
+        GroupIt pick = groups_.end();
+        std::size_t picks = 0;
+        for (GroupIt g : takers_)
+            if (numbered_alongside(*g, p)) pick = g, ++picks;
+        if (picks == 1 && pick->received + 1 < pick->total) return {Verdict::Join, pick, true};
+    }
+    return {Verdict::Apart, groups_.end()};
+}
+
+bool Reassembler::numbered_alongside(const Group& g, const Piece& p) noexcept { return fit(g, p).same; }
+
+// The piece's frame number beside each of the group's: at once where the group is numbered one
+// after another and the piece with it.
+Reassembler::Fit Reassembler::fit(const Group& g, const Piece& p) noexcept {
+    Fit f;
+    const std::uint64_t others = g.mask & ~(std::uint64_t{1} << p.index);
+    if (g.received > 0 && g.uniform && p.seq - p.index == g.first) {
+        f.same = others != 0;
+        f.impossible = g.has(p.index);  // another piece in the same frame
+        return f;
+    }
+    each_piece(g.mask, [&](std::uint16_t j) {
+        const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total);
+        f.impossible = f.impossible || r == Relation::Impossible;
+        if (j == p.index) return;
+        f.fits = f.fits && (r == Relation::Same || r == Relation::Near);
+        f.same = f.same || r == Relation::Same;
+        f.apart = f.apart || r == Relation::Apart;
+    });
+    return f;
+}
+
+// Nothing tells the key's groups apart: drop them rather than guess, and remember the pieces they
+// still wait for, so those start no sample.
+void Reassembler::drop_undecided(const Piece& p, rt::Instant now) {
+    auto owed = owed_for(p);
+    const bool burst = owed != owed_.end();
+    const std::uint64_t before = dropped_;
+    Counts missing{}, again{};
+    bool any = false;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> pieces;
+    for (auto g = groups_.begin(); g != groups_.end();) {
+        const auto next = std::next(g);
+        if (same_shape(*g, p)) {
+            if (!g->copies() && !g->spoilt) {
+                any = true;
+                for (std::uint16_t i = 0; i < p.total; ++i) {
+                    missing[i] += !g->has(i);
+                    again[i] += g->copies_of[i];  // a piece that came twice may have been the other's, alike
+                }
+            }
+            each_piece(g->mask, [&](std::uint16_t j) { pieces.emplace_back(j, g->sums[j]); });
+            drop(g, true);
+        }
+        g = next;
+    }
+    if (any) {
+        owed = owe(p.key, p.total_len, p.total, now, missing, again);
+        owed->pieces.insert(owed->pieces.end(), pieces.begin(), pieces.end());
+        owed->pieces.emplace_back(p.index, p.sum);
+        // The latest few groups' worth: a clock that does not move keeps the key for good.
+        constexpr std::size_t kKept = 4 * kMaxFragments;
+        if (owed->pieces.size() > kKept)
+            owed->pieces.erase(owed->pieces.begin(), owed->pieces.end() - static_cast<std::ptrdiff_t>(kKept));
+        if (owed->count[p.index] > 0) pay(owed, p.index);  // this piece was one of them
+    }
+    if (dropped_ > before && !burst && first_warning(p.key, now)) {
+        log(LogLevel::Warn, log_target::kReassembler,
+            "Fragment groups dropped: samples sharing stream_id={}, timestamp={} cannot be told apart ({} dropped)",
+            p.key.first, p.key.second, dropped_ - before);
+    }
+}
+
+// A new group for the piece, making room under the bound by evicting the oldest (not while
+// sorting a key's pieces again: they fit where they were).
+Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evict) {
+    const std::size_t need = std::size_t{p.total} * kFragmentSize;
+    while (evict && !groups_.empty() && bytes_ + need > max_bytes_) {
+        const Group& oldest = groups_.front();
+        log(LogLevel::Warn, log_target::kReassembler,
+            "Fragment group evicted (too many in flight): stream_id={}, timestamp={}, received={}/{}",
+            oldest.key.first, oldest.key.second, oldest.received, oldest.total);
+        drop(groups_.begin(), true);
+    }
+    if (spare_.empty()) spare_.emplace_back();
+    groups_.splice(groups_.end(), spare_, spare_.begin());
+    const auto it = std::prev(groups_.end());
+    Group& g = *it;
+    g.key = p.key;
+    g.buf = acquire();
+    g.buf.bytes->resize(need);
+    g.created = now;
+    g.mask = g.again = g.copy_mask = 0;
+    g.copy_of = kNone;
+    g.copies_of.fill(0);
+    g.received = 0;
+    g.total_len = p.total_len;
+    g.total = p.total;
+    g.bytes = need;
+    g.spoilt = g.apart = g.chosen = false;
+    g.uniform = true;
+    g.first = 0;
+    bytes_ += need;
+    return it;
+}
+
+// Stores the piece in its group: its own 1024-byte stretch (a longer one, which no device sends,
+// is kept aside).
+void Reassembler::place(Group& g, const Piece& p, std::uint64_t copy_of) {
+    const std::uint32_t first = p.seq - p.index;
+    if (g.received == 0) {
+        g.first = first;
+        g.uniform = true;
+    } else if (!g.uniform || first != g.first) {
+        // Where the numbering shows no counter, it is not looked at: sorted by number should a
+        // counter show later.
+        if (numbering(g.key.first) == Numbering::Other) {
+            g.apart = true;
+        } else {
+            const Fit f = fit(g, p);
+            g.apart = g.apart || f.apart || f.impossible;
+        }
+        g.uniform = false;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << p.index;
+    g.mask |= bit;
+    ++g.received;
+    if (copy_of != kNone) {
+        g.copy_mask |= bit;
+        g.copy_of = copy_of;
+    }
+    if (p.offset != static_cast<std::uint32_t>(p.index) * kFragmentSize) {
+        log(LogLevel::Warn, log_target::kReassembler, "Fragment offset mismatch: expected {}, got {}",
+            static_cast<std::uint32_t>(p.index) * kFragmentSize, p.offset);
+    }
+    const std::size_t n = p.data.size();
+    if (n <= kFragmentSize) {
+        std::memcpy(g.buf.bytes->data() + std::size_t{p.index} * kFragmentSize, p.data.data(), n);
+    } else {
+        if (g.long_pieces.empty()) g.long_pieces.resize(p.total);
+        g.long_pieces[p.index].assign(p.data.begin(), p.data.end());
+        g.bytes += n;
+        bytes_ += n;
+    }
+    detail::count_copied(n);
+    g.lens[p.index] = static_cast<std::uint16_t>(n);
+    g.sums[p.index] = p.sum;
+    g.seqs[p.index] = p.seq;
+}
+
+// A whole group: a repeat of a delivered sample is dropped; one that took a dropped group's piece
+// is given up (it may hold another sample's); otherwise its pieces are joined in index order, cut to
+// total_len, and the sample is remembered. What a sample of several pieces shows of the numbering
+// is what its stream goes by.
+std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant now) {
+    Group& g = *it;
+    if (g.copies()) {
+        drop(it, false);
+        return std::nullopt;
+    }
+    bool consecutive = true;
+    each_piece(g.mask, [&](std::uint16_t j) { consecutive = consecutive && g.seqs[j] - j == g.seqs[0]; });
+    const bool unsure = g.spoilt || (g.chosen && !consecutive);
+    if (g.total > 1 && !unsure) numbering(g.key.first) = consecutive ? Numbering::Counted : Numbering::Other;
+    if (unsure) {
+        ++dropped_;
+        if (first_warning(g.key, now))
+            log(LogLevel::Warn, log_target::kReassembler,
+                "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
+                g.key.first, g.key.second);
+        drop(it, false);
+        return std::nullopt;
+    }
+    // In place (only short pieces before the last move), or into a fresh buffer when a long piece
+    // was kept aside.
+    SampleBuffer out = std::move(g.buf);
+    std::size_t len = 0;
+    if (g.long_pieces.empty()) {
+        auto* b = out.bytes->data();
+        for (std::size_t i = 0; i < g.total; ++i) {
+            const std::size_t at = i * kFragmentSize;
+            if (len != at && g.lens[i] > 0) {
+                std::memmove(b + len, b + at, g.lens[i]);
+                detail::count_copied(g.lens[i]);
+            }
+            len += g.lens[i];
+        }
+    } else {
+        SampleBuffer joined = acquire();
+        joined.bytes->clear();
+        for (std::size_t i = 0; i < g.total; ++i) {
+            const auto* src = g.long_pieces[i].empty() ? out.bytes->data() + i * kFragmentSize : g.long_pieces[i].data();
+            joined.bytes->insert(joined.bytes->end(), src, src + g.lens[i]);
+            detail::count_copied(g.lens[i]);
+        }
+        len = joined.bytes->size();
+        out = std::move(joined);
+    }
+    out.bytes->resize(std::min<std::size_t>(len, g.total_len));
+    Sample s{g.key.first, std::move(out.sample)};
+    Done d;
+    d.key = g.key;
+    d.at = now;
+    d.total_len = g.total_len;
+    d.total = g.total;
+    d.sums = g.sums;
+    d.seqs = g.seqs;
+    d.again = g.again;
+    done_.push(d);
+    drop(it, false);
+    return s;
+}
+
+void Reassembler::expire(rt::Instant now) {
+    done_.expire_before(now - max_age_);
+    std::erase_if(owed_, [&](const Owed& o) { return now - o.at > max_age_; });
+    // Groups of a counted stream are counted by sample: sorted first where the counter shows two
+    // samples in one.
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto& g : groups_) {
+            if (g.apart && numbering(g.key.first) == Numbering::Counted) {
+                const Key k = g.key;
+                const std::uint32_t len = g.total_len;
+                const std::uint16_t total = g.total;
+                regroup(k, len, total);
+                again = true;
+                break;
+            }
+        }
+    }
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        auto next = std::next(it);
+        if (now - it->created > max_age_) {
+            log(LogLevel::Debug, log_target::kReassembler,
+                "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->key.first, it->key.second,
+                it->received, it->total);
+            drop(it, true);
+        }
+        it = next;
+    }
+}
+
+Reassembler::Numbering& Reassembler::numbering(std::uint16_t stream) {
+    auto it = std::find_if(numbering_.begin(), numbering_.end(), [&](const auto& e) { return e.first == stream; });
+    if (it == numbering_.end()) return numbering_.emplace_back(stream, Numbering::Unknown).second;
+    return it->second;
+}
+
+SampleBuffer Reassembler::acquire() {
+    if (source_) return source_();
+    auto v = std::make_shared<std::vector<std::uint8_t>>();
+    auto* bytes = v.get();
+    return SampleBuffer{std::move(v), bytes};
+}
+
+void Reassembler::drop(GroupIt it, bool given_up) {
+    if (given_up && !it->copies() && !it->spoilt) ++dropped_;
+    bytes_ -= it->bytes;
+    it->buf = SampleBuffer{};
+    it->long_pieces.clear();
+    spare_.splice(spare_.end(), groups_, it);
+}
+
+bool Reassembler::first_warning(const Key& key, rt::Instant now) noexcept {
+    const bool first = !warned_ || warned_->first != key || now - warned_->second > max_age_;
+    warned_ = std::pair{key, now};
+    return first;
+}
+
+std::vector<Reassembler::Owed>::iterator Reassembler::owed_for(const Piece& p) {
+    return std::find_if(owed_.begin(), owed_.end(),
+                        [&](const Owed& o) { return o.key == p.key && o.total_len == p.total_len && o.total == p.total; });
+}
+
+void Reassembler::pay(std::vector<Owed>::iterator owed, std::uint16_t index) {
+    if (owed == owed_.end() || owed->count[index] == 0) return;
+    --owed->count[index];  // kept for the age limit: what the dropped groups held tells their copies
+}
+
+std::vector<Reassembler::Owed>::iterator Reassembler::owe(const Key& key, std::uint32_t total_len, std::uint16_t total,
+                                                          rt::Instant now, const Counts& missing, const Counts& again) {
+    auto owed = std::find_if(owed_.begin(), owed_.end(),
+                             [&](const Owed& o) { return o.key == key && o.total_len == total_len && o.total == total; });
+    if (owed == owed_.end()) owed = owed_.insert(owed_.end(), Owed{key, total_len, total, now, {}});
+    owed->at = now;
+    for (std::size_t i = 0; i < kMaxFragments; ++i)
+        owed->count[i] += static_cast<std::uint16_t>(missing[i] - std::min(missing[i], again[i]));
+    return owed;
+}
+
+std::size_t Reassembler::Completed::home(const Key& k) noexcept {
+    const std::uint64_t h = (k.second ^ (std::uint64_t{k.first} << 48)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & (kTable - 1);
+}
+
+const Reassembler::Completed::Slot* Reassembler::Completed::slot(const Key& k) const noexcept {
+    if (table_.empty()) return nullptr;
+    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
+        const Slot& s = table_[i];
+        if (!s.used) return nullptr;
+        if (s.ts == k.second && s.stream_id == k.first) return &s;
+    }
+}
+
+const Reassembler::Done* Reassembler::Completed::live(std::uint64_t serial) const noexcept {
+    if (serial == kNone || serial >= pushed_ || pushed_ - serial > size_) return nullptr;
+    return &ring_[serial % kMax];
+}
+
+std::uint64_t Reassembler::Completed::push(Done d) {
+    if (table_.empty()) {
+        table_.resize(kTable);
+        ring_.resize(kMax);
+    }
+    // Bounded: past the cap the oldest entries go first (a 1 kHz stream over the window fits).
+    if (size_ == kMax) pop_oldest();
+    d.serial = pushed_++;
+    const Key k = d.key;
+    for (std::size_t i = home(k);; i = (i + 1) & (kTable - 1)) {
+        Slot& s = table_[i];
+        if (!s.used || (s.ts == k.second && s.stream_id == k.first)) {
+            d.prev = s.used ? s.serial : kNone;
+            s = Slot{k.second, d.serial, k.first, true};
+            break;
+        }
+    }
+    ring_[d.serial % kMax] = d;
+    ++size_;
+    return d.serial;
+}
+
+void Reassembler::Completed::expire_before(rt::Instant cutoff) noexcept {
+    while (size_ > 0 && ring_[(pushed_ - size_) % kMax].at < cutoff) pop_oldest();
+}
+
+void Reassembler::Completed::pop_oldest() noexcept {
+    const Done& d = ring_[(pushed_ - size_) % kMax];
+    --size_;
+    // A newer completion of the same key keeps the index entry.
+    if (const Slot* s = slot(d.key); s && s->serial == d.serial) erase(d.key);
+}
+
+void Reassembler::Completed::erase(const Key& k) noexcept {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & (kTable - 1)) {
+        if (!table_[i].used) return;
+        if (table_[i].ts == k.second && table_[i].stream_id == k.first) break;
+    }
+    // Backward shift: later entries of the probe run move up so every lookup still finds them.
+    for (std::size_t j = i;;) {
+        j = (j + 1) & (kTable - 1);
+        if (!table_[j].used) break;
+        const std::size_t h = home(Key{table_[j].stream_id, table_[j].ts});
+        const bool stays = (i <= j) ? (i < h && h <= j) : (i < h || h <= j);
+        if (stays) continue;
+        table_[i] = table_[j];
+        i = j;
+    }
+    table_[i].used = false;
+}
+
+}  // namespace kova::client
