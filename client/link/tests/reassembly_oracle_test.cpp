@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -474,7 +475,20 @@ std::string order_text(const Row& row, const std::vector<int>& order) {
     return s;
 }
 
-// Every distinct arrival order of the row's frames after its perturbation.
+// The sanitizer builds look for memory and thread faults, which a share of the orders finds as
+// well as all of them; the plain build takes every order.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kOrderStride = 13;
+constexpr std::initializer_list<std::uint32_t> kSeeds = {1u};
+constexpr int kRateSamples = 1000;
+#else
+constexpr std::size_t kOrderStride = 1;
+constexpr std::initializer_list<std::uint32_t> kSeeds = {1u, 2u, 3u};
+constexpr int kRateSamples = 3000;
+#endif
+
+// Every distinct arrival order of the row's frames after its perturbation (every kOrderStride-th
+// under the sanitizers, the first of each included).
 template <class F>
 void each_order(const Row& row, F&& f) {
     const int frames = row.shape.samples * row.shape.pieces;
@@ -482,7 +496,9 @@ void each_order(const Row& row, F&& f) {
     for (int i = 0; i < frames; ++i) all[static_cast<std::size_t>(i)] = i;
     auto every = [&](std::vector<int> v) {
         std::sort(v.begin(), v.end());
-        do f(v);
+        std::size_t n = 0;
+        do
+            if (n++ % kOrderStride == 0) f(v);
         while (std::next_permutation(v.begin(), v.end()));
     };
     if (row.perturbation == Perturbation::None) every(all);
@@ -592,7 +608,7 @@ struct Arrival {
 
 // Returns the problems found; `all_delivered` asks every sample for delivery (a clean path).
 std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered) {
-    constexpr int kSamples = 3000;
+    constexpr int kSamples = kRateSamples;
     constexpr std::uint16_t kStream = 7;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -679,7 +695,7 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
 
 TEST(ReassemblyOracle, StreamAtRateThroughALossyReorderingPath) {
     const Path lossy{0.01, 0.05, 0.10};
-    for (std::uint32_t seed : {1u, 2u, 3u})
+    for (std::uint32_t seed : kSeeds)
         for (auto stamps : {Stamps::TwoPerTimestamp, Stamps::OwnTimestamps, Stamps::StuckClock})
             for (auto nb : kNumberings) {
                 const auto problems = at_rate(seed, nb, stamps, lossy, false);
