@@ -490,7 +490,8 @@ constexpr int kRateSamples = 3000;
 // Every distinct arrival order of the row's frames after its perturbation (every kOrderStride-th
 // under the sanitizers, the first of each included).
 template <class F>
-void each_order(const Row& row, F&& f) {
+void each_order(const Row& row, F&& f, std::size_t stride = 1) {
+    stride *= kOrderStride;
     const int frames = row.shape.samples * row.shape.pieces;
     std::vector<int> all(static_cast<std::size_t>(frames));
     for (int i = 0; i < frames; ++i) all[static_cast<std::size_t>(i)] = i;
@@ -498,7 +499,7 @@ void each_order(const Row& row, F&& f) {
         std::sort(v.begin(), v.end());
         std::size_t n = 0;
         do
-            if (n++ % kOrderStride == 0) f(v);
+            if (n++ % stride == 0) f(v);
         while (std::next_permutation(v.begin(), v.end()));
     };
     if (row.perturbation == Perturbation::None) every(all);
@@ -554,6 +555,32 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
                     cases += t.cases;
                 }
     RecordProperty("orders", static_cast<int>(cases));
+}
+
+// Three samples of three pieces under one key: every 53rd order (and each after one loss), in
+// every numbering, after a history that showed it; then the orders seen losing a sample uncounted.
+TEST(ReassemblyOracle, ThreeSamplesOfThreePiecesEveryFewOrders) {
+    Bench bench;
+    for (auto nb : kNumberings)
+        for (auto h : {History::Shown})
+            for (auto p : {Perturbation::None, Perturbation::Loss}) {
+                const Row row{{3, 3, false, false}, nb, h, p};
+                Tally t;
+                each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, 53);
+                report(row_name(row), t);
+            }
+    const std::pair<const char*, Row> named[] = {
+        {"A0 A1 B1 A2 B0 C0 B2 C2 C1", {{3, 3, false, false}, Numbering::Zero, History::Shown, Perturbation::None}},
+        {"A0 B0 C1 A1 A2 B1 C2 B2 C0", {{3, 3, false, false}, Numbering::Consecutive, History::None, Perturbation::None}},
+    };
+    for (const auto& [text, row] : named) {
+        std::vector<int> order;
+        std::istringstream in(text);
+        for (std::string w; in >> w;) order.push_back((w[0] - 'A') * 3 + (w[1] - '0'));
+        Tally t;
+        judge(bench, row, order, t);
+        report(std::string(text) + " (" + row_name(row) + ")", t);
+    }
 }
 
 // The orders seen mixing samples on the way, by name.
