@@ -92,14 +92,22 @@ struct RetryEntry {
     // Per request: its caller's time-out decides the spacing.
     milliseconds delay{0};
     std::uint32_t limit = 0;
+    std::optional<rt::Instant> caller_deadline;  // when its caller gives up, if ever
 };
+
+// A request whose caller waits without a time-out limit.
+constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
 
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;  // (session id, seq)
 
-// The wait after the last send is one check longer: a caller whose time-out the resends were
-// spread over ends its wait first and reports it itself.
-milliseconds last_wait_extra(const RetryEntry& e, const MessageConfig& config) {
-    return e.retries == e.limit ? milliseconds(config.retry_check_interval_ms) : milliseconds(0);
+// When the request is next due: its next resend, or after the last one the time-out, which is
+// one check later than the caller's own, so a caller ends its wait first and reports it itself
+// (fewer resends never shorten the wait the caller asked for).
+rt::Instant next_due(const RetryEntry& e, rt::Instant from, const MessageConfig& config) {
+    if (e.retries < e.limit) return from + e.delay;
+    const auto check = milliseconds(config.retry_check_interval_ms);
+    const auto after_last = from + e.delay + check;
+    return e.caller_deadline ? std::max(after_last, *e.caller_deadline + check) : after_last;
 }
 
 // Retransmission record of a request the device must acknowledge; none for other frames.
@@ -115,7 +123,8 @@ std::optional<std::pair<RetryKey, RetryEntry>> retry_entry_for(const std::vector
     e.registered = now;
     e.delay = milliseconds(resend_delay_ms(config, timeout_ms));
     e.limit = config.max_retries;
-    e.deadline = now + e.delay + last_wait_extra(e, config);
+    if (timeout_ms < kNoLimitMs) e.caller_deadline = now + milliseconds(timeout_ms);
+    e.deadline = next_due(e, now, config);
     e.header = *h;
     log(LogLevel::Trace, log_target::kActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", h->seq,
         h->msg_type);
@@ -534,7 +543,7 @@ rt::Task<void> Actor::on_retry_tick() {
             ++e.retries;
             // On the request's own schedule, so the ticks' lateness does not add up and push the
             // last resends past the caller's time-out.
-            e.deadline += e.delay + last_wait_extra(e, config_);
+            e.deadline = next_due(e, e.deadline, config_);
             plans.push_back({false, it->first});
             ++it;
         } else {
@@ -741,7 +750,6 @@ rt::Task<ReplyResult> send_request_command(MessageManager mgr, std::uint32_t seq
         if (!co_await std::move(op)) co_return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
     }
     // Beyond about a century the deadline counts as none.
-    constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
     const std::optional<rt::Instant> own =
         timeout_ms >= kNoLimitMs ? std::nullopt : std::optional(rt::Clock::now() + milliseconds(timeout_ms));
     // The exit's cap can come while the request waits: the wait looks for it every slice.

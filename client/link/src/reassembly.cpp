@@ -82,12 +82,13 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     const Done* copy = delivered_copy(p);
     if (copy && p.total == 1) return std::nullopt;  // a whole sample again
     if (repeat_in_group(p) || repeat_of_dropped(p)) return std::nullopt;
-    if (other_shape_only(p)) {
-        log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
-            p.key.first, p.key.second);
-        return std::nullopt;
-    }
-    Numbering& n = numbering(p.key.first);
+    Stream& st = stream(p.key.first);
+    Numbering& n = st.numbering;
+    // A counter rises with the clock: a piece of a later sample numbered before the last sample
+    // delivered shows there is none (numbered downwards, a count restarted).
+    if (n != Numbering::Other && st.delivered && p.key.second > st.last_ts &&
+        static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
+        n = Numbering::Other;
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
 
@@ -109,6 +110,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 pay(owed, p.index);
                 return std::nullopt;
             }
+            // The pieces' header tells samples of another length apart: each gets its own group.
+            if (other_shape_only(p) && first_warning(mismatch_warned_, p.key, now))
+                log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
+                    p.key.first, p.key.second);
             it = open(p, now);
             break;
         case Verdict::Join:
@@ -118,6 +123,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (owes) {
         pay(owed_for(p), p.index);
         it->spoilt = true;
+        ++it->owed_pieces;
     }
     place(*it, p, copy ? copy->serial : kNone);
     if (it->received < it->total) return std::nullopt;
@@ -301,10 +307,15 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
         if (continues && g->copy_of != copy->serial) continue;
         if (taken_for_a_repeat(*g, p)) continue;
         // Before the stream has shown its numbering, a group of pieces numbered one after another
-        // has shown its own.
-        if (by_number || (n == Numbering::Unknown && numbered(*g))) {
+        // has shown its own: it refuses a piece the counter puts in another sample, unless the
+        // piece shows there is no counter.
+        if (by_number) {
             const Fit f = fit(*g, p);
             if (!f.fits) continue;
+            numbered_with = numbered_with || f.same;
+        } else if (n == Numbering::Unknown && numbered(*g)) {
+            const Fit f = fit(*g, p);
+            if (f.apart && !f.impossible) continue;
             numbered_with = numbered_with || f.same;
         }
         takers_.push_back(g);
@@ -390,7 +401,7 @@ void Reassembler::drop_undecided(const Piece& p, rt::Instant now) {
             owed->pieces.erase(owed->pieces.begin(), owed->pieces.end() - static_cast<std::ptrdiff_t>(kKept));
         if (owed->count[p.index] > 0) pay(owed, p.index);  // this piece was one of them
     }
-    if (dropped_ > before && !burst && first_warning(p.key, now)) {
+    if (dropped_ > before && !burst && first_warning(warned_, p.key, now)) {
         log(LogLevel::Warn, log_target::kReassembler,
             "Fragment groups dropped: samples sharing stream_id={}, timestamp={} cannot be told apart ({} dropped)",
             p.key.first, p.key.second, dropped_ - before);
@@ -424,6 +435,7 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
     g.total = p.total;
     g.bytes = need;
     g.spoilt = g.apart = g.chosen = false;
+    g.owed_pieces = 0;
     g.uniform = true;
     g.first = 0;
     bytes_ += need;
@@ -440,7 +452,7 @@ void Reassembler::place(Group& g, const Piece& p, std::uint64_t copy_of) {
     } else if (!g.uniform || first != g.first) {
         // Where the numbering shows no counter, it is not looked at: sorted by number should a
         // counter show later.
-        if (numbering(g.key.first) == Numbering::Other) {
+        if (stream(g.key.first).numbering == Numbering::Other) {
             g.apart = true;
         } else {
             const Fit f = fit(g, p);
@@ -487,10 +499,23 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
     bool consecutive = true;
     each_piece(g.mask, [&](std::uint16_t j) { consecutive = consecutive && g.seqs[j] - j == g.seqs[0]; });
     const bool unsure = g.spoilt || (g.chosen && !consecutive);
-    if (g.total > 1 && !unsure) numbering(g.key.first) = consecutive ? Numbering::Counted : Numbering::Other;
+    Stream& st = stream(g.key.first);
+    if (!unsure) {
+        // Numbered one after another, and after the stream's last sample where the clock moved
+        // on: a counter. A sample of the same or an earlier timestamp, late or reordered, tells
+        // nothing of the order.
+        const bool rising = !st.delivered || g.key.second <= st.last_ts ||
+                            static_cast<std::int32_t>(g.seqs[0] - st.last_seq) > 0;
+        if (g.total > 1) st.numbering = consecutive && rising ? Numbering::Counted : Numbering::Other;
+        if (!st.delivered || g.key.second >= st.last_ts) {
+            st.delivered = true;
+            st.last_ts = g.key.second;
+            st.last_seq = g.seqs[g.total - 1];
+        }
+    }
     if (unsure) {
-        ++dropped_;
-        if (first_warning(g.key, now))
+        if (counted(g)) ++dropped_;
+        if (first_warning(warned_, g.key, now))
             log(LogLevel::Warn, log_target::kReassembler,
                 "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
                 g.key.first, g.key.second);
@@ -545,7 +570,7 @@ void Reassembler::expire(rt::Instant now) {
     for (bool again = true; again;) {
         again = false;
         for (const auto& g : groups_) {
-            if (g.apart && numbering(g.key.first) == Numbering::Counted) {
+            if (g.apart && stream(g.key.first).numbering == Numbering::Counted) {
                 const Key k = g.key;
                 const std::uint32_t len = g.total_len;
                 const std::uint16_t total = g.total;
@@ -567,11 +592,15 @@ void Reassembler::expire(rt::Instant now) {
     }
 }
 
-Reassembler::Numbering& Reassembler::numbering(std::uint16_t stream) {
-    auto it = std::find_if(numbering_.begin(), numbering_.end(), [&](const auto& e) { return e.first == stream; });
-    if (it == numbering_.end()) return numbering_.emplace_back(stream, Numbering::Unknown).second;
-    return it->second;
+Reassembler::Stream& Reassembler::stream(std::uint16_t id) {
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& e) { return e.id == id; });
+    if (it == streams_.end()) return streams_.emplace_back(Stream{id});
+    return *it;
 }
+
+// A group given up is one sample lost, unless it held only repeats, or only pieces owed to
+// groups already counted.
+bool Reassembler::counted(const Group& g) noexcept { return !g.copies() && (!g.spoilt || g.received > g.owed_pieces); }
 
 SampleBuffer Reassembler::acquire() {
     if (source_) return source_();
@@ -581,16 +610,17 @@ SampleBuffer Reassembler::acquire() {
 }
 
 void Reassembler::drop(GroupIt it, bool given_up) {
-    if (given_up && !it->copies() && !it->spoilt) ++dropped_;
+    if (given_up && counted(*it)) ++dropped_;
     bytes_ -= it->bytes;
     it->buf = SampleBuffer{};
     it->long_pieces.clear();
     spare_.splice(spare_.end(), groups_, it);
 }
 
-bool Reassembler::first_warning(const Key& key, rt::Instant now) noexcept {
-    const bool first = !warned_ || warned_->first != key || now - warned_->second > max_age_;
-    warned_ = std::pair{key, now};
+bool Reassembler::first_warning(std::optional<std::pair<Key, rt::Instant>>& warned, const Key& key,
+                                rt::Instant now) const noexcept {
+    const bool first = !warned || warned->first != key || now - warned->second > max_age_;
+    warned = std::pair{key, now};
     return first;
 }
 

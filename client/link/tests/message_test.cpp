@@ -639,6 +639,92 @@ TEST(Reassembler, DroppedInterleavesLeaveTheNextSampleAndMixNothing) {
     }
 }
 
+// A device numbering its frames downwards, two-piece samples: a pair under one timestamp whose
+// pieces come reordered (or one lost) can look like a sample numbered one after another; the
+// samples after it, each under its own timestamp and in order, are all delivered still. Beside
+// it, the same with the frames numbered upwards.
+TEST(Reassembler, OnePairThatLooksCountedLeavesTheSamplesAfterItWhole) {
+    struct Case {
+        const char* pair;  // A and B share a timestamp; letters name the samples, digits their pieces
+        bool downwards;
+    };
+    const Case cases[] = {{"A1 B0 A0 B1", true}, {"A1 B0 B1", true}, {"B0 A1 A0 B1", true},
+                          {"A1 B0 A0 B1", false}, {"A0 B1 A1 B0", false}};
+    for (const auto& c : cases) {
+        for (const bool history : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.pair << (c.downwards ? ", downwards" : ", upwards")
+                                              << (history ? "" : ", no history"));
+            Reassembler r(kRoom, 5s);
+            const auto now = rt::Clock::now();
+            std::uint32_t frame = 0;
+            auto seq = [&](std::uint32_t n) { return c.downwards ? 100000 - n : 100 + n; };
+            auto two = [](int k) {
+                Buf s(1500);
+                for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(k) * 11);
+                s[0] = static_cast<std::uint8_t>(k), s[1024] = static_cast<std::uint8_t>(k);
+                return s;
+            };
+            // One sample under its own timestamp, pieces in order: delivered?
+            auto in_order = [&](int k, std::uint64_t ts) {
+                const auto ps = fragment_payloads(4, ts, two(k));
+                std::optional<Reassembler::Sample> out;
+                for (const auto& p : ps)
+                    if (auto smp = r.push(p, now, seq(frame++))) out = std::move(smp);
+                return out && *out->data == two(k);
+            };
+            int k = 0;
+            if (history)
+                for (; k < 10; ++k) ASSERT_TRUE(in_order(k, 1000 + static_cast<std::uint64_t>(k)));
+            // The pair: A numbered before B, as sent.
+            const std::uint32_t a = frame;
+            frame += 4;
+            for (const char* x = c.pair; *x; x += 3) {
+                const int which = x[0] - 'A';
+                const std::uint32_t i = static_cast<std::uint32_t>(x[1] - '0');
+                (void)r.push(fragment_payloads(4, 5000, two(100 + which))[i], now, seq(a + 2 * static_cast<std::uint32_t>(which) + i));
+                if (!x[2]) break;
+            }
+            int delivered = 0;
+            for (int n = 0; n < 50; ++n, ++k) delivered += in_order(k, 6000 + static_cast<std::uint64_t>(n));
+            EXPECT_EQ(delivered, 50);
+        }
+    }
+}
+
+// Samples of two lengths under one timestamp: the pieces' header tells them apart, so each is
+// delivered, whatever the order of their pieces; one whose piece is lost is counted.
+TEST(Reassembler, SamplesOfTwoLengthsUnderOneTimestampAreEachDelivered) {
+    const Buf a = Tagged::sample(1);                    // three pieces
+    const Buf full = Tagged::sample(2);
+    const Buf b(full.begin(), full.begin() + 1700);  // two pieces
+    const auto pa = fragment_payloads(4, 0, a), pb = fragment_payloads(4, 0, b);
+    const char* orders[] = {"A0 B0 A1 B1 A2", "B1 A2 A0 B0 A1", "A0 A1 A2 B0 B1", "B0 A0 B1 A1 A2"};
+    for (const char* o : orders) {
+        for (const bool lose_b1 : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << o << (lose_b1 ? ", B1 lost" : ""));
+            Reassembler r(kRoom, 5s);
+            const auto now = rt::Clock::now();
+            std::vector<Buf> got;
+            for (const char* x = o; *x; x += 3) {
+                const bool is_a = x[0] == 'A';
+                const auto i = static_cast<std::size_t>(x[1] - '0');
+                if (!is_a && i == 1 && lose_b1) {
+                    if (!x[2]) break;
+                    continue;
+                }
+                if (auto s = r.push(is_a ? pa[i] : pb[i], now, static_cast<std::uint32_t>(is_a ? i : 3 + i))) got.push_back(*s->data);
+                if (!x[2]) break;
+            }
+            std::sort(got.begin(), got.end());
+            std::vector<Buf> want = lose_b1 ? std::vector<Buf>{a} : std::vector<Buf>{a, b};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
+            r.expire(now + 6s);
+            EXPECT_EQ(r.dropped(), lose_b1 ? 1u : 0u);
+        }
+    }
+}
+
 // A path that loses, repeats and delays pieces (seeded; the path's own time, not the clock's):
 // no sample comes out pieced together from two, or twice; each whose pieces all came is delivered,
 // and each group left incomplete is counted once it is given up, however the device numbers its
@@ -1184,6 +1270,8 @@ TEST(Resends, UnansweredRequestIsSentRetryCountTimesMoreWithinItsTimeout) {
     };
     const Row rows[] = {
         {1000, 3, 250}, {2000, 3, 500}, {3500, 3, 1000}, {1000, 1, 500}, {1000, 0, 0}, {3000, 8, 334},
+        // Fewer resends than the time-out has room for: the wait is still the caller's.
+        {2500, 0, 0}, {4000, 1, 1000},
     };
     rt::Runtime rt = rt::Runtime::multi_thread("resend-table", 2);
     struct Run {
@@ -1215,6 +1303,7 @@ TEST(Resends, UnansweredRequestIsSentRetryCountTimesMoreWithinItsTimeout) {
         const auto& sent = runs[i].w->sent;
         const auto& at = runs[i].w->sent_at;
         ASSERT_EQ(sent.size(), row.retries + 1u);
+        EXPECT_GE(*runs[i].gave_up - at[0], std::chrono::milliseconds(row.timeout_ms) - 50ms) << "given up before its time-out";
         for (std::size_t k = 0; k < sent.size(); ++k) {
             auto f = frame_decode(sent[k]);
             ASSERT_TRUE(f);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -474,15 +475,31 @@ std::string order_text(const Row& row, const std::vector<int>& order) {
     return s;
 }
 
-// Every distinct arrival order of the row's frames after its perturbation.
+// The sanitizer builds look for memory and thread faults, which a share of the orders finds as
+// well as all of them; the plain build takes every order.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kOrderStride = 13;
+constexpr std::initializer_list<std::uint32_t> kSeeds = {1u};
+constexpr int kRateSamples = 1000;
+#else
+constexpr std::size_t kOrderStride = 1;
+constexpr std::initializer_list<std::uint32_t> kSeeds = {1u, 2u, 3u};
+constexpr int kRateSamples = 3000;
+#endif
+
+// Every distinct arrival order of the row's frames after its perturbation (every kOrderStride-th
+// under the sanitizers, the first of each included).
 template <class F>
-void each_order(const Row& row, F&& f) {
+void each_order(const Row& row, F&& f, std::size_t stride = 1) {
+    stride *= kOrderStride;
     const int frames = row.shape.samples * row.shape.pieces;
     std::vector<int> all(static_cast<std::size_t>(frames));
     for (int i = 0; i < frames; ++i) all[static_cast<std::size_t>(i)] = i;
     auto every = [&](std::vector<int> v) {
         std::sort(v.begin(), v.end());
-        do f(v);
+        std::size_t n = 0;
+        do
+            if (n++ % stride == 0) f(v);
         while (std::next_permutation(v.begin(), v.end()));
     };
     if (row.perturbation == Perturbation::None) every(all);
@@ -540,6 +557,32 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
     RecordProperty("orders", static_cast<int>(cases));
 }
 
+// Three samples of three pieces under one key: every 53rd order (and each after one loss), in
+// every numbering, after a history that showed it; then the orders seen losing a sample uncounted.
+TEST(ReassemblyOracle, ThreeSamplesOfThreePiecesEveryFewOrders) {
+    Bench bench;
+    for (auto nb : kNumberings)
+        for (auto h : {History::Shown})
+            for (auto p : {Perturbation::None, Perturbation::Loss}) {
+                const Row row{{3, 3, false, false}, nb, h, p};
+                Tally t;
+                each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, 53);
+                report(row_name(row), t);
+            }
+    const std::pair<const char*, Row> named[] = {
+        {"A0 A1 B1 A2 B0 C0 B2 C2 C1", {{3, 3, false, false}, Numbering::Zero, History::Shown, Perturbation::None}},
+        {"A0 B0 C1 A1 A2 B1 C2 B2 C0", {{3, 3, false, false}, Numbering::Consecutive, History::None, Perturbation::None}},
+    };
+    for (const auto& [text, row] : named) {
+        std::vector<int> order;
+        std::istringstream in(text);
+        for (std::string w; in >> w;) order.push_back((w[0] - 'A') * 3 + (w[1] - '0'));
+        Tally t;
+        judge(bench, row, order, t);
+        report(std::string(text) + " (" + row_name(row) + ")", t);
+    }
+}
+
 // The orders seen mixing samples on the way, by name.
 TEST(ReassemblyOracle, OrdersThatMixedSamples) {
     struct Named {
@@ -592,7 +635,7 @@ struct Arrival {
 
 // Returns the problems found; `all_delivered` asks every sample for delivery (a clean path).
 std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered) {
-    constexpr int kSamples = 3000;
+    constexpr int kSamples = kRateSamples;
     constexpr std::uint16_t kStream = 7;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -679,7 +722,7 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
 
 TEST(ReassemblyOracle, StreamAtRateThroughALossyReorderingPath) {
     const Path lossy{0.01, 0.05, 0.10};
-    for (std::uint32_t seed : {1u, 2u, 3u})
+    for (std::uint32_t seed : kSeeds)
         for (auto stamps : {Stamps::TwoPerTimestamp, Stamps::OwnTimestamps, Stamps::StuckClock})
             for (auto nb : kNumberings) {
                 const auto problems = at_rate(seed, nb, stamps, lossy, false);

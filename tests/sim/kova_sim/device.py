@@ -55,6 +55,9 @@ class Device:
         self.writes = []  # (node id, resource id, value hex) of every SET applied, in order
         self.replies = {}  # request type -> canned reply body (after the reply prefix), or (status, body)
         self.rules = []
+        # Replies to recent requests of a session, by (session, type, sequence number): a resent
+        # request (flag bit 0) is answered again from here, not carried out a second time.
+        self.answered = {}
         self.frames = []  # record of everything received
         self.t0 = time.monotonic()
         self.streams = set()
@@ -238,7 +241,15 @@ class Device:
             self.session_open = False
             return []
         self.reply_delay = 0.0
-        status, body = self.body_for(h, payload)
+        key = (h["session_id"], h["msg_type"], h["seq"])
+        if h["flags"] & 1 and key in self.answered:
+            status, body, self.reply_delay = self.answered[key]
+        else:
+            status, body = self.body_for(h, payload)
+            if status is not None and h["session_id"] != 0:
+                self.answered[key] = (status, body, self.reply_delay)
+                while len(self.answered) > 1024:
+                    del self.answered[next(iter(self.answered))]
         if status is None:  # the device leaves this request unanswered
             return []
         reply_type = h["msg_type"] + 1

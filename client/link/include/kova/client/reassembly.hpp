@@ -109,6 +109,7 @@ private:
         bool spoilt = false;  // took a piece a dropped group was still owed: never delivered
         bool apart = false;   // holds two pieces a counter puts in two samples
         bool chosen = false;  // took a piece on trial (see choose)
+        std::uint16_t owed_pieces = 0;  // taken while a dropped group was owed them
         bool uniform = true;  // every piece numbered one after another with the first placed
         std::uint32_t first = 0;  // that piece's frame number less its index
         bool copies() const noexcept { return copy_mask == mask; }
@@ -211,11 +212,21 @@ private:
     bool same_shape(const Group& g, const Piece& p) const noexcept {
         return g.key == p.key && g.total_len == p.total_len && g.total == p.total;
     }
-    Numbering& numbering(std::uint16_t stream);
+    // Per stream: what its numbering has shown, and its latest delivered sample (timestamp, the
+    // frame number of its last piece).
+    struct Stream {
+        std::uint16_t id = 0;
+        Numbering numbering = Numbering::Unknown;
+        bool delivered = false;
+        std::uint64_t last_ts = 0;
+        std::uint32_t last_seq = 0;
+    };
+    Stream& stream(std::uint16_t id);
+    static bool counted(const Group& g) noexcept;
     SampleBuffer acquire();
     // Removes a group; one that is given up incomplete is counted unless it held only copies.
     void drop(GroupIt it, bool given_up);
-    bool first_warning(const Key& key, rt::Instant now) noexcept;
+    bool first_warning(std::optional<std::pair<Key, rt::Instant>>& warned, const Key& key, rt::Instant now) const noexcept;
     std::vector<Owed>::iterator owed_for(const Piece& p);
     void pay(std::vector<Owed>::iterator owed, std::uint16_t index);
     // Adds the pieces dropped groups still wait for (less those that came twice) to the key's debt.
@@ -231,9 +242,9 @@ private:
     std::list<Group> groups_, spare_;
     std::vector<GroupIt> takers_;  // reused by choose
     std::vector<Owed> owed_;
-    std::vector<std::pair<std::uint16_t, Numbering>> numbering_;
-    // One warning per burst of drops under a key.
-    std::optional<std::pair<Key, rt::Instant>> warned_;
+    std::vector<Stream> streams_;
+    // One warning per burst of drops, or of pieces of another shape, under a key.
+    std::optional<std::pair<Key, rt::Instant>> warned_, mismatch_warned_;
     Completed done_;
 };
 
