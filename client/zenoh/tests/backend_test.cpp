@@ -37,8 +37,8 @@ TEST(ZenohScanWithoutSession, FindsNothingWithoutTraffic) {
 // The device side: one session the process session is connected to.
 z::Session& device_session() {
     static z::Session* s = [] {
-        const auto port = lb::free_port();
-        auto* d = new z::Session(z::Session::open(lb::peer_config({lb::endpoint(port)}, {})).value());
+        auto [listener, port] = lb::listening_peer();
+        auto* d = new z::Session(std::move(listener));
         static rt::Runtime* runtime = new rt::Runtime(rt::Runtime::multi_thread("process-session", 1));
         auto r = runtime->block_on(zenoh_session_init_timeout(lb::peer_config({}, {lb::endpoint(port)})));
         if (!r || !*r) throw std::runtime_error("process session did not open");

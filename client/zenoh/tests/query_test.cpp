@@ -11,8 +11,7 @@ namespace z = kova::zenoh;
 namespace lb = kova::zenoh::loopback;
 
 TEST(ZenohGets, EveryReplyOrOnlyTheFirst) {
-    auto port = lb::free_port();
-    auto device = z::Session::open(lb::peer_config({lb::endpoint(port)}, {})).value();
+    auto [device, port] = lb::listening_peer();
     auto host = z::Session::open(lb::peer_config({}, {lb::endpoint(port)})).value();
     std::vector<z::Queryable> qs;
     for (std::string leaf : {"a", "b"}) {

@@ -37,8 +37,8 @@ struct Calls {
 class Watcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto port = lb::free_port();
-        devices = z::Session::open(lb::peer_config({lb::endpoint(port)}, {})).value();
+        auto [peer, port] = lb::listening_peer();
+        devices = std::move(peer);
         host = z::Session::open(lb::peer_config({}, {lb::endpoint(port)})).value();
     }
     rt::JoinHandle<void> start(WatcherCallback down, WatcherCallback up = {}) {

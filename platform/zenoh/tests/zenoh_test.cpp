@@ -54,10 +54,8 @@ std::string text(const z::Bytes& b) { return {b.begin(), b.end()}; }
 class Pair : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto port = z::loopback::free_port();
-        auto sa = z::Session::open(z::loopback::peer_config({z::loopback::endpoint(port)}, {}));
-        ASSERT_TRUE(sa) << sa.error();
-        a = *sa;
+        auto [listener, port] = z::loopback::listening_peer();
+        a = std::move(listener);
         auto sb = z::Session::open(z::loopback::peer_config({}, {z::loopback::endpoint(port)}));
         ASSERT_TRUE(sb) << sb.error();
         b = *sb;

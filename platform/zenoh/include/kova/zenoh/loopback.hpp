@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kova/zenoh/zenoh.hpp"
@@ -60,6 +61,17 @@ inline Config peer_config(const std::vector<std::string>& listen, const std::vec
     if (auto r = c.insert_json5("mode", "\"peer\""); !r) throw std::runtime_error(r.error());
     if (auto r = restrict_to_loopback(c, listen, connect); !r) throw std::runtime_error(r.error());
     return c;
+}
+
+// A peer listening on a loopback port that was free, and the port: another process may take a
+// port found free before the session binds it, so a few are tried.
+inline std::pair<Session, std::uint16_t> listening_peer() {
+    for (int attempt = 0;; ++attempt) {
+        const auto port = free_port();
+        auto s = Session::open(peer_config({endpoint(port)}, {}));
+        if (s) return {std::move(*s), port};
+        if (attempt == 9) throw std::runtime_error("no loopback port could be listened on: " + s.error());
+    }
 }
 
 }  // namespace kova::zenoh::loopback
