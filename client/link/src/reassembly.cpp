@@ -85,10 +85,11 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     Stream& st = stream(p.key.first);
     Numbering& n = st.numbering;
     // A counter rises with the clock: a piece of a later sample numbered before the last sample
-    // delivered shows there is none (numbered downwards, a count restarted).
-    if (n != Numbering::Other && st.delivered && p.key.second > st.last_ts &&
+    // delivered shows it is not the counter shown (numbered downwards, a count restarted), so the
+    // numbering must show itself again.
+    if (n == Numbering::Counted && st.delivered && p.key.second > st.last_ts &&
         static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
-        n = Numbering::Other;
+        n = Numbering::Unknown;
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
 
@@ -502,11 +503,12 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
     Stream& st = stream(g.key.first);
     if (!unsure) {
         // Numbered one after another, and after the stream's last sample where the clock moved
-        // on: a counter. A sample of the same or an earlier timestamp, late or reordered, tells
-        // nothing of the order.
+        // on: a counter; numbered before it, a counter restarted or none, to be shown again. A
+        // sample of the same or an earlier timestamp, late or reordered, tells nothing of the order.
         const bool rising = !st.delivered || g.key.second <= st.last_ts ||
                             static_cast<std::int32_t>(g.seqs[0] - st.last_seq) > 0;
-        if (g.total > 1) st.numbering = consecutive && rising ? Numbering::Counted : Numbering::Other;
+        if (g.total > 1)
+            st.numbering = !consecutive ? Numbering::Other : rising ? Numbering::Counted : Numbering::Unknown;
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;

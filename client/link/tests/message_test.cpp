@@ -691,6 +691,37 @@ TEST(Reassembler, OnePairThatLooksCountedLeavesTheSamplesAfterItWhole) {
     }
 }
 
+// A device whose count restarts (from 0) just before two samples sharing a timestamp: the
+// numbering shown before no longer holds, and the pair's own numbering still tells its samples
+// apart, whatever the order of their pieces; so does a count that jumps forward.
+TEST(Reassembler, ACountThatRestartsBeforeAPairStillTellsItsSamplesApart) {
+    const char* orders[] = {"A0 A1 B2 A2 B0 B1", "A0 A1 B0 A2 B1 B2", "A0 B1 A2 A1 B0 B2", "B0 B1 A0 A1 A2 B2"};
+    for (const std::uint32_t from : {0u, 4000u}) {
+        for (const char* o : orders) {
+            SCOPED_TRACE(::testing::Message() << o << ", the count goes on from " << from);
+            Reassembler r(kRoom, 5s);
+            const auto now = rt::Clock::now();
+            for (int k = 0; k < 10; ++k) {
+                const auto ps = fragment_payloads(4, 1000 + static_cast<std::uint64_t>(k), Tagged::sample(10 + k));
+                std::optional<Reassembler::Sample> out;
+                for (std::uint32_t i = 0; i < 3; ++i)
+                    if (auto smp = r.push(ps[i], now, 100 + 3 * static_cast<std::uint32_t>(k) + i)) out = std::move(smp);
+                ASSERT_TRUE(out);
+            }
+            std::vector<int> got;
+            for (const char* x = o; *x; x += 3) {
+                const int k = x[0] - 'A';
+                const auto i = static_cast<std::uint32_t>(x[1] - '0');
+                if (auto smp = r.push(fragment_payloads(4, 5000, Tagged::sample(k))[i], now, from + 3 * static_cast<std::uint32_t>(k) + i))
+                    got.push_back(Tagged::which(*smp->data, 2));
+                if (!x[2]) break;
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, (std::vector<int>{0, 1}));
+        }
+    }
+}
+
 // Samples of two lengths under one timestamp: the pieces' header tells them apart, so each is
 // delivered, whatever the order of their pieces; one whose piece is lost is counted.
 TEST(Reassembler, SamplesOfTwoLengthsUnderOneTimestampAreEachDelivered) {

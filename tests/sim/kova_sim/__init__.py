@@ -23,8 +23,8 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   bad_crc, short [length], status [status], delay [delay_ms]; serial only: garbage [bytes hex],
   split [pieces, gap_ms], coalesce (reply held and written together with the next one),
   oversize (a header announcing 1481 bytes first). `times` limits the rule to that many requests.
-  A resent request (flag bit 0) of an open session is answered with the reply its first copy got,
-  not carried out again.
+  A request of the open session that comes again (resent, or its first copy late) is answered with
+  the reply it got, not carried out again.
 - frames [msg_type] -> frames: every received frame {t, transport, len, magic, version, msg_type,
   flags, session_id, seq, reserved, node_id, length, crc_ok, payload hex} (malformed: {hex});
   clear_frames

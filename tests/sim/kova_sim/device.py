@@ -55,8 +55,9 @@ class Device:
         self.writes = []  # (node id, resource id, value hex) of every SET applied, in order
         self.replies = {}  # request type -> canned reply body (after the reply prefix), or (status, body)
         self.rules = []
-        # Replies to recent requests of a session, by (session, type, sequence number): a resent
-        # request (flag bit 0) is answered again from here, not carried out a second time.
+        # Replies to recent requests of the open session, by (session, type, sequence number): a
+        # request that comes again (resent, or its first copy late) is answered again from here,
+        # not carried out a second time. A new session starts afresh (its numbers start again).
         self.answered = {}
         self.frames = []  # record of everything received
         self.t0 = time.monotonic()
@@ -242,7 +243,9 @@ class Device:
             return []
         self.reply_delay = 0.0
         key = (h["session_id"], h["msg_type"], h["seq"])
-        if h["flags"] & 1 and key in self.answered:
+        if h["msg_type"] in (0x02, 0x06):  # HELLO, CLOSE: a session begins or ends
+            self.answered.clear()
+        if key in self.answered:
             status, body, self.reply_delay = self.answered[key]
         else:
             status, body = self.body_for(h, payload)
