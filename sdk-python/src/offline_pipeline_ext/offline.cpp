@@ -23,7 +23,6 @@ constexpr std::uint8_t kGloveType = 1;
 
 using pyk::fast;
 
-[[noreturn]] void raise_internal(std::string m) { throw sdk_error_into_pyerr(sdk::SdkError::internal(std::move(m))); }
 
 PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
@@ -66,9 +65,11 @@ PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
                 }
                 auto solver = algorithms::hand_solver_build(urdf, right ? sdk::Handedness::Right : sdk::Handedness::Left);
                 if (!solver) {
-                    if (!source_path) return std::unexpected(std::move(solver.error()));
+                    // Which file was refused, when it was one.
+                    if (!source_path || solver.error().kind() != sdk::SdkError::Kind::Internal)
+                        return std::unexpected(std::move(solver.error()));
                     return std::unexpected(
-                        sdk::SdkError::internal(client::format("{}: {}", *source_path, solver.error().message())));
+                        sdk::SdkError::internal(client::format("{}: {}", *source_path, solver.error().text())));
                 }
                 auto state = std::make_shared<OfflineState>(std::move(*solver));
                 state->sn = std::move(sn);
