@@ -437,35 +437,44 @@ def test_module_state_file(tmp_path, text):
 
 def test_a_long_read_answers_ctrl_c(tmp_path):
     """The offline pipeline read its files on the calling thread: a Ctrl-C went unanswered until
-    the read ended. Its longest read (a parameter file near its bounds) now ends in KeyboardInterrupt
-    within 0.5 s of the signal, and the call, uninterrupted, takes longer than that."""
+    the reads ended. Its longest reads (a parameter file and a URDF near their bounds) now end in
+    KeyboardInterrupt within 0.5 s of the signal."""
     params = tmp_path / ".kova" / "sdk" / "params"
     params.mkdir(parents=True)
     (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
+    (tmp_path / "big.urdf").write_text(urdf_with("kova_hand_2_right.urdf", "".join(
+        f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
+        f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
+        f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
     code = textwrap.dedent(f"""
-        import signal, sys, threading, time, os
+        import sys, time
         from kova_sdk import KovaGlove
-        def ring():
-            time.sleep(0.2)
-            global sent
-            sent = time.monotonic()
-            os.kill(os.getpid(), signal.SIGINT)
-        sent = None
+        print("START", flush=True)
         start = time.monotonic()
-        if sys.argv[1] == "ring":
-            threading.Thread(target=ring, daemon=True).start()
         try:
-            KovaGlove.offline_pipeline({SN!r}, "right")
-            print("RESULT", "done", time.monotonic() - start, flush=True)
+            try:
+                KovaGlove.offline_pipeline({SN!r}, "right", urdf_path="big.urdf")
+            except Exception as e:  # the URDF is not a glove's hand: read, then refused
+                pass
+            print("RESULT done", time.monotonic() - start, flush=True)
         except KeyboardInterrupt:
-            print("RESULT", "interrupted", time.monotonic() - sent, flush=True)
+            print("RESULT interrupted", flush=True)
         """)
     env = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1")
     runs = {}
     for mode in ("quiet", "ring"):
-        r = subprocess.run([sys.executable, "-c", code, mode], env=env, cwd=tmp_path, capture_output=True, text=True,
-                           timeout=120)
-        line = next(l for l in r.stdout.splitlines() if l.startswith("RESULT"))
-        runs[mode] = (line.split()[1], float(line.split()[2]))
-    assert runs["quiet"][0] == "done" and runs["quiet"][1] > 0.7, runs
+        child = subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "START"
+            if mode == "ring":
+                time.sleep(0.2)
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().split()
+            runs[mode] = (line[1], float(line[2]) if mode == "quiet" else time.monotonic() - sent)
+        finally:
+            child.kill()
+            child.wait()
+    if runs["quiet"][1] < 0.2 + 0.5:
+        pytest.skip(f"the reads took {runs['quiet'][1]:.2f} s here: too short to tell an answer to Ctrl-C")
     assert runs["ring"][0] == "interrupted" and runs["ring"][1] < 0.5, runs
