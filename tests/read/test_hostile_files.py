@@ -369,9 +369,12 @@ def urdf_cases():
         ("a document type without entities", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
                                                        '<!DOCTYPE robot [<!ELEMENT robot ANY>]>\n'), READ,
          EITHER),  # tinyxml2 reads no internal subset
-        ("8 MB of nested entities referenced seven times",
-         urdf_with("kova_hand_2_right.urdf", "<x>" + "&e2;" * 7 + "</x>", nested_entities(3, 10, "x" * (1 << 20))),
+        # Below the parser's own amplification limit (100 times the document).
+        ("nested entities of 1 MB referenced seven times: 70 MB",
+         urdf_with("kova_hand_2_right.urdf", "<x>" + "&e1;" * 7 + "</x>", nested_entities(2, 10, "x" * (1 << 20))),
          ENTITY, EITHER),
+        ("an entity of 7 MB referenced seven times", urdf_with("kova_hand_2_right.urdf", "<x>" + "&e0;" * 7 + "</x>",
+                                                              nested_entities(1, 1, "x" * (7 << 20))), ENTITY, EITHER),
         ("entities nested to a billion", urdf_with("kova_hand_2_right.urdf", "<x>&e8;</x>",
                                                    nested_entities(9, 10, "lol")), ENTITY, EITHER),
         ("a parameter entity", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
