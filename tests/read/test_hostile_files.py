@@ -5,6 +5,7 @@ neighbours. Each file is read in a child process under resource limits; it must 
 error naming the file and the bound, or read, within a memory bound (a small multiple of the file
 plus a fixed allowance, from the child's peak resident size) and a CPU bound that only a quadratic or
 exponential cost crosses. A long read answers Ctrl-C."""
+import io
 import json
 import os
 import pathlib
@@ -15,7 +16,9 @@ import subprocess
 import sys
 import textwrap
 import time
+import zipfile
 
+import numpy as np
 import pytest
 import yaml
 
@@ -73,8 +76,10 @@ def test_reader_table_lists_every_reader():
         for ref in re.findall(r"`(tests/[^`]+|[a-z_/-]+/tests[^`]*)`", row[3]):
             file, _, name = ref.partition("::")
             assert (ROOT / file).exists(), (row[0], ref)
+            suite, _, case = name.partition(".")
+            shape = rf"^TEST(_F)?\({suite}, {case}\)" if case else rf"^def {name}\("
             if name:
-                assert re.search(rf"^def {name}\(", (ROOT / file).read_text(), re.M), (row[0], ref)
+                assert re.search(shape, (ROOT / file).read_text(), re.M), (row[0], ref)
 
 
 # ---------------------------------------------------------------- reading in a child
@@ -420,6 +425,104 @@ def test_urdf_readers(tmp_path):
             assert "missing expected joint" in message, (name, message[:400])
         else:
             check_verdict(name + " (C++)", kind, message, cpp_road, urdf)
+
+
+# ---------------------------------------------------------------- contact models
+
+def _tactile_helpers():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("kova_hostile_tactile", ROOT / "tests" / "algorithms" / "test_tactile.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_in_child(tool, directory, size):
+    """The contact model of `directory` loaded by the C++ reader in a child process under limits:
+    its error lines, after the CPU and peak-memory checks."""
+    def limits():
+        resource.setrlimit(resource.RLIMIT_CPU, (CPU_LIMIT, CPU_LIMIT))
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    child = subprocess.Popen(["/usr/bin/time", "-f", "RUSAGE %U %S %M", str(tool), "load"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limits)
+    out, err = child.communicate(json.dumps({"dir": str(directory)}).encode(), timeout=300)
+    assert child.returncode == 0, (directory, child.returncode, err[-2000:])
+    user, system, peak_kb = err.decode().rsplit("RUSAGE ", 1)[1].split()
+    assert float(user) + float(system) < CPU_SECONDS, (directory, user, system)
+    assert int(peak_kb) * 1024 < memory_bound(size), (directory, peak_kb, size)
+    return [line[2] for line in json.loads(out)["logs"] if line[0] == "ERROR"]
+
+
+def test_contact_model_readers(tmp_path):
+    """The safetensors header (JSON: arrays and objects nest), the NPZ archive and its NPY headers,
+    each deep, wide and long past their bounds: refused, or read, in bounded memory and time."""
+    t = _tactile_helpers()
+    tool = t.dev_tool("kova_tactile_tool")
+    rng = np.random.default_rng(11)
+    arrays, tensors = t.make_model(tmp_path, rng)
+    good_st, good_npz = (tmp_path / "contact.safetensors").read_bytes(), (tmp_path / "contact.npz").read_bytes()
+    header = json.loads(good_st[8:8 + int.from_bytes(good_st[:8], "little")])
+
+    def with_header(raw):
+        t.write_safetensors(tmp_path / "contact.safetensors", tensors, raw_header=raw)
+
+    def with_metadata(value):
+        h = dict(header, __metadata__={"format": "pt", "x": value})
+        with_header(json.dumps(h).encode() if not isinstance(value, bytes) else
+                    json.dumps(dict(header, __metadata__={"format": "pt"})).encode()[:-1] + b', "x": ' + value + b"}")
+
+    def npz_member(name, data):
+        (tmp_path / "contact.safetensors").write_bytes(good_st)
+        with zipfile.ZipFile(tmp_path / "contact.npz", "w", compression=zipfile.ZIP_DEFLATED) as z:
+            for k, v in arrays.items():
+                b = io.BytesIO()
+                np.lib.format.write_array(b, v)
+                z.writestr(k + ".npy", data if k == name else b.getvalue())
+
+    npy_head = b"\x93NUMPY\x01\x00"
+    cases = [
+        ("the model as published", lambda: None, READ),
+        # A value of a kind the header does not hold is refused where it starts; one skipped is
+        # skipped without descending.
+        ("an entry of arrays 100 deep", lambda: with_metadata(b"[" * 100 + b"]" * 100), r"invalid header"),
+        ("an entry of arrays 1,000,000 deep", lambda: with_metadata(b"[" * 1_000_000 + b"]" * 1_000_000),
+         r"invalid header"),
+        ("an entry of objects 1,000,000 deep", lambda: with_metadata(b'{"a":' * 1_000_000 + b"1" + b"}" * 1_000_000),
+         r"invalid header"),
+        ("metadata of 1,000,000 keys", lambda: with_metadata({f"k{i}": i for i in range(1_000_000)}), READ),
+        ("metadata of a 40 MB string", lambda: with_metadata("s" * (40 << 20)), READ),
+        ("an offset written as a float", lambda: with_header(json.dumps(header).encode().replace(
+            b'"data_offsets": [0,', b'"data_offsets": [0.0e0,', 1)), r"expected u64"),
+        ("an offset past 64 bits", lambda: with_header(json.dumps(header).encode().replace(
+            b'"data_offsets": [0,', b'"data_offsets": [18446744073709551616,', 1)), r"expected u64"),
+        ("an NPY header of nested tuples", lambda: npz_member("z_threshold", npy_head + (60000).to_bytes(2, "little") + (
+            b"{'descr': '<f4', 'fortran_order': False, 'shape': " + b"(" * 29000 + b")" * 29000 + b"}").ljust(59999) +
+            b"\n"), r"z_threshold"),
+        ("an NPY header of 30,000 dimensions", lambda: npz_member(
+            "z_threshold", npy_head + (60000).to_bytes(2, "little") + (b"{'descr': '<f4', 'fortran_order': False, 'shape': ("
+                                                                        + b"1, " * 19000 + b")}").ljust(59999) + b"\n"),
+         r"z_threshold"),
+        ("a member inflating to 64 MB", lambda: npz_member("z_threshold", _npy_bytes(arrays["z_threshold"]) +
+                                                           b"\0" * (64 << 20)), r"more data than its array"),
+    ]
+    for name, make, expect in cases:
+        make()
+        t.same_time(tmp_path)
+        size = sum((tmp_path / n).stat().st_size for n in ("contact.safetensors", "contact.npz"))
+        errors = load_in_child(tool, tmp_path, size)
+        if expect == READ:
+            assert errors == [], (name, errors)
+        elif expect != EITHER:
+            assert errors and re.search(expect, errors[0]), (name, [e[:600] for e in errors])
+        (tmp_path / "contact.safetensors").write_bytes(good_st)
+        (tmp_path / "contact.npz").write_bytes(good_npz)
+
+
+def _npy_bytes(array):
+    b = io.BytesIO()
+    np.lib.format.write_array(b, array)
+    return b.getvalue()
 
 
 # ---------------------------------------------------------------- the module's state
