@@ -411,13 +411,18 @@ std::string to_toml_text(const Table& root) {
     return out;
 }
 
-std::expected<Table, std::string> parse_toml_text(std::string_view text) {
+std::expected<void, std::string> check_toml_shape(std::string_view text) {
     const TomlShape shape = toml_shape(text);
     if (shape.depth > kMaxTomlPath)
         return std::unexpected("keys and arrays nested deeper than " + std::to_string(kMaxTomlPath) +
                                " levels (a dotted key, a table header and the arrays around a value count together)");
     if (shape.values > kMaxTomlValues)
         return std::unexpected("more than " + std::to_string(kMaxTomlValues) + " values");
+    return {};
+}
+
+std::expected<Table, std::string> parse_toml_text(std::string_view text) {
+    if (auto shape = check_toml_shape(text); !shape) return std::unexpected(std::move(shape.error()));
     toml::parse_result r = toml::parse(text);
     if (!r) {
         std::ostringstream os;

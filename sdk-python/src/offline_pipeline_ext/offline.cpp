@@ -23,7 +23,6 @@ constexpr std::uint8_t kGloveType = 1;
 
 using pyk::fast;
 
-
 PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3] = {nullptr, nullptr, nullptr};

@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxTomlPath = 1024;
 // of bytes however short its text, so this bounds the memory a file of tiny values takes.
 inline constexpr std::size_t kMaxTomlValues = 500'000;
 
+// Nothing, or why parse_toml_text refuses the text before parsing it (the two bounds above): the
+// check a writer makes so that what it writes reads back, however many values it gathered.
+std::expected<void, std::string> check_toml_shape(std::string_view text);
+
 // Whether a document holding `value` under the nested keys `keys` (outermost first) reads back:
 // nothing, or why the reader would refuse it. The nesting is checked first, without descending
 // past the bound, so a value of any depth can be checked.
