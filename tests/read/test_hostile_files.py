@@ -414,6 +414,13 @@ def test_urdf_readers(tmp_path):
     element's attributes cost their square (200,000: minutes); they are bounded before parsing. On
     both, real robots with many links, meshes and comments still read."""
     urdf, config = tmp_path / "robot.urdf", tmp_path / "retarget.yaml"
+    # Every shipped robot, as its own configuration names it, on both roads.
+    for shipped in sorted(ROBOTS.glob("*.urdf")):
+        config.write_text(config_text("kova_hand_2" if "hand_2" in shipped.name else "kova_hand", urdf=shipped))
+        kind, message = read_in_child(tmp_path, "retargeter", config, shipped.stat().st_size)
+        assert kind == "ok", (shipped.name, message[:400])
+        kind, message = read_in_child(tmp_path, "urdf_path", shipped, shipped.stat().st_size)
+        assert "missing expected joint" in message, (shipped.name, message[:400])
     config.write_text(config_text(urdf=urdf))
     for name, text, python_road, cpp_road in urdf_cases():
         urdf.write_text(text)
