@@ -549,35 +549,44 @@ def test_module_state_file(tmp_path, text):
 
 # ---------------------------------------------------------------- Ctrl-C
 
-def test_a_long_read_answers_ctrl_c(tmp_path):
+@pytest.mark.parametrize("road", ["urdf_path", "retargeter", "session"])
+def test_a_long_read_answers_ctrl_c(tmp_path, road):
     """The offline pipeline read its files on the calling thread: a Ctrl-C went unanswered until
-    the reads ended. Its longest reads (a parameter file and a URDF near their bounds) now end in
-    KeyboardInterrupt within 0.5 s of the signal."""
-    params = tmp_path / ".kova" / "sdk" / "params"
-    params.mkdir(parents=True)
-    (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
-    (tmp_path / "big.urdf").write_text(urdf_with("kova_hand_2_right.urdf", "".join(
-        f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
-        f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
-        f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+    the reads ended. Its longest reads (a parameter file and a URDF near their bounds), and a
+    configuration at its size bound on both retargeting roads, now end in KeyboardInterrupt within
+    0.5 s of the signal."""
+    if road == "urdf_path":
+        params = tmp_path / ".kova" / "sdk" / "params"
+        params.mkdir(parents=True)
+        (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
+        path = tmp_path / "big.urdf"
+        path.write_text(urdf_with("kova_hand_2_right.urdf", "".join(
+            f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
+            f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
+            f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+    else:
+        path = tmp_path / "retarget.yaml"
+        path.write_text(config_text() + "note: '" + "x y " * (1 << 17) + "'\n")  # half the size bound
+    imports, call = ROADS[road]
     code = textwrap.dedent(f"""
         import sys, time
-        from kova_sdk import KovaGlove
+        {imports}
         print("START", flush=True)
         start = time.monotonic()
         try:
             try:
-                KovaGlove.offline_pipeline({SN!r}, "right", urdf_path="big.urdf")
-            except Exception as e:  # the URDF is not a glove's hand: read, then refused
+                {call}
+            except Exception as e:  # a value or a model refused once read
                 pass
             print("RESULT done", time.monotonic() - start, flush=True)
         except KeyboardInterrupt:
             print("RESULT interrupted", flush=True)
         """)
-    env = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1")
+    env = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     runs = {}
     for mode in ("quiet", "ring"):
-        child = subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([sys.executable, "-c", code, str(path)], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                 text=True)
         try:
             assert child.stdout.readline().strip() == "START"
             if mode == "ring":
