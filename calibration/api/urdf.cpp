@@ -96,11 +96,20 @@ void install_capture_handler() {
 // The XML parser recurses once per nesting level; a hostile document tens of thousands of levels
 // deep would overflow the stack of whatever thread parses it. Real hand URDFs nest a few levels.
 constexpr std::size_t kMaxXmlDepth = 256;
+// It also looks each attribute up among those of its element before adding it, so one element of
+// many attributes costs their square (200,000: minutes). Real URDF elements have a handful.
+constexpr std::size_t kMaxXmlAttributes = 256;
 
-// Deepest element nesting of the text, stopping early once past `limit`. Skips comments, CDATA,
-// processing instructions and declarations, and quoted attribute values inside tags.
-std::size_t xml_depth(std::string_view s, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0, i = 0;
+struct XmlShape {
+    std::size_t depth = 0;       // deepest element nesting
+    std::size_t attributes = 0;  // most attributes of one element
+};
+
+// The shape of the text, stopping early once past a limit. Skips comments, CDATA, processing
+// instructions and declarations, and quoted attribute values inside tags.
+XmlShape xml_shape(std::string_view s) {
+    XmlShape shape;
+    std::size_t depth = 0, i = 0;
     const auto skip_past = [&](std::string_view end) {
         const auto p = s.find(end, i);
         i = p == std::string_view::npos ? s.size() : p + end.size();
@@ -120,6 +129,7 @@ std::size_t xml_depth(std::string_view s, std::size_t limit) {
             skip_past(">");
         } else {
             char quote = 0, last = 0;
+            std::size_t attributes = 0;
             for (++i; i < s.size(); ++i) {
                 const char c = s[i];
                 if (quote) {
@@ -129,19 +139,25 @@ std::size_t xml_depth(std::string_view s, std::size_t limit) {
                 } else if (c == '>') {
                     break;
                 } else if (!detail::is_xml_space(c)) {
+                    if (c == '=' && ++attributes > shape.attributes &&
+                        (shape.attributes = attributes) > kMaxXmlAttributes)
+                        return shape;
                     last = c;
                 }
             }
             if (i < s.size()) ++i;
-            if (last != '/' && ++depth > deepest && (deepest = depth) > limit) return deepest;
+            if (last != '/' && ++depth > shape.depth && (shape.depth = depth) > kMaxXmlDepth) return shape;
         }
     }
-    return deepest;
+    return shape;
 }
 
 std::expected<urdf::ModelInterfaceSharedPtr, std::string> parse_urdf(std::string_view text) {
-    if (xml_depth(text, kMaxXmlDepth) > kMaxXmlDepth)
+    const XmlShape shape = xml_shape(text);
+    if (shape.depth > kMaxXmlDepth)
         return std::unexpected("XML elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+    if (shape.attributes > kMaxXmlAttributes)
+        return std::unexpected("an XML element with more than " + std::to_string(kMaxXmlAttributes) + " attributes");
     install_capture_handler();
     std::string messages;
     tl_parser_messages = &messages;

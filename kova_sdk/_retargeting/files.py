@@ -58,13 +58,19 @@ def _read_regular_file(path, limit):
 MAX_CONFIG_VALUES = 10_000
 MAX_CONFIG_CHARS = MAX_CONFIG_BYTES
 MAX_CONFIG_DEPTH = 64
+# No setting holds a number that takes more characters to write: a double's longest exact decimal
+# expansion has about 1,100. Converting a longer base-60 integer ("1:1:1...") costs the square of
+# its length (a megabyte: a minute), so the text is refused before it is converted.
+MAX_NUMBER_CHARS = 4300
+_NUMBER_TAGS = ("tag:yaml.org,2002:int", "tag:yaml.org,2002:float")
 
 
 def load_yaml(data, path):
     """The document of a YAML configuration (safe tags only), refused once it holds more than
     MAX_CONFIG_VALUES values, or its aliases expand it to more than that or to more than
-    MAX_CONFIG_CHARS characters of scalar text, or it nests deeper than MAX_CONFIG_DEPTH: counted
-    while the document is read, before the rest of it is."""
+    MAX_CONFIG_CHARS characters of scalar text, or it nests deeper than MAX_CONFIG_DEPTH, or a
+    number is written in more than MAX_NUMBER_CHARS characters: counted while the document is read,
+    before the rest of it is."""
     import yaml
 
     loader = _bounded_loader()(data, shown_path(path))
@@ -121,6 +127,9 @@ def _bounded_loader():
             self.depth -= 1
             if isinstance(node, yaml.ScalarNode):
                 self.count(0, 0, len(node.value))
+                if node.tag in _NUMBER_TAGS and len(node.value) > MAX_NUMBER_CHARS:
+                    raise ValueError(
+                        f"{self.shown}: a number written in more than {MAX_NUMBER_CHARS} characters")
             self.sizes[id(node)] = (self.expanded - expanded, self.chars - chars)
             return node
 

@@ -2,6 +2,7 @@
 translational Jacobians (the kinematics run in the compiled _kinematics module)."""
 import math
 import xml.etree.ElementTree as ET
+from xml.parsers import expat
 from pathlib import Path
 
 import numpy as np
@@ -31,9 +32,37 @@ class _BoundedTreeBuilder(ET.TreeBuilder):
         return super().start(tag, attrs)
 
 
+class _PrologEnd(Exception):
+    pass
+
+
+def _refuse_entities(data, path):
+    """Refuses a document that declares entities: a few kilobytes of nested ones expand to gigabytes
+    of text. Declarations can only come before the root element, so only the prolog is read here;
+    a prolog the parser cannot read is left for the parse itself to report."""
+
+    def declared(name, *_):
+        raise ValueError(f"{shown_path(path)}: declares the XML entity {quoted(name)}; entity declarations are refused")
+
+    def started(*_):
+        raise _PrologEnd
+
+    probe = expat.ParserCreate()
+    probe.EntityDeclHandler = declared
+    probe.StartElementHandler = started
+    try:
+        probe.Parse(data, True)
+    except (_PrologEnd, expat.ExpatError):
+        pass
+
+
 def _parse(data, path):
+    _refuse_entities(data, path)
     parser = ET.XMLParser(target=_BoundedTreeBuilder(path))
-    parser.feed(data)
+    # In pieces, so that a Ctrl-C is seen between them whatever the document holds.
+    view = memoryview(data)
+    for at in range(0, len(view), 1 << 16):
+        parser.feed(view[at : at + (1 << 16)])
     return parser.close()
 
 

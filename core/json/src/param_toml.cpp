@@ -215,6 +215,135 @@ void append_sections(std::string& out, const Table& t, std::vector<std::string>&
     }
 }
 
+// ---- what the reader is handed ----
+// toml++ builds a dotted key or a table header of any length as that many nested tables and frees
+// them by recursion, as the conversion below walks them: a key of 50,000 parts overflows the stack.
+// The text is therefore measured first, without recursing: the path of every value (key parts of
+// its header and of its own key, plus one per enclosing array) may not pass kMaxTomlPath. Each value
+// costs the parser and the tree some hundreds of bytes, whatever its text: "1," is two bytes, so
+// the values are counted too, against kMaxTomlValues.
+
+std::size_t skip_string(std::string_view s, std::size_t i) {
+    const char q = s[i];
+    const bool triple = s.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''");
+    if (triple) {
+        const std::string_view end = q == '"' ? "\"\"\"" : "'''";
+        for (i += 3; i < s.size(); ++i) {
+            if (q == '"' && s[i] == '\\') { ++i; continue; }
+            if (s.substr(i, 3) == end) {
+                i += 3;
+                // Up to two more quotes close the string as its own content.
+                while (i < s.size() && s[i] == q) ++i;
+                return i;
+            }
+        }
+        return s.size();
+    }
+    for (++i; i < s.size() && s[i] != '\n'; ++i) {
+        if (q == '"' && s[i] == '\\') { ++i; continue; }
+        if (s[i] == q) return i + 1;
+    }
+    return i;
+}
+
+bool bare_key_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The parts of the (dotted) key at i; i is left past it.
+std::size_t key_parts(std::string_view s, std::size_t& i) {
+    std::size_t parts = 0;
+    for (;;) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i >= s.size()) break;
+        if (s[i] == '"' || s[i] == '\'') {
+            i = skip_string(s, i);
+        } else if (bare_key_char(s[i])) {
+            while (i < s.size() && bare_key_char(s[i])) ++i;
+        } else {
+            break;
+        }
+        ++parts;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i >= s.size() || s[i] != '.') break;
+        ++i;
+    }
+    return parts;
+}
+
+struct TomlShape {
+    std::size_t depth = 0;   // deepest value path
+    std::size_t values = 0;  // keys, headers, containers and array elements (at least the values)
+};
+
+// The shape of the text, stopping early once past a limit.
+TomlShape toml_shape(std::string_view s) {
+    struct Open {
+        bool table;         // an inline table; else an array
+        std::size_t depth;  // path length of the container itself
+    };
+    std::vector<Open> open;
+    TomlShape shape;
+    std::size_t header = 0, pending = 0;
+    bool want_key = true;
+    const auto reach = [&](std::size_t d) {
+        if (d > shape.depth) shape.depth = d;
+        return shape.depth > kMaxTomlPath || ++shape.values > kMaxTomlValues;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\r') { ++i; continue; }
+        if (c == '\n') { if (open.empty()) want_key = true; ++i; continue; }
+        if (c == '#') {
+            const auto nl = s.find('\n', i);
+            i = nl == std::string_view::npos ? s.size() : nl;
+            continue;
+        }
+        if (want_key && open.empty() && c == '[') {
+            ++i;
+            if (i < s.size() && s[i] == '[') ++i;
+            // An array of tables adds its element to the path; count each part as one.
+            header = key_parts(s, i);
+            if (reach(header)) return shape;
+            continue;
+        }
+        if (want_key && c != '}') {
+            const std::size_t before = i;
+            const std::size_t parts = key_parts(s, i);
+            if (i == before) { ++i; continue; }
+            pending = (open.empty() ? header : open.back().depth) + parts;
+            if (reach(pending)) return shape;
+            want_key = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+        case '\'': i = skip_string(s, i); continue;
+        case '[':
+        case '{': {
+            const std::size_t d = !open.empty() && !open.back().table ? open.back().depth + 1 : pending;
+            if (reach(d + 1)) return shape;
+            open.push_back({c == '{', d});
+            want_key = c == '{';
+            break;
+        }
+        case ']':
+        case '}':
+            if (!open.empty()) open.pop_back();
+            break;
+        case ',':
+            if (open.empty()) break;
+            if (open.back().table) want_key = true;
+            else if (reach(open.back().depth + 1)) return shape;
+            break;
+        default: break;
+        }
+        ++i;
+    }
+    return shape;
+}
+
 // ---- what the reader accepts ----
 // Levels as the reader counts them: every value of a key-value line is level 1, and each array or
 // inline table adds one for its elements. Tables the writer puts in sections are counted apart.
@@ -282,7 +411,18 @@ std::string to_toml_text(const Table& root) {
     return out;
 }
 
+std::expected<void, std::string> check_toml_shape(std::string_view text) {
+    const TomlShape shape = toml_shape(text);
+    if (shape.depth > kMaxTomlPath)
+        return std::unexpected("keys and arrays nested deeper than " + std::to_string(kMaxTomlPath) +
+                               " levels (a dotted key, a table header and the arrays around a value count together)");
+    if (shape.values > kMaxTomlValues)
+        return std::unexpected("more than " + std::to_string(kMaxTomlValues) + " values");
+    return {};
+}
+
 std::expected<Table, std::string> parse_toml_text(std::string_view text) {
+    if (auto shape = check_toml_shape(text); !shape) return std::unexpected(std::move(shape.error()));
     toml::parse_result r = toml::parse(text);
     if (!r) {
         std::ostringstream os;

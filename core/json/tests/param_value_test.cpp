@@ -263,3 +263,64 @@ TEST(ParamToml, QuotedTextEscapesAtEveryPosition) {
 }
 
 }  // namespace
+
+// The reader measures a document before parsing it: every value's path (table header, dotted key,
+// the keys and arrays of the inline values around it) and the values in all. Text inside strings
+// and comments is not counted; what check_readable lets a store write always reads back.
+TEST(ParamToml, DocumentsAreMeasuredBeforeTheyAreParsed) {
+    const auto parts = [](std::size_t n) {
+        std::string s = "a";
+        for (std::size_t i = 1; i < n; ++i) s += ".a";
+        return s;
+    };
+    const auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string deep = "nested deeper than 1024 levels", many = "more than 500000 values";
+    struct Case {
+        std::string name, text, refusal;  // refusal empty: read
+    } cases[] = {
+        {"dotted key 1024", parts(1024) + " = 1\n", ""},
+        {"dotted key 1025", parts(1025) + " = 1\n", deep},
+        {"dotted key 50000", parts(50000) + " = 1\n", deep},
+        {"header 1024", "[" + parts(1024) + "]\n", ""},
+        {"header 1025", "[" + parts(1025) + "]\n", deep},
+        {"array-of-tables header 1025", "[[" + parts(1025) + "]]\n", deep},
+        {"header and key 1024", "[" + parts(1000) + "]\n" + parts(24) + " = 1\n", ""},
+        {"header and key 1025", "[" + parts(1000) + "]\n" + parts(25) + " = 1\n", deep},
+        {"the header ends with its line", "[" + parts(1000) + "]\n[b]\n" + parts(1000) + " = 1\n", ""},
+        {"inline tables of dotted keys 1000", "x = " + repeat("{a.a.a.a.a = ", 200) + "1" + repeat("}", 200) + "\n", ""},
+        {"inline tables of dotted keys 1250", "x = " + repeat("{a.a.a.a.a = ", 250) + "1" + repeat("}", 250) + "\n", deep},
+        {"the key after a comma", "x = {b = 1, " + parts(1024) + " = 1}\n", deep},
+        {"quoted parts", repeat("\"a.b\".", 1024) + "c = 1\n", deep},
+        {"dots in quoted keys are not parts", "\"" + parts(5000) + "\" = 1\n", ""},
+        {"strings hold brackets and dots", "x = \"" + repeat("[{", 3000) + "\"\ny = '" + repeat("[{", 3000) + "'\n", ""},
+        {"multi-line strings hold headers", "x = \"\"\"\n[" + parts(2000) + "]\n\"\"\"\ny = '''\n" + parts(2000) +
+                                                " = 1\n'''\n", ""},
+        {"comments hold headers", "# [" + parts(2000) + "]\nx = 1 # " + parts(2000) + "\n", ""},
+        {"an escaped quote ends no string", "x = \"\\\" [" + parts(2000) + "\"\n", ""},
+        {"500000 values: the key and 499999 elements", "x = [" + repeat("1,", 499998) + "1]\n", ""},
+        {"500001 values", "x = [" + repeat("1,", 499999) + "1]\n", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_toml_text(c.text);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << r.error().substr(0, 200);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error().substr(0, 200);
+        }
+    }
+    // The deepest value a store writes: 256 sections, then 255 arrays.
+    Value v(std::int64_t{1});
+    for (int i = 0; i < 255; ++i) v = Value(Array{std::move(v)});
+    std::vector<std::string> keys(257, "k");
+    ASSERT_TRUE(check_readable(keys, v));
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) v = Value(Table{{*k, std::move(v)}});
+    auto back = parse_toml_text(to_toml_text(*v.get<Table>()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(Value(*back), v);
+}

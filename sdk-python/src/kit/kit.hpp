@@ -22,11 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "kova/rt/oneshot.hpp"
 #include "kova/rt/process.hpp"
 
 // What a call that changes the device leaves behind when Ctrl-C ends its wait for the device's
@@ -190,6 +192,39 @@ std::invoke_result_t<F&> unlocked(F&& f) {
     PyEval_RestoreThread(saved);
     if (failed) std::rethrow_exception(failed);
     if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// Runs f, native work that may compute for long (reading a file a user names), on a thread of its
+// own while this one waits as unlocked does: a Ctrl-C ends the wait with KeyboardInterrupt and
+// leaves f to finish alone, its result dropped. f owns everything it uses (captures by value) and
+// touches no Python object. Without a thread to spare, f runs here.
+template <class F>
+std::invoke_result_t<F&> interruptible_work(F f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>);
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr failed;
+    };
+    auto work = std::make_shared<F>(std::move(f));
+    auto [tx, rx] = rt::oneshot::channel<Outcome>();
+    try {
+        std::thread([work, tx = std::move(tx)]() mutable {
+            Outcome o;
+            try {
+                o.value.emplace((*work)());
+            } catch (...) {
+                o.failed = std::current_exception();
+            }
+            (void)tx.send(std::move(o));
+        }).detach();
+    } catch (const std::system_error&) {
+        return unlocked(*work);
+    }
+    auto got = unlocked([&] { return rx.recv_blocking(); });
+    if (!got) throw Fatal{"interruptible_work: the worker ended without a result"};
+    if (got->failed) std::rethrow_exception(got->failed);
+    return std::move(*got->value);
 }
 
 // "'<type name>' object cannot be cast as '<what>'"

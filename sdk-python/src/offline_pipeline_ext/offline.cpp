@@ -23,8 +23,6 @@ constexpr std::uint8_t kGloveType = 1;
 
 using pyk::fast;
 
-[[noreturn]] void raise_internal(std::string m) { throw sdk_error_into_pyerr(sdk::SdkError::internal(std::move(m))); }
-
 PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3] = {nullptr, nullptr, nullptr};
@@ -36,36 +34,49 @@ PyObject* offline_pipeline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
         if (side != "left" && side != "right")
             pyk::raise(PyExc_ValueError, client::format("hand_side must be 'left' or 'right', got '{}'", side));
         const bool right = side == "right";
-        auto store = value_or_raise(sdk::load_device_param_store(sn, kGloveType));
-        UrdfSource source;
-        std::optional<std::string> source_path;
-        std::string urdf;
-        if (urdf_path) {
-            // Read as a whole file: a directory or unreadable file is refused here, not by the parser.
-            auto text = sdk::read_text_file(*urdf_path, sdk::kMaxHandModelBytes);
-            if (!text)
-                raise_internal(client::format("failed to read explicit urdf_path ({}): {}", *urdf_path,
-                                              sdk::read_error_text(text.error())));
-            urdf = std::move(*text);
-            source = UrdfSource::Override;
-            source_path = *urdf_path;
-        } else if (auto found = sdk::glove::hand_model_source(*store, right, "offline", false)) {
-            urdf = std::move(found->urdf);
-            source = UrdfSource::CalibrationFile;
-            source_path = std::move(found->path);
-        } else {
-            client::log(client::LogLevel::Warn, sdk::glove::kSharedLog,
-                        "offline hand_model: SN={} using built-in default URDF for {}", sn, right ? "Right" : "Left");
-            urdf = std::string(algorithms::builtin_hand_urdf(right));
-            source = UrdfSource::BuiltinDefault;
-        }
-        auto solver =
-            value_or_raise(algorithms::hand_solver_build(urdf, right ? sdk::Handedness::Right : sdk::Handedness::Left));
-        auto state = std::make_shared<OfflineState>(std::move(solver));
-        state->sn = std::move(sn);
-        state->right = right;
-        state->source = source;
-        state->source_path = std::move(source_path);
+        // The parameter file and the URDF are files a user or another program left: reading them
+        // may take a while, and a Ctrl-C ends the wait.
+        auto state = value_or_raise(pyk::interruptible_work(
+            [sn = std::move(sn), urdf_path = std::move(urdf_path), right]() mutable -> sdk::SdkResult<std::shared_ptr<OfflineState>> {
+                auto store = sdk::load_device_param_store(sn, kGloveType);
+                if (!store) return std::unexpected(std::move(store.error()));
+                UrdfSource source;
+                std::optional<std::string> source_path;
+                std::string urdf;
+                if (urdf_path) {
+                    // Read as a whole file: a directory or unreadable file is refused here, not by the parser.
+                    auto text = sdk::read_text_file(*urdf_path, sdk::kMaxHandModelBytes);
+                    if (!text)
+                        return std::unexpected(sdk::SdkError::internal(client::format(
+                            "failed to read explicit urdf_path ({}): {}", *urdf_path, sdk::read_error_text(text.error()))));
+                    urdf = std::move(*text);
+                    source = UrdfSource::Override;
+                    source_path = *urdf_path;
+                } else if (auto found = sdk::glove::hand_model_source(**store, right, "offline", false)) {
+                    urdf = std::move(found->urdf);
+                    source = UrdfSource::CalibrationFile;
+                    source_path = std::move(found->path);
+                } else {
+                    client::log(client::LogLevel::Warn, sdk::glove::kSharedLog,
+                                "offline hand_model: SN={} using built-in default URDF for {}", sn, right ? "Right" : "Left");
+                    urdf = std::string(algorithms::builtin_hand_urdf(right));
+                    source = UrdfSource::BuiltinDefault;
+                }
+                auto solver = algorithms::hand_solver_build(urdf, right ? sdk::Handedness::Right : sdk::Handedness::Left);
+                if (!solver) {
+                    // Which file was refused, when it was one.
+                    if (!source_path || solver.error().kind() != sdk::SdkError::Kind::Internal)
+                        return std::unexpected(std::move(solver.error()));
+                    return std::unexpected(
+                        sdk::SdkError::internal(client::format("{}: {}", *source_path, solver.error().text())));
+                }
+                auto state = std::make_shared<OfflineState>(std::move(*solver));
+                state->sn = std::move(sn);
+                state->right = right;
+                state->source = source;
+                state->source_path = std::move(source_path);
+                return state;
+            }));
         return pyk::wrap(OfflinePipeline{std::move(state)});
     });
 }

@@ -556,6 +556,8 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     // What read_param_file would refuse is never written: the file stays loadable.
     if (auto over = over_limit(text.size(), kMaxParamFileBytes))
         return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + *over));
+    if (auto shape = param::check_toml_shape(text); !shape)
+        return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + shape.error()));
     const path tmp = dir / ("." + p->filename().string() + "." + random_uuid_hex() + ".tmp");
     if (auto r = replace_file_atomically(*p, tmp, text); !r) {
         const std::string why = os_error_text(r.error().err);

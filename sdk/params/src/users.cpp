@@ -250,6 +250,9 @@ SdkResult<> save_user_registry(const UserRegistryFile& reg) {
     // What load_user_registry would refuse is never written: the registry stays readable.
     if (auto over = over_limit(text.size(), kMaxUserRegistryBytes))
         return std::unexpected(SdkError::internal("SDK user registry " + target.string() + " left unchanged: " + *over));
+    if (auto shape = param::check_toml_shape(text); !shape)
+        return std::unexpected(
+            SdkError::internal("SDK user registry " + target.string() + " left unchanged: " + shape.error()));
     const path dir = sdk_users_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

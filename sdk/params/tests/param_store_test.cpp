@@ -491,6 +491,40 @@ TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersLimit) {
     }
 }
 
+// The same for the reader's value bound: keys set one by one, each fine, that together pass it.
+TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersValueBound) {
+    // Half a million values take seconds here and minutes in the sanitizer builds.
+    if (kova::testing::kSanitized) GTEST_SKIP() << "optimised build only";
+    const path file = *param_file_path("", "S8");
+    auto store = param_store_new("S8", kHand, "", {});
+    ASSERT_TRUE(param_store_set(*store, "keep", V(1)));
+    ASSERT_TRUE(param_store_save(*store));
+    const std::string before = slurp(file);
+    {
+        std::unique_lock lock(store->values_mu);
+        for (std::size_t i = 0; i < param::kMaxTomlValues; ++i)
+            ASSERT_TRUE(param_tree_insert(store->values, "k" + std::to_string(i), V(std::int64_t{1})));
+        store->dirty = true;
+    }
+    auto r = param_store_save(*store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Internal error: param file " + file.string() + " left unchanged: more than " +
+                                         std::to_string(param::kMaxTomlValues) + " values");
+    EXPECT_EQ(slurp(file), before);
+    auto back = load_device_param_store("S8", kHand);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(param_store_get(**back, "keep"), V(1));
+    // A few values fewer (the file's meta table holds three) are written and read back.
+    {
+        std::unique_lock lock(store->values_mu);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(param_tree_remove(store->values, "k" + std::to_string(i)));
+    }
+    ASSERT_TRUE(param_store_save(*store));
+    auto full = load_device_param_store("S8", kHand);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(param_store_get(**full, "k10"), V(std::int64_t{1}));
+}
+
 // Two stores of one device, as two processes (or one device connected twice) hold them: each
 // loaded the file before the other saved. A save merges its own changes since it loaded into the
 // file as it is now: keys of both stay, a key both changed takes the later save's value, and a

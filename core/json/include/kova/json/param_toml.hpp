@@ -20,6 +20,18 @@ std::expected<Table, std::string> parse_toml_text(std::string_view text);
 // Tables written as sections start again at 1; the store bounds their nesting by the same number.
 inline constexpr std::size_t kMaxNestedValues = 256;
 
+// The reader refuses, before parsing, a document in which a value lies under more than this many
+// keys and arrays: the parts of its table header, of its dotted key and of every key and array of
+// the inline values around it. What the store writes stays far below (256 sections, 256 levels).
+inline constexpr std::size_t kMaxTomlPath = 1024;
+// ... or more values than this (keys, array elements, tables): each costs the reader some hundreds
+// of bytes however short its text, so this bounds the memory a file of tiny values takes.
+inline constexpr std::size_t kMaxTomlValues = 500'000;
+
+// Nothing, or why parse_toml_text refuses the text before parsing it (the two bounds above): the
+// check a writer makes so that what it writes reads back, however many values it gathered.
+std::expected<void, std::string> check_toml_shape(std::string_view text);
+
 // Whether a document holding `value` under the nested keys `keys` (outermost first) reads back:
 // nothing, or why the reader would refuse it. The nesting is checked first, without descending
 // past the bound, so a value of any depth can be checked.
