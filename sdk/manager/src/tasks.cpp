@@ -116,9 +116,11 @@ std::string seconds_text(std::uint64_t ms) {
     return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
+// Lock-free: a child forked while a takeover thread read the times must not find a lock held.
 struct TimingCell {
-    std::mutex mu;
-    TakeoverTiming t;
+    std::atomic<std::uint64_t> settle_ms{TakeoverTiming{}.settle_ms}, base_delay_ms{TakeoverTiming{}.base_delay_ms},
+        per_rank_ms{TakeoverTiming{}.per_rank_ms}, jitter_ms{TakeoverTiming{}.jitter_ms},
+        retry_first_ms{TakeoverTiming{}.retry_first_ms}, retry_max_ms{TakeoverTiming{}.retry_max_ms};
 };
 TimingCell& timing_cell() {
     static auto* c = new TimingCell;  // leaked: takeover threads may read it at exit
@@ -317,7 +319,6 @@ void run_bridge_takeover(TakeoverContext cx) {
     // The flag is cleared on every way out, so later bridge-down events are still handled; the
     // name's slot learns the outcome before its turn is given back.
     const auto slot = name_slot(cx.name);
-    bool watch = false;
     struct End {
         std::shared_ptr<std::atomic<bool>> f;
         std::shared_ptr<NameSlot> slot;
@@ -369,8 +370,6 @@ void run_bridge_takeover(TakeoverContext cx) {
             return;
         }
         if (d) end.made = d->handle;
-        // The name stays the manager's to restore: a connect that failed is tried again.
-        watch = !d && name_epoch(cx.name) == cx.epoch;
         if (d && !bridge) log_reconnected(cx.name, cx.priority, *d->handle);
         if (!d && !bridge) log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
         if (!d && bridge) {
@@ -379,7 +378,15 @@ void run_bridge_takeover(TakeoverContext cx) {
     } catch (const std::exception& e) {
         log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, e.what());
     }
-    if (!watch) return;
+    // A name the application connected stays the manager's to restore until the application
+    // disconnects it (or connects it anew). However the takeover ended:
+    //   connected, here or through a bridge         the name holds the device
+    //   the application disconnected or connected   its choice stands: nothing more
+    //   the connect failed, with a bridge or not    the name holds nothing: watched for
+    //   the connection it was for gone meanwhile    watched for when the name holds nothing
+    //   an exception                                 watched for when the name holds nothing
+    // so the one test, on what the name holds, covers every way out.
+    if (name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name)) return;
     try {
         watch_for_device(cx, slot);
     } catch (const std::exception& e) {
@@ -597,15 +604,19 @@ void shutdown_bridge(const std::string& name) {
 namespace kova::sdk {
 
 TakeoverTiming takeover_timing() {
-    auto& c = manager_detail::timing_cell();
-    std::lock_guard l(c.mu);
-    return c.t;
+    const auto& c = manager_detail::timing_cell();
+    return {c.settle_ms.load(), c.base_delay_ms.load(), c.per_rank_ms.load(),
+            c.jitter_ms.load(), c.retry_first_ms.load(), c.retry_max_ms.load()};
 }
 
 void set_takeover_timing(const TakeoverTiming& t) {
     auto& c = manager_detail::timing_cell();
-    std::lock_guard l(c.mu);
-    c.t = t;
+    c.settle_ms.store(t.settle_ms);
+    c.base_delay_ms.store(t.base_delay_ms);
+    c.per_rank_ms.store(t.per_rank_ms);
+    c.jitter_ms.store(t.jitter_ms);
+    c.retry_first_ms.store(t.retry_first_ms);
+    c.retry_max_ms.store(t.retry_max_ms);
 }
 
 }  // namespace kova::sdk

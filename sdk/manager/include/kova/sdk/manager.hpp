@@ -121,7 +121,7 @@ struct TakeoverTiming {
 };
 TakeoverTiming takeover_timing();
 // Tests only: shorter times, so a test's cost is mostly the outage it plays. A first pause below
-// 10 ms counts as 10 ms (never a busy loop); takeovers under way keep the times they started with.
+// 10 ms counts as 10 ms (never a busy loop). Set while no takeover runs.
 void set_takeover_timing(const TakeoverTiming& t);
 
 // Where the native connect looks for the tty class directory ("/sys/class/tty"); tests point it
