@@ -2,6 +2,8 @@
 // grace period keeps the device; one that stays away disconnects it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,7 +369,8 @@ std::thread waiting_takeover(const std::string& name, const std::string& sn, con
 
 // A takeover that fails still clears its flag, so the next bridge-down event starts another; the
 // name stays the manager's to restore: it is tried again, with pauses that grow (never a busy loop),
-// until the application disconnects it, which ends the watching at once.
+// until the application disconnects it (here the exit hook's disconnect of all), which ends the
+// watching at once. A forked child neither watches nor waits for the parent's watching.
 TEST(BridgeTakeover, FailedTakeoverClearsItsFlagAndWatchesUntilTheApplicationDisconnects) {
     client::set_log_sink(&sink, client::LogLevel::Debug);
     const auto port = lb::free_port();
@@ -418,8 +421,31 @@ TEST(BridgeTakeover, FailedTakeoverClearsItsFlagAndWatchesUntilTheApplicationDis
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - watching);
     EXPECT_LE(tries, static_cast<std::size_t>(elapsed.count() / 50 + 1)) << tries << " tries in " << elapsed.count() << " ms";
     EXPECT_EQ(sdk_manager_entries("tk"), ManagerEntries{});  // nothing held while watching
+    {
+        // A forked child has a manager of its own: nothing watched, nothing to wait for.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(sdk_manager_entries("tk") == ManagerEntries{} && sdk_manager_disconnect("tk") ? 0 : 1);
+        int status = -1;
+        for (auto until = std::chrono::steady_clock::now() + 20s; waitpid(child, &status, WNOHANG) == 0;) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(child, SIGKILL);
+                (void)waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto before = count_containing("[tk] Reconnect try ");
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             count_containing("[tk] Reconnect try ") == before && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(count_containing("[tk] Reconnect try "), before);  // the child's disconnect was its own
+    }
+    // The exit hook's disconnect of every name ends the watching at once.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(sdk_manager_disconnect("tk"));
+    EXPECT_TRUE(sdk_manager_disconnect_all());
     takeover.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(count_containing("[tk] Stopped watching for the device: the name was disconnected or connected"), 1u);
