@@ -199,9 +199,6 @@ rt::Task<void> watch_bridge_up(std::string key_sn, std::shared_ptr<BridgeUp> up)
     co_await pending_forever();
 }
 
-// One try of the watching, under the name's turn and by the takeover's rules: a bridge present
-// is joined at once; otherwise the election's wait for this host's rank, then the bridge is asked
-// for again, and the connect by serial number takes the device or joins the bridge.
 struct Try {
     bool abandoned = false;
     std::shared_ptr<client::DeviceHandle> made;
@@ -220,6 +217,9 @@ bool device_in_sight(const std::string& sn) {
     return native && std::ranges::any_of(*native, [&](const client::ZenohScanEntry& e) { return asked.record_may_be(e.sn); });
 }
 
+// One try of the watching, by the takeover's rules: a bridge present is joined at once; a device
+// that another road shows is connected after the election's wait for this host's rank (under the
+// name's turn), the connect by serial number then taking it or joining a bridge that came meanwhile.
 Try restore_try(const TakeoverContext& cx, const std::shared_ptr<NameSlot>& slot, const TakeoverTiming& t) {
     const auto gone = [&] { return name_epoch(cx.name) != cx.epoch; };
     Try out;
@@ -288,7 +288,7 @@ void watch_for_device(const TakeoverContext& cx, const std::shared_ptr<NameSlot>
     for (std::uint64_t n = 1;; ++n) {
         if (!pause_unless(pause, [&] { return gone() || up->seen.load() != seen; }) && gone()) break;
         seen = up->seen.load();
-        pause = std::min(most, pause * 2);
+        pause = pause > most / 2 ? most : pause * 2;
         Try r = restore_try(cx, slot, t);
         if (r.abandoned) break;
         if (r.made) {
