@@ -6,7 +6,9 @@ The link goes down for <seconds> and comes back; B must hold the device again wi
 after the heal, and a new subscription must get samples. <times>: "real" (the takeover's own
 times) or "short" (shorter takeover and retry times). With "disconnect", B's application
 disconnects the name during the partition instead, which ends B's watching for the device at once.
-Exit status 0 when the checks hold; the failure otherwise."""
+Exit status 0 when the checks hold; the failure otherwise. For a failure's diagnosis:
+KOVA_PARTITION_LOG=<file> writes B's log lines (seconds since the link went down),
+KOVA_PARTITION_STACKS=<file> B's threads when it hangs, KOVA_PARTITION_GDB=<file> runs B under gdb."""
 import json
 import os
 import subprocess
