@@ -316,7 +316,7 @@ void start_background(const std::string& name, const std::shared_ptr<client::Dev
             } else {
                 const std::uint32_t priority = declare_node_token(name, *h);
                 store_task(state().watchers_mu, state().watchers, name,
-                           start_bridge_watcher(name, h->sn, 3000, priority, h, name_epoch(name)));
+                           start_bridge_watcher(name, h->sn, takeover_timing().base_delay_ms, priority, h, name_epoch(name)));
             }
         }
         break;

@@ -56,7 +56,9 @@ rt::Task<bool> alive_present(zenoh::Session session, std::string key_sn) {
     co_return static_cast<bool>(co_await rx->recv());
 }
 
-rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string sn) {
+// `fixed`: declares that priority rather than the one after the largest present.
+rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>> tx, std::string sn,
+                               std::optional<std::uint32_t> fixed = std::nullopt) {
     const std::string key_sn = client::dots_to_underscores(sn);
     if (!client::sn_key_safe(key_sn)) {
         log(LogLevel::Warn, kManagerLog, "Failed to declare @node token: {}", client::sn_not_key_safe_text(sn));
@@ -69,8 +71,7 @@ rt::Task<void> node_token_task(rt::oneshot::Sender<std::optional<std::uint32_t>>
         (void)tx.send(std::nullopt);
         co_return;
     }
-    const auto ids = co_await node_ids(*session, key_sn);
-    const std::uint32_t priority = next_node_priority(ids);
+    const std::uint32_t priority = fixed ? *fixed : next_node_priority(co_await node_ids(*session, key_sn));
     auto token = session->declare_liveliness_token("kova/" + key_sn + "/@node/" + std::to_string(priority));
     if (!token) {
         log(LogLevel::Warn, kManagerLog, "Failed to declare @node token: {}", token.error());
@@ -115,6 +116,191 @@ std::string seconds_text(std::uint64_t ms) {
     return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
+// Lock-free: a child forked while a takeover thread read the times must not find a lock held.
+struct TimingCell {
+    std::atomic<std::uint64_t> settle_ms{TakeoverTiming{}.settle_ms}, base_delay_ms{TakeoverTiming{}.base_delay_ms},
+        per_rank_ms{TakeoverTiming{}.per_rank_ms}, jitter_ms{TakeoverTiming{}.jitter_ms},
+        retry_first_ms{TakeoverTiming{}.retry_first_ms}, retry_max_ms{TakeoverTiming{}.retry_max_ms};
+};
+TimingCell& timing_cell() {
+    static auto* c = new TimingCell;  // leaked: takeover threads may read it at exit
+    return *c;
+}
+
+// The election's wait for `rank`: the hosts before it get their turn first.
+std::uint64_t election_wait_ms(const TakeoverTiming& t, std::uint64_t base_delay_ms, std::uint64_t rank) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const std::uint64_t sub_ms =
+        since.count() < 0 ? 0 : static_cast<std::uint64_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(since) % 1s).count());
+    const std::uint64_t jitter = t.jitter_ms == 0 ? 0 : sub_ms % t.jitter_ms;
+    return t.settle_ms + base_delay_ms + t.per_rank_ms * rank + jitter;
+}
+
+// Sleeps `ms` in steps of at most 100 ms; false as soon as `stop()` holds (checked first).
+template <class Stop>
+bool pause_unless(std::uint64_t ms, const Stop& stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); !stop(); now = std::chrono::steady_clock::now()) {
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 100ms));
+    }
+    return false;
+}
+
+// This host's rank among the presence tokens of the device (0 without a session).
+std::uint64_t election_rank(const std::string& key_sn, std::uint32_t priority) {
+    auto session = run_on_manager(client::zenoh_session_get_or_init());
+    if (!session || !*session) {
+        log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for rank query: {}",
+            session ? session->error().to_string() : std::string("runtime refused"));
+        return 0;
+    }
+    return node_rank(run_on_manager(node_ids(**session, key_sn)).value_or(std::vector<std::uint32_t>{}), priority);
+}
+
+// Whether a bridge of the device answers (false without a session).
+bool bridge_present(const std::string& key_sn) {
+    auto session = run_on_manager(client::zenoh_session_get_or_init());
+    if (!session || !*session) {
+        log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for bridge check: {}",
+            session ? session->error().to_string() : std::string("runtime refused"));
+        return false;
+    }
+    return run_on_manager(alive_present(**session, key_sn)).value_or(false);
+}
+
+// What a takeover's connect made: "Takeover succeeded" only when this host now holds the device.
+void log_reconnected(const std::string& name, std::uint32_t priority, const client::DeviceHandle& h) {
+    if (h.kind() != client::BackendKind::Zenoh) {
+        log(LogLevel::Info, kManagerLog, "[{}] Takeover succeeded (priority={})", name, priority);
+    } else if (h.reached_at_device_endpoint) {
+        log(LogLevel::Info, kManagerLog, "[{}] Reconnected at the device's own Zenoh endpoint", name);
+    } else {
+        log(LogLevel::Info, kManagerLog, "[{}] Reconnected through another host's bridge", name);
+    }
+}
+
+// Wakes a pause of the watching when a bridge of the device appears.
+struct BridgeUp {
+    std::atomic<std::uint64_t> seen{0};
+};
+
+rt::Task<void> watch_bridge_up(std::string key_sn, std::shared_ptr<BridgeUp> up) {
+    auto session = co_await client::zenoh_session_get_or_init();
+    if (!session) co_return;  // the pauses then simply run out
+    // Named, not temporaries of the co_await: g++ 12 may destroy those twice.
+    client::WatcherCallback on_down = [](const std::string&) {};
+    client::WatcherCallback on_up = [key_sn, up](const std::string& segment) {
+        if (segment == key_sn) up->seen.fetch_add(1);
+    };
+    auto w = co_await client::liveliness_watcher_task(std::move(*session), std::move(on_down), std::move(on_up));
+    if (!w) co_return;
+    AbortOnDrop guard{std::move(*w)};
+    co_await pending_forever();
+}
+
+struct Try {
+    bool abandoned = false;
+    std::shared_ptr<client::DeviceHandle> made;
+    std::string error;
+};
+
+// Whether a road other than a bridge shows the device: the scan cache, a discovery, the native
+// listing. Cheap next to a connect, whose Zenoh road alone waits some 15 s for an answer.
+bool device_in_sight(const std::string& sn) {
+    const client::AskedSerial asked(sn);
+    const auto has = [&](const std::vector<client::DiscoveredDevice>& list) {
+        return std::ranges::any_of(list, [&](const client::DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
+    };
+    if (has(sdk_manager_scan_cache()) || has(client::discover_devices())) return true;
+    auto native = scan_cpp_native();
+    return native && std::ranges::any_of(*native, [&](const client::ZenohScanEntry& e) { return asked.record_may_be(e.sn); });
+}
+
+// One try of the watching, by the takeover's rules: a bridge present is joined at once; a device
+// that another road shows is connected after the election's wait for this host's rank (under the
+// name's turn), the connect by serial number then taking it or joining a bridge that came meanwhile.
+Try restore_try(const TakeoverContext& cx, const std::shared_ptr<NameSlot>& slot, const TakeoverTiming& t) {
+    const auto gone = [&] { return name_epoch(cx.name) != cx.epoch; };
+    Try out;
+    // Nothing shows the device: no connect (and no turn taken from the application's connects).
+    const bool bridge = bridge_present(cx.key_sn);
+    if (!bridge && !device_in_sight(cx.sn)) {
+        out.abandoned = gone();
+        out.error = SdkError::of(SdkError::Kind::DeviceNotFound).to_string();
+        return out;
+    }
+    {
+        std::lock_guard l(state().slots_mu);
+        slot->takeover = true;
+    }
+    struct End {
+        const std::shared_ptr<NameSlot>& slot;
+        Try& out;
+        std::optional<rt::Permit> turn;
+        ~End() {
+            {
+                std::lock_guard l(state().slots_mu);
+                slot->takeover = false;
+                ++slot->takeovers_ended;
+                slot->taken = out.made;
+            }
+            turn.reset();
+        }
+    } end{slot, out, std::nullopt};
+    end.turn.emplace(take_turn(*slot));
+    out.abandoned = gone();
+    if (out.abandoned) return out;
+    if (!bridge) {
+        const std::uint64_t wait_ms = election_wait_ms(t, cx.base_delay_ms, election_rank(cx.key_sn, cx.priority));
+        out.abandoned = !pause_unless(wait_ms, gone);
+        if (out.abandoned) return out;
+    }
+    auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name, std::nullopt, false);
+    if (d && gone()) {
+        cleanup_lost_device(cx.name, d->handle);
+        out.abandoned = true;
+    } else if (d) {
+        out.made = d->handle;
+    } else {
+        out.error = d.error().to_string();
+    }
+    return out;
+}
+
+// After a takeover that could not reconnect: the name stays the manager's to restore until the
+// application disconnects or connects it. Tries by the takeover's rules, with a pause that grows
+// to `retry_max_ms`, the host's presence token held meanwhile so that the elections keep its order.
+void watch_for_device(const TakeoverContext& cx, const std::shared_ptr<NameSlot>& slot) {
+    const TakeoverTiming t = takeover_timing();
+    const auto gone = [&] { return name_epoch(cx.name) != cx.epoch; };
+    auto up = std::make_shared<BridgeUp>();
+    AbortOnDrop up_watch{manager_runtime().spawn(watch_bridge_up(cx.key_sn, up))};
+    auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
+    AbortOnDrop token{manager_runtime().spawn(node_token_task(std::move(tx), cx.sn, cx.priority))};
+    const std::uint64_t first = std::max<std::uint64_t>(t.retry_first_ms, 10);
+    const std::uint64_t most = std::max(first, t.retry_max_ms);
+    log(LogLevel::Info, kManagerLog, "[{}] Watching for the device (sn: {}) to reconnect it, first try in {}", cx.name,
+        cx.sn, seconds_text(first));
+    (void)rx;  // the priority is this host's already
+    std::uint64_t pause = first;
+    std::uint64_t seen = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        if (!pause_unless(pause, [&] { return gone() || up->seen.load() != seen; }) && gone()) break;
+        seen = up->seen.load();
+        pause = pause > most / 2 ? most : pause * 2;
+        Try r = restore_try(cx, slot, t);
+        if (r.abandoned) break;
+        if (r.made) {
+            log_reconnected(cx.name, cx.priority, *r.made);
+            return;
+        }
+        log(LogLevel::Warn, kManagerLog, "[{}] Reconnect try {} failed: {}; next try in {}", cx.name, n, r.error,
+            seconds_text(pause));
+    }
+    log(LogLevel::Info, kManagerLog, "[{}] Stopped watching for the device: the name was disconnected or connected", cx.name);
+}
+
 }  // namespace
 
 // Cleans up a directly held device that the client layer lost. Only this connection's own entries
@@ -148,28 +334,17 @@ void run_bridge_takeover(TakeoverContext cx) {
             turn.reset();
             f->store(false);
         }
-    } end{cx.in_progress, slot, std::move(cx.turn), nullptr};
+    };
     try {
+        End end{cx.in_progress, slot, std::move(cx.turn), nullptr};
+        const TakeoverTiming timing = takeover_timing();
         {
             std::lock_guard l(state().slots_mu);
             slot->takeover = true;
         }
         if (!end.turn) end.turn.emplace(take_turn(*slot));
-        std::uint64_t rank = 0;
-        {
-            auto session = run_on_manager(client::zenoh_session_get_or_init());
-            if (!session || !*session) {
-                log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for rank query: {}",
-                    session ? session->error().to_string() : std::string("runtime refused"));
-            } else {
-                rank = node_rank(run_on_manager(node_ids(**session, cx.key_sn)).value_or(std::vector<std::uint32_t>{}),
-                               cx.priority);
-            }
-        }
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        const std::uint64_t jitter =
-            since.count() < 0 ? 0 : static_cast<std::uint64_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(since) % 1s).count()) % 500;
-        const std::uint64_t wait_ms = 1000 + cx.base_delay_ms + 2000 * rank + jitter;
+        const std::uint64_t rank = election_rank(cx.key_sn, cx.priority);
+        const std::uint64_t wait_ms = election_wait_ms(timing, cx.base_delay_ms, rank);
         log(LogLevel::Info, kManagerLog, "[{}] Bridge down, priority={}, rank={}, waiting {}", cx.name, cx.priority, rank,
             seconds_text(wait_ms));
         // Only the connection it was started for is replaced, and only while the application has
@@ -178,20 +353,8 @@ void run_bridge_takeover(TakeoverContext cx) {
             const auto mine = cx.mine.lock();
             return !mine || name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name) != mine;
         };
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-        for (auto now = std::chrono::steady_clock::now(); now < until && !gone(); now = std::chrono::steady_clock::now()) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 100ms));
-        }
-        bool bridge = false;
-        if (!gone()) {
-            auto session = run_on_manager(client::zenoh_session_get_or_init());
-            if (!session || !*session) {
-                log(LogLevel::Error, kManagerLog, "Failed to get Zenoh session for bridge check: {}",
-                    session ? session->error().to_string() : std::string("runtime refused"));
-            } else {
-                bridge = run_on_manager(alive_present(**session, cx.key_sn)).value_or(false);
-            }
-        }
+        (void)pause_unless(wait_ms, gone);
+        const bool bridge = !gone() && bridge_present(cx.key_sn);
         const auto mine = cx.mine.lock();
         if (gone()) {
             log(LogLevel::Info, kManagerLog, "[{}] Takeover abandoned: the connection it was for is gone", cx.name);
@@ -207,11 +370,27 @@ void run_bridge_takeover(TakeoverContext cx) {
             return;
         }
         if (d) end.made = d->handle;
-        if (bridge) return;
-        if (d) log(LogLevel::Info, kManagerLog, "[{}] Takeover succeeded (priority={})", cx.name, cx.priority);
-        else log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
+        if (d && !bridge) log_reconnected(cx.name, cx.priority, *d->handle);
+        if (!d && !bridge) log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, d.error().to_string());
+        if (!d && bridge) {
+            log(LogLevel::Warn, kManagerLog, "[{}] Reconnect through the new bridge failed: {}", cx.name, d.error().to_string());
+        }
     } catch (const std::exception& e) {
         log(LogLevel::Warn, kManagerLog, "[{}] Takeover failed: {}", cx.name, e.what());
+    }
+    // A name the application connected stays the manager's to restore until the application
+    // disconnects it (or connects it anew). However the takeover ended:
+    //   connected, here or through a bridge         the name holds the device
+    //   the application disconnected or connected   its choice stands: nothing more
+    //   the connect failed, with a bridge or not    the name holds nothing: watched for
+    //   the connection it was for gone meanwhile    watched for when the name holds nothing
+    //   an exception                                 watched for when the name holds nothing
+    // so the one test, on what the name holds, covers every way out.
+    if (name_epoch(cx.name) != cx.epoch || state().clients.get_device(cx.name)) return;
+    try {
+        watch_for_device(cx, slot);
+    } catch (const std::exception& e) {
+        log(LogLevel::Warn, kManagerLog, "[{}] Stopped watching for the device: {}", cx.name, e.what());
     }
 }
 
@@ -421,3 +600,23 @@ void shutdown_bridge(const std::string& name) {
 }
 
 }  // namespace kova::sdk::manager_detail
+
+namespace kova::sdk {
+
+TakeoverTiming takeover_timing() {
+    const auto& c = manager_detail::timing_cell();
+    return {c.settle_ms.load(), c.base_delay_ms.load(), c.per_rank_ms.load(),
+            c.jitter_ms.load(), c.retry_first_ms.load(), c.retry_max_ms.load()};
+}
+
+void set_takeover_timing(const TakeoverTiming& t) {
+    auto& c = manager_detail::timing_cell();
+    c.settle_ms.store(t.settle_ms);
+    c.base_delay_ms.store(t.base_delay_ms);
+    c.per_rank_ms.store(t.per_rank_ms);
+    c.jitter_ms.store(t.jitter_ms);
+    c.retry_first_ms.store(t.retry_first_ms);
+    c.retry_max_ms.store(t.retry_max_ms);
+}
+
+}  // namespace kova::sdk

@@ -1,7 +1,10 @@
 // Test driver of the SDK manager (one per process, like the manager itself): pytest writes one JSON
 // object per line to stdin and reads answers and log lines ({"event":"log",...}) from stdout.
 //
-//   {"cmd":"process_open","connect":[...],"listen":[...]}   the process Zenoh session, on loopback
+//   {"cmd":"process_open","connect":[...],"listen":[...],"lease_ms":N}   the process Zenoh session
+//                                         (lease_ms: its link lease, as the SDK's connect options set it)
+//   {"cmd":"takeover_timing", "settle_ms"|"base_delay_ms"|"per_rank_ms"|"jitter_ms"|"retry_first_ms"|
+//    "retry_max_ms": N ...}               -> {"ok":true}: the takeover's times (unnamed ones keep theirs)
 //   {"cmd":"scan"}                        -> {"entries":[...], "cache":[...]}
 //   {"cmd":"connect","name":...,"sn"|"address"|"handedness":"left"|"right", "options":{...}}
 //                                         -> {"ok":true,"sn":...,"kind":0|1|2} or {"error":text}
@@ -175,9 +178,26 @@ int main() {
         if (cmd == "process_open") {
             auto config = zenoh::loopback::peer_config(in.value("listen", std::vector<std::string>{}),
                                                        in.value("connect", std::vector<std::string>{}));
+            if (in.contains("lease_ms")) {
+                if (auto r = config.insert_json5("transport/link/tx/lease", std::to_string(in["lease_ms"].get<std::uint64_t>()));
+                    !r) {
+                    emit({{"error", r.error()}});
+                    continue;
+                }
+            }
             auto s = runtime->block_on(client::zenoh_session_init_timeout(std::move(config))).value();
             if (!s) emit({{"error", s.error().to_string()}});
             else emit({{"ok", true}});
+        } else if (cmd == "takeover_timing") {
+            auto t = sdk::takeover_timing();
+            t.settle_ms = in.value("settle_ms", t.settle_ms);
+            t.base_delay_ms = in.value("base_delay_ms", t.base_delay_ms);
+            t.per_rank_ms = in.value("per_rank_ms", t.per_rank_ms);
+            t.jitter_ms = in.value("jitter_ms", t.jitter_ms);
+            t.retry_first_ms = in.value("retry_first_ms", t.retry_first_ms);
+            t.retry_max_ms = in.value("retry_max_ms", t.retry_max_ms);
+            sdk::set_takeover_timing(t);
+            emit({{"ok", true}});
         } else if (cmd == "scan") {
             json entries = json::array(), cache = json::array();
             for (const auto& e : sdk::sdk_manager_scan()) entries.push_back(entry_json(e));

@@ -2,6 +2,8 @@
 // grace period keeps the device; one that stays away disconnects it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,15 @@ bool seen(const std::string& line, std::chrono::milliseconds within = 10s) {
 std::size_t count_containing(const std::string& part) {
     std::lock_guard l(g_mu);
     return std::count_if(g_lines.begin(), g_lines.end(), [&](auto& s) { return s.find(part) != std::string::npos; });
+}
+
+std::string lines_with(const std::string& part) {
+    std::lock_guard l(g_mu);
+    std::string out;
+    for (const auto& line : g_lines) {
+        if (line.find(part) != std::string::npos) out += line + "\n";
+    }
+    return out;
 }
 
 // A device held under the name as a connect leaves it: in the client's table, then in the manager's.
@@ -356,27 +367,95 @@ std::thread waiting_takeover(const std::string& name, const std::string& sn, con
     return t;
 }
 
-// A takeover that fails still clears its flag, so the next bridge-down event starts another.
-TEST(BridgeTakeover, FailedTakeoverClearsTheInProgressFlag) {
+// A takeover that fails still clears its flag, so the next bridge-down event starts another; the
+// name stays the manager's to restore: it is tried again, with pauses that grow (never a busy loop),
+// until the application disconnects it (here the exit hook's disconnect of all), which ends the
+// watching at once. A forked child neither watches nor waits for the parent's watching.
+TEST(BridgeTakeover, FailedTakeoverClearsItsFlagAndWatchesUntilTheApplicationDisconnects) {
     client::set_log_sink(&sink, client::LogLevel::Debug);
     const auto port = lb::free_port();
     auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(loopback_process_session(port));
+    // Cached as a first-generation hand that no tty lists: each reconnect fails at once, with no
+    // scan and no Zenoh fallback.
+    const auto no_ttys = std::filesystem::temp_directory_path() / ("kova-watcher-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(no_ttys);
+    set_tty_class_root(no_ttys);
     {
-        // Cached as a record no direct session can be made to: the reconnect fails at once, without
-        // a scan (nor a second look, which only a silent or refusing address gets).
         std::unique_lock l(manager_detail::state().cache_mu);
         manager_detail::state().scan_cache.push_back(client::DiscoveredDevice{
-            "127.0.0.1:" + std::to_string(lb::free_port()), "KOVA.T.1", "127.0.0.1", client::TransportType::CppNative});
+            std::string(kNativeAddressPrefix) + "KOVA.T.1", "KOVA.T.1", std::nullopt, client::TransportType::Usb});
     }
+    const TakeoverTiming defaults = takeover_timing();
+    set_takeover_timing({.settle_ms = 0, .base_delay_ms = 0, .per_rank_ms = 0, .jitter_ms = 0, .retry_first_ms = 50,
+                         .retry_max_ms = 200});
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto [h, backend] = held("tk", "KOVA.T.1");
-    manager_detail::run_bridge_takeover({"KOVA_T_1", "tk", "KOVA.T.1", flag, 0, 1, h, manager_detail::name_epoch("tk")});
+    std::thread takeover(manager_detail::run_bridge_takeover,
+                         manager_detail::TakeoverContext{"KOVA_T_1", "tk", "KOVA.T.1", flag, 0, 1, h, manager_detail::name_epoch("tk")});
+    struct Ends {  // a failed check still ends the watching and the thread
+        std::thread& t;
+        TakeoverTiming defaults;
+        std::filesystem::path dir;
+        ~Ends() {
+            (void)sdk_manager_disconnect("tk");
+            if (t.joinable()) t.join();
+            set_takeover_timing(defaults);
+            std::filesystem::remove_all(dir);
+        }
+    } ends{takeover, defaults, no_ttys};
+    ASSERT_TRUE(seen("[tk] Watching for the device (sn: KOVA.T.1) to reconnect it, first try in 0.05s")) << lines_with("[tk]");
     EXPECT_FALSE(flag->load());
     EXPECT_EQ(count_containing("[tk] Takeover failed: "), 1u);
+    const auto watching = std::chrono::steady_clock::now();
+    for (auto until = watching + 10s; count_containing("[tk] Reconnect try 3 failed: ") == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Pauses of 50, 100, then 200 ms at most.
+    ASSERT_EQ(count_containing("; next try in 0.1s"), 1u) << lines_with("[tk]");
+    ASSERT_EQ(count_containing("; next try in 0.2s"), 2u) << lines_with("[tk]");
+    std::this_thread::sleep_for(1s);
+    // No more tries than 1 per 50 ms, however fast they fail.
+    const auto tries = count_containing("[tk] Reconnect try ");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - watching);
+    EXPECT_LE(tries, static_cast<std::size_t>(elapsed.count() / 50 + 1)) << tries << " tries in " << elapsed.count() << " ms";
+    EXPECT_EQ(sdk_manager_entries("tk"), ManagerEntries{});  // nothing held while watching
+    {
+        // A forked child has a manager of its own: nothing watched, nothing to wait for.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(sdk_manager_entries("tk") == ManagerEntries{} && sdk_manager_disconnect("tk") ? 0 : 1);
+        int status = -1;
+        for (auto until = std::chrono::steady_clock::now() + 20s; waitpid(child, &status, WNOHANG) == 0;) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(child, SIGKILL);
+                (void)waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto before = count_containing("[tk] Reconnect try ");
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             count_containing("[tk] Reconnect try ") == before && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(count_containing("[tk] Reconnect try "), before);  // the child's disconnect was its own
+    }
+    // The exit hook's disconnect of every name ends the watching at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sdk_manager_disconnect_all());
+    takeover.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(count_containing("[tk] Stopped watching for the device: the name was disconnected or connected"), 1u);
+    const auto after = count_containing("[tk] Reconnect try ");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_containing("[tk] Reconnect try "), after);
+    EXPECT_EQ(count_containing("[tk] Takeover succeeded"), 0u);
     EXPECT_EQ(sdk_manager_entries("tk"), ManagerEntries{});
     EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(count_containing("Scanning UDP devices"), 0u);  // the cached record kept every try off the network
     client::set_log_sink(nullptr);
 }
 
@@ -456,10 +535,14 @@ TEST(BridgeTakeover, AnApplicationConnectDuringTheWaitWaitsForTheTakeover) {
     o.enable_bridge = false;
     auto r = sdk_manager_connect(ConnectTarget::sn("KOVA.T.3"), name, o);
     EXPECT_EQ(count_containing("[" + name + "] Takeover failed: "), 1u);  // ended before the connect went on
-    takeover.join();
     EXPECT_EQ(count_containing("[" + name + "] Takeover abandoned"), 0u);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string().find("Alias"), std::string::npos) << r.error().to_string();
+    // The failed connect is no choice of the application's: the name is still watched for, until
+    // its disconnect.
+    EXPECT_TRUE(seen("[" + name + "] Watching for the device (sn: KOVA.T.3) to reconnect it, first try in 1s"));
+    EXPECT_TRUE(sdk_manager_disconnect(name));
+    takeover.join();
     EXPECT_EQ(backend->calls(), std::vector<std::string>{"disconnect"});  // the takeover's, of the lost connection
     EXPECT_EQ(sdk_manager_entries(name), ManagerEntries{});
     std::filesystem::remove_all(no_ttys);

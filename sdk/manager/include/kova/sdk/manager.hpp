@@ -106,6 +106,24 @@ ManagerEntries sdk_manager_entries(const std::string& name);
 // Tests only: the next client disconnect of `name` still closes it, then reports `error`.
 void fail_next_client_disconnect(const std::string& name, client::ClientError error);
 
+// The times of a takeover (milliseconds). Its election waits settle + base + per_rank × rank + a
+// jitter below `jitter`; after a takeover that failed, the manager keeps trying to get the device
+// back under its name, pausing `retry_first` before the first try and twice as long after each
+// failed one, up to `retry_max` (a bridge of the device that appears ends the pause at once).
+struct TakeoverTiming {
+    std::uint64_t settle_ms = 1000;
+    std::uint64_t base_delay_ms = 3000;  // given to the watcher of a device reached through a bridge
+    std::uint64_t per_rank_ms = 2000;
+    std::uint64_t jitter_ms = 500;
+    std::uint64_t retry_first_ms = 1000;
+    std::uint64_t retry_max_ms = 15000;
+    friend bool operator==(const TakeoverTiming&, const TakeoverTiming&) = default;
+};
+TakeoverTiming takeover_timing();
+// Tests only: shorter times, so a test's cost is mostly the outage it plays. A first pause below
+// 10 ms counts as 10 ms (never a busy loop). Set while no takeover runs.
+void set_takeover_timing(const TakeoverTiming& t);
+
 // Where the native connect looks for the tty class directory ("/sys/class/tty"); tests point it
 // at a fake tree.
 void set_tty_class_root(std::filesystem::path root);
