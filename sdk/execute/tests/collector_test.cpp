@@ -11,6 +11,8 @@
 
 #include "kova/core/postcard.hpp"
 #include "kova/rt/broadcast.hpp"
+#include "emf_test_model.hpp"
+#include "kova/algorithms/emf_solver.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
 #include "log_capture.hpp"
 
@@ -731,6 +733,54 @@ TEST(Collector, ACoilWhoseReadingFlipsIsNamedAndThePoseCompletes) {
         EXPECT_FALSE(yaw_hint);
         EXPECT_EQ(logs.count("moved during collection"), 0u);
     }
+}
+
+
+// The solver's own reading of a channel whose amplitudes come with their sign flipped (as the
+// simulated glove's "flip" glitch sends them) on one frame in three, and on every other frame: the
+// screen rejects the coil on the flipped frames after its first reading, and on no other.
+TEST(Collector, TheSolversReadingOfAFlippedChannelIsScreened) {
+    using kova_test::ChannelCalib;
+    using kova_test::PublishedPose;
+    for (bool right : {false, true})
+        for (int period : {3, 2}) {
+            SCOPED_TRACE(std::string(right ? "right" : "left") + ", flipped on one frame in " + std::to_string(period));
+            std::vector<PublishedPose> poses;
+            for (std::size_t k = 0; k < 5; ++k) {
+                const Eigen::Vector3d reach = Eigen::Vector3d(0.02 * double(k) - 0.04, right ? -1.0 : 1.0, 0.3).normalized();
+                poses.push_back({0.1 * reach, Eigen::Quaterniond(Eigen::AngleAxisd(0.2 + 0.1 * double(k), Eigen::Vector3d(1, 2, 3).normalized()))});
+            }
+            std::vector<Eigen::Matrix3d> c;
+            for (const auto& p : poses) c.push_back(kova_test::dipole_coupling(p, right));
+            const std::vector<ChannelCalib> chans(5);
+            const auto clean = kova_test::frame(c, chans, {});
+            auto flipped = clean;
+            for (std::size_t i = 0; i < 9; ++i) flipped[algorithms::EmfSolver::kValuesPerChannel * 1 + i] *= -1.0f;
+            algorithms::EmfSolver solver(kova_test::calibration(chans), right);
+            CoilScreen screen;
+            auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+            int rejected = 0, flips = 0, solved_flips = 0;
+            for (int n = 0; n < 60; ++n, at += std::chrono::microseconds(8333)) {
+                const bool flip = n >= 10 && n % period == 0;
+                const FramePoses raw = solver.solve(flip ? flipped : clean);
+                if (n < 10) continue;  // the solver settles on each channel's side
+                const FramePoses out = screen.screen(raw, at);
+                if (n == 10) continue;  // a coil's first reading has nothing to be judged against
+                flips += flip;
+                solved_flips += flip && !coil_unsolved(raw[1]);
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (k == 1 && flip) {
+                        EXPECT_TRUE(coil_unsolved(out[1])) << "frame " << n;
+                        rejected += coil_unsolved(out[1]);
+                        continue;
+                    }
+                    EXPECT_FALSE(coil_unsolved(out[k])) << "frame " << n << ", coil " << k;
+                }
+            }
+            EXPECT_EQ(rejected, flips);
+            std::printf("%s: %d of %d flipped readings solved by the solver, all rejected by the screen\n",
+                        right ? "right" : "left", solved_flips, flips);
+        }
 }
 
 }  // namespace
