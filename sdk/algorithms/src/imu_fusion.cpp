@@ -105,6 +105,7 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq,
         client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: stamp {} us after {} us, time reference restarted", t,
                     seen_us_);
         ref_us_ = t;
+        ref_seq_ = seq;
     }
     seen_us_ = t;
     return continues;
@@ -145,7 +146,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             q_ = {sr * cp, cr * sp, -sr * sp, cr * cp};
         }
         ref_us_ = seen_us_ = anchor_us_ = t;
-        seen_seq_ = anchor_seq_ = sample.header.seq;
+        ref_seq_ = seen_seq_ = anchor_seq_ = sample.header.seq;
         if (arrival_us) {
             lead_us_ = static_cast<std::int64_t>(t - *arrival_us);
             arrived_us_ = *arrival_us;
@@ -160,10 +161,13 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
         const std::uint32_t advance = sample.header.seq - seen_seq_;
         const bool counted = advance != 0 && advance < 0x8000'0000u;
         const bool still = counted && t == seen_us_;
+        // Counted from the number the estimate is integrated up to: a refused sample in between is
+        // a lost one.
+        const std::uint32_t numbers = sample.header.seq - ref_seq_;
         const bool continues = continues_clock(t, sample.header.seq, arrival_us);
         std::uint64_t step_us = 0;
-        if (counted && (still || by_numbers_))
-            step_us = std::min<std::uint64_t>(kMaxBlindGapUs, static_cast<std::uint64_t>(std::llround(period_us_ * advance)));
+        if (counted && (still || by_numbers_) && numbers < 0x8000'0000u)
+            step_us = std::min<std::uint64_t>(kMaxBlindGapUs, static_cast<std::uint64_t>(std::llround(period_us_ * numbers)));
         else if (continues && t > ref_us_)
             step_us = t - ref_us_;
         by_numbers_ = still;
@@ -197,6 +201,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             }
         }
         ref_us_ = t;
+        ref_seq_ = sample.header.seq;
     }
     core::schemas::ImuData out = sample;
     out.orientation = {q_[0], q_[1], q_[2], q_[3]};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -1129,9 +1130,10 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
 }
 
 // The IMU filter over the same device clocks and arrivals: a level palm turning at 0.3 rad/s,
-// numbered samples; stamps that stand still or read 0 while the numbers go on move the heading by
-// the numbers, and the stamps that move again take over without a jump. The heading stays within
-// 0.02 rad of the truth on every sample (a stamp that steps leaves out one 10 ms step: 0.003 rad).
+// numbered samples, now and then a refused one; stamps that stand still or read 0 while the
+// numbers go on move the heading by the numbers, and the stamps that move again take over without
+// a jump. The heading stays within
+// 0.01 rad of the truth on every sample (a stamp that steps leaves out one 10 ms step: 0.003 rad).
 TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
     double worst_all = 0;
     int combos = 0;
@@ -1154,12 +1156,16 @@ TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
                     in.header = {0xffff'ffffu - 250 + std::uint32_t(k), device_stamp(dc, 10'000 * k), "palm"};
                     in.linear_acceleration = {0, 0, 9.81};
                     in.angular_velocity = {0, 0, 0.3};
+                    // Now and then a refused sample (a NaN rate): a lost one for the next.
+                    const bool refused = k % 37 == 5;
+                    if (refused) in.angular_velocity.z = std::numeric_limits<double>::quiet_NaN();
                     const auto out = with_arrival ? f.update(in, std::uint64_t(3'600'000'000 + at)) : f.update(in);
                     ASSERT_TRUE(out);
+                    if (refused) continue;
                     const double heading = 2 * std::atan2(out->orientation.z, out->orientation.w);
                     worst = std::max(worst, std::fabs(std::remainder(heading - 0.3 * 0.01 * double(k), 2 * M_PI)));
                 }
-                EXPECT_LT(worst, 0.02);
+                EXPECT_LT(worst, 0.01);
                 worst_all = std::max(worst_all, worst);
             }
     EXPECT_EQ(combos, 6 * 4 * 2);

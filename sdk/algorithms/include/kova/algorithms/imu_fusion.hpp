@@ -79,8 +79,9 @@ private:
 
     double alpha_;
     Quatd q_{0.0, 0.0, 0.0, 1.0};
-    // Time reference: the stamp the estimate is integrated up to.
+    // Time reference: the stamp and the number the estimate is integrated up to.
     std::uint64_t ref_us_ = 0;
+    std::uint32_t ref_seq_ = 0;
     // Clock check, over every sample seen (good or refused): its stamp, and the largest stamp
     // minus arrival since the last step (the least held-up sample).
     std::uint64_t seen_us_ = 0;
