@@ -19,6 +19,7 @@
 #include "kova/algorithms/held_value.hpp"
 #include "kova/algorithms/imu_fusion.hpp"
 #include "kova/core/postcard.hpp"
+#include "kova/glove/shared.hpp"
 #include "kova/rt/broadcast.hpp"
 #include "kova/rt/runtime.hpp"
 #include "kova/sdk/glove_tactile.hpp"
@@ -974,7 +975,8 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
     for (const auto& use : alg::kHeldValueUses) {
         SCOPED_TRACE(std::string(use.output));
         ++rows;
-        if (use.output == "imu_data") continue;  // its own test below: the held value is its time reference
+        // Their own test below: the held value is the filter's time reference.
+        if (use.output == "imu_data" || use.output == "tf") continue;
         for (DeviceClock dc : {DeviceClock::Steady, DeviceClock::StepBack, DeviceClock::StepForward, DeviceClock::StandStill,
                                DeviceClock::Zero, DeviceClock::Wrap})
             for (Arrivals ar : {Arrivals::Steady, Arrivals::OneOutage, Arrivals::RepeatedOutages, Arrivals::Bursts}) {
@@ -1133,8 +1135,10 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
 // numbered samples, now and then a refused one; stamps that stand still or read 0 while the
 // numbers go on move the heading by the numbers, and the stamps that move again take over without
 // a jump. The heading stays within
-// 0.01 rad of the truth on every sample (a stamp that steps leaves out one 10 ms step: 0.003 rad).
+// 0.01 rad of the truth on every sample (a stamp that steps leaves out one 10 ms step: 0.003 rad),
+// and so does the wrist's turn in tf.
 TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
+    const auto store = store_for("HELD-TF");
     double worst_all = 0;
     int combos = 0;
     for (DeviceClock dc : {DeviceClock::Steady, DeviceClock::StepBack, DeviceClock::StepForward, DeviceClock::StandStill,
@@ -1150,7 +1154,7 @@ TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
                 for (std::int64_t k = 0; 10'000 * k < kRunUs; ++k)
                     if (auto at = arrival_of(ar, k, false)) queue.emplace_back(*at, k);
                 std::stable_sort(queue.begin(), queue.end());
-                double worst = 0;
+                double worst = 0, worst_tf = 0;
                 for (const auto& [at, k] : queue) {
                     schemas::ImuData in;
                     in.header = {0xffff'ffffu - 250 + std::uint32_t(k), device_stamp(dc, 10'000 * k), "palm"};
@@ -1162,11 +1166,21 @@ TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
                     const auto out = with_arrival ? f.update(in, std::uint64_t(3'600'000'000 + at)) : f.update(in);
                     ASSERT_TRUE(out);
                     if (refused) continue;
+                    const double truth = 0.3 * 0.01 * double(k);
                     const double heading = 2 * std::atan2(out->orientation.z, out->orientation.w);
-                    worst = std::max(worst, std::fabs(std::remainder(heading - 0.3 * 0.01 * double(k), 2 * M_PI)));
+                    worst = std::max(worst, std::fabs(std::remainder(heading - truth, 2 * M_PI)));
+                    // tf turns the wrist by the palm's orientation: as far off as the heading.
+                    schemas::ImuData want = *out;
+                    want.orientation = {0, 0, std::sin(truth / 2), std::cos(truth / 2)};
+                    const auto got_tf = tf_frame(*out, false, "l_wrist", *store).transforms.at(0).rotation;
+                    const auto want_tf = tf_frame(want, false, "l_wrist", *store).transforms.at(0).rotation;
+                    const double dot = std::fabs(double(got_tf.x) * want_tf.x + double(got_tf.y) * want_tf.y +
+                                                 double(got_tf.z) * want_tf.z + double(got_tf.w) * want_tf.w);
+                    worst_tf = std::max(worst_tf, 2 * std::acos(std::min(1.0, dot)));
                 }
                 EXPECT_LT(worst, 0.01);
-                worst_all = std::max(worst_all, worst);
+                EXPECT_LT(worst_tf, 0.01);
+                worst_all = std::max({worst_all, worst, worst_tf});
             }
     EXPECT_EQ(combos, 6 * 4 * 2);
     std::printf("worst IMU heading error over the clocks and arrivals: %.4f rad\n", worst_all);

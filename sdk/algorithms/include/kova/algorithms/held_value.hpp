@@ -76,8 +76,9 @@ inline constexpr std::array kHeldValueUses{
     HeldValueUse{"tip_poses", "FkSnapshotShare snapshot (hand_joint_angles)", "none / 1 s"},
     HeldValueUse{"imu_data", "ImuComplementaryFilter time reference (the last sample)",
                  "numbers and stamps, arrivals where numbers stay"},
+    // Each output from its own imu_data/palm sample and the parameters: the orientation it turns
+    // is the filter's, judged in the imu_data row.
+    HeldValueUse{"tf", "the palm orientation (imu_data/palm)", "as imu_data"},
 };
-// tf composes each output from its own imu_data/palm sample and the parameters: it holds nothing,
-// and the palm orientation's age is judged in the filter (the imu_data row).
 
 }  // namespace kova::algorithms
