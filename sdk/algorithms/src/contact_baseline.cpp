@@ -86,10 +86,17 @@ std::pair<std::vector<float>, std::vector<float>> ContactBaseline::step(std::spa
 
 std::optional<std::array<double, kHandStateJoints>> current_hand_state(const core::schemas::HandJointAngles* a,
                                                                        std::uint64_t frame_ts) {
-    if (!a || frame_ts == 0 || a->header.timestamp_us == 0) return std::nullopt;
-    const std::uint64_t at = a->header.timestamp_us;
-    const std::uint64_t age = frame_ts > at ? frame_ts - at : 0;
-    if (age > kHandStateStaleUs || a->fingers.size() < 5) return std::nullopt;
+    const auto now = HeldClock::now();
+    return current_hand_state(a, frame_ts, now, now);
+}
+
+std::optional<std::array<double, kHandStateJoints>> current_hand_state(const core::schemas::HandJointAngles* a,
+                                                                       std::uint64_t frame_ts, HeldClock::time_point stored,
+                                                                       HeldClock::time_point now) {
+    if (!a || a->fingers.size() < 5) return std::nullopt;
+    if (!held_is_current({a->header.timestamp_us, stored}, frame_ts, now,
+                         {.stamp_within_us = kHandStateStaleUs, .arrival_within_us = kHandStateStaleUs}))
+        return std::nullopt;
     std::array<double, kHandStateJoints> q{};
     for (std::size_t f = 0; f < 5; ++f)
         for (std::size_t k = 0; k < 4; ++k) q[4 * f + k] = a->fingers[f].angles[k];

@@ -20,11 +20,17 @@ std::shared_ptr<const FkSnapshot> FkSnapshotShare::latest() const {
     return latest_;
 }
 
-void FkSnapshotShare::publish(std::shared_ptr<const FkSnapshot> snapshot) {
+std::pair<std::shared_ptr<const FkSnapshot>, HeldClock::time_point> FkSnapshotShare::latest_held() const {
+    std::shared_lock lock(mutex_);
+    return {latest_, published_};
+}
+
+void FkSnapshotShare::publish(std::shared_ptr<const FkSnapshot> snapshot, HeldClock::time_point at) {
     std::shared_ptr<const FkSnapshot> old;
     {
         std::unique_lock lock(mutex_);
         old = std::exchange(latest_, std::move(snapshot));
+        published_ = at;
     }
     // `old` is released outside the lock.
 }
@@ -58,18 +64,21 @@ LatestJointAngles& LatestJointAngles::instance() {
     return map->get([] { return new LatestJointAngles; });
 }
 
-void LatestJointAngles::store(std::string_view serial, Entry angles) {
+void LatestJointAngles::store(std::string_view serial, Entry angles, HeldClock::time_point at) {
     Entry old;
     std::unique_lock lock(mutex_);
-    auto it = entries_.try_emplace(std::string(serial), nullptr).first;
-    old = std::exchange(it->second, std::move(angles));
+    auto it = entries_.try_emplace(std::string(serial)).first;
+    old = std::exchange(it->second.angles, std::move(angles));
+    it->second.stored = at;
     lock.unlock();
 }
 
-LatestJointAngles::Entry LatestJointAngles::get(std::string_view serial) const {
+LatestJointAngles::Entry LatestJointAngles::get(std::string_view serial) const { return get_held(serial).angles; }
+
+LatestJointAngles::Held LatestJointAngles::get_held(std::string_view serial) const {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(serial);
-    return it == entries_.end() ? nullptr : it->second;
+    return it == entries_.end() ? Held{} : it->second;
 }
 
 bool LatestJointAngles::remove_if_current(std::string_view serial, const Entry& mine) {
@@ -77,8 +86,8 @@ bool LatestJointAngles::remove_if_current(std::string_view serial, const Entry& 
     Entry old;
     std::unique_lock lock(mutex_);
     auto it = entries_.find(serial);
-    if (it == entries_.end() || it->second != mine) return false;
-    old = std::move(it->second);
+    if (it == entries_.end() || it->second.angles != mine) return false;
+    old = std::move(it->second.angles);
     entries_.erase(it);
     return true;
 }
@@ -86,10 +95,16 @@ bool LatestJointAngles::remove_if_current(std::string_view serial, const Entry& 
 FkSnapshotFollower::FkSnapshotFollower(std::string handler)
     : handler_(std::move(handler)), target_("kova_sdk::devices::kova_glove::handlers::" + handler_) {}
 
-std::shared_ptr<const FkSnapshot> FkSnapshotFollower::next(const FkSnapshotShare& share) {
-    auto snap = share.latest();
+std::shared_ptr<const FkSnapshot> FkSnapshotFollower::next(const FkSnapshotShare& share, HeldClock::time_point now) {
+    auto [snap, published] = share.latest_held();
     if (!snap) {
         client::log(client::LogLevel::Debug, target_, "{}: FK snapshot not yet available, skipping frame", handler_);
+        return nullptr;
+    }
+    // Stamps cannot date it here (the trigger is not decoded); its publication can.
+    if (!held_is_current({snap->timestamp_us, published}, snap->timestamp_us, now, {.arrival_within_us = kHeldWithinUs})) {
+        client::log(client::LogLevel::Debug, target_, "{}: FK snapshot seq={} published over {} ms ago, skipping frame", handler_,
+                    snap->seq, kHeldWithinUs / 1000);
         return nullptr;
     }
     if (last_seq_) {
@@ -133,14 +148,14 @@ core::schemas::FingertipPoses fingertip_poses_from(const FkSnapshot& s, std::uin
     return out;
 }
 
-std::optional<core::schemas::HandSkeleton> HandSkeletonFrames::next(const FkSnapshotShare& share) {
-    auto snap = follower_.next(share);
+std::optional<core::schemas::HandSkeleton> HandSkeletonFrames::next(const FkSnapshotShare& share, HeldClock::time_point now) {
+    auto snap = follower_.next(share, now);
     if (!snap) return std::nullopt;
     return hand_skeleton_from(*snap, frame_id_);
 }
 
-std::optional<core::schemas::FingertipPoses> TipPosesFrames::next(const FkSnapshotShare& share) {
-    auto snap = follower_.next(share);
+std::optional<core::schemas::FingertipPoses> TipPosesFrames::next(const FkSnapshotShare& share, HeldClock::time_point now) {
+    auto snap = follower_.next(share, now);
     if (!snap) return std::nullopt;
     return fingertip_poses_from(*snap, ++counter_, frame_id_);
 }

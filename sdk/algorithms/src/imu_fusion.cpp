@@ -73,6 +73,7 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq,
     const bool counted = advance != 0 && advance < 0x8000'0000u;
     if (continues && t > seen_us_ && (counted || !arrival_us)) {
         if (counted && span >= kMinSeqSpan) {
+            if (seen_us_ > anchor_us_) period_us_ = static_cast<double>(seen_us_ - anchor_us_) / span;
             const double expected = static_cast<double>(seen_us_ - anchor_us_) / span * advance;
             continues = static_cast<double>(t - seen_us_) <= expected + kClockSlackUs + expected / 32;
         } else {
@@ -94,7 +95,8 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq,
         }
         arrived_us_ = *arrival_us;
     }
-    if (!continues || (!counted && t != seen_us_)) {
+    // Stamps that stand still while the numbers go on: the period is counted afresh once they move.
+    if (!continues || (!counted && t != seen_us_) || (counted && t == seen_us_)) {
         anchor_us_ = t;
         anchor_seq_ = seq;
     }
@@ -103,6 +105,7 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq,
         client::log(LogLevel::Debug, kImuFusionLog, "ImuComplementaryFilter: stamp {} us after {} us, time reference restarted", t,
                     seen_us_);
         ref_us_ = t;
+        ref_seq_ = seq;
     }
     seen_us_ = t;
     return continues;
@@ -143,16 +146,32 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             q_ = {sr * cp, cr * sp, -sr * sp, cr * cp};
         }
         ref_us_ = seen_us_ = anchor_us_ = t;
-        seen_seq_ = anchor_seq_ = sample.header.seq;
+        ref_seq_ = seen_seq_ = anchor_seq_ = sample.header.seq;
         if (arrival_us) {
             lead_us_ = static_cast<std::int64_t>(t - *arrival_us);
             arrived_us_ = *arrival_us;
         }
         initialised_ = true;
     } else {
-        // An equal stamp integrates nothing; an older one or a clock step restarts the reference here.
-        if (continues_clock(t, sample.header.seq, arrival_us) && t > ref_us_) {
-            const std::uint64_t step_us = t - ref_us_;
+        // Numbered samples whose stamps stand still (equal, or stuck at 0) while their numbers go on
+        // are integrated by their numbers at the stream's period, and so is the first sample whose
+        // stamp moves again: its gap from the stamp that stood still is time already integrated.
+        // Otherwise an equal stamp integrates nothing; an older one or a clock step restarts the
+        // reference here.
+        const std::uint32_t advance = sample.header.seq - seen_seq_;
+        const bool counted = advance != 0 && advance < 0x8000'0000u;
+        const bool still = counted && t == seen_us_;
+        // Counted from the number the estimate is integrated up to: a refused sample in between is
+        // a lost one.
+        const std::uint32_t numbers = sample.header.seq - ref_seq_;
+        const bool continues = continues_clock(t, sample.header.seq, arrival_us);
+        std::uint64_t step_us = 0;
+        if (counted && (still || by_numbers_) && numbers < 0x8000'0000u)
+            step_us = std::min<std::uint64_t>(kMaxBlindGapUs, static_cast<std::uint64_t>(std::llround(period_us_ * numbers)));
+        else if (continues && t > ref_us_)
+            step_us = t - ref_us_;
+        by_numbers_ = still;
+        if (step_us > 0) {
             const double dt = static_cast<double>(step_us) / 1e6;
             const auto& w = sample.angular_velocity;
             Quatd step;
@@ -182,6 +201,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
             }
         }
         ref_us_ = t;
+        ref_seq_ = sample.header.seq;
     }
     core::schemas::ImuData out = sample;
     out.orientation = {q_[0], q_[1], q_[2], q_[3]};

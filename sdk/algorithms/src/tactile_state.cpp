@@ -85,12 +85,13 @@ bool tactile_length_check(TactileLengthStates& states, std::string_view topic, s
     return false;
 }
 
-void LatestContactScores::store(std::string_view sn, Value v) {
+void LatestContactScores::store(std::string_view sn, Value v, HeldClock::time_point at) {
     Value old;
     {
         std::unique_lock lock(mu_);
         auto& slot = map_[std::string(sn)];
-        old = std::exchange(slot, std::move(v));
+        old = std::exchange(slot.value, std::move(v));
+        slot.stored = at;
     }
     // the previous value is released outside the lock
 }
@@ -99,15 +100,17 @@ void LatestContactScores::remove(std::string_view sn) {
     Value old;
     std::unique_lock lock(mu_);
     if (auto it = map_.find(sn); it != map_.end()) {
-        old = std::move(it->second);
+        old = std::move(it->second.value);
         map_.erase(it);
     }
 }
 
-LatestContactScores::Value LatestContactScores::get(std::string_view sn) const {
+LatestContactScores::Value LatestContactScores::get(std::string_view sn) const { return get_held(sn).value; }
+
+LatestContactScores::Held LatestContactScores::get_held(std::string_view sn) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(sn);
-    return it == map_.end() ? nullptr : it->second;
+    return it == map_.end() ? Held{} : it->second;
 }
 
 LatestContactScores& latest_contact_scores() {
@@ -132,9 +135,6 @@ It pick(It first, It last, std::uint64_t ts) {
     return newest;
 }
 
-std::uint64_t micros(std::chrono::steady_clock::duration d) {
-    return d.count() <= 0 ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 }  // namespace
 
@@ -143,9 +143,15 @@ void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     auto it = map_.find(sn);
     if (it == map_.end()) it = map_.emplace(std::string(sn), Device{}).first;
     Device& d = it->second;
+    // A gap over which the stream lost frames (its numbers skip) is an outage, not the way it
+    // arrives: however often it comes, it never widens the bound.
     if (!d.frames.empty()) {
-        d.gaps.push_back({arrived, micros(arrived - d.frames.back().arrived)});
-        while (d.gaps.size() > kArrivalGaps || d.gaps.front().arrived < arrived - kArrivalMemory) d.gaps.pop_front();
+        const Cached& last = d.frames.back();
+        if (auto gap = per_number_interval(micros_between(last.arrived, arrived), last.frame->header.seq, f->header.seq))
+            d.gaps.push_back({arrived, *gap});
+    }
+    while (!d.gaps.empty() && (d.gaps.size() > kArrivalGaps || d.gaps.front().arrived < arrived - kArrivalMemory)) d.gaps.pop_front();
+    {
         std::uint64_t longest = 0, second = 0;
         for (const Gap& g : d.gaps) {
             if (g.us > longest) second = std::exchange(longest, g.us);
@@ -179,15 +185,20 @@ std::size_t TactileZonesCache::frames(std::string_view sn) const {
 std::uint64_t TactileZonesCache::within_us(const Device& d) {
     const std::deque<Cached>& q = d.frames;
     // The newest intervals, by the timestamps; by the arrivals when the timestamps show none.
+    // Per sample number: an outage tells nothing of the rate.
     auto newest_intervals = [&](auto&& time_of) {
         std::array<std::uint64_t, kPeriodIntervals> intervals{};
         std::size_t n = 0;
         std::optional<std::uint64_t> later;
+        std::uint32_t later_seq = 0;
         for (auto f = q.rbegin(); f != q.rend() && n < intervals.size(); ++f) {
             const std::optional<std::uint64_t> t = time_of(*f);
             if (!t) continue;
-            if (later && *later > *t) intervals[n++] = *later - *t;
+            const std::uint32_t seq = f->frame->header.seq;
+            if (later && *later > *t)
+                if (auto interval = per_number_interval(*later - *t, seq, later_seq)) intervals[n++] = *interval;
             later = t;
+            later_seq = seq;
         }
         return std::pair{intervals, n};
     };
@@ -222,9 +233,14 @@ std::optional<TactileZonesCache::Choice> TactileZonesCache::choose(std::string_v
     const std::uint64_t within = within_us(it->second);
     // Frames are stored as they arrive: those that arrived within the bound are the newest ones.
     auto fresh = q.end();
-    while (fresh != q.begin() && micros(now - std::prev(fresh)->arrived) <= within) --fresh;
+    const HeldBound bound{.arrival_within_us = within};
+    while (fresh != q.begin()) {
+        const Cached& c = *std::prev(fresh);
+        if (!held_is_current({c.frame->header.timestamp_us, c.arrived}, ts, now, bound)) break;
+        --fresh;
+    }
     const auto chosen = fresh == q.end() ? std::prev(q.end()) : pick(fresh, q.end(), ts);
-    return Choice{chosen->frame, within, micros(now - chosen->arrived)};
+    return Choice{chosen->frame, within, micros_between(chosen->arrived, now)};
 }
 
 TactileZonesCache& tactile_zones_cache() {

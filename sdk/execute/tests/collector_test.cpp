@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kova/core/postcard.hpp"
 #include "kova/rt/broadcast.hpp"
+#include "emf_test_model.hpp"
+#include "kova/algorithms/emf_solver.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
 #include "log_capture.hpp"
 
@@ -622,4 +625,162 @@ TEST(Collector, CancellationWinsOverAWaitingFrameAndAClosedStreamEndsThePose) {
 }
 
 }  // namespace
-}  // namespace kova::sdk::calibrate
+
+// ---- a coil whose readings the screen rejects ----
+
+// A left hand holding four_finger_bend_90 (fingers rolled -90 degrees) still, at 120 frames a
+// second. The coils of `flipped` read as turned half a turn about their z axis (a sign flipped in
+// their channel) on the first of every `period` frames, from `phase` frames in; `turning` rolls
+// the index coil back and forth by `turn_deg` a frame (a finger that moves within the pose).
+struct BendCase {
+    const char* what;
+    std::vector<std::size_t> flipped;
+    int period = 1, phase = 0;
+    double turn_deg = 0;
+    bool whole_hand = false;  // every coil turns together
+};
+std::vector<EmfPoseArray> bend_wearer(const BendCase& c, int frames) {
+    constexpr double kDeg = 3.14159265358979323846 / 180;
+    std::vector<EmfPoseArray> out;
+    for (int n = 0; n < frames; ++n) {
+        EmfPoseArray a;
+        // A triangle wave of the roll within the pose's range (-135..-45).
+        const int steps = c.turn_deg > 0 ? int(40 / c.turn_deg) : 1;
+        const double swing = c.turn_deg > 0 ? c.turn_deg * double(std::abs(n % (2 * steps) - steps)) - 20 : 0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            core::schemas::EmfPose p;
+            p.pose.position = {0.02f * float(i), 0.05f, 0.1f};
+            double roll = i == 0 ? 0.0 : -90.0;
+            if (i != 0 && (c.whole_hand || i == 1)) roll += swing;
+            const double h = roll * kDeg / 2;
+            p.pose.orientation = {float(std::sin(h)), 0, 0, float(std::cos(h))};
+            p.confidence = 1;
+            const bool flip = std::ranges::find(c.flipped, i) != c.flipped.end() && (n + c.phase) % c.period == 0;
+            if (flip) {  // q * (0, 0, 1, 0): half a turn about the coil's z axis
+                const auto q = p.pose.orientation;
+                p.pose.orientation = {q.y, -q.x, q.w, -q.z};
+            }
+            a.poses.push_back(p);
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+// A coil whose reading flips sign on one frame in three kept four_finger_bend_90 from ever
+// holding (each flipped frame failed the yaw check and broke the hold), and named nothing but
+// "rotate to decrease yaw"; flipped on every other frame the fit failed naming no coil. A reading
+// that no finger can give is now rejected as the coil not measured: the pose completes from the
+// other frames in about the frames a clean one takes, and the coil is named as not measured in
+// its share of the frames. A finger or the whole hand that turns within the pose is no such
+// reading.
+TEST(Collector, ACoilWhoseReadingFlipsIsNamedAndThePoseCompletes) {
+    const BendCase cases[] = {
+        {"clean", {}},
+        {"index coil flipped on one frame in three", {1}, 3},
+        {"index coil flipped on every other frame", {1}, 2, 1},
+        {"index coil flipped on every other frame, from the first", {1}, 2, 0},
+        {"thumb coil flipped on one frame in three, from the first", {0}, 3, 0},
+        {"pinky coil flipped on every other frame, from the first", {4}, 2, 0},
+        {"index and ring coils flipped on one frame in three", {1, 3}, 3},
+        {"index coil turning 5 degrees a frame", {}, 1, 0, 5.0},
+        {"whole hand turning 10 degrees a frame", {}, 1, 0, 10.0, true},
+    };
+    for (const BendCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        kova_test::LogCapture logs;
+        Channel ch;
+        std::vector<ExecuteFeedback> records;
+        const auto frames = bend_wearer(c, 1200);
+        for (const auto& f : frames) ASSERT_TRUE(ch.tx->send(encode(f)));
+        ch.tx.reset();
+        FrameClock clock(ch, frames.size());
+        std::size_t done_at = 0;
+        auto cb = std::make_shared<std::function<void(ExecuteFeedback)>>([&](ExecuteFeedback f) {
+            if (!done_at && feedback_get_string(f.fields, "state") == "done") done_at = clock.taken();
+            records.push_back(std::move(f));
+        });
+        const std::vector<const CalibrationPose*> bend{&calibration_poses()[6]};
+        ASSERT_EQ(bend[0]->name, "four_finger_bend_90");
+        CollectOptions o{bend, true, false, CalibrateTiming{60s, 1s, 1s, 300ms}, std::ref(clock)};
+        auto r = rt::wait(rt::as_pollable(collect_calibration_poses(*ch.sub, o, rt::CancellationToken{}, cb)));
+        ASSERT_TRUE(r) << r.error().to_string();
+        std::printf("%s: done after %zu frames\n", c.what, done_at);
+        // Clean: 20 frames fill the window, 120 hold, 120 collect.
+        const std::size_t share_kept = c.flipped.empty() ? 1 : std::size_t(c.period);
+        EXPECT_GT(done_at, 0u);
+        EXPECT_LE(done_at, 270u * share_kept / std::max<std::size_t>(1, share_kept - 1) + 10);
+        for (const auto& [pose, kept] : *r)
+            for (const auto& f : kept) {
+                ASSERT_TRUE(all_coils_measured(f.poses));
+                EXPECT_TRUE(check_pose_constraints(bend[0]->constraints, f.poses, false));
+            }
+        // Named as not measured, and no yaw hint for it.
+        std::set<std::string> named;
+        bool yaw_hint = false;
+        for (const auto& f : records) {
+            auto text = feedback_get_string(f.fields, "diag_metrics_json");
+            if (!text) continue;
+            for (const auto& e : nlohmann::json::parse(*text)) {
+                if (e["label"] == "Coil not measured" && e["error"].is_number() && e["error"].get<double>() > 1e-4)
+                    named.insert(e["finger"].get<std::string>());
+                if (e["label"] == "Yaw" && e["error"].is_number() && e["error"].get<double>() > 1e-4) yaw_hint = true;
+            }
+        }
+        std::set<std::string> want;
+        for (std::size_t k : c.flipped) want.insert(std::string(finger_name(k)));
+        EXPECT_EQ(named, want);
+        EXPECT_FALSE(yaw_hint);
+        EXPECT_EQ(logs.count("moved during collection"), 0u);
+    }
+}
+
+
+// The solver's own reading of a channel whose amplitudes come with their sign flipped (as the
+// simulated glove's "flip" glitch sends them) on one frame in three, and on every other frame: the
+// screen rejects the coil on the flipped frames after its first reading, and on no other.
+TEST(Collector, TheSolversReadingOfAFlippedChannelIsScreened) {
+    using kova_test::ChannelCalib;
+    using kova_test::PublishedPose;
+    for (bool right : {false, true})
+        for (int period : {3, 2}) {
+            SCOPED_TRACE(std::string(right ? "right" : "left") + ", flipped on one frame in " + std::to_string(period));
+            std::vector<PublishedPose> poses;
+            for (std::size_t k = 0; k < 5; ++k) {
+                const Eigen::Vector3d reach = Eigen::Vector3d(0.02 * double(k) - 0.04, right ? -1.0 : 1.0, 0.3).normalized();
+                poses.push_back({0.1 * reach, Eigen::Quaterniond(Eigen::AngleAxisd(0.2 + 0.1 * double(k), Eigen::Vector3d(1, 2, 3).normalized()))});
+            }
+            std::vector<Eigen::Matrix3d> c;
+            for (const auto& p : poses) c.push_back(kova_test::dipole_coupling(p, right));
+            const std::vector<ChannelCalib> chans(5);
+            const auto clean = kova_test::frame(c, chans, {});
+            auto flipped = clean;
+            for (std::size_t i = 0; i < 9; ++i) flipped[algorithms::EmfSolver::kValuesPerChannel * 1 + i] *= -1.0f;
+            algorithms::EmfSolver solver(kova_test::calibration(chans), right);
+            CoilScreen screen;
+            auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+            int rejected = 0, flips = 0, solved_flips = 0;
+            for (int n = 0; n < 60; ++n, at += std::chrono::microseconds(8333)) {
+                const bool flip = n >= 10 && n % period == 0;
+                const FramePoses raw = solver.solve(flip ? flipped : clean);
+                if (n < 10) continue;  // the solver settles on each channel's side
+                const FramePoses out = screen.screen(raw, at);
+                if (n == 10) continue;  // a coil's first reading has nothing to be judged against
+                flips += flip;
+                solved_flips += flip && !coil_unsolved(raw[1]);
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (k == 1 && flip) {
+                        EXPECT_TRUE(coil_unsolved(out[1])) << "frame " << n;
+                        rejected += coil_unsolved(out[1]);
+                        continue;
+                    }
+                    EXPECT_FALSE(coil_unsolved(out[k])) << "frame " << n << ", coil " << k;
+                }
+            }
+            EXPECT_EQ(rejected, flips);
+            std::printf("%s: %d of %d flipped readings solved by the solver, all rejected by the screen\n",
+                        right ? "right" : "left", solved_flips, flips);
+        }
+}
+
+}  // namespace

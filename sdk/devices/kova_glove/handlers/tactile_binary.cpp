@@ -14,7 +14,8 @@ constexpr std::string_view kTactileBinaryLog = "kova_sdk::devices::kova_glove::h
 
 }  // namespace
 
-TactileBinaryStep::TactileBinaryStep(std::string sn, ParamStorePtr store) : sn_(std::move(sn)), store_(std::move(store)) {
+TactileBinaryStep::TactileBinaryStep(std::string sn, ParamStorePtr store, alg::MonotonicClock clock)
+    : sn_(std::move(sn)), store_(std::move(store)), clock_(std::move(clock)) {
     const auto dir = alg::read_model_dir_param(*store_);
     auto [cal, incompatible] = alg::load_contact_calibration(dir, sn_);
     z_threshold_ = std::move(cal.z_threshold);
@@ -24,8 +25,12 @@ TactileBinaryStep::TactileBinaryStep(std::string sn, ParamStorePtr store) : sn_(
 }
 
 std::optional<Bytes> TactileBinaryStep::process() {
-    const auto scores = alg::latest_contact_scores().get(sn_);
+    const auto [scores, stored] = alg::latest_contact_scores().get_held(sn_);
     if (!scores) return std::nullopt;
+    // Scores left from a residual task that stopped, or from before this task got to run.
+    if (!alg::held_is_current({scores->header.timestamp_us, stored}, scores->header.timestamp_us, alg::clock_now(clock_),
+                              {.arrival_within_us = alg::LatestContactScores::kHeldWithinUs}))
+        return std::nullopt;
     if (!alg::tactile_length_check(alg::tactile_length_states(), "tactile_binary", 0x8101, scores->data.size(), sn_))
         return std::nullopt;
     if (auto dir = alg::check_model_reload(fingerprint_, *store_)) {

@@ -16,8 +16,8 @@ constexpr std::uint32_t kTimingWindow = 120;
 
 }  // namespace
 
-TactileResidualStep::TactileResidualStep(std::string sn, ParamStorePtr store)
-    : sn_(std::move(sn)), store_(std::move(store)), model_(alg::ContactBaseline::defaults()) {
+TactileResidualStep::TactileResidualStep(std::string sn, ParamStorePtr store, alg::MonotonicClock clock)
+    : sn_(std::move(sn)), store_(std::move(store)), model_(alg::ContactBaseline::defaults()), clock_(std::move(clock)) {
     const auto dir = alg::read_model_dir_param(*store_);
     auto [model, incompatible] = alg::load_contact_model(dir, sn_);
     model_ = std::move(model);
@@ -43,8 +43,8 @@ std::optional<Bytes> TactileResidualStep::process(std::span<const std::uint8_t> 
         return std::nullopt;
 
     // The reference keeps the angles alive while this frame uses them.
-    const auto angles = alg::LatestJointAngles::instance().get(sn_);
-    const auto q = alg::current_hand_state(angles.get(), frame->header.timestamp_us);
+    const auto held = alg::LatestJointAngles::instance().get_held(sn_);
+    const auto q = alg::current_hand_state(held.angles.get(), frame->header.timestamp_us, held.stored, alg::clock_now(clock_));
 
     if (auto dir = alg::check_model_reload(fingerprint_, *store_)) {
         auto [model, incompatible] = alg::load_contact_model(*dir, sn_);
@@ -70,7 +70,7 @@ std::optional<Bytes> TactileResidualStep::process(std::span<const std::uint8_t> 
     auto stored = std::make_shared<schemas::TactileResidual>();
     stored->header = frame->header;
     stored->data = std::move(scores);
-    alg::latest_contact_scores().store(sn_, std::move(stored));
+    alg::latest_contact_scores().store(sn_, std::move(stored), alg::clock_now(clock_));
 
     schemas::TactileResidual out;
     out.header = std::move(frame->header);

@@ -8,12 +8,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
 
 #include "kova/algorithms/fk_snapshot_share.hpp"
+#include "kova/algorithms/held_value.hpp"
+#include "kova/algorithms/imu_fusion.hpp"
 #include "kova/core/postcard.hpp"
+#include "kova/glove/shared.hpp"
 #include "kova/rt/broadcast.hpp"
 #include "kova/rt/runtime.hpp"
 #include "kova/sdk/glove_tactile.hpp"
@@ -893,6 +899,291 @@ TEST(TactileTasks, QueuedTriggersGiveOneBinaryWithTheNewestScores) {
     auto more = binary->try_recv();
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().kind, kova::rt::broadcast::TryRecvError::Empty);
+}
+
+
+// ---- values held from an earlier frame ----
+
+// The device clock, as the stamps read it at host time t (microseconds since the start): the
+// clock runs, then at kEventUs steps back 10 s, steps forward 600 s, stands still or reads 0 (both
+// for 1.5 s, then the clock's own time again), or wraps (a 32-bit microsecond counter).
+enum class DeviceClock { Steady, StepBack, StepForward, StandStill, Zero, Wrap };
+constexpr std::int64_t kEventUs = 2'000'000, kAnomalyUs = 1'500'000, kRunUs = 4'500'000;
+std::uint64_t device_stamp(DeviceClock c, std::int64_t t) {
+    const std::int64_t base = 1'700'000'000'000'000;
+    const bool after = t >= kEventUs, during = after && t < kEventUs + kAnomalyUs;
+    switch (c) {
+        case DeviceClock::Steady: break;
+        case DeviceClock::StepBack: return std::uint64_t(base + t - (after ? 10'000'000 : 0));
+        case DeviceClock::StepForward: return std::uint64_t(base + t + (after ? 600'000'000 : 0));
+        case DeviceClock::StandStill: return std::uint64_t(base + (during ? kEventUs : t));
+        case DeviceClock::Zero: return during ? 0 : std::uint64_t(base + t);
+        case DeviceClock::Wrap: return std::uint64_t((std::int64_t(0xffff'ffff) - kEventUs + t) & 0xffff'ffff) + 1;
+    }
+    return std::uint64_t(base + t);
+}
+const char* clock_name(DeviceClock c) {
+    constexpr const char* names[] = {"steady clock", "clock 10 s back", "clock 600 s forward", "stamps standing still",
+                                     "stamps 0", "clock wrapping"};
+    return names[int(c)];
+}
+
+// How the held stream's samples (100 Hz, numbered, stamped when taken) reach the host: all in
+// time; none for 0.8 s once; 0.3 s on, 0.6 s off again and again; or five at once every 50 ms.
+// Samples lost in an outage keep their numbers. With `across`, the outages span the clock's event
+// (the stream stopped, then the clock stepped). Returns the arrival time of sample k, or none.
+enum class Arrivals { Steady, OneOutage, RepeatedOutages, Bursts };
+std::optional<std::int64_t> arrival_of(Arrivals a, std::int64_t k, bool across) {
+    const std::int64_t taken = 10'000 * k;
+    const std::int64_t from = across ? kEventUs - 400'000 : 1'000'000, phase = across ? 500'000 : 0;
+    switch (a) {
+        case Arrivals::Steady: return taken;
+        case Arrivals::OneOutage: return taken >= from && taken < from + 800'000 ? std::nullopt : std::optional(taken);
+        case Arrivals::RepeatedOutages: return (taken + phase) % 900'000 >= 300'000 ? std::nullopt : std::optional(taken);
+        case Arrivals::Bursts: return (taken / 50'000) * 50'000 + 40'000;
+    }
+    return taken;
+}
+const char* arrivals_name(Arrivals a) {
+    constexpr const char* names[] = {"steady", "one outage", "repeated outages", "bursts"};
+    return names[int(a)];
+}
+
+// A place that combines a held value with the frame at hand, driven by hand: the held stream's
+// samples arrive (seq, stamp) and frames are combined (stamp) at the test's host time; `use` gives
+// the number of the held sample the output was computed from, if any.
+struct HeldPlace {
+    std::function<void(std::uint32_t seq, std::uint64_t stamp)> held;
+    std::function<std::optional<std::uint32_t>(std::uint64_t stamp)> use;
+    std::int64_t bound_us;        // how old (by arrival) a held value may be; bursts add their gap
+    bool stamps_judge = false;    // a frame or held value stamped 0 is stale by the Part's rule
+};
+
+// Every row of the table of held values, over every device clock and every way the held stream
+// arrives: no output is computed from a held value that arrived longer ago than its bound, and a
+// held value that has just arrived is used by the next frame (within 10 ms), except where the
+// stamps themselves say it is not current (stamped 0; a frame stamped past the held one by more
+// than the bound after a step forward). The host clock is the test's own.
+TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnce) {
+    kova_test::LogCapture logs;
+    ModelDir model("held");
+    std::chrono::steady_clock::time_point host{};
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(2);
+    alg::MonotonicClock clock = [&] { return host; };
+    int rows = 0, combos = 0;
+    std::int64_t frames_used = 0, frames_stale = 0;
+    for (const auto& use : alg::kHeldValueUses) {
+        SCOPED_TRACE(std::string(use.output));
+        ++rows;
+        // Their own test below: the held value is the filter's time reference.
+        if (use.output == "imu_data" || use.output == "tf") continue;
+        for (DeviceClock dc : {DeviceClock::Steady, DeviceClock::StepBack, DeviceClock::StepForward, DeviceClock::StandStill,
+                               DeviceClock::Zero, DeviceClock::Wrap})
+            for (Arrivals ar : {Arrivals::Steady, Arrivals::OneOutage, Arrivals::RepeatedOutages, Arrivals::Bursts}) {
+                SCOPED_TRACE(std::string(clock_name(dc)) + ", " + arrivals_name(ar));
+                ++combos;
+                const std::string sn = "HELD-" + std::string(use.output) + "-" + std::to_string(combos);
+                host = start;
+                const std::uint32_t seq0 = 0xffff'ffffu - 250;  // numbers that wrap during the run
+                std::optional<std::uint32_t> last_seq;  // the newest held sample stored
+                std::optional<std::uint64_t> last_stamp;
+                HeldPlace place;
+                std::shared_ptr<TactileResidualStep> residual;
+                std::shared_ptr<TactileBinaryStep> binary;
+                std::shared_ptr<TactileZonesCacheStep> zones;
+                std::shared_ptr<TactilePointCloudStep> cloud;
+                auto share = std::make_shared<alg::FkSnapshotShare>();
+                auto skeleton = std::make_shared<alg::HandSkeletonFrames>(false);
+                auto tips = std::make_shared<alg::TipPosesFrames>(false);
+                if (use.output == "tactile_residual") {
+                    residual = std::make_shared<TactileResidualStep>(sn, store_for(sn, std::nullopt, model.dir.string()), clock);
+                    ASSERT_FALSE(residual->incompatible());
+                    place.held = [&](std::uint32_t seq, std::uint64_t stamp) {
+                        auto a = std::make_shared<schemas::HandJointAngles>();
+                        a->header = {seq, stamp, "hand"};
+                        a->fingers.resize(5);
+                        for (auto& f : a->fingers) f.angles = {0.1, 0.2, 0.3, 0.4, 0.0};
+                        alg::LatestJointAngles::instance().store(sn, std::move(a), host);
+                    };
+                    // Zero weights: a current hand state gives a positive residual, none gives 0.
+                    place.use = [&](std::uint64_t stamp) -> std::optional<std::uint32_t> {
+                        auto out = residual->process(tactile(1, stamp, alg::kTactileCells, 0.8f));
+                        EXPECT_TRUE(out);
+                        if (!out || !(decode<schemas::TactileResidual>(*out).data[0] > 0.0f)) return std::nullopt;
+                        return last_seq;
+                    };
+                    place.bound_us = 150'000;
+                    place.stamps_judge = true;
+                } else if (use.output == "tactile_binary") {
+                    binary = std::make_shared<TactileBinaryStep>(sn, store_for(sn), clock);
+                    place.held = [&](std::uint32_t seq, std::uint64_t stamp) {
+                        auto v = std::make_shared<schemas::TactileResidual>();
+                        v->header = {seq, stamp, "tactile"};
+                        v->data.assign(alg::kTactileCells, 0.5f);
+                        alg::latest_contact_scores().store(sn, std::move(v), host);
+                    };
+                    place.use = [&](std::uint64_t) -> std::optional<std::uint32_t> {
+                        auto out = binary->process();
+                        if (!out) return std::nullopt;
+                        return decode<schemas::TactileBinary>(*out).header.seq;
+                    };
+                    place.bound_us = 150'000;
+                } else if (use.output == "tactile_point_cloud") {
+                    alg::tactile_zones_cache().remove(sn);
+                    zones = std::make_shared<TactileZonesCacheStep>(sn, clock);
+                    cloud = std::make_shared<TactilePointCloudStep>(sn, false, clock);
+                    // Every pressure of the frame is its sample's index k (seq - seq0), exact in f32.
+                    place.held = [&](std::uint32_t seq, std::uint64_t stamp) {
+                        schemas::TactileZones z = decode<schemas::TactileZones>(zones_bytes(seq, stamp));
+                        for (auto* v : {&z.palm, &z.thumb, &z.index, &z.middle, &z.ring, &z.pinky})
+                            std::fill(v->begin(), v->end(), float(seq - seq0));
+                        ASSERT_TRUE(zones->process(kova::core::postcard_to_vec(z)));
+                    };
+                    place.use = [&](std::uint64_t stamp) -> std::optional<std::uint32_t> {
+                        auto out = cloud->process(skeleton_bytes(1, stamp));
+                        EXPECT_TRUE(out || !last_seq);  // none before the first zones frame
+                        if (!out) return std::nullopt;
+                        const auto pc = decode<schemas::PointCloud>(*out);
+                        float p0 = 0;
+                        std::memcpy(&p0, pc.data.data() + 12, 4);
+                        if (std::isnan(p0)) return std::nullopt;
+                        return seq0 + std::uint32_t(p0);
+                    };
+                    place.bound_us = 50'000;  // five periods of the 100 Hz stream
+                } else if (use.output == "hand_skeleton" || use.output == "tip_poses") {
+                    const bool skel = use.output == "hand_skeleton";
+                    place.held = [&](std::uint32_t seq, std::uint64_t stamp) {
+                        auto snap = std::make_shared<alg::FkSnapshot>();
+                        snap->seq = seq;
+                        snap->timestamp_us = stamp;
+                        share->publish(std::move(snap), host);
+                    };
+                    place.use = [&, skel](std::uint64_t) -> std::optional<std::uint32_t> {
+                        if (skel) {
+                            auto f = skeleton->next(*share, host);
+                            return f ? std::optional(f->header.seq) : std::nullopt;
+                        }
+                        // Tip poses carry their own counter: the snapshot is the share's newest.
+                        return tips->next(*share, host) ? last_seq : std::nullopt;
+                    };
+                    place.bound_us = std::int64_t(alg::FkSnapshotFollower::kHeldWithinUs);
+                } else {
+                    ADD_FAILURE() << "no driver for the held value of " << use.output;
+                    continue;
+                }
+                if (ar == Arrivals::Bursts && place.bound_us < 100'000) place.bound_us = 100'000;  // twice the 50 ms burst gap
+
+                // Samples in the order they arrive, with their arrival times.
+                std::map<std::uint32_t, std::int64_t> arrived;  // by number (from 0, offset below)
+                std::vector<std::pair<std::int64_t, std::int64_t>> queue;  // (arrival, k)
+                for (std::int64_t k = 0; 10'000 * k < kRunUs; ++k)
+                    if (auto at = arrival_of(ar, k, true)) queue.emplace_back(*at, k);
+                std::stable_sort(queue.begin(), queue.end());
+                std::size_t next = 0;
+                std::int64_t newest_arrival = -1;
+                int too_old = 0, fresh_missed = 0;
+                std::string first_fault;
+                for (std::int64_t t = 0; t < kRunUs; t += 1000) {
+                    host = start + std::chrono::microseconds(t);
+                    for (; next < queue.size() && queue[next].first <= t; ++next) {
+                        const std::int64_t k = queue[next].second;
+                        const std::uint32_t seq = seq0 + std::uint32_t(k);
+                        const std::uint64_t stamp = device_stamp(dc, 10'000 * k);
+                        place.held(seq, stamp);
+                        arrived[seq] = t;
+                        last_seq = seq;
+                        last_stamp = stamp;
+                        newest_arrival = t;
+                    }
+                    if (t % 10'000 != 5'000) continue;  // a frame every 10 ms
+                    const std::uint64_t stamp = device_stamp(dc, t);
+                    const auto used = place.use(stamp);
+                    if (t < 500'000) continue;  // the stream's rate is learned
+                    if (used) {
+                        ++frames_used;
+                        const auto it = arrived.find(*used);
+                        ASSERT_NE(it, arrived.end()) << "t=" << t << " used " << *used;
+                        if (t - it->second > place.bound_us && !too_old++)
+                            first_fault += "t=" + std::to_string(t) + " used a sample " + std::to_string(t - it->second) + " us old; ";
+                    } else {
+                        ++frames_stale;
+                    }
+                    // Fresh within a frame: the newest sample arrived since the last frame.
+                    const bool just_arrived = newest_arrival >= 0 && t - newest_arrival < 10'000;
+                    const bool stamps_refuse =
+                        place.stamps_judge && (stamp == 0 || *last_stamp == 0 || (stamp > *last_stamp && stamp - *last_stamp > 150'000));
+                    if (just_arrived && !stamps_refuse && !used && !fresh_missed++)
+                        first_fault += "t=" + std::to_string(t) + ": the sample that arrived at " + std::to_string(newest_arrival) +
+                                       " was not used; ";
+                }
+                EXPECT_EQ(too_old, 0) << first_fault;
+                EXPECT_EQ(fresh_missed, 0) << first_fault;
+                if (too_old || fresh_missed)
+                    std::printf("%s, %s, %s: %d frames used a held value beyond its bound, %d missed a fresh one\n",
+                                std::string(use.output).c_str(), clock_name(dc), arrivals_name(ar), too_old, fresh_missed);
+                alg::latest_contact_scores().remove(sn);
+                alg::tactile_zones_cache().remove(sn);
+            }
+    }
+    EXPECT_EQ(rows, int(alg::kHeldValueUses.size()));
+    EXPECT_EQ(combos, 5 * 6 * 4);
+    EXPECT_GT(frames_used, 0);
+    EXPECT_GT(frames_stale, 0);
+}
+
+// The IMU filter over the same device clocks and arrivals: a level palm turning at 0.3 rad/s,
+// numbered samples, now and then a refused one; stamps that stand still or read 0 while the
+// numbers go on move the heading by the numbers, and the stamps that move again take over without
+// a jump. The heading stays within
+// 0.01 rad of the truth on every sample (a stamp that steps leaves out one 10 ms step: 0.003 rad),
+// and so does the wrist's turn in tf.
+TEST(HeldValues, TheImuHeadingFollowsTheNumbersWhateverTheClock) {
+    const auto store = store_for("HELD-TF");
+    double worst_all = 0;
+    int combos = 0;
+    for (DeviceClock dc : {DeviceClock::Steady, DeviceClock::StepBack, DeviceClock::StepForward, DeviceClock::StandStill,
+                           DeviceClock::Zero, DeviceClock::Wrap})
+        for (Arrivals ar : {Arrivals::Steady, Arrivals::OneOutage, Arrivals::RepeatedOutages, Arrivals::Bursts})
+            for (bool with_arrival : {true, false}) {
+                SCOPED_TRACE(std::string(clock_name(dc)) + ", " + arrivals_name(ar) + (with_arrival ? "" : ", stamps alone"));
+                ++combos;
+                alg::ImuComplementaryFilter f;
+                std::vector<std::pair<std::int64_t, std::int64_t>> queue;
+                // Lost samples across a clock step are not integrated (the step hides how long the gap
+                // was): the outages here leave the clock's event alone.
+                for (std::int64_t k = 0; 10'000 * k < kRunUs; ++k)
+                    if (auto at = arrival_of(ar, k, false)) queue.emplace_back(*at, k);
+                std::stable_sort(queue.begin(), queue.end());
+                double worst = 0, worst_tf = 0;
+                for (const auto& [at, k] : queue) {
+                    schemas::ImuData in;
+                    in.header = {0xffff'ffffu - 250 + std::uint32_t(k), device_stamp(dc, 10'000 * k), "palm"};
+                    in.linear_acceleration = {0, 0, 9.81};
+                    in.angular_velocity = {0, 0, 0.3};
+                    // Now and then a refused sample (a NaN rate): a lost one for the next.
+                    const bool refused = k % 37 == 5;
+                    if (refused) in.angular_velocity.z = std::numeric_limits<double>::quiet_NaN();
+                    const auto out = with_arrival ? f.update(in, std::uint64_t(3'600'000'000 + at)) : f.update(in);
+                    ASSERT_TRUE(out);
+                    if (refused) continue;
+                    const double truth = 0.3 * 0.01 * double(k);
+                    const double heading = 2 * std::atan2(out->orientation.z, out->orientation.w);
+                    worst = std::max(worst, std::fabs(std::remainder(heading - truth, 2 * M_PI)));
+                    // tf turns the wrist by the palm's orientation: as far off as the heading.
+                    schemas::ImuData want = *out;
+                    want.orientation = {0, 0, std::sin(truth / 2), std::cos(truth / 2)};
+                    const auto got_tf = tf_frame(*out, false, "l_wrist", *store).transforms.at(0).rotation;
+                    const auto want_tf = tf_frame(want, false, "l_wrist", *store).transforms.at(0).rotation;
+                    const double dot = std::fabs(double(got_tf.x) * want_tf.x + double(got_tf.y) * want_tf.y +
+                                                 double(got_tf.z) * want_tf.z + double(got_tf.w) * want_tf.w);
+                    worst_tf = std::max(worst_tf, 2 * std::acos(std::min(1.0, dot)));
+                }
+                EXPECT_LT(worst, 0.01);
+                EXPECT_LT(worst_tf, 0.01);
+                worst_all = std::max({worst_all, worst, worst_tf});
+            }
+    EXPECT_EQ(combos, 6 * 4 * 2);
+    std::printf("worst IMU heading error over the clocks and arrivals: %.4f rad\n", worst_all);
 }
 
 }  // namespace

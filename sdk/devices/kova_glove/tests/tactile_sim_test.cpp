@@ -344,6 +344,11 @@ TEST(TactileOnSimGlove, AStoppedZonesStreamGivesNoPressuresWhateverItsStamps) {
         glove.sim.command({{"cmd", "tactile_zones"}, {"on", true}});
     };
 
+    // The stream's rate is learned before the first stop: until a second zones frame shows it, a
+    // frame counts as current for 1.5 s (a slow stream is not blanked at its start), longer than
+    // the wait below.
+    ASSERT_TRUE(measured_cloud());
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(measured_cloud());
     {
         SCOPED_TRACE("clock 10 s back after the stop");

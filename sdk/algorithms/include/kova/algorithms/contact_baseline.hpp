@@ -3,6 +3,8 @@
 // the baseline network, the per-frame residual and contact score, and the binary contact decision.
 #pragma once
 
+#include "kova/algorithms/held_value.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -90,6 +92,11 @@ inline constexpr std::uint64_t kHandStateStaleUs = 150'000;
 // 150 ms older than the frame (angles newer than the frame are current).
 std::optional<std::array<double, kHandStateJoints>> current_hand_state(const core::schemas::HandJointAngles* angles,
                                                                        std::uint64_t frame_ts);
+// Live: also none when the angles were stored more than 150 ms before `now` (kHeldValueUses): a
+// device clock stepped back, or standing still, makes old angles look current by their stamps.
+std::optional<std::array<double, kHandStateJoints>> current_hand_state(const core::schemas::HandJointAngles* angles,
+                                                                       std::uint64_t frame_ts, HeldClock::time_point stored,
+                                                                       HeldClock::time_point now);
 
 // The output of a frame without a current hand state: -1.0 for negative raw cells, else 0.0.
 std::vector<float> no_hand_state_output(std::span<const float> raw);

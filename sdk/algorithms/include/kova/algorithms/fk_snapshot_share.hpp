@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kova/algorithms/hand_solver.hpp"
+#include "kova/algorithms/held_value.hpp"
 
 namespace kova::algorithms {
 
@@ -30,11 +31,14 @@ struct FkSnapshot {
 class FkSnapshotShare {
 public:
     std::shared_ptr<const FkSnapshot> latest() const;
-    void publish(std::shared_ptr<const FkSnapshot> snapshot);
+    // The latest snapshot with the time it was published (host monotonic clock).
+    std::pair<std::shared_ptr<const FkSnapshot>, HeldClock::time_point> latest_held() const;
+    void publish(std::shared_ptr<const FkSnapshot> snapshot, HeldClock::time_point at = HeldClock::now());
 
 private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const FkSnapshot> latest_;
+    HeldClock::time_point published_{};
 };
 
 // The share of a serial number, created empty on first request and kept for the process's life.
@@ -45,17 +49,22 @@ inline std::shared_ptr<const FkSnapshot> fk_snapshot_latest(const FkSnapshotShar
 class LatestJointAngles {
 public:
     using Entry = std::shared_ptr<const core::schemas::HandJointAngles>;
+    struct Held {
+        Entry angles;
+        HeldClock::time_point stored{};  // when it was stored (host monotonic clock)
+    };
 
     static LatestJointAngles& instance();
 
-    void store(std::string_view serial, Entry angles);
+    void store(std::string_view serial, Entry angles, HeldClock::time_point at = HeldClock::now());
     Entry get(std::string_view serial) const;
+    Held get_held(std::string_view serial) const;
     // Removes the entry only while it is still `mine`: after a reconnect a newer task's entry stays.
     bool remove_if_current(std::string_view serial, const Entry& mine);
 
 private:
     mutable std::shared_mutex mutex_;
-    std::map<std::string, Entry, std::less<>> entries_;
+    std::map<std::string, Held, std::less<>> entries_;
 };
 
 // Per-trigger decision of the skeleton and fingertip outputs: which snapshot (if any) to emit.
@@ -64,9 +73,11 @@ public:
     // handler: "hand_skeleton" or "tip_poses" (log texts and target).
     explicit FkSnapshotFollower(std::string handler);
 
-    // The snapshot to emit for one trigger, or none: the share is still empty, or its snapshot
-    // was already emitted. A jump of two or more seqs (modulo 2^32) is emitted with a lag line.
-    std::shared_ptr<const FkSnapshot> next(const FkSnapshotShare& share);
+    // The snapshot to emit for one trigger, or none: the share is still empty, its snapshot was
+    // already emitted, or it was published longer than kHeldWithin before `now` (the hand_joint_angles
+    // task stalled; kHeldValueUses). A jump of two or more seqs (modulo 2^32) is emitted with a lag line.
+    static constexpr std::uint64_t kHeldWithinUs = 1'000'000;
+    std::shared_ptr<const FkSnapshot> next(const FkSnapshotShare& share, HeldClock::time_point now = HeldClock::now());
 
     const std::string& handler() const noexcept { return handler_; }
     const std::string& log_target() const noexcept { return target_; }
@@ -90,7 +101,7 @@ core::schemas::FingertipPoses fingertip_poses_from(const FkSnapshot& snapshot, s
 class HandSkeletonFrames {
 public:
     explicit HandSkeletonFrames(bool right_hand) : frame_id_(wrist_frame_id(right_hand)) {}
-    std::optional<core::schemas::HandSkeleton> next(const FkSnapshotShare& share);
+    std::optional<core::schemas::HandSkeleton> next(const FkSnapshotShare& share, HeldClock::time_point now = HeldClock::now());
     const FkSnapshotFollower& follower() const noexcept { return follower_; }
 
 private:
@@ -102,7 +113,7 @@ private:
 class TipPosesFrames {
 public:
     explicit TipPosesFrames(bool right_hand) : frame_id_(wrist_frame_id(right_hand)) {}
-    std::optional<core::schemas::FingertipPoses> next(const FkSnapshotShare& share);
+    std::optional<core::schemas::FingertipPoses> next(const FkSnapshotShare& share, HeldClock::time_point now = HeldClock::now());
     const FkSnapshotFollower& follower() const noexcept { return follower_; }
 
 private:

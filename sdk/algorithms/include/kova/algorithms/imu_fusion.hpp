@@ -35,6 +35,12 @@ public:
     // A step longer than this (lost samples) turns the estimate by the whole rotation of the
     // sample's rate over the gap rather than by the first-order step, which falls short on a gap.
     static constexpr std::uint64_t kLongStepUs = 15'000;
+    // Numbered samples whose stamps stand still (equal, or stuck at 0) while their numbers go on
+    // are integrated by their numbers at the period the stamps showed while they moved (this one
+    // until they have), at most kMaxBlindGapUs per sample; the first stamp that moves again is
+    // integrated so too and becomes the time reference, without a jump. Samples that do not number
+    // (their numbers stay) keep the orientation on an equal stamp.
+    static constexpr double kNominalPeriodUs = 10'000.0;
 
     // Largest rotation rate taken as a measurement: 5000 deg/s, 2.5 times the gyroscope's full
     // scale of 2000 deg/s. Beyond it a sample is as unusable as a non-finite one.
@@ -73,8 +79,9 @@ private:
 
     double alpha_;
     Quatd q_{0.0, 0.0, 0.0, 1.0};
-    // Time reference: the stamp the estimate is integrated up to.
+    // Time reference: the stamp and the number the estimate is integrated up to.
     std::uint64_t ref_us_ = 0;
+    std::uint32_t ref_seq_ = 0;
     // Clock check, over every sample seen (good or refused): its stamp, and the largest stamp
     // minus arrival since the last step (the least held-up sample).
     std::uint64_t seen_us_ = 0;
@@ -85,6 +92,10 @@ private:
     std::uint32_t seen_seq_ = 0;
     std::uint64_t anchor_us_ = 0;
     std::uint32_t anchor_seq_ = 0;
+    // The stream's period per number, from its stamps while they moved (the glove's 100 Hz until
+    // then); and whether the last sample was integrated by its number (its stamp stood still).
+    double period_us_ = kNominalPeriodUs;
+    bool by_numbers_ = false;
     bool initialised_ = false;
     std::optional<core::schemas::ImuData> last_out_;
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kova/algorithms/held_value.hpp"
 #include "kova/core/schemas.hpp"
 
 namespace kova::algorithms {
@@ -48,13 +49,20 @@ bool tactile_length_check(TactileLengthStates& states, std::string_view topic, s
 class LatestContactScores {
 public:
     using Value = std::shared_ptr<const core::schemas::TactileResidual>;
-    void store(std::string_view sn, Value v);
+    struct Held {
+        Value value;
+        HeldClock::time_point stored{};  // host monotonic clock
+    };
+    // Scores stored longer than this before they are used are not decided on (kHeldValueUses).
+    static constexpr std::uint64_t kHeldWithinUs = 150'000;
+    void store(std::string_view sn, Value v, HeldClock::time_point at = HeldClock::now());
     void remove(std::string_view sn);
     Value get(std::string_view sn) const;
+    Held get_held(std::string_view sn) const;
 
 private:
     mutable std::shared_mutex mu_;
-    std::map<std::string, Value, std::less<>> map_;
+    std::map<std::string, Held, std::less<>> map_;
 };
 
 LatestContactScores& latest_contact_scores();
@@ -81,7 +89,9 @@ public:
     // glove's 100 Hz). The period is the median of the newest kPeriodIntervals intervals between
     // consecutive cached frames (the lower one of an even count), so that a stop of the stream, or
     // two, cannot lengthen it: by their timestamps, or by their arrivals where the timestamps show
-    // no interval (stamped 0, or a device clock that does not move). Until a second frame shows the
+    // no interval (stamped 0, or a device clock that does not move); intervals count per sample
+    // number (per_number_interval), here and for the gaps between arrivals below, so that
+    // outages, however often they come, never widen it. Until a second frame shows the
     // period, a frame is current for kFirstFrameWithinUs: a stream of 1 Hz or faster is not blanked
     // at its start.
     // A link that batches frames (N back to back every N periods) leaves gaps between its arrivals

@@ -265,6 +265,82 @@ private:
 
 }  // namespace
 
+namespace {
+
+template <class Q>
+double turn_between(const Q& p, const Q& q) {
+    const double np = std::sqrt(double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z + double(p.w) * p.w);
+    const double nq = std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w);
+    if (!(np > 0 && nq > 0)) return 3.14159265358979323846;
+    const double dot = std::fabs(double(p.x) * q.x + double(p.y) * q.y + double(p.z) * q.z + double(p.w) * q.w) / (np * nq);
+    return 2.0 * std::acos(std::min(1.0, dot));
+}
+
+}  // namespace
+
+bool CoilScreen::agrees(const Reading& before, const core::schemas::EmfPose& now, std::chrono::steady_clock::time_point at) {
+    const double dt = std::max(0.0, std::chrono::duration<double>(at - before.at).count());
+    const auto& a = before.pose.pose;
+    const auto& b = now.pose;
+    double move = 0;
+    for (int i = 0; i < 3; ++i) move += double(b.position[i] - a.position[i]) * double(b.position[i] - a.position[i]);
+    if (std::sqrt(move) > kMaxMoveM + kMaxSpeed * dt) return false;
+    return turn_between(a.orientation, b.orientation) <= kMaxTurnRad + kMaxTurnRate * dt;
+}
+
+FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock::time_point at) {
+    FramePoses out = poses;
+    if (accepted_.size() < poses.size()) accepted_.resize(poses.size()), last_.resize(poses.size());
+    auto unsolved = [&](std::size_t k) {
+        out[k] = core::schemas::EmfPose{};
+        out[k].pose.orientation.w = 1;
+    };
+    std::vector<bool> measured(poses.size(), false);
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        const auto& c = poses[k];
+        if (!frame_is_finite(FramePoses{c}) || !std::isfinite(c.confidence)) unsolved(k);
+        else measured[k] = !coil_unsolved(c);
+    }
+    // How near a turn of coil k comes to the turn of any other coil measured in this frame.
+    auto nearest_other = [&](std::size_t k, const auto& q) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < poses.size(); ++j)
+            if (j != k && measured[j]) best = std::min(best, turn_between(q, poses[j].pose.orientation));
+        return best;
+    };
+    enum class Verdict { Unmeasured, Agrees, Jumped };
+    std::vector<Verdict> v(poses.size(), Verdict::Unmeasured);
+    std::size_t agree = 0, jumped = 0;
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        if (!measured[k]) continue;
+        const auto& c = poses[k];
+        bool ok = !accepted_[k] || agrees(*accepted_[k], c, at);
+        // Off its accepted course: it got there when the reading before agrees (two in a row), or
+        // the accepted one was the odd one when this one lies much nearer the other coils.
+        if (!ok)
+            ok = (last_[k] && agrees(*last_[k], c, at)) ||
+                 nearest_other(k, c.pose.orientation) + kMaxTurnRad < nearest_other(k, accepted_[k]->pose.pose.orientation);
+        v[k] = ok ? Verdict::Agrees : Verdict::Jumped;
+        ++(ok ? agree : jumped);
+    }
+    // Coils that all jump together are the hand (or the glove on it) moving: only a coil that jumps
+    // while most of the others hold their course is the odd one.
+    const bool odd_ones = agree > 0 && agree >= jumped;
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        if (v[k] == Verdict::Unmeasured) {
+            last_[k].reset();
+            continue;
+        }
+        last_[k] = Reading{poses[k], at};
+        if (v[k] == Verdict::Jumped && odd_ones) {
+            unsolved(k);
+            continue;
+        }
+        accepted_[k] = Reading{poses[k], at};
+    }
+    return out;
+}
+
 rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPoseArray>& sub, CollectOptions o,
                                                               rt::CancellationToken cancel, FeedbackCallback on_feedback) {
     PoseRecordings recordings;
@@ -274,6 +350,9 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
     auto now = [&] { return algorithms::clock_now(o.clock); };
     auto stability = stability_detector();
     CoilWatch coils(std::chrono::duration_cast<Clock::duration>(t.coil_unmeasured_limit), stability.window_size, o.clock);
+    // Every reading goes through the screen first: what it rejects is a coil not measured, for
+    // naming and for judging alike.
+    CoilScreen screen;
     for (std::uint32_t i = 0; i < total; ++i) {
         const auto& pose = *o.poses[i];
         const std::string name(pose.name);
@@ -293,6 +372,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
                 auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
                 if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
                 const auto at = now();
+                frame->poses = screen.screen(frame->poses, at);
                 if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
                 if (movement.add(frame->poses)) break;
                 // While the wearer is asked to move, a coil the glove measures now and then is named.
@@ -346,6 +426,7 @@ rt::Task<SdkResult<PoseRecordings>> collect_calibration_poses(Subscription<EmfPo
             auto frame = co_await next_calibration_frame(sub, deadline, cancel, name, deadline_s);
             if (!frame) co_return std::unexpected(coils.timed_out(std::move(frame.error()), name, deadline_s));
             const auto at = now();
+            frame->poses = screen.screen(frame->poses, at);
             if (auto dead = coils.add(frame->poses, at, name)) co_return std::unexpected(std::move(*dead));
             // The stability test and the checks take only frames where every coil was measured: a
             // coil at its default pose would read as movement, or as a finger where it is not, and

@@ -29,7 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 // tactile (TactileFrame) -> TactileResidual, storing the frame's contact scores for tactile_binary.
 class TactileResidualStep {
 public:
-    TactileResidualStep(std::string sn, ParamStorePtr store);
+    // clock: the host's monotonic clock, which dates the hand state (kHeldValueUses).
+    TactileResidualStep(std::string sn, ParamStorePtr store, algorithms::MonotonicClock clock = {});
 
     std::optional<Bytes> process(std::span<const std::uint8_t> sample);
 
@@ -45,6 +46,7 @@ private:
     algorithms::ContactBaseline model_;
     bool incompatible_ = false;
     algorithms::ModelFilesFingerprint fingerprint_;
+    algorithms::MonotonicClock clock_;
     std::uint64_t step_sum_us_ = 0;
     std::uint64_t step_max_us_ = 0;
     std::uint32_t steps_ = 0;
@@ -53,7 +55,7 @@ private:
 // tactile_residual (as a trigger) -> TactileBinary from the newest stored contact scores.
 class TactileBinaryStep {
 public:
-    TactileBinaryStep(std::string sn, ParamStorePtr store);
+    TactileBinaryStep(std::string sn, ParamStorePtr store, algorithms::MonotonicClock clock = {});
 
     std::optional<Bytes> process();
 
@@ -68,6 +70,7 @@ private:
     algorithms::ModelFilesFingerprint fingerprint_;
     algorithms::ContactDecisionState decision_;
     algorithms::SensitivityReader sensitivity_;
+    algorithms::MonotonicClock clock_;
 };
 
 // tactile_zones -> the valid frames, cached per device (with the time each arrived, by `clock`)

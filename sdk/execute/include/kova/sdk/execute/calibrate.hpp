@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
@@ -76,6 +77,32 @@ std::string diag_entry_json(std::string_view label, std::string_view finger, std
 bool frame_is_finite(const FramePoses& poses);
 // Every coil of the frame has a solved, finite pose: only such frames are judged.
 bool all_coils_measured(const FramePoses& poses);
+
+// Rejects a coil's reading that no finger can give: not finite, or turned or moved further from
+// the coil's last accepted reading than a finger turns or moves between the two frames (a sign
+// flipped in the coil's channel reads as the coil turned half a turn) while most of the other
+// coils hold their course, unless the reading before it agrees (the coil did get there: after a
+// gap, or a first reading that was the odd one). Coils that jump together are the hand moving. A
+// rejected reading is replaced by the solver's unsolved pose, so it counts toward naming the coil
+// exactly as an unmeasured one does, and the frame is not judged.
+class CoilScreen {
+public:
+    static constexpr double kMaxTurnRad = 0.7853981633974483;  // 45 degrees between two frames
+    static constexpr double kMaxTurnRate = 20.0;               // rad/s beyond that
+    static constexpr double kMaxMoveM = 0.05;
+    static constexpr double kMaxSpeed = 3.0;                   // m/s beyond that
+
+    // The frame with every rejected reading replaced; `at`: when it was taken.
+    FramePoses screen(const FramePoses& poses, std::chrono::steady_clock::time_point at);
+
+private:
+    struct Reading {
+        core::schemas::EmfPose pose;
+        std::chrono::steady_clock::time_point at;
+    };
+    static bool agrees(const Reading& before, const core::schemas::EmfPose& now, std::chrono::steady_clock::time_point at);
+    std::vector<std::optional<Reading>> accepted_, last_;
+};
 
 // ---- stillness ----
 
