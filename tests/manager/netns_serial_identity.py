@@ -1,5 +1,5 @@
 """Serial numbers of 15 to 200 bytes, six of them beginning with the same 16 bytes (all a DISCOVER
-reply holds) and a pair with another such beginning: every device is listed by a scan, connects by
+reply holds) and three with another such beginning, one of them no safe file name and over 64 bytes: every device is listed by a scan, connects by
 its serial number, keeps its parameters and its model file across processes, switches users with all
 the others connected, and reads the files the previous version stored under those 16 bytes.
 Discovery broadcasts, so this runs as `unshare -n python3 <this>` in a network namespace of its own.
@@ -11,6 +11,7 @@ import pathlib
 import string
 import sys
 import tempfile
+import textwrap
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
 
@@ -20,8 +21,8 @@ from read_support import run_ok, simulator  # noqa: E402
 FIELD = "KOVA0123456789AB"
 PAIR = "KOVB0123456789AB"
 SERIAL_NUMBERS = ["KOVA01234567890", FIELD, FIELD + "C", FIELD + "CDEF", FIELD + "x" * 48, FIELD + "x" * 49,
-                  FIELD + "y" * 184, PAIR + "0001", PAIR + "0002"]
-LENGTHS = [15, 16, 17, 20, 64, 65, 200, 20, 20]
+                  FIELD + "y" * 184, PAIR + "0001", PAIR + "0002", PAIR + " \u00e9" * 30]
+LENGTHS = [15, 16, 17, 20, 64, 65, 200, 20, 20, 106]
 
 
 def stored_name(sn):
@@ -91,7 +92,7 @@ def main():
                      for owner in (sdk, alice) for f in (FIELD,)}
 
         # First process: scan, connect every device by its serial number, save, switch users.
-        before, handles, after, saved, switched, back_default = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + f"""
+        before, handles, after, saved, switched, back_default = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + textwrap.dedent(f"""
             emit(listing())
             devs = connect_all()
             emit({{sn: [d.serial_number, d.get("serial_number"), d.get("user.gain"),
@@ -109,7 +110,7 @@ def main():
                 d.set("k", sn + "@alice")
             saves = [outcome(d.save_params) for d in devs.values()]
             emit([outcome(lambda: m.switch_to_default_user()["user_id"]), saves, {{sn: d.get("k") for sn, d in devs.items()}}])
-            """, timeout=240)
+            """), timeout=240)
         addresses = {sn: s.address for sn, s in devices.items()}
         check(before == sorted([field_of(sn), addresses[sn]] for sn in SERIAL_NUMBERS), f"scan before: {before}")
         check(after == sorted([sn, addresses[sn]] for sn in SERIAL_NUMBERS), f"scan with all connected: {after}")
@@ -128,7 +129,7 @@ def main():
               f"back to the default user: {back_default}")
 
         # Second process: asks that are no device's find nothing; every device reloads its own.
-        refused, default, as_alice = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + f"""
+        refused, default, as_alice = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + textwrap.dedent(f"""
             emit([outcome(lambda: m.connect(sn=sn, device_name="x", options=o))[2]
                   for sn in ({PAIR!r}, {(PAIR + "0001").lower()!r}, {(FIELD + "c")!r})])
             devs = connect_all()
@@ -136,7 +137,7 @@ def main():
                        open(d.get("calibration.hand_model_paths.vedozuvi")).read()] for sn, d in devs.items()}})
             m.switch_user({uid!r})
             emit({{sn: [d.get("k"), d.get("user.gain")] for sn, d in devs.items()}})
-            """, timeout=240)
+            """), timeout=240)
         elsewhere = "(another device, or none, answers where it was last found)"
         check(refused == [f"Device not found: '{PAIR}' {elsewhere}", "Device not found",
                           f"Device not found: '{FIELD}c' {elsewhere}"], f"the pair's 16 bytes alone, case swapped: {refused}")
