@@ -90,19 +90,6 @@ std::string escaped_storage_text(std::string_view sn) {
     return out;
 }
 
-std::string sha256_hex(std::string_view s) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
-}
-
 // The previous version named a device by its DISCOVER reply's field, the first 16 bytes.
 constexpr std::size_t kDiscoverFieldBytes = 16;
 
@@ -179,6 +166,19 @@ SdkResult<> ensure_parent_dir(const path& p) {
                                                   os_error_text(ec.value())));
     }
     return {};
+}
+
+std::string sha256_hex(std::string_view s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
 }
 
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {

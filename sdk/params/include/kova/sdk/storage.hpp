@@ -67,6 +67,9 @@ SdkResult<> ensure_parent_dir(const path& p);
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos);
 std::string timestamp_now();
 
+// The SHA-256 of `s` in 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view s);
+
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string random_uuid_hex();
 
