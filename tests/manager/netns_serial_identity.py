@@ -128,10 +128,24 @@ def main():
         check(back_default == [["ok", "str", ""], [ok] * len(SERIAL_NUMBERS), {sn: sn for sn in SERIAL_NUMBERS}],
               f"back to the default user: {back_default}")
 
-        # Second process: asks that are no device's find nothing; every device reloads its own.
-        refused, default, as_alice = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + textwrap.dedent(f"""
+        # Asks that are no device's find nothing; the devices they asked for their whole serial
+        # numbers are left free (each session the asks opened was closed).
+        for s in devices.values():
+            s.command(cmd="clear_frames")
+        [refused] = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + textwrap.dedent(f"""
             emit([outcome(lambda: m.connect(sn=sn, device_name="x", options=o))[2]
                   for sn in ({PAIR!r}, {(PAIR + "0001").lower()!r}, {(FIELD + "c")!r})])
+            """))
+
+        def link(s, msg_type):
+            return sum(f.get("transport") != "discover" for f in s.command(cmd="frames", msg_type=msg_type)["frames"])
+
+        asked = {sn: (link(s, 0x02), link(s, 0x06)) for sn, s in devices.items()}
+        check(all(hello == close for hello, close in asked.values()), f"sessions left open (HELLO, CLOSE): {asked}")
+        check(all(asked[sn][0] for sn in SERIAL_NUMBERS[1:]), f"every device beginning alike was asked: {asked}")
+
+        # Second process: every device reloads its own.
+        default, as_alice = run_ok(home, CONNECT.format(sns=SERIAL_NUMBERS) + textwrap.dedent(f"""
             devs = connect_all()
             emit({{sn: [d.serial_number, d.get("k"), d.get("calibration.hand_model_paths.vedozuvi"),
                        open(d.get("calibration.hand_model_paths.vedozuvi")).read()] for sn, d in devs.items()}})

@@ -316,7 +316,16 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         return std::unexpected(asked ? std::move(e).as_stale_record() : std::move(e));
     }
     const std::string own = reported->value_or(told);
-    if (asked && !asked->is(own)) return std::unexpected(answers_as_another(device, own, *asked));
+    if (asked && !asked->is(own)) {
+        // Another device whose serial number begins alike (its DISCOVER reply was the asked one's):
+        // unless it is held here, reached at another of its addresses, its session ends as any
+        // connection's does, free at once for whoever asks for it next.
+        if (!own.empty() && manager.check_sn_free(name, own)) {
+            std::unique_lock sl(backend->lock);
+            (void)backend->session->close(true);
+        }
+        return std::unexpected(answers_as_another(device, own, *asked));
+    }
     const std::string handle_sn = own.empty() ? sn : own;
     if (info && *reported) info->serial_number = **reported;
     auto tx = manager.event_sender();

@@ -311,7 +311,7 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
         }
         return r;
     };
-    // The failure told: the first that is not another device's answer, if any.
+    // The failure told: the last that is not another device's answer, if any.
     HandleResult h = std::unexpected(client::ClientError::of(client::ClientError::Kind::DeviceNotFound));
     bool told = false;
     const auto try_each = [&](const std::vector<DiscoveredDevice>& list, bool again) -> std::optional<HandleResult> {
@@ -320,8 +320,9 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
             if (again && std::ranges::find(gone, record) != gone.end()) continue;
             auto r = attempt(record);
             if (r) return r;
-            if (!told) {
-                told = std::ranges::find(others, record) == others.end();
+            const bool other = std::ranges::find(others, record) != others.end();
+            if (!other || !told) {
+                told = told || !other;
                 h = std::move(r);
             }
         }
