@@ -498,7 +498,7 @@ std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
     return all;
 }
 
-std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices) {
+std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices, bool per_address) {
     std::vector<DiscoveredDevice> out;
     out.reserve(devices.size());
     std::unordered_map<std::string, std::size_t> by_key;  // normalised sn -> its record in out
@@ -518,7 +518,7 @@ std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDev
                    found.address.starts_with("zenoh://") && !d.address.starts_with("zenoh://")) {
             found = std::move(d);
         } else if (direct(found) && direct(d) &&
-                   (*found.sn != *d.sn || (discover_field_may_be_cut(*d.sn) && found.address != d.address))) {
+                   (*found.sn != *d.sn || (per_address && discover_field_may_be_cut(*d.sn) && found.address != d.address))) {
             // Each reports its own serial number: two devices ("G.1", "G_1") that only share a key;
             // or two addresses answer with a field that may be the beginning of two serial numbers.
             out.push_back(std::move(d));

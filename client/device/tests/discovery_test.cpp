@@ -155,6 +155,10 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
         {"empty", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(dedup_discovered_devices(c.in), c.out) << c.name;
+    // By serial number alone (a choice by handedness): first wins, as for shorter ones.
+    EXPECT_EQ(dedup_discovered_devices({cut_usb, cut_a, cut_b}, false), std::vector<DiscoveredDevice>{cut_usb});
+    EXPECT_EQ(dedup_discovered_devices({cut_zen, cut_a, cut_b}, false), std::vector<DiscoveredDevice>{cut_a});
+    EXPECT_EQ(dedup_discovered_devices({usb, zen, udp_other}, false), (std::vector<DiscoveredDevice>{usb, udp_other}));
 }
 
 TEST(DiscoveryMerge, UdpRepliesOfAFullFieldAreKeptPerAddress) {

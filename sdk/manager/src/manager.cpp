@@ -598,7 +598,8 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         for (const auto& d : discovered) {
             if (d.sn && handedness_of_sn(*d.sn) == side) matches.push_back(d);
         }
-        matches = client::dedup_discovered_devices(std::move(matches));
+        // One device per serial number listed, as before: one found over USB and the network is one.
+        matches = client::dedup_discovered_devices(std::move(matches), false);
         if (matches.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
         if (matches.size() > 1) {
             std::vector<std::string> sns;
