@@ -418,7 +418,11 @@ void UdpScanResult::merge(DiscoveredDevice rec) {
         records_.push_back(std::move(rec));
         return;
     }
-    const auto [it, fresh] = by_sn_.try_emplace(*rec.sn, records_.size());
+    // A field of 16 bytes may hold only the beginning of a longer serial number, which two devices
+    // may share: one device per address then, each listed.
+    std::string key = *rec.sn;
+    if (discover_field_may_be_cut(key)) key += '\0' + rec.address;
+    const auto [it, fresh] = by_sn_.try_emplace(std::move(key), records_.size());
     if (fresh) {
         records_.push_back(std::move(rec));
         return;
@@ -494,7 +498,7 @@ std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans) {
     return all;
 }
 
-std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices) {
+std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices, bool per_address) {
     std::vector<DiscoveredDevice> out;
     out.reserve(devices.size());
     std::unordered_map<std::string, std::size_t> by_key;  // normalised sn -> its record in out
@@ -513,13 +517,17 @@ std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDev
         } else if (DiscoveredDevice& found = out[it->second];
                    found.address.starts_with("zenoh://") && !d.address.starts_with("zenoh://")) {
             found = std::move(d);
-        } else if (direct(found) && direct(d) && *found.sn != *d.sn) {
-            // Each reports its own serial number: two devices ("G.1", "G_1") that only share a key.
+        } else if (direct(found) && direct(d) &&
+                   (*found.sn != *d.sn || (per_address && discover_field_may_be_cut(*d.sn) && found.address != d.address))) {
+            // Each reports its own serial number: two devices ("G.1", "G_1") that only share a key;
+            // or two addresses answer with a field that may be the beginning of two serial numbers.
             out.push_back(std::move(d));
         }
     }
     return out;
 }
+
+bool discover_field_may_be_cut(std::string_view field) { return field.size() >= kDiscoverSerialBytes; }
 
 bool same_subnet(std::string_view a, std::string_view b) {
     auto parts = [](std::string_view s) {

@@ -57,6 +57,22 @@ std::expected<void, ClientError> ClientManager::check_name_free_locked(const std
     return {};
 }
 
+std::expected<void, ClientError> ClientManager::check_field_free(const std::string& name, const DeviceIdentity& id) const {
+    std::shared_lock l(lock_);
+    for (const auto& [other, other_sn] : device_sns_) {
+        if (other == name || discover_serial_form(other_sn) != id.serial_number) continue;
+        auto it = device_table_.find(other);
+        if (it == device_table_.end() || !device_is_connected(*it->second)) continue;
+        // Two devices whose serial numbers begin alike answer DISCOVER alike; the address each
+        // reports tells them apart. Without both, it may be the held one.
+        const auto& held = it->second->device_info;
+        if (id.port != 0 && id.ip && held && held->port != 0 && held->ip && (held->ip != id.ip || held->port != id.port))
+            continue;
+        return std::unexpected(ClientError::protocol("Serial number '" + other_sn + "' already connected as '" + other + "'"));
+    }
+    return {};
+}
+
 std::expected<void, ClientError> ClientManager::check_name_free(const std::string& name, OnHeld on_held) const {
     std::shared_lock l(lock_);
     return check_name_free_locked(name, on_held);
@@ -95,7 +111,8 @@ std::expected<void, ClientError> ClientManager::check_record_free(const std::str
             if (asked->is(h.sn) || !device_is_connected(*h.handle)) continue;
             return std::unexpected(ClientError::protocol(format("The address '{}' of '{}' is held by device '{}' as '{}'",
                                                                 device.address, asked->sn, h.sn, h.name))
-                                       .as_stale_record());
+                                       .as_stale_record()
+                                       .answered_as(h.sn));
         }
         return {};
     }
@@ -201,7 +218,8 @@ namespace {
 ClientError answers_as_another(const DiscoveredDevice& device, std::string_view answered, const AskedSerial& asked) {
     return ClientError::protocol(format("The device at '{}' answers as serial number '{}', not '{}'", device.address,
                                         answered, asked.sn))
-        .as_stale_record();
+        .as_stale_record()
+        .answered_as(std::string(answered));
 }
 
 // The serial number a device reports in its "serial_number" resource; none when it lists no such
@@ -251,7 +269,7 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
             return std::unexpected(answers_as_another(device, id.serial_number, *asked));
         }
         if (id.serial_number.empty()) return manager.check_sn_free(name, sn);
-        return manager.check_sn_free(name, id.serial_number, true);
+        return manager.check_field_free(name, id);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
     // that holds it: a device known to be held is refused before anything is sent to it.
@@ -298,7 +316,16 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
         return std::unexpected(asked ? std::move(e).as_stale_record() : std::move(e));
     }
     const std::string own = reported->value_or(told);
-    if (asked && !asked->is(own)) return std::unexpected(answers_as_another(device, own, *asked));
+    if (asked && !asked->is(own)) {
+        // Another device whose serial number begins alike (its DISCOVER reply was the asked one's):
+        // unless it is held here, reached at another of its addresses, its session ends as any
+        // connection's does, free at once for whoever asks for it next.
+        if (!own.empty() && manager.check_sn_free(name, own)) {
+            std::unique_lock sl(backend->lock);
+            (void)backend->session->close(true);
+        }
+        return std::unexpected(answers_as_another(device, own, *asked));
+    }
     const std::string handle_sn = own.empty() ? sn : own;
     if (info && *reported) info->serial_number = **reported;
     auto tx = manager.event_sender();

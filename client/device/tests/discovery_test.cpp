@@ -126,6 +126,10 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
     const auto anon2 = rec("10.1.1.7:6000", std::nullopt, "10.1.1.2", T::Udp);
     const auto other = rec("zenoh://B", "B", std::nullopt, T::Zenoh);
     const auto udp_other = rec("10.1.1.6:6000", "KV_001", "10.1.1.2", T::Udp);
+    const auto cut_a = rec("10.1.1.5:6000", "KOVA0123456789AB", "10.1.1.2", T::Udp);
+    const auto cut_b = rec("10.1.1.6:6000", "KOVA0123456789AB", "10.1.1.2", T::Udp);
+    const auto cut_usb = rec("/dev/ttyACM0", "KOVA0123456789AB", std::nullopt, T::Usb);
+    const auto cut_zen = rec("zenoh://KOVA0123456789AB", "KOVA0123456789AB", std::nullopt, T::Zenoh);
     struct Case {
         const char* name;
         std::vector<DiscoveredDevice> in, out;
@@ -141,9 +145,38 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
         // Reached directly, each device reports its own serial number: sharing a key makes them no one device.
         {"direct records of serial numbers sharing a key are two devices", {usb, zen, udp_other}, {usb, udp_other}},
         {"the same serial number reached twice is one device", {udp_other, udp_other}, {udp_other}},
+        {"a serial number under 16 bytes at two addresses is one device", {udp, rec("10.1.1.8:6000", "KV.001", "10.1.1.2", T::Udp)},
+         {udp}},
+        // A 16-byte field may begin two longer serial numbers: every address that answers is listed.
+        {"a full field at two addresses is two records", {cut_a, cut_b}, {cut_a, cut_b}},
+        {"a full field over USB and UDP is two records", {cut_usb, cut_a}, {cut_usb, cut_a}},
+        {"a full field at one address is one record", {cut_a, cut_a}, {cut_a}},
+        {"a full field's Zenoh record still gives way", {cut_zen, cut_a, cut_b}, {cut_a, cut_b}},
         {"empty", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(dedup_discovered_devices(c.in), c.out) << c.name;
+    // By serial number alone (a choice by handedness): first wins, as for shorter ones.
+    EXPECT_EQ(dedup_discovered_devices({cut_usb, cut_a, cut_b}, false), std::vector<DiscoveredDevice>{cut_usb});
+    EXPECT_EQ(dedup_discovered_devices({cut_zen, cut_a, cut_b}, false), std::vector<DiscoveredDevice>{cut_a});
+    EXPECT_EQ(dedup_discovered_devices({usb, zen, udp_other}, false), (std::vector<DiscoveredDevice>{usb, udp_other}));
+}
+
+TEST(DiscoveryMerge, UdpRepliesOfAFullFieldAreKeptPerAddress) {
+    using T = TransportType;
+    const std::string field = "KOVA0123456789AB";
+    UdpScanResult r;
+    r.merge(rec("10.1.1.5:6000", field, "10.9.9.2", T::Udp));
+    r.merge(rec("10.1.1.6:6000", field, "10.1.1.2", T::Udp));
+    r.merge(rec("10.1.1.5:6000", field, "10.1.1.2", T::Udp));  // the first again, from a nearer interface
+    r.merge(rec("10.1.1.7:6000", "KOVA0123456789A", "10.1.1.2", T::Udp));
+    r.merge(rec("10.1.1.8:6000", "KOVA0123456789A", "10.1.1.2", T::Udp));  // 15 bytes: the whole, one device
+    EXPECT_EQ(std::move(r).take(), (std::vector<DiscoveredDevice>{
+                                       rec("10.1.1.5:6000", field, "10.1.1.2", T::Udp),
+                                       rec("10.1.1.6:6000", field, "10.1.1.2", T::Udp),
+                                       rec("10.1.1.7:6000", "KOVA0123456789A", "10.1.1.2", T::Udp),
+                                   }));
+    EXPECT_FALSE(discover_field_may_be_cut("KOVA0123456789A"));
+    EXPECT_TRUE(discover_field_may_be_cut(field));
 }
 
 // --- USB over a pseudo-terminal -----------------------------------------------------------------

@@ -230,21 +230,57 @@ bool is_native_record(const DiscoveredDevice& d) {
     return d.transport_type == TransportType::Usb && d.address.starts_with(kNativeAddressPrefix);
 }
 
+// Discovery records whose DISCOVER field begins the serial number of the device connected at
+// their address, given that whole serial number: the one the device is known by everywhere else.
+std::vector<DiscoveredDevice> with_whole_serial_numbers(std::vector<DiscoveredDevice> found) {
+    std::vector<std::shared_ptr<client::DeviceHandle>> held;
+    for (auto& [name, h] : state().clients.list_devices()) {
+        if (h->kind() == client::BackendKind::Direct && h->sn.size() > client::kDiscoverSerialBytes &&
+            client::device_is_connected(*h))
+            held.push_back(std::move(h));
+    }
+    if (held.empty()) return found;
+    for (auto& d : found) {
+        if (!d.sn || !client::discover_field_may_be_cut(*d.sn)) continue;
+        for (const auto& h : held) {
+            if (h->discovered.transport_type == d.transport_type && h->discovered.address == d.address &&
+                client::discover_serial_form(h->sn) == *d.sn) {
+                d.sn = h->sn;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 void drop_cached(const DiscoveredDevice& d) {
     std::unique_lock l(state().cache_mu);
     std::erase(state().scan_cache, d);
 }
 
-// Step 8: the direct connection of a discovered record, with the Zenoh fallback. A record that leads
-// elsewhere (another device answers at its address, or nothing does on Zenoh) is dropped from the
-// cache. `rediscover`, for a record from the scan cache, finds the device again when its cached
-// address refuses, is silent or leads elsewhere (it may have come back elsewhere): the device it
-// finds answering is tried once more, before the fallback (at the same address too, unless another
-// device answered there). A serial number only ever gets its own device: where no road leads to it,
-// the connect fails naming it.
+// The record's serial number made whole where it is the field of another device's that was found
+// at the record's address: the next connect by either serial number knows which record is whose.
+void learn_cached_sn(const DiscoveredDevice& record, const std::string& whole) {
+    std::unique_lock l(state().cache_mu);
+    for (auto& d : state().scan_cache) {
+        if (d == record) d.sn = whole;
+    }
+}
+
+// Step 8: the direct connection of discovered records, with the Zenoh fallback. `candidates` are
+// the records that may lead to the device, its whole serial number's first: a record of its 16-byte
+// DISCOVER field may be another device's that begins alike, which is then asked for its whole
+// serial number and passed over (its record stays, made whole). A record that leads elsewhere
+// (another device answers at its address, or nothing does on Zenoh) is dropped from the cache.
+// `rediscover`, for records from the scan cache, finds the device again when no cached record led
+// to it (its address refused, was silent or led elsewhere; it may have come back elsewhere): the
+// records it finds are tried once more, before the fallback (at the same address too, unless
+// another device answered there). A serial number only ever gets its own device: where no road
+// leads to it, the connect fails naming it.
 SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
-    const DiscoveredDevice& d, const std::string& name, const client::AskedSerial& asked, const ConnectOptions& o,
-    std::optional<Handedness> side, const std::function<std::optional<DiscoveredDevice>()>& rediscover = {}) {
+    const std::vector<DiscoveredDevice>& candidates, const std::string& name, const client::AskedSerial& asked,
+    const ConnectOptions& o, std::optional<Handedness> side,
+    const std::function<std::vector<DiscoveredDevice>()>& rediscover = {}) {
     const std::string& sn = asked.sn;
     // Refused before a session is opened: no fallback, no second session on a held device.
     if (auto free = state().clients.check_sn_free(name, sn, asked.from_record); !free) {
@@ -253,28 +289,52 @@ SdkResult<std::shared_ptr<client::DeviceHandle>> connect_discovered(
     // The Zenoh fallback asks the process session by key: after a record of that very road went
     // unanswered or answered as another device, asking again tells nothing new.
     bool asked_by_key = false;
+    std::vector<DiscoveredDevice> gone, others;  // records that led elsewhere; records of others of the field
     const auto attempt = [&](const DiscoveredDevice& record) {
         auto r = client::create_protocol_connection(state().clients, name, sn, record, client_options(o), client::OnHeld::Refuse,
                                                     asked);
         if (!r && r.error().stale_record()) {
-            client::log(LogLevel::Info, kManagerLog, "Record of '{}' at '{}' is out of date: {}", sn, record.address,
-                        r.error().text());
-            drop_cached(record);
-            asked_by_key = asked_by_key || record.address.starts_with("zenoh://");
+            const std::string& other = r.error().answered_sn();
+            if (!asked.from_record && record.sn && !other.empty() && other != sn &&
+                client::discover_serial_form(other) == *record.sn) {
+                client::log(LogLevel::Debug, kManagerLog, "Record '{}' at '{}' is device '{}', not '{}'", *record.sn,
+                            record.address, other, sn);
+                others.push_back(record);
+                learn_cached_sn(record, other);
+            } else {
+                client::log(LogLevel::Info, kManagerLog, "Record of '{}' at '{}' is out of date: {}", sn, record.address,
+                            r.error().text());
+                drop_cached(record);
+                gone.push_back(record);
+                asked_by_key = asked_by_key || record.address.starts_with("zenoh://");
+            }
         }
         return r;
     };
-    auto h = attempt(d);
-    if (h) return *h;
+    // The failure told: the last that is not another device's answer, if any.
+    HandleResult h = std::unexpected(client::ClientError::of(client::ClientError::Kind::DeviceNotFound));
+    bool told = false;
+    const auto try_each = [&](const std::vector<DiscoveredDevice>& list, bool again) -> std::optional<HandleResult> {
+        for (const auto& record : list) {
+            if (std::ranges::find(others, record) != others.end()) continue;
+            if (again && std::ranges::find(gone, record) != gone.end()) continue;
+            auto r = attempt(record);
+            if (r) return r;
+            const bool other = std::ranges::find(others, record) != others.end();
+            if (!other || !told) {
+                told = told || !other;
+                h = std::move(r);
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto got = try_each(candidates, false)) return **got;
     const auto kind = h.error().kind();
     if (rediscover && (h.error().stale_record() || kind == client::ClientError::Kind::Transport ||
                        kind == client::ClientError::Kind::ConnectionTimeout)) {
-        if (auto again = rediscover();
-            again && (*again != d || !h.error().stale_record()) && !is_native_record(*again)) {
-            auto retried = attempt(*again);
-            if (retried) return *retried;
-            h = std::move(retried);
-        }
+        auto again = rediscover();
+        std::erase_if(again, [](const DiscoveredDevice& d) { return is_native_record(d); });
+        if (auto got = try_each(again, true)) return **got;
     }
     const auto failed = [&] {
         if (!h.error().stale_record()) return into_sdk_error(std::move(h.error()));
@@ -344,7 +404,7 @@ std::string scan_summary(const std::vector<ZenohScanEntry>& entries) {
 std::vector<ZenohScanEntry> sdk_manager_scan() {
     (void)state();
     std::vector<ZenohScanEntry> merged;
-    for (const auto& d : client::discover_devices()) merged.push_back(scan_entry_from_discovered(d));
+    for (const auto& d : with_whole_serial_numbers(client::discover_devices())) merged.push_back(scan_entry_from_discovered(d));
 
     std::vector<ZenohScanEntry> zenoh;
     {
@@ -452,17 +512,21 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             return std::unexpected(into_sdk_error(std::move(free.error())));
         }
         const client::AskedSerial asked(sn);
+        // The records that may lead to it: its whole serial number's, then its field's.
         const auto find = [&asked](const std::vector<DiscoveredDevice>& list) {
-            auto it = std::ranges::find_if(list,
-                                           [&asked](const DiscoveredDevice& d) { return d.sn && asked.record_may_be(*d.sn); });
-            return it == list.end() ? std::optional<DiscoveredDevice>() : std::optional<DiscoveredDevice>(*it);
+            std::vector<DiscoveredDevice> out;
+            for (const auto& d : list)
+                if (d.sn && *d.sn == asked.sn) out.push_back(d);
+            for (const auto& d : list)
+                if (d.sn && *d.sn != asked.sn && asked.record_may_be(*d.sn)) out.push_back(d);
+            return out;
         };
         // Discovery (and the native listing) replaces the cache with all it found, matched or not; a
         // second look for a cached device that failed replaces it only when it finds the device (the
         // record of a silent address stays for the next connect's direct attempt otherwise; one that
         // led to another device, or to no answer on Zenoh, is gone already).
         const auto discover = [&find](bool again) {
-            auto candidates = client::discover_devices();
+            auto candidates = with_whole_serial_numbers(client::discover_devices());
             if (auto native = scan_cpp_native()) {
                 for (const auto& e : *native) candidates.push_back(discovered_from_scan_entry(e));
             } else {
@@ -470,21 +534,21 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
                             native.error().to_string());
             }
             auto found = find(candidates);
-            if (found || !again) replace_cache(std::move(candidates));
+            if (!found.empty() || !again) replace_cache(std::move(candidates));
             return found;
         };
-        std::optional<DiscoveredDevice> found;
+        std::vector<DiscoveredDevice> found;
         {
             std::shared_lock l(state().cache_mu);
             found = find(state().scan_cache);
         }
-        const bool cached = found.has_value();
-        if (!found) found = discover(false);
-        if (found) {
-            if (is_native_record(*found)) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
-            std::function<std::optional<DiscoveredDevice>()> again;
+        const bool cached = !found.empty();
+        if (!cached) found = discover(false);
+        if (!found.empty()) {
+            if (is_native_record(found.front())) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
+            std::function<std::vector<DiscoveredDevice>()> again;
             if (cached) again = [&discover] { return discover(true); };
-            handle = connect_discovered(*found, name, asked, o, std::nullopt, again);
+            handle = connect_discovered(found, name, asked, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
             client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
@@ -534,14 +598,15 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         for (const auto& d : discovered) {
             if (d.sn && handedness_of_sn(*d.sn) == side) matches.push_back(d);
         }
-        matches = client::dedup_discovered_devices(std::move(matches));
+        // One device per serial number listed, as before: one found over USB and the network is one.
+        matches = client::dedup_discovered_devices(std::move(matches), false);
         if (matches.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
         if (matches.size() > 1) {
             std::vector<std::string> sns;
             for (const auto& m : matches) sns.push_back(*m.sn);
             return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
         }
-        handle = connect_discovered(matches.front(), name, client::AskedSerial(*matches.front().sn, true), o, side);
+        handle = connect_discovered({matches.front()}, name, client::AskedSerial(*matches.front().sn, true), o, side);
         break;
     }
     }

@@ -1,5 +1,4 @@
 // Connect of a first-generation hand served in process, with the tactile glove module of its side.
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <mutex>
@@ -63,19 +62,6 @@ std::optional<std::string> glove_tty(std::string_view serial) {
         }
     }
     return std::nullopt;
-}
-
-std::string sha256_hex(std::string_view s) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
 }
 
 std::string pad3(unsigned v) {

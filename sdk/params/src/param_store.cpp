@@ -331,7 +331,7 @@ ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::opt
 }
 
 SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
-    auto p = param_file_path(user_id, sn);
+    auto p = param_file_read_path(user_id, sn);
     if (!p) return std::unexpected(std::move(p.error()));
     auto tree = read_param_tree(*p);
     if (!tree) return std::unexpected(std::move(tree.error().error));
@@ -502,9 +502,13 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     }
 
     // The file as it is now, with what another process (or another store of this device) saved
-    // since this store read it; this store's own changes go on top.
+    // since this store read it; this store's own changes go on top. Until a file has today's
+    // name, that is the earlier name's file: it is read, never moved or changed.
+    auto from = param_file_read_path(user_id, store.device_sn);
+    if (!from) return std::unexpected(std::move(from.error()));
+    const bool earlier = *from != *p;
     ParamTree merged;
-    if (auto now = read_param_tree(*p)) {
+    if (auto now = read_param_tree(*from)) {
         merged = std::move(*now);
         normalize_param_tree(store.device_type, merged);
         std::vector<KeyChange> changes;
@@ -520,6 +524,10 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         }
         for (const KeyChange& c : changes) apply_change(merged, c);
         normalize_param_tree(store.device_type, merged);
+    } else if (now.error().damaged && earlier) {
+        client::log(client::LogLevel::Warn, kParamsLog, "Param file {} could not be read ({}); {} is written without it",
+                    from->string(), now.error().error.text(), p->string());
+        merged = values;
     } else if (now.error().damaged) {
         // As a load does: the damaged file is kept aside, and this store's tree takes its place.
         auto aside = set_aside_param_file(store.device_sn, user_id);
@@ -536,7 +544,11 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         return std::unexpected(std::move(now.error().error));
     }
 
-    if (merged.empty()) {
+    // An emptied store keeps a file holding only meta where the earlier name's file would be read
+    // again in its place.
+    auto earlier_path = earlier_param_file_path(user_id, store.device_sn);
+    if (!earlier_path) return std::unexpected(std::move(earlier_path.error()));
+    if (merged.empty() && !(*earlier_path && std::filesystem::exists(**earlier_path, ec))) {
         if (unlink(p->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(
                 SdkError::internal("failed to remove empty param file " + p->string() + ": " + os_error_text(errno)));

@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include <openssl/evp.h>
+
 #include "kova/core/debug_text.hpp"
 #include "kova/core/utf8.hpp"
 #include "kova/rt/process.hpp"
@@ -36,14 +38,15 @@ bool storage_name(std::string_view s, std::size_t max) {
 }
 
 constexpr std::size_t kMaxSerialBytes = 64;
+// Bytes of a long serial number shown before the digest of the whole in its name.
+constexpr std::size_t kLongSerialPrefixBytes = 32;
 
 // The owner's directory and the serial number's name there.
 SdkResult<std::pair<path, std::string>> owner_dir(std::string_view user_id, std::string_view sn) {
     if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
     auto name = device_sn_storage_name(sn);
     if (!name) return std::unexpected(std::move(name.error()));
-    if (user_id.empty()) return std::pair{sdk_base_dir(), std::move(*name)};
-    return std::pair{sdk_users_dir() / path(std::string(user_id)), std::move(*name)};
+    return std::pair{user_id.empty() ? sdk_base_dir() : sdk_users_dir() / path(std::string(user_id)), std::move(*name)};
 }
 
 }  // namespace
@@ -68,10 +71,10 @@ SdkResult<> validate_storage_device_sn(std::string_view sn) {
                                               "'; expected a non-empty safe device serial name"));
 }
 
-SdkResult<std::string> device_sn_storage_name(std::string_view sn) {
-    auto safe = validate_storage_device_sn(sn);
-    if (safe) return std::string(sn);
-    if (sn.empty() || sn.size() > kMaxSerialBytes) return std::unexpected(std::move(safe.error()));
+namespace {
+
+// Each byte outside [0-9A-Za-z._-], and a leading '.', as '%' and two upper-case hexadecimal digits.
+std::string escaped_storage_text(std::string_view sn) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < sn.size(); ++i) {
@@ -85,6 +88,60 @@ SdkResult<std::string> device_sn_storage_name(std::string_view sn) {
         }
     }
     return out;
+}
+
+// The previous version named a device by its DISCOVER reply's field, the first 16 bytes.
+constexpr std::size_t kDiscoverFieldBytes = 16;
+
+path owner_base(std::string_view user_id) {
+    return user_id.empty() ? sdk_base_dir() : sdk_users_dir() / path(std::string(user_id));
+}
+
+// The file as it is named today, unless only the earlier name's exists.
+path existing_or_earlier(path today, const std::optional<path>& earlier) {
+    std::error_code ec;
+    if (!earlier || std::filesystem::symlink_status(today, ec).type() != std::filesystem::file_type::not_found) return today;
+    if (std::filesystem::symlink_status(*earlier, ec).type() == std::filesystem::file_type::not_found) return today;
+    return *earlier;
+}
+
+}  // namespace
+
+SdkResult<std::string> device_sn_storage_name(std::string_view sn) {
+    auto safe = validate_storage_device_sn(sn);
+    if (safe) return std::string(sn);
+    if (sn.empty()) return std::unexpected(std::move(safe.error()));
+    if (sn.size() <= kMaxSerialBytes) return escaped_storage_text(sn);
+    return escaped_storage_text(sn.substr(0, kLongSerialPrefixBytes)) + "~" + sha256_hex(sn);
+}
+
+std::optional<std::string> earlier_device_sn_storage_name(std::string_view sn) {
+    if (sn.size() <= kDiscoverFieldBytes) return std::nullopt;
+    const std::string_view field = sn.substr(0, kDiscoverFieldBytes);
+    if (!validate_storage_device_sn(field)) return std::nullopt;
+    return std::string(field);
+}
+
+SdkResult<std::optional<path>> earlier_param_file_path(std::string_view user_id, std::string_view sn) {
+    if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
+    auto name = earlier_device_sn_storage_name(sn);
+    if (!name) return std::nullopt;
+    return owner_base(user_id) / "params" / (*name + ".toml");
+}
+
+SdkResult<std::optional<path>> earlier_calibrated_hand_model_path(std::string_view user_id, std::string_view sn) {
+    if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
+    auto name = earlier_device_sn_storage_name(sn);
+    if (!name) return std::nullopt;
+    return owner_base(user_id) / "models" / (*name + "_hand.urdf");
+}
+
+SdkResult<path> param_file_read_path(std::string_view user_id, std::string_view sn) {
+    auto today = param_file_path(user_id, sn);
+    if (!today) return today;
+    auto earlier = earlier_param_file_path(user_id, sn);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    return existing_or_earlier(std::move(*today), *earlier);
 }
 
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn) {
@@ -109,6 +166,19 @@ SdkResult<> ensure_parent_dir(const path& p) {
                                                   os_error_text(ec.value())));
     }
     return {};
+}
+
+std::string sha256_hex(std::string_view s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
 }
 
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kova/client/log.hpp"
+#include "kova/core/debug_text.hpp"
 #include "kova/json/param_toml.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
@@ -295,8 +297,17 @@ SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_i
         }
         if (source) devices = source();
     }
+    if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
     PreparedParamReload out;
     for (ConnectedParamStore& d : devices) {
+        // A device whose files cannot be named holds up no other device's switch: it takes the
+        // user with nothing loaded, and its own saves fail naming its serial number.
+        if (auto named = param_file_path(user_id, d.sn); !named) {
+            client::log(client::LogLevel::Warn, "kova_sdk::users", "No parameter file for device {} of user '{}': {}",
+                        core::debug_quoted(d.sn), user_id, named.error().to_string());
+            out.entries.emplace_back(std::move(d), ParamTree{});
+            continue;
+        }
         auto tree = read_param_file(d.sn, user_id);
         if (!tree) return std::unexpected(std::move(tree.error()));
         out.entries.emplace_back(std::move(d), std::move(*tree));

@@ -399,6 +399,97 @@ TEST_F(ParamStoreFiles, EverySerialNumberKeepsItsParameters) {
     EXPECT_EQ(*param_tree_find(*old, "kept"), V(7));
 }
 
+// A device whose serial number is longer than the 16-byte DISCOVER field had its files named by
+// that field before; after the upgrade it still reads them (values and model keys alike), writes
+// today's file at its next save with everything it had, and leaves the old file as it was for any
+// other device of that prefix. Read back in another process.
+TEST_F(ParamStoreFiles, UpgradeReadsWhatTheEarlierNameHolds) {
+    const std::string field = "KOVA0123456789AB";
+    const std::string sns[] = {field + "C", field + "CDEF", field + std::string(48, 'x'), field + std::string(49, 'x'),
+                               field + std::string(184, 'x'), field + "0001", field + "0002"};
+    for (const std::string user : {"", "u_1"}) {
+        const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
+        const path models = dir.parent_path() / "models";
+        const std::string model = (models / (field + "_hand_vedozuvi_0123456789abcdef0123456789abcdef.urdf")).string();
+        const std::string old_text = "[user]\ngain = 2.5\n\n[calibration.hand_model_paths]\nvedozuvi = \"" + model +
+                                     "\"\n\n[meta]\ndevice_sn = \"" + field + "\"\n";
+        spit(dir / (field + ".toml"), old_text);
+        for (const auto& sn : sns) {
+            SCOPED_TRACE(std::to_string(sn.size()) + " bytes, user " + user);
+            auto store = param_store_new(sn, kGlove, user, *read_param_file(sn, user));
+            EXPECT_EQ(param_store_get(*store, "user.gain"), V(2.5));
+            EXPECT_EQ(param_store_get(*store, "calibration.hand_model_paths.vedozuvi"), V(model));
+            ASSERT_TRUE(param_store_set(*store, "calibration.hand_profile", V("vedozuvi")));
+            ASSERT_TRUE(param_store_save(*store));
+            const path today = *param_file_path(user, sn);
+            ASSERT_NE(today, dir / (field + ".toml"));
+            ParamTree saved = parse(slurp(today));
+            EXPECT_EQ(*param_tree_find(saved, "user.gain"), V(2.5));
+            EXPECT_EQ(*param_tree_find(saved, "calibration.hand_model_paths.vedozuvi"), V(model));
+            EXPECT_EQ(*param_tree_find(saved, "meta.device_sn"), V(sn));
+            EXPECT_EQ(slurp(dir / (field + ".toml")), old_text);  // the old file stays
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto back = read_param_file(sn, user);
+                _exit(back && param_tree_find(*back, "user.gain") && *param_tree_find(*back, "user.gain") == V(2.5) &&
+                              param_tree_find(*back, "calibration.hand_profile")
+                          ? 0
+                          : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process did not read it back";
+            // Today's file, once there, is the one read: the old one no longer shows through.
+            spit(today, "[user]\ngain = 4.0\n");
+            EXPECT_EQ(*param_tree_find(*read_param_file(sn, user), "user.gain"), V(4.0));
+        }
+        // The 16-byte device is named as before and reads its own file.
+        EXPECT_EQ(*param_file_path(user, field), dir / (field + ".toml"));
+        EXPECT_EQ(*param_tree_find(*read_param_file(field, user), "user.gain"), V(2.5));
+    }
+}
+
+// A store of the upgraded device that has emptied keeps today's file, holding only meta: the old
+// file would be read again in its place. With no old file, an empty store leaves no file.
+TEST_F(ParamStoreFiles, EmptiedUpgradedStoreDoesNotFallBackToTheOldFile) {
+    const std::string field = "KOVA0123456789AB", sn = field + "CDEF";
+    const path old_file = home_ / ".kova/sdk/params" / (field + ".toml");
+    spit(old_file, "gain = 2.5\n");
+    auto store = param_store_new(sn, kHand, "", *read_param_file(sn, ""));
+    {
+        std::unique_lock l(store->values_mu);
+        store->values.clear();
+        store->dirty.store(true);
+    }
+    ASSERT_TRUE(param_store_save(*store));
+    EXPECT_TRUE(std::filesystem::exists(*param_file_path("", sn)));
+    EXPECT_FALSE(param_tree_find(*read_param_file(sn, ""), "gain"));
+    EXPECT_EQ(slurp(old_file), "gain = 2.5\n");
+    // Once more, from the file holding only meta: still no fallback.
+    auto again = param_store_new(sn, kHand, "", *read_param_file(sn, ""));
+    ASSERT_TRUE(param_store_save(*again));
+    EXPECT_FALSE(param_tree_find(*read_param_file(sn, ""), "gain"));
+
+    std::filesystem::remove(old_file);
+    auto plain = param_store_new(sn, kHand, "", *read_param_file(sn, ""));
+    ASSERT_TRUE(param_store_save(*plain));
+    EXPECT_FALSE(std::filesystem::exists(*param_file_path("", sn)));
+}
+
+// A damaged old file is never moved or changed; the next save writes today's without it.
+TEST_F(ParamStoreFiles, DamagedOldFileStaysAndTodaysIsWritten) {
+    const std::string field = "KOVA0123456789AB", sn = field + "CDEF";
+    const path old_file = home_ / ".kova/sdk/params" / (field + ".toml");
+    spit(old_file, "a = [");
+    EXPECT_FALSE(read_param_file(sn, ""));
+    auto store = param_store_new(sn, kHand, "", {});
+    ASSERT_TRUE(param_store_set(*store, "k", V(1)));
+    ASSERT_TRUE(param_store_save(*store));
+    EXPECT_EQ(slurp(old_file), "a = [");
+    EXPECT_EQ(*param_tree_find(*read_param_file(sn, ""), "k"), V(1));
+}
+
 // A save that cannot go through leaves what is in the file's place as it was, no temporary file,
 // and the store dirty.
 TEST_F(ParamStoreFiles, FailedStepLeavesOldFileAndNoTemporary) {

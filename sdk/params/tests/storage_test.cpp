@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/storage.hpp"
 #include "test_home.hpp"
@@ -85,31 +87,55 @@ std::optional<std::string> decoded_name(std::string_view name) {
 
 bool safe_byte(unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }
 
+std::string sha256_hex(std::string_view s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        out += two;
+    }
+    return out;
+}
+
 // Every serial number's stored name: the one for a safe serial number is that serial number (the
-// files of today load), any other is a name no safe serial number has, that names nothing but a
-// file in the folder, that no other serial number shares, and that gives the serial number back.
+// files of today load), one of up to 64 bytes is a name no safe serial number has, that gives the
+// serial number back; a longer one is a bounded name, its readable beginning then '~' and the
+// digest of the whole. Each names nothing but a file in the folder and no other serial number shares it.
 void expect_storage_name_rules(const std::string& sn, std::set<std::string>& names_seen) {
     SCOPED_TRACE(::testing::PrintToString(sn));
     const path base = sdk_base_dir();
     auto name = device_sn_storage_name(sn);
-    if (sn.empty() || sn.size() > 64) {
+    if (sn.empty()) {
         ASSERT_FALSE(name);
         EXPECT_FALSE(param_file_path("", sn));
         EXPECT_FALSE(calibrated_hand_model_path("u_1", sn));
         return;
     }
     ASSERT_TRUE(name) << name.error().to_string();
-    const bool safe = sn != "." && sn != ".." && std::ranges::all_of(sn, [](char c) { return safe_byte(c); });
+    const bool safe = sn.size() <= 64 && sn != "." && sn != ".." && std::ranges::all_of(sn, [](char c) { return safe_byte(c); });
     if (safe) {
         EXPECT_EQ(*name, sn);
     } else {
-        EXPECT_NE(name->find('%'), std::string::npos);
         EXPECT_FALSE(name->starts_with('.'));
-        EXPECT_TRUE(std::ranges::all_of(*name, [](char c) { return safe_byte(c) || c == '%'; })) << *name;
+        EXPECT_TRUE(std::ranges::all_of(*name, [](char c) { return safe_byte(c) || c == '%' || c == '~'; })) << *name;
     }
-    EXPECT_EQ(decoded_name(*name), sn);
+    if (sn.size() <= 64) {
+        if (!safe) EXPECT_NE(name->find('%'), std::string::npos);
+        EXPECT_EQ(name->find('~'), std::string::npos);
+        EXPECT_EQ(decoded_name(*name), sn);
+        EXPECT_LE(name->size(), 192u);
+    } else {
+        const auto tilde = name->find('~');
+        ASSERT_NE(tilde, std::string::npos) << *name;
+        EXPECT_EQ(decoded_name(name->substr(0, tilde)), sn.substr(0, 32));
+        EXPECT_EQ(name->substr(tilde + 1), sha256_hex(sn));
+        // A file name holds 255 bytes: the longest a model file adds is "_hand_vedozuvi2_" + 32 + ".urdf".
+        EXPECT_LE(name->size(), 161u);
+    }
     EXPECT_TRUE(names_seen.insert(*name).second) << "shared: " << *name;
-    EXPECT_LE(name->size(), 192u);
     EXPECT_EQ(*param_file_path("", sn), base / "params" / (*name + ".toml"));
     EXPECT_EQ(*calibrated_hand_model_path("u_1", sn), base / "users" / "u_1" / "models" / (*name + "_hand.urdf"));
     EXPECT_EQ(param_file_path("", sn)->parent_path(), base / "params");
@@ -142,8 +168,16 @@ TEST_F(Storage, SerialNumberNames) {
              return s;
          }()},
         {"", std::nullopt},
-        {std::string(65, '7'), std::nullopt},
-        {std::string(65, ' '), std::nullopt},
+        {std::string(65, '7'), std::string(32, '7') + "~" + sha256_hex(std::string(65, '7'))},
+        {std::string(65, ' '), [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "%20";
+             return s + "~" + sha256_hex(std::string(65, ' '));
+         }()},
+        {"." + std::string(199, 'K'), "%2E" + std::string(31, 'K') + "~" + sha256_hex("." + std::string(199, 'K'))},
+        // Sharing their first 32 bytes, told apart by the digest of the whole.
+        {std::string(64, 'K') + "1", std::string(32, 'K') + "~" + sha256_hex(std::string(64, 'K') + "1")},
+        {std::string(64, 'K') + "2", std::string(32, 'K') + "~" + sha256_hex(std::string(64, 'K') + "2")},
     };
     std::set<std::string> seen;
     for (const auto& [sn, want] : cases) {
@@ -157,7 +191,7 @@ TEST_F(Storage, SerialNumberNames) {
 }
 
 // Every serial number of up to three bytes over letters, separators, a dot, '%', a space, a
-// non-ASCII lead byte and NUL; then random byte strings of every length up to 64 (fixed seed).
+// non-ASCII lead byte and NUL; then random byte strings of every length up to 200 (fixed seed).
 TEST_F(Storage, EverySmallSerialNumberHasAStorageNameOfItsOwn) {
     const std::string alphabet("a.%/ _\xc3\0", 8);
     std::set<std::string> seen;
@@ -174,11 +208,52 @@ TEST_F(Storage, EverySmallSerialNumberHasAStorageNameOfItsOwn) {
     std::mt19937 rng(102);
     std::set<std::string> drawn;
     for (int i = 0; i < 4000; ++i) {
-        std::string s(1 + rng() % 64, '\0');
+        // Past 64 bytes to 200, one in four: the bounded names.
+        std::string s(1 + (rng() % 4 == 0 ? 64 + rng() % 137 : rng() % 64), '\0');
         for (auto& c : s) c = static_cast<char>(rng() % 4 == 0 ? "aZ9._-"[rng() % 6] : rng() % 256);
         if (s.size() <= 3 || !drawn.insert(s).second) continue;  // enumerated above, or drawn before
         expect_storage_name_rules(s, seen);
     }
+}
+
+// The previous version named a device by the 16 bytes of its DISCOVER reply. Where today's file is
+// missing, that name's is read; today's wins once it exists.
+TEST_F(Storage, EarlierNamesOfLongSerialNumbers) {
+    const std::string field = "KOVA0123456789AB";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"KOVA012345678AB", std::nullopt},   // 15 bytes: the whole serial number was the name
+        {field, std::nullopt},               // 16
+        {field + "C", field},                // 17
+        {field + "CDEF", field},             // 20
+        {field + std::string(48, 'x'), field},
+        {field + std::string(49, 'x'), field},
+        {field + std::string(184, 'x'), field},
+        {field + " 1", field},               // the rest unsafe: the field alone was stored
+        {"KOVA 123456789AB" + std::string(4, 'C'), std::nullopt},  // a field no earlier name could be
+        {"KOVA\xc3\xa9" + std::string(20, 'C'), std::nullopt},
+        {"", std::nullopt},
+    };
+    const path params = sdk_base_dir() / "params";
+    for (const auto& [sn, want] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(sn));
+        EXPECT_EQ(earlier_device_sn_storage_name(sn), want);
+        auto p = earlier_param_file_path("", sn);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(*p, want ? std::optional(params / (*want + ".toml")) : std::nullopt);
+        auto m = earlier_calibrated_hand_model_path("u_1", sn);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, want ? std::optional(sdk_base_dir() / "users/u_1/models" / (*want + "_hand.urdf")) : std::nullopt);
+        if (sn.empty()) continue;
+        // Neither file: today's. Only the earlier one: it. Both: today's.
+        EXPECT_EQ(*param_file_read_path("", sn), *param_file_path("", sn));
+        std::filesystem::create_directories(params);
+        if (want) spit(params / (*want + ".toml"), "k = 1\n");
+        EXPECT_EQ(*param_file_read_path("", sn), want ? params / (*want + ".toml") : *param_file_path("", sn));
+        spit(*param_file_path("", sn), "k = 2\n");
+        EXPECT_EQ(*param_file_read_path("", sn), *param_file_path("", sn));
+        std::filesystem::remove_all(params);
+    }
+    EXPECT_FALSE(earlier_param_file_path("a/b", field + "C"));
 }
 
 TEST_F(Storage, HomeFallbacks) {

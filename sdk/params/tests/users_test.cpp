@@ -629,6 +629,40 @@ TEST_F(Users, SwitchReloadsEveryStore) {
     EXPECT_EQ(a->generation, 2u);
 }
 
+// Every connected device takes the new user, whatever its serial number: one over 64 bytes has a
+// file of its own, and one that no file can be named for (the empty one) holds up no other device;
+// only its own save fails, naming it.
+TEST_F(Users, SwitchTakesEveryDeviceWhateverItsSerialNumber) {
+    add_user(user("u1", "Ann"));
+    const std::string sns[] = {"KOVA01234567890", "KOVA0123456789AB", std::string(65, 'K'), std::string(200, 'K'),
+                               "KOVA \xc3\xa9" + std::string(100, 'x'), ""};
+    std::vector<ConnectedParamStore> stores;
+    for (const auto& sn : sns) stores.push_back({sn, param_store_new(sn, 2, "", {})});
+    set_connected_stores_source([&] { return stores; });
+    for (const auto& [sn, store] : stores)
+        if (!sn.empty()) spit(*param_file_path("u1", sn), "k = " + std::to_string(sn.size()) + "\n");
+
+    auto switched = switch_sdk_user("u1");
+    ASSERT_TRUE(switched) << switched.error();
+    for (const auto& [sn, store] : stores) {
+        SCOPED_TRACE(::testing::PrintToString(sn));
+        EXPECT_EQ(*require_sdk_user(*store), "u1");
+        EXPECT_EQ(param_store_get(*store, "k"), sn.empty() ? std::nullopt : std::optional(V(std::int64_t(sn.size()))));
+        ASSERT_TRUE(param_store_set(*store, "k", V(7)));
+        auto saved = param_store_save(*store);
+        if (sn.empty()) {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().to_string(),
+                      "Internal error: invalid device serial number ''; expected a non-empty safe device serial name");
+        } else {
+            EXPECT_TRUE(saved) << saved.error();
+            EXPECT_EQ(*param_tree_find(*read_param_file(sn, "u1"), "k"), V(7));
+        }
+    }
+    ASSERT_TRUE(switch_sdk_user(""));
+    for (const auto& [sn, store] : stores) EXPECT_EQ(*require_sdk_user(*store), "");
+}
+
 TEST_F(Users, FailedSwitchChangesNothing) {
     add_user(user("u1", "Ann"));
     auto a = param_store_new("DEV-A", 2, "", {});

@@ -137,12 +137,18 @@ std::optional<HandProfile> parse_hand_profile(std::string_view text) {
 std::string_view to_string(HandProfile p) noexcept { return p == HandProfile::Vedozuvi2 ? "vedozuvi2" : "vedozuvi"; }
 
 bool is_managed_model_path(std::string_view user_id, std::string_view sn, const std::filesystem::path& path) {
+    const auto is = [&path](const std::filesystem::path& managed) {
+        if (!path.has_parent_path() || path.parent_path() != managed.parent_path()) return false;
+        const std::string name = path.filename().string();
+        if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return false;
+        return name.starts_with(managed.stem().string()) && name.ends_with(".urdf");
+    };
     auto managed = sdk::calibrated_hand_model_path(user_id, sn);
-    if (!managed || !path.has_parent_path()) return false;
-    if (path.parent_path() != managed->parent_path()) return false;
-    const std::string name = path.filename().string();
-    if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return false;
-    return name.starts_with(managed->stem().string()) && name.ends_with(".urdf");
+    if (!managed) return false;
+    if (is(*managed)) return true;
+    // A model the previous version calibrated, under the name it gave the device.
+    auto earlier = sdk::earlier_calibrated_hand_model_path(user_id, sn);
+    return earlier && *earlier && is(**earlier);
 }
 
 namespace {

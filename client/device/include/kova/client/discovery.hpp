@@ -56,7 +56,8 @@ struct DiscoveryScans {
 // The UDP scan's records in the order of their first discovery, indexed by serial number so that
 // merging stays linear in the replies. A record's serial number seen before: the new record takes
 // the old one's place only when its interface lies in the device's /24 and the old one's does not;
-// otherwise it is dropped. Records without a serial number are always added.
+// otherwise it is dropped. A serial number that may be cut is indexed with its address: another
+// address is another record. Records without a serial number are always added.
 class UdpScanResult {
 public:
     void merge(DiscoveredDevice rec);
@@ -73,8 +74,14 @@ private:
 std::vector<DiscoveredDevice> discover_devices();
 std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans);
 
-// First record of a serial number wins, except that a direct record replaces a "zenoh://" one.
-std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices);
+// First record of a serial number wins, except that a direct record replaces a "zenoh://" one, and
+// that direct records of a field that may be cut (below) are kept one per address unless
+// `per_address` is false (a choice by handedness takes one device per serial number it lists).
+std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices, bool per_address = true);
+// The serial number field of a DISCOVER reply holds 16 bytes: a text of that many (or more, with
+// invalid bytes replaced) may be the beginning of a longer serial number that another device shares.
+inline constexpr std::size_t kDiscoverSerialBytes = 16;
+bool discover_field_may_be_cut(std::string_view field);
 // Same /24: both texts have four dot-separated parts and the first three are equal.
 bool same_subnet(std::string_view a, std::string_view b);
 

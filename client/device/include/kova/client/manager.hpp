@@ -66,6 +66,10 @@ public:
     // gave, and a connected serial number whose first 16 bytes give it is refused as well: the
     // device may be that one.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn, bool field = false) const;
+    // The refusal, before HELLO, of a device whose DISCOVER reply `id` may be that of a device
+    // connected under another name: its serial number begins with the reply's field, and the two
+    // do not report two different addresses.
+    std::expected<void, ClientError> check_field_free(const std::string& name, const DeviceIdentity& id) const;
     // With OnHeld::Refuse, the refusal register_device gives while the name is held by a connected
     // device; lets a connect refuse before it sends anything.
     std::expected<void, ClientError> check_name_free(const std::string& name, OnHeld on_held = OnHeld::Refuse) const;

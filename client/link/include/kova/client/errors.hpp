@@ -99,6 +99,11 @@ public:
     // for the device again. Kind and text stay those of the failure.
     ClientError&& as_stale_record() && { stale_record_ = true; return std::move(*this); }
     bool stale_record() const noexcept { return stale_record_; }
+    // The whole serial number of the device that answered at the record's address instead of the
+    // one asked for (empty when not known): a record of a field it shares with the asked one
+    // still leads to that device.
+    ClientError&& answered_as(std::string sn) && { answered_sn_ = std::move(sn); return std::move(*this); }
+    const std::string& answered_sn() const noexcept { return answered_sn_; }
 
     Kind kind() const noexcept { return kind_; }
     const TransportError& transport_error() const noexcept { return transport_; }
@@ -124,6 +129,7 @@ private:
     std::uint16_t expected_ = 0, actual_ = 0;
     std::int64_t d1_ = 0, d2_ = 0;
     bool stale_record_ = false;
+    std::string answered_sn_;
 };
 
 // Debug (variant) names of the core enumerations, as logs print them.

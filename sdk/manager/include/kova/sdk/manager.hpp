@@ -4,6 +4,44 @@
 // tasks that share a device between hosts (bridge, presence token, watcher), and disconnect.
 // One per process, created on first use, never destroyed. Every call blocks its caller and must
 // not be made from a thread that drives asynchronous tasks.
+//
+// A device's identity is its whole serial number, as the device reports it in its "serial_number"
+// resource. A DISCOVER reply holds only the first 16 bytes (the field), which devices whose serial
+// numbers begin alike share: a record of the field is a candidate, never the device. Every place
+// keyed by a device's identity, and how it comes by the whole serial number (tests/manager/
+// test_identity_places.py reads this table and finds every such place in the code in it):
+//
+// | file | place | keyed by | checked by |
+// |---|---|---|---|
+// | client/link/src/link_frame.cpp | discover_serial_form, serial_text | the field's text, nothing else | LinkFrame.DiscoverSerialFormIsTheFieldsText |
+// | client/link/include/kova/client/link_frame.hpp | discover_serial_form, serial_text | as above | LinkFrame.DiscoverSerialFormIsTheFieldsText |
+// | client/session/src/session.cpp | DeviceIdentity of the handshake | the field, until the device reports the whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | client/device/src/discovery.cpp | UdpScanResult::merge, dedup_discovered_devices | a field that may be cut with its address: one record per answering address | DiscoveryMerge.UdpRepliesOfAFullFieldAreKeptPerAddress |
+// | client/device/include/kova/client/discovery.hpp | UdpScanResult::by_sn_, discover_field_may_be_cut | as above | DiscoveryMerge.SameSubnetAndDedupTable |
+// | client/device/include/kova/client/manager.hpp | AskedSerial (the asked whole and its field), ClientManager::device_sns_ | whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | client/device/src/manager.cpp | check_sn_free, check_field_free, check_record_free, the handle made by create_protocol_connection | whole (the reported one); a held field only where the addresses do not tell two devices apart | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/manager/src/manager.cpp | scan listing, scan cache, connect candidates, device table entries | whole where known (a connected device at the address, a record made whole by a connect) | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | client/zenoh/include/kova/client/zenoh/keys.hpp | key_sn | whole, dots as underscores | scenario_bridged_serial_numbers |
+// | client/zenoh/src/keys.cpp | key_sn | whole, dots as underscores | scenario_bridged_serial_numbers |
+// | client/zenoh/src/connect.cpp | Zenoh records and the proxy's keys | whole, dots as underscores | scenario_bridged_serial_numbers |
+// | client/zenoh/src/bridge.cpp | the bridge's keys | the handle's whole | scenario_bridged_serial_numbers |
+// | client/zenoh/src/scan.cpp | Zenoh scan entries | whole | scenario_bridged_serial_numbers |
+// | sdk/manager/src/tasks.cpp | presence tokens, watchers, takeover | the handle's whole | scenario_bridged_serial_numbers |
+// | sdk/device/src/device.cpp | parameter store, hub entry, device-log state of a new device | the handle's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/device/src/device_ops.cpp | device-log state | the device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/log/include/kova/sdk/device_log.hpp | DeviceLogState per serial number | whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/log/src/device_log.cpp | DeviceLogState table | whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/subscription_hub/include/kova/sdk/subscription_hub.hpp | HubDeviceEntry table | whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/subscription_hub/src/subscription_hub.cpp | HubDeviceEntry table: registration, topics, resources | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/subscription_hub/src/virtual_subscriptions.cpp | host-computed streams of a device | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk-python/src/recording/recording.cpp | recorded devices | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/manager/src/native.cpp | telemetry device_hash of a first-generation hand | its whole | test_identity_places_are_listed |
+// | sdk/params/include/kova/sdk/storage.hpp | device_sn_storage_name and the earlier name | whole; the field only to read the previous version's files | Storage.SerialNumberNames |
+// | sdk/params/src/storage.cpp | device_sn_storage_name, earlier_device_sn_storage_name, the path builders | as above | Storage.EarlierNamesOfLongSerialNumbers |
+// | sdk/params/src/param_store.cpp | the files read and saved | whole's name; the earlier name's file read until today's exists | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
+// | sdk/params/src/users.cpp | a user switch's files, users' per-device folders | whole's name | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/devices/kova_glove/src/shared.cpp | calibrated model paths | whole's name, and the earlier one | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
+// | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated model file names | whole's name | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 #pragma once
 
 #include <cstdint>

@@ -30,15 +30,29 @@ SdkResult<> validate_storage_user_id(std::string_view user_id);
 // Whether `sn` is a safe storage name as it is: 1 to 64 bytes of [0-9A-Za-z._-], neither "." nor "..".
 SdkResult<> validate_storage_device_sn(std::string_view sn);
 // The one name a device's serial number has in every stored file name ("<name>.toml",
-// "<name>_hand.urdf", ...). A safe serial number is its own name; any other of 1 to 64 bytes (a
-// space, '#', a non-ASCII letter, "..") has each byte outside [0-9A-Za-z._-], and a leading '.',
-// written '%' and two upper-case hexadecimal digits. That form always holds a '%', which no safe
-// name does, names no other directory, and gives the serial number back when decoded. The empty
-// serial number and one over 64 bytes are refused as validate_storage_device_sn refuses them.
+// "<name>_hand.urdf", ...), and the only one any other serial number never has:
+// - a safe serial number is its own name;
+// - any other of 1 to 64 bytes (a space, '#', a non-ASCII letter, "..") has each byte outside
+//   [0-9A-Za-z._-], and a leading '.', written '%' and two upper-case hexadecimal digits. That form
+//   always holds a '%', which no safe name does, names no other directory, and gives the serial
+//   number back when decoded;
+// - one over 64 bytes (too long for a file name once escaped) is its first 32 bytes in that form,
+//   '~' and the 64 lower-case hexadecimal digits of the SHA-256 of the whole: at most 161 bytes,
+//   and '~' is in neither of the other forms.
+// The empty serial number is refused as validate_storage_device_sn refuses it.
 SdkResult<std::string> device_sn_storage_name(std::string_view sn);
+// The name the previous version gave the files of a serial number longer than a DISCOVER reply's
+// 16-byte field: the field itself, where that was a safe name (it stored no other).
+std::optional<std::string> earlier_device_sn_storage_name(std::string_view sn);
 
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn);
 SdkResult<path> calibrated_hand_model_path(std::string_view user_id, std::string_view sn);
+// The same files under the earlier name, for serial numbers that have one.
+SdkResult<std::optional<path>> earlier_param_file_path(std::string_view user_id, std::string_view sn);
+SdkResult<std::optional<path>> earlier_calibrated_hand_model_path(std::string_view user_id, std::string_view sn);
+// The parameter file to read: today's when it exists (or where there is no earlier one), else the
+// earlier name's when that exists. A save always writes today's; the earlier file stays.
+SdkResult<path> param_file_read_path(std::string_view user_id, std::string_view sn);
 
 // Size limits of the files kept here. A hand-model URDF is some kilobytes (the built-in ones about
 // ten); a param file may hold one as its hand_model_content beside the parameters.
@@ -52,6 +66,9 @@ SdkResult<> ensure_parent_dir(const path& p);
 // RFC 3339 UTC with "+00:00", the fraction left out when zero, else 3, 6 or 9 digits.
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos);
 std::string timestamp_now();
+
+// The SHA-256 of `s` in 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view s);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string random_uuid_hex();

@@ -78,7 +78,8 @@ enum class HandProfile : std::uint8_t { Vedozuvi, Vedozuvi2 };
 std::optional<HandProfile> parse_hand_profile(std::string_view text);
 std::string_view to_string(HandProfile p) noexcept;
 
-// Whether `path` is a calibrated model of this device: <sn>_hand*.urdf in the user's models directory.
+// Whether `path` is a calibrated model of this device: <name>_hand*.urdf in the user's models
+// directory, under its storage name or the earlier one.
 bool is_managed_model_path(std::string_view user_id, std::string_view sn, const std::filesystem::path& path);
 
 struct HandModelFile {
