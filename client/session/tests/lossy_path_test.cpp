@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kova/client/session.hpp"
 #include "kova/core/varint.hpp"
@@ -260,6 +262,79 @@ TEST(LostFirstDatagram, RequestsAreAnsweredThroughTheirResendWithinTheTimeout) {
         for (const auto& r : proxy.records()) reached += r.dir == LossyProxy::ToDevice && r.bytes.size() > 2 && r.bytes[2] == type;
         EXPECT_EQ(reached, row.to_device);
     }
+}
+
+}  // namespace
+}  // namespace kova::client
+
+namespace kova::client {
+namespace {
+
+// A connect whose path loses the first datagram of one of its requests (DISCOVER, HELLO,
+// TIME_SYNC, TIME_SYNC_APPLY) or of its reply: with the defaults a user connects with (1 s, three
+// resends) it succeeds through a resend. A TIME_SYNC sent again measures the copy that was
+// answered: its round trip is shorter than the time between the lost copy and the answered one.
+TEST(LostConnectDatagram, AConnectSurvivesOneLostDatagramOfEachRequestOrReply) {
+    struct Row {
+        std::uint8_t type;
+        bool reply;  // the reply is lost, not the request
+    };
+    const Row rows[] = {{0x00, false}, {0x00, true}, {0x02, false}, {0x02, true},
+                        {0x0C, false}, {0x0C, true}, {0x0E, false}, {0x0E, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << int{row.type} << (row.reply ? ", reply lost" : ", request lost"));
+        test::SimProcess sim;
+        LossyProxy proxy{sim.udp_port, kSeed};
+        ClientConnectOptions o;
+        o.auto_time_sync_interval.reset();
+        o.timeout_ms = 1000;
+        o.retry_count = 3;
+        std::mutex mu;
+        bool lost = false;
+        std::vector<std::chrono::steady_clock::time_point> seen;  // copies of the request on the way out
+        proxy.drop_when([&](LossyProxy::Dir d, const std::vector<std::uint8_t>& b) {
+            if (b.size() < 3) return false;
+            std::lock_guard l(mu);
+            if (d == LossyProxy::ToDevice && b[2] == row.type) seen.push_back(std::chrono::steady_clock::now());
+            const bool match = (d == LossyProxy::ToHost) == row.reply && b[2] == row.type + (row.reply ? 1 : 0);
+            if (!match || lost) return false;
+            lost = true;
+            return true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!s) {
+            ADD_FAILURE() << s.error().to_string();
+            continue;
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_LT(took, 1s);
+        std::lock_guard l(mu);
+        EXPECT_GE(seen.size(), 2u) << "the request was not sent again";
+    }
+    // The round trip of a resent TIME_SYNC.
+    test::SimProcess sim;
+    LossyProxy proxy{sim.udp_port, kSeed};
+    ClientConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.timeout_ms = 1000;
+    auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    proxy.drop_when([&](LossyProxy::Dir d, const std::vector<std::uint8_t>& b) {
+        if (d != LossyProxy::ToDevice || b.size() < 3 || b[2] != 0x0C) return false;
+        std::lock_guard l(mu);
+        seen.push_back(std::chrono::steady_clock::now());
+        return seen.size() == 1;
+    });
+    auto r = (*s)->sync_time_blocking();
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard l(mu);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LT(std::chrono::microseconds(r->round_trip_us), seen[1] - seen[0])
+        << "the round trip was measured from the lost copy";
 }
 
 }  // namespace
