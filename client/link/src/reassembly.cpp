@@ -85,7 +85,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
     if (auto replaced = replace_filled(p, now)) return replaced;
     if (p.consumed) return std::nullopt;
-    release_held(p.key.first, now);
+    // A first piece alike the first of a sample held because it began alike a delivered one: the
+    // held sample's own evidence is spent (nothing came for that slot), and this one may begin a
+    // sample alike it in turn, as it would once the held one went out.
+    if (p.index == 0 && held_ > 0 && begins_alike_held(p)) release_held(p.key.first, now);
     const Done* copy = delivered_copy(p);
     if (copy && p.total == 1) return std::nullopt;  // a whole sample again
     if (repeat_in_group(p) || repeat_of_dropped(p)) return std::nullopt;
@@ -97,16 +100,28 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (n == Numbering::Counted && st.delivered && p.key.second > st.last_ts &&
         static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
         n = Numbering::Unknown;
+    if (!copy && number_reused(p)) n = Numbering::Other;
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
+    // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
+    // delivered one is its copy, not the start of a sample alike it (kept aside should the stream
+    // show otherwise, see keep_loose).
+    if (copy && p.index == 0 && n == Numbering::Counted) {
+        keep_loose(p, now);
+        return std::nullopt;
+    }
 
     auto owed = owed_for(p);
     const bool owes = owed != owed_.end() && owed->count[p.index] > 0;
     const Choice c = choose(p, copy, n);
     GroupIt it = c.group;
+    bool opened = false;
+    // A repeat shows nothing new; anything else is the datagram a held sample waited for.
+    if (c.verdict != Verdict::Repeat) release_held(p.key.first, now);
     switch (c.verdict) {
         case Verdict::Repeat:
             if (owes) pay(owed, p.index);
+            if (copy && p.index != 0) keep_loose(p, now);
             return std::nullopt;
         case Verdict::Apart:
             drop_undecided(p, now);
@@ -123,6 +138,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
                     p.key.first, p.key.second);
             it = open(p, now);
+            opened = true;
             break;
         case Verdict::Join:
             it->chosen = it->chosen || c.on_trial;
@@ -135,6 +151,12 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     }
     place(*it, p, copy && !c.fill ? copy->serial : kNone);
     if (c.fill) it->filled |= std::uint64_t{1} << p.index;
+    if (opened && !copy) adopt_loose(*it);
+    // A first piece equal to a delivered one begins (or joins) a sample alike that one, or is its
+    // copy: a sample it completes with pieces of its own waits for the stream's next datagram too, which
+    // another first piece of the shape replaces it with.
+    // (Under a counter the numbers tell a copy from a sample's own piece: no need.)
+    if (copy && p.index == 0 && n != Numbering::Counted && !it->spoilt) it->filled |= 1u;
     if (it->received < it->total) return std::nullopt;
     return complete(it, now);
 }
@@ -148,8 +170,15 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
 std::optional<Reassembler::Sample> Reassembler::replace_filled(Piece& p, rt::Instant now) {
     const std::uint64_t bit = std::uint64_t{1} << p.index;
     GroupIt found = groups_.end();
+    const bool counted = stream(p.key.first).numbering == Numbering::Counted;
     for (auto g = groups_.begin(); g != groups_.end(); ++g) {
-        if (!(g->filled & bit) || !same_shape(*g, p) || g->sums[p.index] == p.sum) continue;
+        if (!(g->filled & bit) || g->spoilt || !same_shape(*g, p) || g->sums[p.index] == p.sum) continue;
+        if (counted) {  // numbered with the group's other pieces as the counter spaces them
+            Group without = *g;
+            without.mask &= ~bit;
+            without.uniform = false;
+            if (without.mask && !fit(without, p).fits) continue;
+        }
         if (found != groups_.end()) return std::nullopt;
         found = g;
     }
@@ -157,6 +186,8 @@ std::optional<Reassembler::Sample> Reassembler::replace_filled(Piece& p, rt::Ins
     Group& g = *found;
     g.filled &= ~bit;
     g.mask &= ~bit;
+    g.copy_mask &= ~bit;
+    if (g.copy_mask == 0) g.copy_of = kNone;
     --g.received;
     g.uniform = false;  // judged piece by piece from here
     place(g, p, kNone);
@@ -170,8 +201,8 @@ std::optional<Reassembler::Sample> Reassembler::replace_filled(Piece& p, rt::Ins
 }
 
 // A sample held for the stream's next datagram goes out when that datagram is anything but a
-// different piece for a slot a copy filled (or at the age limit): nothing came to show the filler
-// was not the sample's own.
+// repeat or a different piece for a slot a copy filled (or at the age limit): nothing came to show
+// the filler was not the sample's own.
 void Reassembler::release_held(std::uint16_t stream_id, rt::Instant now) {
     if (held_ == 0) return;
     for (auto g = groups_.begin(); g != groups_.end();) {
@@ -183,6 +214,36 @@ void Reassembler::release_held(std::uint16_t stream_id, rt::Instant now) {
             if (auto s = complete(g, now)) released_.push_back(std::move(*s));
         }
         g = next;
+    }
+}
+
+// A piece equal to a delivered one that no open group took: its sample may not have begun yet
+// (pieces reordered under a clock that stopped, its bytes those of the last sample). Kept for the
+// age limit, a few at a time, for a new group to take (see adopt_loose). Equal ones are kept each:
+// they may be pieces of two samples alike.
+void Reassembler::keep_loose(const Piece& p, rt::Instant now) {
+    std::erase_if(loose_, [&](const Loose& l) { return now - l.at > max_age_; });
+    constexpr std::size_t kKept = 2 * kMaxFragments;
+    if (loose_.size() >= kKept) loose_.erase(loose_.begin());
+    loose_.push_back({p.key, p.total_len, p.offset, p.index, p.total, p.seq, p.sum, now,
+                      std::vector<std::uint8_t>(p.data.begin(), p.data.end())});
+}
+
+// A group begun by a new first piece takes the loose pieces of its shape that its numbering lets
+// it take, as it takes such a piece arriving after it: each fills a free slot, and the sample is
+// held for the stream's next datagram. A loose piece is taken once.
+void Reassembler::adopt_loose(Group& g) {
+    for (auto l = loose_.begin(); l != loose_.end();) {
+        Piece q{l->key, l->total_len, l->offset, l->index, l->total, l->data, l->seq, l->sum};
+        // Under a counter a piece numbered as a delivered one is that one's copy.
+        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted;
+        if (!same_shape(g, q) || g.has(q.index) || !numbered_so) {
+            ++l;
+            continue;
+        }
+        place(g, q, kNone);
+        g.filled |= std::uint64_t{1} << q.index;
+        l = loose_.erase(l);
     }
 }
 
@@ -220,6 +281,23 @@ const Reassembler::Done* Reassembler::delivered_copy(const Piece& p) const {
         return found != nullptr;
     });
     return found;
+}
+
+bool Reassembler::begins_alike_held(const Piece& p) const {
+    return std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) {
+        return g.held && (g.filled & 1u) && same_shape(g, p) && g.sums[0] == p.sum;
+    });
+}
+
+// Evidence: the key's last delivery. A piece of other bytes numbered as one of its pieces shows
+// the stream has no counter (which never gives a number twice).
+bool Reassembler::number_reused(const Piece& p) const {
+    bool reused = false;
+    done_.find(p.key, [&](const Done& d) {
+        for (std::size_t j = 0; j < d.total && !reused; ++j) reused = d.seqs[j] == p.seq;
+        return true;  // the newest only
+    });
+    return reused;
 }
 
 // Evidence: the open groups. The same piece again in one of them is a repeat (or another sample's
@@ -394,7 +472,9 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
     // datagram shows whether another piece for that slot comes (see replace_filled); elsewhere it
     // is a repeat.
     if (continues && takers_.empty()) {
-        if (fills_.size() == 1 && !fills_.front()->spoilt) return {Verdict::Join, fills_.front(), false, true};
+        // (Under a counter the numbers tell: a piece numbered as a delivered one is its copy.)
+        if (n != Numbering::Counted && fills_.size() == 1 && !fills_.front()->spoilt)
+            return {Verdict::Join, fills_.front(), false, true};
         return {Verdict::Repeat, groups_.end()};
     }
     const auto keep_only = [&](auto&& pred) {
@@ -597,17 +677,26 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
             rising_inside = rising_inside && static_cast<std::int32_t>(g.seqs[j] - g.seqs[j - 1]) > 0;
         const bool rising = !st.delivered || g.key.second <= st.last_ts ||
                             static_cast<std::int32_t>(g.seqs[0] - st.last_seq) > 0;
+        // Numbered as the stream's last sample was (0, 1, 2 afresh in each): no counter, which
+        // never gives a number twice.
+        const bool again = st.delivered && g.seqs[0] == st.last_first && g.seqs[g.total - 1] == st.last_seq;
         if (g.total > 1) {
-            st.numbering = !rising_inside ? Numbering::Other : rising ? Numbering::Counted : Numbering::Unknown;
+            st.numbering = !rising_inside || again ? Numbering::Other
+                           : rising               ? Numbering::Counted
+                                                  : Numbering::Unknown;
             if (rising_inside) {
                 st.spacing.total = g.total;
                 for (std::size_t j = 0; j < g.total; ++j) st.spacing.off[j] = g.seqs[j] - g.seqs[0];
+                bool even = true;
+                for (std::size_t j = 2; j < g.total; ++j) even = even && g.seqs[j] - g.seqs[j - 1] == g.seqs[1] - g.seqs[0];
+                st.spacing.step = even ? g.seqs[1] - g.seqs[0] : 1;
             }
         }
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;
             st.last_seq = g.seqs[g.total - 1];
+            st.last_first = g.seqs[0];
         }
     }
     if (unsure) {
@@ -645,7 +734,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         out = std::move(joined);
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
-    Sample s{g.key.first, std::move(out.sample)};
+    Sample s{g.key.first, std::move(out.sample), g.key.second};
     Done d;
     d.key = g.key;
     d.at = now;
@@ -662,6 +751,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
 void Reassembler::expire(rt::Instant now) {
     done_.expire_before(now - max_age_);
     std::erase_if(owed_, [&](const Owed& o) { return now - o.at > max_age_; });
+    std::erase_if(loose_, [&](const Loose& l) { return now - l.at > max_age_; });
     // Groups of a counted stream are counted by sample: sorted first where the counter shows two
     // samples in one.
     for (bool again = true; again;) {

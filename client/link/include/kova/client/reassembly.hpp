@@ -53,15 +53,20 @@ using SampleSource = std::function<SampleBuffer()>;
 class Reassembler {
 public:
     struct Sample {
-        std::uint16_t stream_id;
+        std::uint16_t stream_id = 0;
         Bytes data;
+        std::uint64_t timestamp = 0;  // of its pieces (not passed on to subscribers)
     };
     // How a stream numbers the pieces of one sample: each piece's frame number less the first's,
-    // as its last whole sample of `total` pieces showed (one after another until one has).
+    // as its last whole sample of `total` pieces showed; for samples of other lengths, its steps
+    // where they were even (one after another until a sample has shown them).
     struct Spacing {
         std::uint16_t total = 0;
+        std::uint32_t step = 1;
         std::array<std::uint32_t, kMaxFragments> off{};
-        std::uint32_t at(std::uint16_t of_total, std::uint16_t i) const noexcept { return of_total == total ? off[i] : i; }
+        std::uint32_t at(std::uint16_t of_total, std::uint16_t i) const noexcept {
+            return of_total == total ? off[i] : i * step;
+        }
     };
     // Without a source each sample gets a buffer of its own. `max_bytes` bounds what the groups in
     // flight reserve (1024 bytes per piece of each).
@@ -196,8 +201,12 @@ private:
     // The rules, in the order a piece meets them (reassembly.cpp).
     static std::optional<Piece> parse(std::span<const std::uint8_t> payload, std::uint32_t seq) noexcept;
     std::optional<Sample> replace_filled(Piece& p, rt::Instant now);
+    void keep_loose(const Piece& p, rt::Instant now);
+    void adopt_loose(Group& g);
     void release_held(std::uint16_t stream_id, rt::Instant now);
     const Done* delivered_copy(const Piece& p) const;
+    bool number_reused(const Piece& p) const;
+    bool begins_alike_held(const Piece& p) const;
     bool repeat_in_group(const Piece& p);
     bool repeat_of_dropped(const Piece& p) const;
     bool other_shape_only(const Piece& p) const;
@@ -238,6 +247,7 @@ private:
         bool delivered = false;
         std::uint64_t last_ts = 0;
         std::uint32_t last_seq = 0;
+        std::uint32_t last_first = 0;  // the frame number of its first piece
         Spacing spacing;
     };
     Stream& stream(std::uint16_t id);
@@ -262,6 +272,16 @@ private:
     std::list<Group> groups_, spare_;
     std::vector<GroupIt> takers_, fills_;  // reused by choose
     std::vector<Sample> released_;
+    // Pieces equal to delivered ones that no group took (see keep_loose), oldest first.
+    struct Loose {
+        Key key;
+        std::uint32_t total_len = 0, offset = 0;
+        std::uint16_t index = 0, total = 0;
+        std::uint32_t seq = 0, sum = 0;
+        rt::Instant at;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Loose> loose_;
     std::size_t held_ = 0;  // groups held whole
     std::vector<Owed> owed_;
     std::vector<Stream> streams_;
