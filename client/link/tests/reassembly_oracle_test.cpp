@@ -906,29 +906,30 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
 
 // Three samples of three pieces under one key: every order (a share under the sanitizers), and
 // each after one loss, after a history that showed the numbering; and every order of samples whose
-// later pieces repeat the first's. One case per numbering, so they run side by side.
-class ThreeSamplesOfThreePieces : public ::testing::TestWithParam<Numbering> {};
+// later pieces repeat the first's. One case per numbering and variant, so they run side by side.
+enum class Variant { InOrderOrNot, OneLoss, LaterRepeated };
+class ThreeSamplesOfThreePieces : public ::testing::TestWithParam<std::tuple<Numbering, Variant>> {};
 
 TEST_P(ThreeSamplesOfThreePieces, EveryOrder) {
+    const auto [nb, variant] = GetParam();
+    const Content content = variant == Variant::LaterRepeated ? Content::LaterRepeated : Content::Own;
+    const Perturbation p = variant == Variant::OneLoss ? Perturbation::Loss : Perturbation::None;
     Bench bench;
-    std::size_t cases = 0;
-    for (auto content : {Content::Own, Content::LaterRepeated})
-        for (auto p : {Perturbation::None, Perturbation::Loss}) {
-            if (content != Content::Own && p != Perturbation::None) continue;
-            const Row row{{3, 3, false, false, content}, GetParam(), History::Shown, p};
-            Tally t;
-            each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, kStride3x3);
-            report(row_name(row), t);
-            cases += t.cases;
-        }
-    RecordProperty("orders", static_cast<int>(cases));
+    const Row row{{3, 3, false, false, content}, nb, History::Shown, p};
+    Tally t;
+    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, kStride3x3);
+    report(row_name(row), t);
+    RecordProperty("orders", static_cast<int>(t.cases));
 }
 
-INSTANTIATE_TEST_SUITE_P(ReassemblyOracle, ThreeSamplesOfThreePieces, ::testing::ValuesIn(kNumberings),
-                         [](const ::testing::TestParamInfo<Numbering>& i) {
-                             std::string s = name(i.param);
+INSTANTIATE_TEST_SUITE_P(ReassemblyOracle, ThreeSamplesOfThreePieces,
+                         ::testing::Combine(::testing::ValuesIn(kNumberings),
+                                            ::testing::Values(Variant::InOrderOrNot, Variant::OneLoss, Variant::LaterRepeated)),
+                         [](const ::testing::TestParamInfo<std::tuple<Numbering, Variant>>& i) {
+                             std::string s = name(std::get<0>(i.param));
                              std::erase_if(s, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
-                             return s;
+                             const Variant v = std::get<1>(i.param);
+                             return s + (v == Variant::InOrderOrNot ? "_everyorder" : v == Variant::OneLoss ? "_oneloss" : "_laterrepeated");
                          });
 
 std::vector<int> parse_order(const char* text, int pieces) {

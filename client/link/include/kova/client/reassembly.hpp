@@ -49,6 +49,13 @@ using SampleSource = std::function<SampleBuffer()>;
 // - otherwise a piece joins the one group of its key with room for it; where several have room,
 //   nothing tells them apart and they are dropped (counted), and the pieces they still wait for
 //   are absorbed for the age limit.
+// - a counter shows itself by numbers rising with the index inside a sample, whatever the step
+//   (a counter shared with other streams), and the stream's spacing of a sample's pieces is what
+//   its groups are judged by; a number given twice with other bytes shows there is none.
+// - where numbers do not tell, a piece equal to a delivered one fills the free slot of the one
+//   group that can take it (or waits aside for a sample still to begin, and so does a first piece
+//   alike a delivered one), and the sample it completes is held until the stream's next datagram
+//   that is no repeat: a different piece for that slot replaces it; anything else lets it go.
 // A group that times out or is evicted incomplete is counted, unless it held only repeats.
 class Reassembler {
 public:
