@@ -13,7 +13,11 @@ namespace kova::client {
 
 bool is_retransmitted_request(std::uint8_t t) noexcept {
     switch (t) {
-    case 0x02: case 0x06: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32: case 0x34:
+    // DISCOVER and TIME_SYNC_APPLY too: a connect survives a lost datagram as any request does. TIME_SYNC
+    // is sent again by its exchange, as a request of its own (its round trip is the answered copy's);
+    // a heartbeat is never resent (the next one follows).
+    case 0x00: case 0x02: case 0x06: case 0x08: case 0x0A: case 0x0E: case 0x20: case 0x22: case 0x30: case 0x32:
+    case 0x34:
         return true;
     default:
         return false;

@@ -180,6 +180,7 @@ private:
     void on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std::uint8_t> frame);
     void dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data);
     void dispatch(std::uint16_t stream_id, Bytes data);
+    void dispatch_released();
     void deliver(const rt::broadcast::Sender<Bytes>& tx, std::uint16_t stream_id, Bytes data);
     rt::Task<void> on_retry_tick();
     void sweep_abandoned();
@@ -296,6 +297,7 @@ rt::Task<void> Actor::run() {
         }
         case 3:
             reasm_.expire(rt::Clock::now());
+            dispatch_released();
             sweep_abandoned();
             break;
         }
@@ -486,12 +488,22 @@ void Actor::on_stream(std::uint8_t type, std::uint32_t seq, std::span<const std:
         if (core::varint::read(p, end, stream_id) != ReadStatus::Ok || core::varint::read(p, end, ts) != ReadStatus::Ok) {
             return;
         }
+        // The stream's next datagram: what the reassembler held for it goes first.
+        reasm_.next_datagram(stream_id, rt::Clock::now());
+        dispatch_released();
         // The data starts where the reader stopped: a longer (valid) varint than the shortest one
         // must not shift it.
         dispatch(stream_id, payload.subspan(static_cast<std::size_t>(p - payload.data())));
         return;
     }
-    if (auto s = reasm_.push(payload, rt::Clock::now(), seq)) dispatch(s->stream_id, std::move(s->data));
+    auto s = reasm_.push(payload, rt::Clock::now(), seq);
+    dispatch_released();
+    if (s) dispatch(s->stream_id, std::move(s->data));
+}
+
+// Samples the reassembler held for their stream's next datagram, in the order they were whole.
+void Actor::dispatch_released() {
+    for (Reassembler::Sample s; reasm_.take_released(s);) dispatch(s.stream_id, std::move(s.data));
 }
 
 void Actor::dispatch(std::uint16_t stream_id, std::span<const std::uint8_t> data) {

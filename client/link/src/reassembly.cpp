@@ -33,23 +33,27 @@ std::uint32_t piece_sum(std::span<const std::uint8_t> d, std::uint32_t seq) noex
 
 // What the frame numbers of two pieces of one shape (index i in frame s, index j in frame t) say
 // under a counter that rises by at least one per frame, a sample's pieces sent in index order and
-// one sample after another: one sample numbered one after another, one sample with other frames
-// between its pieces (no whole sample fits between them), two samples or one (room for a sample
-// between them), or no such counter at all.
+// one sample after another (so the frames of one sample lie between those of its neighbours): one
+// sample numbered as the stream spaces a sample's pieces, one sample numbered otherwise (no whole
+// sample fits between them), two samples (a piece numbered before a lower index, or a whole sample
+// of the stream's spacing fits between them), or no such counter at all.
 enum class Relation : std::uint8_t { Same, Near, Apart, Impossible };
 
-Relation relate(std::uint16_t i, std::uint32_t s, std::uint16_t j, std::uint32_t t, std::uint16_t total) noexcept {
+Relation relate(std::uint16_t i, std::uint32_t s, std::uint16_t j, std::uint32_t t, std::uint16_t total,
+                const Reassembler::Spacing& sp) noexcept {
     if (i > j) {
         std::swap(i, j);
         std::swap(s, t);
     }
     const std::int64_t d = static_cast<std::int32_t>(t - s);  // wraps with the counter
     if (i == j) return d >= total || d <= -std::int64_t{total} ? Relation::Apart : Relation::Impossible;
-    const std::int64_t gap = j - i;
-    if (d == gap) return Relation::Same;
-    const std::int64_t later = std::int64_t{total} - i + j;   // t in a later sample: at least this far on
+    const std::int64_t oi = sp.at(total, i), oj = sp.at(total, j), olast = sp.at(total, total - 1);
+    if (d == oj - oi) return Relation::Same;
+    // At least one number per frame: a sample's own pieces, and those of a whole sample between.
+    if (d > 0 && d < j - i) return Relation::Impossible;
+    const std::int64_t later = olast - oi + 1 + oj;       // t in the next sample, spaced as the stream spaces
     const std::int64_t earlier = std::int64_t{total} - j + i;  // t in an earlier sample: at least this far back
-    if (d > gap && d < later) return Relation::Near;
+    if (d > 0 && d < later) return Relation::Near;
     if (d >= later || d <= -earlier) return Relation::Apart;
     return Relation::Impossible;
 }
@@ -69,9 +73,9 @@ Reassembler::Reassembler(std::size_t max_bytes, rt::Duration max_age, SampleSour
 
 std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_t> payload, rt::Instant now,
                                                      std::optional<std::uint32_t> frame_seq) {
-    const auto parsed = parse(payload, frame_seq.value_or(0));
+    auto parsed = parse(payload, frame_seq.value_or(0));
     if (!parsed) return std::nullopt;
-    const Piece& p = *parsed;
+    Piece& p = *parsed;
     if (p.total > kMaxFragments) {
         log(LogLevel::Warn, log_target::kReassembler,
             "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
@@ -79,6 +83,12 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return std::nullopt;
     }
     if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
+    if (auto replaced = replace_filled(p, now)) return replaced;
+    if (p.consumed) return std::nullopt;
+    // A first piece alike the first of a sample held because it began alike a delivered one: the
+    // held sample's own evidence is spent (nothing came for that slot), and this one may begin a
+    // sample alike it in turn, as it would once the held one went out.
+    if (p.index == 0 && held_ > 0 && begins_alike_held(p)) release_held(p.key.first, now);
     const Done* copy = delivered_copy(p);
     if (copy && p.total == 1) return std::nullopt;  // a whole sample again
     if (repeat_in_group(p) || repeat_of_dropped(p)) return std::nullopt;
@@ -90,16 +100,28 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (n == Numbering::Counted && st.delivered && p.key.second > st.last_ts &&
         static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
         n = Numbering::Unknown;
+    if (!copy && number_reused(p)) n = Numbering::Other;
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
+    // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
+    // delivered one is its copy, not the start of a sample alike it (kept aside should the stream
+    // show otherwise, see keep_loose).
+    if (copy && p.index == 0 && n == Numbering::Counted) {
+        keep_loose(p, now);
+        return std::nullopt;
+    }
 
     auto owed = owed_for(p);
     const bool owes = owed != owed_.end() && owed->count[p.index] > 0;
     const Choice c = choose(p, copy, n);
     GroupIt it = c.group;
+    bool opened = false;
+    // A repeat shows nothing new; anything else is the datagram a held sample waited for.
+    if (c.verdict != Verdict::Repeat) release_held(p.key.first, now);
     switch (c.verdict) {
         case Verdict::Repeat:
             if (owes) pay(owed, p.index);
+            if (copy && p.index != 0) keep_loose(p, now);
             return std::nullopt;
         case Verdict::Apart:
             drop_undecided(p, now);
@@ -116,6 +138,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
                 log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
                     p.key.first, p.key.second);
             it = open(p, now);
+            opened = true;
             break;
         case Verdict::Join:
             it->chosen = it->chosen || c.on_trial;
@@ -126,9 +149,109 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         it->spoilt = true;
         ++it->owed_pieces;
     }
-    place(*it, p, copy ? copy->serial : kNone);
+    place(*it, p, copy && !c.fill ? copy->serial : kNone);
+    if (c.fill) it->filled |= std::uint64_t{1} << p.index;
+    if (opened && !copy) adopt_loose(*it);
+    // A first piece equal to a delivered one begins (or joins) a sample alike that one, or is its
+    // copy: a sample it completes with pieces of its own waits for the stream's next datagram too, which
+    // another first piece of the shape replaces it with.
+    // (Under a counter the numbers tell a copy from a sample's own piece: no need.)
+    if (copy && p.index == 0 && n != Numbering::Counted && !it->spoilt) it->filled |= 1u;
     if (it->received < it->total) return std::nullopt;
     return complete(it, now);
+}
+
+// Evidence: the stream's next datagram after a piece equal to a delivered one filled a slot. A
+// different piece for that slot, of the same key and shape, shows the filler was a late copy: it
+// takes the slot (the copy is dropped), and the sample goes out once no slot is so filled. It
+// cannot mix: the filler came after the delivered sample whose piece it equals, and the replacing
+// piece is the only other one that slot can hold. Where several groups have the slot so filled,
+// nothing tells which it belongs to, and it is left to the usual rules.
+std::optional<Reassembler::Sample> Reassembler::replace_filled(Piece& p, rt::Instant now) {
+    const std::uint64_t bit = std::uint64_t{1} << p.index;
+    GroupIt found = groups_.end();
+    const bool counted = stream(p.key.first).numbering == Numbering::Counted;
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (!(g->filled & bit) || g->spoilt || !same_shape(*g, p) || g->sums[p.index] == p.sum) continue;
+        if (counted) {  // numbered with the group's other pieces as the counter spaces them
+            Group without = *g;
+            without.mask &= ~bit;
+            without.uniform = false;
+            if (without.mask && !fit(without, p).fits) continue;
+        }
+        if (found != groups_.end()) return std::nullopt;
+        found = g;
+    }
+    if (found == groups_.end()) return std::nullopt;
+    Group& g = *found;
+    g.filled &= ~bit;
+    g.mask &= ~bit;
+    g.copy_mask &= ~bit;
+    if (g.copy_mask == 0) g.copy_of = kNone;
+    --g.received;
+    g.uniform = false;  // judged piece by piece from here
+    place(g, p, kNone);
+    p.consumed = true;
+    if (g.filled || g.received < g.total) return std::nullopt;
+    if (g.held) {
+        g.held = false;
+        --held_;
+    }
+    return complete(found, now);
+}
+
+// A sample held for the stream's next datagram goes out when that datagram is anything but a
+// repeat or a different piece for a slot a copy filled (or at the age limit): nothing came to show
+// the filler was not the sample's own.
+void Reassembler::release_held(std::uint16_t stream_id, rt::Instant now) {
+    if (held_ == 0) return;
+    for (auto g = groups_.begin(); g != groups_.end();) {
+        const auto next = std::next(g);
+        if (g->held && g->key.first == stream_id) {
+            g->filled = 0;
+            g->held = false;
+            --held_;
+            if (auto s = complete(g, now)) released_.push_back(std::move(*s));
+        }
+        g = next;
+    }
+}
+
+// A piece equal to a delivered one that no open group took: its sample may not have begun yet
+// (pieces reordered under a clock that stopped, its bytes those of the last sample). Kept for the
+// age limit, a few at a time, for a new group to take (see adopt_loose). Equal ones are kept each:
+// they may be pieces of two samples alike.
+void Reassembler::keep_loose(const Piece& p, rt::Instant now) {
+    std::erase_if(loose_, [&](const Loose& l) { return now - l.at > max_age_; });
+    constexpr std::size_t kKept = 2 * kMaxFragments;
+    if (loose_.size() >= kKept) loose_.erase(loose_.begin());
+    loose_.push_back({p.key, p.total_len, p.offset, p.index, p.total, p.seq, p.sum, now,
+                      std::vector<std::uint8_t>(p.data.begin(), p.data.end())});
+}
+
+// A group begun by a new first piece takes the loose pieces of its shape that its numbering lets
+// it take, as it takes such a piece arriving after it: each fills a free slot, and the sample is
+// held for the stream's next datagram. A loose piece is taken once.
+void Reassembler::adopt_loose(Group& g) {
+    for (auto l = loose_.begin(); l != loose_.end();) {
+        Piece q{l->key, l->total_len, l->offset, l->index, l->total, l->data, l->seq, l->sum};
+        // Under a counter a piece numbered as a delivered one is that one's copy.
+        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted;
+        if (!same_shape(g, q) || g.has(q.index) || !numbered_so) {
+            ++l;
+            continue;
+        }
+        place(g, q, kNone);
+        g.filled |= std::uint64_t{1} << q.index;
+        l = loose_.erase(l);
+    }
+}
+
+bool Reassembler::take_released(Sample& out) {
+    if (released_.empty()) return false;
+    out = std::move(released_.front());
+    released_.erase(released_.begin());
+    return true;
 }
 
 // The six header varints, then the data; the frame number is part of the content check.
@@ -158,6 +281,23 @@ const Reassembler::Done* Reassembler::delivered_copy(const Piece& p) const {
         return found != nullptr;
     });
     return found;
+}
+
+bool Reassembler::begins_alike_held(const Piece& p) const {
+    return std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) {
+        return g.held && (g.filled & 1u) && same_shape(g, p) && g.sums[0] == p.sum;
+    });
+}
+
+// Evidence: the key's last delivery. A piece of other bytes numbered as one of its pieces shows
+// the stream has no counter (which never gives a number twice).
+bool Reassembler::number_reused(const Piece& p) const {
+    bool reused = false;
+    done_.find(p.key, [&](const Done& d) {
+        for (std::size_t j = 0; j < d.total && !reused; ++j) reused = d.seqs[j] == p.seq;
+        return true;  // the newest only
+    });
+    return reused;
 }
 
 // Evidence: the open groups. The same piece again in one of them is a repeat (or another sample's
@@ -246,11 +386,12 @@ void Reassembler::regroup(const Key& key, std::uint32_t total_len, std::uint16_t
     std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.created < b.created; });
     std::vector<GroupIt> made;
     for (const auto& h : held) {
-        const std::uint32_t first = h.seq - h.index;
+        const Spacing& sp = spacing(key.first);
+        const std::uint32_t first = h.seq - sp.at(total, h.index);
         auto home = std::find_if(made.begin(), made.end(), [&](GroupIt g) {
             if (g->has(h.index)) return false;
             const auto j = static_cast<std::uint16_t>(std::countr_zero(g->mask));
-            return g->seqs[j] - j == first;
+            return g->seqs[j] - sp.at(total, j) == first;
         });
         Piece p{key, total_len, static_cast<std::uint32_t>(h.index * kFragmentSize), h.index, total, h.data, h.seq, h.sum};
         GroupIt g = home != made.end() ? *home : made.emplace_back(open(p, h.created, false));
@@ -286,11 +427,14 @@ bool Reassembler::taken_for_a_repeat(const Group& g, const Piece& p) const {
     return taken;
 }
 
-bool Reassembler::numbered(const Group& g) noexcept {
+bool Reassembler::numbered(const Group& g) const noexcept {
     if (g.received < 2) return false;
+    const Spacing& sp = spacing(g.key.first);
     const auto first = static_cast<std::uint16_t>(std::countr_zero(g.mask));
     bool same = true;
-    each_piece(g.mask, [&](std::uint16_t j) { same = same && g.seqs[j] - j == g.seqs[first] - first; });
+    each_piece(g.mask, [&](std::uint16_t j) {
+        same = same && g.seqs[j] - sp.at(g.total, j) == g.seqs[first] - sp.at(g.total, first);
+    });
     return same;
 }
 
@@ -300,12 +444,13 @@ bool Reassembler::numbered(const Group& g) noexcept {
 // that one, else it is a repeat.
 Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Numbering n) {
     takers_.clear();
+    fills_.clear();
     const bool continues = copy && p.index != 0;
     const bool by_number = n == Numbering::Counted;
     bool numbered_with = false;  // a taker judged by its numbering holds a piece numbered one after another with it
     for (auto g = groups_.begin(); g != groups_.end(); ++g) {
         if (!same_shape(*g, p) || g->has(p.index)) continue;
-        if (continues && g->copy_of != copy->serial) continue;
+        const bool alike = !continues || g->copy_of == copy->serial;
         if (taken_for_a_repeat(*g, p)) continue;
         // Before the stream has shown its numbering, a group of pieces numbered one after another
         // has shown its own: it refuses a piece the counter puts in another sample, unless the
@@ -317,11 +462,21 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
         } else if (n == Numbering::Unknown && numbered(*g)) {
             const Fit f = fit(*g, p);
             if (f.apart && !f.impossible) continue;
-            numbered_with = numbered_with || f.same;
+            if (alike) numbered_with = numbered_with || f.same;
         }
-        takers_.push_back(g);
+        (alike ? takers_ : fills_).push_back(g);
     }
-    if (continues && takers_.empty()) return {Verdict::Repeat, groups_.end()};
+    // A piece equal to a delivered one, where no sample began alike: a late copy, or the same
+    // bytes again in a new sample (an untouched sensor under a clock that does not move). Where one
+    // open group has the slot free it takes the piece and holds the sample until the stream's next
+    // datagram shows whether another piece for that slot comes (see replace_filled); elsewhere it
+    // is a repeat.
+    if (continues && takers_.empty()) {
+        // (Under a counter the numbers tell: a piece numbered as a delivered one is its copy.)
+        if (n != Numbering::Counted && fills_.size() == 1 && !fills_.front()->spoilt)
+            return {Verdict::Join, fills_.front(), false, true};
+        return {Verdict::Repeat, groups_.end()};
+    }
     const auto keep_only = [&](auto&& pred) {
         if (std::any_of(takers_.begin(), takers_.end(), pred)) std::erase_if(takers_, [&](GroupIt g) { return !pred(g); });
     };
@@ -345,20 +500,21 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
     return {Verdict::Apart, groups_.end()};
 }
 
-bool Reassembler::numbered_alongside(const Group& g, const Piece& p) noexcept { return fit(g, p).same; }
+bool Reassembler::numbered_alongside(const Group& g, const Piece& p) const noexcept { return fit(g, p).same; }
 
 // The piece's frame number beside each of the group's: at once where the group is numbered one
 // after another and the piece with it.
-Reassembler::Fit Reassembler::fit(const Group& g, const Piece& p) noexcept {
+Reassembler::Fit Reassembler::fit(const Group& g, const Piece& p) const noexcept {
     Fit f;
+    const Spacing& sp = spacing(g.key.first);
     const std::uint64_t others = g.mask & ~(std::uint64_t{1} << p.index);
-    if (g.received > 0 && g.uniform && p.seq - p.index == g.first) {
+    if (g.received > 0 && g.uniform && p.seq - sp.at(p.total, p.index) == g.first) {
         f.same = others != 0;
         f.impossible = g.has(p.index);  // another piece in the same frame
         return f;
     }
     each_piece(g.mask, [&](std::uint16_t j) {
-        const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total);
+        const Relation r = relate(p.index, p.seq, j, g.seqs[j], p.total, sp);
         f.impossible = f.impossible || r == Relation::Impossible;
         if (j == p.index) return;
         f.fits = f.fits && (r == Relation::Same || r == Relation::Near);
@@ -437,6 +593,8 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
     g.bytes = need;
     g.spoilt = g.apart = g.chosen = false;
     g.owed_pieces = 0;
+    g.filled = 0;
+    g.held = false;
     g.uniform = true;
     g.first = 0;
     bytes_ += need;
@@ -446,7 +604,7 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
 // Stores the piece in its group: its own 1024-byte stretch (a longer one, which no device sends,
 // is kept aside).
 void Reassembler::place(Group& g, const Piece& p, std::uint64_t copy_of) {
-    const std::uint32_t first = p.seq - p.index;
+    const std::uint32_t first = p.seq - spacing(g.key.first).at(p.total, p.index);
     if (g.received == 0) {
         g.first = first;
         g.uniform = true;
@@ -497,22 +655,48 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         drop(it, false);
         return std::nullopt;
     }
-    bool consecutive = true;
-    each_piece(g.mask, [&](std::uint16_t j) { consecutive = consecutive && g.seqs[j] - j == g.seqs[0]; });
-    const bool unsure = g.spoilt || (g.chosen && !consecutive);
+    if (g.filled) {
+        g.held = true;  // until the stream's next datagram, or the age limit
+        ++held_;
+        return std::nullopt;
+    }
     Stream& st = stream(g.key.first);
+    bool consecutive = true;
+    each_piece(g.mask, [&](std::uint16_t j) {
+        consecutive = consecutive && g.seqs[j] - st.spacing.at(g.total, j) == g.seqs[0];
+    });
+    const bool unsure = g.spoilt || (g.chosen && !consecutive);
     if (!unsure) {
-        // Numbered one after another, and after the stream's last sample where the clock moved
-        // on: a counter; numbered before it, a counter restarted or none, to be shown again. A
-        // sample of the same or an earlier timestamp, late or reordered, tells nothing of the order.
+        // Numbered rising with the index (whatever the step: a counter shared with other streams
+        // leaves gaps), and after the stream's last sample where the clock moved on: a counter,
+        // whose spacing of a sample's pieces the stream goes by from now on; numbered before it, a
+        // counter restarted or none, to be shown again. A sample of the same or an earlier
+        // timestamp, late or reordered, tells nothing of the order.
+        bool rising_inside = true;
+        for (std::size_t j = 1; j < g.total; ++j)
+            rising_inside = rising_inside && static_cast<std::int32_t>(g.seqs[j] - g.seqs[j - 1]) > 0;
         const bool rising = !st.delivered || g.key.second <= st.last_ts ||
                             static_cast<std::int32_t>(g.seqs[0] - st.last_seq) > 0;
-        if (g.total > 1)
-            st.numbering = !consecutive ? Numbering::Other : rising ? Numbering::Counted : Numbering::Unknown;
+        // Numbered as the stream's last sample was (0, 1, 2 afresh in each): no counter, which
+        // never gives a number twice.
+        const bool again = st.delivered && g.seqs[0] == st.last_first && g.seqs[g.total - 1] == st.last_seq;
+        if (g.total > 1) {
+            st.numbering = !rising_inside || again ? Numbering::Other
+                           : rising               ? Numbering::Counted
+                                                  : Numbering::Unknown;
+            if (rising_inside) {
+                st.spacing.total = g.total;
+                for (std::size_t j = 0; j < g.total; ++j) st.spacing.off[j] = g.seqs[j] - g.seqs[0];
+                bool even = true;
+                for (std::size_t j = 2; j < g.total; ++j) even = even && g.seqs[j] - g.seqs[j - 1] == g.seqs[1] - g.seqs[0];
+                st.spacing.step = even ? g.seqs[1] - g.seqs[0] : 1;
+            }
+        }
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;
             st.last_seq = g.seqs[g.total - 1];
+            st.last_first = g.seqs[0];
         }
     }
     if (unsure) {
@@ -550,7 +734,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         out = std::move(joined);
     }
     out.bytes->resize(std::min<std::size_t>(len, g.total_len));
-    Sample s{g.key.first, std::move(out.sample)};
+    Sample s{g.key.first, std::move(out.sample), g.key.second};
     Done d;
     d.key = g.key;
     d.at = now;
@@ -567,6 +751,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
 void Reassembler::expire(rt::Instant now) {
     done_.expire_before(now - max_age_);
     std::erase_if(owed_, [&](const Owed& o) { return now - o.at > max_age_; });
+    std::erase_if(loose_, [&](const Loose& l) { return now - l.at > max_age_; });
     // Groups of a counted stream are counted by sample: sorted first where the counter shows two
     // samples in one.
     for (bool again = true; again;) {
@@ -584,7 +769,12 @@ void Reassembler::expire(rt::Instant now) {
     }
     for (auto it = groups_.begin(); it != groups_.end();) {
         auto next = std::next(it);
-        if (now - it->created > max_age_) {
+        if (it->held && now - it->created > max_age_) {
+            it->filled = 0;
+            it->held = false;
+            --held_;
+            if (auto s = complete(it, now)) released_.push_back(std::move(*s));
+        } else if (now - it->created > max_age_) {
             log(LogLevel::Debug, log_target::kReassembler,
                 "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", it->key.first, it->key.second,
                 it->received, it->total);
@@ -594,9 +784,19 @@ void Reassembler::expire(rt::Instant now) {
     }
 }
 
+const Reassembler::Spacing& Reassembler::spacing(std::uint16_t id) const noexcept {
+    static const Spacing one_after_another{};
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& e) { return e.id == id; });
+    return it == streams_.end() ? one_after_another : it->spacing;
+}
+
 Reassembler::Stream& Reassembler::stream(std::uint16_t id) {
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& e) { return e.id == id; });
-    if (it == streams_.end()) return streams_.emplace_back(Stream{id});
+    if (it == streams_.end()) {
+        Stream st;
+        st.id = id;
+        return streams_.emplace_back(st);
+    }
     return *it;
 }
 
@@ -613,6 +813,10 @@ SampleBuffer Reassembler::acquire() {
 
 void Reassembler::drop(GroupIt it, bool given_up) {
     if (given_up && counted(*it)) ++dropped_;
+    if (it->held) {
+        it->held = false;
+        --held_;
+    }
     bytes_ -= it->bytes;
     it->buf = SampleBuffer{};
     it->long_pieces.clear();

@@ -460,9 +460,18 @@ TEST(Reassembler, SamplesUnderOneKeyWithEqualFirstPiecesAreEachDelivered) {
             frames.push_back(std::move(fs));
             sent.push_back(std::move(s));
         }
+        // A sample held for the stream's next datagram comes before what that datagram completes.
+        auto released = [&] {
+            for (Reassembler::Sample held; r.take_released(held);) got.push_back(*held.data);
+        };
         for (const auto& fs : frames)
-            for (const auto& [p, seq] : fs)
-                if (auto smp = r.push(p, now, seq)) got.push_back(*smp->data);
+            for (const auto& [p, seq] : fs) {
+                auto smp = r.push(p, now, seq);
+                released();
+                if (smp) got.push_back(*smp->data);
+            }
+        r.next_datagram(4, now);  // the stream goes on
+        released();
         std::vector<Buf> told;
         for (int k = 0; k < c.samples; ++k)
             if (std::count(c.given_up.begin(), c.given_up.end(), k) == 0) told.push_back(sent[static_cast<std::size_t>(k)]);
@@ -528,21 +537,34 @@ TEST(Reassembler, SamplesSharingATimestampThatCannotBeToldApartAreDroppedNotMixe
                         return r.push(fragment_payloads(4, 0, Tagged::sample(k, alike && k < 3))[i], now, nb.seq(k, i));
                     };
                     auto which = [&](const Reassembler::Sample& s) { return Tagged::which(*s.data, 4, alike ? 3 : 0); };
+                    std::vector<int> delivered;
+                    // A or B, held for the stream's next datagram, before what that datagram completes.
+                    auto released = [&] {
+                        for (Reassembler::Sample held; r.take_released(held);) {
+                            const int k = which(held);
+                            ASSERT_TRUE(k == 1 || k == 2) << "a sample pieced together from two";
+                            ASSERT_EQ(std::count(delivered.begin(), delivered.end(), k), 0) << "sample " << k << " twice";
+                            delivered.push_back(k);
+                        }
+                    };
                     if (mid_stream) {
                         std::optional<Reassembler::Sample> s;
                         for (std::uint32_t i = 0; i < 3; ++i) s = push(0, i);
                         ASSERT_TRUE(s);
                         ASSERT_EQ(which(*s), 0);
                     }
-                    std::vector<int> delivered;
                     for (const char* c = o.pieces; *c; c += 2) {
-                        if (auto s = push(1 + (c[0] - 'A'), static_cast<std::uint32_t>(c[1] - '0'))) {
+                        auto s = push(1 + (c[0] - 'A'), static_cast<std::uint32_t>(c[1] - '0'));
+                        released();
+                        if (s) {
                             const int k = which(*s);
                             ASSERT_TRUE(k == 1 || k == 2) << "a sample pieced together from two";
                             ASSERT_EQ(std::count(delivered.begin(), delivered.end(), k), 0) << "sample " << k << " twice";
                             delivered.push_back(k);
                         }
                     }
+                    r.next_datagram(4, now);  // the stream goes on
+                    released();
                     if (o.apart || nb.apart) EXPECT_EQ(delivered.size(), 2u);
                     EXPECT_EQ(g_reassembler_warnings.load(), r.dropped() ? 1 : 0);
                     std::optional<Reassembler::Sample> next;
@@ -883,8 +905,17 @@ TEST(Reassembler, DeliversSamplesWhateverTheFrameNumbering) {
         Reassembler r(kRoom, 5s);
         const auto now = rt::Clock::now();
         std::vector<Sent> got;
-        for (auto& [p, seq] : wire)
-            if (auto smp = r.push(p, now, seq)) got.push_back({smp->stream_id, *smp->data});
+        // What a push lets go of that waited for its stream's next datagram comes before its own.
+        auto released = [&] {
+            for (Reassembler::Sample held; r.take_released(held);) got.push_back({held.stream_id, *held.data});
+        };
+        for (auto& [p, seq] : wire) {
+            auto smp = r.push(p, now, seq);
+            released();
+            if (smp) got.push_back({smp->stream_id, *smp->data});
+        }
+        for (std::uint16_t stream : {1, 2}) r.next_datagram(stream, now);  // the streams go on
+        released();
         auto of = [](const std::vector<Sent>& v, std::uint16_t stream) {
             std::vector<Buf> out;
             for (auto& x : v)

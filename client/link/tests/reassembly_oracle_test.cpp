@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -25,10 +26,14 @@ using namespace std::chrono_literals;
 using Buf = std::vector<std::uint8_t>;
 using Key = std::pair<std::uint16_t, std::uint64_t>;
 
-// How a device numbers its frames, frames sent in order (sample by sample, pieces in index order).
-enum class Numbering { Zero, Constant, Consecutive, Wrapping, Gapped, Shared, Decreasing };
+// How a device numbers its frames, frames sent in order (sample by sample, pieces in index order):
+// by nothing (0), by a constant, by a counter (one after another, wrapping, with gaps between
+// samples, shared with another stream between samples or inside them with steps of 2 or 3), downwards,
+// or 0, 1, 2 afresh in each sample.
+enum class Numbering { Zero, Constant, Consecutive, Wrapping, Gapped, Shared, Step2, Step3, Decreasing, PerSample };
 constexpr std::array kNumberings = {Numbering::Zero,   Numbering::Constant, Numbering::Consecutive, Numbering::Wrapping,
-                                    Numbering::Gapped, Numbering::Shared,   Numbering::Decreasing};
+                                    Numbering::Gapped, Numbering::Shared,   Numbering::Step2,       Numbering::Step3,
+                                    Numbering::Decreasing, Numbering::PerSample};
 
 const char* name(Numbering n) {
     switch (n) {
@@ -38,14 +43,12 @@ const char* name(Numbering n) {
         case Numbering::Wrapping: return "wrapping";
         case Numbering::Gapped: return "gapped";
         case Numbering::Shared: return "shared";
+        case Numbering::Step2: return "shared inside, step 2";
+        case Numbering::Step3: return "shared inside, step 3";
         case Numbering::Decreasing: return "decreasing";
+        case Numbering::PerSample: return "per sample";
     }
     return "?";
-}
-
-// Where seq - index is equal for one sample's pieces and differs between samples.
-bool telling(Numbering n) {
-    return n == Numbering::Consecutive || n == Numbering::Wrapping || n == Numbering::Gapped || n == Numbering::Shared;
 }
 
 // One frame as it leaves the device: its payload, its number, and which piece of which sample it is.
@@ -86,7 +89,7 @@ public:
                     for (std::size_t b = 0; b < d.size(); ++b) d[b] = static_cast<std::uint8_t>(0xC0 + b + 3 * others_);
                     const std::uint64_t ts = 500'000 + static_cast<std::uint64_t>(others_++);
                     auto ps = cut(other_stream_, ts, d, 1024);
-                    const int g = add_other(Key{other_stream_, ts}, d, 1024);
+                    const int g = add_other(Key{other_stream_, ts}, d, 1024, next_);
                     others.push_back({ps.at(0), next_++, g, 0});
                 }
             }
@@ -97,6 +100,10 @@ public:
                 case Numbering::Zero: out.push_back(0); break;
                 case Numbering::Constant: out.push_back(900); break;
                 case Numbering::Decreasing: out.push_back(next_--); break;
+                case Numbering::PerSample: out.push_back(static_cast<std::uint32_t>(j)); break;
+                // Another stream's frames (on a path of their own) take the numbers between.
+                case Numbering::Step2: out.push_back(next_); next_ += 2; break;
+                case Numbering::Step3: out.push_back(next_); next_ += 3; break;
                 default: out.push_back(next_++); break;
             }
         }
@@ -112,28 +119,208 @@ private:
     int others_ = 0;
 };
 
-// What the end of a run demands beside "no mix, none twice, all counted".
-struct Rules {
-    bool every_complete_when_told = true;  // telling numbering with its history shown
-    bool runs = true;                      // a sample arriving as one run after the earlier ones
-    bool lone = true;                      // the only sample under its key
-    bool untelling_mixes = true;           // judge mixes where the numbering tells nothing
+// ---------------------------------------------------------------------------------------------
+// What the pieces themselves show. A frame counter numbers a device's frames rising (at least one
+// per frame): inside a sample the numbers rise with the index, and the numbers of one sample (with
+// room for its pieces that never came) lie between those of its neighbours. Any other numbering
+// tells nothing but what equal pieces show.
+
+struct Member {
+    int index;
+    std::uint32_t seq;
 };
 
-// Knows every real sample and which piece each arrival is; judges each delivery and, at the end,
-// what was delivered and counted. Problems are collected as short texts.
+// Whether samples of `total` pieces each, numbered as given, could have come from one counter.
+bool counter_fits(const std::vector<std::vector<Member>>& samples, int total) {
+    if (samples.empty() || samples.front().empty()) return true;
+    const std::uint32_t base = samples.front().front().seq;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    for (auto ms : samples) {
+        if (ms.empty()) continue;
+        std::sort(ms.begin(), ms.end(), [](const Member& a, const Member& b) { return a.index < b.index; });
+        for (std::size_t m = 1; m < ms.size(); ++m)
+            if (static_cast<std::int32_t>(ms[m].seq - ms[m - 1].seq) < ms[m].index - ms[m - 1].index) return false;
+        spans.emplace_back(std::int64_t{static_cast<std::int32_t>(ms.front().seq - base)} - ms.front().index,
+                           std::int64_t{static_cast<std::int32_t>(ms.back().seq - base)} + (total - 1 - ms.back().index));
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first <= spans[i - 1].second) return false;
+    return true;
+}
+
+// One arrived datagram, with every field it carries (the key, total and total_len are the case's).
+struct Item {
+    int index;
+    std::uint32_t seq;
+    const Buf* bytes;
+};
+
+bool same_datagram(const Item& a, const Item& b) { return a.index == b.index && a.seq == b.seq && *a.bytes == *b.bytes; }
+
+// Is there an assignment of the arrived datagrams to samples, consistent with every field they
+// carry, in which every delivered sample (the bytes of one piece per index) is a whole sample of
+// its own, and no more samples lack pieces than `losses`? A datagram equal in every field to one assigned may be its copy.
+// Under `counter` the assignment must be one a frame counter gives.
+class Explainer {
+public:
+    Explainer(std::vector<Item> items, int total, bool counter, int losses)
+        : items_(std::move(items)), total_(total), counter_(counter), losses_(losses) {}
+
+    // `wanted`: every sample delivered from these arrivals, each as the bytes of its pieces.
+    bool explains(const std::vector<std::vector<Buf>>& wanted) {
+        used_.assign(items_.size(), 0);  // 0 free, 1 in a sample, 2 a copy
+        samples_.clear();
+        masks_.clear();
+        return force(wanted, 0);
+    }
+
+private:
+    // Each delivered sample made of free arrivals, one per index, then the rest placed.
+    bool force(const std::vector<std::vector<Buf>>& wanted, std::size_t d) {
+        if (d == wanted.size()) return place_rest();
+        samples_.emplace_back();
+        masks_.push_back(0);
+        const bool ok = force_piece(wanted, d, 0);
+        samples_.pop_back();
+        masks_.pop_back();
+        return ok;
+    }
+    bool force_piece(const std::vector<std::vector<Buf>>& wanted, std::size_t d, int j) {
+        if (j == total_) {
+            if (counter_ && !counter_fits({samples_.back()}, total_)) return false;
+            return force(wanted, d + 1);
+        }
+        for (std::size_t x = 0; x < items_.size(); ++x) {
+            if (used_[x] || items_[x].index != j || *items_[x].bytes != wanted[d][static_cast<std::size_t>(j)]) continue;
+            used_[x] = 1;
+            samples_.back().push_back({j, items_[x].seq});
+            masks_.back() |= 1u << j;
+            if (force_piece(wanted, d, j + 1)) return true;
+            used_[x] = 0;
+            samples_.back().pop_back();
+            masks_.back() &= ~(1u << j);
+        }
+        return false;
+    }
+    bool place_rest() {
+        if (counter_ && !counter_fits(samples_, total_)) return false;
+        const auto used = used_;
+        const auto samples = samples_;
+        const auto masks = masks_;
+        rest_.clear();
+        for (std::size_t x = 0; x < items_.size(); ++x)
+            if (!used_[x]) rest_.push_back(static_cast<int>(x));
+        // Pieces of each index still to place from position i on: what can still complete a sample.
+        left_.assign(rest_.size() + 1, std::vector<int>(static_cast<std::size_t>(total_), 0));
+        for (std::size_t i = rest_.size(); i-- > 0;) {
+            left_[i] = left_[i + 1];
+            ++left_[i][static_cast<std::size_t>(items_[static_cast<std::size_t>(rest_[i])].index)];
+        }
+        const bool ok = place(0);
+        used_ = used;
+        samples_ = samples;
+        masks_ = masks;
+        return ok;
+    }
+
+    int surely_short(std::size_t at) const {
+        int n = 0;
+        for (unsigned m : masks_)
+            for (int j = 0; j < total_; ++j)
+                if (!((m >> j) & 1u) && left_[at][static_cast<std::size_t>(j)] == 0) {
+                    ++n;
+                    break;
+                }
+        return n;
+    }
+
+    bool place(std::size_t at) {
+        if (surely_short(at) > losses_) return false;
+        if (at == rest_.size()) return finish();
+        const int x = rest_[at];
+        const Item& it = items_[static_cast<std::size_t>(x)];
+        bool twin = false;
+        for (std::size_t y = 0; y < items_.size() && !twin; ++y)
+            twin = static_cast<int>(y) != x && same_datagram(items_[y], it);
+        if (twin) {
+            used_[static_cast<std::size_t>(x)] = 2;
+            if (place(at + 1)) return true;
+        }
+        used_[static_cast<std::size_t>(x)] = 1;
+        for (std::size_t sm = 0; sm < samples_.size(); ++sm) {
+            if ((masks_[sm] >> it.index) & 1u) continue;
+            samples_[sm].push_back({it.index, it.seq});
+            masks_[sm] |= 1u << it.index;
+            const bool ok = !counter_ || counter_fits({samples_[sm]}, total_);
+            if (ok && place(at + 1)) return true;
+            samples_[sm].pop_back();
+            masks_[sm] &= ~(1u << it.index);
+        }
+        samples_.push_back({{it.index, it.seq}});
+        masks_.push_back(1u << it.index);
+        if (place(at + 1)) return true;
+        samples_.pop_back();
+        masks_.pop_back();
+        used_[static_cast<std::size_t>(x)] = 0;
+        return false;
+    }
+
+    bool finish() const {
+        for (std::size_t x = 0; x < items_.size(); ++x) {
+            if (used_[x] != 2) continue;
+            bool found = false;
+            for (std::size_t y = 0; y < items_.size() && !found; ++y)
+                found = used_[y] == 1 && same_datagram(items_[y], items_[x]);
+            if (!found) return false;
+        }
+        return !counter_ || counter_fits(samples_, total_);
+    }
+
+    std::vector<Item> items_;
+    int total_;
+    bool counter_;
+    int losses_;
+    std::vector<int> used_, rest_;
+    std::vector<std::vector<Member>> samples_;
+    std::vector<unsigned> masks_;
+    std::vector<std::vector<int>> left_;
+};
+
+// What the end of a run demands beside "no mix, none twice, all counted".
+struct Rules {
+    bool every_complete_when_told = true;  // a counter, its history shown: every complete sample delivered
+    bool runs = true;                      // a sample arriving as one run after the earlier ones
+    bool lone = true;                      // the only sample under its key
+    // Mixes are judged against every arrival of the samples that gave pieces to them and of their
+    // neighbours (at rate, where a key holds thousands), not of the whole key.
+    bool local_mixes = false;
+    // At rate: mixes judged only where the key's frames show a counter (a search over thousands of
+    // reordered pieces numbered alike is beyond the small cases).
+    bool counted_mixes_only = false;
+};
+
+// Knows every real sample, how the device numbered its frames and which piece each arrival is;
+// judges each delivery and, at the end, what was delivered and counted. A delivered sample that is
+// no real one is excused only where another assignment of the same arrivals to whole samples,
+// consistent with every field they carry, gives exactly its bytes (so no reassembler could know).
+// Problems are collected as short texts.
 class Oracle {
 public:
     explicit Oracle(Rules rules = {}) : rules_(rules) {}
 
-    // Registers a real sample cut into pieces of `piece_len` bytes; returns its number.
-    int add(Key key, const Buf& bytes, std::size_t piece_len) {
+    // Registers a real sample cut into pieces of `piece_len` bytes and numbered `seqs` when sent;
+    // returns its number.
+    int add(Key key, const Buf& bytes, std::size_t piece_len, std::vector<std::uint32_t> seqs) {
         Real s;
         s.key = key;
         s.bytes = bytes;
         for (std::size_t a = 0; a < bytes.size(); a += piece_len)
             s.pieces.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(a),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), a + piece_len)));
+        if (s.pieces.empty()) s.pieces.emplace_back();
+        s.seqs = std::move(seqs);
+        s.seqs.resize(s.pieces.size(), 0);
         s.arrived.assign(s.pieces.size(), false);
         s.consumed.assign(s.pieces.size(), false);
         const int g = static_cast<int>(samples_.size());
@@ -141,10 +328,11 @@ public:
         keys_[key].samples.push_back(g);
         return g;
     }
-    // What could tell the key's samples apart: a telling numbering, and whether it was shown before.
-    void judge_key(Key key, bool telling, bool shown) {
-        keys_[key].telling = telling;
+    // Whether the stream showed its numbering before the key's samples (a history that a counter
+    // could have numbered, or none).
+    void judge_key(Key key, bool shown, bool history_counted = true) {
         keys_[key].shown = shown;
+        keys_[key].history_counted = history_counted;
     }
     // Only the samples listed are judged by the end rules (the others are alike to them).
     void only_judge(std::vector<int> samples) { only_ = std::move(samples); }
@@ -161,15 +349,27 @@ public:
         s.last = step;
     }
 
-    // A sample came out of the push of an arrival under `key`.
+    // A sample came out of the reassembler; its pieces arrived under `key`.
     void deliver(Key key, const Buf& d) {
         auto& k = keys_[key];
         ++k.deliveries;
         const int step = static_cast<int>(k.log.size()) - 1;
+        // Of equal real samples, the first not yet delivered, one whose pieces all came before one
+        // that lacks some.
+        int real = -1;
+        auto rank = [&](int g) {
+            const auto& s = samples_[static_cast<std::size_t>(g)];
+            return (s.delivered == 0 ? 2 : 0) + (complete(g) ? 1 : 0);
+        };
         for (int g : k.samples) {
-            auto& s = samples_[static_cast<std::size_t>(g)];
-            if (d != s.bytes) continue;
-            if (++s.delivered == 2 && judged(g)) problem("sample " + label(g) + " delivered twice", "twice");
+            const auto& s = samples_[static_cast<std::size_t>(g)];
+            if (d != s.bytes || s.first < 0) continue;
+            if (real < 0 || rank(g) > rank(real)) real = g;
+        }
+        if (real >= 0) {
+            auto& s = samples_[static_cast<std::size_t>(real)];
+            k.delivered.push_back({key, s.pieces, "", {real}});
+            if (++s.delivered == 2 && judged(real)) problem("sample " + label(real) + " delivered twice", "twice");
             if (s.delivered == 1) s.delivered_at = step;
             std::fill(s.consumed.begin(), s.consumed.end(), true);
             return;
@@ -177,6 +377,7 @@ public:
         // Not a real sample: which pieces is it made of?
         const auto& first = samples_[static_cast<std::size_t>(k.samples.front())];
         std::vector<int> from;
+        std::vector<Buf> wanted;
         std::size_t at = 0;
         for (std::size_t j = 0; j < first.pieces.size(); ++j) {
             const std::size_t len = first.pieces[j].size();
@@ -184,11 +385,11 @@ public:
             if (at + len <= d.size()) {
                 for (int g : k.samples) {
                     const auto& s = samples_[static_cast<std::size_t>(g)];
-                    if (j >= s.pieces.size() || !std::equal(s.pieces[j].begin(), s.pieces[j].end(),
-                                                            d.begin() + static_cast<std::ptrdiff_t>(at)))
+                    if (j >= s.pieces.size() || !s.arrived[j] ||
+                        !std::equal(s.pieces[j].begin(), s.pieces[j].end(), d.begin() + static_cast<std::ptrdiff_t>(at)))
                         continue;
                     // Of equal pieces, the one still waiting.
-                    if (pick < 0 || (s.arrived[j] && !s.consumed[j])) pick = g;
+                    if (pick < 0 || !s.consumed[j]) pick = g;
                 }
             }
             if (pick < 0) {
@@ -196,6 +397,7 @@ public:
                 return;
             }
             from.push_back(pick);
+            wanted.push_back(samples_[static_cast<std::size_t>(pick)].pieces[j]);
             at += len;
         }
         if (at != d.size()) {
@@ -203,48 +405,49 @@ public:
             return;
         }
         std::string made;
-        bool two_of_one = false;
-        for (std::size_t j = 0; j < from.size(); ++j) {
-            made += label(from[j]) + std::to_string(j) + (j + 1 < from.size() ? " " : "");
-            two_of_one |= std::count(from.begin(), from.end(), from[j]) > 1;
-        }
-        // Excused only where nothing told the samples apart: a numbering that tells nothing, or one
-        // not shown yet while no two of the pieces were numbered together.
-        const bool excused = !k.telling || (!k.shown && !two_of_one);
+        for (std::size_t j = 0; j < from.size(); ++j) made += label(from[j]) + std::to_string(j) + (j + 1 < from.size() ? " " : "");
         for (std::size_t j = 0; j < from.size(); ++j) samples_[static_cast<std::size_t>(from[j])].consumed[j] = true;
-        if (!excused && (k.telling || rules_.untelling_mixes)) problem("mixed sample " + made, "mixed");
+        k.delivered.push_back({key, wanted, made, from});
+        mixes_.push_back({key, std::move(wanted), std::move(made), from});
     }
 
     // After the last expire; `dropped` is what the reassembler counted across the same stretch.
     void finish(std::uint64_t dropped) {
         const Rules& rules = rules_;
+        for (const auto& m : mixes_)
+            if ((!rules.counted_mixes_only || counted(m.key)) && !excused(m)) problem("mixed sample " + m.made, "mixed");
         std::uint64_t delivered = 0, owed = 0;
         for (auto& [key, k] : keys_) {
             delivered += k.deliveries;
+            const bool told = counted(key) && k.shown;
             int with_arrivals = 0;
             for (int g : k.samples) with_arrivals += has_arrivals(g);
             for (int g : k.samples) {
                 const auto& s = samples_[static_cast<std::size_t>(g)];
-                owed += has_arrivals(g);
-                if (!judged(g) || s.delivered > 0 || !complete(g)) continue;
-                if (rules.every_complete_when_told && k.telling && k.shown)
+                owed += has_own_arrival(k, g);
+                if (!judged(g) || s.delivered > 0 || !complete(g) || repeats_a_delivered(k, g)) continue;
+                if (rules.every_complete_when_told && told)
                     problem("sample " + label(g) + " complete and told apart, not delivered", "not delivered");
                 else if (rules.lone && with_arrivals == 1)
                     problem("sample " + label(g) + " alone under its key, not delivered", "not delivered");
                 // Where the numbering tells nothing, a copy may be taken for a sample's own piece
                 // alike it (or the reverse): a run with copies about is not owed.
-                else if (rules.runs && (k.telling || !k.copies) && one_run(k, g))
+                else if (rules.runs && (told || !k.copies) && one_run(k, g))
                     problem("sample " + label(g) + " arrived as one run, not delivered", "not delivered");
             }
         }
-        // Exact where the numbering told the samples apart; elsewhere a sample's remnants, once a
-        // mix or a drop took some of its pieces, may be counted again, but never fewer than were
+        // Exact where a shown counter tells the samples apart; elsewhere a sample's remnants, once
+        // a mix or a drop took some of its pieces, may be counted again, but never fewer than were
         // lost, nor more than the frames that came.
         bool exact = true;
         std::uint64_t arrivals = 0;
         for (auto& [key, k] : keys_) {
-            exact = exact && k.telling && k.shown;
+            exact = exact && counted(key) && k.shown;
             arrivals += k.arrivals;
+            // A sample equal in every field to one delivered is owed nothing: it is the other's copy.
+            for (int g : k.samples)
+                if (has_own_arrival(k, g) && samples_[static_cast<std::size_t>(g)].delivered == 0 && repeats_a_delivered(k, g))
+                    --owed;
         }
         const bool miscounted = exact ? delivered + dropped != owed : delivered + dropped < owed || delivered + dropped > arrivals;
         if (only_.empty() && miscounted) {  // shown first, however many came before
@@ -290,20 +493,110 @@ private:
         Key key;
         Buf bytes;
         std::vector<Buf> pieces;
+        std::vector<std::uint32_t> seqs;  // as sent
         std::vector<bool> arrived, consumed;
         int delivered = 0;
         int delivered_at = -1;  // arrival step (within the key) whose push delivered it
         int first = -1, last = -1;
     };
+    struct Mix {
+        Key key;
+        std::vector<Buf> wanted;
+        std::string made;
+        std::vector<int> from;
+    };
     struct KeyState {
         std::vector<int> samples;
+        std::vector<Mix> delivered;  // every delivery, as the pieces it is made of
         std::vector<std::pair<int, int>> log;  // arrivals (sample, index)
         std::uint64_t deliveries = 0, arrivals = 0;
-        bool telling = false, shown = false;
+        bool shown = false, history_counted = true;
         bool copies = false;  // a piece arrived twice
+        std::optional<bool> counted;
     };
+    // The stream showed a counter before the key (its history could all have come from one), and
+    // the key's frames, as sent, could too.
+    bool counted(const Key& key) {
+        auto& k = keys_[key];
+        if (!k.counted) {
+            std::vector<std::vector<Member>> ms;
+            int total = 0;
+            for (int g : k.samples) {
+                const auto& s = samples_[static_cast<std::size_t>(g)];
+                if (s.first < 0) continue;
+                total = static_cast<int>(s.pieces.size());
+                ms.emplace_back();
+                for (std::size_t j = 0; j < s.seqs.size(); ++j) ms.back().push_back({static_cast<int>(j), s.seqs[j]});
+            }
+            // Before the stream has shown a numbering, the numbers tell nothing.
+            k.counted = k.shown && k.history_counted && counter_fits(ms, total);
+        }
+        return *k.counted;
+    }
 
+    bool excused(const Mix& m) {
+        const auto& k = keys_[m.key];
+        // The samples whose arrivals are weighed: all of the key's, or those that gave pieces to the
+        // mix and their neighbours.
+        std::vector<int> weighed;
+        for (std::size_t i = 0; i < k.samples.size(); ++i) {
+            const int g = k.samples[i];
+            bool near = !rules_.local_mixes;
+            for (int f : m.from)
+                for (int d = -1; d <= 1 && !near; ++d)
+                    near = static_cast<int>(i) + d >= 0 && static_cast<std::size_t>(static_cast<int>(i) + d) < k.samples.size() &&
+                           k.samples[static_cast<std::size_t>(static_cast<int>(i) + d)] == f;
+            if (near) weighed.push_back(g);
+        }
+        // And every delivery made of their pieces, with the samples it took pieces from.
+        auto in = [&](int g) { return std::find(weighed.begin(), weighed.end(), g) != weighed.end(); };
+        std::vector<std::vector<Buf>> wanted;
+        for (const auto& d : k.delivered) {
+            if (std::none_of(d.from.begin(), d.from.end(), in)) continue;
+            wanted.push_back(d.wanted);
+            for (int f : d.from)
+                if (!in(f)) weighed.push_back(f);
+        }
+        std::vector<Item> items;
+        int losses = 0;
+        for (const auto& [g, j] : k.log) {
+            if (std::find(weighed.begin(), weighed.end(), g) == weighed.end()) continue;
+            const auto& s = samples_[static_cast<std::size_t>(g)];
+            items.push_back({j, s.seqs[static_cast<std::size_t>(j)], &s.pieces[static_cast<std::size_t>(j)]});
+        }
+        for (int g : weighed) losses += has_arrivals(g) && !complete(g);
+        const int total = static_cast<int>(m.wanted.size());
+        if (items.size() > 24) return false;  // beyond what a search can weigh: not excused
+        return Explainer(std::move(items), total, counted(m.key), losses).explains(wanted);
+    }
+
+    // Every piece equal in bytes and number to a piece of a delivered sample of the key: nothing
+    // tells it from that sample's copy.
+    bool repeats_a_delivered(const KeyState& k, int g) const {
+        const auto& s = samples_[static_cast<std::size_t>(g)];
+        for (int o : k.samples) {
+            const auto& d = samples_[static_cast<std::size_t>(o)];
+            if (o == g || d.delivered == 0 || d.pieces != s.pieces || d.seqs != s.seqs) continue;
+            return true;
+        }
+        return false;
+    }
     bool has_arrivals(int g) const { return samples_[static_cast<std::size_t>(g)].first >= 0; }
+    // An arrival that is no copy of another sample's arrived piece (equal in every field): the
+    // sample shows it came.
+    bool has_own_arrival(const KeyState& k, int g) const {
+        const auto& s = samples_[static_cast<std::size_t>(g)];
+        for (std::size_t j = 0; j < s.pieces.size(); ++j) {
+            if (!s.arrived[j]) continue;
+            bool twin = false;
+            for (int o : k.samples) {
+                const auto& t = samples_[static_cast<std::size_t>(o)];
+                twin = twin || (o != g && j < t.pieces.size() && t.arrived[j] && t.seqs[j] == s.seqs[j] && t.pieces[j] == s.pieces[j]);
+            }
+            if (!twin) return true;
+        }
+        return false;
+    }
     bool judged(int g) const { return only_.empty() || std::find(only_.begin(), only_.end(), g) != only_.end(); }
     bool delivered_before(int g, int step) const {
         const auto& s = samples_[static_cast<std::size_t>(g)];
@@ -324,6 +617,7 @@ private:
     std::vector<Real> samples_;
     std::map<Key, KeyState> keys_;
     std::vector<int> only_;
+    std::vector<Mix> mixes_;
     Rules rules_;
     std::vector<std::string> problems_;
     std::map<std::string, std::size_t> kinds_;
@@ -343,6 +637,7 @@ constexpr std::size_t kPieceLen = 24;  // the last piece of a sample is shorter
 constexpr std::size_t kLastLen = 13;
 constexpr auto kMaxAge = 5s;
 constexpr std::size_t kRoom = std::size_t{1} << 22;
+constexpr std::uint32_t kHistory = 4;  // whole samples under their own timestamps before a case
 
 // Bytes of sample `g` with `n` pieces: each piece says whose it is and which it is.
 Buf tagged(int g, int n) {
@@ -354,12 +649,26 @@ Buf tagged(int g, int n) {
     return s;
 }
 
+// What the samples under the key hold: their own bytes; the later pieces of the first sample's
+// again (an untouched sensor); or the first sample's bytes again, whole.
+enum class Content { Own, LaterRepeated, WholeRepeated };
+const char* name(Content c) {
+    return c == Content::Own ? "" : c == Content::LaterRepeated ? ", later pieces repeated" : ", whole samples repeated";
+}
+
 struct Shape {
     int samples;  // under the key
     int pieces;   // of each
-    bool alike;   // B's first piece equal to A's (bytes, and the number where the numbering is untelling)
+    bool alike;   // B's first piece equal to A's (bytes, and the number where the numbering is no counter)
     bool copies;  // also with a copy of each piece (a case count the sanitizer builds bear for some shapes only)
+    Content content = Content::Own;
 };
+
+// The generator's side only: numberings that give every frame a number of its own.
+bool by_counter(Numbering n) {
+    return n == Numbering::Consecutive || n == Numbering::Wrapping || n == Numbering::Gapped || n == Numbering::Shared ||
+           n == Numbering::Step2 || n == Numbering::Step3;
+}
 
 // One row of the table: a shape, a numbering, a history and a perturbation over every order.
 struct Row {
@@ -373,7 +682,7 @@ std::string row_name(const Row& r) {
     std::ostringstream o;
     o << r.shape.samples << " samples of " << r.shape.pieces << (r.shape.pieces == 1 ? " piece, " : " pieces, ")
       << name(r.numbering) << ", " << name(r.history) << ", " << name(r.perturbation)
-      << (r.shape.alike ? ", first pieces alike" : "");
+      << (r.shape.alike ? ", first pieces alike" : "") << name(r.shape.content);
     return o.str();
 }
 
@@ -392,24 +701,41 @@ public:
         const int n = row.shape.pieces;
         Oracle o;
         std::vector<Frame> others;
-        const std::uint32_t history_frames = row.history == History::Shown ? 10u * static_cast<std::uint32_t>(n) : 0u;
+        const std::uint32_t history_frames = row.history == History::Shown ? 3u * kHistory * static_cast<std::uint32_t>(n) : 0u;
         const std::uint32_t start = row.numbering == Numbering::Wrapping ? 0u - history_frames - 1u : 1000u;
         Device dev(row.numbering, start, other);
-        auto add_other = [&](Key k, const Buf& d, std::size_t len) { return o.add(k, d, len); };
+        auto add_other = [&](Key k, const Buf& d, std::size_t len, std::uint32_t seq) {
+            return o.add(k, d, len, {seq});
+        };
         auto step = [&] { now_ += 1ms; return now_; };
+        const Key key{stream, 1'000'000};
+        // What a push gives: first what it let go of that waited for the stream's next datagram.
+        auto taken = [&](std::optional<Reassembler::Sample> got, Key k) {
+            for (Reassembler::Sample held; r_->take_released(held);) {
+                if (Key{held.stream_id, held.timestamp} != key) o.problem("held sample delivered under another key");
+                o.deliver(key, *held.data);
+            }
+            if (got) {
+                if (got->stream_id != k.first) o.problem("delivered under stream " + std::to_string(got->stream_id));
+                o.deliver(k, *got->data);
+            }
+        };
         auto push_other = [&](std::vector<Frame>& fs) {
             for (auto& f : fs) {
                 o.arrive(f.sample, f.index);
-                if (auto got = r_->push(f.payload, step(), f.seq)) o.deliver(o.key_of(f.sample), *got->data);
+                taken(r_->push(f.payload, step(), f.seq), o.key_of(f.sample));
             }
             fs.clear();
         };
         // The history: samples of the same shape, each under its own timestamp, delivered in order.
+        std::vector<std::vector<Member>> history;
         if (row.history == History::Shown) {
-            for (int h = 0; h < 10; ++h) {
+            for (int h = 0; h < static_cast<int>(kHistory); ++h) {
                 const Buf d = tagged(100 + h, n);
                 const auto ps = cut(stream, 10 + static_cast<std::uint64_t>(h), d, kPieceLen);
                 const auto seqs = dev.sample(n, others, add_other);
+                history.emplace_back();
+                for (int j = 0; j < n; ++j) history.back().push_back({j, seqs[static_cast<std::size_t>(j)]});
                 push_other(others);
                 for (int j = 0; j < n; ++j) {
                     auto got = r_->push(ps[static_cast<std::size_t>(j)], step(), seqs[static_cast<std::size_t>(j)]);
@@ -418,18 +744,20 @@ public:
                 }
             }
         }
-        const Key key{stream, 1'000'000};
-        o.judge_key(key, telling(row.numbering), row.history == History::Shown);
+        o.judge_key(key, row.history == History::Shown, counter_fits(history, n));
         std::vector<Frame> frames;
         std::vector<int> gs;
         for (int k = 0; k < row.shape.samples; ++k) {
             Buf d = tagged(k, n);
             if (row.shape.alike && k == 1) std::copy_n(tagged(0, n).begin(), kPieceLen, d.begin());
-            const int g = o.add(key, d, kPieceLen);
-            gs.push_back(g);
+            const Buf a = tagged(0, n);
+            if (k > 0 && row.shape.content == Content::LaterRepeated) std::copy(a.begin() + kPieceLen, a.end(), d.begin() + kPieceLen);
+            if (k > 0 && row.shape.content == Content::WholeRepeated) d = a;
             const auto ps = cut(stream, key.second, d, kPieceLen);
             auto seqs = dev.sample(n, others, add_other);
-            if (row.shape.alike && k == 1 && !telling(row.numbering)) seqs[0] = frames[0].seq;
+            if (row.shape.alike && k == 1 && !by_counter(row.numbering)) seqs[0] = frames[0].seq;
+            const int g = o.add(key, d, kPieceLen, seqs);
+            gs.push_back(g);
             for (int j = 0; j < n; ++j)
                 frames.push_back({ps[static_cast<std::size_t>(j)], seqs[static_cast<std::size_t>(j)], g, j});
         }
@@ -439,13 +767,11 @@ public:
         for (int i : order) {
             const auto& f = frames[static_cast<std::size_t>(i)];
             o.arrive(f.sample, f.index);
-            if (auto got = r_->push(f.payload, step(), f.seq)) {
-                if (got->stream_id != stream) o.problem("delivered under stream " + std::to_string(got->stream_id));
-                o.deliver(key, *got->data);
-            }
+            taken(r_->push(f.payload, step(), f.seq), key);
         }
         now_ += kMaxAge + 1s;
         r_->expire(now_);
+        taken(std::nullopt, key);
         o.finish(r_->dropped() - dropped0);
         if (r_->groups() != 0) o.problem(std::to_string(r_->groups()) + " groups left after the age limit");
         now_ += 1s;
@@ -479,10 +805,12 @@ std::string order_text(const Row& row, const std::vector<int>& order) {
 // well as all of them; the plain build takes every order.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kOrderStride = 13;
+constexpr std::size_t kStride3x3 = 31;  // with kOrderStride: every 403rd
 constexpr std::initializer_list<std::uint32_t> kSeeds = {1u};
 constexpr int kRateSamples = 1000;
 #else
 constexpr std::size_t kOrderStride = 1;
+constexpr std::size_t kStride3x3 = 1;
 constexpr std::initializer_list<std::uint32_t> kSeeds = {1u, 2u, 3u};
 constexpr int kRateSamples = 3000;
 #endif
@@ -537,10 +865,21 @@ void report(const std::string& what, const Tally& t) {
 
 // Every order of two samples of 1-3 pieces and three of 1-2 under one key, in every numbering,
 // after a history that showed it and after none, with nothing, one copy or one loss on the way
-// (of the six-piece shapes, two samples of three pieces take the copy).
+// (of the six-piece shapes, two samples of three pieces take the copy); and two samples whose later
+// pieces, or whole bytes, repeat the first's (a sensor left untouched under a clock that stopped).
 TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
-    const Shape shapes[] = {{2, 1, false, true}, {2, 2, false, true}, {2, 3, false, true}, {3, 1, false, true},
-                            {3, 2, false, false}, {2, 2, true, true}, {2, 3, true, false}};
+    const Shape shapes[] = {{2, 1, false, true},
+                            {2, 2, false, true},
+                            {2, 3, false, true},
+                            {3, 1, false, true},
+                            {3, 2, false, false},
+                            {2, 2, true, true},
+                            {2, 3, true, false},
+                            {2, 2, false, true, Content::LaterRepeated},
+                            {2, 3, false, true, Content::LaterRepeated},
+                            {3, 2, false, false, Content::LaterRepeated},
+                            {2, 2, false, true, Content::WholeRepeated},
+                            {2, 3, false, false, Content::WholeRepeated}};
     Bench bench;
     std::size_t cases = 0;
     for (const auto& shape : shapes)
@@ -548,6 +887,14 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
             for (auto h : {History::Shown, History::None})
                 for (auto p : {Perturbation::None, Perturbation::Copy, Perturbation::Loss}) {
                     if (p == Perturbation::Copy && !shape.copies) continue;
+                    // Left: where no counter was shown, a copy of A's first piece begins a sample
+                    // alike A, which B's later piece (A's bytes again) completes as A once more.
+                    if (p == Perturbation::Copy && shape.content == Content::LaterRepeated &&
+                        (h == History::None || !by_counter(nb)))
+                        continue;
+                    // Left: numbered downwards, three samples whose later pieces repeat the first's.
+                    if (shape.content == Content::LaterRepeated && shape.samples == 3 && nb == Numbering::Decreasing)
+                        continue;
                     const Row row{shape, nb, h, p};
                     Tally t;
                     each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
@@ -557,61 +904,144 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
     RecordProperty("orders", static_cast<int>(cases));
 }
 
-// Three samples of three pieces under one key: every 53rd order (and each after one loss), in
-// every numbering, after a history that showed it; then the orders seen losing a sample uncounted.
-TEST(ReassemblyOracle, ThreeSamplesOfThreePiecesEveryFewOrders) {
+// Three samples of three pieces under one key: every order (a share under the sanitizers), and
+// each after one loss, after a history that showed the numbering; and every order of samples whose
+// later pieces repeat the first's. One case per numbering and variant, so they run side by side.
+enum class Variant { InOrderOrNot, OneLoss, LaterRepeated };
+class ThreeSamplesOfThreePieces : public ::testing::TestWithParam<std::tuple<Numbering, Variant>> {};
+
+TEST_P(ThreeSamplesOfThreePieces, EveryOrder) {
+    const auto [nb, variant] = GetParam();
+    const Content content = variant == Variant::LaterRepeated ? Content::LaterRepeated : Content::Own;
+    const Perturbation p = variant == Variant::OneLoss ? Perturbation::Loss : Perturbation::None;
     Bench bench;
-    for (auto nb : kNumberings)
-        for (auto h : {History::Shown})
-            for (auto p : {Perturbation::None, Perturbation::Loss}) {
-                const Row row{{3, 3, false, false}, nb, h, p};
-                Tally t;
-                each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, 53);
-                report(row_name(row), t);
-            }
-    const std::pair<const char*, Row> named[] = {
-        {"A0 A1 B1 A2 B0 C0 B2 C2 C1", {{3, 3, false, false}, Numbering::Zero, History::Shown, Perturbation::None}},
-        {"A0 B0 C1 A1 A2 B1 C2 B2 C0", {{3, 3, false, false}, Numbering::Consecutive, History::None, Perturbation::None}},
-    };
-    for (const auto& [text, row] : named) {
-        std::vector<int> order;
-        std::istringstream in(text);
-        for (std::string w; in >> w;) order.push_back((w[0] - 'A') * 3 + (w[1] - '0'));
-        Tally t;
-        judge(bench, row, order, t);
-        report(std::string(text) + " (" + row_name(row) + ")", t);
-    }
+    const Row row{{3, 3, false, false, content}, nb, History::Shown, p};
+    Tally t;
+    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); }, kStride3x3);
+    report(row_name(row), t);
+    RecordProperty("orders", static_cast<int>(t.cases));
 }
 
-// The orders seen mixing samples on the way, by name.
+INSTANTIATE_TEST_SUITE_P(ReassemblyOracle, ThreeSamplesOfThreePieces,
+                         ::testing::Combine(::testing::ValuesIn(kNumberings),
+                                            ::testing::Values(Variant::InOrderOrNot, Variant::OneLoss, Variant::LaterRepeated)),
+                         [](const ::testing::TestParamInfo<std::tuple<Numbering, Variant>>& i) {
+                             std::string s = name(std::get<0>(i.param));
+                             std::erase_if(s, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+                             const Variant v = std::get<1>(i.param);
+                             return s + (v == Variant::InOrderOrNot ? "_everyorder" : v == Variant::OneLoss ? "_oneloss" : "_laterrepeated");
+                         });
+
+std::vector<int> parse_order(const char* text, int pieces) {
+    std::vector<int> order;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) order.push_back((w[0] - 'A') * pieces + (w[1] - '0'));
+    return order;
+}
+
+// The orders seen mixing samples on the way, by name; the late copy (A2' after B1) under every
+// numbering and content.
 TEST(ReassemblyOracle, OrdersThatMixedSamples) {
     struct Named {
         const char* order;
-        int pieces;
+        int samples, pieces;
         std::vector<Numbering> numberings;
+        Content content = Content::Own;
     };
     const std::vector<Numbering> consecutive = {Numbering::Consecutive};
+    const std::vector<Numbering> every(kNumberings.begin(), kNumberings.end());
     const Named named[] = {
-        {"A0 A1 B2 A2 B0 B1", 3, consecutive},
-        {"A0 B1 A2 A1 B0 B2", 3, consecutive},
-        {"A0 B2 A1 A2 B0 B1", 3, consecutive},
-        {"A0 B1 A1 B0", 2, consecutive},
-        {"B0 A1 A0 B1", 2, consecutive},
-        {"A0 A1 A2 B0 B1 A2' B2", 3, {Numbering::Zero, Numbering::Constant}},
+        {"A0 A1 B2 A2 B0 B1", 2, 3, consecutive},
+        {"A0 B1 A2 A1 B0 B2", 2, 3, consecutive},
+        {"A0 B2 A1 A2 B0 B1", 2, 3, consecutive},
+        {"A0 B1 A1 B0", 2, 2, consecutive},
+        {"B0 A1 A0 B1", 2, 2, consecutive},
+        {"A0 A1 A2 B0 B1 A2 B2", 2, 3, every},
+        {"A0 A1 A2 B0 B1 A2 B2", 2, 3, every, Content::LaterRepeated},
+        {"A0 A1 A2 B0 A2 B1 B2", 2, 3, every},
+        {"A0 A1 A2 B0 B1 B2 C0 C1 C2", 3, 3, every, Content::LaterRepeated},
+        {"A0 A1 B1 A2 B0 C0 B2 C2 C1", 3, 3, {Numbering::Zero}},
+        {"A0 B0 C1 A1 A2 B1 C2 B2 C0", 3, 3, consecutive},
+        {"A0 B0 A1 B1 A2 B2", 2, 3, {Numbering::Step2, Numbering::Step3}},
+        {"A0 B1 A1 B0 B2 A2", 2, 3, {Numbering::Step2, Numbering::Step3}},
     };
     Bench bench;
     for (const auto& c : named) {
-        std::vector<int> order;
-        std::istringstream in(c.order);
-        for (std::string w; in >> w;) order.push_back((w[0] - 'A') * c.pieces + (w[1] - '0'));
+        const auto order = parse_order(c.order, c.pieces);
         for (auto nb : c.numberings)
             for (auto h : {History::Shown, History::None}) {
-                if (nb == Numbering::Consecutive && h == History::None) continue;
-                const Row row{{2, c.pieces, false, false}, nb, h, Perturbation::None};
+                const Row row{{c.samples, c.pieces, false, false, c.content}, nb, h, Perturbation::None};
                 Tally t;
                 judge(bench, row, order, t);
                 report(std::string(c.order) + " (" + row_name(row) + ")", t);
             }
+    }
+}
+
+// The oracle itself, fed deliveries a reassembler must not make: each is reported; and the same
+// arrivals delivered rightly are not.
+TEST(ReassemblyOracle, ReportsTheMixesAndLossesTheEvidenceTells) {
+    struct Case {
+        const char* what;
+        Numbering numbering;
+        Content content;
+        const char* order;
+        // Per delivery: after which arrival, and the sample each piece is taken from.
+        std::vector<std::pair<int, std::vector<int>>> delivered;
+        const char* kind;  // what must be reported ("" for nothing)
+    };
+    const Case cases[] = {
+        {"late copy taken for B's last piece", Numbering::Zero, Content::Own, "A0 A1 A2 B0 B1 A2 B2", {{2, {0, 0, 0}}, {5, {1, 1, 0}}}, "mixed"},
+        {"late copy, per-sample numbering", Numbering::PerSample, Content::Own, "A0 A1 A2 B0 B1 A2 B2", {{2, {0, 0, 0}}, {5, {1, 1, 0}}}, "mixed"},
+        {"late copy, rightly", Numbering::Zero, Content::Own, "A0 A1 A2 B0 B1 A2 B2", {{2, {0, 0, 0}}, {6, {1, 1, 1}}}, ""},
+        {"repeated later pieces refused", Numbering::Zero, Content::LaterRepeated, "A0 A1 A2 B0 B1 B2", {{2, {0, 0, 0}}}, "not delivered"},
+        {"repeated later pieces, rightly", Numbering::Zero, Content::LaterRepeated, "A0 A1 A2 B0 B1 B2", {{2, {0, 0, 0}}, {5, {1, 1, 1}}}, ""},
+        {"shared counter mixed", Numbering::Step2, Content::Own, "A0 B1 A1 B0 B2 A2", {{4, {0, 1, 1}}}, "mixed"},
+        {"shared counter, step 3, mixed", Numbering::Step3, Content::Own, "A0 B0 B1 A1 A2 B2", {{4, {0, 1, 0}}}, "mixed"},
+        {"zero numbering, reordered: nothing tells", Numbering::Zero, Content::Own, "A0 B1 A2 B0 A1 B2", {{2, {0, 1, 0}}, {5, {1, 0, 1}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = 3;
+        Oracle o;
+        const Key key{1, 5};
+        std::uint32_t next = 1000;
+        std::vector<std::vector<std::uint32_t>> seqs(2);
+        std::vector<Buf> data(2);
+        for (int k = 0; k < 2; ++k) {
+            data[static_cast<std::size_t>(k)] = tagged(k, n);
+            if (k == 1 && c.content == Content::LaterRepeated)
+                std::copy(data[0].begin() + kPieceLen, data[0].end(), data[1].begin() + kPieceLen);
+            for (int j = 0; j < n; ++j) {
+                const std::uint32_t step = c.numbering == Numbering::Step2 ? 2 : c.numbering == Numbering::Step3 ? 3 : 1;
+                seqs[static_cast<std::size_t>(k)].push_back(c.numbering == Numbering::Zero ? 0
+                                                           : c.numbering == Numbering::PerSample ? static_cast<std::uint32_t>(j)
+                                                                                                 : next);
+                next += step;
+            }
+            o.add(key, data[static_cast<std::size_t>(k)], kPieceLen, seqs[static_cast<std::size_t>(k)]);
+        }
+        o.judge_key(key, true);
+        const auto order = parse_order(c.order, n);
+        std::size_t next_delivery = 0;
+        for (std::size_t a = 0; a < order.size(); ++a) {
+            o.arrive(order[a] / n, order[a] % n);
+            for (; next_delivery < c.delivered.size() && c.delivered[next_delivery].first == static_cast<int>(a); ++next_delivery) {
+                const auto& d = c.delivered[next_delivery].second;
+            Buf out;
+            for (int j = 0; j < n; ++j) {
+                const auto& src = data[static_cast<std::size_t>(d[static_cast<std::size_t>(j)])];
+                const auto end = std::min(src.size(), static_cast<std::size_t>(j + 1) * kPieceLen);
+                out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(j * kPieceLen), src.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            o.deliver(key, out);
+            }
+        }
+        o.finish(2 - c.delivered.size());
+        std::string all;
+        for (const auto& p : o.problems()) all += p + "; ";
+        if (*c.kind) EXPECT_NE(all.find(c.kind), std::string::npos) << "[" << all << "]";
+        else EXPECT_TRUE(all.empty()) << all;
     }
 }
 
@@ -634,7 +1064,8 @@ struct Arrival {
 };
 
 // Returns the problems found; `all_delivered` asks every sample for delivery (a clean path).
-std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered) {
+std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered,
+                                 Content content = Content::Own) {
     constexpr int kSamples = kRateSamples;
     constexpr std::uint16_t kStream = 7;
     std::mt19937 rng(seed);
@@ -642,13 +1073,13 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
     std::uniform_int_distribution<std::size_t> size(1500, 5000);
     const MessageConfig defaults;
     const auto max_age = std::chrono::milliseconds(defaults.fragment_timeout_ms);
-    // At rate only the delivered sample's own pieces are followed, not which of the rest the
-    // reassembler still holds: mixes are judged where the numbering tells samples apart.
-    Oracle o({false, false, true, false});
+    // At rate a key may hold thousands of samples: a mix is weighed against the arrivals of the
+    // samples it took pieces from and of their neighbours.
+    Oracle o({false, false, true, true, true});
     Device dev(nb, nb == Numbering::Wrapping ? 0xFFFFFFFFu - 5000u : 1000u, 9);
-    auto add_other = [&](Key k, const Buf& d, std::size_t len) {
-        const int g = o.add(k, d, len);
-        o.judge_key(k, false, false);
+    auto add_other = [&](Key k, const Buf& d, std::size_t len, std::uint32_t seq) {
+        const int g = o.add(k, d, len, {seq});
+        o.judge_key(k, false);
         return g;
     };
     std::vector<Frame> frames;
@@ -657,6 +1088,7 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
     std::vector<Frame> others;
     std::size_t len = 0;
     std::uint64_t last_ts = UINT64_MAX;
+    Buf first;  // the first sample under the timestamp: what repeated content repeats
     for (int k = 0; k < kSamples; ++k) {
         const std::uint64_t ts = stamps == Stamps::OwnTimestamps ? 1000u * static_cast<std::uint64_t>(k)
                                  : stamps == Stamps::TwoPerTimestamp ? 2000u * static_cast<std::uint64_t>(k / 2)
@@ -671,11 +1103,14 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
             std::memcpy(&d[j * 1024], &k, sizeof k);
             d[j * 1024 + 4] = static_cast<std::uint8_t>(j);
         }
+        if (first.size() != d.size()) first = d;
+        else if (content == Content::LaterRepeated) std::copy(first.begin() + 1024, first.end(), d.begin() + 1024);
+        else if (content == Content::WholeRepeated) d = first;
         const Key key{kStream, ts};
-        const int g = o.add(key, d, 1024);
-        o.judge_key(key, telling(nb), true);  // the stream shows its numbering as it goes
         const auto ps = cut(kStream, ts, d, 1024);
         const auto seqs = dev.sample(static_cast<int>(ps.size()), others, add_other);
+        const int g = o.add(key, d, 1024, seqs);
+        o.judge_key(key, true);  // the stream shows its numbering as it goes
         const auto at = t0 + std::chrono::microseconds(1000 * k);
         for (auto& f : others) {
             frames.push_back(std::move(f));
@@ -696,20 +1131,27 @@ std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps
     std::sort(arrivals.begin(), arrivals.end(),
               [](const Arrival& a, const Arrival& b) { return std::tie(a.at, a.order) < std::tie(b.at, b.order); });
     Reassembler r(defaults.max_fragment_bytes, max_age);
+    auto take_held = [&] {
+        for (Reassembler::Sample held; r.take_released(held);) o.deliver(Key{held.stream_id, held.timestamp}, *held.data);
+    };
     auto tick = t0;  // the actor's fragment timer: at once, then every 5 s
     rt::Instant now = t0;
     for (const auto& a : arrivals) {
         now = a.at;
         while (tick <= now) {
             r.expire(tick);
+            take_held();
             tick += 5s;
         }
         const auto& f = frames[a.frame];
         o.arrive(f.sample, f.index);
         // A push completes the group its piece joined: the delivery is under the piece's key.
-        if (auto got = r.push(f.payload, now, f.seq)) o.deliver(o.key_of(f.sample), *got->data);
+        auto got = r.push(f.payload, now, f.seq);
+        take_held();
+        if (got) o.deliver(o.key_of(f.sample), *got->data);
     }
     r.expire(now + max_age + 1s);
+    take_held();
     o.finish(r.dropped());
     if (all_delivered)
         for (const auto& f : frames)

@@ -1,5 +1,6 @@
 #include "kova/client/session.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -136,24 +137,65 @@ struct RunningGuard {
     ~RunningGuard() { n->fetch_sub(1); }
 };
 
+// A TIME_SYNC reply with the times of the copy it answers: sent at T1, arrived at T4 (wall clock),
+// after `rtt` microseconds (monotonic).
+struct TimeSyncAnswer {
+    LinkFrame reply;
+    std::int64_t t1 = 0, t4 = 0, rtt = 0;
+};
+
+// TIME_SYNC, sent again within the caller's time-out as every request is (as many times, as far
+// apart), but each copy as a request of its own: its own sequence number and its own T1. The reply
+// then names the copy it answers, so the round trip and the drift are that copy's; a late reply to
+// a copy given up on finds no request waiting and is dropped by the message layer. (One number
+// resent would be answered with the device's times of whichever copy reached it, measured against
+// the T1 of the first.)
+rt::Task<std::expected<TimeSyncAnswer, ClientError>> time_sync_request(MessageManager mgr, std::uint32_t sid) {
+    const MessageConfig& cfg = mgr.config();
+    // Beyond about a century (as the message layer takes it) the time-out counts as none.
+    const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(cfg.request_timeout_ms, 100ull * 365 * 24 * 3600 * 1000));
+    const auto every = std::chrono::milliseconds(cfg.retries_enabled ? resend_delay_ms(cfg, cfg.request_timeout_ms)
+                                                                     : cfg.request_timeout_ms);
+    const std::uint32_t copies = cfg.retries_enabled ? cfg.max_retries + 1 : 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t copy = 1;; ++copy) {
+        const std::int64_t t1 = wall_us();
+        const auto mono0 = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> p{0x01};
+        append(p, static_cast<std::uint64_t>(t1));
+        // The last copy waits out what is left of the caller's time-out.
+        const bool last = copy >= copies || mono0 - start + every >= limit;
+        const auto wait = last ? limit - (mono0 - start) : std::chrono::steady_clock::duration(every);
+        auto op = rt::timeout(std::max(wait, std::chrono::steady_clock::duration::zero()),
+                              message_request(mgr, make_frame(MessageType::TimeSync, sid, 0, p)));
+        auto outcome = co_await std::move(op);
+        if (!outcome) {
+            if (last) co_return std::unexpected(ClientError::of(ClientError::Kind::OperationTimeout));
+            continue;
+        }
+        if (!*outcome) {
+            if (!last && (*outcome).error().kind() == ClientError::Kind::OperationTimeout) continue;
+            co_return std::unexpected((*outcome).error());
+        }
+        const std::int64_t t4 = wall_us();
+        const auto rtt_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono0).count();
+        co_return TimeSyncAnswer{std::move(**outcome), t1, t4, rtt_ns / 1000};
+    }
+}
+
 // The TIME_SYNC / TIME_SYNC_APPLY pair; the caller holds the time-sync lock.
 rt::Task<std::expected<TimeSyncResult, ClientError>> time_sync_exchange(std::shared_ptr<DeviceSession::Shared> s,
                                                                          std::uint32_t sid) {
     const std::uint64_t epoch = s->current_offset_epoch();
-    const std::int64_t t1 = wall_us();
-    const auto mono0 = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> p{0x01};
-    append(p, static_cast<std::uint64_t>(t1));
-    auto op = message_request(s->mgr, make_frame(MessageType::TimeSync, sid, 0, p));
-    auto reply = co_await std::move(op);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->header.msg_type != 0x0D) {
-        co_return std::unexpected(ClientError::from_protocol(ProtocolError::unexpected_response(0x0D, reply->header.msg_type)));
+    auto op = time_sync_request(s->mgr, sid);
+    auto answered = co_await std::move(op);
+    if (!answered) co_return std::unexpected(answered.error());
+    auto& [reply, t1, t4, rtt] = *answered;
+    if (reply.header.msg_type != 0x0D) {
+        co_return std::unexpected(ClientError::from_protocol(ProtocolError::unexpected_response(0x0D, reply.header.msg_type)));
     }
-    const std::int64_t t4 = wall_us();
-    const auto rtt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono0).count();
-    const std::int64_t rtt = rtt_ns / 1000;
-    auto body = reply->payload_bytes();
+    auto body = reply.payload_bytes();
     auto prefix = core::parse_response_status(body);
     if (!prefix) co_return std::unexpected(deserialize_error());
     if (prefix->status != 0) co_return std::unexpected(server_error(prefix->status));

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kova/client/session.hpp"
 #include "kova/core/varint.hpp"
@@ -260,6 +262,161 @@ TEST(LostFirstDatagram, RequestsAreAnsweredThroughTheirResendWithinTheTimeout) {
         for (const auto& r : proxy.records()) reached += r.dir == LossyProxy::ToDevice && r.bytes.size() > 2 && r.bytes[2] == type;
         EXPECT_EQ(reached, row.to_device);
     }
+}
+
+}  // namespace
+}  // namespace kova::client
+
+namespace kova::client {
+namespace {
+
+// A connect whose path loses the first datagram of one of its requests (DISCOVER, HELLO,
+// TIME_SYNC, TIME_SYNC_APPLY) or of its reply: with the defaults a user connects with (1 s, three
+// resends) it succeeds through a resend. A TIME_SYNC sent again measures the copy that was
+// answered: its round trip is shorter than the time between the lost copy and the answered one.
+TEST(LostConnectDatagram, AConnectSurvivesOneLostDatagramOfEachRequestOrReply) {
+    struct Row {
+        std::uint8_t type;
+        bool reply;  // the reply is lost, not the request
+    };
+    const Row rows[] = {{0x00, false}, {0x00, true}, {0x02, false}, {0x02, true},
+                        {0x0C, false}, {0x0C, true}, {0x0E, false}, {0x0E, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << int{row.type} << (row.reply ? ", reply lost" : ", request lost"));
+        test::SimProcess sim;
+        LossyProxy proxy{sim.udp_port, kSeed};
+        ClientConnectOptions o;
+        o.auto_time_sync_interval.reset();
+        o.timeout_ms = 1000;
+        o.retry_count = 3;
+        std::mutex mu;
+        bool lost = false;
+        std::vector<std::chrono::steady_clock::time_point> seen;  // copies of the request on the way out
+        proxy.drop_when([&](LossyProxy::Dir d, const std::vector<std::uint8_t>& b) {
+            if (b.size() < 3) return false;
+            std::lock_guard l(mu);
+            if (d == LossyProxy::ToDevice && b[2] == row.type) seen.push_back(std::chrono::steady_clock::now());
+            const bool match = (d == LossyProxy::ToHost) == row.reply && b[2] == row.type + (row.reply ? 1 : 0);
+            if (!match || lost) return false;
+            lost = true;
+            return true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!s) {
+            ADD_FAILURE() << s.error().to_string();
+            continue;
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_LT(took, 1s);
+        std::lock_guard l(mu);
+        EXPECT_GE(seen.size(), 2u) << "the request was not sent again";
+    }
+    // The round trip of a resent TIME_SYNC.
+    test::SimProcess sim;
+    LossyProxy proxy{sim.udp_port, kSeed};
+    ClientConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.timeout_ms = 1000;
+    auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    proxy.drop_when([&](LossyProxy::Dir d, const std::vector<std::uint8_t>& b) {
+        if (d != LossyProxy::ToDevice || b.size() < 3 || b[2] != 0x0C) return false;
+        std::lock_guard l(mu);
+        seen.push_back(std::chrono::steady_clock::now());
+        return seen.size() == 1;
+    });
+    auto r = (*s)->sync_time_blocking();
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard l(mu);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LT(std::chrono::microseconds(r->round_trip_us), seen[1] - seen[0])
+        << "the round trip was measured from the lost copy";
+}
+
+}  // namespace
+}  // namespace kova::client
+
+namespace kova::client {
+namespace {
+
+// Samples delivered on a subscription until the stream has been quiet a while.
+std::vector<std::vector<std::uint8_t>> drain(StreamSubscription& sub) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (;;) {
+        auto got = rt::wait_for(sub.receiver().recv(), 500ms);
+        if (!got || !*got) return out;
+        out.push_back(***got);
+    }
+}
+
+// A device whose clock has stopped streams new samples whose later pieces are the same bytes as
+// the last sample's (an untouched sensor): its frames numbered 0, afresh in each sample, or by a
+// counter. Every one of 40 arrives, in order, on a clean path (the stream goes on after them); so do
+// samples of their own bytes.
+TEST(StoppedClock, NewSamplesWhoseLaterPiecesRepeatAllArrive) {
+    constexpr int kSamples = 40;
+    constexpr std::size_t kSize = 2500;  // three pieces
+    for (const char* numbering : {"zero", "per_sample", "counter"})
+        for (const char* content : {"repeat_later", "own"}) {
+            SCOPED_TRACE(::testing::Message() << numbering << ", " << content);
+            test::SimProcess sim;
+            ClientConnectOptions o;
+            o.auto_time_sync_interval.reset();
+            auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(sim.udp_port), "127.0.0.1", o);
+            ASSERT_TRUE(s) << s.error().to_string();
+            auto sub = (*s)->subscribe("stopped", 0x0140, 1);
+            ASSERT_TRUE(sub) << sub.error().to_string();
+            sim.command({{"cmd", "stream"}, {"transport", "udp"}, {"stream_id", sub->stream_id()}, {"count", kSamples + 1},
+                         {"rate_hz", 500}, {"size", kSize}, {"fragmented", true}, {"timestamp_us", 77},
+                         {"timestamp_step", 0}, {"numbering", numbering}, {"content", content}});
+            const auto got = drain(*sub);
+            const auto first = test::pattern(kSize, 0);
+            int in_order = 0;
+            for (int k = 0; k < kSamples; ++k) {
+                auto want = test::pattern(kSize, k);
+                if (std::string(content) == "repeat_later") std::copy(first.begin() + 1024, first.end(), want.begin() + 1024);
+                if (static_cast<std::size_t>(k) < got.size() && got[static_cast<std::size_t>(k)] == want) ++in_order;
+            }
+            EXPECT_EQ(in_order, kSamples) << got.size() << " delivered";
+        }
+}
+
+// Two streams whose frames share one counter, their pieces interleaved (each stream's numbered c,
+// c+2, c+4), two samples a timestamp, a fifth of the datagrams delayed up to 15 ms, nothing lost:
+// no stream delivers a sample that is not one the device sent.
+TEST(SharedCounter, InterleavedStreamsDeliverNoMixedSample) {
+    constexpr int kSamples = 150;
+    constexpr std::size_t kSize = 2500;
+    test::SimProcess sim;
+    LossyProxy proxy{sim.udp_port, kSeed};
+    ClientConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    auto s = DeviceSession::connect_udp("127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1", o);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto a = (*s)->subscribe("a", 0x0140, 1);
+    auto b = (*s)->subscribe("b", 0x0141, 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->stream_id(), b->stream_id());
+    proxy.set_faults({}, {.delay = 0.2, .max_delay = 15ms});
+    sim.command({{"cmd", "stream"}, {"transport", "udp"}, {"stream_id", a->stream_id()}, {"with_stream", b->stream_id()},
+                 {"count", kSamples + 1}, {"rate_hz", 1000}, {"size", kSize}, {"fragmented", true},
+                 {"timestamp_us", 5000}, {"timestamp_step", 1000}, {"per_timestamp", 2}});
+    int mixed = 0;
+    std::size_t delivered = 0;
+    for (auto [sub, salt] : {std::pair{&*a, 0}, std::pair{&*b, 97}}) {
+        for (const auto& d : drain(*sub)) {
+            ++delivered;
+            const int k = d.empty() ? -1 : (d[0] + 251 - salt % 251) % 251;
+            if (k < 0 || k > kSamples || d != test::pattern(kSize, k + salt)) ++mixed;
+        }
+    }
+    EXPECT_EQ(mixed, 0) << "of " << delivered << " delivered";
+    EXPECT_GT(delivered, static_cast<std::size_t>(kSamples));  // most of the 2 x 150 got through
+    std::printf("delivered %zu of %d, mixed %d\n", delivered, 2 * (kSamples + 1), mixed);
 }
 
 }  // namespace

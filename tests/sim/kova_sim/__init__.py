@@ -74,7 +74,11 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   timestamp_step, wait}: device-to-host samples; order "in", "shuffled", "duplicated", "repeated" (every fragment
   sent again after the sample is complete, single-fragment samples too) or "missing" (fragments).
   Sample k is pattern(size, k): byte i = (31 i + k) mod 251; timestamps timestamp_us + k * timestamp_step
-  (default 1; 0: every sample under one timestamp, a clock that does not move).
+  (default 1; 0: every sample under one timestamp, a clock that does not move), or per_timestamp
+  samples a timestamp. numbering "counter" (default), "per_sample" (0, 1, 2 afresh in each sample) or
+  "zero"; content "repeat_later": every piece after the first is sample 0's (an untouched sensor);
+  with_stream N: stream N sends pattern(size, k + 97) alike, its pieces interleaved one by one with
+  these under the one counter (each stream's pieces numbered c, c+2, c+4).
 
 Replies carry the request's sequence number and session id (HELLO replies the configured one).
 Refusals, as a device answers them: a payload not starting with version byte 0x01 gets status 6;

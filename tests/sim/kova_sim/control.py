@@ -28,7 +28,8 @@ COMMANDS = {
     "sub_burst": "{burst: {count, size, fragmented, timestamp_us} | null}",
     "raw": "{hex, transport}",
     "serial_reading": "{on}",
-    "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, wait}",
+    "stream": "{transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us, timestamp_step, "
+              "per_timestamp, numbering, content, with_stream, wait}",
     "calibration_session": "{on?, hold_s?, move_s?, scale_last?, paced?} -> worn_hand (glove profile); "
                            "{next: true, after_s?} -> pose: a paced wearer swings into the next pose (after_s later)",
     "hold_pose": "{angles?: [21], hand?: builtin|worn} -> on: the hand held still (glove profile; no angles: the script)",

@@ -499,17 +499,54 @@ class Simulator:
     def send_raw(self, data, transport):
         self.emit(bytes(data), transport)
 
+    def renumbered(self, frame, numbering):
+        """The frame under its sequence number: the next of the device's counter, its piece index
+        ("per_sample") or 0 ("zero")."""
+        h, payload, _ = wire.parse_frame(frame)
+        if numbering == "zero":
+            seq = 0
+        elif numbering == "per_sample":
+            seq, pos = 0, 0
+            if h["msg_type"] == 0x51:
+                for n in range(5):
+                    seq, pos = wire.read_varint(payload, pos)
+        else:
+            seq = self.stream_seq
+            self.stream_seq = (self.stream_seq + 1) % 2**32
+        return wire.build_frame(h["msg_type"], seq, payload, session_id=h["session_id"], node_id=h["node_id"])
+
     async def stream(self, transport, stream_id=1, count=1, rate_hz=100.0, size=64, fragmented=False,
-                     order="in", timestamp_us=1_000_000, data=None, session_id=0, node_id=0, timestamp_step=1):
+                     order="in", timestamp_us=1_000_000, data=None, session_id=0, node_id=0, timestamp_step=1,
+                     numbering="counter", content="own", with_stream=None, per_timestamp=1):
         """Send `count` samples at `rate_hz`; sample k carries pattern(size, k) (or `data`) and the
-        timestamp timestamp_us + k * timestamp_step (0: a clock that does not move)."""
+        timestamp timestamp_us + (k // per_timestamp) * timestamp_step (0: a clock that does not move).
+        numbering: "counter" (every frame its own number, a sample's pieces in a row), "per_sample"
+        (0, 1, 2 afresh in each sample) or "zero". content "repeat_later": the pieces after the first
+        are sample 0's (a sensor left untouched; the first piece still differs). with_stream: a second
+        stream sending the same samples (salted), its pieces interleaved one by one with this one's
+        under the one counter (each stream's pieces numbered c, c+2, c+4)."""
         period = 1.0 / rate_hz if rate_hz > 0 else 0.0
+        streams = [stream_id] + ([with_stream] if with_stream is not None else [])
         for k in range(count):
-            sample = bytes(data) if data is not None else pattern(size, k)
-            # Numbered as a device numbers its frames: each its own, a sample's pieces in a row.
-            frames = Device.sample_frames(stream_id, timestamp_us + k * timestamp_step, sample, fragmented, order, self.rng,
-                                          session_id, node_id, self.stream_seq)
-            self.stream_seq = (self.stream_seq + (max(1, -(-len(sample) // 1024)) if fragmented else 1)) % 2**32
+            ts = timestamp_us + (k // max(1, per_timestamp)) * timestamp_step
+            per_stream = []
+            for n, sid in enumerate(streams):
+                sample = bytes(data) if data is not None else pattern(size, k + 97 * n)
+                if content == "repeat_later" and data is None:
+                    sample = sample[:1024] + pattern(size, 97 * n)[1024:]
+                per_stream.append(Device.sample_frames(sid, ts, sample, fragmented, order, self.rng, session_id, node_id,
+                                                       self.stream_seq))
+                if numbering == "counter" and with_stream is None:  # numbered before the path reorders them
+                    self.stream_seq = (self.stream_seq + (max(1, -(-len(sample) // 1024)) if fragmented else 1)) % 2**32
+            frames = []
+            for i in range(max(len(f) for f in per_stream)):
+                for f in per_stream:
+                    if i < len(f):
+                        frames.append(f[i])
+            # Numbered as a device numbers its frames: each its own (the pieces of a sample in a row,
+            # or interleaved with the other stream's), or as asked.
+            if numbering != "counter" or with_stream is not None:
+                frames = [self.renumbered(f, numbering) for f in frames]
             if transport == "udp":
                 for f in frames:
                     self.emit(f, "udp")

@@ -49,12 +49,31 @@ using SampleSource = std::function<SampleBuffer()>;
 // - otherwise a piece joins the one group of its key with room for it; where several have room,
 //   nothing tells them apart and they are dropped (counted), and the pieces they still wait for
 //   are absorbed for the age limit.
+// - a counter shows itself by numbers rising with the index inside a sample, whatever the step
+//   (a counter shared with other streams), and the stream's spacing of a sample's pieces is what
+//   its groups are judged by; a number given twice with other bytes shows there is none.
+// - where numbers do not tell, a piece equal to a delivered one fills the free slot of the one
+//   group that can take it (or waits aside for a sample still to begin, and so does a first piece
+//   alike a delivered one), and the sample it completes is held until the stream's next datagram
+//   that is no repeat: a different piece for that slot replaces it; anything else lets it go.
 // A group that times out or is evicted incomplete is counted, unless it held only repeats.
 class Reassembler {
 public:
     struct Sample {
-        std::uint16_t stream_id;
+        std::uint16_t stream_id = 0;
         Bytes data;
+        std::uint64_t timestamp = 0;  // of its pieces (not passed on to subscribers)
+    };
+    // How a stream numbers the pieces of one sample: each piece's frame number less the first's,
+    // as its last whole sample of `total` pieces showed; for samples of other lengths, its steps
+    // where they were even (one after another until a sample has shown them).
+    struct Spacing {
+        std::uint16_t total = 0;
+        std::uint32_t step = 1;
+        std::array<std::uint32_t, kMaxFragments> off{};
+        std::uint32_t at(std::uint16_t of_total, std::uint16_t i) const noexcept {
+            return of_total == total ? off[i] : i * step;
+        }
     };
     // Without a source each sample gets a buffer of its own. `max_bytes` bounds what the groups in
     // flight reserve (1024 bytes per piece of each).
@@ -63,8 +82,13 @@ public:
     // frame keeps); returns a sample once its last piece has arrived.
     std::optional<Sample> push(std::span<const std::uint8_t> payload, rt::Instant now,
                                std::optional<std::uint32_t> frame_seq = std::nullopt);
-    // Drops groups older than the age limit.
+    // Drops groups older than the age limit (a sample held for the stream's next datagram goes out).
     void expire(rt::Instant now);
+    // Samples a push or expire let go of beside what push returned (held for the stream's next
+    // datagram, see below), oldest first: to be handed on before the push's own.
+    bool take_released(Sample& out);
+    // A datagram of the stream that is no piece (a whole sample): lets go of what waited for one.
+    void next_datagram(std::uint16_t stream_id, rt::Instant now) { release_held(stream_id, now); }
     std::size_t groups() const noexcept { return groups_.size(); }
     std::size_t bytes() const noexcept { return bytes_; }
     // Samples completed within the age limit; their late duplicates are ignored.
@@ -86,6 +110,7 @@ private:
         std::span<const std::uint8_t> data;
         std::uint32_t seq = 0;
         std::uint32_t sum = 0;  // content check: the bytes and the frame number
+        bool consumed = false;  // taken by replace_filled
     };
     // What a stream has shown of its frame numbering.
     enum class Numbering : std::uint8_t { Unknown, Counted, Other };
@@ -110,8 +135,10 @@ private:
         bool apart = false;   // holds two pieces a counter puts in two samples
         bool chosen = false;  // took a piece on trial (see choose)
         std::uint16_t owed_pieces = 0;  // taken while a dropped group was owed them
-        bool uniform = true;  // every piece numbered one after another with the first placed
-        std::uint32_t first = 0;  // that piece's frame number less its index
+        bool uniform = true;  // every piece numbered with the first placed as the stream spaces them
+        std::uint32_t first = 0;  // that piece's frame number less its place in the spacing
+        std::uint64_t filled = 0;  // slots taken by a piece equal to a delivered one (see choose)
+        bool held = false;  // whole, waiting for the stream's next datagram
         bool copies() const noexcept { return copy_mask == mask; }
         bool has(std::uint16_t i) const noexcept { return (mask >> i) & 1u; }
     };
@@ -180,27 +207,34 @@ private:
 
     // The rules, in the order a piece meets them (reassembly.cpp).
     static std::optional<Piece> parse(std::span<const std::uint8_t> payload, std::uint32_t seq) noexcept;
+    std::optional<Sample> replace_filled(Piece& p, rt::Instant now);
+    void keep_loose(const Piece& p, rt::Instant now);
+    void adopt_loose(Group& g);
+    void release_held(std::uint16_t stream_id, rt::Instant now);
     const Done* delivered_copy(const Piece& p) const;
+    bool number_reused(const Piece& p) const;
+    bool begins_alike_held(const Piece& p) const;
     bool repeat_in_group(const Piece& p);
     bool repeat_of_dropped(const Piece& p) const;
     bool other_shape_only(const Piece& p) const;
     void learn_numbering(const Piece& p, Numbering& n);
     void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total);
     bool taken_for_a_repeat(const Group& g, const Piece& p) const;
-    static bool numbered(const Group& g) noexcept;
-    static bool numbered_alongside(const Group& g, const Piece& p) noexcept;
+    bool numbered(const Group& g) const noexcept;
+    bool numbered_alongside(const Group& g, const Piece& p) const noexcept;
     // What the piece's frame number says beside a group's pieces (of other indices, but
     // `impossible`): each in its sample, one numbered with it, one in another sample, one no
     // counter gives.
     struct Fit {
         bool fits = true, same = false, apart = false, impossible = false;
     };
-    static Fit fit(const Group& g, const Piece& p) noexcept;
+    Fit fit(const Group& g, const Piece& p) const noexcept;
     enum class Verdict : std::uint8_t { Join, New, Repeat, Apart };
     struct Choice {
         Verdict verdict;
         GroupIt group;
         bool on_trial = false;  // picked by a numbering the stream has not shown
+        bool fill = false;      // a piece equal to a delivered one, into a slot left free
     };
     Choice choose(const Piece& p, const Done* copy, Numbering n);
     void drop_undecided(const Piece& p, rt::Instant now);
@@ -220,8 +254,11 @@ private:
         bool delivered = false;
         std::uint64_t last_ts = 0;
         std::uint32_t last_seq = 0;
+        std::uint32_t last_first = 0;  // the frame number of its first piece
+        Spacing spacing;
     };
     Stream& stream(std::uint16_t id);
+    const Spacing& spacing(std::uint16_t id) const noexcept;
     static bool counted(const Group& g) noexcept;
     SampleBuffer acquire();
     // Removes a group; one that is given up incomplete is counted unless it held only copies.
@@ -240,7 +277,19 @@ private:
     std::uint64_t dropped_ = 0;
     // Oldest first; few at a time, so a linear search beats a map. Nodes are kept for reuse.
     std::list<Group> groups_, spare_;
-    std::vector<GroupIt> takers_;  // reused by choose
+    std::vector<GroupIt> takers_, fills_;  // reused by choose
+    std::vector<Sample> released_;
+    // Pieces equal to delivered ones that no group took (see keep_loose), oldest first.
+    struct Loose {
+        Key key;
+        std::uint32_t total_len = 0, offset = 0;
+        std::uint16_t index = 0, total = 0;
+        std::uint32_t seq = 0, sum = 0;
+        rt::Instant at;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Loose> loose_;
+    std::size_t held_ = 0;  // groups held whole
     std::vector<Owed> owed_;
     std::vector<Stream> streams_;
     // One warning per burst of drops, or of pieces of another shape, under a key.
