@@ -10,6 +10,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
 #include "kova/core/varint.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 namespace {
@@ -410,7 +411,13 @@ DeviceSession::~DeviceSession() {
         // Dropped on one of the runtime's own threads (from the disconnect handler, inside the
         // heartbeat task): ending the runtime here would free that running task under it. End it
         // from a thread of its own once the task has returned.
-        std::thread([r = std::move(*own_rt_)]() mutable { r.shutdown(); }).detach();
+        // Without a thread to end it, the runtime is left running rather than ended under us.
+        auto* r = new rt::Runtime(std::move(*own_rt_));
+        if (!rt::start_detached([r] {
+                r->shutdown();
+                delete r;
+            }))
+            (void)r;
         own_rt_.reset();
         return;
     }

@@ -114,7 +114,7 @@ PyObject* numpy_plain(PyObject* o, const char* to) {
     const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
     PyObject* plain = PyObject_CallMethod(o, array ? "tolist" : "item", nullptr);
     if (!plain) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         cannot_convert(o, to);
     }
     if (resource_value::is_numpy(plain)) {
@@ -336,7 +336,7 @@ PyObject* json_form_object(PyObject* o, const JsonForm& form);
 PyObject* array_list(PyObject* o) {
     if (std::string_view(Py_TYPE(o)->tp_name) != "numpy.ndarray") return nullptr;
     if (PyObject_Length(o) < 0) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         return nullptr;
     }
     return pyk::check(PyObject_CallMethod(o, "tolist", nullptr));
@@ -476,7 +476,7 @@ PyObject* record_value_object(PyObject* o, const JsonForm& form) {
         if (form.items && seq)
             return pyk::read_either([&] { return json_form_object(o, form); }, [&] { return items_object(o, form); });
         if (seq || PyDict_Check(o) || (array && PyObject_Length(o) >= 0)) return json_form_object(o, form);
-        PyErr_Clear();  // a 0-d array has no length
+        pyk::clear_conversion_failure();  // a 0-d array has no length
     } catch (const pyk::PyErr&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         raise_unread(o, form.name);

@@ -12,6 +12,7 @@
 #include "kova/client/zenoh/watcher.hpp"
 #include "kova/rt/time.hpp"
 #include "manager_state.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::sdk::manager_detail {
 
@@ -127,6 +128,13 @@ void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::De
         log(LogLevel::Debug, kManagerLog, "[{}] inner.disconnect during cleanup returned: {}", name, r.error().to_string());
     }
     remove_device_entry_of(name, h);
+}
+
+// The clean-up closes sessions and waits for the bridge: off the runtime's workers. Without a
+// thread it is left undone (logged); the device's next disconnect or a reconnect tries again.
+void start_cleanup(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
+    if (!rt::start_detached([name, mine] { cleanup_lost_device(name, mine); }))
+        log(LogLevel::Error, kManagerLog, "[{}] No thread for the clean-up of a lost device", name);
 }
 
 void run_bridge_takeover(TakeoverContext cx) {
@@ -261,7 +269,7 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
             // Events were lost: one of them may have been ours.
             auto h = mine.lock();
             if (h && client::device_is_connected(*h)) continue;
-            std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+            start_cleanup(name, mine);
             co_return;
         }
         if (ev->kind != client::ManagerEvent::Kind::DeviceDisconnected || ev->name != name) continue;
@@ -269,7 +277,7 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
         log(LogLevel::Info, kManagerLog, "[{}] Disconnect event ({}), cleaning up SDK state", name,
             close_reason_text(ev->reason));
         // The cleanup closes sessions and waits for the bridge: off the runtime's workers.
-        std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+        start_cleanup(name, mine);
         co_return;
     }
 }
