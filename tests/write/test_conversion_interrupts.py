@@ -31,7 +31,8 @@ ROADS = {
                             "h.effort_limit().set(seq)"],
     "hand2-mit-params": ["h.mit_params().set([(1.0, 0.1)] * 19 + [(v, 0.1)])", "h.mit_params().set((v, 0.1))",
                          "h.mit_params().set(seq)"],
-    "typed-publisher": ["h.joint_command().publish().send([0.0] * 19 + [v])", "h.joint_command().publish().send(seq)",
+    "typed-publisher": ["w.publish('p/f32').send(v)", "w.publish('p/u16').send(v)", "w.publish('p/list_f32').send(seq)",
+                        "h.joint_command().publish().send(seq)",
                         "h.publish('joint_command').send({'seq': 1, 'joints': [[0.0, 0.0, 0.0]] * 19 + [[v, 0.0, 0.0]]})"],
 }
 # The valid form of each road's value: it still writes.
@@ -65,7 +66,7 @@ def test_every_converter_is_in_the_table_and_has_roads():
 
 def test_an_exception_of_the_user_passes_every_converter_unchanged(tmp_path):
     roads = [road for name, _, user_code in converters() if user_code == "true" for road in ROADS[name]]
-    with simulator("hand2") as hand, simulator("glove") as glove:
+    with simulator("hand2") as hand, simulator("glove") as glove, simulator("writes") as writer:
         [got] = run_ok(tmp_path, f"""
         from kova_sdk import (EffortLimitVec, JointCommand, JointCommandFrame, MitParam, TopicRecorder,
                               RetargetSession, Handedness, HandModel)
@@ -95,6 +96,7 @@ def test_an_exception_of_the_user_passes_every_converter_unchanged(tmp_path):
 
         h = connect("{hand.address}", "hand")
         g = connect("{glove.address}", "glove")
+        w = connect("{writer.address}", "writer")
         mit, limits, opts = MitParam(1.0, 0.1), EffortLimitVec([1.0] * 20), ConnectOptions(timeout_ms=7)
         def held():
             return repr([h.effort_limit().get(), h.mit_params().get(), g.get('calibration.hand_model_path'),
@@ -116,6 +118,7 @@ def test_an_exception_of_the_user_passes_every_converter_unchanged(tmp_path):
         """)
         writes = hand.command(cmd="requests")["writes"]
         streams = hand.command(cmd="streams", data=True)["received"]
+        streams += writer.command(cmd="streams", data=True)["received"] + writer.command(cmd="requests")["writes"]
     wrong = {k: v for k, v in got.items() if k not in ("kept", "valid") and v != "same"}
     assert not wrong, "\n".join(f"{k} -> {v}" for k, v in wrong.items())
     assert len(got) == 2 + len(EXCEPTIONS) * len(roads)

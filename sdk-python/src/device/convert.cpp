@@ -471,7 +471,9 @@ PyObject* record_value_object(PyObject* o, const JsonForm& form) {
     const bool seq = PyList_Check(o) || PyTuple_Check(o);
     const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
     try {
-        if (form.items && (array || (seq && PySequence_Size(o) != 1))) return items_object(o, form);
+        const Py_ssize_t n = seq ? PySequence_Size(o) : 0;  // a list's own __len__ may raise
+        if (n < 0) throw pyk::PyErr{};
+        if (form.items && (array || (seq && n != 1))) return items_object(o, form);
         // one item: the record's one member, else the one item of its list
         if (form.items && seq)
             return pyk::read_either([&] { return json_form_object(o, form); }, [&] { return items_object(o, form); });
