@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kit/kit.hpp"
+#include "subscription/bridge.hpp"
 #include "kova/sdk/telemetry.hpp"
 #include "device/device.hpp"
 #include "device/device_classes.hpp"
@@ -358,6 +359,7 @@ PyMODINIT_FUNC PyInit__kova_sdk() {
     if (!m) return nullptr;
     const bool ok = kova::pyk::guarded<bool>(false, [&] {
         kova::pymod::init_module(m);
+        kova::pymod::start_future_completer();
         return true;
     });
     if (!ok) {

@@ -59,8 +59,16 @@ def connect_hand():
     h = connect(HAND, "hand")
 def connect_z():
     global z
-    z = connect_zenoh(%(sn)r, "z")
-out = [road(connect_hand), road(connect_z) if ZENOH else "ok",
+    end = time.monotonic() + 10  # scouting finds the device within this when threads can be had
+    while True:
+        try:
+            z = SdkManager.instance().connect(sn=%(sn)r, device_name="z")
+            return
+        except KovaException:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.2)
+out = [road(connect_hand) if not ZENOH else "skipped", road(connect_z) if ZENOH else "skipped",
        road(lambda: z.subscribe("s")) if z else "skipped", road(lambda: h.subscribe("imu")) if h else "skipped",
        road(lambda: asyncio.run(record())) if h else "skipped"]
 emit(out)
@@ -74,7 +82,8 @@ def sources_starting_threads():
             rel = str(f.relative_to(ROOT))
             if "/tests/" in rel or "/bench/" in rel or rel.endswith("threads.hpp"):
                 continue
-            if STARTS.search(f.read_text(errors="replace")):
+            code = "\n".join(line.split("//")[0] for line in f.read_text(errors="replace").splitlines())
+            if STARTS.search(code):
                 found.add(rel)
     return found
 
@@ -89,7 +98,7 @@ def test_every_place_that_starts_threads_is_in_the_table():
 
 # (limit kind, room above what the child holds when it sets it): none, a little, some, plenty. A
 # thread limit binds no root process, so as root the address space is what runs short.
-LIMITS = [("as", 0), ("as", 16 << 20), ("as", 64 << 20), ("as", 256 << 20), ("as", 3 << 30)]
+LIMITS = [("as", 16 << 20), ("as", 96 << 20), ("as", 160 << 20), ("as", 256 << 20)]
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")

@@ -55,7 +55,7 @@ inline constexpr ThreadStartPlace kThreadStartPlaces[] = {
     {"calibration-pool", "calibration/api/thread_pool.cpp", "the calibration thread pool"},
     {"module-runtime", "sdk-python/src/module/init.cpp", "the Python module runtime"},
     {"calibrate-runtime", "sdk-python/src/kova_glove_ext/calibrate.cpp", "the glove calibration runtime"},
-    {"callback-threads", "sdk-python/src/callback/callback.hpp", "callback threads"},
+    {"callback-threads", "sdk-python/src/callback/callback.cpp", "callback threads (their own stack size)"},
     {"future-completer", "sdk-python/src/subscription/bridge.cpp", "the future completer thread"},
 };
 
