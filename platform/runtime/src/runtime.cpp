@@ -651,6 +651,10 @@ std::size_t default_worker_count() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t bounded_worker_count(std::size_t most) noexcept {
+    return std::max<std::size_t>(1, std::min(default_worker_count(), most));
+}
+
 Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
     if (workers == 0) workers = 1;
     auto s = std::make_shared<Scheduler>(RuntimeKind::MultiThread, name);

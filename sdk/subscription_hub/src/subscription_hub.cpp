@@ -1,4 +1,3 @@
-#include "kova/rt/threads.hpp"
 #include "kova/sdk/subscription_hub.hpp"
 
 #include <shared_mutex>
@@ -8,6 +7,7 @@
 #include "kova/rt/cores.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/rt/select.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::sdk {
 
@@ -102,7 +102,7 @@ const rt::Handle& hub_runtime_handle() {
     return runtime->get([] {
         // A runtime that cannot be started fails the call that needed it; the next one tries again.
         try {
-            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::default_worker_count()));
+            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::bounded_worker_count(rt::kSharedRuntimeWorkers)));
         } catch (const rt::StartError&) {
             log(LogLevel::Error, kHubLog, "Failed to create background runtime for SubscriptionHub");
             throw;
