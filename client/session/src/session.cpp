@@ -411,13 +411,15 @@ DeviceSession::~DeviceSession() {
         // Dropped on one of the runtime's own threads (from the disconnect handler, inside the
         // heartbeat task): ending the runtime here would free that running task under it. End it
         // from a thread of its own once the task has returned.
-        // Without a thread to end it, the runtime is left running rather than ended under us.
+        // Without a thread to end it, the runtime is left running (leaked) rather than ended
+        // under the running task.
         auto* r = new rt::Runtime(std::move(*own_rt_));
         if (!rt::start_detached([r] {
                 r->shutdown();
                 delete r;
-            }))
-            (void)r;
+            })) {
+            // leaked on purpose: see above
+        }
         own_rt_.reset();
         return;
     }

@@ -232,13 +232,15 @@ ZenohBackend::~ZenohBackend() {
     if (!runtime_) return;
     if (rt::Handle::current()) {
         // Inside a runtime: the shutdown may wait on our own workers; let it finish elsewhere.
-        // Without a thread to end it, the runtime is left running rather than ended under us.
+        // Without a thread to end it, the runtime is left running (leaked) rather than ended
+        // under the running task.
         auto* r = new rt::Runtime(std::move(*runtime_));
         if (!rt::start_detached([r] {
                 r->shutdown();
                 delete r;
-            }))
-            (void)r;
+            })) {
+            // leaked on purpose: see above
+        }
     } else {
         runtime_->shutdown();
     }
