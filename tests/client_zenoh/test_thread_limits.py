@@ -96,9 +96,10 @@ def test_every_place_that_starts_threads_is_in_the_table():
     assert all((ROOT / f).exists() for f in table)
 
 
-# (limit kind, room above what the child holds when it sets it): none, a little, some, plenty. A
+# (limit kind, room above what the child holds when it sets it): too little, the edge where a
+# connect or its first subscribe runs short (about 60 MiB for a session of this size), plenty. A
 # thread limit binds no root process, so as root the address space is what runs short.
-LIMITS = [("as", 16 << 20), ("as", 96 << 20), ("as", 160 << 20), ("as", 256 << 20)]
+LIMITS = [("as", room << 20) for room in (16, 56, 60, 64, 256)]
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
