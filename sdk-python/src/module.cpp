@@ -2,9 +2,14 @@
 // interpreter gets the same module object, an import from another interpreter fails.
 #include <Python.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include <string_view>
 
 #include "kit/kit.hpp"
+#include "subscription/bridge.hpp"
 #include "kova/sdk/telemetry.hpp"
 #include "device/device.hpp"
 #include "device/device_classes.hpp"
@@ -328,6 +333,17 @@ PyModuleDef g_module_def = {
 
 }  // namespace kova::pymod
 
+namespace kova::pymod {
+// The C library gives each thread that allocates an arena of its own, up to eight per core, and
+// reserves 64 MiB of address space for each: a session's 60-odd threads reserved 4 GiB, and under
+// an address-space limit the next thread's local data could not be had (which the C library does
+// not survive). A few arenas serve a session's threads; a MALLOC_ARENA_MAX the user set stays.
+constexpr int kAllocatorArenas = 4;
+void bound_allocator_arenas() {
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
+}  // namespace kova::pymod
+
 PyMODINIT_FUNC PyInit__kova_sdk() {
     static PyInterpreterState* first_interpreter = nullptr;
     static PyObject* module = nullptr;
@@ -338,10 +354,12 @@ PyMODINIT_FUNC PyInit__kova_sdk() {
         return nullptr;
     }
     if (module) return Py_NewRef(module);
+    kova::pymod::bound_allocator_arenas();
     PyObject* m = PyModule_Create(&kova::pymod::g_module_def);
     if (!m) return nullptr;
     const bool ok = kova::pyk::guarded<bool>(false, [&] {
         kova::pymod::init_module(m);
+        kova::pymod::start_future_completer();
         return true;
     });
     if (!ok) {

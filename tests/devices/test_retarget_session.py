@@ -100,7 +100,8 @@ def test_keypoint_shapes_hand_model_and_failures(tmp_path):
     e = got["errors"]
     assert e["sixty"] == ["raise", "ValueError", "keypoints must have 63 values (21x3), got 60"]
     assert e["empty"] == ["raise", "ValueError", "keypoints must have 63 values (21x3), got 0"]
-    assert e["path_object"][1] == "TypeError" and "config_path" in e["path_object"][2]
+    # a path object is a path, as open() takes it
+    assert e["path_object"][0] == "ok"
     assert e["bad_model"][1] == "TypeError" and "hand_model" in e["bad_model"][2]
     assert e["twentyone"] == ["raise", "KovaException", "Algorithm error: retargeting returned 21 joints, expected 20"]
     assert e["nan"] == ["raise", "KovaException",

@@ -2,8 +2,9 @@
 NUL and open another file, so every one is refused as Python's own file functions refuse it
 (ValueError "embedded null byte") before anything is opened."""
 import os
+import pathlib
 
-from read_support import glove_sim, rows_sim, run_ok  # noqa: F401 (fixtures)
+from read_support import glove_sim, rows_sim, run_child, run_ok  # noqa: F401 (fixtures)
 
 
 def test_every_path_argument_refuses_an_embedded_nul(rows_sim, glove_sim, tmp_path):
@@ -38,3 +39,77 @@ def test_every_path_argument_refuses_an_embedded_nul(rows_sim, glove_sim, tmp_pa
         assert result == ["raise", "ValueError", "embedded null byte"], name
     assert notes.read_text() == "keep"
     assert os.stat(notes).st_size == 4
+
+
+def test_paths_that_python_opens_are_taken(glove_sim, tmp_path):
+    """A folder whose name is not UTF-8 (Python shows its bytes as surrogate escapes) and a path
+    object are paths as open() takes them: the recording is made there, the parameters of a home
+    in such a folder are saved, a configuration is loaded from there; a path kept as a parameter's
+    text is refused when its bytes are no UTF-8 (nothing is stored), taken as a path object."""
+    import shutil
+
+    import kova_sdk._retargeting as pkg
+
+    odd = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.mkdir(odd)
+    home = odd + b"/home"
+    os.mkdir(home)
+    config = (pathlib.Path(pkg.__path__[0]) / "configs" / "topo" / "topo_kova_hand.yaml").read_text()
+    assets = pathlib.Path(pkg.__path__[0]) / "assets" / "robots"
+    config = config.replace("../../assets/robots", str(assets))
+    with open(odd + b"/topo.yaml", "w") as f:
+        f.write(config)
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    shutil.copy(odd + b"/topo.yaml", plain / "topo.yaml")
+    r, got = run_child(pathlib.Path(os.fsdecode(odd)), f"""
+        import os, pathlib
+        from kova_sdk import TopicRecorder, RetargetSession, Handedness, HandModel
+        odd = os.fsdecode({odd!r})
+        plain = pathlib.Path({str(plain)!r})
+        g = connect({glove_sim.address!r}, "glove")
+
+        async def record(path):
+            rec = TopicRecorder()
+            rec.record(g.subscribe("tactile"))
+            handle = await rec.start(path)
+            await asyncio.sleep(0.3)
+            s = await handle.stop()
+            return s.total_frames > 0
+
+        out = {{
+            "record odd": outcome(lambda: asyncio.run(record(odd + "/episode.mcap"))),
+            "record path": outcome(lambda: asyncio.run(record(pathlib.Path(odd) / "episode2.mcap"))),
+            "config odd": outcome(lambda: type(RetargetSession.from_yaml(odd + "/topo.yaml", Handedness.Right,
+                                                                          HandModel.VedoZuvi)).__name__),
+            "config path": outcome(lambda: type(RetargetSession.from_yaml(plain / "topo.yaml", Handedness.Right,
+                                                                           HandModel.VedoZuvi)).__name__),
+            "parameter path": outcome(lambda: g.set("algorithms.tactile_binary.model_dir", plain)),
+            "parameter kept": outcome(lambda: g.get("algorithms.tactile_binary.model_dir")),
+            "member path": outcome(lambda: g.hand_model_path().set(plain / "hand.urdf")),
+            "member kept": outcome(lambda: g.hand_model_path().get()),
+            "parameter odd": outcome(lambda: g.set("calibration.hand_model_path", odd + "/hand.urdf")),
+            "still kept": outcome(lambda: g.hand_model_path().get()),
+            "saved": outcome(lambda: g.save_params()),
+        }}
+        emit(out)
+        """, env={"HOME": os.fsdecode(home)})
+    assert r.returncode == 0, r.stderr[-3000:]
+    [got] = got
+    assert got["record odd"] == ["ok", "bool", True]
+    assert got["record path"] == ["ok", "bool", True]
+    assert os.path.getsize(odd + b"/episode.mcap") > 0 and os.path.getsize(odd + b"/episode2.mcap") > 0
+    assert got["config odd"] == ["ok", "str", "RetargetSession"]
+    assert got["config path"] == ["ok", "str", "RetargetSession"]
+    assert got["parameter path"] == ["ok", "NoneType", None]
+    assert got["parameter kept"] == ["ok", "str", str(plain)]
+    assert got["member path"] == ["ok", "NoneType", None]
+    assert got["member kept"] == ["ok", "str", str(plain / "hand.urdf")]
+    kind, name, text = got["parameter odd"]
+    assert (kind, name) == ("raise", "ValueError") and "caf\ufffd" in text, got["parameter odd"]
+    assert got["still kept"] == got["member kept"]
+    assert got["saved"][0] == "ok", got["saved"]
+    # the parameters were saved under the home whose name is not UTF-8
+    saved = [os.path.join(d, f) for d, _, fs in os.walk(home) for f in fs if f.endswith(b".toml")]
+    saved = [f for f in saved if b"caf\xe9" in f]
+    assert saved and any(str(plain).encode() in open(f, "rb").read() for f in saved), saved

@@ -56,7 +56,7 @@ const rt::Runtime& cpp_native_runtime_init() {
     // Never destroyed: native devices may be driven until the process ends.
     static auto* native = new rt::PerProcess<rt::Runtime>();
     return native->get(
-        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-native", rt::default_worker_count())); });
+        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-native", rt::bounded_worker_count(rt::kSharedRuntimeWorkers))); });
 }
 
 rt::Handle device_runtime(const DeviceHandle& h) {

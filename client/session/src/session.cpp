@@ -11,6 +11,7 @@
 #include "kova/client/log.hpp"
 #include "kova/core/status.hpp"
 #include "kova/core/varint.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 namespace {
@@ -452,7 +453,15 @@ DeviceSession::~DeviceSession() {
         // Dropped on one of the runtime's own threads (from the disconnect handler, inside the
         // heartbeat task): ending the runtime here would free that running task under it. End it
         // from a thread of its own once the task has returned.
-        std::thread([r = std::move(*own_rt_)]() mutable { r.shutdown(); }).detach();
+        // Without a thread to end it, the runtime is left running (leaked) rather than ended
+        // under the running task.
+        auto* r = new rt::Runtime(std::move(*own_rt_));
+        if (!rt::start_detached([r] {
+                r->shutdown();
+                delete r;
+            })) {
+            // leaked on purpose: see above
+        }
         own_rt_.reset();
         return;
     }

@@ -6,6 +6,7 @@
 #include "kova/client/log.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 
@@ -231,7 +232,15 @@ ZenohBackend::~ZenohBackend() {
     if (!runtime_) return;
     if (rt::Handle::current()) {
         // Inside a runtime: the shutdown may wait on our own workers; let it finish elsewhere.
-        std::thread([rt = std::move(*runtime_)]() mutable { rt.shutdown(); }).detach();
+        // Without a thread to end it, the runtime is left running (leaked) rather than ended
+        // under the running task.
+        auto* r = new rt::Runtime(std::move(*runtime_));
+        if (!rt::start_detached([r] {
+                r->shutdown();
+                delete r;
+            })) {
+            // leaked on purpose: see above
+        }
     } else {
         runtime_->shutdown();
     }

@@ -16,6 +16,7 @@
 #include "kova/client/zenoh/query.hpp"
 #include "kova/client/zenoh/session.hpp"
 #include "kova/core/varint.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 
@@ -42,7 +43,8 @@ template <class F>
 rt::Task<std::invoke_result_t<F>> off_runtime(F f) {
     using R = std::invoke_result_t<F>;
     auto ch = rt::oneshot::channel<R>();
-    std::thread([f = std::move(f), tx = std::move(ch.first)]() mutable { (void)tx.send(f()); }).detach();
+    // Without a thread the sender goes unsent, which the waiting side reports.
+    (void)rt::start_detached([f = std::move(f), tx = std::move(ch.first)]() mutable { (void)tx.send(f()); });
     return await_result(std::move(ch.second));
 }
 

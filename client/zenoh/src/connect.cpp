@@ -204,7 +204,7 @@ Capability zenoh_capability_from_summary(const ZenohCapabilityResponse& merged) 
 std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohCapabilityRequest req) {
     std::optional<rt::Runtime> runtime;
     try {
-        runtime.emplace(rt::Runtime::multi_thread("kova-zenoh", rt::default_worker_count()));
+        runtime.emplace(rt::Runtime::multi_thread("kova-zenoh", rt::bounded_worker_count(rt::kDeviceRuntimeWorkers)));
     } catch (const std::exception& e) {
         return std::unexpected(protocol(std::string("Failed to create runtime: ") + e.what()));
     }

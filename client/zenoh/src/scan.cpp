@@ -9,6 +9,7 @@
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/client/zenoh/session.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 
@@ -57,9 +58,10 @@ rt::Task<ZenohResult<zenoh::Session>> open_scan_session() {
     }
     auto [tx, rx] = rt::oneshot::channel<zenoh::Result<zenoh::Session>>();
     // zenoh's open cannot be cancelled: a session that arrives late is dropped (closed) there.
-    std::thread([config = std::move(*config), tx = std::move(tx)]() mutable {
+    // Without a thread the sender goes unsent: "the opening thread ended" below.
+    (void)rt::start_detached([config = std::move(*config), tx = std::move(tx)]() mutable {
         (void)tx.send(zenoh::Session::open(config));
-    }).detach();
+    });
     auto r = co_await rt::timeout(std::chrono::seconds(3), rx.recv());
     if (!r) {
         co_return std::unexpected(ClientError::protocol(
@@ -81,10 +83,10 @@ std::optional<std::string> alive_segment(std::string_view key) {
 
 rt::Task<void> close_scan_session(zenoh::Session s) {
     auto [tx, rx] = rt::oneshot::channel<int>();
-    std::thread([s = std::move(s), tx = std::move(tx)]() mutable {
+    (void)rt::start_detached([s = std::move(s), tx = std::move(tx)]() mutable {
         (void)s.close();
         (void)tx.send(0);
-    }).detach();
+    });
     (void)co_await rx.recv();
 }
 

@@ -7,6 +7,7 @@
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/rt/process.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 
@@ -55,7 +56,8 @@ ZenohResult<zenoh::Config> with_transport(auto&& more) {
 // Closes a session off the runtime's threads (zenoh's close blocks until the links are down).
 rt::Task<void> close_elsewhere(zenoh::Session s) {
     auto [tx, rx] = rt::oneshot::channel<zenoh::Result<void>>();
-    std::thread([s = std::move(s), tx = std::move(tx)]() mutable { (void)tx.send(s.close()); }).detach();
+    // Without a thread the session goes with the lambda, which closes it here.
+    (void)rt::start_detached([s = std::move(s), tx = std::move(tx)]() mutable { (void)tx.send(s.close()); });
     (void)co_await rx.recv();  // the outcome does not matter, only that the close is over
 }
 
@@ -153,7 +155,7 @@ rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::open_with_timeout(zenoh:
     auto [tx, rx] = rt::oneshot::channel<zenoh::Result<zenoh::Session>>();
     // zenoh's open blocks and cannot be cancelled: it runs on a thread of its own, and a session
     // that arrives after the deadline is dropped there, which closes it.
-    std::thread([open = opts_.open, config = std::move(config), tx = std::move(tx)]() mutable {
+    auto started = rt::try_start_thread([open = opts_.open, config = std::move(config), tx = std::move(tx)]() mutable {
         zenoh::Result<zenoh::Session> r;
         try {
             r = open(config);
@@ -161,7 +163,9 @@ rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::open_with_timeout(zenoh:
             r = std::unexpected(std::string(e.what()));
         }
         (void)tx.send(std::move(r));
-    }).detach();
+    });
+    if (!started) co_return fail("Failed to open Zenoh session: ", started.error());
+    started->detach();
     auto r = co_await rt::timeout_at(deadline, rx.recv());
     if (!r) co_return std::unexpected(ClientError::protocol(std::string(kOpenTimedOut)));
     if (!*r) co_return fail("Failed to open Zenoh session: ", "the opening thread ended without a result");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kova/rt/time.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::rt {
 
@@ -550,8 +551,11 @@ void Scheduler::begin_blocking() {
         --idle_spares;
         ++wakeups;
         blk_cv.notify_one();
+    } else if (auto t = try_start_thread([this] { spare_loop(); })) {
+        spares.push_back(std::move(*t));
     } else {
-        spares.emplace_back([this] { spare_loop(); });
+        // No thread to spare: the caller blocks a worker, as on a current-thread runtime.
+        --active_spares;
     }
 }
 
@@ -647,6 +651,10 @@ std::size_t default_worker_count() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t bounded_worker_count(std::size_t most) noexcept {
+    return std::max<std::size_t>(1, std::min(default_worker_count(), most));
+}
+
 Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
     if (workers == 0) workers = 1;
     auto s = std::make_shared<Scheduler>(RuntimeKind::MultiThread, name);
@@ -655,7 +663,14 @@ Runtime Runtime::multi_thread(std::string name, std::size_t workers) {
     // would otherwise wait for the threads' start, tens of ms on a busy machine.
     auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
     for (std::size_t i = 0; i < workers; ++i) {
-        s->workers.emplace_back([p = s.get(), name, started] { p->worker_loop(name, started); });
+        auto t = try_start_thread([p = s.get(), name, started] { p->worker_loop(name, started); });
+        if (!t) {
+            // The workers already running are stopped and joined: no runtime is half made.
+            started->count_down(static_cast<std::ptrdiff_t>(workers - i));
+            s->shutdown();
+            throw StartError(t.error());
+        }
+        s->workers.push_back(std::move(*t));
     }
     started->wait();
     return Runtime(Handle(std::move(s)));

@@ -114,7 +114,7 @@ PyObject* numpy_plain(PyObject* o, const char* to) {
     const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
     PyObject* plain = PyObject_CallMethod(o, array ? "tolist" : "item", nullptr);
     if (!plain) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         cannot_convert(o, to);
     }
     if (resource_value::is_numpy(plain)) {
@@ -336,7 +336,7 @@ PyObject* json_form_object(PyObject* o, const JsonForm& form);
 PyObject* array_list(PyObject* o) {
     if (std::string_view(Py_TYPE(o)->tp_name) != "numpy.ndarray") return nullptr;
     if (PyObject_Length(o) < 0) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         return nullptr;
     }
     return pyk::check(PyObject_CallMethod(o, "tolist", nullptr));
@@ -471,12 +471,14 @@ PyObject* record_value_object(PyObject* o, const JsonForm& form) {
     const bool seq = PyList_Check(o) || PyTuple_Check(o);
     const bool array = std::string_view(Py_TYPE(o)->tp_name) == "numpy.ndarray";
     try {
-        if (form.items && (array || (seq && PySequence_Size(o) != 1))) return items_object(o, form);
+        const Py_ssize_t n = seq ? PySequence_Size(o) : 0;  // a list's own __len__ may raise
+        if (n < 0) throw pyk::PyErr{};
+        if (form.items && (array || (seq && n != 1))) return items_object(o, form);
         // one item: the record's one member, else the one item of its list
         if (form.items && seq)
             return pyk::read_either([&] { return json_form_object(o, form); }, [&] { return items_object(o, form); });
         if (seq || PyDict_Check(o) || (array && PyObject_Length(o) >= 0)) return json_form_object(o, form);
-        PyErr_Clear();  // a 0-d array has no length
+        pyk::clear_conversion_failure();  // a 0-d array has no length
     } catch (const pyk::PyErr&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         raise_unread(o, form.name);

@@ -1,5 +1,6 @@
 #include "device/device.hpp"
 
+#include <memory>
 #include <array>
 #include <unordered_set>
 
@@ -107,7 +108,10 @@ PyObject* device_get(const sdk::Device& d, std::string_view path) {
 void device_set(const sdk::Device& d, std::string_view path, PyObject* value) {
     // A file name with a NUL would be cut there when opened: refused on every road, as Python's
     // file functions refuse it.
-    if (sdk::param_names_a_file(path) && PyUnicode_Check(value)) (void)pyk::path_arg(value, "value");
+    // A path object is taken as os.fspath gives it.
+    std::unique_ptr<PyObject, void (*)(PyObject*)> text{nullptr, Py_DecRef};
+    if (sdk::param_names_a_file(path) && (PyUnicode_Check(value) || PyObject_HasAttrString(value, "__fspath__")))
+        text.reset(pyk::path_text_arg(value, "value")), value = text.get();
     const auto r = resolve_resource(d, path);
     if (!r) {
         if (is_hierarchical_path(path))

@@ -16,7 +16,7 @@ bool is_text(PyObject* o) {
 Py_ssize_t sequence_size(PyObject* o) {
     if (!PySequence_Check(o)) return -1;
     const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) PyErr_Clear();
+    if (n < 0) pyk::clear_conversion_failure();
     return n;
 }
 
@@ -40,7 +40,7 @@ void refuse_several(PyObject* o, bool integer) {
         if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) text.assign(p, static_cast<std::size_t>(n));
         Py_DECREF(r);
     }
-    PyErr_Clear();
+    pyk::clear_conversion_failure();
     pyk::raise(PyExc_TypeError, "'" + std::string(pyk::type_name(o)) +
                                     "' object cannot be interpreted as an integer: " + text + " is not a whole number");
 }

@@ -97,6 +97,7 @@ V list_from_py(PyObject* o, Item item) {
     check_sequence(o);
     V out;
     const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) clear_conversion_failure();  // a length is only a hint; the items are what count
     if (n > 0) out.reserve(static_cast<std::size_t>(n));
     PyObject* it = check(PyObject_GetIter(o));
     try {
@@ -193,13 +194,20 @@ T arg(PyObject* o, const char* name) {
     }
 }
 
-// A file-system path argument: a text without an embedded NUL, which the system would cut the
-// path at (opening another file). Refused before anything is opened, as Python's file functions do.
-inline std::string path_arg(PyObject* o, const char* name) {
-    std::string s = arg<std::string>(o, name);
-    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-    return s;
-}
+// A file-system path argument, as Python's own open() takes it: a str, whose undecodable bytes
+// (surrogate escapes) go back to the bytes they stand for in the file system encoding, or an
+// os.PathLike object (os.fspath, which may give bytes). Other objects are refused as a str
+// argument is. A path with an embedded NUL, at which the system would cut it (opening another
+// file), is refused before anything is opened, as Python's file functions do. Messages show the
+// result in its display form (undecodable bytes replaced).
+std::string path_arg(PyObject* o, const char* name);
+
+// A path kept as a parameter's text: what path_arg takes, as a str; the parameter file holds UTF-8
+// text, so a path whose bytes are not UTF-8 is refused (ValueError) rather than stored changed.
+PyObject* path_text_arg(PyObject* o, const char* name);
+
+// A text that may hold a path's bytes (an error naming a file), in its display form.
+PyObject* display_text_to_py(const std::string& v);
 
 // ---- field properties --------------------------------------------------------
 

@@ -141,6 +141,11 @@ void raise_forked() {
                   "cannot use them (start the child with the 'spawn' method)"};
 }
 
+void set_start_error(const rt::StartError& e) {
+    set_lazy(LazyErr{g_forked_type ? g_forked_type : &runtime_error_type,
+                     std::string("Internal error: cannot start a thread: ") + e.what()});
+}
+
 // ---- borrows and threads ------------------------------------------------------
 
 void check_thread(const ClassInfo& c, const Head* h) {
@@ -318,6 +323,16 @@ void bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
     b.finish();
 }
 
+bool pending_is_conversion_failure() noexcept {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+void clear_conversion_failure() {
+    if (!PyErr_Occurred()) return;
+    if (!pending_is_conversion_failure()) throw PyErr{};
+    PyErr_Clear();
+}
+
 void rethrow_for_argument(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErr{};
     PyObject *type, *value, *tb;
@@ -353,6 +368,44 @@ PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 PyObject* to_py(const std::string& v) {
     return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+}
+
+PyObject* display_text_to_py(const std::string& v) {
+    return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+}
+
+std::string path_arg(PyObject* o, const char* name) {
+    // a str as it is; a path object by os.fspath; anything else as a str argument is refused
+    const bool path_like = !PyUnicode_Check(o) && !PyBytes_Check(o) && PyObject_HasAttrString(o, "__fspath__");
+    if (PyErr_Occurred()) throw PyErr{};
+    std::string s;
+    if (PyUnicode_Check(o) || path_like) {
+        PyObject* p = PyOS_FSPath(o);
+        if (!p) rethrow_for_argument(name);
+        PyObject* b = PyBytes_Check(p) ? p : PyUnicode_EncodeFSDefault(p);
+        if (b != p) Py_DECREF(p);
+        if (!b) throw PyErr{};
+        s.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+    } else {
+        s = arg<std::string>(o, name);
+    }
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
+PyObject* path_text_arg(PyObject* o, const char* name) {
+    const std::string s = path_arg(o, name);
+    if (PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr)) return t;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErr{};
+    PyErr_Clear();
+    std::string shown;
+    if (PyObject* d = display_text_to_py(s)) {
+        if (const char* u = PyUnicode_AsUTF8(d)) shown = u;
+        Py_DECREF(d);
+    }
+    raise(PyExc_ValueError, std::string("argument '") + name + "': the path '" + shown +
+                                "' is not UTF-8 text, which a parameter holds");
 }
 
 PyObject* to_py(const std::vector<std::uint8_t>& v) {
@@ -419,14 +472,14 @@ std::optional<bool> int_equals(PyObject* other, long long value) {
     if (!PyIndex_Check(other)) return std::nullopt;
     PyObject* i = PyNumber_Index(other);
     if (!i) {
-        PyErr_Clear();
+        clear_conversion_failure();
         return std::nullopt;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
     Py_DECREF(i);
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_conversion_failure();
         return std::nullopt;
     }
     return overflow == 0 && v == value;

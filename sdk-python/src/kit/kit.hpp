@@ -30,6 +30,7 @@
 
 #include "kova/rt/oneshot.hpp"
 #include "kova/rt/process.hpp"
+#include "kova/rt/threads.hpp"
 
 // What a call that changes the device leaves behind when Ctrl-C ends its wait for the device's
 // answer (one line of the docstrings of such calls): the request was sent, so the device may have
@@ -65,6 +66,15 @@ inline PyObject* check(PyObject* o) {
     if (!o) throw_pending();
     return o;
 }
+
+// A value that cannot be converted raises an Exception (TypeError, ValueError, OverflowError, or
+// whatever the object's own conversion raised), which a converter may replace by its own words.
+// Anything else the user's object raised while it was read (KeyboardInterrupt, SystemExit,
+// GeneratorExit, MemoryError, any exception not derived from Exception) is not about the value:
+// it ends the call as itself.
+bool pending_is_conversion_failure() noexcept;
+// Clears a pending conversion failure; any other pending exception is thrown on unchanged.
+void clear_conversion_failure();
 
 // f(), or where it raises a TypeError, other(); where that raises a TypeError too, f's is raised:
 // a value read one way, then another, is refused in the words of the first.
@@ -143,6 +153,8 @@ using rt::PerProcess;
 // The error a forked child gets for using the parent's sessions (`type` as for LazyErr).
 void use_forked_error_type(PyObject* (*type)());
 [[noreturn]] void raise_forked();
+// A thread or runtime that could not be started, as the SDK's exception (the type above).
+void set_start_error(const rt::StartError& e);
 
 // At finalisation the interpreter ends a thread that takes its lock by unwinding it (pthread_exit);
 // a catch-all that ends that unwind aborts the process. Where it cannot pass (a coroutine frame, a
@@ -163,6 +175,8 @@ R guarded(R on_error, F&& f) {
         set_lazy(e);
     } catch (const Fatal& e) {
         set_fatal(e.msg);
+    } catch (const rt::StartError& e) {
+        set_start_error(e);
     } catch (const std::exception& e) {
         set_fatal(e.what());
     } catch (...) {

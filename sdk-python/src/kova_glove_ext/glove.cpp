@@ -1,5 +1,6 @@
 #include "kova_glove_ext/glove.hpp"
 
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -70,9 +71,11 @@ PyObject* param_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
-        V v = pyk::arg<V>(a[0], "value");
+        PyObject* value = a[0];
+        std::unique_ptr<PyObject, void (*)(PyObject*)> text{nullptr, Py_DecRef};
         if constexpr (std::is_same_v<V, std::string>)
-            if (sdk::param_names_a_file(*Key)) v = pyk::path_arg(a[0], "value");
+            if (sdk::param_names_a_file(*Key)) text.reset(pyk::path_text_arg(a[0], "value")), value = text.get();
+        V v = pyk::arg<V>(value, "value");
         pyk::SharedRef<R> ref(self);
         value_or_raise(sdk::set_typed<V>(ref->device, *Key, std::move(v)));
         return Py_NewRef(Py_None);

@@ -603,7 +603,7 @@ std::optional<float> float_of(PyObject* o) {
     try {
         return pyk::from_py<float>(o);
     } catch (const pyk::PyErr&) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         return std::nullopt;
     }
 }
@@ -622,14 +622,14 @@ std::optional<std::vector<float>> float_list(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) {
-        PyErr_Clear();
+        pyk::clear_conversion_failure();
         return std::nullopt;
     }
     std::vector<float> out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* raw = PySequence_GetItem(o, i);
         if (!raw) {
-            PyErr_Clear();
+            pyk::clear_conversion_failure();
             return std::nullopt;
         }
         PyRef item = PyRef::steal(raw);
@@ -665,7 +665,7 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
             if (PyErr_Occurred()) throw pyk::PyErr{};
             if (all) pairs = std::move(got);
         } else {
-            PyErr_Clear();
+            pyk::clear_conversion_failure();
         }
         const auto d = device_of<DeviceMitParamsResource>(self);
         // a firmware holding the pairs as one list of numbers gives them so (the generic get()), and

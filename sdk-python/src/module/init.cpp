@@ -7,7 +7,7 @@ namespace kova::pymod {
 rt::Runtime& module_runtime() {
     static auto* runtime = new pyk::PerProcess<rt::Runtime>();
     return runtime->get(
-        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-module", rt::default_worker_count())); });
+        [] { return new rt::Runtime(rt::Runtime::multi_thread("kova-module", rt::bounded_worker_count(rt::kSharedRuntimeWorkers))); });
 }
 
 void module_add(PyObject* module, const char* name, PyObject* value) {

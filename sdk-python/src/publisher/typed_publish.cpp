@@ -94,7 +94,7 @@ public:
             try {
                 v = value_at<T>(what, value);
             } catch (const pyk::PyErr&) {
-                PyErr_Clear();
+                pyk::clear_conversion_failure();
             }
             if (!v) throw kova_exception_from_string(std::string("Expected ") + dtype_ + " value");
             if (auto ok = sdk::check_command_at(hand2_, path_, *v); !ok) raise_hand2(ok.error());

@@ -255,7 +255,7 @@ MakeResult stop_result(const rec::Result<rec::RecordingSummary>& r) {
         PyObject* t = kova_exception_type();
         if (!t) return nullptr;
         PyObject* exc = nullptr;
-        PyObject* msg = pyk::guarded<PyObject*>(nullptr, [&] { return pyk::to_py(summary.ended_by->text()); });
+        PyObject* msg = pyk::guarded<PyObject*>(nullptr, [&] { return pyk::display_text_to_py(summary.ended_by->text()); });
         if (msg) exc = PyObject_CallOneArg(t, msg);
         Py_XDECREF(msg);
         PyObject* value = exc ? pyk::guarded<PyObject*>(nullptr, [&] {
@@ -508,7 +508,7 @@ PyObject* status_state(const rec::RecordingStatus& s) {
 }
 PyObject* status_error(const rec::RecordingStatus& s) {
     if (!s.error) return Py_NewRef(Py_None);
-    return pyk::to_py(s.error->text());
+    return pyk::display_text_to_py(s.error->text());
 }
 
 std::string status_repr(const rec::RecordingStatus& s) {
@@ -524,6 +524,9 @@ std::string quality_repr(const rec::QualitySummary& q) {
            std::to_string(q.dropped_frames) + ", drop_rate=" + fixed(q.frame_drop_rate, 4) +
            ", sync_rate=" + fixed(q.sync_rate, 4) + ")";
 }
+// A disk-full alert names the file, whose bytes need not be UTF-8.
+PyObject* alert_message(const rec::RecordingAlert& a) { return pyk::display_text_to_py(a.message); }
+
 std::string alert_repr(const rec::RecordingAlert& a) {
     return "RecordingAlert(metric='" + a.metric + "', value=" + fixed(a.current_value, 4) +
            ", threshold=" + fixed(a.threshold, 4) + ")";
@@ -726,7 +729,7 @@ void define<RecordingAlert>(ClassDef<RecordingAlert>& c) {
     c.properties = {readonly<&RecordingAlert::metric>("metric"),
                     readonly<&RecordingAlert::current_value>("current_value"),
                     readonly<&RecordingAlert::threshold>("threshold"),
-                    readonly<&RecordingAlert::message>("message")};
+                    computed<RecordingAlert, &pymod::alert_message>("message", "")};
     c.repr = &pymod::alert_repr;
 }
 

@@ -90,7 +90,7 @@ sdk::SdkResult<RetargetSession> RetargetSession::create(const std::string& confi
     PyRef from_yaml = PyRef::steal(PyObject_GetAttrString(cls.get(), "from_yaml"));
     if (!from_yaml.get()) return pyerr();
     PyRef path =
-        PyRef::steal(PyUnicode_FromStringAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
+        PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(config_path.data(), static_cast<Py_ssize_t>(config_path.size())));
     if (!path.get()) return pyerr();
     PyRef args = PyRef::steal(PyTuple_Pack(1, path.get()));
     if (!args.get()) return pyerr();
@@ -226,13 +226,6 @@ PyObject* from_yaml(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
     return pyk::guarded<PyObject*>(nullptr, [&] {
         PyObject* a[3];
         pyk::bind_fast(pyk::Signature{"from_yaml", kFromYamlParams}, args, n, kw, a);
-        if (!PyUnicode_Check(a[0])) {
-            try {
-                pyk::raise_cast(a[0], "str");
-            } catch (const pyk::PyErr&) {
-                pyk::rethrow_for_argument("config_path");
-            }
-        }
         const auto path = pyk::path_arg(a[0], "config_path");
         const auto side = typed_arg<sdk::Handedness>(a[1], "hand_side", "Handedness");
         const auto model = typed_arg<HandModel>(a[2], "hand_model", "HandModel");

@@ -12,6 +12,7 @@
 #include "kit/kit.hpp"
 #include "structmember.h"  // PyMemberDef (in Python.h from 3.12 on)
 #include "module/python_thread.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::pymod {
 
@@ -26,10 +27,9 @@ struct Completer {
     void post(std::function<void()> job) {
         std::lock_guard l(mu);
         jobs.push_back(std::move(job));
-        if (!started) {
-            started = true;
-            std::thread([this] { run(); }).detach();
-        }
+        // Without a thread the jobs wait for the next post, which tries again (the thread is
+        // started at import, so only a forked child meets this).
+        if (!started) started = rt::start_detached([this] { run(); });
         cv.notify_one();
     }
 
@@ -472,6 +472,13 @@ PyObject* take_pending_exception() {
 }
 
 void run_with_gil(std::function<void()> job) { completer().post(std::move(job)); }
+
+void start_future_completer() {
+    Completer& c = completer();
+    std::lock_guard l(c.mu);
+    if (!c.started) c.started = rt::start_detached([&c] { c.run(); });
+    if (!c.started) throw rt::StartError("no thread for the future completer");
+}
 
 LoopBell::~LoopBell() { ::close(fd_); }
 

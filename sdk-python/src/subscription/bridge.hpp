@@ -46,6 +46,9 @@ private:
 // Runs `job` with the interpreter lock held, on the completer thread (in order of posting).
 // Nothing runs once the interpreter is finalizing.
 void run_with_gil(std::function<void()> job);
+// Starts the thread run_with_gil runs on, at import: later, a limit on threads or memory could
+// leave every awaitable without its result. Throws rt::StartError.
+void start_future_completer();
 
 // A wake-up of one event loop that any thread may ring without the interpreter lock: an eventfd
 // the loop watches. What is rung runs on the loop's thread under the lock, in ringing order, so a

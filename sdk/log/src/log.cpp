@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "kova/core/utf8.hpp"
 #include "kova/rt/process.hpp"
 
 namespace kova::sdk {
@@ -161,6 +162,25 @@ bool log_admits(LogLevel level, std::string_view target) noexcept {
     return l && l->filter.admits(level, target);
 }
 
+// A message may carry a path's bytes, which need not be UTF-8: shown in its display form (each
+// undecodable run replaced by U+FFFD), as Python shows such a path, so the log stays text.
+static void append_display_form(std::string& line, std::string_view message) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(message.data());
+    const std::size_t n = message.size();
+    std::size_t i = core::utf8_valid_up_to(p, n);
+    line.append(message.substr(0, i));
+    while (i < n) {
+        std::size_t bad = 1;
+        if (const std::size_t len = core::utf8_sequence(p, n, i, bad)) {
+            line.append(message.substr(i, len));
+            i += len;
+        } else {
+            line += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+}
+
 void format_log_record(std::string& line, LogLevel level, std::string_view message) {
     // The local time text is made once per second and thread.
     thread_local std::time_t cached_sec = -1;
@@ -180,7 +200,7 @@ void format_log_record(std::string& line, LogLevel level, std::string_view messa
     line += name;
     line.append(5 - std::min<std::size_t>(5, name.size()), ' ');
     line += " kova_sdk] ";
-    line += message;
+    append_display_form(line, message);
     line += '\n';
 }
 

@@ -128,6 +128,26 @@ TEST(LogFormat, ExactLine) {
     }
 }
 
+// A message carrying a path's bytes that are not UTF-8 is written in its display form: each
+// undecodable run becomes U+FFFD, valid text (accents, NUL included) stays as it is.
+TEST(LogFormat, BytesThatAreNotUtf8AreShownReplaced) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"at /tmp/caf\xe9/e.mcap", "at /tmp/caf\xEF\xBF\xBD/e.mcap"},
+        {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+        {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+        {"", ""},
+    };
+    for (const auto& [message, shown] : cases) {
+        std::string line;
+        format_log_record(line, LogLevel::Info, message);
+        const auto at = line.find("kova_sdk] ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(line.substr(at + 10), shown + "\n");
+    }
+}
+
 TEST(LogFilterRules, Table) {
     struct Case { const char* spec; LogLevel level; const char* target; bool admitted; };
     const Case cases[] = {

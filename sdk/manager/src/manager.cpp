@@ -17,6 +17,7 @@
 #include "kova/sdk/device_hooks.hpp"
 #include "kova/sdk/users.hpp"
 #include "manager_state.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::sdk {
 
@@ -411,14 +412,15 @@ std::vector<ZenohScanEntry> sdk_manager_scan() {
         // Waited for interruptibly: a caller's Ctrl-C ends the wait, and the thread finishes the
         // scan (within its time-outs) on its own.
         auto [tx, rx] = rt::oneshot::channel<std::optional<std::vector<ZenohScanEntry>>>();
-        std::thread([tx = std::move(tx)]() mutable {
+        // Without a thread the sender goes unsent: the scan finds nothing, as a failed one.
+        (void)rt::start_detached([tx = std::move(tx)]() mutable {
             std::optional<std::vector<ZenohScanEntry>> found;
             try {
                 found = client::zenoh_scan_blocking();
             } catch (...) {
             }
             (void)tx.send(std::move(found));
-        }).detach();
+        });
         auto got = rt::wait(rx.recv());
         if (got && *got) {
             zenoh = std::move(**got);

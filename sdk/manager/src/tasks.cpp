@@ -12,6 +12,7 @@
 #include "kova/client/zenoh/watcher.hpp"
 #include "kova/rt/time.hpp"
 #include "manager_state.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::sdk::manager_detail {
 
@@ -315,6 +316,13 @@ void cleanup_lost_device(const std::string& name, const std::weak_ptr<client::De
     remove_device_entry_of(name, h);
 }
 
+// The clean-up closes sessions and waits for the bridge: off the runtime's workers. Without a
+// thread it is left undone (logged); the device's next disconnect or a reconnect tries again.
+void start_cleanup(const std::string& name, const std::weak_ptr<client::DeviceHandle>& mine) {
+    if (!rt::start_detached([name, mine] { cleanup_lost_device(name, mine); }))
+        log(LogLevel::Error, kManagerLog, "[{}] No thread for the clean-up of a lost device", name);
+}
+
 void run_bridge_takeover(TakeoverContext cx) {
     // The flag is cleared on every way out, so later bridge-down events are still handled; the
     // name's slot learns the outcome before its turn is given back.
@@ -440,7 +448,7 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
             // Events were lost: one of them may have been ours.
             auto h = mine.lock();
             if (h && client::device_is_connected(*h)) continue;
-            std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+            start_cleanup(name, mine);
             co_return;
         }
         if (ev->kind != client::ManagerEvent::Kind::DeviceDisconnected || ev->name != name) continue;
@@ -448,7 +456,7 @@ rt::Task<void> disconnect_event_watcher(std::string name, std::weak_ptr<client::
         log(LogLevel::Info, kManagerLog, "[{}] Disconnect event ({}), cleaning up SDK state", name,
             close_reason_text(ev->reason));
         // The cleanup closes sessions and waits for the bridge: off the runtime's workers.
-        std::thread([name, mine] { cleanup_lost_device(name, mine); }).detach();
+        start_cleanup(name, mine);
         co_return;
     }
 }

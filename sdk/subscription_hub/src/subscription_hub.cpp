@@ -7,6 +7,7 @@
 #include "kova/rt/cores.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/rt/select.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::sdk {
 
@@ -99,11 +100,12 @@ SubscriptionHub& subscription_hub_init() {
 const rt::Handle& hub_runtime_handle() {
     static auto* runtime = new rt::PerProcess<rt::Runtime>();
     return runtime->get([] {
+        // A runtime that cannot be started fails the call that needed it; the next one tries again.
         try {
-            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::default_worker_count()));
-        } catch (const std::exception&) {
+            return new rt::Runtime(rt::Runtime::multi_thread("subscription-hub", rt::bounded_worker_count(rt::kSharedRuntimeWorkers)));
+        } catch (const rt::StartError&) {
             log(LogLevel::Error, kHubLog, "Failed to create background runtime for SubscriptionHub");
-            std::abort();
+            throw;
         }
     }).handle();
 }

@@ -29,6 +29,18 @@ pub(crate) fn catch<R>(f: impl FnOnce() -> R) -> std::thread::Result<R> {
     catch_unwind(AssertUnwindSafe(f))
 }
 
+/// Runs the body of a C entry: a panic becomes the entry's failure value, with its text in `err`
+/// when the entry has one (the panic hook has routed it to the log already).
+pub(crate) unsafe fn entry<R>(err: *mut *mut c_char, failed: R, who: &str, f: impl FnOnce() -> R) -> R {
+    match catch(f) {
+        Ok(r) => r,
+        Err(p) => {
+            set_err(err, panic_text(who, p));
+            failed
+        }
+    }
+}
+
 /// Installs the process's one receiver of panic texts. Gives 0, or -1 when one is installed
 /// already or `write` is missing.
 #[no_mangle]

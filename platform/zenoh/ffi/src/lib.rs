@@ -1,5 +1,6 @@
 //! C ABI over the zenoh crate. Only translation lives here: no policy, no retries, no threads of
-//! our own. Every callback registration takes (call, drop, ctx): `call` runs on zenoh's threads,
+//! our own. Every entry runs under `abi::entry`: a panic (zenoh's runtimes panic when the system
+//! gives them no thread) becomes the entry's error instead of unwinding into C, which aborts. Every callback registration takes (call, drop, ctx): `call` runs on zenoh's threads,
 //! `drop` runs exactly once when zenoh releases the callback (undeclared, query finished, session
 //! closed), so the C++ side can free `ctx` and learn that no more calls will come.
 //!
@@ -182,26 +183,32 @@ unsafe fn call_reply(f: kz_reply_fn, ctx: &Ctx, r: &Reply) {
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_string_free(s: *mut c_char) {
-    if !s.is_null() {
-        drop(CString::from_raw(s));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_string_free", || {
+        if !s.is_null() {
+            drop(CString::from_raw(s));
+        }
+    })
 }
 
 /// 0 when `key` is a valid key expression, else -1 with the reason.
 #[no_mangle]
 pub unsafe extern "C" fn kz_keyexpr_check(key: *const c_char, err: *mut *mut c_char) -> i32 {
-    match key_arg(key, err) {
-        Some(_) => 0,
-        None => -1,
-    }
+    abi::entry(err, -1, "kz_keyexpr_check", || {
+        match key_arg(key, err) {
+            Some(_) => 0,
+            None => -1,
+        }
+    })
 }
 
 /// 0 when `endpoint` parses as a zenoh endpoint, else -1 with the reason.
 #[no_mangle]
 pub unsafe extern "C" fn kz_endpoint_check(endpoint: *const c_char, err: *mut *mut c_char) -> i32 {
-    let Some(s) = str_arg(endpoint, "endpoint", err) else { return -1 };
-    try_or!(EndPoint::try_from(s.to_owned()), err, -1);
-    0
+    abi::entry(err, -1, "kz_endpoint_check", || {
+        let Some(s) = str_arg(endpoint, "endpoint", err) else { return -1 };
+        try_or!(EndPoint::try_from(s.to_owned()), err, -1);
+        0
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -209,19 +216,28 @@ pub unsafe extern "C" fn kz_endpoint_check(endpoint: *const c_char, err: *mut *m
 
 #[no_mangle]
 pub extern "C" fn kz_config_default() -> *mut kz_config {
-    Box::into_raw(Box::new(kz_config(Config::default())))
+    // SAFETY: no error text is asked for.
+    unsafe {
+        abi::entry(ptr::null_mut(), ptr::null_mut(), "kz_config_default", || {
+            Box::into_raw(Box::new(kz_config(Config::default())))
+        })
+    }
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_config_clone(c: *const kz_config) -> *mut kz_config {
-    Box::into_raw(Box::new(kz_config((*c).0.clone())))
+    abi::entry(ptr::null_mut(), ptr::null_mut(), "kz_config_clone", || {
+        Box::into_raw(Box::new(kz_config((*c).0.clone())))
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_config_free(c: *mut kz_config) {
-    if !c.is_null() {
-        drop(Box::from_raw(c));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_config_free", || {
+        if !c.is_null() {
+            drop(Box::from_raw(c));
+        }
+    })
 }
 
 /// Inserts a JSON5 value at a configuration key ("transport/link/tx/lease").
@@ -232,10 +248,12 @@ pub unsafe extern "C" fn kz_config_insert_json5(
     value: *const c_char,
     err: *mut *mut c_char,
 ) -> i32 {
-    let Some(k) = str_arg(key, "configuration key", err) else { return -1 };
-    let Some(v) = str_arg(value, "configuration value", err) else { return -1 };
-    try_or!((*c).0.insert_json5(k, v), err, -1);
-    0
+    abi::entry(err, -1, "kz_config_insert_json5", || {
+        let Some(k) = str_arg(key, "configuration key", err) else { return -1 };
+        let Some(v) = str_arg(value, "configuration value", err) else { return -1 };
+        try_or!((*c).0.insert_json5(k, v), err, -1);
+        0
+    })
 }
 
 /// The value at a configuration key as JSON; null with the reason when there is none.
@@ -245,9 +263,11 @@ pub unsafe extern "C" fn kz_config_get_json(
     key: *const c_char,
     err: *mut *mut c_char,
 ) -> *mut c_char {
-    let Some(k) = str_arg(key, "configuration key", err) else { return ptr::null_mut() };
-    let v = try_or!((*c).0.get_json(k), err, ptr::null_mut());
-    CString::new(v).unwrap_or_default().into_raw()
+    abi::entry(err, ptr::null_mut(), "kz_config_get_json", || {
+        let Some(k) = str_arg(key, "configuration key", err) else { return ptr::null_mut() };
+        let v = try_or!((*c).0.get_json(k), err, ptr::null_mut());
+        CString::new(v).unwrap_or_default().into_raw()
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -256,35 +276,45 @@ pub unsafe extern "C" fn kz_config_get_json(
 /// Opens a session (blocking). The configuration is not consumed.
 #[no_mangle]
 pub unsafe extern "C" fn kz_session_open(c: *const kz_config, err: *mut *mut c_char) -> *mut kz_session {
-    let cfg = (*c).0.clone();
-    let s = try_or!(zenoh::open(cfg).wait(), err, ptr::null_mut());
-    Box::into_raw(Box::new(kz_session(s)))
+    abi::entry(err, ptr::null_mut(), "kz_session_open", || {
+        let cfg = (*c).0.clone();
+        let s = try_or!(zenoh::open(cfg).wait(), err, ptr::null_mut());
+        Box::into_raw(Box::new(kz_session(s)))
+    })
 }
 
 /// Closes the session: undeclares everything declared on it. The handle stays to be freed.
 #[no_mangle]
 pub unsafe extern "C" fn kz_session_close(s: *mut kz_session, err: *mut *mut c_char) -> i32 {
-    try_or!((*s).0.close().wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_session_close", || {
+        try_or!((*s).0.close().wait(), err, -1);
+        0
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_session_is_closed(s: *const kz_session) -> bool {
-    (*s).0.is_closed()
+    abi::entry(ptr::null_mut(), false, "kz_session_is_closed", || {
+        (*s).0.is_closed()
+    })
 }
 
 /// Drops this handle; the last handle of a session closes it.
 #[no_mangle]
 pub unsafe extern "C" fn kz_session_free(s: *mut kz_session) {
-    if !s.is_null() {
-        drop(Box::from_raw(s));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_session_free", || {
+        if !s.is_null() {
+            drop(Box::from_raw(s));
+        }
+    })
 }
 
 /// The session's zenoh id as text; free with kz_string_free.
 #[no_mangle]
 pub unsafe extern "C" fn kz_session_zid(s: *const kz_session) -> *mut c_char {
-    CString::new((*s).0.zid().to_string()).unwrap_or_default().into_raw()
+    abi::entry(ptr::null_mut(), ptr::null_mut(), "kz_session_zid", || {
+        CString::new((*s).0.zid().to_string()).unwrap_or_default().into_raw()
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -298,9 +328,11 @@ pub unsafe extern "C" fn kz_put(
     len: usize,
     err: *mut *mut c_char,
 ) -> i32 {
-    let Some(k) = key_arg(key, err) else { return -1 };
-    try_or!((*s).0.put(k, bytes_arg(data, len)).wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_put", || {
+        let Some(k) = key_arg(key, err) else { return -1 };
+        try_or!((*s).0.put(k, bytes_arg(data, len)).wait(), err, -1);
+        0
+    })
 }
 
 #[no_mangle]
@@ -310,9 +342,11 @@ pub unsafe extern "C" fn kz_publisher_declare(
     express: bool,
     err: *mut *mut c_char,
 ) -> *mut kz_publisher {
-    let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
-    let p = try_or!((*s).0.declare_publisher(k).express(express).wait(), err, ptr::null_mut());
-    Box::into_raw(Box::new(kz_publisher(p)))
+    abi::entry(err, ptr::null_mut(), "kz_publisher_declare", || {
+        let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
+        let p = try_or!((*s).0.declare_publisher(k).express(express).wait(), err, ptr::null_mut());
+        Box::into_raw(Box::new(kz_publisher(p)))
+    })
 }
 
 #[no_mangle]
@@ -322,15 +356,19 @@ pub unsafe extern "C" fn kz_publisher_put(
     len: usize,
     err: *mut *mut c_char,
 ) -> i32 {
-    try_or!((*p).0.put(bytes_arg(data, len)).wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_publisher_put", || {
+        try_or!((*p).0.put(bytes_arg(data, len)).wait(), err, -1);
+        0
+    })
 }
 
 /// 1 when subscribers match, 0 when none, -1 on error.
 #[no_mangle]
 pub unsafe extern "C" fn kz_publisher_matching_status(p: *const kz_publisher, err: *mut *mut c_char) -> i32 {
-    let st = try_or!((*p).0.matching_status().wait(), err, -1);
-    i32::from(st.matching())
+    abi::entry(err, -1, "kz_publisher_matching_status", || {
+        let st = try_or!((*p).0.matching_status().wait(), err, -1);
+        i32::from(st.matching())
+    })
 }
 
 #[no_mangle]
@@ -341,34 +379,40 @@ pub unsafe extern "C" fn kz_publisher_matching_listener(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> *mut kz_matching_listener {
-    let c = Ctx { ctx, drop_fn };
-    let l = try_or!(
-        (*p).0
-            .matching_listener()
-            .callback(move |st| {
-                if let Some(f) = call {
-                    f(c.ptr(), st.matching())
-                }
-            })
-            .wait(),
-        err,
-        ptr::null_mut()
-    );
-    Box::into_raw(Box::new(kz_matching_listener(l)))
+    abi::entry(err, ptr::null_mut(), "kz_publisher_matching_listener", || {
+        let c = Ctx { ctx, drop_fn };
+        let l = try_or!(
+            (*p).0
+                .matching_listener()
+                .callback(move |st| {
+                    if let Some(f) = call {
+                        f(c.ptr(), st.matching())
+                    }
+                })
+                .wait(),
+            err,
+            ptr::null_mut()
+        );
+        Box::into_raw(Box::new(kz_matching_listener(l)))
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_matching_listener_free(l: *mut kz_matching_listener) {
-    if !l.is_null() {
-        drop(Box::from_raw(l));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_matching_listener_free", || {
+        if !l.is_null() {
+            drop(Box::from_raw(l));
+        }
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_publisher_free(p: *mut kz_publisher) {
-    if !p.is_null() {
-        drop(Box::from_raw(p));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_publisher_free", || {
+        if !p.is_null() {
+            drop(Box::from_raw(p));
+        }
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -383,21 +427,25 @@ pub unsafe extern "C" fn kz_subscriber_declare(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> *mut kz_subscriber {
-    let c = Ctx { ctx, drop_fn };
-    let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
-    let sub = try_or!(
-        (*s).0.declare_subscriber(k).callback(move |smp: Sample| call_sample(call, &c, &smp)).wait(),
-        err,
-        ptr::null_mut()
-    );
-    Box::into_raw(Box::new(kz_subscriber(sub)))
+    abi::entry(err, ptr::null_mut(), "kz_subscriber_declare", || {
+        let c = Ctx { ctx, drop_fn };
+        let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
+        let sub = try_or!(
+            (*s).0.declare_subscriber(k).callback(move |smp: Sample| call_sample(call, &c, &smp)).wait(),
+            err,
+            ptr::null_mut()
+        );
+        Box::into_raw(Box::new(kz_subscriber(sub)))
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_subscriber_free(s: *mut kz_subscriber) {
-    if !s.is_null() {
-        drop(Box::from_raw(s));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_subscriber_free", || {
+        if !s.is_null() {
+            drop(Box::from_raw(s));
+        }
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -432,26 +480,28 @@ pub unsafe extern "C" fn kz_get(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> i32 {
-    let c = Ctx { ctx, drop_fn };
-    let Some(k) = key_arg(key, err) else { return -1 };
-    let p = if params.is_null() { "" } else {
-        let Some(p) = str_arg(params, "selector parameters", err) else { return -1 };
-        p
-    };
-    let selector = zenoh::query::Selector::owned(k, p.to_owned());
-    let mut b = (*s)
-        .0
-        .get(selector)
-        .consolidation(consolidation(consolidation_mode))
-        .callback(move |r: Reply| call_reply(call, &c, &r));
-    if has_payload {
-        b = b.payload(ZBytes::from(bytes_arg(data, len)));
-    }
-    if timeout_ms > 0 {
-        b = b.timeout(Duration::from_millis(timeout_ms));
-    }
-    try_or!(b.wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_get", || {
+        let c = Ctx { ctx, drop_fn };
+        let Some(k) = key_arg(key, err) else { return -1 };
+        let p = if params.is_null() { "" } else {
+            let Some(p) = str_arg(params, "selector parameters", err) else { return -1 };
+            p
+        };
+        let selector = zenoh::query::Selector::owned(k, p.to_owned());
+        let mut b = (*s)
+            .0
+            .get(selector)
+            .consolidation(consolidation(consolidation_mode))
+            .callback(move |r: Reply| call_reply(call, &c, &r));
+        if has_payload {
+            b = b.payload(ZBytes::from(bytes_arg(data, len)));
+        }
+        if timeout_ms > 0 {
+            b = b.timeout(Duration::from_millis(timeout_ms));
+        }
+        try_or!(b.wait(), err, -1);
+        0
+    })
 }
 
 #[no_mangle]
@@ -464,71 +514,83 @@ pub unsafe extern "C" fn kz_queryable_declare(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> *mut kz_queryable {
-    let c = Ctx { ctx, drop_fn };
-    let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
-    let q = try_or!(
-        (*s).0
-            .declare_queryable(k)
-            .complete(complete)
-            .callback(move |q: Query| {
-                let payload = q.payload().map(|p| p.to_bytes().into_owned());
-                let boxed = Box::into_raw(Box::new(kz_query { query: q, payload }));
-                match call {
-                    Some(f) => f(c.ptr(), boxed),
-                    None => drop(Box::from_raw(boxed)),
-                }
-            })
-            .wait(),
-        err,
-        ptr::null_mut()
-    );
-    Box::into_raw(Box::new(kz_queryable(q)))
+    abi::entry(err, ptr::null_mut(), "kz_queryable_declare", || {
+        let c = Ctx { ctx, drop_fn };
+        let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
+        let q = try_or!(
+            (*s).0
+                .declare_queryable(k)
+                .complete(complete)
+                .callback(move |q: Query| {
+                    let payload = q.payload().map(|p| p.to_bytes().into_owned());
+                    let boxed = Box::into_raw(Box::new(kz_query { query: q, payload }));
+                    match call {
+                        Some(f) => f(c.ptr(), boxed),
+                        None => drop(Box::from_raw(boxed)),
+                    }
+                })
+                .wait(),
+            err,
+            ptr::null_mut()
+        );
+        Box::into_raw(Box::new(kz_queryable(q)))
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_queryable_free(q: *mut kz_queryable) {
-    if !q.is_null() {
-        drop(Box::from_raw(q));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_queryable_free", || {
+        if !q.is_null() {
+            drop(Box::from_raw(q));
+        }
+    })
 }
 
 /// Dropping a query ends it: the querier sees no more replies from this queryable.
 #[no_mangle]
 pub unsafe extern "C" fn kz_query_free(q: *mut kz_query) {
-    if !q.is_null() {
-        drop(Box::from_raw(q));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_query_free", || {
+        if !q.is_null() {
+            drop(Box::from_raw(q));
+        }
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_query_key(q: *const kz_query, len: *mut usize) -> *const c_char {
-    let k = (*q).query.key_expr().as_str();
-    *len = k.len();
-    k.as_ptr() as *const c_char
+    abi::entry(ptr::null_mut(), ptr::null(), "kz_query_key", || {
+        let k = (*q).query.key_expr().as_str();
+        *len = k.len();
+        k.as_ptr() as *const c_char
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_query_parameters(q: *const kz_query, len: *mut usize) -> *const c_char {
-    let p = (*q).query.parameters().as_str();
-    *len = p.len();
-    p.as_ptr() as *const c_char
+    abi::entry(ptr::null_mut(), ptr::null(), "kz_query_parameters", || {
+        let p = (*q).query.parameters().as_str();
+        *len = p.len();
+        p.as_ptr() as *const c_char
+    })
 }
 
 /// false when the query carries no payload; true (with possibly zero length) otherwise.
 #[no_mangle]
 pub unsafe extern "C" fn kz_query_payload(q: *const kz_query, data: *mut *const u8, len: *mut usize) -> bool {
-    match &(*q).payload {
-        Some(p) => {
-            *data = p.as_ptr();
-            *len = p.len();
-            true
+    abi::entry(ptr::null_mut(), false, "kz_query_payload", || {
+        match &(*q).payload {
+            Some(p) => {
+                *data = p.as_ptr();
+                *len = p.len();
+                true
+            }
+            None => {
+                *data = ptr::null();
+                *len = 0;
+                false
+            }
         }
-        None => {
-            *data = ptr::null();
-            *len = 0;
-            false
-        }
-    }
+    })
 }
 
 #[no_mangle]
@@ -539,9 +601,11 @@ pub unsafe extern "C" fn kz_query_reply(
     len: usize,
     err: *mut *mut c_char,
 ) -> i32 {
-    let Some(k) = key_arg(key, err) else { return -1 };
-    try_or!((*q).query.reply(k, bytes_arg(data, len)).wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_query_reply", || {
+        let Some(k) = key_arg(key, err) else { return -1 };
+        try_or!((*q).query.reply(k, bytes_arg(data, len)).wait(), err, -1);
+        0
+    })
 }
 
 #[no_mangle]
@@ -551,8 +615,10 @@ pub unsafe extern "C" fn kz_query_reply_err(
     len: usize,
     err: *mut *mut c_char,
 ) -> i32 {
-    try_or!((*q).query.reply_err(bytes_arg(data, len)).wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_query_reply_err", || {
+        try_or!((*q).query.reply_err(bytes_arg(data, len)).wait(), err, -1);
+        0
+    })
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -564,16 +630,20 @@ pub unsafe extern "C" fn kz_liveliness_declare_token(
     key: *const c_char,
     err: *mut *mut c_char,
 ) -> *mut kz_token {
-    let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
-    let t = try_or!((*s).0.liveliness().declare_token(k).wait(), err, ptr::null_mut());
-    Box::into_raw(Box::new(kz_token(t)))
+    abi::entry(err, ptr::null_mut(), "kz_liveliness_declare_token", || {
+        let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
+        let t = try_or!((*s).0.liveliness().declare_token(k).wait(), err, ptr::null_mut());
+        Box::into_raw(Box::new(kz_token(t)))
+    })
 }
 
 #[no_mangle]
 pub unsafe extern "C" fn kz_liveliness_token_free(t: *mut kz_token) {
-    if !t.is_null() {
-        drop(Box::from_raw(t));
-    }
+    abi::entry(ptr::null_mut(), (), "kz_liveliness_token_free", || {
+        if !t.is_null() {
+            drop(Box::from_raw(t));
+        }
+    })
 }
 
 /// Liveliness query: one reply per live token matching `key`. timeout_ms 0 keeps the default.
@@ -587,14 +657,16 @@ pub unsafe extern "C" fn kz_liveliness_get(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> i32 {
-    let c = Ctx { ctx, drop_fn };
-    let Some(k) = key_arg(key, err) else { return -1 };
-    let mut b = (*s).0.liveliness().get(k).callback(move |r: Reply| call_reply(call, &c, &r));
-    if timeout_ms > 0 {
-        b = b.timeout(Duration::from_millis(timeout_ms));
-    }
-    try_or!(b.wait(), err, -1);
-    0
+    abi::entry(err, -1, "kz_liveliness_get", || {
+        let c = Ctx { ctx, drop_fn };
+        let Some(k) = key_arg(key, err) else { return -1 };
+        let mut b = (*s).0.liveliness().get(k).callback(move |r: Reply| call_reply(call, &c, &r));
+        if timeout_ms > 0 {
+            b = b.timeout(Duration::from_millis(timeout_ms));
+        }
+        try_or!(b.wait(), err, -1);
+        0
+    })
 }
 
 /// Liveliness subscriber: a put when a matching token appears, a delete when it goes. With
@@ -609,17 +681,19 @@ pub unsafe extern "C" fn kz_liveliness_subscriber_declare(
     ctx: *mut c_void,
     err: *mut *mut c_char,
 ) -> *mut kz_subscriber {
-    let c = Ctx { ctx, drop_fn };
-    let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
-    let sub = try_or!(
-        (*s).0
-            .liveliness()
-            .declare_subscriber(k)
-            .history(history)
-            .callback(move |smp: Sample| call_sample(call, &c, &smp))
-            .wait(),
-        err,
-        ptr::null_mut()
-    );
-    Box::into_raw(Box::new(kz_subscriber(sub)))
+    abi::entry(err, ptr::null_mut(), "kz_liveliness_subscriber_declare", || {
+        let c = Ctx { ctx, drop_fn };
+        let Some(k) = key_arg(key, err) else { return ptr::null_mut() };
+        let sub = try_or!(
+            (*s).0
+                .liveliness()
+                .declare_subscriber(k)
+                .history(history)
+                .callback(move |smp: Sample| call_sample(call, &c, &smp))
+                .wait(),
+            err,
+            ptr::null_mut()
+        );
+        Box::into_raw(Box::new(kz_subscriber(sub)))
+    })
 }
