@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every C++ test under the sanitizers, in two build trees beside the main one:
+# The C++ tests under the sanitizers, in two build trees beside the main one (the cases that only
+# the Release tree runs, and those ThreadSanitizer leaves out, are listed in CMakeLists.txt):
 #   build/asan  AddressSanitizer (with leak checks) and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer
 # then a few seconds of mutated input for the compact decoder and the JSON reader in build/asan.

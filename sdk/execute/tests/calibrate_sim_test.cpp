@@ -16,7 +16,9 @@
 #include "kova/client/manager.hpp"
 #include "kova/core/schemas.hpp"
 #include "kova/sdk/execute/builder.hpp"
+#include "kova/sdk/subscription_hub.hpp"
 #include "kova/sdk/users.hpp"
+#include "kova/testing/build.hpp"
 #include "log_capture.hpp"
 #include "sim_device.hpp"
 
@@ -190,7 +192,11 @@ TEST(CalibrateSim, DeadCoilIsNamedAndEndsTheRunWellBeforeThePoseDeadline) {
     rows.push_back({2, "inf", false});
     rows.push_back({2, "huge", false});
     rows.push_back({2, "zero", true});  // judged by stillness alone, once refused only after the collection
-    for (const auto& [coil, kind, skip] : rows) {
+    // The sanitizer builds look for memory faults on the ways a run ends: every third of the zero
+    // and NaN rows (each kind twice, four coils; the middle one in the rows after them), and those.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (kova::testing::kSanitized && i < 10 && i % 3 != 0) continue;
+        const auto& [coil, kind, skip] = rows[i];
         SCOPED_TRACE(std::string(coils[coil]) + " " + kind + (skip ? " skip_constraints" : ""));
         g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}, {"dead", {{{"channel", coil}, {"kind", kind}}}}});
         Recorder rec;
@@ -288,6 +294,11 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
         {"every other frame", 2, 1, true},
         {"measured on one frame in fifty", 50, 49, false},
     };
+    // A run's pose stream ends after the run, and its solver writes its last summary then: each row
+    // waits for that end (the stream's hold on the parameter store given back) before it counts.
+    const auto store = hub_param_store(g.device->sn);
+    ASSERT_TRUE(store);
+    const auto idle = store.use_count();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         g.sim.command({{"cmd", "emf_glitch"},
@@ -322,9 +333,22 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
                       std::string::npos)
                 << r.error();
         }
-        // The coil's lines: one when it first goes, then a summary at most every 5 s, from the
-        // solver and from the calibration alike.
-        const auto lines = logs.take();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;  // only bounds a failure
+        while (store.use_count() > idle && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(store.use_count(), idle) << "the pose stream goes on after the run";
+        // The coil's lines: one when it first goes, then a summary at most every 5 s and one when
+        // the stream ends, from the solver and from the calibration alike. The solver's lines are
+        // counted from its first, the one that opens a stream's: the stream of the row before may
+        // be ending still as this one starts (the parameter store is given back before the solver
+        // goes).
+        auto lines = logs.take();
+        if (const auto first = std::ranges::find_if(lines, [](const kova_test::LogLine& l) {
+                return l.text.find("EMF channel 2 corrected amplitude matrix is near-zero") != std::string::npos;
+            });
+            first != lines.end())
+            lines.erase(std::remove_if(lines.begin(), first,
+                                       [](const kova_test::LogLine& l) { return l.text.find("EMF channel 2") != std::string::npos; }),
+                        first);
         const auto count = [&](std::string_view needle) {
             return std::ranges::count_if(lines, [&](const kova_test::LogLine& l) { return l.text.find(needle) != std::string::npos; });
         };
@@ -333,7 +357,12 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
         EXPECT_LE(count("EMF channel 2 corrected amplitude matrix is near-zero") +
                       count("EMF channel 2 corrected amplitude matrix was near-zero"),
                   most)
-            << took << " s";
+            << took << " s" << [&] {
+                   std::string all;
+                   for (const auto& l : lines)
+                       if (l.text.find("EMF channel 2") != std::string::npos) all += "\n  " + l.text;
+                   return all;
+               }();
         EXPECT_LE(count("[calibrate] The middle coil"), 1 + most) << took << " s";
     }
     g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
@@ -346,50 +375,60 @@ TEST(CalibrateSim, ACoilThatComesAndGoesIsNamedAndCompletesOrEndsTheRun) {
 // from where the coils held the last pose, whatever its speed and whatever the coil misses, and
 // while the wearer is asked to move a coil missing from over 5% of the frames is named. Verdicts
 // only: the wearer waits for the calibration, so a slow machine changes no row.
-TEST(CalibrateSim, SwingsOfEverySpeedAreSeenWhateverACoilMisses) {
+struct Swing {
+    double move_s;
+    int period;      // the middle coil reads zero on one sample in `period` (0: never)
+    double after_s;  // the wearer waits that long before each swing
+};
+
+// The row in the case's name.
+void PrintTo(const Swing& r, std::ostream* os) {
+    *os << r.move_s << "s_swing_after_" << r.after_s << "s_middle_coil_missing_" << (r.period ? "1_in_" + std::to_string(r.period) : "never");
+}
+
+// One case per row: each is a whole calibration at the wearer's own hold and collect times, which
+// mostly waits on the glove's stream, and the rows run beside each other.
+class CalibrateSwing : public ::testing::TestWithParam<Swing> {};
+
+TEST_P(CalibrateSwing, SwingsOfEverySpeedAreSeenWhateverACoilMisses) {
     NamedUserHome home;
     SimGlove g("left");
-    struct Row {
-        double move_s;
-        int period;      // the middle coil reads zero on one sample in `period` (0: never)
-        double after_s;  // the wearer waits that long before each swing
-    };
-    const Row rows[] = {{0.3, 2, 0.5}, {0.8, 10, 0}, {1.5, 0, 0.5}, {1.5, 2, 0}, {2.5, 10, 0.5}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE("swing " + std::to_string(row.move_s) + " s after " + std::to_string(row.after_s) +
-                     " s, coil missing on one sample in " + std::to_string(row.period));
-        g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
-        if (row.period)
-            g.sim.command({{"cmd", "emf_glitch"}, {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}}}}});
-        Recorder rec;
-        g.start_session(rec, row.move_s, row.after_s);
-        // The hold and collect times the wearer gets: a slow swing is still going on 150 ms after
-        // the hand left the last pose, and frames taken then fit no hand.
-        CalibrateTiming timing;
-        auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
-                                                                rt::CancellationToken{}, rec.callback(), timing)));
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
-        // Where the middle coil is named with a hint: while moving, while holding.
-        bool named_moving = false, named = false;
-        {
-            std::lock_guard l(rec.mu);
-            for (const auto& f : rec.records) {
-                const auto text = feedback_get_string(f.fields, "diag_metrics_json");
-                if (!text) continue;
-                for (const auto& e : nlohmann::json::parse(*text)) {
-                    if (e["label"] != "Coil not measured" || e["finger"] != "middle" || !(e["error"].get<double>() > 1e-4)) continue;
-                    named = true;
-                    named_moving = named_moving || feedback_get_string(f.fields, "state") == "waiting_movement";
-                }
+    const Swing& row = GetParam();
+    g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
+    if (row.period)
+        g.sim.command({{"cmd", "emf_glitch"}, {"every", {{{"channel", 2}, {"kind", "zero"}, {"period", row.period}}}}});
+    Recorder rec;
+    g.start_session(rec, row.move_s, row.after_s);
+    // The hold and collect times the wearer gets: a slow swing is still going on 150 ms after
+    // the hand left the last pose, and frames taken then fit no hand.
+    CalibrateTiming timing;
+    auto r = rt::wait(rt::as_pollable(run_execute_operation(*g.device, "calibrate", {{"hand_profile", typed_str("vedozuvi")}},
+                                                            rt::CancellationToken{}, rec.callback(), timing)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(nlohmann::json::parse((*r)->result_json)["poses_collected"], 6);
+    // Where the middle coil is named with a hint: while moving, while holding.
+    bool named_moving = false, named = false;
+    {
+        std::lock_guard l(rec.mu);
+        for (const auto& f : rec.records) {
+            const auto text = feedback_get_string(f.fields, "diag_metrics_json");
+            if (!text) continue;
+            for (const auto& e : nlohmann::json::parse(*text)) {
+                if (e["label"] != "Coil not measured" || e["finger"] != "middle" || !(e["error"].get<double>() > 1e-4)) continue;
+                named = true;
+                named_moving = named_moving || feedback_get_string(f.fields, "state") == "waiting_movement";
             }
         }
-        EXPECT_EQ(named, row.period != 0);
-        // A wait for movement that lasts a feedback interval (0.3 s) names it.
-        if (row.period == 0 || row.after_s > 0) EXPECT_EQ(named_moving, row.period != 0);
     }
+    EXPECT_EQ(named, row.period != 0);
+    // A wait for movement that lasts a feedback interval (0.3 s) names it.
+    if (row.period == 0 || row.after_s > 0) EXPECT_EQ(named_moving, row.period != 0);
     g.sim.command({{"cmd", "emf_glitch"}, {"clear", true}});
 }
+
+INSTANTIATE_TEST_SUITE_P(CalibrateSim, CalibrateSwing,
+                         ::testing::Values(Swing{0.3, 2, 0.5}, Swing{0.8, 10, 0}, Swing{1.5, 0, 0.5}, Swing{1.5, 2, 0},
+                                           Swing{2.5, 10, 0.5}));
 
 TEST(CalibrateSim, CancelAndDropRestoreTheDividerAndLeaveNoFiles) {
     NamedUserHome home;

@@ -2,6 +2,10 @@
 # Runs a test program inside a network namespace of its own (loopback plus a veth pair with both
 # ends here), so discovery broadcasts never leave the machine. Exit 77 (skipped) without the
 # rights to make one.
+# Listing the cases needs no namespace (ctest lists them when the test tree builds).
+for arg; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 unshare -n true 2>/dev/null || { echo "needs unshare -n (root): skipped"; exit 77; }
 exec unshare -n -- sh -c '
   ip link set lo up &&
