@@ -318,6 +318,8 @@ def yaml_cases():
         ("block sequences 65 deep", block(65), r"nests deeper than 64 levels"),
         ("aliases that expand a billion times", config_text() + LAUGHS, r"expand the configuration beyond"),
         ("10,001 values", config_text() + "x: [" + "1," * 10_001 + "]\n", r"more than 10000 values"),
+        # Its marks named "<file>": the path is named, as every other refusal names it.
+        ("a syntax error", "optimizer: [1, 2\nretarget: {}\n", r"line 2"),
         ("merge keys chained 60 deep", config_text() + "m0: &m0 {k: 1}\n" + "".join(
             f"m{i}: &m{i} {{<<: *m{i - 1}, k{i}: 1}}\n" for i in range(1, 60)), EITHER),
     ]
@@ -331,7 +333,7 @@ def test_retargeting_configuration_readers(tmp_path, road):
     path = tmp_path / "retarget.yaml"
     for name, text, expect in yaml_cases():
         # Both roads read through one loader: the second road gets the issue's rows and the valid ones.
-        if road == "session" and not ("base-60" in name or "shipped" in name):
+        if road == "session" and not ("base-60" in name or "shipped" in name or "syntax" in name):
             continue
         path.write_text(text)
         kind, message = read_in_child(tmp_path, road, path, path.stat().st_size)
@@ -365,6 +367,40 @@ MESHES = "".join(f'<!-- link {i} -->\n<link name="extra{i}"><visual><geometry><m
                  f'<child link="extra{i}"/></joint>\n' for i in range(3000))
 
 ENTITY = r"entity declarations are refused"
+ATTLIST = r"attribute list declarations are refused"
+
+
+def real_links(n):
+    """n links as a real description writes them: visual, collision and inertial, meshes, a
+    comment, a fixed joint; some 850 bytes and 17 elements each."""
+    return "".join(f'''  <!-- sensor pad {i}: tactile element mounted on the palm -->
+  <link name="pad_{i}">
+    <visual>
+      <origin xyz="0.001 0.002 0.003" rpy="0 0 0"/>
+      <geometry><mesh filename="package://kova/meshes/pad_{i}.stl" scale="0.001 0.001 0.001"/></geometry>
+      <material name="grey"><color rgba="0.5 0.5 0.5 1"/></material>
+    </visual>
+    <collision>
+      <origin xyz="0 0 0" rpy="0 0 0"/>
+      <geometry><mesh filename="package://kova/meshes/pad_{i}_collision.stl"/></geometry>
+    </collision>
+    <inertial>
+      <origin xyz="0 0 0" rpy="0 0 0"/>
+      <mass value="0.001"/>
+      <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/>
+    </inertial>
+  </link>
+  <joint name="pad_{i}_fixed" type="fixed">
+    <parent link="base_link"/>
+    <child link="pad_{i}"/>
+    <origin xyz="0 0 0.01" rpy="0 0 0"/>
+  </joint>
+''' for i in range(n))
+
+
+def doctype(subset):
+    return f'<?xml version="1.0"?>\n<!DOCTYPE robot [{subset}]>\n'
+
 
 # (name, URDF text, verdict on the Python road, verdict on the C++ road). The C++ road's base is
 # not a glove's hand: "read" there means parsed, then refused for the joints it lacks.
@@ -372,9 +408,30 @@ def urdf_cases():
     yield from [
         ("the shipped robot", urdf_with("kova_hand_2_right.urdf"), READ, READ),
         ("3000 more links with meshes and comments", urdf_with("kova_hand_2_right.urdf", MESHES), READ, READ),
-        ("a document type without entities", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
-                                                       '<!DOCTYPE robot [<!ELEMENT robot ANY>]>\n'), READ,
-         EITHER),  # tinyxml2 reads no internal subset
+        ("a robot of 5,000 such links: 4.2 MB", urdf_with("kova_hand_2_right.urdf", real_links(5000)), READ, READ),
+        # The C++ road's tree costs more than the bound on this one.
+        ("a robot of 9,500 such links: 8 MB", urdf_with("kova_hand_2_right.urdf", real_links(9500)), READ, None),
+        # Document types that declare nothing; an external DTD is not fetched.
+        ("a document type", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n<!DOCTYPE robot>\n'),
+         READ, READ),
+        ("a document type whose internal subset holds comments",
+         urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!-- a -->\n<!-- b -->")), READ, EITHER),
+        ("a document type naming an external DTD", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
+                                                             '<!DOCTYPE robot SYSTEM "file:///nonexistent/robot.dtd">\n'),
+         READ, READ),
+        # tinyxml2 reads no internal subset: the C++ road refuses or ignores what it holds.
+        ("an element declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!ELEMENT robot ANY>")),
+         r"element declarations are refused", EITHER),
+        ("a notation declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype('<!NOTATION n SYSTEM "x">')),
+         r"notation declarations are refused", EITHER),
+        ("an attribute list after a comment", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
+            '<!-- x -->\n<!ATTLIST link a CDATA "x">')), ATTLIST, EITHER),
+        # An attribute list costs expat its square (21 s), and the Ctrl-C waited for it.
+        ("an attribute list of 160,000 declarations: 2.7 MB", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
+            "<!ATTLIST nosuchelement" + "".join(f' a{i:x} CDATA "x"' for i in range(160_000)) + ">")), ATTLIST, EITHER),
+        # Defaults of 7 MB copied into each of 300 elements: 2 GB.
+        ("attribute defaults of 7 MB on 300 elements", urdf_with("kova_hand_2_right.urdf", "<pad/>\n" * 300, doctype(
+            "<!ATTLIST pad " + " ".join(f'a{i} CDATA "{"x" * 1_000_000}"' for i in range(7)) + ">")), ATTLIST, EITHER),
         # Below the parser's own amplification limit (100 times the document).
         ("nested entities of 1 MB referenced seven times: 70 MB",
          urdf_with("kova_hand_2_right.urdf", "<x>" + "&e1;" * 7 + "</x>", nested_entities(2, 10, "x" * (1 << 20))),
@@ -398,10 +455,10 @@ def urdf_cases():
         ("elements 257 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 256 + "</x>" * 256), READ, r"deeper than 256"),
         ("elements 45,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 45_000 + "</x>" * 45_000), EITHER,
          r"deeper than 256"),
-        ("elements 1,000,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 1_000_000), r"more than 50000 elements",
+        ("elements 1,000,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 1_000_000), r"more than 400000 elements",
          r"deeper than 256"),
         ("1,000,000 sibling elements", urdf_with("kova_hand_2_right.urdf", "<x/>" * 1_000_000),
-         r"more than 50000 elements", EITHER),
+         r"more than 400000 elements", EITHER),
         ("an attribute value of 7 MB", urdf_with("kova_hand_2_right.urdf", f"<x v='{'v' * (7 << 20)}'/>"), READ, READ),
         ("a comment of 7 MB", urdf_with("kova_hand_2_right.urdf", "<!--" + "-x" * (7 << 19) + "-->"), READ, READ),
         ("numbers in every form", urdf_with("kova_hand_2_right.urdf").replace('xyz="0 0 0"', 'xyz="+0.0 -0 1e-320"', 1)
@@ -410,7 +467,9 @@ def urdf_cases():
 
 
 def test_urdf_readers(tmp_path):
-    """Python road: entity declarations (8 MB expanding to 800 MB) are refused. C++ road: one
+    """Python road: entity declarations (8 MB expanding to 800 MB) are refused, and so are the
+    other declarations of an internal subset (an attribute list: quadratic, and its defaults copied
+    into every element); a real robot up to the byte limit reads. C++ road: one
     element's attributes cost their square (200,000: minutes); they are bounded before parsing. On
     both, real robots with many links, meshes and comments still read."""
     urdf, config = tmp_path / "robot.urdf", tmp_path / "retarget.yaml"
@@ -428,6 +487,8 @@ def test_urdf_readers(tmp_path):
         assert size <= 8 << 20, name
         kind, message = read_in_child(tmp_path, "retargeter", config, size)
         check_verdict(name + " (Python)", kind, message, python_road, urdf)
+        if cpp_road is None:
+            continue
         kind, message = read_in_child(tmp_path, "urdf_path", urdf, size)
         if cpp_road == READ:
             assert "missing expected joint" in message, (name, message[:400])

@@ -818,27 +818,28 @@ def _chain_urdf(path, links, extra=0):
 
 @pytest.mark.parametrize("extra, loads", [(2, True), (3, False)])
 def test_the_urdf_element_bound(tmp_path, extra, loads):
-    """A robot of 12,500 links: with 50,000 elements it loads (looking its links up no longer takes
-    time quadratic in them), one element more is refused."""
-    path = _chain_urdf(tmp_path / "chain.urdf", 12_500, extra)
+    """A robot of 1,000 links and 396,000 empty elements besides: with 400,000 elements it loads,
+    one element more is refused."""
+    path = _chain_urdf(tmp_path / "chain.urdf", 1_000, 396_000 + extra)
     if loads:
-        assert len(RobotWrapper(path).link_names) == 12_500
+        assert len(RobotWrapper(path).link_names) == 1_000
     else:
-        with pytest.raises(ValueError, match=f"^{path}: more than 50000 elements$"):
+        with pytest.raises(ValueError, match=f"^{path}: more than 400000 elements$"):
             RobotWrapper(path)
 
 
 def test_a_urdf_within_its_file_limit_is_read_within_the_memory_bound(tmp_path):
-    """8 MB of tiny elements (235,000) used to cost 320 MB as a tree, and minutes: refused at the
-    bound now, measured in a child by its peak resident size."""
+    """8 MB of a chain of the smallest links and joints (312,000 elements) is a robot: it reads,
+    in a child whose peak resident size stays within six times the file and a fixed allowance."""
     urdf = _chain_urdf(tmp_path / "chain.urdf", 78_000)
     assert (7 << 20) < urdf.stat().st_size <= 8 << 20
     config = builtin_config()
     config["optimizer"]["urdf_by_hand"]["right"] = str(urdf)
     (tmp_path / "retarget.yaml").write_text(yaml.safe_dump(config))
     kind, got, seconds, peak = from_yaml_in_child(tmp_path / "retarget.yaml")
-    assert (kind, got) == ("ValueError", f"{urdf}: more than 50000 elements")
-    assert peak < 200 << 20, peak
+    assert "elements" not in got and "link" in got, (kind, got)  # the hand's links are not in it
+    # The interpreter and its imports take some 100 MB of the allowance.
+    assert peak < 6 * urdf.stat().st_size + (384 << 20), peak
 
 
 def test_equal_limits_and_tiny_or_huge_axes_load(tmp_path):
