@@ -172,7 +172,7 @@ literal''']
 """
 
 DEEP = r"nested deeper than 1024 levels"
-MANY = r"more than 500000 values"
+MANY = r"more than 1000000 values"
 NEST = r"maximum nested value depth of 256"
 FAR = rf"{DEEP}|{NEST}"  # past both
 
@@ -205,6 +205,8 @@ def toml_cases():
         ("499,000 keys", "".join(f"k{i} = {i}\n" for i in range(499_000)), READ),
         ("600,000 keys", "".join(f"k{i} = {i}\n" for i in range(600_000)), MANY),
         ("an array of 499,000 values", "x = [" + "1," * 499_000 + "]\n", READ),
+        ("an array of 999,990 values", "x = [" + "1," * 999_990 + "]\n", READ),
+        ("a million and one values", "x = [" + "1," * 1_000_000 + "]\n", MANY),
         ("an array of 4,000,000 values", "x = [" + "1," * 4_000_000 + "]\n", MANY),
         ("an inline table of 600,000 keys", "x = {" + ",".join(f"k{i}=1" for i in range(600_000)) + "}\n", MANY),
         ("a string of 6 MB", 'x = "' + "a" * (6 << 20) + '"\n', READ),
@@ -261,6 +263,30 @@ def test_a_hostile_parameter_file_crashes_no_connect(tmp_path, rows_sim):
         got.append([one, len(aside), (params / aside[0]).read_text() == text if aside else None,
                     "kept = 5" in (params / f"{sn}.toml").read_text()])
     assert got == [[[None, None, None], 1, True, True]] * 2
+
+
+def test_a_parameter_file_read_is_saved_again(tmp_path, rows_sim):
+    """Every file the reader takes saves again after a set, and reads back: 249,000 keys of
+    two-element arrays loaded, but the trailing commas the writer puts after each element were
+    counted as values and every save after a set was refused."""
+    params = tmp_path / ".kova" / "sdk" / "params"
+    params.mkdir(parents=True)
+    sn = "KOVAROWS00000001"
+    for text in ("".join(f"k{i} = [1, 2]\n" for i in range(249_000)),
+                 "x = [" + "0.5, " * 999_990 + "]\n"):
+        for old in params.iterdir():
+            old.unlink()
+        (params / f"{sn}.toml").write_text(text)
+        [one] = run_ok(tmp_path, f"""
+            d = connect({rows_sim.address!r})
+            emit([d.set("kept", 5), d.save_params()])
+            """)
+        [two] = run_ok(tmp_path, f"""
+            d = connect({rows_sim.address!r})
+            emit([d.get("kept"), d.get("k1") or len(d.get("x"))])
+            """)
+        assert [one, two, sorted(p.name for p in params.iterdir())] == [
+            [None, None], [5, [1, 2] if "k1" in text else 999_990], [f"{sn}.toml"]]
 
 
 # ---------------------------------------------------------------- YAML configurations
