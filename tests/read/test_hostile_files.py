@@ -636,6 +636,63 @@ def test_module_state_file(tmp_path, text):
 
 # ---------------------------------------------------------------- Ctrl-C
 
+def long_offline_read(tmp_path):
+    """A parameter file and a URDF near their bounds: the offline pipeline's longest reads."""
+    params = tmp_path / ".kova" / "sdk" / "params"
+    params.mkdir(parents=True)
+    (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
+    path = tmp_path / "big.urdf"
+    path.write_text(urdf_with("kova_hand_2_right.urdf", "".join(
+        f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
+        f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
+        f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+    return path
+
+
+def test_interrupted_reads_do_not_pile_up(tmp_path):
+    """An interrupted offline_pipeline left its read running, and every retry interrupted in turn
+    started another beside it: reads and their memory piled up (22 threads, 1.6 GB). A call now
+    waits for a read left running before it starts its own, answering Ctrl-C meanwhile: however
+    often it is interrupted, one read at most runs, and the call after it reads the files."""
+    path = long_offline_read(tmp_path)
+    imports, call = ROADS["urdf_path"]
+    code = textwrap.dedent(f"""
+        import json, os, signal, sys, time
+        {imports}
+        def run():
+            try:
+                {call}
+            except Exception:  # the model refused once read: the glove's joints are missing
+                pass
+        start = time.monotonic()
+        run()
+        quiet = time.monotonic() - start
+        signal.signal(signal.SIGALRM, lambda *a: signal.raise_signal(signal.SIGINT))
+        threads, answered = [], []
+        for _ in range(6):
+            signal.setitimer(signal.ITIMER_REAL, 0.15)
+            start = time.monotonic()
+            try:
+                run()
+                answered.append(None)
+            except KeyboardInterrupt:
+                answered.append(time.monotonic() - start)
+            threads.append(len(os.listdir("/proc/self/task")))
+        run()
+        print("RESULT " + json.dumps([quiet, threads, answered]), flush=True)
+        """)
+    env = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code, str(path)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300)
+    [result] = [json.loads(line[7:]) for line in r.stdout.splitlines() if line.startswith("RESULT ")] or [None]
+    assert r.returncode == 0 and result, r.stderr[-3000:]
+    quiet, threads, answered = result
+    if quiet < 0.6:
+        pytest.skip(f"the reads took {quiet:.2f} s here: too short to pile up")
+    assert len(set(threads)) == 1, (quiet, threads)
+    assert all(a is not None and a < 0.15 + 0.5 for a in answered), answered
+
+
 @pytest.mark.parametrize("road", ["urdf_path", "retargeter", "session"])
 def test_a_long_read_answers_ctrl_c(tmp_path, road):
     """The offline pipeline read its files on the calling thread: a Ctrl-C went unanswered until
@@ -643,14 +700,7 @@ def test_a_long_read_answers_ctrl_c(tmp_path, road):
     configuration at its size bound on both retargeting roads, now end in KeyboardInterrupt within
     0.5 s of the signal."""
     if road == "urdf_path":
-        params = tmp_path / ".kova" / "sdk" / "params"
-        params.mkdir(parents=True)
-        (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
-        path = tmp_path / "big.urdf"
-        path.write_text(urdf_with("kova_hand_2_right.urdf", "".join(
-            f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
-            f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
-            f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+        path = long_offline_read(tmp_path)
     else:
         path = tmp_path / "retarget.yaml"
         path.write_text(config_text() + "note: '" + "x y " * (1 << 17) + "'\n")  # half the size bound
