@@ -693,6 +693,50 @@ def test_interrupted_reads_do_not_pile_up(tmp_path):
     assert all(a is not None and a < 0.15 + 0.5 for a in answered), answered
 
 
+def test_a_user_switch_reading_a_long_file_answers_ctrl_c(tmp_path, rows_sim):
+    """switch_user read the new user's parameter files on the waiting thread: a Ctrl-C waited for a
+    31 MB file's three seconds. The reads go on a thread of their own now: the switch ends in
+    KeyboardInterrupt within 0.5 s, the user and the device's values as they were; the next
+    switch, uninterrupted, reads the file."""
+    [got] = run_ok(tmp_path, f"""
+        import os, signal
+        m = SdkManager.instance()
+        d = connect({rows_sim.address!r})
+        d.set("mine", 1)
+        d.save_params()
+        bob = m.create_user("bob")["user_id"]
+        params = os.path.join(os.environ["HOME"], ".kova", "sdk", "users", bob, "params")
+        os.makedirs(params, exist_ok=True)
+        with open(os.path.join(params, "KOVAROWS00000001.toml"), "w") as f:
+            f.write("".join(f"d{{i:022d}} = 1979-05-27T07:32:00.999999999-07:00\\n" for i in range(480_000)))
+            f.write("bobs = 2\\n")
+        def switch(user, ring):
+            signal.signal(signal.SIGALRM, lambda *a: signal.raise_signal(signal.SIGINT))
+            if ring:
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+            start = time.monotonic()
+            try:
+                m.switch_user(user)
+                how = "done"
+            except KeyboardInterrupt:
+                how = "interrupted"
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return [how, time.monotonic() - start - (0.2 if ring else 0)]
+        quiet = switch(bob, False)
+        back = switch("", False)
+        ring = switch(bob, True)
+        after = [m.current_user()["user_id"], d.get("mine"), d.get("bobs")]
+        again = switch(bob, False)
+        emit([quiet, back, ring, after, again, d.get("bobs")])
+        """, timeout=300)
+    quiet, back, ring, after, again, bobs = got
+    assert quiet[0] == back[0] == again[0] == "done" and bobs == 2, got
+    if quiet[1] < 0.2 + 0.5:
+        pytest.skip(f"the switch took {quiet[1]:.2f} s here: too short to tell an answer to Ctrl-C")
+    assert ring[0] == "interrupted" and ring[1] < 0.5, got
+    assert after == ["", 1, None], got
+
+
 @pytest.mark.parametrize("road", ["urdf_path", "retargeter", "session"])
 def test_a_long_read_answers_ctrl_c(tmp_path, road):
     """The offline pipeline read its files on the calling thread: a Ctrl-C went unanswered until
