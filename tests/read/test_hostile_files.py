@@ -394,6 +394,7 @@ MESHES = "".join(f'<!-- link {i} -->\n<link name="extra{i}"><visual><geometry><m
 
 ENTITY = r"entity declarations are refused"
 ATTLIST = r"attribute list declarations are refused"
+SUBSET = r"internal subset \(\[\.\.\.\]\), which this URDF reader does not read"
 
 
 def real_links(n):
@@ -441,17 +442,18 @@ def urdf_cases():
         ("a document type", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n<!DOCTYPE robot>\n'),
          READ, READ),
         ("a document type whose internal subset holds comments",
-         urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!-- a -->\n<!-- b -->")), READ, EITHER),
+         urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!-- a -->\n<!-- b -->")), READ, SUBSET),
         ("a document type naming an external DTD", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
                                                              '<!DOCTYPE robot SYSTEM "file:///nonexistent/robot.dtd">\n'),
          READ, READ),
-        # tinyxml2 reads no internal subset: the C++ road refuses or ignores what it holds.
+        # tinyxml2 reads no internal subset: the C++ road ignores what it holds, or says so when the
+        # parse fails on it (it named no reason but a missing robot element).
         ("an element declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!ELEMENT robot ANY>")),
          r"element declarations are refused", EITHER),
         ("a notation declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype('<!NOTATION n SYSTEM "x">')),
          r"notation declarations are refused", EITHER),
         ("an attribute list after a comment", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
-            '<!-- x -->\n<!ATTLIST link a CDATA "x">')), ATTLIST, EITHER),
+            '<!-- x -->\n<!ATTLIST link a CDATA "x">')), ATTLIST, SUBSET),
         # An attribute list costs expat its square (21 s), and the Ctrl-C waited for it.
         ("an attribute list of 160,000 declarations: 2.7 MB", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
             "<!ATTLIST nosuchelement" + "".join(f' a{i:x} CDATA "x"' for i in range(160_000)) + ">")), ATTLIST, EITHER),
