@@ -16,7 +16,7 @@ import pytest
 import yaml
 
 import kova_sdk._retargeting as package
-from kova_sdk._retargeting.files import load_yaml, quoted
+from kova_sdk._retargeting.files import load_yaml, quoted, shown_path
 from kova_sdk._retargeting.robot import RobotWrapper
 from kova_sdk._retargeting.retarget import Retargeter
 
@@ -365,7 +365,9 @@ def test_refusals_quote_paths_and_found_texts_by_a_prefix(tmp_path, row):
     with pytest.raises(kind) as info:
         Retargeter.from_yaml(str(path), "right")
     text = str(info.value)
-    assert len(text) < 400, (len(text), text[:300])
+    # A syntax error's two marks name the file, each as far as shown_path goes.
+    marks = 2 * len(shown_path(path)) if isinstance(info.value, yaml.MarkedYAMLError) else 0
+    assert len(text) < 400 + marks, (len(text), text[:300])
     if number is not None:
         assert info.value.errno == number
         assert os.fspath(info.value.filename).startswith(str(tmp_path)[:200])
@@ -390,9 +392,11 @@ def test_paths_of_an_ordinary_length_are_quoted_whole(tmp_path, name):
 def test_short_yaml_refusals_are_as_the_parser_gives_them(tmp_path, text):
     with pytest.raises(Exception) as expected:
         yaml.safe_load(io.StringIO(text))  # read from a stream, as a file is
+    path = _text(tmp_path, text)
     with pytest.raises(type(expected.value)) as info:
-        Retargeter.from_yaml(str(_text(tmp_path, text)), "right")
-    assert str(info.value) == str(expected.value)
+        Retargeter.from_yaml(str(path), "right")
+    # With the file named where the parser reading a stream has no name for it.
+    assert str(info.value) == str(expected.value).replace('"<file>"', f'"{path}"')
 
 
 class _MutableSettings(collections.abc.MutableMapping):
