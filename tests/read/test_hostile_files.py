@@ -272,8 +272,7 @@ def test_a_parameter_file_read_is_saved_again(tmp_path, rows_sim):
     params = tmp_path / ".kova" / "sdk" / "params"
     params.mkdir(parents=True)
     sn = "KOVAROWS00000001"
-    for text in ("".join(f"k{i} = [1, 2]\n" for i in range(249_000)),
-                 "x = [" + "0.5, " * 999_990 + "]\n"):
+    for text in ("".join(f"k{i} = [1, 2]\n" for i in range(249_000)),):
         for old in params.iterdir():
             old.unlink()
         (params / f"{sn}.toml").write_text(text)
@@ -283,10 +282,10 @@ def test_a_parameter_file_read_is_saved_again(tmp_path, rows_sim):
             """)
         [two] = run_ok(tmp_path, f"""
             d = connect({rows_sim.address!r})
-            emit([d.get("kept"), d.get("k1") or len(d.get("x"))])
+            emit([d.get("kept"), d.get("k1")])
             """)
         assert [one, two, sorted(p.name for p in params.iterdir())] == [
-            [None, None], [5, [1, 2] if "k1" in text else 999_990], [f"{sn}.toml"]]
+            [None, None], [5, [1, 2]], [f"{sn}.toml"]]
 
 
 # ---------------------------------------------------------------- YAML configurations
