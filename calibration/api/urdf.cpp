@@ -103,6 +103,7 @@ constexpr std::size_t kMaxXmlAttributes = 256;
 struct XmlShape {
     std::size_t depth = 0;       // deepest element nesting
     std::size_t attributes = 0;  // most attributes of one element
+    bool internal_subset = false;  // a document type declaration with declarations of its own
 };
 
 // The shape of the text, stopping early once past a limit. Skips comments, CDATA, processing
@@ -123,6 +124,15 @@ XmlShape xml_shape(std::string_view s) {
         } else if (rest.starts_with("<?")) {
             skip_past("?>");
         } else if (rest.starts_with("<!")) {
+            if (rest.starts_with("<!DOCTYPE")) {
+                // Its external identifier may quote a '[' or a '>'.
+                char quote = 0;
+                for (std::size_t j = 9; j < rest.size() && (quote || rest[j] != '>'); ++j) {
+                    if (quote) quote = rest[j] == quote ? 0 : quote;
+                    else if (rest[j] == '"' || rest[j] == '\'') quote = rest[j];
+                    else if (rest[j] == '[') { shape.internal_subset = true; break; }
+                }
+            }
             skip_past(">");
         } else if (rest.starts_with("</")) {
             if (depth > 0) --depth;
@@ -169,6 +179,9 @@ std::expected<urdf::ModelInterfaceSharedPtr, std::string> parse_urdf(std::string
         messages.append(e.what());
     }
     tl_parser_messages = nullptr;
+    if (!model && shape.internal_subset)
+        return std::unexpected("its document type declares an internal subset ([...]), which this URDF reader does not "
+                               "read; remove it (" + (messages.empty() ? std::string("the parser rejected the document") : messages) + ")");
     if (!model) return std::unexpected(messages.empty() ? std::string("URDF parser rejected the document") : messages);
     return model;
 }

@@ -105,7 +105,8 @@ def _bounded_loader():
         # what the document expands to so far.
         def __init__(self, stream, shown):
             super().__init__(stream)
-            self.shown = shown
+            # Marks name the reader's stream: "<file>" for bytes, in every syntax error.
+            self.name = self.shown = shown
             self.values = self.expanded = self.chars = self.depth = 0
             self.sizes = {}
 

@@ -15,9 +15,11 @@ from .files import MAX_URDF_BYTES, cut_error, quoted, read_regular_file, shown_p
 # fails every solve.
 MAX_JOINT_LIMIT = 1e4
 _ACTUATED = {"revolute": "revolute", "continuous": "revolute", "prismatic": "prismatic"}
-# A hand description holds some hundreds of elements, a few per link and joint. The MAX_URDF_BYTES a
-# file may hold, of tiny elements, would cost hundreds of megabytes as a tree: the parse stops here.
-MAX_URDF_ELEMENTS = 50_000
+# A hand description holds some hundreds of elements, a few per link and joint; one of many links
+# with meshes and comments averages some 40 bytes an element, so MAX_URDF_BYTES of it is about
+# 200,000. Parsed, an element costs up to some 420 bytes (eight attributes): the bound keeps the
+# tree of the smallest elements the byte limit holds (two million) to some 170 MB.
+MAX_URDF_ELEMENTS = 400_000
 
 
 class _BoundedTreeBuilder(ET.TreeBuilder):
@@ -36,33 +38,55 @@ class _PrologEnd(Exception):
     pass
 
 
-def _refuse_entities(data, path):
-    """Refuses a document that declares entities: a few kilobytes of nested ones expand to gigabytes
-    of text. Declarations can only come before the root element, so only the prolog is read here;
-    a prolog the parser cannot read is left for the parse itself to report."""
+# The markup declarations of an internal DTD subset, by the expat handler that reports each. An
+# entity expands ("billion laughs"); an attribute list costs expat the square of its length and its
+# defaults are copied into every element named; element and notation declarations are kept too. A
+# URDF needs none of them: a document declaring one is refused, as its first is read.
+_DECLARATIONS = {
+    "EntityDeclHandler": "entity",
+    "AttlistDeclHandler": "attribute list",
+    "ElementDeclHandler": "element",
+    "NotationDeclHandler": "notation",
+}
+# The prolog is read in pieces this long: a Ctrl-C is seen between them, and the parser's work
+# after a handler has raised (it goes on to the end of the piece it was given) stays bounded.
+_PIECE = 1 << 16
 
-    def declared(name, *_):
-        raise ValueError(f"{shown_path(path)}: declares the XML entity {quoted(name)}; entity declarations are refused")
+
+def _refuse_declarations(data, path):
+    """Refuses a document whose document type declares anything (_DECLARATIONS). Declarations can
+    only come before the root element, so only the prolog is read here; a prolog the parser cannot
+    read is left for the parse itself to report."""
+
+    def refuse(kind):
+        def declared(name, *_):
+            raise ValueError(f"{shown_path(path)}: its document type declares the XML {kind} {quoted(name)}; "
+                             f"{kind} declarations are refused")
+        return declared
 
     def started(*_):
         raise _PrologEnd
 
     probe = expat.ParserCreate()
-    probe.EntityDeclHandler = declared
+    for handler, kind in _DECLARATIONS.items():
+        setattr(probe, handler, refuse(kind))
     probe.StartElementHandler = started
+    view = memoryview(data)
     try:
-        probe.Parse(data, True)
+        for at in range(0, len(view), _PIECE):
+            probe.Parse(view[at : at + _PIECE], False)
+        probe.Parse(b"", True)
     except (_PrologEnd, expat.ExpatError):
         pass
 
 
 def _parse(data, path):
-    _refuse_entities(data, path)
+    _refuse_declarations(data, path)
     parser = ET.XMLParser(target=_BoundedTreeBuilder(path))
     # In pieces, so that a Ctrl-C is seen between them whatever the document holds.
     view = memoryview(data)
-    for at in range(0, len(view), 1 << 16):
-        parser.feed(view[at : at + (1 << 16)])
+    for at in range(0, len(view), _PIECE):
+        parser.feed(view[at : at + _PIECE])
     return parser.close()
 
 

@@ -172,7 +172,7 @@ literal''']
 """
 
 DEEP = r"nested deeper than 1024 levels"
-MANY = r"more than 500000 values"
+MANY = r"more than 1000000 values"
 NEST = r"maximum nested value depth of 256"
 FAR = rf"{DEEP}|{NEST}"  # past both
 
@@ -205,6 +205,8 @@ def toml_cases():
         ("499,000 keys", "".join(f"k{i} = {i}\n" for i in range(499_000)), READ),
         ("600,000 keys", "".join(f"k{i} = {i}\n" for i in range(600_000)), MANY),
         ("an array of 499,000 values", "x = [" + "1," * 499_000 + "]\n", READ),
+        ("an array of 999,990 values", "x = [" + "1," * 999_990 + "]\n", READ),
+        ("a million and one values", "x = [" + "1," * 1_000_000 + "]\n", MANY),
         ("an array of 4,000,000 values", "x = [" + "1," * 4_000_000 + "]\n", MANY),
         ("an inline table of 600,000 keys", "x = {" + ",".join(f"k{i}=1" for i in range(600_000)) + "}\n", MANY),
         ("a string of 6 MB", 'x = "' + "a" * (6 << 20) + '"\n', READ),
@@ -263,6 +265,29 @@ def test_a_hostile_parameter_file_crashes_no_connect(tmp_path, rows_sim):
     assert got == [[[None, None, None], 1, True, True]] * 2
 
 
+def test_a_parameter_file_read_is_saved_again(tmp_path, rows_sim):
+    """Every file the reader takes saves again after a set, and reads back: 249,000 keys of
+    two-element arrays loaded, but the trailing commas the writer puts after each element were
+    counted as values and every save after a set was refused."""
+    params = tmp_path / ".kova" / "sdk" / "params"
+    params.mkdir(parents=True)
+    sn = "KOVAROWS00000001"
+    for text in ("".join(f"k{i} = [1, 2]\n" for i in range(249_000)),):
+        for old in params.iterdir():
+            old.unlink()
+        (params / f"{sn}.toml").write_text(text)
+        [one] = run_ok(tmp_path, f"""
+            d = connect({rows_sim.address!r})
+            emit([d.set("kept", 5), d.save_params()])
+            """)
+        [two] = run_ok(tmp_path, f"""
+            d = connect({rows_sim.address!r})
+            emit([d.get("kept"), d.get("k1")])
+            """)
+        assert [one, two, sorted(p.name for p in params.iterdir())] == [
+            [None, None], [5, [1, 2]], [f"{sn}.toml"]]
+
+
 # ---------------------------------------------------------------- YAML configurations
 
 PACKAGE = ROOT / "kova_sdk" / "_retargeting"
@@ -318,6 +343,8 @@ def yaml_cases():
         ("block sequences 65 deep", block(65), r"nests deeper than 64 levels"),
         ("aliases that expand a billion times", config_text() + LAUGHS, r"expand the configuration beyond"),
         ("10,001 values", config_text() + "x: [" + "1," * 10_001 + "]\n", r"more than 10000 values"),
+        # Its marks named "<file>": the path is named, as every other refusal names it.
+        ("a syntax error", "optimizer: [1, 2\nretarget: {}\n", r"line 2"),
         ("merge keys chained 60 deep", config_text() + "m0: &m0 {k: 1}\n" + "".join(
             f"m{i}: &m{i} {{<<: *m{i - 1}, k{i}: 1}}\n" for i in range(1, 60)), EITHER),
     ]
@@ -331,7 +358,7 @@ def test_retargeting_configuration_readers(tmp_path, road):
     path = tmp_path / "retarget.yaml"
     for name, text, expect in yaml_cases():
         # Both roads read through one loader: the second road gets the issue's rows and the valid ones.
-        if road == "session" and not ("base-60" in name or "shipped" in name):
+        if road == "session" and not ("base-60" in name or "shipped" in name or "syntax" in name):
             continue
         path.write_text(text)
         kind, message = read_in_child(tmp_path, road, path, path.stat().st_size)
@@ -365,6 +392,41 @@ MESHES = "".join(f'<!-- link {i} -->\n<link name="extra{i}"><visual><geometry><m
                  f'<child link="extra{i}"/></joint>\n' for i in range(3000))
 
 ENTITY = r"entity declarations are refused"
+ATTLIST = r"attribute list declarations are refused"
+SUBSET = r"internal subset \(\[\.\.\.\]\), which this URDF reader does not read"
+
+
+def real_links(n):
+    """n links as a real description writes them: visual, collision and inertial, meshes, a
+    comment, a fixed joint; some 850 bytes and 17 elements each."""
+    return "".join(f'''  <!-- sensor pad {i}: tactile element mounted on the palm -->
+  <link name="pad_{i}">
+    <visual>
+      <origin xyz="0.001 0.002 0.003" rpy="0 0 0"/>
+      <geometry><mesh filename="package://kova/meshes/pad_{i}.stl" scale="0.001 0.001 0.001"/></geometry>
+      <material name="grey"><color rgba="0.5 0.5 0.5 1"/></material>
+    </visual>
+    <collision>
+      <origin xyz="0 0 0" rpy="0 0 0"/>
+      <geometry><mesh filename="package://kova/meshes/pad_{i}_collision.stl"/></geometry>
+    </collision>
+    <inertial>
+      <origin xyz="0 0 0" rpy="0 0 0"/>
+      <mass value="0.001"/>
+      <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/>
+    </inertial>
+  </link>
+  <joint name="pad_{i}_fixed" type="fixed">
+    <parent link="base_link"/>
+    <child link="pad_{i}"/>
+    <origin xyz="0 0 0.01" rpy="0 0 0"/>
+  </joint>
+''' for i in range(n))
+
+
+def doctype(subset):
+    return f'<?xml version="1.0"?>\n<!DOCTYPE robot [{subset}]>\n'
+
 
 # (name, URDF text, verdict on the Python road, verdict on the C++ road). The C++ road's base is
 # not a glove's hand: "read" there means parsed, then refused for the joints it lacks.
@@ -372,9 +434,31 @@ def urdf_cases():
     yield from [
         ("the shipped robot", urdf_with("kova_hand_2_right.urdf"), READ, READ),
         ("3000 more links with meshes and comments", urdf_with("kova_hand_2_right.urdf", MESHES), READ, READ),
-        ("a document type without entities", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
-                                                       '<!DOCTYPE robot [<!ELEMENT robot ANY>]>\n'), READ,
-         EITHER),  # tinyxml2 reads no internal subset
+        ("a robot of 5,000 such links: 4.2 MB", urdf_with("kova_hand_2_right.urdf", real_links(5000)), READ, READ),
+        # The C++ road's tree costs more than the bound on this one.
+        ("a robot of 9,500 such links: 8 MB", urdf_with("kova_hand_2_right.urdf", real_links(9500)), READ, None),
+        # Document types that declare nothing; an external DTD is not fetched.
+        ("a document type", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n<!DOCTYPE robot>\n'),
+         READ, READ),
+        ("a document type whose internal subset holds comments",
+         urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!-- a -->\n<!-- b -->")), READ, SUBSET),
+        ("a document type naming an external DTD", urdf_with("kova_hand_2_right.urdf", prolog='<?xml version="1.0"?>\n'
+                                                             '<!DOCTYPE robot SYSTEM "file:///nonexistent/robot.dtd">\n'),
+         READ, READ),
+        # tinyxml2 reads no internal subset: the C++ road ignores what it holds, or says so when the
+        # parse fails on it (it named no reason but a missing robot element).
+        ("an element declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype("<!ELEMENT robot ANY>")),
+         r"element declarations are refused", EITHER),
+        ("a notation declaration", urdf_with("kova_hand_2_right.urdf", prolog=doctype('<!NOTATION n SYSTEM "x">')),
+         r"notation declarations are refused", EITHER),
+        ("an attribute list after a comment", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
+            '<!-- x -->\n<!ATTLIST link a CDATA "x">')), ATTLIST, SUBSET),
+        # An attribute list costs expat its square (21 s), and the Ctrl-C waited for it.
+        ("an attribute list of 160,000 declarations: 2.7 MB", urdf_with("kova_hand_2_right.urdf", prolog=doctype(
+            "<!ATTLIST nosuchelement" + "".join(f' a{i:x} CDATA "x"' for i in range(160_000)) + ">")), ATTLIST, EITHER),
+        # Defaults of 7 MB copied into each of 300 elements: 2 GB.
+        ("attribute defaults of 7 MB on 300 elements", urdf_with("kova_hand_2_right.urdf", "<pad/>\n" * 300, doctype(
+            "<!ATTLIST pad " + " ".join(f'a{i} CDATA "{"x" * 1_000_000}"' for i in range(7)) + ">")), ATTLIST, EITHER),
         # Below the parser's own amplification limit (100 times the document).
         ("nested entities of 1 MB referenced seven times: 70 MB",
          urdf_with("kova_hand_2_right.urdf", "<x>" + "&e1;" * 7 + "</x>", nested_entities(2, 10, "x" * (1 << 20))),
@@ -398,10 +482,10 @@ def urdf_cases():
         ("elements 257 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 256 + "</x>" * 256), READ, r"deeper than 256"),
         ("elements 45,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 45_000 + "</x>" * 45_000), EITHER,
          r"deeper than 256"),
-        ("elements 1,000,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 1_000_000), r"more than 50000 elements",
+        ("elements 1,000,000 deep", urdf_with("kova_hand_2_right.urdf", "<x>" * 1_000_000), r"more than 400000 elements",
          r"deeper than 256"),
         ("1,000,000 sibling elements", urdf_with("kova_hand_2_right.urdf", "<x/>" * 1_000_000),
-         r"more than 50000 elements", EITHER),
+         r"more than 400000 elements", EITHER),
         ("an attribute value of 7 MB", urdf_with("kova_hand_2_right.urdf", f"<x v='{'v' * (7 << 20)}'/>"), READ, READ),
         ("a comment of 7 MB", urdf_with("kova_hand_2_right.urdf", "<!--" + "-x" * (7 << 19) + "-->"), READ, READ),
         ("numbers in every form", urdf_with("kova_hand_2_right.urdf").replace('xyz="0 0 0"', 'xyz="+0.0 -0 1e-320"', 1)
@@ -410,7 +494,9 @@ def urdf_cases():
 
 
 def test_urdf_readers(tmp_path):
-    """Python road: entity declarations (8 MB expanding to 800 MB) are refused. C++ road: one
+    """Python road: entity declarations (8 MB expanding to 800 MB) are refused, and so are the
+    other declarations of an internal subset (an attribute list: quadratic, and its defaults copied
+    into every element); a real robot up to the byte limit reads. C++ road: one
     element's attributes cost their square (200,000: minutes); they are bounded before parsing. On
     both, real robots with many links, meshes and comments still read."""
     urdf, config = tmp_path / "robot.urdf", tmp_path / "retarget.yaml"
@@ -428,6 +514,8 @@ def test_urdf_readers(tmp_path):
         assert size <= 8 << 20, name
         kind, message = read_in_child(tmp_path, "retargeter", config, size)
         check_verdict(name + " (Python)", kind, message, python_road, urdf)
+        if cpp_road is None:
+            continue
         kind, message = read_in_child(tmp_path, "urdf_path", urdf, size)
         if cpp_road == READ:
             assert "missing expected joint" in message, (name, message[:400])
@@ -549,6 +637,107 @@ def test_module_state_file(tmp_path, text):
 
 # ---------------------------------------------------------------- Ctrl-C
 
+def long_offline_read(tmp_path):
+    """A parameter file and a URDF near their bounds: the offline pipeline's longest reads."""
+    params = tmp_path / ".kova" / "sdk" / "params"
+    params.mkdir(parents=True)
+    (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
+    path = tmp_path / "big.urdf"
+    path.write_text(urdf_with("kova_hand_2_right.urdf", "".join(
+        f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
+        f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
+        f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+    return path
+
+
+def test_interrupted_reads_do_not_pile_up(tmp_path):
+    """An interrupted offline_pipeline left its read running, and every retry interrupted in turn
+    started another beside it: reads and their memory piled up (22 threads, 1.6 GB). A call now
+    waits for a read left running before it starts its own, answering Ctrl-C meanwhile: however
+    often it is interrupted, one read at most runs, and the call after it reads the files."""
+    path = long_offline_read(tmp_path)
+    imports, call = ROADS["urdf_path"]
+    code = textwrap.dedent(f"""
+        import json, os, signal, sys, time
+        {imports}
+        def run():
+            try:
+                {call}
+            except Exception:  # the model refused once read: the glove's joints are missing
+                pass
+        start = time.monotonic()
+        run()
+        quiet = time.monotonic() - start
+        signal.signal(signal.SIGALRM, lambda *a: signal.raise_signal(signal.SIGINT))
+        threads, answered = [], []
+        for _ in range(6):
+            signal.setitimer(signal.ITIMER_REAL, 0.15)
+            start = time.monotonic()
+            try:
+                run()
+                answered.append(None)
+            except KeyboardInterrupt:
+                answered.append(time.monotonic() - start)
+            threads.append(len(os.listdir("/proc/self/task")))
+        run()
+        print("RESULT " + json.dumps([quiet, threads, answered]), flush=True)
+        """)
+    env = dict(os.environ, HOME=str(tmp_path), KOVA_TELEMETRY_DISABLE="1", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code, str(path)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300)
+    [result] = [json.loads(line[7:]) for line in r.stdout.splitlines() if line.startswith("RESULT ")] or [None]
+    assert r.returncode == 0 and result, r.stderr[-3000:]
+    quiet, threads, answered = result
+    if quiet < 0.6:
+        pytest.skip(f"the reads took {quiet:.2f} s here: too short to pile up")
+    assert len(set(threads)) == 1, (quiet, threads)
+    assert all(a is not None and a < 0.15 + 0.5 for a in answered), answered
+
+
+def test_a_user_switch_reading_a_long_file_answers_ctrl_c(tmp_path, rows_sim):
+    """switch_user read the new user's parameter files on the waiting thread: a Ctrl-C waited for a
+    31 MB file's three seconds. The reads go on a thread of their own now: the switch ends in
+    KeyboardInterrupt within 0.5 s, the user and the device's values as they were; the next
+    switch, uninterrupted, reads the file."""
+    [got] = run_ok(tmp_path, f"""
+        import os, signal
+        m = SdkManager.instance()
+        d = connect({rows_sim.address!r})
+        d.set("mine", 1)
+        d.save_params()
+        bob = m.create_user("bob")["user_id"]
+        params = os.path.join(os.environ["HOME"], ".kova", "sdk", "users", bob, "params")
+        os.makedirs(params, exist_ok=True)
+        with open(os.path.join(params, "KOVAROWS00000001.toml"), "w") as f:
+            f.write("".join(f"d{{i:022d}} = 1979-05-27T07:32:00.999999999-07:00\\n" for i in range(480_000)))
+            f.write("bobs = 2\\n")
+        def switch(user, ring):
+            signal.signal(signal.SIGALRM, lambda *a: signal.raise_signal(signal.SIGINT))
+            if ring:
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+            start = time.monotonic()
+            try:
+                m.switch_user(user)
+                how = "done"
+            except KeyboardInterrupt:
+                how = "interrupted"
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return [how, time.monotonic() - start - (0.2 if ring else 0)]
+        quiet = switch(bob, False)
+        back = switch("", False)
+        ring = switch(bob, True)
+        after = [m.current_user()["user_id"], d.get("mine"), d.get("bobs")]
+        again = switch(bob, False)
+        emit([quiet, back, ring, after, again, d.get("bobs")])
+        """, timeout=300)
+    quiet, back, ring, after, again, bobs = got
+    assert quiet[0] == back[0] == again[0] == "done" and bobs == 2, got
+    if quiet[1] < 0.2 + 0.5:
+        pytest.skip(f"the switch took {quiet[1]:.2f} s here: too short to tell an answer to Ctrl-C")
+    assert ring[0] == "interrupted" and ring[1] < 0.5, got
+    assert after == ["", 1, None], got
+
+
 @pytest.mark.parametrize("road", ["urdf_path", "retargeter", "session"])
 def test_a_long_read_answers_ctrl_c(tmp_path, road):
     """The offline pipeline read its files on the calling thread: a Ctrl-C went unanswered until
@@ -556,14 +745,7 @@ def test_a_long_read_answers_ctrl_c(tmp_path, road):
     configuration at its size bound on both retargeting roads, now end in KeyboardInterrupt within
     0.5 s of the signal."""
     if road == "urdf_path":
-        params = tmp_path / ".kova" / "sdk" / "params"
-        params.mkdir(parents=True)
-        (params / f"{SN}.toml").write_text("".join(f"k{i} = [\"{'v' * 40}\"]\n" for i in range(240_000)))
-        path = tmp_path / "big.urdf"
-        path.write_text(urdf_with("kova_hand_2_right.urdf", "".join(
-            f'<link name="e{i}"><visual><geometry><mesh filename="package://hand/m{i}.stl" scale="0.001 0.001 0.001"/>'
-            f'</geometry></visual></link><joint name="e{i}" type="fixed"><parent link="base_link"/><child link="e{i}"/>'
-            f'<origin xyz="0 0 0" rpy="0 0 0"/></joint>\n' for i in range(30_000))))
+        path = long_offline_read(tmp_path)
     else:
         path = tmp_path / "retarget.yaml"
         path.write_text(config_text() + "note: '" + "x y " * (1 << 17) + "'\n")  # half the size bound

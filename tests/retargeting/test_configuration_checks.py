@@ -16,7 +16,7 @@ import pytest
 import yaml
 
 import kova_sdk._retargeting as package
-from kova_sdk._retargeting.files import load_yaml, quoted
+from kova_sdk._retargeting.files import load_yaml, quoted, shown_path
 from kova_sdk._retargeting.robot import RobotWrapper
 from kova_sdk._retargeting.retarget import Retargeter
 
@@ -365,7 +365,9 @@ def test_refusals_quote_paths_and_found_texts_by_a_prefix(tmp_path, row):
     with pytest.raises(kind) as info:
         Retargeter.from_yaml(str(path), "right")
     text = str(info.value)
-    assert len(text) < 400, (len(text), text[:300])
+    # A syntax error's two marks name the file, each as far as shown_path goes.
+    marks = 2 * len(shown_path(path)) if isinstance(info.value, yaml.MarkedYAMLError) else 0
+    assert len(text) < 400 + marks, (len(text), text[:300])
     if number is not None:
         assert info.value.errno == number
         assert os.fspath(info.value.filename).startswith(str(tmp_path)[:200])
@@ -390,9 +392,11 @@ def test_paths_of_an_ordinary_length_are_quoted_whole(tmp_path, name):
 def test_short_yaml_refusals_are_as_the_parser_gives_them(tmp_path, text):
     with pytest.raises(Exception) as expected:
         yaml.safe_load(io.StringIO(text))  # read from a stream, as a file is
+    path = _text(tmp_path, text)
     with pytest.raises(type(expected.value)) as info:
-        Retargeter.from_yaml(str(_text(tmp_path, text)), "right")
-    assert str(info.value) == str(expected.value)
+        Retargeter.from_yaml(str(path), "right")
+    # With the file named where the parser reading a stream has no name for it.
+    assert str(info.value) == str(expected.value).replace('"<file>"', f'"{path}"')
 
 
 class _MutableSettings(collections.abc.MutableMapping):
@@ -818,27 +822,28 @@ def _chain_urdf(path, links, extra=0):
 
 @pytest.mark.parametrize("extra, loads", [(2, True), (3, False)])
 def test_the_urdf_element_bound(tmp_path, extra, loads):
-    """A robot of 12,500 links: with 50,000 elements it loads (looking its links up no longer takes
-    time quadratic in them), one element more is refused."""
-    path = _chain_urdf(tmp_path / "chain.urdf", 12_500, extra)
+    """A robot of 1,000 links and 396,000 empty elements besides: with 400,000 elements it loads,
+    one element more is refused."""
+    path = _chain_urdf(tmp_path / "chain.urdf", 1_000, 396_000 + extra)
     if loads:
-        assert len(RobotWrapper(path).link_names) == 12_500
+        assert len(RobotWrapper(path).link_names) == 1_000
     else:
-        with pytest.raises(ValueError, match=f"^{path}: more than 50000 elements$"):
+        with pytest.raises(ValueError, match=f"^{path}: more than 400000 elements$"):
             RobotWrapper(path)
 
 
 def test_a_urdf_within_its_file_limit_is_read_within_the_memory_bound(tmp_path):
-    """8 MB of tiny elements (235,000) used to cost 320 MB as a tree, and minutes: refused at the
-    bound now, measured in a child by its peak resident size."""
+    """8 MB of a chain of the smallest links and joints (312,000 elements) is a robot: it reads,
+    in a child whose peak resident size stays within six times the file and a fixed allowance."""
     urdf = _chain_urdf(tmp_path / "chain.urdf", 78_000)
     assert (7 << 20) < urdf.stat().st_size <= 8 << 20
     config = builtin_config()
     config["optimizer"]["urdf_by_hand"]["right"] = str(urdf)
     (tmp_path / "retarget.yaml").write_text(yaml.safe_dump(config))
     kind, got, seconds, peak = from_yaml_in_child(tmp_path / "retarget.yaml")
-    assert (kind, got) == ("ValueError", f"{urdf}: more than 50000 elements")
-    assert peak < 200 << 20, peak
+    assert "elements" not in got and "link" in got, (kind, got)  # the hand's links are not in it
+    # The interpreter and its imports take some 100 MB of the allowance.
+    assert peak < 6 * urdf.stat().st_size + (384 << 20), peak
 
 
 def test_equal_limits_and_tiny_or_huge_axes_load(tmp_path):

@@ -221,7 +221,9 @@ void append_sections(std::string& out, const Table& t, std::vector<std::string>&
 // The text is therefore measured first, without recursing: the path of every value (key parts of
 // its header and of its own key, plus one per enclosing array) may not pass kMaxTomlPath. Each value
 // costs the parser and the tree some hundreds of bytes, whatever its text: "1," is two bytes, so
-// the values are counted too, against kMaxTomlValues.
+// the values are counted too, against kMaxTomlValues, as the elements and keys they are (a trailing
+// comma or a separator is none), so that what the writer makes of a tree counts no more than any
+// text it was read from.
 
 std::size_t skip_string(std::string_view s, std::size_t i) {
     const char q = s[i];
@@ -273,23 +275,29 @@ std::size_t key_parts(std::string_view s, std::size_t& i) {
 
 struct TomlShape {
     std::size_t depth = 0;   // deepest value path
-    std::size_t values = 0;  // keys, headers, containers and array elements (at least the values)
+    std::size_t values = 0;  // as kMaxTomlValues counts them
 };
+
+// The keys the store keeps of itself in the file's top-level [meta] table: they and its header
+// count nothing, so that a file reads back after the store adds them to it.
+bool is_meta_key(std::string_view k) { return k == "device_sn" || k == "last_modified"; }
 
 // The shape of the text, stopping early once past a limit.
 TomlShape toml_shape(std::string_view s) {
     struct Open {
         bool table;         // an inline table; else an array
         std::size_t depth;  // path length of the container itself
+        bool expect = true;  // an array: its next element is still to come
     };
     std::vector<Open> open;
     TomlShape shape;
     std::size_t header = 0, pending = 0;
-    bool want_key = true;
-    const auto reach = [&](std::size_t d) {
+    bool want_key = true, in_meta = false;
+    const auto deep = [&](std::size_t d) {
         if (d > shape.depth) shape.depth = d;
-        return shape.depth > kMaxTomlPath || ++shape.values > kMaxTomlValues;
+        return shape.depth > kMaxTomlPath;
     };
+    const auto add = [&](std::size_t n) { return (shape.values += n) > kMaxTomlValues; };
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -302,10 +310,16 @@ TomlShape toml_shape(std::string_view s) {
         }
         if (want_key && open.empty() && c == '[') {
             ++i;
-            if (i < s.size() && s[i] == '[') ++i;
+            const bool table_array = i < s.size() && s[i] == '[';
+            if (table_array) ++i;
             // An array of tables adds its element to the path; count each part as one.
+            const std::size_t start = i;
             header = key_parts(s, i);
-            if (reach(header)) return shape;
+            std::string_view name = s.substr(start, i - start);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+            in_meta = !table_array && header == 1 && i < s.size() && s[i] == ']' && name == "meta";
+            if (deep(header) || (!in_meta && add(kTomlKeyWeight))) return shape;
             continue;
         }
         if (want_key && c != '}') {
@@ -313,9 +327,17 @@ TomlShape toml_shape(std::string_view s) {
             const std::size_t parts = key_parts(s, i);
             if (i == before) { ++i; continue; }
             pending = (open.empty() ? header : open.back().depth) + parts;
-            if (reach(pending)) return shape;
+            std::string_view key = s.substr(before, i - before);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+            const bool meta = in_meta && open.empty() && parts == 1 && is_meta_key(key);
+            if (deep(pending) || (!meta && add(kTomlKeyWeight * parts))) return shape;
             want_key = false;
             continue;
+        }
+        // Each element of an array once, where it starts: not its separators, not a trailing comma.
+        if (!open.empty() && !open.back().table && open.back().expect && c != ',' && c != ']') {
+            open.back().expect = false;
+            if (add(1)) return shape;
         }
         switch (c) {
         case '"':
@@ -323,25 +345,63 @@ TomlShape toml_shape(std::string_view s) {
         case '[':
         case '{': {
             const std::size_t d = !open.empty() && !open.back().table ? open.back().depth + 1 : pending;
-            if (reach(d + 1)) return shape;
+            if (deep(d + 1)) return shape;
             open.push_back({c == '{', d});
             want_key = c == '{';
             break;
         }
         case ']':
         case '}':
+            // A value ends here: what follows is a separator, a line's end or a closing bracket.
             if (!open.empty()) open.pop_back();
+            want_key = false;
             break;
         case ',':
             if (open.empty()) break;
             if (open.back().table) want_key = true;
-            else if (reach(open.back().depth + 1)) return shape;
+            else open.back().expect = true;
             break;
         default: break;
         }
         ++i;
     }
     return shape;
+}
+
+// What toml_shape counts of to_toml_text: laid out as append_body writes.
+std::size_t inline_values(const Value& v) {
+    std::size_t n = 0;
+    if (const Array* a = v.get<Array>()) {
+        for (const Value& e : *a) n += 1 + inline_values(e);
+    } else if (const Table* t = v.get<Table>()) {
+        for (const auto& [k, e] : *t) n += kTomlKeyWeight + inline_values(e);
+    }
+    return n;
+}
+
+std::size_t body_values(const Table& t, bool meta) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : t) {
+        if (const Table* sub = v.get<Table>()) {
+            bool has_plain = sub->empty();
+            for (const auto& [sk, sv] : *sub) {
+                if (!sv.get<Table>() && !is_table_array(sv)) has_plain = true;
+            }
+            // A key with a dot in it is quoted: one part, as every key here. Only the top-level
+            // [meta] is the store's own.
+            const bool is_meta = meta && k == "meta";
+            if (has_plain && !is_meta) n += kTomlKeyWeight;
+            for (const auto& [sk, sv] : *sub) {
+                if (is_meta && is_meta_key(sk) && !sv.get<Table>() && !is_table_array(sv)) n -= kTomlKeyWeight;
+            }
+            n += body_values(*sub, false);
+        } else if (is_table_array(v)) {
+            for (const Value& e : *v.get<Array>()) n += kTomlKeyWeight + body_values(*e.get<Table>(), false);
+        } else {
+            n += kTomlKeyWeight + inline_values(v);
+        }
+    }
+    return n;
 }
 
 // ---- what the reader accepts ----
@@ -411,13 +471,22 @@ std::string to_toml_text(const Table& root) {
     return out;
 }
 
+std::string values_refusal() {
+    return "more than " + std::to_string(kMaxTomlValues) + " values (an array element counts one, a key or table " +
+           std::to_string(kTomlKeyWeight) + ")";
+}
+
+std::size_t toml_values(std::string_view text) { return toml_shape(text).values; }
+
+std::size_t toml_values(const Table& root) { return body_values(root, true); }
+
 std::expected<void, std::string> check_toml_shape(std::string_view text) {
     const TomlShape shape = toml_shape(text);
     if (shape.depth > kMaxTomlPath)
         return std::unexpected("keys and arrays nested deeper than " + std::to_string(kMaxTomlPath) +
                                " levels (a dotted key, a table header and the arrays around a value count together)");
     if (shape.values > kMaxTomlValues)
-        return std::unexpected("more than " + std::to_string(kMaxTomlValues) + " values");
+        return std::unexpected(values_refusal());
     return {};
 }
 

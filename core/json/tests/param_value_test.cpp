@@ -278,7 +278,12 @@ TEST(ParamToml, DocumentsAreMeasuredBeforeTheyAreParsed) {
         for (std::size_t i = 0; i < n; ++i) out += s;
         return out;
     };
-    const std::string deep = "nested deeper than 1024 levels", many = "more than 500000 values";
+    const auto lines = [](std::size_t n, std::string_view line) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) (out += "k" + std::to_string(i)) += line;
+        return out;
+    };
+    const std::string deep = "nested deeper than 1024 levels", many = "more than 1000000 values";
     struct Case {
         std::string name, text, refusal;  // refusal empty: read
     } cases[] = {
@@ -301,8 +306,12 @@ TEST(ParamToml, DocumentsAreMeasuredBeforeTheyAreParsed) {
                                                 " = 1\n'''\n", ""},
         {"comments hold headers", "# [" + parts(2000) + "]\nx = 1 # " + parts(2000) + "\n", ""},
         {"an escaped quote ends no string", "x = \"\\\" [" + parts(2000) + "\"\n", ""},
-        {"500000 values: the key and 499999 elements", "x = [" + repeat("1,", 499998) + "1]\n", ""},
-        {"500001 values", "x = [" + repeat("1,", 499999) + "1]\n", many},
+        {"1000000 values: the key and 999998 elements", "x = [" + repeat("1,", 999997) + "1]\n", ""},
+        {"1000001 values", "x = [" + repeat("1,", 999998) + "1]\n", many},
+        // A trailing comma is no element: the writer ends every line of an array with one.
+        {"250000 keys of two elements, multi-line", lines(250000, " = [\n    1,\n    2,\n]\n"), ""},
+        {"500000 keys", lines(500000, " = 1\n"), ""},
+        {"500001 keys", lines(500001, " = 1\n"), many},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,4 +332,75 @@ TEST(ParamToml, DocumentsAreMeasuredBeforeTheyAreParsed) {
     auto back = parse_toml_text(to_toml_text(*v.get<Table>()));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(Value(*back), v);
+}
+
+// The reader counts each array element once, and each key part and table header kTomlKeyWeight;
+// what the writer makes of a tree counts what toml_values(tree) says, and never more than a text
+// the tree was read from, so a file read is saved again whatever form it was written in.
+TEST(ParamToml, ValuesAreCountedExactlyAndTheWriterNeverCountsMore) {
+    const std::size_t k = kTomlKeyWeight;
+    struct Case {
+        const char* text;
+        std::size_t values;
+    } cases[] = {
+        {"", 0},
+        {"x = 1", k},
+        {"x = []", k},
+        {"x = [1]", k + 1},
+        {"x = [1, 2]", k + 2},
+        {"x = [1, 2,]", k + 2},
+        {"x = [\n    1,\n    2,\n]\n", k + 2},
+        {"x = [ # c\n  1, # d\n  2 , # e\n]", k + 2},
+        {"x = [[], [1], [1, 2,],]", k + 3 + 3},
+        {"x = [\"a,b]\", 'c', \"\"\"d\n,]\"\"\"]", k + 3},
+        {"x = [{}, {a = 1, b = [1]}]", k + 2 + 2 * k + 1},
+        {"x = {a = 1, b.c = 2}", k + k + 2 * k},
+        {"a.b.c = 1", 3 * k},
+        {"[t]\na = 1\n[[u]]\n[[u]]\nb = 2", 4 * k + 2 * k - k},
+        {"[meta]\ndevice_sn = \"S\"\nlast_modified = \"T\"\n", 0},
+        {"[meta]\ndevice_sn = [1, 2]\nother = 1\n", 2 + k},
+        {"[ meta ]\ndevice_sn  = 1\n", 0},
+        {"[meta.x]\ndevice_sn = 1\n", 2 * k},
+        {"[[meta]]\ndevice_sn = 1\n", 2 * k},
+        {"x = 1\n[t]\ndevice_sn = 1\n", 3 * k},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(toml_values(c.text), c.values);
+        auto tree = parse_toml_text(c.text);
+        ASSERT_TRUE(tree) << tree.error();
+        const std::string written = to_toml_text(*tree);
+        EXPECT_EQ(toml_values(written), toml_values(*tree)) << written;
+        EXPECT_LE(toml_values(*tree), c.values) << written;
+    }
+    // Every tree of up to three levels over a few shapes: the count of the writer's text is the
+    // count of the tree.
+    const std::vector<Value> leaves = {Value(1), Value("s"), Value(Array{}), Value(Array{Value(1), Value(2)}),
+                                       Value(Table{}), Value(Array{Value(Table{})}),
+                                       Value(Array{Value(1), Value(Table{{"a", Value(1)}})})};
+    std::vector<Value> level = leaves;
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<Value> next = leaves;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            const Value& a = level[i];
+            const Value& b = level[(i * 7 + 3) % level.size()];
+            next.push_back(Value(Table{{"a", a}, {"b.c", b}}));
+            next.push_back(Value(Array{Value(Table{{"x", a}}), Value(Table{{"y", b}})}));
+            next.push_back(Value(Array{a, b}));
+        }
+        level = std::move(next);
+    }
+    for (const Value& v : level) {
+        for (const char* key : {"k", "meta"}) {
+            Table root{{key, v}};
+            if (std::string_view(key) == "meta")
+                if (Table* m = root[key].get<Table>()) (*m)["device_sn"] = Value("S");
+            const std::string written = to_toml_text(root);
+            SCOPED_TRACE(written);
+            EXPECT_EQ(toml_values(written), toml_values(root));
+            auto back = parse_toml_text(written);
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(toml_values(*back), toml_values(root));
+        }
+    }
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -100,6 +102,37 @@ bool interpreter_finalizing() {
 
 SignalWatch::SignalWatch() noexcept : saved_(std::exchange(rt::detail::tl_interrupt_check, &check_signals)) {}
 SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
+
+// ---- work left running ----------------------------------------------------------
+
+namespace {
+std::mutex g_work_mu;
+std::size_t g_work_left = 0;  // workers of interruptible_work left by their callers, still running
+}  // namespace
+
+void detail::work_finished(WorkState& s) {
+    std::lock_guard lock(g_work_mu);
+    s.finished = true;
+    if (s.left) --g_work_left;
+}
+
+void detail::work_left(WorkState& s) {
+    std::lock_guard lock(g_work_mu);
+    if (s.finished) return;
+    s.left = true;
+    ++g_work_left;
+}
+
+void detail::wait_for_left_work() {
+    for (;;) {
+        {
+            std::lock_guard lock(g_work_mu);
+            if (g_work_left == 0) return;
+        }
+        unlocked([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        check_signals();
+    }
+}
 
 // ---- processes ------------------------------------------------------------------
 

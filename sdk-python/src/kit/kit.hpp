@@ -208,10 +208,23 @@ std::invoke_result_t<F&> unlocked(F&& f) {
     if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
+namespace detail {
+// A worker of interruptible_work: whether it has finished, and whether its caller left it running.
+struct WorkState {
+    bool finished = false, left = false;
+};
+void work_finished(WorkState& s);  // by the worker, once its result and captures are gone
+void work_left(WorkState& s);      // by its caller, interrupted
+// Waits, answering Ctrl-C, until no worker of this module left by its caller is still running.
+void wait_for_left_work();
+}  // namespace detail
+
 // Runs f, native work that may compute for long (reading a file a user names), on a thread of its
 // own while this one waits as unlocked does: a Ctrl-C ends the wait with KeyboardInterrupt and
 // leaves f to finish alone, its result dropped. f owns everything it uses (captures by value) and
-// touches no Python object. Without a thread to spare, f runs here.
+// touches no Python object. Without a thread to spare, f runs here. A call made while work left
+// by an interrupted call still runs waits for it first (answering Ctrl-C too): interrupted
+// retries do not pile up reads.
 template <class F>
 std::invoke_result_t<F&> interruptible_work(F f) {
     using R = std::invoke_result_t<F&>;
@@ -220,22 +233,36 @@ std::invoke_result_t<F&> interruptible_work(F f) {
         std::optional<R> value;
         std::exception_ptr failed;
     };
+    detail::wait_for_left_work();
+    auto state = std::make_shared<detail::WorkState>();
     auto work = std::make_shared<F>(std::move(f));
     auto [tx, rx] = rt::oneshot::channel<Outcome>();
     try {
-        std::thread([work, tx = std::move(tx)]() mutable {
-            Outcome o;
-            try {
-                o.value.emplace((*work)());
-            } catch (...) {
-                o.failed = std::current_exception();
+        std::thread([work, state, tx = std::move(tx)]() mutable {
+            {
+                Outcome o;
+                try {
+                    o.value.emplace((*work)());
+                } catch (...) {
+                    o.failed = std::current_exception();
+                }
+                work.reset();
+                (void)tx.send(std::move(o));
             }
-            (void)tx.send(std::move(o));
+            detail::work_finished(*state);
         }).detach();
     } catch (const std::system_error&) {
         return unlocked(*work);
     }
-    auto got = unlocked([&] { return rx.recv_blocking(); });
+    work.reset();
+    auto got = [&] {
+        try {
+            return unlocked([&] { return rx.recv_blocking(); });
+        } catch (...) {
+            detail::work_left(*state);
+            throw;
+        }
+    }();
     if (!got) throw Fatal{"interruptible_work: the worker ended without a result"};
     if (got->failed) std::rethrow_exception(got->failed);
     return std::move(*got->value);

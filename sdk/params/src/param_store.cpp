@@ -138,6 +138,28 @@ SdkResult<> check_storable(std::string_view path, const ParamValue& value) {
     return {};
 }
 
+// Inserts value at path unless the store's file would then hold more values than its reader takes
+// (the sum of sets, each fine alone): refused, the tree is as it was, so what a set accepts saves.
+SdkResult<> insert_storable(ParamTree& tree, std::string_view path, ParamValue value) {
+    std::optional<ParamValue> old;
+    ParamTree* parent = &tree;  // where the first table or key the insert creates goes
+    std::string created;
+    for_each_segment(path, [&](std::string_view seg, bool last) {
+        auto it = parent->find(seg);
+        if (it == parent->end()) return created = seg, false;
+        if (last) return old = it->second, false;
+        ParamTree* sub = it->second.get<ParamTree>();
+        if (sub) parent = sub;
+        return sub != nullptr;
+    });
+    if (auto r = param_tree_insert(tree, path, std::move(value)); !r) return r;
+    if (param::toml_values(tree) <= param::kMaxTomlValues) return {};
+    if (old) (void)param_tree_insert(tree, path, std::move(*old));
+    else parent->erase(created);
+    return std::unexpected(SdkError::internal("cannot store SDK parameter '" + std::string(path) +
+                                              "': the param file would hold " + param::values_refusal()));
+}
+
 // "20261214T211347.123456789Z": sorts by time and needs no quoting in a file name.
 std::string file_name_time() {
     timespec ts{};
@@ -404,7 +426,7 @@ SdkResult<> param_store_set(SdkParamStore& store, std::string_view path, ParamVa
     if (auto r = check_storable(path, value); !r) return r;
     {
         std::unique_lock values(store.values_mu);
-        if (auto r = param_tree_insert(store.values, path, std::move(value)); !r) return r;
+        if (auto r = insert_storable(store.values, path, std::move(value)); !r) return r;
         store.set_paths.emplace(path);
         store.dirty.store(true);
     }

@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kova/client/log.hpp"
 #include "kova/core/debug_text.hpp"
 #include "kova/json/param_toml.hpp"
+#include "kova/rt/oneshot.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
 
@@ -286,6 +291,39 @@ void set_connected_stores_source(ConnectedStoresSource source) {
     ops.source = std::move(source);
 }
 
+namespace {
+
+// One reading of a user's files at a time, however many callers stopped waiting for theirs.
+std::mutex g_reload_reads;
+
+// The parameter files of `sns` for the user, up to the first that fails, read on a thread of their
+// own: a file near its size bound takes seconds, and a wait answering Ctrl-C (a Python caller's)
+// then ends in its exception with nothing changed, the reads going on alone, their trees dropped.
+// Without a thread to spare they are read here.
+std::vector<SdkResult<ParamTree>> read_param_files(std::vector<std::string> sns, std::string user_id) {
+    auto read = std::make_shared<std::function<std::vector<SdkResult<ParamTree>>()>>(
+        [sns = std::move(sns), user_id = std::move(user_id)] {
+            std::lock_guard one(g_reload_reads);
+            std::vector<SdkResult<ParamTree>> out;
+            for (const auto& sn : sns) {
+                out.push_back(read_param_file(sn, user_id));
+                if (!out.back()) break;
+            }
+            return out;
+        });
+    auto [tx, rx] = rt::oneshot::channel<std::vector<SdkResult<ParamTree>>>();
+    try {
+        std::thread([read, tx = std::move(tx)]() mutable { (void)tx.send((*read)()); }).detach();
+    } catch (const std::system_error&) {
+        return (*read)();
+    }
+    auto got = rx.recv_blocking();
+    if (!got) return {std::unexpected(SdkError::internal("reading the parameter files ended without a result"))};
+    return std::move(*got);
+}
+
+}  // namespace
+
 SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_id) {
     std::vector<ConnectedParamStore> devices;
     {
@@ -299,16 +337,25 @@ SdkResult<PreparedParamReload> prepare_user_param_reload(std::string_view user_i
     }
     if (auto r = validate_storage_user_id(user_id); !r) return std::unexpected(std::move(r.error()));
     PreparedParamReload out;
+    std::vector<std::string> named;
     for (ConnectedParamStore& d : devices) {
         // A device whose files cannot be named holds up no other device's switch: it takes the
         // user with nothing loaded, and its own saves fail naming its serial number.
-        if (auto named = param_file_path(user_id, d.sn); !named) {
+        if (auto p = param_file_path(user_id, d.sn); !p) {
             client::log(client::LogLevel::Warn, "kova_sdk::users", "No parameter file for device {} of user '{}': {}",
-                        core::debug_quoted(d.sn), user_id, named.error().to_string());
+                        core::debug_quoted(d.sn), user_id, p.error().to_string());
+            continue;
+        }
+        named.push_back(d.sn);
+    }
+    auto trees = read_param_files(std::move(named), std::string(user_id));
+    std::size_t next = 0;
+    for (ConnectedParamStore& d : devices) {
+        if (!param_file_path(user_id, d.sn)) {
             out.entries.emplace_back(std::move(d), ParamTree{});
             continue;
         }
-        auto tree = read_param_file(d.sn, user_id);
+        auto& tree = trees.at(next++);
         if (!tree) return std::unexpected(std::move(tree.error()));
         out.entries.emplace_back(std::move(d), std::move(*tree));
     }

@@ -593,19 +593,19 @@ TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersValueBound) {
     const std::string before = slurp(file);
     {
         std::unique_lock lock(store->values_mu);
-        for (std::size_t i = 0; i < param::kMaxTomlValues; ++i)
+        for (std::size_t i = 0; i < param::kMaxTomlValues / param::kTomlKeyWeight + 5; ++i)
             ASSERT_TRUE(param_tree_insert(store->values, "k" + std::to_string(i), V(std::int64_t{1})));
         store->dirty = true;
     }
     auto r = param_store_save(*store);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Internal error: param file " + file.string() + " left unchanged: more than " +
-                                         std::to_string(param::kMaxTomlValues) + " values");
+    EXPECT_EQ(r.error().to_string(),
+              "Internal error: param file " + file.string() + " left unchanged: " + param::values_refusal());
     EXPECT_EQ(slurp(file), before);
     auto back = load_device_param_store("S8", kHand);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(param_store_get(**back, "keep"), V(1));
-    // A few values fewer (the file's meta table holds three) are written and read back.
+    // A few values fewer (the file's meta table counts nothing) are written and read back.
     {
         std::unique_lock lock(store->values_mu);
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(param_tree_remove(store->values, "k" + std::to_string(i)));
@@ -614,6 +614,67 @@ TEST_F(ParamStoreFiles, SaveRefusesAFilePastTheLoadersValueBound) {
     auto full = load_device_param_store("S8", kHand);
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(param_store_get(**full, "k10"), V(std::int64_t{1}));
+}
+
+// Every file the reader takes, in each form a user writes it, and everything sets accept, is saved
+// and read back: a trailing comma counted as a value once made a loaded file unsaveable, and
+// lists set one by one made a save fail that each set had passed.
+TEST_F(ParamStoreFiles, WhatLoadsAndWhatSetsAcceptSavesAndLoadsAgain) {
+    if (kova::testing::kSanitized) GTEST_SKIP() << "optimised build only";
+    const auto lines = [](std::size_t n, const std::function<std::string(std::size_t)>& line) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += line(i);
+        return out;
+    };
+    const auto k = [](std::size_t i) { return "k" + std::to_string(i); };
+    // Near the reader's bound, 1,000,000 counted values; the other forms a user writes are counted
+    // against what the writer makes of them in kova_json_tests.
+    const std::pair<const char*, std::string> files[] = {
+        {"249,000 keys of two-element arrays", lines(249'000, [&](std::size_t i) { return k(i) + " = [1, 2]\n"; })},
+    };
+    const path file = *param_file_path("", "S9");
+    std::filesystem::create_directories(file.parent_path());
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(param::check_toml_shape(text));
+        spit(file, text);
+        auto store = load_device_param_store("S9", kHand);
+        ASSERT_TRUE(store) << store.error().to_string();
+        ASSERT_TRUE(param_store_set(**store, "set_after_load", V(1)));
+        ASSERT_TRUE(param_store_save(**store)) << "saved";
+        auto back = load_device_param_store("S9", kHand);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(param_store_get(**back, "set_after_load"), V(1));
+        std::filesystem::remove(file);
+    }
+    // Lists of numbers set one by one: each set that is accepted is saved; the one that would take
+    // the file past the bound is refused, the store as it was.
+    const auto floats = [](std::size_t n) {
+        Array a;
+        for (std::size_t i = 0; i < n; ++i) a.push_back(V(0.001 * static_cast<double>(i)));
+        return V(std::move(a));
+    };
+    auto store = param_store_new("S9", kHand, "", {});
+    ASSERT_TRUE(param_store_set(*store, "one", floats(600'000)));
+    ASSERT_TRUE(param_store_set(*store, "two", floats(300'000)));
+    ASSERT_TRUE(param_store_set(*store, "two", floats(350'000)));  // replaces the 300,000
+    auto over = param_store_set(*store, "three", floats(60'000));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().to_string(), "Internal error: cannot store SDK parameter 'three': the param file would hold " +
+                                            param::values_refusal());
+    auto deeper = param_store_set(*store, "new.table.three", V(Array{V(1), V(2)}));
+    ASSERT_TRUE(deeper);  // 600,000 + 350,000 and a few keys: still within
+    ASSERT_FALSE(param_store_set(*store, "new.more", floats(50'000)));
+    EXPECT_FALSE(param_store_get(*store, "three"));
+    EXPECT_FALSE(param_store_get(*store, "new.more"));
+    EXPECT_EQ(param_store_get(*store, "new.table.three"), V(Array{V(1), V(2)}));
+    ASSERT_FALSE(param_store_set(*store, "two", floats(400'001)));
+    EXPECT_EQ(param_store_get(*store, "two"), floats(350'000));  // the refused set left the old value
+    ASSERT_TRUE(param_store_save(*store));
+    auto back = load_device_param_store("S9", kHand);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(param_store_get(**back, "one"), floats(600'000));
+    EXPECT_EQ(param_store_get(**back, "two"), floats(350'000));
 }
 
 // Two stores of one device, as two processes (or one device connected twice) hold them: each

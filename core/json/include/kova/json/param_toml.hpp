@@ -24,9 +24,20 @@ inline constexpr std::size_t kMaxNestedValues = 256;
 // keys and arrays: the parts of its table header, of its dotted key and of every key and array of
 // the inline values around it. What the store writes stays far below (256 sections, 256 levels).
 inline constexpr std::size_t kMaxTomlPath = 1024;
-// ... or more values than this (keys, array elements, tables): each costs the reader some hundreds
-// of bytes however short its text, so this bounds the memory a file of tiny values takes.
-inline constexpr std::size_t kMaxTomlValues = 500'000;
+// ... or more values than this, however short their text: an array element counts one, each part of
+// a key and each table header kTomlKeyWeight (the store's own keys in [meta] nothing). Read and
+// converted, an element costs some 150 bytes at most and a key or table some 300, so the values of
+// any file cost at most some 150 MB beside its text; a list of a million numbers still reads.
+inline constexpr std::size_t kMaxTomlValues = 1'000'000;
+inline constexpr std::size_t kTomlKeyWeight = 2;
+
+// The values of a text as the bound counts them (once past kMaxTomlValues, some number past it),
+// and those of the text to_toml_text writes of `root`: never more than any text that reads as root.
+std::size_t toml_values(std::string_view text);
+std::size_t toml_values(const Table& root);
+
+// "more than 1000000 values (...)": the refusal of a text past kMaxTomlValues.
+std::string values_refusal();
 
 // Nothing, or why parse_toml_text refuses the text before parsing it (the two bounds above): the
 // check a writer makes so that what it writes reads back, however many values it gathered.
