@@ -57,6 +57,7 @@ inline constexpr ThreadStartPlace kThreadStartPlaces[] = {
     {"calibrate-runtime", "sdk-python/src/kova_glove_ext/calibrate.cpp", "the glove calibration runtime"},
     {"callback-threads", "sdk-python/src/callback/callback.cpp", "callback threads (their own stack size)"},
     {"future-completer", "sdk-python/src/subscription/bridge.cpp", "the future completer thread"},
+    {"user-file-reads", "sdk/params/src/users.cpp", "a user switch's parameter file reads (read inline when none starts)"},
     {"interruptible-work", "sdk-python/src/kit/kit.hpp", "a long read's worker, so its waiting caller answers Ctrl-C (run inline when none starts)"},
 };
 
