@@ -1,5 +1,7 @@
 #include "kova/client/manager.hpp"
 
+#include "kova/client/discovery.hpp"
+
 #include "kova/client/zenoh/connect.hpp"
 #include "kova/client/zenoh/keys.hpp"
 
@@ -70,13 +72,18 @@ std::expected<void, ClientError> ClientManager::check_field_free(const std::stri
         if (other == name || discover_serial_form(other_sn) != id.serial_number) continue;
         auto it = device_table_.find(other);
         if (it == device_table_.end() || !device_is_connected(*it->second)) continue;
-        // Two devices whose serial numbers begin alike answer DISCOVER alike. Held directly over
+        // A field under 16 bytes is the whole serial number. Two devices whose serial numbers
+        // begin alike answer DISCOVER alike. Held directly over
         // this transport (never at the address dialled now: the record check refuses that), it is
         // this device only where an address says so: the one either advertises is where the other
         // was dialled. Two advertising one address (a factory default) or none are two devices until
         // the whole serial number, asked in the session, says otherwise.
         const DeviceHandle& h = *it->second;
         const std::optional<std::string> there = advertised(h.device_info);
+        if (id.serial_number.size() < kDiscoverSerialBytes) {  // the whole serial number: that one's
+            return std::unexpected(
+                ClientError::protocol("Serial number '" + other_sn + "' already connected as '" + other + "'"));
+        }
         if (here && there && *here != *there) continue;
         if (h.discovered.transport_type == transport && h.kind() == BackendKind::Direct) {
             std::vector<std::string> theirs = h.endpoints;
