@@ -503,25 +503,15 @@ std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDev
     out.reserve(devices.size());
     std::unordered_map<std::string, std::size_t> by_key;  // normalised sn -> its record in out
     by_key.reserve(devices.size());
-    const auto direct = [](const DiscoveredDevice& r) {
-        return r.transport_type == TransportType::Usb || r.transport_type == TransportType::Udp;
-    };
-    // A Zenoh key equal to a field that may be cut is a whole serial number, perhaps another
-    // device's than the direct ones beginning with it: its records are merged only among themselves.
-    std::unordered_set<std::string> cut_fields;
-    if (per_address) {
-        for (const auto& d : devices) {
-            if (d.sn && direct(d) && discover_field_may_be_cut(*d.sn)) cut_fields.insert(dots_to_underscores(*d.sn));
-        }
-    }
     for (auto& d : devices) {
         if (!d.sn) {
             out.push_back(std::move(d));
             continue;
         }
-        std::string key = dots_to_underscores(*d.sn);
-        if (!direct(d) && cut_fields.contains(key)) key += std::string_view("\0zenoh", 6);
-        const auto [it, fresh] = by_key.try_emplace(std::move(key), out.size());
+        const auto [it, fresh] = by_key.try_emplace(dots_to_underscores(*d.sn), out.size());
+        const auto direct = [](const DiscoveredDevice& r) {
+            return r.transport_type == TransportType::Usb || r.transport_type == TransportType::Udp;
+        };
         if (fresh) {
             out.push_back(std::move(d));
         } else if (DiscoveredDevice& found = out[it->second];

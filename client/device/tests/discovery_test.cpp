@@ -151,11 +151,7 @@ TEST(DiscoveryMerge, SameSubnetAndDedupTable) {
         {"a full field at two addresses is two records", {cut_a, cut_b}, {cut_a, cut_b}},
         {"a full field over USB and UDP is two records", {cut_usb, cut_a}, {cut_usb, cut_a}},
         {"a full field at one address is one record", {cut_a, cut_a}, {cut_a}},
-        // A Zenoh key is whole: a bridged device of the 16-byte serial number the direct ones begin with.
-        {"a full field's Zenoh record is kept beside direct ones", {cut_zen, cut_a, cut_b}, {cut_zen, cut_a, cut_b}},
-        {"a full field's Zenoh records merge among themselves", {cut_a, cut_zen, cut_zen, cut_usb},
-         {cut_a, cut_zen, cut_usb}},
-        {"a shorter key's Zenoh record still gives way", {zen, udp, zen}, {udp}},
+        {"a full field's Zenoh record still gives way", {cut_zen, cut_a, cut_b}, {cut_a, cut_b}},
         {"empty", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(dedup_discovered_devices(c.in), c.out) << c.name;

@@ -439,17 +439,11 @@ std::vector<ZenohScanEntry> sdk_manager_scan() {
     const auto direct = [](const ZenohScanEntry& e) {
         return e.transport_type == TransportType::Usb || e.transport_type == TransportType::Udp;
     };
-    std::unordered_set<std::string> bridged_here;
     for (const auto& m : merged) {
-        if (direct(m) && m.sn.size() == client::kDiscoverSerialBytes) {
-            if (!held_whole.contains(m.address + '\0' + m.sn)) continue;
-            bridged_here.insert(client::dots_to_underscores(m.sn));
-        }
+        if (direct(m) && m.sn.size() == client::kDiscoverSerialBytes && !held_whole.contains(m.address + '\0' + m.sn))
+            continue;
         keys.insert(client::dots_to_underscores(m.sn));
     }
-    std::erase_if(merged, [&](const ZenohScanEntry& m) {
-        return m.transport_type == TransportType::Zenoh && bridged_here.contains(client::dots_to_underscores(m.sn));
-    });
     for (auto& z : zenoh) {
         if (keys.insert(client::dots_to_underscores(z.sn)).second) merged.push_back(std::move(z));
     }

@@ -75,9 +75,8 @@ std::vector<DiscoveredDevice> discover_devices();
 std::vector<DiscoveredDevice> discover_devices(const DiscoveryScans& scans);
 
 // First record of a serial number wins, except that a direct record replaces a "zenoh://" one, and
-// that direct records of a field that may be cut (below) are kept one per address, and Zenoh
-// records of that key beside them (a whole serial number, perhaps another device's), unless
-// `per_address` is false (a choice by handedness, which counts the devices itself).
+// that direct records of a field that may be cut (below) are kept one per address unless
+// `per_address` is false (a choice by handedness takes one device per serial number it lists).
 std::vector<DiscoveredDevice> dedup_discovered_devices(std::vector<DiscoveredDevice> devices, bool per_address = true);
 // The serial number field of a DISCOVER reply holds 16 bytes: a text of that many (or more, with
 // invalid bytes replaced) may be the beginning of a longer serial number that another device shares.
