@@ -366,6 +366,67 @@ def scenario_long_serial_numbers(tool, py):
         s.stop()
 
 
+def scenario_serial_numbers_beginning_alike(tool, py):
+    """Devices whose serial numbers share the 16 bytes a DISCOVER reply holds are as many devices as
+    answer: two of one hand are refused by handedness naming both, while one found over UDP and
+    announced on the Zenoh network is one match; each connects by address whatever address its reply
+    advertises (none, or a factory default both share), the held one still refused; a scan lists a
+    bridged device whose whole serial number is the others' 16 bytes beside them."""
+    off = {"enable_bridge": False}
+    field = "KOVK0123456789AB"
+    many = f"Multiple right devices found via scan: [{field}, {field}]. Connect by SN explicitly to disambiguate."
+    for pair in ((field + "0001", field + "0002"), (field, field + "CD")):
+        sims = [discoverable(sn) for sn in pair]
+        r = tool.call(cmd="connect", name="r", handedness="right", options=off, timeout=120)
+        check(r == {"error": many}, f"two right hands {pair}: {r}")
+        for s in sims:
+            s.stop()
+    for sn in (field, field + "0001"):  # its Zenoh key is its whole serial number
+        s = discoverable(sn)
+        token = py.liveliness().declare_token(f"kova/{sn}/@alive")
+        time.sleep(0.3)
+        r = tool.call(cmd="connect", name="r", handedness="right", options=off, timeout=120)
+        check(r == {"ok": True, "sn": sn, "kind": 0}, f"{sn} over UDP and Zenoh: {r}")
+        check(tool.call(cmd="disconnect", name="r") == {"ok": True}, "disconnect")
+        token.undeclare()
+        s.stop()
+
+    # By address: (serial numbers, what each reply advertises: None for no address, else ip and port).
+    rows = [((f"KOVA{field[4:]}0001", f"KOVA{field[4:]}0002"), None),
+            ((f"KOVA{field[4:]}0001", f"KOVA{field[4:]}0002"), ([192, 168, 1, 50], 9000)),
+            ((f"KOVA{field[4:]}", f"KOVA{field[4:]}CDEF"), None),
+            ((f"KOVA{field[4:]}0001", f"KOVA{field[4:]}0002"), "own"),
+            (("KOVA0000SHORT01", "KOVA0000SHORT02"), ([192, 168, 1, 50], 9000))]
+    for sns, advertised in rows:
+        sims = []
+        for i, sn in enumerate(sns):
+            s = start_sim(sn)
+            if advertised == "own":
+                s.command({"cmd": "identity", "ip": [127, 0, 0, 1], "port": s.udp_port})
+            elif advertised:
+                s.command({"cmd": "identity", "ip": advertised[0], "port": advertised[1]})
+            sims.append(s)
+            r = tool.call(cmd="connect", name=f"a{i}", address=f"127.0.0.1:{s.udp_port}", options=off, timeout=120)
+            check(r == {"ok": True, "sn": sn, "kind": 0}, f"{sns} advertising {advertised}: {sn}: {r}")
+        held = {"error": f"Internal error: Protocol error: Serial number '{sns[0]}' already connected as 'a0'"}
+        for spelling in ("127.0.0.1", "localhost"):
+            r = tool.call(cmd="connect", name="again", address=f"{spelling}:{sims[0].udp_port}", options=off, timeout=120)
+            check(r == held, f"{sns} advertising {advertised}: the held one again at {spelling}: {r}")
+        for i, s in enumerate(sims):
+            check(tool.call(cmd="disconnect", name=f"a{i}") == {"ok": True}, "disconnect")
+            s.stop()
+
+    # A scan: a bridged device of the 16 bytes a longer one answering on UDP begins with.
+    longer = discoverable(f"KOVA{field[4:]}CDEF")
+    token = py.liveliness().declare_token(f"kova/KOVA{field[4:]}/@alive")
+    time.sleep(0.3)
+    r = tool.call(cmd="scan", timeout=120)
+    listed = sorted((e["sn"], e["transport"]) for e in r["entries"])
+    check(listed == sorted([(f"KOVA{field[4:]}", 1), (f"KOVA{field[4:]}", 2)]), f"scan {r}")
+    token.undeclare()
+    longer.stop()
+
+
 def scenario_lost_datagram(tool, py):
     """One datagram lost at a cached address that still leads to the device, its DISCOVER reply or its
     HELLO reply: the one discovery that may follow finds the device there, and the same call connects it."""
@@ -859,7 +920,8 @@ def main():
     port = free_port()
     py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
                                                     "takeover_race", "shared_key", "bridge_gone",
-                                                    "bridged_serial_numbers") else "peer")
+                                                    "bridged_serial_numbers", "serial_numbers_beginning_alike")
+          else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"
     try:

@@ -192,6 +192,7 @@ def requests(sim):
 REFUSED = [
     ("same device", "b", "sn"),
     ("other device, same serial number", "b", "sn"),
+    ("other device, same 16 bytes", "b", "sn"),
     ("by serial number", "b", "sn"),
     ("held name, by address", "a", "name"),
     ("held name, by serial number", "a", "name"),
@@ -210,12 +211,13 @@ REFUSED = [
 @pytest.mark.parametrize("second, name, why", REFUSED, ids=[r[0] for r in REFUSED])
 def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_delivering(net, second, name, why):
     py, tool, sims = net
-    sn = "KOVA0000SNR00001"
+    # A serial number under 16 bytes is the whole of its DISCOVER field; one of 16 may begin a longer one.
+    sn = "KOVA0000SNR0001" if second == "other device, same serial number" else "KOVA0000SNR00001"
     first, addr = sim_address(sims, sn)
     assert tool.call(cmd="connect", name="a", address=addr, options={"enable_bridge": False})["ok"]
     sub = tool.call(cmd="open", name="a", path="test_sub")
     assert tool.wait_for(lambda: tool.call(cmd="count", id=sub["id"], ms=200)["n"])
-    other = None if second != "other device, same serial number" else sim_address(sims, sn)
+    other = sim_address(sims, sn) if second.startswith("other device") else None
     if "serial number" in second and other is None:
         target = {"sn": sn}
     elif "{p" in second:
@@ -242,8 +244,9 @@ def test_connect_refused_for_a_held_device_sends_it_nothing_and_the_first_keeps_
     # capability query or CLOSE), and its stream (10 Hz) ran on without a pause of two periods.
     assert requests(first) == said
     if other is not None:
-        # Only its DISCOVER reply tells this one's serial number: no session was asked of it.
-        assert [received(other[0], t) for t in (0x02, 0x06)] == [0, 0]
+        # A field under 16 bytes tells this one's serial number: no session was asked of it. At
+        # another address, one of 16 is asked its whole serial number in a session of its own.
+        assert [received(other[0], t) for t in (0x02, 0x06)] == [int(len(sn) == 16), 0]
     assert not seen["closed"] and seen["lagged"] == 0
     longest, n = gaps(seen["arrivals"], "", start, end)
     assert longest <= 0.2 and n >= 8, (longest, n)

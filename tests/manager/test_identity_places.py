@@ -17,6 +17,16 @@ IDENTITY_USES = re.compile("|".join([
     r"\bdevice_entries\b",
     # a table whose name says it is keyed by serial number
     r"map<std::string,[^;]*>\s+\w*(_sn|sn_|serial)\w*\s*[;={]",
+    # Zenoh key forms of a serial number
+    r"\b(parse_)?alive_key\(", r"\bresource_key\(",
+    # a process-wide registry of strings (upgrades, calibrations in progress), and any table or list
+    # looked up, filled or indexed by a serial number
+    r"\b(set|map)<std::string[^;]*>\s+g_\w+\s*;",
+    r"\.(insert|emplace|try_emplace|find|erase|contains|count)\((std::string\()?[\w>.-]*\b\w*(sn|serial)\w*\)?[,)]",
+    r"\[(std::string\()?[\w>.-]*\b\w*(sn|serial)\w*\)?\]", r"\bstd::find\([^;]*\bdevice_sn\b",
+    r"\w+_for\([\w>.-]*\bdevice_sn\)",
+    # the serial number a handle or the link's identity holds
+    r"\bhandle->sn\b", r"\bdevice_info->serial_number\b", r"\bi->serial_number\b",
 ]))
 
 

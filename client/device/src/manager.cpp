@@ -1,5 +1,7 @@
 #include "kova/client/manager.hpp"
 
+#include "kova/client/discovery.hpp"
+
 #include "kova/client/zenoh/connect.hpp"
 #include "kova/client/zenoh/keys.hpp"
 
@@ -57,17 +59,40 @@ std::expected<void, ClientError> ClientManager::check_name_free_locked(const std
     return {};
 }
 
-std::expected<void, ClientError> ClientManager::check_field_free(const std::string& name, const DeviceIdentity& id) const {
+std::expected<void, ClientError> ClientManager::check_field_free(const std::string& name, const DeviceIdentity& id,
+                                                                TransportType transport,
+                                                                const std::vector<std::string>& dialled) const {
+    const auto advertised = [](const std::optional<DeviceIdentity>& i) -> std::optional<std::string> {
+        if (!i || i->port == 0 || !i->ip) return std::nullopt;
+        return *i->ip + ":" + std::to_string(i->port);
+    };
+    const std::optional<std::string> here = advertised(id);
     std::shared_lock l(lock_);
     for (const auto& [other, other_sn] : device_sns_) {
         if (other == name || discover_serial_form(other_sn) != id.serial_number) continue;
         auto it = device_table_.find(other);
         if (it == device_table_.end() || !device_is_connected(*it->second)) continue;
-        // Two devices whose serial numbers begin alike answer DISCOVER alike; the address each
-        // reports tells them apart. Without both, it may be the held one.
-        const auto& held = it->second->device_info;
-        if (id.port != 0 && id.ip && held && held->port != 0 && held->ip && (held->ip != id.ip || held->port != id.port))
-            continue;
+        // A field under 16 bytes is the whole serial number. Two devices whose serial numbers
+        // begin alike answer DISCOVER alike. Held directly over
+        // this transport (never at the address dialled now: the record check refuses that), it is
+        // this device only where an address says so: the one either advertises is where the other
+        // was dialled. Two advertising one address (a factory default) or none are two devices until
+        // the whole serial number, asked in the session, says otherwise.
+        const DeviceHandle& h = *it->second;
+        const std::optional<std::string> there = advertised(h.device_info);
+        if (id.serial_number.size() < kDiscoverSerialBytes) {  // the whole serial number: that one's
+            return std::unexpected(
+                ClientError::protocol("Serial number '" + other_sn + "' already connected as '" + other + "'"));
+        }
+        if (here && there && *here != *there) continue;
+        if (h.discovered.transport_type == transport && h.kind() == BackendKind::Direct) {
+            std::vector<std::string> theirs = h.endpoints;
+            theirs.push_back(h.discovered.address);
+            const auto in = [](const std::vector<std::string>& v, const std::optional<std::string>& a) {
+                return a && std::ranges::find(v, *a) != v.end();
+            };
+            if (!in(theirs, here) && !in(dialled, there)) continue;
+        }
         return std::unexpected(ClientError::protocol("Serial number '" + other_sn + "' already connected as '" + other + "'"));
     }
     return {};
@@ -263,19 +288,21 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // Asked for by serial number, only that device will do: another one answering at the record's
     // address (reassigned, swapped) is refused, the record marked out of date: before HELLO when its
     // DISCOVER reply tells, else once it reports its serial number.
-    const BeforeHello held_check = [&manager, &name, &sn, &device,
-                                    &asked](const DeviceIdentity& id) -> std::expected<void, ClientError> {
+    std::optional<UdpAddress> resolved;
+    const BeforeHello held_check = [&manager, &name, &sn, &device, &asked,
+                                    &resolved](const DeviceIdentity& id) -> std::expected<void, ClientError> {
         if (asked && id.serial_number != asked->field) {
             return std::unexpected(answers_as_another(device, id.serial_number, *asked));
         }
         if (id.serial_number.empty()) return manager.check_sn_free(name, sn);
-        return manager.check_field_free(name, id);
+        std::vector<std::string> dialled = resolved ? resolved->same_as : std::vector<std::string>{};
+        dialled.push_back(device.address);
+        return manager.check_field_free(name, id, device.transport_type, dialled);
     };
     // Even a DISCOVER from a second socket can draw a device's stream away from the connection
     // that holds it: a device known to be held is refused before anything is sent to it.
     // The address is resolved once for the whole connect, and the held devices are compared by what
     // theirs resolved to at their connect.
-    std::optional<UdpAddress> resolved;
     if (device.transport_type == TransportType::Udp) {
         auto r = resolve_udp_address(device.address);
         if (!r) return std::unexpected(ClientError::transport(std::move(r.error())));

@@ -422,25 +422,41 @@ TEST_P(ProfileConnect, ASilentSerialNumberFailsTheConnect) {
 // DISCOVER gives a serial number's first 16 bytes: a device held here whose serial number begins
 // with them may be the one answering (at another of its addresses), and gets no second HELLO. One
 // that differs within them connects beside it.
+// A held device is known by its DISCOVER field where the evidence says the reply may be its own:
+// reached over another transport, or advertising the address it was dialled at. Over its own
+// transport at another address (another device, whatever the replies advertise) the whole serial
+// number decides, once the device reports it.
 TEST_P(ProfileConnect, AHeldLongerSerialNumberIsKnownByItsFirstBytes) {
     const std::string L = "KOVA0123456789ABCDEF";
-    test::SimProcess held_sim({"--profile", "example"}), again({"--profile", "example"}), beside({"--profile", "example"});
+    test::SimProcess held_sim({"--profile", "example"}), again({"--profile", "example"}), beside({"--profile", "example"}),
+        alike({"--profile", "example"}), twin({"--profile", "example"});
     held_sim.command({{"cmd", "identity"}, {"serial_number", L}});
-    again.command({{"cmd", "identity"}, {"serial_number", L}});
+    again.command({{"cmd", "identity"}, {"serial_number", L}, {"ip", {127, 0, 0, 1}}, {"port", held_sim.udp_port}});
     beside.command({{"cmd", "identity"}, {"serial_number", "KOVA0123456789AZCDEF"}});
+    alike.command({{"cmd", "identity"}, {"serial_number", "KOVA0123456789ABXYZ"}});
+    twin.command({{"cmd", "identity"}, {"serial_number", L}});
     auto held = connect(held_sim, "held");
     ASSERT_TRUE(held) << held.error().to_string();
     EXPECT_EQ((*held)->sn, L);
+    const std::string refused = "Serial number '" + L + "' already connected as 'held'";
+    // Over UDP: the held one, were it serial, over the other transport; else advertising its address.
+    const DiscoveredDevice other{"127.0.0.1:" + std::to_string(again.udp_port), "CALLER-SN", "127.0.0.1", TransportType::Udp};
     for (const auto& asked : {std::optional<AskedSerial>(), std::optional<AskedSerial>(AskedSerial(L.substr(0, 16), true))}) {
-        auto r = create_protocol_connection(manager_, "other", "CALLER-SN", device(again), fast_options(), OnHeld::Refuse, asked);
+        auto r = create_protocol_connection(manager_, "other", "CALLER-SN", other, fast_options(), OnHeld::Refuse, asked);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "Serial number '" + L + "' already connected as 'held'");
+        EXPECT_EQ(r.error().text(), refused);
         EXPECT_TRUE(again.frames(0x02).empty());
     }
-    auto ok = connect(beside, "other");
-    ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ((*ok)->sn, "KOVA0123456789AZCDEF");
-    ASSERT_TRUE(manager_.disconnect("other"));
+    for (auto* sim : {&beside, &alike}) {
+        auto ok = connect(*sim, "other");
+        ASSERT_TRUE(ok) << ok.error().to_string();
+        EXPECT_EQ((*ok)->sn, sim == &beside ? "KOVA0123456789AZCDEF" : "KOVA0123456789ABXYZ");
+        ASSERT_TRUE(manager_.disconnect("other"));
+    }
+    auto r = connect(twin, "other");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), refused);
+    EXPECT_EQ(manager_.list_devices().size(), 1u);
     ASSERT_TRUE(manager_.disconnect("held"));
 }
 

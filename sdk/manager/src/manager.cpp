@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -428,9 +429,23 @@ std::vector<ZenohScanEntry> sdk_manager_scan() {
             client::log(LogLevel::Warn, "kova_client::manager", "Zenoh scan thread panicked");
         }
     }
-    // By normalised serial number, in one pass over each list.
-    std::unordered_set<std::string> keys;
-    for (const auto& m : merged) keys.insert(client::dots_to_underscores(m.sn));
+    // By normalised serial number, in one pass over each list. A direct record's field that may be
+    // cut is no device's key (a Zenoh entry of it is a whole serial number, perhaps another
+    // device's), unless it is the whole serial number of the device held here at its address: the
+    // Zenoh entries of that key are its own bridge.
+    std::unordered_set<std::string> keys, held_whole;
+    for (const auto& [n, h] : state().clients.list_devices()) {
+        if (h->kind() == client::BackendKind::Direct && client::device_is_connected(*h))
+            held_whole.insert(h->discovered.address + '\0' + h->sn);
+    }
+    const auto direct = [](const ZenohScanEntry& e) {
+        return e.transport_type == TransportType::Usb || e.transport_type == TransportType::Udp;
+    };
+    for (const auto& m : merged) {
+        if (direct(m) && m.sn.size() == client::kDiscoverSerialBytes && !held_whole.contains(m.address + '\0' + m.sn))
+            continue;
+        keys.insert(client::dots_to_underscores(m.sn));
+    }
     for (auto& z : zenoh) {
         if (keys.insert(client::dots_to_underscores(z.sn)).second) merged.push_back(std::move(z));
     }
@@ -600,14 +615,43 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
         for (const auto& d : discovered) {
             if (d.sn && handedness_of_sn(*d.sn) == side) matches.push_back(d);
         }
-        // One device per serial number listed, as before: one found over USB and the network is one.
-        matches = client::dedup_discovered_devices(std::move(matches), false);
-        if (matches.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
-        if (matches.size() > 1) {
-            std::vector<std::string> sns;
-            for (const auto& m : matches) sns.push_back(*m.sn);
-            return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
+        // Devices, not records, by the evidence the records give: grouped by their first 16 bytes,
+        // a group is as many devices as the most addresses one direct transport finds it at, or
+        // the Zenoh keys (whole serial numbers) it has, whichever is more. One device found over
+        // USB and the network is one; two addresses of one transport, or two keys, are two devices
+        // whose serial numbers begin alike. A serial number under 16 bytes is whole: one device.
+        struct Group {
+            std::map<TransportType, std::set<std::string>> at;  // Zenoh: by key
+            std::vector<std::string> sns;                       // as first found
+            std::set<std::string> direct_sns;                   // each reported by its own device
+            std::optional<DiscoveredDevice> record;             // the one connected: a direct one first
+        };
+        std::map<std::string, Group> groups;
+        std::vector<std::string> order;
+        for (const auto& m : matches) {
+            const std::string key = client::dots_to_underscores(client::discover_serial_form(*m.sn));
+            auto [it, fresh] = groups.try_emplace(key);
+            if (fresh) order.push_back(key);
+            Group& g = it->second;
+            const bool zenoh = m.transport_type == TransportType::Zenoh;
+            g.at[m.transport_type].insert(zenoh ? client::dots_to_underscores(*m.sn) : m.address);
+            if (std::ranges::find(g.sns, *m.sn) == g.sns.end()) g.sns.push_back(*m.sn);
+            if (!zenoh) g.direct_sns.insert(*m.sn);
+            if (!g.record || (g.record->transport_type == TransportType::Zenoh && !zenoh)) g.record = m;
         }
+        std::vector<std::string> sns;
+        for (const auto& key : order) {
+            Group& g = groups[key];
+            std::size_t devices = std::max<std::size_t>(1, g.direct_sns.size());
+            if (client::discover_field_may_be_cut(key)) {
+                for (const auto& [t, seen] : g.at) devices = std::max(devices, seen.size());
+            }
+            g.sns.resize(devices, g.sns.front());
+            sns.insert(sns.end(), g.sns.begin(), g.sns.end());
+        }
+        if (sns.empty()) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
+        if (sns.size() > 1) return std::unexpected(SdkError::multiple_devices_found(side, std::move(sns)));
+        matches = {*groups[order.front()].record};
         handle = connect_discovered({matches.front()}, name, client::AskedSerial(*matches.front().sn, true), o, side);
         break;
     }

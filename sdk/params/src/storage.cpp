@@ -117,9 +117,14 @@ SdkResult<std::string> device_sn_storage_name(std::string_view sn) {
 
 std::optional<std::string> earlier_device_sn_storage_name(std::string_view sn) {
     if (sn.size() <= kDiscoverFieldBytes) return std::nullopt;
-    const std::string_view field = sn.substr(0, kDiscoverFieldBytes);
-    if (!validate_storage_device_sn(field)) return std::nullopt;
-    return std::string(field);
+    // The field as the reply gave it (its NUL padding cut), named as today's names any serial
+    // number of 16 bytes: as it is when safe, else escaped. Only the device whose whole serial
+    // number is that field has it as today's name, as for a safe field.
+    std::string_view field = sn.substr(0, kDiscoverFieldBytes);
+    while (!field.empty() && field.back() == '\0') field.remove_suffix(1);
+    auto name = device_sn_storage_name(field);
+    if (!name) return std::nullopt;
+    return std::move(*name);
 }
 
 SdkResult<std::optional<path>> earlier_param_file_path(std::string_view user_id, std::string_view sn) {

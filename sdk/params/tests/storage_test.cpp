@@ -229,8 +229,13 @@ TEST_F(Storage, EarlierNamesOfLongSerialNumbers) {
         {field + std::string(49, 'x'), field},
         {field + std::string(184, 'x'), field},
         {field + " 1", field},               // the rest unsafe: the field alone was stored
-        {"KOVA 123456789AB" + std::string(4, 'C'), std::nullopt},  // a field no earlier name could be
-        {"KOVA\xc3\xa9" + std::string(20, 'C'), std::nullopt},
+        // An unsafe field was named escaped, as a 16-byte serial number of its text is today.
+        {"KOVA 123456789AB" + std::string(4, 'C'), "KOVA%20123456789AB"},
+        {"KOVA\xc3\xa9" + std::string(20, 'C'), "KOVA%C3%A9CCCCCCCCCC"},
+        {"/KOVA/../..%2E." + std::string(4, 'C'), "%2FKOVA%2F..%2F..%252E.C"},
+        {std::string("KOVA0123456789A\0XYZ", 19), "KOVA0123456789A"},  // the reply's NUL padding cut
+        {std::string("KOVA0123456789\0\0XYZ", 19), "KOVA0123456789"},
+        {std::string(16, '\0') + "XYZ", std::nullopt},  // a field of padding alone named nothing
         {"", std::nullopt},
     };
     const path params = sdk_base_dir() / "params";

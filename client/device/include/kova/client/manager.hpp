@@ -67,9 +67,12 @@ public:
     // device may be that one.
     std::expected<void, ClientError> check_sn_free(const std::string& name, const std::string& sn, bool field = false) const;
     // The refusal, before HELLO, of a device whose DISCOVER reply `id` may be that of a device
-    // connected under another name: its serial number begins with the reply's field, and the two
-    // do not report two different addresses.
-    std::expected<void, ClientError> check_field_free(const std::string& name, const DeviceIdentity& id) const;
+    // connected under another name: its serial number begins with the reply's field, the two do not
+    // advertise two different addresses, and (held directly over `transport`) an address one
+    // advertises is where the other was dialled (`dialled`: this connect's address and endpoints).
+    std::expected<void, ClientError> check_field_free(const std::string& name, const DeviceIdentity& id,
+                                                      TransportType transport,
+                                                      const std::vector<std::string>& dialled) const;
     // With OnHeld::Refuse, the refusal register_device gives while the name is held by a connected
     // device; lets a connect refuse before it sends anything.
     std::expected<void, ClientError> check_name_free(const std::string& name, OnHeld on_held = OnHeld::Refuse) const;

@@ -35,6 +35,19 @@
 // | sdk/subscription_hub/src/subscription_hub.cpp | HubDeviceEntry table: registration, topics, resources | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk/subscription_hub/src/virtual_subscriptions.cpp | host-computed streams of a device | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk-python/src/recording/recording.cpp | recorded devices | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk/execute/src/executors/upgrade/entry.cpp | g_locks, the upgrades in progress | the handle's whole | UpgradeSim.SecondUpgradeOfTheSameDeviceIsRefused |
+// | sdk/execute/src/executors/upgrade/base.cpp | the upgraded device's serial number; reconnect_once's scan record and connect | the handle's whole; a record whose field begins it is a candidate | UpgradeReboot.ALongerSerialNumberIsReconnectedByItsWholeText |
+// | sdk/execute/src/executors/calibrate/entry.cpp | g_running, the calibrations in progress | the Device's whole | test_second_calibration_of_a_glove_is_refused_while_one_runs |
+// | sdk/devices/kova_glove/src/hand.cpp | the forward-kinematics share of a glove | the parameter store's whole | HandJointAnglesStep.PublishesSnapshotAndLatestAnglesBeforeReturning |
+// | sdk/algorithms/src/fk_snapshot_share.cpp | forward-kinematics shares, latest joint angles | as given: the store's or the Device's whole | FkSnapshotShare.RegistryGivesOneSharePerKey |
+// | sdk/algorithms/src/tactile_state.cpp | latest contact scores, tactile caches and length states | as given: the Device's whole | TactileStores.AForkedChildHasStoresOfItsOwn |
+// | recording/src/recorder.cpp | a device-scope channel's device | the recorded Devices' whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | client/zenoh/src/backend.cpp | resource keys of a device reached over Zenoh | the proxy's whole, dots as underscores | scenario_bridged_serial_numbers |
+// | client/zenoh/src/watcher.cpp | liveliness events, by the key's serial number | whole, dots as underscores | scenario_bridged_serial_numbers |
+// | client/zenoh/src/session.cpp | the attach probe's liveliness key | the asked whole, dots as underscores | scenario_bridged_serial_numbers |
+// | sdk/device/src/device_log_task.cpp | the device-log task's identity | the handle's reported whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk-python/src/device/device.cpp | serial_number, device info, repr | the handle's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
+// | sdk-python/src/kova_hand_ext/hand1.cpp | serial_number, device info | the handle's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk/manager/src/native.cpp | telemetry device_hash of a first-generation hand | its whole | test_identity_places_are_listed |
 // | sdk/params/include/kova/sdk/storage.hpp | device_sn_storage_name and the earlier name | whole; the field only to read the previous version's files | Storage.SerialNumberNames |
 // | sdk/params/src/storage.cpp | device_sn_storage_name, earlier_device_sn_storage_name, the path builders | as above | Storage.EarlierNamesOfLongSerialNumbers |

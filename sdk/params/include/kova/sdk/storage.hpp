@@ -42,7 +42,7 @@ SdkResult<> validate_storage_device_sn(std::string_view sn);
 // The empty serial number is refused as validate_storage_device_sn refuses it.
 SdkResult<std::string> device_sn_storage_name(std::string_view sn);
 // The name the previous version gave the files of a serial number longer than a DISCOVER reply's
-// 16-byte field: the field itself, where that was a safe name (it stored no other).
+// 16-byte field: the field (its NUL padding cut) named as device_sn_storage_name names it.
 std::optional<std::string> earlier_device_sn_storage_name(std::string_view sn);
 
 SdkResult<path> param_file_path(std::string_view user_id, std::string_view sn);
