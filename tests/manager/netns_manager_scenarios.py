@@ -433,7 +433,8 @@ def scenario_lost_datagram(tool, py):
     sn = "KOVA0000LOST0001"
     s = discoverable(sn)
     tool.call(cmd="scan", timeout=120)
-    for msg_type, discoveries in ((0, {1}), (2, {0, 1})):  # HELLO is sent again, and may get through in time
+    # DISCOVER and HELLO are sent again and may get through in time; else the one discovery finds it.
+    for msg_type, discoveries in ((0, {0, 1}), (2, {0, 1})):
         s.command({"cmd": "set_rules", "rules": [{"action": "drop", "copies": 1, "times": 1, "msg_type": msg_type}]})
         scans = udp_scans(tool)
         r = tool.call(cmd="connect", name="d", sn=sn, options={"enable_bridge": False, "timeout_ms": 1000}, timeout=120)
