@@ -502,7 +502,8 @@ SdkResult<Device> sdk_manager_connect(ConnectTarget target, const std::string& n
 }
 
 SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std::string& name,
-                                                std::optional<ConnectOptions> options, bool by_application) {
+                                                std::optional<ConnectOptions> options, bool by_application,
+                                                bool through_bridge) {
     if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
     const ConnectOptions o = options.value_or(ConnectOptions{});
     if (o.auto_time_sync_interval_ms) {
@@ -555,12 +556,12 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             return found;
         };
         std::vector<DiscoveredDevice> found;
-        {
+        if (!through_bridge) {
             std::shared_lock l(state().cache_mu);
             found = find(state().scan_cache);
         }
         const bool cached = !found.empty();
-        if (!cached) found = discover(false);
+        if (!cached && !through_bridge) found = discover(false);
         if (!found.empty()) {
             if (is_native_record(found.front())) return connect_cpp_native(ConnectTarget::cpp_native(sn, true), name);
             std::function<std::vector<DiscoveredDevice>()> again;
@@ -568,7 +569,9 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
             handle = connect_discovered(found, name, asked, o, std::nullopt, again);
         } else if (o.enable_bridge) {
             const std::string key = client::dots_to_underscores(sn);
-            client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
+            if (!through_bridge) {
+                client::log(LogLevel::Info, kManagerLog, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
+            }
             auto z = zenoh_attempt(name, sn);
             if (!z) return std::unexpected(SdkError::of(SdkError::Kind::DeviceNotFound));
             handle = *z;

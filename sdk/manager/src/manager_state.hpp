@@ -89,8 +89,10 @@ std::uint64_t name_epoch(const std::string& name);
 void bump_name_epoch(const std::string& name);
 // Connect and disconnect as the application's calls do them, the caller holding the name's turn;
 // only the application's (`by_application`) count as its choice, and only once they succeeded.
+// `through_bridge`: a serial-number target is reached through the bridge on the Zenoh network only,
+// however directly the device is in reach (a takeover's loser joins the winner's bridge).
 SdkResult<Device> connect_named(ConnectTarget target, const std::string& name, std::optional<ConnectOptions> options,
-                                bool by_application);
+                                bool by_application, bool through_bridge = false);
 SdkResult<> disconnect_named(const std::string& name);
 // The watcher of a connection reached through another host's bridge: `mine` is that connection,
 // `epoch` the name's count when it was made.

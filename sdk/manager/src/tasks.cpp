@@ -181,6 +181,30 @@ void log_reconnected(const std::string& name, std::uint32_t priority, const clie
     }
 }
 
+// Every connect of a name after its bridge went away, by what the election found:
+//   takeover, a bridge found after the wait        through that bridge
+//   takeover, no bridge after the wait             by serial number: this host takes the device
+//   watching, a bridge present when the try starts through that bridge
+//   watching, a bridge come during the wait        through that bridge
+//   watching, no bridge after the wait             by serial number: this host takes the device
+// Through the bridge means the Zenoh road only: a device in direct reach as well would otherwise be
+// opened a second time, by a host that lost the election, and bridged twice.
+SdkResult<Device> connect_after_election(const std::string& name, const std::string& sn, bool bridge) {
+    return connect_named(ConnectTarget::sn(sn), name, std::nullopt, false, bridge);
+}
+
+// The longest pause between two tries of the watching.
+std::uint64_t retry_pause_bound(const TakeoverTiming& t) {
+    return std::max(std::max<std::uint64_t>(t.retry_first_ms, 10), t.retry_max_ms);
+}
+
+// The watching's wait before it takes a device in sight: the election's wait for the rank, and per
+// host ahead one longest pause more. The hosts watch on pauses of their own, so a host ahead may
+// see the device up to one pause later than this one; without the pause it would lose its turn.
+std::uint64_t watching_wait_ms(const TakeoverTiming& t, std::uint64_t base_delay_ms, std::uint64_t rank) {
+    return election_wait_ms(t, base_delay_ms, rank) + rank * retry_pause_bound(t);
+}
+
 // Wakes a pause of the watching when a bridge of the device appears.
 struct BridgeUp {
     std::atomic<std::uint64_t> seen{0};
@@ -219,8 +243,8 @@ bool device_in_sight(const std::string& sn) {
 }
 
 // One try of the watching, by the takeover's rules: a bridge present is joined at once; a device
-// that another road shows is connected after the election's wait for this host's rank (under the
-// name's turn), the connect by serial number then taking it or joining a bridge that came meanwhile.
+// that another road shows waits this host's turn in the election (under the name's turn), then
+// joins a bridge that came meanwhile or takes the device.
 Try restore_try(const TakeoverContext& cx, const std::shared_ptr<NameSlot>& slot, const TakeoverTiming& t) {
     const auto gone = [&] { return name_epoch(cx.name) != cx.epoch; };
     Try out;
@@ -252,12 +276,18 @@ Try restore_try(const TakeoverContext& cx, const std::shared_ptr<NameSlot>& slot
     end.turn.emplace(take_turn(*slot));
     out.abandoned = gone();
     if (out.abandoned) return out;
+    bool via_bridge = bridge;
     if (!bridge) {
-        const std::uint64_t wait_ms = election_wait_ms(t, cx.base_delay_ms, election_rank(cx.key_sn, cx.priority));
+        const std::uint64_t rank = election_rank(cx.key_sn, cx.priority);
+        const std::uint64_t wait_ms = watching_wait_ms(t, cx.base_delay_ms, rank);
+        log(LogLevel::Info, kManagerLog, "[{}] Device in sight, priority={}, rank={}, waiting {}", cx.name, cx.priority,
+            rank, seconds_text(wait_ms));
         out.abandoned = !pause_unless(wait_ms, gone);
         if (out.abandoned) return out;
+        via_bridge = bridge_present(cx.key_sn);
+        if (via_bridge) log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
     }
-    auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name, std::nullopt, false);
+    auto d = connect_after_election(cx.name, cx.sn, via_bridge);
     if (d && gone()) {
         cleanup_lost_device(cx.name, d->handle);
         out.abandoned = true;
@@ -280,7 +310,7 @@ void watch_for_device(const TakeoverContext& cx, const std::shared_ptr<NameSlot>
     auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
     AbortOnDrop token{manager_runtime().spawn(node_token_task(std::move(tx), cx.sn, cx.priority))};
     const std::uint64_t first = std::max<std::uint64_t>(t.retry_first_ms, 10);
-    const std::uint64_t most = std::max(first, t.retry_max_ms);
+    const std::uint64_t most = retry_pause_bound(t);
     log(LogLevel::Info, kManagerLog, "[{}] Watching for the device (sn: {}) to reconnect it, first try in {}", cx.name,
         cx.sn, seconds_text(first));
     (void)rx;  // the priority is this host's already
@@ -370,7 +400,7 @@ void run_bridge_takeover(TakeoverContext cx) {
         }
         if (bridge) log(LogLevel::Info, kManagerLog, "[{}] New bridge already exists, reconnecting via Zenoh", cx.name);
         cleanup_lost_device(cx.name, mine);
-        auto d = connect_named(ConnectTarget::sn(cx.sn), cx.name, std::nullopt, false);
+        auto d = connect_after_election(cx.name, cx.sn, bridge);
         if (d && name_epoch(cx.name) != cx.epoch) {
             // The application disconnected the name while this connect ran: its choice stands.
             cleanup_lost_device(cx.name, d->handle);

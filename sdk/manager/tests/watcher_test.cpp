@@ -551,3 +551,129 @@ TEST(BridgeTakeover, AnApplicationConnectDuringTheWaitWaitsForTheTakeover) {
 
 }  // namespace
 }  // namespace kova::sdk
+
+namespace kova::sdk {
+namespace {
+
+// Two hosts watch for one device after a failed takeover (the other one played here by a peer
+// session's tokens). A try that finds the device in sight ranks this host among the presence tokens,
+// waits its turn (one longest pause more per host ahead, as the hosts' pauses are their own) and
+// then joins a bridge that came meanwhile through the Zenoh road only, or takes the device by serial
+// number when none came. The device is cached as a first-generation hand that no tty lists, so a
+// direct connect fails at once with its own error; the peer's bridge serves nothing, so joining it
+// fails with "Device not found". Each row ends with the application's disconnect.
+TEST(BridgeTakeover, WatchingWaitsItsTurnAndJoinsABridgeThatCameMeanwhile) {
+    client::set_log_sink(&sink, client::LogLevel::Debug);
+    const auto port = lb::free_port();
+    auto peer = zenoh::Session::open(lb::peer_config({lb::endpoint(port)}, {}));
+    ASSERT_TRUE(peer) << peer.error();
+    auto process = loopback_process_session(port);
+    ASSERT_TRUE(process);
+    const auto no_ttys = std::filesystem::temp_directory_path() / ("kova-watcher-turn-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(no_ttys);
+    set_tty_class_root(no_ttys);
+    const TakeoverTiming defaults = takeover_timing();
+    set_takeover_timing({.settle_ms = 0, .base_delay_ms = 0, .per_rank_ms = 300, .jitter_ms = 0, .retry_first_ms = 50,
+                         .retry_max_ms = 200});
+    enum class Bridge { Never, DuringTheWait, AtTheTakeover };
+    struct Row {
+        const char* name;
+        bool host_ahead;   // a presence token with priority 1 (this host holds 2)
+        Bridge bridge;     // when the other host's bridge is there (AtTheTakeover: until the first try ended)
+        const char* wait;  // the try's logged wait; none when the try finds the bridge at once
+        bool joins;        // the first try goes through the bridge, not to the device
+    };
+    const Row rows[] = {
+        {"turn-alone", false, Bridge::Never, "0s", false},            // the single watcher takes it at once
+        {"turn-behind", true, Bridge::Never, "0.5s", false},          // the host ahead never came: this one takes it
+        {"turn-bridged", true, Bridge::DuringTheWait, "0.5s", true},  // the host ahead took it: join its bridge
+        {"turn-there", true, Bridge::AtTheTakeover, nullptr, true},   // the takeover and the try both join it
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.name;
+        const std::string sn = std::string("KOVA.W.") + std::to_string(&row - rows);
+        const std::string key_sn = client::dots_to_underscores(sn);
+        {
+            std::unique_lock l(manager_detail::state().cache_mu);
+            manager_detail::state().scan_cache.push_back(
+                client::DiscoveredDevice{std::string(kNativeAddressPrefix) + sn, sn, std::nullopt, client::TransportType::Usb});
+        }
+        // Declares a peer token and waits until this host sees it.
+        const auto declare = [&](const std::string& key) -> std::optional<zenoh::LivelinessToken> {
+            auto t = peer->declare_liveliness_token(key);
+            EXPECT_TRUE(t) << t.error();
+            if (!t) return std::nullopt;
+            for (bool there = false; !there;) {
+                auto rx = client::zenoh_start_liveliness_get(*process, key, 2000ms);
+                if (!rx) return std::nullopt;
+                auto r = rt::wait_for(rx->recv(), 5s);
+                if (!r) return std::nullopt;
+                there = static_cast<bool>(*r);
+                if (!there) std::this_thread::sleep_for(10ms);
+            }
+            return std::move(*t);
+        };
+        std::optional<zenoh::LivelinessToken> ahead, alive;
+        if (row.host_ahead) {
+            ahead = declare("kova/" + key_sn + "/@node/1");
+            ASSERT_TRUE(ahead);
+        }
+        if (row.bridge == Bridge::AtTheTakeover) {
+            alive = declare("kova/" + key_sn + "/@alive");
+            ASSERT_TRUE(alive);
+        }
+        auto [h, backend] = held(name, sn);
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        std::thread takeover(manager_detail::run_bridge_takeover,
+                             manager_detail::TakeoverContext{key_sn, name, sn, flag, 0, 2, h, manager_detail::name_epoch(name)});
+        struct Ends {
+            std::thread& t;
+            std::string name;
+            ~Ends() {
+                (void)sdk_manager_disconnect(name);
+                if (t.joinable()) t.join();
+            }
+        } ends{takeover, name};
+        if (row.wait) {
+            EXPECT_TRUE(seen("[" + name + "] Device in sight, priority=2, rank=" + (row.host_ahead ? "1" : "0") +
+                             ", waiting " + row.wait))
+                << lines_with("[" + name + "]");
+        }
+        if (row.bridge == Bridge::DuringTheWait) {
+            auto t = peer->declare_liveliness_token("kova/" + key_sn + "/@alive");
+            ASSERT_TRUE(t) << t.error();
+            alive.emplace(std::move(*t));
+            // Joining a bridge that serves nothing fails only after the Zenoh road's own retries:
+            // the bridge goes again, so the next try does not join it a second time.
+            EXPECT_TRUE(seen("[" + name + "] New bridge already exists, reconnecting via Zenoh")) << lines_with("[" + name + "]");
+            alive.reset();
+        }
+        const std::string failed = "[" + name + "] Reconnect try 1 failed: ";
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             count_containing(failed) == 0 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        alive.reset();
+        const std::string tries = lines_with(failed);
+        ASSERT_FALSE(tries.empty()) << lines_with("[" + name + "]");
+        EXPECT_EQ(count_containing("[" + name + "] New bridge already exists, reconnecting via Zenoh"),
+                  row.bridge == Bridge::Never ? 0u : 1u)
+            << lines_with("[" + name + "]");
+        // Joining the bridge never opens the device: only the Zenoh road's "Device not found".
+        EXPECT_EQ(tries.find(failed + "Device not found") != std::string::npos, row.joins) << tries;
+        EXPECT_EQ(count_containing("[" + name + "] Reconnect through the new bridge failed: Device not found"),
+                  row.bridge == Bridge::AtTheTakeover ? 1u : 0u)
+            << lines_with("[" + name + "]");
+        EXPECT_EQ(count_containing("[" + name + "] Takeover succeeded"), 0u);
+        EXPECT_TRUE(sdk_manager_disconnect(name));
+        takeover.join();
+        EXPECT_EQ(sdk_manager_entries(name), ManagerEntries{});
+    }
+    set_takeover_timing(defaults);
+    std::filesystem::remove_all(no_ttys);
+    client::set_log_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace kova::sdk
