@@ -617,6 +617,7 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         std::int64_t zones_late_us;     // the zones frames are stamped that much before they arrive
         std::int64_t skeleton_late_us;  // the skeleton is stamped that much before it is computed
         int jitter_ms = 0;              // a zones frame arrives up to that much after its time
+        int settle_ms = 0;              // clouds before it are not counted (two frames show the lag)
     };
     const Case cases[] = {
         {"steady", 0, false, 0, 0},
@@ -634,6 +635,10 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         {"zones 100 ms behind, up to 4 ms late", 0, false, 100'000, 0, 4},
         {"zones 60 ms behind, clock 10 s back", -10'000'000, false, 60'000, 0},
         {"zones 60 ms behind, skeleton 30 ms late", 0, false, 60'000, 30'000},
+        // The zones' clock set apart from the skeleton's on the device: all of them were blank.
+        {"zones clock 600 s behind", 0, false, 600'000'000, 0, 0, 20},
+        {"zones clock 90 s behind, up to 4 ms late", 0, false, 90'000'000, 0, 4, 20},
+        {"zones clock 600 s behind, clock 10 s back", -10'000'000, false, 600'000'000, 0, 0, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -658,9 +663,10 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
                 const std::int64_t taken = t.device_us - 1000 * late - c.zones_late_us;
                 ASSERT_TRUE(zones.process(zones_bytes(seq++, c.zones_zero ? 0 : std::uint64_t(taken))));
             }
+            if (ms == c.settle_ms && ms) logs.take();
             if (ms % 8 == 4) {
-                ++clouds;
-                current += skeleton(ms);
+                const bool is_current = skeleton(ms);
+                if (ms >= c.settle_ms) ++clouds, current += is_current;
             }
             t.pass(1000);
         }
@@ -674,12 +680,13 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         for (int ms = 0; ms < 400; ms += 8, since += 8000, t.pass(8000)) wrong += skeleton(ms) != (since <= bound);
         EXPECT_EQ(wrong, 0);
         if (c.zones_zero) continue;
-        // A backlog of frames stamped 500 ms ago: 30 at once, then one every 10 ms.
+        // A backlog of frames stamped 500 ms before the stream's own time: 30 at once, then one every 10 ms.
+        const std::int64_t backlog_us = t.device_us - c.zones_late_us - 500'000;
         for (int k = 0; k < 30; ++k)
-            ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000 - 10'000 * (29 - k)))));
+            ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(backlog_us - 10'000 * (29 - k)))));
         int shown = 0;
         for (int ms = 0; ms < 1200; ++ms, t.pass(1000)) {
-            if (ms % 10 == 9) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000))));
+            if (ms % 10 == 9) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(backlog_us + 1000 * ms))));
             if (ms % 8 == 4) shown += skeleton(ms);
         }
         EXPECT_EQ(shown, 0);
