@@ -639,6 +639,7 @@ struct BendCase {
     int period = 1, phase = 0;
     double turn_deg = 0;
     bool whole_hand = false;  // every coil turns together
+    double noise = 0;         // every coil's misfit (1 - confidence) wanders with this scale, as a device's noise does
 };
 std::vector<EmfPoseArray> bend_wearer(const BendCase& c, int frames) {
     constexpr double kDeg = 3.14159265358979323846 / 180;
@@ -656,6 +657,10 @@ std::vector<EmfPoseArray> bend_wearer(const BendCase& c, int frames) {
             const double h = roll * kDeg / 2;
             p.pose.orientation = {float(std::sin(h)), 0, 0, float(std::cos(h))};
             p.confidence = 1;
+            if (c.noise > 0) {  // Rayleigh-distributed misfit from a fixed sequence
+                const double u = (double((std::uint64_t(n) * 5 + i) * 2654435761u % 1000003u) + 0.5) / 1000003.0;
+                p.confidence = float(1 - c.noise * std::sqrt(-2 * std::log(u)));
+            }
             const bool flip = std::ranges::find(c.flipped, i) != c.flipped.end() && (n + c.phase) % c.period == 0;
             if (flip) {  // q * (0, 0, 1, 0): half a turn about the coil's z axis
                 const auto q = p.pose.orientation;
@@ -686,6 +691,8 @@ TEST(Collector, ACoilWhoseReadingFlipsIsNamedAndThePoseCompletes) {
         {"index and ring coils flipped on one frame in three", {1, 3}, 3},
         {"index coil turning 5 degrees a frame", {}, 1, 0, 5.0},
         {"whole hand turning 10 degrees a frame", {}, 1, 0, 10.0, true},
+        {"every coil's confidence wandering", {}, 1, 0, 0, false, 0.01},
+        {"every coil's confidence wandering, index coil flipped on one frame in three", {1}, 3, 0, 0, false, 0.01},
     };
     for (const BendCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,7 +101,7 @@ public:
     // and a level that changes for good (a coil farther out) is its own within the window.
     static constexpr std::size_t kMisfitWindow = 64;
     static constexpr double kMisfitQuantile = 0.1;
-    static constexpr double kMisfitFactor = 4.0;   // rejected beyond this many times the usual level
+    static constexpr double kMisfitFactor = 8.0;   // rejected beyond this many times the usual level (a noise's tail)
     static constexpr double kMisfitMargin = 0.05;  // and this much above it
 
     // The frame with every rejected reading replaced; `at`: when it was taken.
