@@ -138,7 +138,7 @@ std::uint64_t TactilePointCloud::steady_lag_us(const core::schemas::TactileZones
     }
     if (lags_.size() < kSteadyLagFrames) return 0;
     const auto least = std::ranges::min_element(lags_, {}, &Lag::us);
-    return std::min(least->us, kSteadyLagCapUs);
+    return least->us > kClockOffsetUs ? least->us : std::min(least->us, kSteadyLagCapUs);
 }
 
 void TactilePointCloud::write_stale(std::size_t why, const FlickerLog::Summary& s) {

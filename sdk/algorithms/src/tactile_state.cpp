@@ -144,11 +144,15 @@ void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     if (it == map_.end()) it = map_.emplace(std::string(sn), Device{}).first;
     Device& d = it->second;
     // A gap over which the stream lost frames (its numbers skip) is an outage, not the way it
-    // arrives: however often it comes, it never widens the bound.
+    // arrives: however often it comes, it never widens the bound. Nor does a pause in which the
+    // stream made none (its numbers go on where they stopped): a link that held frames back hands
+    // them over back to back, so a gap counts only once the frame after it came so.
     if (!d.frames.empty()) {
         const Cached& last = d.frames.back();
-        if (auto gap = per_number_interval(micros_between(last.arrived, arrived), last.frame->header.seq, f->header.seq))
-            d.gaps.push_back({arrived, *gap});
+        const std::uint64_t interval = micros_between(last.arrived, arrived);
+        if (d.pending && interval <= kBackToBackUs) d.gaps.push_back(*d.pending);
+        d.pending.reset();
+        if (auto gap = per_number_interval(interval, last.frame->header.seq, f->header.seq)) d.pending = Gap{arrived, *gap};
     }
     while (!d.gaps.empty() && (d.gaps.size() > kArrivalGaps || d.gaps.front().arrived < arrived - kArrivalMemory)) d.gaps.pop_front();
     {

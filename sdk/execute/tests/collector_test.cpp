@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -638,6 +639,7 @@ struct BendCase {
     int period = 1, phase = 0;
     double turn_deg = 0;
     bool whole_hand = false;  // every coil turns together
+    double noise = 0;         // every coil's misfit (1 - confidence) wanders with this scale, as a device's noise does
 };
 std::vector<EmfPoseArray> bend_wearer(const BendCase& c, int frames) {
     constexpr double kDeg = 3.14159265358979323846 / 180;
@@ -655,6 +657,10 @@ std::vector<EmfPoseArray> bend_wearer(const BendCase& c, int frames) {
             const double h = roll * kDeg / 2;
             p.pose.orientation = {float(std::sin(h)), 0, 0, float(std::cos(h))};
             p.confidence = 1;
+            if (c.noise > 0) {  // Rayleigh-distributed misfit from a fixed sequence
+                const double u = (double((std::uint64_t(n) * 5 + i) * 2654435761u % 1000003u) + 0.5) / 1000003.0;
+                p.confidence = float(1 - c.noise * std::sqrt(-2 * std::log(u)));
+            }
             const bool flip = std::ranges::find(c.flipped, i) != c.flipped.end() && (n + c.phase) % c.period == 0;
             if (flip) {  // q * (0, 0, 1, 0): half a turn about the coil's z axis
                 const auto q = p.pose.orientation;
@@ -685,6 +691,8 @@ TEST(Collector, ACoilWhoseReadingFlipsIsNamedAndThePoseCompletes) {
         {"index and ring coils flipped on one frame in three", {1, 3}, 3},
         {"index coil turning 5 degrees a frame", {}, 1, 0, 5.0},
         {"whole hand turning 10 degrees a frame", {}, 1, 0, 10.0, true},
+        {"every coil's confidence wandering", {}, 1, 0, 0, false, 0.01},
+        {"every coil's confidence wandering, index coil flipped on one frame in three", {1}, 3, 0, 0, false, 0.01},
     };
     for (const BendCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -736,51 +744,63 @@ TEST(Collector, ACoilWhoseReadingFlipsIsNamedAndThePoseCompletes) {
 }
 
 
-// The solver's own reading of a channel whose amplitudes come with their sign flipped (as the
-// simulated glove's "flip" glitch sends them) on one frame in three, and on every other frame: the
-// screen rejects the coil on the flipped frames after its first reading, and on no other.
+// The solver's own reading of a channel gone bad as the simulated glove's glitches send it: its
+// amplitudes with their sign flipped (the solved coil turns half a turn), or one coupling's phase
+// off by half a turn or its amplitude zero (the solved pose may barely move, but the dipole
+// pattern no longer fits), on one frame in three, two or ten and on two frames in three: the screen
+// rejects the coil on every bad frame after its first reading, and on no other.
 TEST(Collector, TheSolversReadingOfAFlippedChannelIsScreened) {
     using kova_test::ChannelCalib;
     using kova_test::PublishedPose;
+    enum class Glitch { Flip, PhasePi, ZeroOne };
+    const std::pair<Glitch, const char*> glitches[] = {{Glitch::Flip, "flip"}, {Glitch::PhasePi, "phase_pi"}, {Glitch::ZeroOne, "zero_one"}};
+    struct Pattern { int period, bad; };  // bad on the first `bad` frames of every `period`
+    const Pattern patterns[] = {{3, 1}, {2, 1}, {10, 1}, {3, 2}};
+    constexpr std::size_t kValues = algorithms::EmfSolver::kValuesPerChannel;
     for (bool right : {false, true})
-        for (int period : {3, 2}) {
-            SCOPED_TRACE(std::string(right ? "right" : "left") + ", flipped on one frame in " + std::to_string(period));
-            std::vector<PublishedPose> poses;
-            for (std::size_t k = 0; k < 5; ++k) {
-                const Eigen::Vector3d reach = Eigen::Vector3d(0.02 * double(k) - 0.04, right ? -1.0 : 1.0, 0.3).normalized();
-                poses.push_back({0.1 * reach, Eigen::Quaterniond(Eigen::AngleAxisd(0.2 + 0.1 * double(k), Eigen::Vector3d(1, 2, 3).normalized()))});
-            }
-            std::vector<Eigen::Matrix3d> c;
-            for (const auto& p : poses) c.push_back(kova_test::dipole_coupling(p, right));
-            const std::vector<ChannelCalib> chans(5);
-            const auto clean = kova_test::frame(c, chans, {});
-            auto flipped = clean;
-            for (std::size_t i = 0; i < 9; ++i) flipped[algorithms::EmfSolver::kValuesPerChannel * 1 + i] *= -1.0f;
-            algorithms::EmfSolver solver(kova_test::calibration(chans), right);
-            CoilScreen screen;
-            auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-            int rejected = 0, flips = 0, solved_flips = 0;
-            for (int n = 0; n < 60; ++n, at += std::chrono::microseconds(8333)) {
-                const bool flip = n >= 10 && n % period == 0;
-                const FramePoses raw = solver.solve(flip ? flipped : clean);
-                if (n < 10) continue;  // the solver settles on each channel's side
-                const FramePoses out = screen.screen(raw, at);
-                if (n == 10) continue;  // a coil's first reading has nothing to be judged against
-                flips += flip;
-                solved_flips += flip && !coil_unsolved(raw[1]);
+        for (const auto& [glitch, what] : glitches)
+            for (const Pattern pat : patterns) {
+                SCOPED_TRACE(std::string(right ? "right, " : "left, ") + what + " on " + std::to_string(pat.bad) + " frame(s) in " +
+                             std::to_string(pat.period));
+                std::vector<PublishedPose> poses;
                 for (std::size_t k = 0; k < 5; ++k) {
-                    if (k == 1 && flip) {
-                        EXPECT_TRUE(coil_unsolved(out[1])) << "frame " << n;
-                        rejected += coil_unsolved(out[1]);
-                        continue;
-                    }
-                    EXPECT_FALSE(coil_unsolved(out[k])) << "frame " << n << ", coil " << k;
+                    const Eigen::Vector3d reach = Eigen::Vector3d(0.02 * double(k) - 0.04, right ? -1.0 : 1.0, 0.3).normalized();
+                    poses.push_back({0.1 * reach, Eigen::Quaterniond(Eigen::AngleAxisd(0.2 + 0.1 * double(k), Eigen::Vector3d(1, 2, 3).normalized()))});
                 }
+                std::vector<Eigen::Matrix3d> c;
+                for (const auto& p : poses) c.push_back(kova_test::dipole_coupling(p, right));
+                const std::vector<ChannelCalib> chans(5);
+                const auto clean = kova_test::frame(c, chans, {});
+                auto bad = clean;
+                if (glitch == Glitch::Flip)
+                    for (std::size_t i = 0; i < 9; ++i) bad[kValues * 1 + i] *= -1.0f;
+                else if (glitch == Glitch::PhasePi) bad[kValues * 1 + 9] += float(std::numbers::pi);
+                else bad[kValues * 1] = 0.0f;
+                algorithms::EmfSolver solver(kova_test::calibration(chans), right);
+                CoilScreen screen;
+                auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+                int rejected = 0, flips = 0, solved_flips = 0;
+                for (int n = 0; n < 90; ++n, at += std::chrono::microseconds(8333)) {
+                    const bool flip = n >= 10 && n % pat.period < pat.bad;
+                    const FramePoses raw = solver.solve(flip ? bad : clean);
+                    if (n < 10) continue;  // the solver settles on each channel's side
+                    const FramePoses out = screen.screen(raw, at);
+                    if (n == 10) continue;  // a coil's first reading has nothing to be judged against
+                    flips += flip;
+                    solved_flips += flip && !coil_unsolved(raw[1]);
+                    for (std::size_t k = 0; k < 5; ++k) {
+                        if (k == 1 && flip) {
+                            EXPECT_TRUE(coil_unsolved(out[1])) << "frame " << n;
+                            rejected += coil_unsolved(out[1]);
+                            continue;
+                        }
+                        EXPECT_FALSE(coil_unsolved(out[k])) << "frame " << n << ", coil " << k;
+                    }
+                }
+                EXPECT_EQ(rejected, flips);
+                std::printf("%s %s %d/%d: %d of %d bad readings solved by the solver, %d rejected by the screen\n",
+                            right ? "right" : "left", what, pat.bad, pat.period, solved_flips, flips, rejected);
             }
-            EXPECT_EQ(rejected, flips);
-            std::printf("%s: %d of %d flipped readings solved by the solver, all rejected by the screen\n",
-                        right ? "right" : "left", solved_flips, flips);
-        }
 }
 
 }  // namespace

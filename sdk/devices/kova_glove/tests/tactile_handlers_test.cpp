@@ -617,6 +617,7 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         std::int64_t zones_late_us;     // the zones frames are stamped that much before they arrive
         std::int64_t skeleton_late_us;  // the skeleton is stamped that much before it is computed
         int jitter_ms = 0;              // a zones frame arrives up to that much after its time
+        int settle_ms = 0;              // clouds before it are not counted (two frames show the lag)
     };
     const Case cases[] = {
         {"steady", 0, false, 0, 0},
@@ -634,6 +635,10 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         {"zones 100 ms behind, up to 4 ms late", 0, false, 100'000, 0, 4},
         {"zones 60 ms behind, clock 10 s back", -10'000'000, false, 60'000, 0},
         {"zones 60 ms behind, skeleton 30 ms late", 0, false, 60'000, 30'000},
+        // The zones' clock set apart from the skeleton's on the device: all of them were blank.
+        {"zones clock 600 s behind", 0, false, 600'000'000, 0, 0, 20},
+        {"zones clock 90 s behind, up to 4 ms late", 0, false, 90'000'000, 0, 4, 20},
+        {"zones clock 600 s behind, clock 10 s back", -10'000'000, false, 600'000'000, 0, 0, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -658,9 +663,10 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
                 const std::int64_t taken = t.device_us - 1000 * late - c.zones_late_us;
                 ASSERT_TRUE(zones.process(zones_bytes(seq++, c.zones_zero ? 0 : std::uint64_t(taken))));
             }
+            if (ms == c.settle_ms && ms) logs.take();
             if (ms % 8 == 4) {
-                ++clouds;
-                current += skeleton(ms);
+                const bool is_current = skeleton(ms);
+                if (ms >= c.settle_ms) ++clouds, current += is_current;
             }
             t.pass(1000);
         }
@@ -674,12 +680,13 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
         for (int ms = 0; ms < 400; ms += 8, since += 8000, t.pass(8000)) wrong += skeleton(ms) != (since <= bound);
         EXPECT_EQ(wrong, 0);
         if (c.zones_zero) continue;
-        // A backlog of frames stamped 500 ms ago: 30 at once, then one every 10 ms.
+        // A backlog of frames stamped 500 ms before the stream's own time: 30 at once, then one every 10 ms.
+        const std::int64_t backlog_us = t.device_us - c.zones_late_us - 500'000;
         for (int k = 0; k < 30; ++k)
-            ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000 - 10'000 * (29 - k)))));
+            ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(backlog_us - 10'000 * (29 - k)))));
         int shown = 0;
         for (int ms = 0; ms < 1200; ++ms, t.pass(1000)) {
-            if (ms % 10 == 9) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us - 500'000))));
+            if (ms % 10 == 9) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(backlog_us + 1000 * ms))));
             if (ms % 8 == 4) shown += skeleton(ms);
         }
         EXPECT_EQ(shown, 0);
@@ -929,23 +936,38 @@ const char* clock_name(DeviceClock c) {
 }
 
 // How the held stream's samples (100 Hz, numbered, stamped when taken) reach the host: all in
-// time; none for 0.8 s once; 0.3 s on, 0.6 s off again and again; or five at once every 50 ms.
-// Samples lost in an outage keep their numbers. With `across`, the outages span the clock's event
-// (the stream stopped, then the clock stepped). Returns the arrival time of sample k, or none.
-enum class Arrivals { Steady, OneOutage, RepeatedOutages, Bursts };
-std::optional<std::int64_t> arrival_of(Arrivals a, std::int64_t k, bool across) {
-    const std::int64_t taken = 10'000 * k;
+// time; none for 0.8 s once; 0.3 s on, 0.6 s off again and again; five at once every 50 ms; the
+// device pausing 0.6 s after every 0.3 s (it takes no samples, and numbers the next one where it
+// stopped); or three such pauses and then outages. Samples lost in an outage keep their numbers.
+// With `across`, the outages span the clock's event (the stream stopped, then the clock stepped).
+// For the device's time slot j (10 ms each): when its sample arrives, or that it never does
+// (lost: its number goes with it), or that none was taken (paused: no number).
+enum class Arrivals { Steady, OneOutage, RepeatedOutages, Bursts, Pauses, PausesThenOutages };
+enum class Slot { Arrives, Lost, Paused };
+std::pair<Slot, std::int64_t> slot_of(Arrivals a, std::int64_t j, bool across) {
+    const std::int64_t taken = 10'000 * j;
     const std::int64_t from = across ? kEventUs - 400'000 : 1'000'000, phase = across ? 500'000 : 0;
+    const auto arrives = [](std::int64_t at) { return std::pair{Slot::Arrives, at}; };
+    const std::pair lost{Slot::Lost, std::int64_t(0)}, paused{Slot::Paused, std::int64_t(0)};
     switch (a) {
-        case Arrivals::Steady: return taken;
-        case Arrivals::OneOutage: return taken >= from && taken < from + 800'000 ? std::nullopt : std::optional(taken);
-        case Arrivals::RepeatedOutages: return (taken + phase) % 900'000 >= 300'000 ? std::nullopt : std::optional(taken);
-        case Arrivals::Bursts: return (taken / 50'000) * 50'000 + 40'000;
+        case Arrivals::Steady: return arrives(taken);
+        case Arrivals::OneOutage: return taken >= from && taken < from + 800'000 ? lost : arrives(taken);
+        case Arrivals::RepeatedOutages: return (taken + phase) % 900'000 >= 300'000 ? lost : arrives(taken);
+        case Arrivals::Bursts: return arrives((taken / 50'000) * 50'000 + 40'000);
+        case Arrivals::Pauses: return taken >= 1'000'000 && (taken - 1'000'000) % 900'000 >= 300'000 ? paused : arrives(taken);
+        case Arrivals::PausesThenOutages:
+            if (taken < 600'000 || (taken - 600'000) % 900'000 < 300'000) return arrives(taken);
+            return taken < 3'300'000 ? paused : lost;
     }
-    return taken;
+    return arrives(taken);
+}
+// Sample k's arrival where the device never pauses (its numbers are its time slots).
+std::optional<std::int64_t> arrival_of(Arrivals a, std::int64_t k, bool across) {
+    const auto [slot, at] = slot_of(a, k, across);
+    return slot == Slot::Arrives ? std::optional(at) : std::nullopt;
 }
 const char* arrivals_name(Arrivals a) {
-    constexpr const char* names[] = {"steady", "one outage", "repeated outages", "bursts"};
+    constexpr const char* names[] = {"steady", "one outage", "repeated outages", "bursts", "pauses", "pauses, then outages"};
     return names[int(a)];
 }
 
@@ -979,7 +1001,8 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
         if (use.output == "imu_data" || use.output == "tf") continue;
         for (DeviceClock dc : {DeviceClock::Steady, DeviceClock::StepBack, DeviceClock::StepForward, DeviceClock::StandStill,
                                DeviceClock::Zero, DeviceClock::Wrap})
-            for (Arrivals ar : {Arrivals::Steady, Arrivals::OneOutage, Arrivals::RepeatedOutages, Arrivals::Bursts}) {
+            for (Arrivals ar : {Arrivals::Steady, Arrivals::OneOutage, Arrivals::RepeatedOutages, Arrivals::Bursts,
+                                Arrivals::Pauses, Arrivals::PausesThenOutages}) {
                 SCOPED_TRACE(std::string(clock_name(dc)) + ", " + arrivals_name(ar));
                 ++combos;
                 const std::string sn = "HELD-" + std::string(use.output) + "-" + std::to_string(combos);
@@ -1075,9 +1098,12 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
 
                 // Samples in the order they arrive, with their arrival times.
                 std::map<std::uint32_t, std::int64_t> arrived;  // by number (from 0, offset below)
-                std::vector<std::pair<std::int64_t, std::int64_t>> queue;  // (arrival, k)
-                for (std::int64_t k = 0; 10'000 * k < kRunUs; ++k)
-                    if (auto at = arrival_of(ar, k, true)) queue.emplace_back(*at, k);
+                std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> queue;  // (arrival, k, taken)
+                for (std::int64_t j = 0, k = 0; 10'000 * j < kRunUs; ++j) {
+                    const auto [slot, at] = slot_of(ar, j, true);
+                    if (slot == Slot::Arrives) queue.emplace_back(at, k, 10'000 * j);
+                    k += slot != Slot::Paused;
+                }
                 std::stable_sort(queue.begin(), queue.end());
                 std::size_t next = 0;
                 std::int64_t newest_arrival = -1;
@@ -1085,10 +1111,10 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
                 std::string first_fault;
                 for (std::int64_t t = 0; t < kRunUs; t += 1000) {
                     host = start + std::chrono::microseconds(t);
-                    for (; next < queue.size() && queue[next].first <= t; ++next) {
-                        const std::int64_t k = queue[next].second;
+                    for (; next < queue.size() && std::get<0>(queue[next]) <= t; ++next) {
+                        const auto [at, k, taken] = queue[next];
                         const std::uint32_t seq = seq0 + std::uint32_t(k);
-                        const std::uint64_t stamp = device_stamp(dc, 10'000 * k);
+                        const std::uint64_t stamp = device_stamp(dc, taken);
                         place.held(seq, stamp);
                         arrived[seq] = t;
                         last_seq = seq;
@@ -1126,7 +1152,7 @@ TEST(HeldValues, NoOutputUsesAHeldValueOlderThanItsBoundAndFreshOnesAreUsedAtOnc
             }
     }
     EXPECT_EQ(rows, int(alg::kHeldValueUses.size()));
-    EXPECT_EQ(combos, 5 * 6 * 4);
+    EXPECT_EQ(combos, 5 * 6 * 6);
     EXPECT_GT(frames_used, 0);
     EXPECT_GT(frames_stale, 0);
 }

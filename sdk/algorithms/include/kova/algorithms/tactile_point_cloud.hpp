@@ -49,10 +49,13 @@ public:
     // skeleton's (a module that stamps its frames late): the smallest lag, less the time since
     // arrival, that the zones frames of the last kSteadyLagMemory showed, once kSteadyLagFrames
     // of them did (one frame is no steady lag), at most kSteadyLagCapUs. A backlog of old frames
-    // delivered late lies far behind it.
+    // delivered late lies far behind it. A steady lag beyond kClockOffsetUs is no link holding
+    // frames back but the zones' clock set apart from the skeleton's (one device, two clocks): it
+    // is taken whole, so that the stamps still tell a backlog and never blank a current stream.
     static constexpr std::chrono::seconds kSteadyLagMemory{2};
     static constexpr std::size_t kSteadyLagFrames = 2;
     static constexpr std::uint64_t kSteadyLagCapUs = 1'000'000;
+    static constexpr std::uint64_t kClockOffsetUs = 60'000'000;
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
                                                    const core::schemas::TactileZones& zones, std::uint64_t current_within_us,
                                                    std::uint64_t arrived_ago_us = 0);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -97,8 +98,11 @@ public:
     // A link that batches frames (N back to back every N periods) leaves gaps between its arrivals
     // longer than the period, again and again: the bound is at least kArrivalGapFactor times the
     // second longest gap between the arrivals of the last kArrivalMemory (at most kArrivalGaps of
-    // them), that part capped at kArrivalBoundCapUs. One stop of the stream does not lengthen it,
-    // and the pressures of a stream that stopped are still dropped within a bounded time.
+    // them), that part capped at kArrivalBoundCapUs. Only a gap after which the next frame came
+    // within kBackToBackUs counts (frames held back come back to back; after a pause of the
+    // device they come at its rate). One stop of the stream does not lengthen it, nor do pauses,
+    // however often, and the pressures of a stream that stopped are still dropped within a
+    // bounded time.
     static constexpr std::uint64_t kCurrentPeriods = 5;
     static constexpr std::uint64_t kMinPeriodUs = 10'000;
     static constexpr std::size_t kPeriodIntervals = 5;
@@ -107,6 +111,7 @@ public:
     static constexpr std::chrono::seconds kArrivalMemory{2};
     static constexpr std::size_t kArrivalGaps = 256;
     static constexpr std::uint64_t kArrivalBoundCapUs = 1'000'000;
+    static constexpr std::uint64_t kBackToBackUs = 2'000;
     std::uint64_t current_within_us(std::string_view sn) const;
 
     // The frame for a skeleton stamped timestamp_us, judged at `now`. Only frames that arrived
@@ -134,6 +139,7 @@ private:
         std::deque<Cached> frames;
         std::deque<Gap> gaps;             // between the arrivals of the last kArrivalMemory, oldest first
         std::uint64_t repeated_gap_us = 0;  // the second longest of them
+        std::optional<Gap> pending;         // the gap before the newest frame, until the next shows it held back
     };
     static std::uint64_t within_us(const Device& d);
     mutable std::shared_mutex mu_;

@@ -288,9 +288,26 @@ bool CoilScreen::agrees(const Reading& before, const core::schemas::EmfPose& now
     return turn_between(a.orientation, b.orientation) <= kMaxTurnRad + kMaxTurnRate * dt;
 }
 
+bool CoilScreen::misfits(std::size_t k, float confidence) {
+    auto& w = misfit_[k];
+    const float misfit = 1.0f - std::clamp(confidence, 0.0f, 1.0f);
+    bool off = false;
+    if (!w.empty()) {
+        std::vector<float> sorted(w.begin(), w.end());
+        const auto at = sorted.begin() + std::ptrdiff_t(kMisfitQuantile * double(sorted.size() - 1));
+        std::nth_element(sorted.begin(), at, sorted.end());
+        const double usual = *at;
+        off = misfit > std::max(kMisfitFactor * usual, usual + kMisfitMargin);
+    }
+    w.push_back(misfit);
+    if (w.size() > kMisfitWindow) w.pop_front();
+    return off;
+}
+
 FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock::time_point at) {
     FramePoses out = poses;
-    if (accepted_.size() < poses.size()) accepted_.resize(poses.size()), last_.resize(poses.size());
+    if (accepted_.size() < poses.size())
+        accepted_.resize(poses.size()), last_.resize(poses.size()), run_.resize(poses.size()), misfit_.resize(poses.size());
     auto unsolved = [&](std::size_t k) {
         out[k] = core::schemas::EmfPose{};
         out[k].pose.orientation.w = 1;
@@ -299,6 +316,7 @@ FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock
     for (std::size_t k = 0; k < poses.size(); ++k) {
         const auto& c = poses[k];
         if (!frame_is_finite(FramePoses{c}) || !std::isfinite(c.confidence)) unsolved(k);
+        else if (!coil_unsolved(c) && misfits(k, c.confidence)) unsolved(k);  // the model cannot explain it
         else measured[k] = !coil_unsolved(c);
     }
     // How near a turn of coil k comes to the turn of any other coil measured in this frame.
@@ -310,16 +328,19 @@ FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock
     };
     enum class Verdict { Unmeasured, Agrees, Jumped };
     std::vector<Verdict> v(poses.size(), Verdict::Unmeasured);
+    std::vector<std::size_t> run(poses.size(), 0);
     std::size_t agree = 0, jumped = 0;
     for (std::size_t k = 0; k < poses.size(); ++k) {
         if (!measured[k]) continue;
         const auto& c = poses[k];
         bool ok = !accepted_[k] || agrees(*accepted_[k], c, at);
-        // Off its accepted course: it got there when the reading before agrees (two in a row), or
-        // the accepted one was the odd one when this one lies much nearer the other coils.
-        if (!ok)
-            ok = (last_[k] && agrees(*last_[k], c, at)) ||
+        // Off its accepted course: it got there when the readings since agree in a row, or the
+        // accepted one was the odd one when this one lies much nearer the other coils.
+        if (!ok) {
+            run[k] = last_[k] && agrees(*last_[k], c, at) ? run_[k] + 1 : 1;
+            ok = run[k] >= kNewCourseReadings ||
                  nearest_other(k, c.pose.orientation) + kMaxTurnRad < nearest_other(k, accepted_[k]->pose.pose.orientation);
+        }
         v[k] = ok ? Verdict::Agrees : Verdict::Jumped;
         ++(ok ? agree : jumped);
     }
@@ -327,6 +348,7 @@ FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock
     // while most of the others hold their course is the odd one.
     const bool odd_ones = agree > 0 && agree >= jumped;
     for (std::size_t k = 0; k < poses.size(); ++k) {
+        run_[k] = run[k];
         if (v[k] == Verdict::Unmeasured) {
             last_[k].reset();
             continue;
@@ -336,6 +358,7 @@ FramePoses CoilScreen::screen(const FramePoses& poses, std::chrono::steady_clock
             unsolved(k);
             continue;
         }
+        run_[k] = 0;
         accepted_[k] = Reading{poses[k], at};
     }
     return out;

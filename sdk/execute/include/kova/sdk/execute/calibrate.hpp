@@ -78,19 +78,31 @@ bool frame_is_finite(const FramePoses& poses);
 // Every coil of the frame has a solved, finite pose: only such frames are judged.
 bool all_coils_measured(const FramePoses& poses);
 
-// Rejects a coil's reading that no finger can give: not finite, or turned or moved further from
-// the coil's last accepted reading than a finger turns or moves between the two frames (a sign
-// flipped in the coil's channel reads as the coil turned half a turn) while most of the other
-// coils hold their course, unless the reading before it agrees (the coil did get there: after a
-// gap, or a first reading that was the odd one). Coils that jump together are the hand moving. A
-// rejected reading is replaced by the solver's unsolved pose, so it counts toward naming the coil
-// exactly as an unmeasured one does, and the frame is not judged.
+// Rejects a coil's reading that no finger can give: not finite; one the dipole pattern explains
+// far worse than it explains the coil's recent readings (a single coupling flipped or lost reads
+// as a misfit the model cannot give, whether or not the solved pose jumps); or turned or moved
+// further from the coil's last accepted reading than a finger turns or moves between the two
+// frames (a sign flipped in the whole channel reads as the coil turned half a turn) while most of
+// the other coils hold their course, unless the readings since agree with each other for
+// kNewCourseReadings in a row (the coil did get there: after a gap; a flicker that comes back to
+// the old course before that is no new course), or the accepted reading was the odd one. Coils
+// that jump together are the hand moving. A rejected reading is replaced by the solver's unsolved
+// pose, so it counts toward naming the coil exactly as an unmeasured one does, and the frame is
+// not judged.
 class CoilScreen {
 public:
     static constexpr double kMaxTurnRad = 0.7853981633974483;  // 45 degrees between two frames
     static constexpr double kMaxTurnRate = 20.0;               // rad/s beyond that
     static constexpr double kMaxMoveM = 0.05;
     static constexpr double kMaxSpeed = 3.0;                   // m/s beyond that
+    static constexpr std::size_t kNewCourseReadings = 3;
+    // Misfit: 1 - the solver's confidence. The coil's usual level is a low quantile of its last
+    // kMisfitWindow measured readings, so faults on most of them still leave it the clean level,
+    // and a level that changes for good (a coil farther out) is its own within the window.
+    static constexpr std::size_t kMisfitWindow = 64;
+    static constexpr double kMisfitQuantile = 0.1;
+    static constexpr double kMisfitFactor = 8.0;   // rejected beyond this many times the usual level (a noise's tail)
+    static constexpr double kMisfitMargin = 0.05;  // and this much above it
 
     // The frame with every rejected reading replaced; `at`: when it was taken.
     FramePoses screen(const FramePoses& poses, std::chrono::steady_clock::time_point at);
@@ -101,7 +113,10 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     static bool agrees(const Reading& before, const core::schemas::EmfPose& now, std::chrono::steady_clock::time_point at);
+    bool misfits(std::size_t k, float confidence);
     std::vector<std::optional<Reading>> accepted_, last_;
+    std::vector<std::size_t> run_;  // readings in a row, each agreeing with the one before, off the accepted course
+    std::vector<std::deque<float>> misfit_;
 };
 
 // ---- stillness ----
