@@ -178,3 +178,34 @@ def test_a_connect_that_fails_under_a_limit_leaves_the_name_free(tmp_path):
             firsts.append(first)
     # the table reaches both sides of the edge
     assert "KovaException" in firsts and firsts[-1] == "ok", firsts
+
+
+# A Zenoh connect by serial number whose runtime cannot start fails as short of threads, not as a
+# device that is not there; once the limit is lifted the next connect succeeds. The rooms are those
+# where the connect's own runtime is what runs short.
+ZENOH_SHORT = r"""
+import resource
+with open("/proc/self/status") as f:
+    held = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (held + ROOM, resource.getrlimit(resource.RLIMIT_AS)[1]))
+first = outcome(lambda: SdkManager.instance().connect(sn=%(sn)r, device_name="z") and None)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.getrlimit(resource.RLIMIT_AS)[1]))
+again = outcome(lambda: connect_zenoh(%(sn)r, "z") and None)
+emit([first, again])
+quit_device()
+"""
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+def test_a_zenoh_connect_short_of_threads_says_so(tmp_path):
+    for room in (8, 16):
+        d = tmp_path / f"room-{room}"
+        d.mkdir()
+        code = (f"ROOM = {room << 20}\n"
+                f"DEVICE = {{'sn': {SN!r}, 'listen': ['tcp/127.0.0.1:7447'], 'multicast': True, "
+                f"'device_id': 0x2A, 'resources': []}}\n" + START + ZENOH_SHORT % {"sn": SN})
+        r, got = run_child(d, code, timeout=180, prefix=("unshare", "-n", "--"))
+        assert r.returncode == 0 and len(got) == 1, (room, r.returncode, r.stderr[-3000:])
+        first, again = got[0]
+        assert first[:2] == ["raise", "KovaException"] and "cannot start a thread" in first[2], (room, first)
+        assert again == ["ok", "NoneType", None], (room, again)

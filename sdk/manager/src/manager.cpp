@@ -239,7 +239,9 @@ using HandleResult = std::expected<std::shared_ptr<client::DeviceHandle>, client
 HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::optional<std::string> address = {}) {
     client::ZenohConnectOptions zo;
     zo.address = std::move(address);
-    return client::zenoh_connect(state().clients, name, sn, std::move(zo));
+    auto r = client::zenoh_connect(state().clients, name, sn, std::move(zo));
+    if (!r) client::log(LogLevel::Info, kManagerLog, "Zenoh connect of '{}' failed: {}", sn, r.error().to_string());
+    return r;
 }
 
 // A connection the new one `h` replaces under the name (its own lost, or given up) keeps nothing
