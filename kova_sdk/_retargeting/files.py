@@ -3,6 +3,7 @@ import errno
 import functools
 import os
 import stat
+import sys
 
 # A configuration is a few kilobytes and a hand description some tens.
 MAX_CONFIG_BYTES = 1 << 20
@@ -163,11 +164,12 @@ def shortened(text, limit=CUT_CHARS):
 
 
 def shown_path(path):
-    """A path as a refusal shows it: whole, unless it is longer than PATH_CHARS."""
+    """A path as a refusal shows it: whole, unless it is longer than PATH_CHARS, its undecodable
+    bytes replaced (a surrogate escape would show as its code in the message's quotes)."""
     text = os.fspath(path)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    return shortened(text, PATH_CHARS)
+    if isinstance(text, str):
+        text = os.fsencode(text)
+    return shortened(text.decode(sys.getfilesystemencoding(), "replace"), PATH_CHARS)
 
 
 def cut_error(e):

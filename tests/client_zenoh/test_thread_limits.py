@@ -124,3 +124,88 @@ def test_roads_that_start_threads_raise_or_succeed_under_limits(tmp_path):
                 assert r.returncode == 0 and len(got) == 1, (limit, zenoh, r.returncode, r.stderr[-3000:])
                 for result in got[0]:
                     assert result in ("ok", "KovaException", "skipped"), (limit, zenoh, got[0])
+
+
+# A connect that raises leaves nothing connected and nothing registered: once the limit is lifted,
+# the name is free, nothing is listed, and a new connect under the name succeeds and streams. The
+# rooms span the edge where a direct connect runs short of address space after the client has
+# registered the device (its hub runtime, log task, bridge) up to where it succeeds.
+FAILED_CONNECT = r"""
+import resource
+with open("/proc/self/status") as f:
+    held = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (held + ROOM, resource.getrlimit(resource.RLIMIT_AS)[1]))
+m = SdkManager.instance()
+try:
+    connect(HAND, "d")
+    first = "ok"
+except KovaException as e:
+    first = "KovaException"
+except BaseException as e:
+    first = "other " + type(e).__name__ + ": " + str(e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.getrlimit(resource.RLIMIT_AS)[1]))
+listed = sorted(m.get_connected_devices()) if first != "ok" else []
+again = outcome(lambda: type(connect(HAND, "d")).__name__) if first != "ok" else ["ok", "", ""]
+
+def streams_imu():
+    s = m.get_device("d").subscribe("imu")
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        if s.recv() is not None:
+            return True
+        time.sleep(0.05)
+    return False
+
+streams = outcome(streams_imu)
+emit([first, listed, again[:2], streams])
+"""
+
+
+def test_a_connect_that_fails_under_a_limit_leaves_the_name_free(tmp_path):
+    firsts = []
+    with simulator("hand2") as hand:
+        for room in (16, 24, 32, 40, 48, 56, 64, 72, 256):
+            d = tmp_path / f"room-{room}"
+            d.mkdir()
+            code = f"HAND = {hand.address!r}\nROOM = {room << 20}\n" + FAILED_CONNECT
+            r, got = run_child(d, code, timeout=120)
+            assert r.returncode == 0 and len(got) == 1, (room, r.returncode, r.stderr[-3000:])
+            first, listed, again, streams = got[0]
+            assert first in ("ok", "KovaException"), (room, first)
+            assert listed == [], (room, listed)
+            assert again[0] == "ok", (room, again, r.stderr[-2000:])
+            assert streams == ["ok", "bool", True], (room, streams)
+            firsts.append(first)
+    # the table reaches both sides of the edge
+    assert "KovaException" in firsts and firsts[-1] == "ok", firsts
+
+
+# A Zenoh connect by serial number whose runtime cannot start fails as short of threads, not as a
+# device that is not there; once the limit is lifted the next connect succeeds. The rooms are those
+# where the connect's own runtime is what runs short.
+ZENOH_SHORT = r"""
+import resource
+with open("/proc/self/status") as f:
+    held = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (held + ROOM, resource.getrlimit(resource.RLIMIT_AS)[1]))
+first = outcome(lambda: SdkManager.instance().connect(sn=%(sn)r, device_name="z") and None)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.getrlimit(resource.RLIMIT_AS)[1]))
+again = outcome(lambda: connect_zenoh(%(sn)r, "z") and None)
+emit([first, again])
+quit_device()
+"""
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs unshare -n and ip (root)")
+def test_a_zenoh_connect_short_of_threads_says_so(tmp_path):
+    for room in (8, 16):
+        d = tmp_path / f"room-{room}"
+        d.mkdir()
+        code = (f"ROOM = {room << 20}\n"
+                f"DEVICE = {{'sn': {SN!r}, 'listen': ['tcp/127.0.0.1:7447'], 'multicast': True, "
+                f"'device_id': 0x2A, 'resources': []}}\n" + START + ZENOH_SHORT % {"sn": SN})
+        r, got = run_child(d, code, timeout=180, prefix=("unshare", "-n", "--"))
+        assert r.returncode == 0 and len(got) == 1, (room, r.returncode, r.stderr[-3000:])
+        first, again = got[0]
+        assert first[:2] == ["raise", "KovaException"] and "cannot start a thread" in first[2], (room, first)
+        assert again == ["ok", "NoneType", None], (room, again)

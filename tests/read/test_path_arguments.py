@@ -1,6 +1,6 @@
 """File-system paths given to the API with an embedded NUL: the system would cut such a path at the
 NUL and open another file, so every one is refused as Python's own file functions refuse it
-(ValueError "embedded null byte") before anything is opened."""
+(ValueError "embedded null byte") before anything is opened, given as str or as bytes."""
 import os
 import pathlib
 
@@ -14,14 +14,22 @@ def test_every_path_argument_refuses_an_embedded_nul(rows_sim, glove_sim, tmp_pa
     [got] = run_ok(tmp_path, f"""
         from kova_sdk import KovaGlove, RetargetSession, Handedness, HandModel, TopicRecorder
         cut = {cut!r}
+        cutb = {os.fsencode(cut)!r}
         d = connect({rows_sim.address!r})
         g = connect({glove_sim.address!r}, "glove")
 
         async def start():
-            return outcome(lambda: TopicRecorder().start(cut + ".mcap"))
+            return [outcome(lambda: TopicRecorder().start(cut + ".mcap")),
+                    outcome(lambda: TopicRecorder().start(cutb + b".mcap"))]
 
+        rec_str, rec_bytes = asyncio.run(start())
         emit({{
-            "recording output": asyncio.run(start()),
+            "recording output": rec_str,
+            "recording output bytes": rec_bytes,
+            "symbol file bytes": outcome(lambda: d.set_device_log_elf(cutb + b".elf")),
+            "urdf bytes": outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path=cutb + b".urdf")),
+            "retargeting config bytes": outcome(lambda: RetargetSession.from_yaml(cutb + b".yaml", Handedness.Right,
+                                                                                  HandModel.VedoZuvi)),
             "symbol file": outcome(lambda: d.set_device_log_elf(cut + ".elf")),
             "urdf": outcome(lambda: KovaGlove.offline_pipeline("X", "right", urdf_path=cut + ".urdf")),
             "retargeting config": outcome(lambda: RetargetSession.from_yaml(cut + ".yaml", Handedness.Right,
@@ -42,10 +50,12 @@ def test_every_path_argument_refuses_an_embedded_nul(rows_sim, glove_sim, tmp_pa
 
 
 def test_paths_that_python_opens_are_taken(glove_sim, tmp_path):
-    """A folder whose name is not UTF-8 (Python shows its bytes as surrogate escapes) and a path
-    object are paths as open() takes them: the recording is made there, the parameters of a home
-    in such a folder are saved, a configuration is loaded from there; a path kept as a parameter's
-    text is refused when its bytes are no UTF-8 (nothing is stored), taken as a path object."""
+    """A folder whose name is not UTF-8 (Python shows its bytes as surrogate escapes), given as str,
+    bytes or a path object, is a path as open() takes it: the recording is made there, the
+    parameters of a home in such a folder are saved, a configuration is loaded from there, and a
+    missing one is named in its display form (undecodable bytes replaced); a path kept as a
+    parameter's text is refused when its bytes are no UTF-8 (nothing is stored), taken as a path
+    object."""
     import shutil
 
     import kova_sdk._retargeting as pkg
@@ -65,7 +75,8 @@ def test_paths_that_python_opens_are_taken(glove_sim, tmp_path):
     r, got = run_child(pathlib.Path(os.fsdecode(odd)), f"""
         import os, pathlib
         from kova_sdk import TopicRecorder, RetargetSession, Handedness, HandModel
-        odd = os.fsdecode({odd!r})
+        oddb = {odd!r}
+        odd = os.fsdecode(oddb)
         plain = pathlib.Path({str(plain)!r})
         g = connect({glove_sim.address!r}, "glove")
 
@@ -80,6 +91,13 @@ def test_paths_that_python_opens_are_taken(glove_sim, tmp_path):
         out = {{
             "record odd": outcome(lambda: asyncio.run(record(odd + "/episode.mcap"))),
             "record path": outcome(lambda: asyncio.run(record(pathlib.Path(odd) / "episode2.mcap"))),
+            "record bytes": outcome(lambda: asyncio.run(record(oddb + b"/episode3.mcap"))),
+            "config bytes": outcome(lambda: type(RetargetSession.from_yaml(oddb + b"/topo.yaml", Handedness.Right,
+                                                                            HandModel.VedoZuvi)).__name__),
+            "config missing": outcome(lambda: RetargetSession.from_yaml(oddb + b"/nope\\xe9.yaml", Handedness.Right,
+                                                                         HandModel.VedoZuvi)),
+            "config missing str": outcome(lambda: RetargetSession.from_yaml(odd + "/nope\\udce9.yaml", Handedness.Right,
+                                                                             HandModel.VedoZuvi)),
             "config odd": outcome(lambda: type(RetargetSession.from_yaml(odd + "/topo.yaml", Handedness.Right,
                                                                           HandModel.VedoZuvi)).__name__),
             "config path": outcome(lambda: type(RetargetSession.from_yaml(plain / "topo.yaml", Handedness.Right,
@@ -98,8 +116,15 @@ def test_paths_that_python_opens_are_taken(glove_sim, tmp_path):
     [got] = got
     assert got["record odd"] == ["ok", "bool", True]
     assert got["record path"] == ["ok", "bool", True]
-    assert os.path.getsize(odd + b"/episode.mcap") > 0 and os.path.getsize(odd + b"/episode2.mcap") > 0
+    assert got["record bytes"] == ["ok", "bool", True]
+    for name in ("episode", "episode2", "episode3"):
+        assert os.path.getsize(odd + b"/" + name.encode() + b".mcap") > 0, name
     assert got["config odd"] == ["ok", "str", "RetargetSession"]
+    assert got["config bytes"] == ["ok", "str", "RetargetSession"]
+    for row in ("config missing", "config missing str"):
+        kind, name, text = got[row]
+        assert (kind, name) == ("raise", "KovaException"), got[row]
+        assert "caf\ufffd/nope\ufffd.yaml" in text and "\\udc" not in text, got[row]
     assert got["config path"] == ["ok", "str", "RetargetSession"]
     assert got["parameter path"] == ["ok", "NoneType", None]
     assert got["parameter kept"] == ["ok", "str", str(plain)]

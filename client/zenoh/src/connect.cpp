@@ -10,6 +10,7 @@
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/rt/cores.hpp"
+#include "kova/rt/threads.hpp"
 
 namespace kova::client {
 
@@ -205,6 +206,8 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(rt::Runtime::multi_thread("kova-zenoh", rt::bounded_worker_count(rt::kDeviceRuntimeWorkers)));
+    } catch (const rt::StartError&) {
+        throw;  // the call fails as short of threads, not as a device that did not answer
     } catch (const std::exception& e) {
         return std::unexpected(protocol(std::string("Failed to create runtime: ") + e.what()));
     }
@@ -337,6 +340,8 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> zenoh_connect(ClientMa
     std::optional<std::expected<ZenohCapabilityOutcome, ClientError>> outcome;
     try {
         outcome.emplace(zenoh_capability_query(std::move(req)));
+    } catch (const rt::StartError&) {
+        throw;
     } catch (const std::exception&) {
     }
     if (!outcome) return std::unexpected(protocol("Zenoh connect thread panicked"));

@@ -195,8 +195,8 @@ T arg(PyObject* o, const char* name) {
 }
 
 // A file-system path argument, as Python's own open() takes it: a str, whose undecodable bytes
-// (surrogate escapes) go back to the bytes they stand for in the file system encoding, or an
-// os.PathLike object (os.fspath, which may give bytes). Other objects are refused as a str
+// (surrogate escapes) go back to the bytes they stand for in the file system encoding, bytes as
+// they are, or an os.PathLike object (os.fspath, which may give bytes). Other objects are refused as a str
 // argument is. A path with an embedded NUL, at which the system would cut it (opening another
 // file), is refused before anything is opened, as Python's file functions do. Messages show the
 // result in its display form (undecodable bytes replaced).

@@ -408,11 +408,11 @@ PyObject* display_text_to_py(const std::string& v) {
 }
 
 std::string path_arg(PyObject* o, const char* name) {
-    // a str as it is; a path object by os.fspath; anything else as a str argument is refused
+    // a str or bytes as it is; a path object by os.fspath; anything else as a str argument is refused
     const bool path_like = !PyUnicode_Check(o) && !PyBytes_Check(o) && PyObject_HasAttrString(o, "__fspath__");
     if (PyErr_Occurred()) throw PyErr{};
     std::string s;
-    if (PyUnicode_Check(o) || path_like) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || path_like) {
         PyObject* p = PyOS_FSPath(o);
         if (!p) rethrow_for_argument(name);
         PyObject* b = PyBytes_Check(p) ? p : PyUnicode_EncodeFSDefault(p);

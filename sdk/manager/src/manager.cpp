@@ -86,6 +86,36 @@ void insert_device(const std::string& name, Device d) {
     }
 }
 
+Device admit_connection(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h,
+                        const std::function<void()>& background) {
+    try {
+        Device d = device_new(h);
+        insert_device(name, d);
+        join_global_subscriptions(d.sn);
+        if (background) background();
+        return d;
+    } catch (...) {
+        // The undoing itself may be short of threads too: each step is tried, the first failure kept.
+        const auto quietly = [](auto&& step) {
+            try {
+                step();
+            } catch (...) {
+            }
+        };
+        bool entered = false;
+        {
+            std::shared_lock l(state().devices_mu);
+            auto it = state().devices.find(name);
+            entered = it != state().devices.end() && it->second.handle == h;
+        }
+        quietly([&] { stop_background(name); });
+        if (entered) quietly([&] { remove_device_entry_of(name, h); });
+        quietly([&] { unregister_device(h->sn); });
+        quietly([&] { (void)state().clients.disconnect(name, h.get()); });
+        throw;
+    }
+}
+
 std::shared_ptr<NameSlot> name_slot(const std::string& name) {
     std::lock_guard l(state().slots_mu);
     auto& slot = state().slots[name];
@@ -210,7 +240,9 @@ using HandleResult = std::expected<std::shared_ptr<client::DeviceHandle>, client
 HandleResult zenoh_attempt(const std::string& name, const std::string& sn, std::optional<std::string> address = {}) {
     client::ZenohConnectOptions zo;
     zo.address = std::move(address);
-    return client::zenoh_connect(state().clients, name, sn, std::move(zo));
+    auto r = client::zenoh_connect(state().clients, name, sn, std::move(zo));
+    if (!r) client::log(LogLevel::Info, kManagerLog, "Zenoh connect of '{}' failed: {}", sn, r.error().to_string());
+    return r;
 }
 
 // A connection the new one `h` replaces under the name (its own lost, or given up) keeps nothing
@@ -663,11 +695,7 @@ SdkResult<Device> manager_detail::connect_named(ConnectTarget target, const std:
 
     if (by_application) bump_name_epoch(name);
     release_replaced(name, *handle);
-    Device d = device_new(*handle);
-    insert_device(name, d);
-    join_global_subscriptions(d.sn);
-    start_background(name, *handle, o);
-    return d;
+    return admit_connection(name, *handle, [&] { start_background(name, *handle, o); });
 }
 
 // -- auto-connect ----------------------------------------------------------------------------
@@ -698,10 +726,7 @@ SdkResult<Device> sdk_manager_auto_connect_to(const std::string& name, const std
     if (!h) return std::unexpected(into_sdk_error(std::move(h.error())));
     bump_name_epoch(name);
     release_replaced(name, *h);
-    Device dev = device_new(*h);
-    insert_device(name, dev);
-    join_global_subscriptions(dev.sn);
-    return dev;
+    return admit_connection(name, *h);
 }
 
 // -- snapshot and look-ups -------------------------------------------------------------------

@@ -134,5 +134,11 @@ SdkResult<Device> connect_cpp_native(const ConnectTarget& target, const std::str
 std::function<void()>& snapshot_listed_hook();
 // Inserts under the name; the replaced record is released after the lock.
 void insert_device(const std::string& name, Device d);
+// The steps after the client registered the connection `h` under the name: the device and its
+// hub registration, its log task, its entry, the global subscriptions, then `background` (the
+// bridge, presence token and watchers). Each may fail to start a thread or runtime; one that
+// throws leaves nothing: the steps done are undone, the connection closed and the name free.
+Device admit_connection(const std::string& name, const std::shared_ptr<client::DeviceHandle>& h,
+                        const std::function<void()>& background = {});
 
 }  // namespace kova::sdk::manager_detail

@@ -149,8 +149,7 @@ SdkResult<Device> connect_cpp_native(const ConnectTarget& target, const std::str
         composite->disconnect();
         return std::unexpected(into_sdk_error(std::move(r.error())));
     }
-    Device d = device_new(handle);
-    insert_device(name, d);
+    Device d = admit_connection(name, handle);
     telemetry_capture("sdk.device.connected", nlohmann::json{{"device_type", kDeviceTypeNativeHand},
                                                              {"handedness", side_text(side)},
                                                              {"tactile_attached", tactile},
