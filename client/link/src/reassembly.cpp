@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "kova/client/log.hpp"
@@ -83,6 +84,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return std::nullopt;
     }
     if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
+    settle(p.key.first, &p, now);
     if (auto replaced = replace_filled(p, now)) return replaced;
     if (p.consumed) return std::nullopt;
     // A first piece alike the first of a sample held because it began alike a delivered one: the
@@ -100,13 +102,16 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (n == Numbering::Counted && st.delivered && p.key.second > st.last_ts &&
         static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
         n = Numbering::Unknown;
-    if (!copy && number_reused(p)) n = Numbering::Other;
+    if (!copy && number_reused(p)) {
+        n = Numbering::Other;
+        st.unique = false;
+    }
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
     // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
     // delivered one is its copy, not the start of a sample alike it (kept aside should the stream
     // show otherwise, see keep_loose).
-    if (copy && p.index == 0 && n == Numbering::Counted) {
+    if (copy && p.index == 0 && (n == Numbering::Counted || st.unique)) {
         keep_loose(p, now);
         return std::nullopt;
     }
@@ -156,7 +161,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     // copy: a sample it completes with pieces of its own waits for the stream's next datagram too, which
     // another first piece of the shape replaces it with.
     // (Under a counter the numbers tell a copy from a sample's own piece: no need.)
-    if (copy && p.index == 0 && n != Numbering::Counted && !it->spoilt) it->filled |= 1u;
+    if (copy && p.index == 0 && n != Numbering::Counted && !st.unique && !it->spoilt) it->filled |= 1u;
     if (it->received < it->total) return std::nullopt;
     return complete(it, now);
 }
@@ -236,7 +241,7 @@ void Reassembler::adopt_loose(Group& g) {
     for (auto l = loose_.begin(); l != loose_.end();) {
         Piece q{l->key, l->total_len, l->offset, l->index, l->total, l->data, l->seq, l->sum};
         // Under a counter a piece numbered as a delivered one is that one's copy.
-        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted;
+        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted && !stream(g.key.first).unique;
         if (!same_shape(g, q) || g.has(q.index) || !numbered_so) {
             ++l;
             continue;
@@ -473,7 +478,8 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
     // is a repeat.
     if (continues && takers_.empty()) {
         // (Under a counter the numbers tell: a piece numbered as a delivered one is its copy.)
-        if (n != Numbering::Counted && fills_.size() == 1 && !fills_.front()->spoilt)
+        // (Nor where every piece was numbered apart, falling as well: the same number is the same piece.)
+        if (n != Numbering::Counted && !stream(p.key.first).unique && fills_.size() == 1 && !fills_.front()->spoilt)
             return {Verdict::Join, fills_.front(), false, true};
         return {Verdict::Repeat, groups_.end()};
     }
@@ -501,6 +507,68 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
 }
 
 bool Reassembler::numbered_alongside(const Group& g, const Piece& p) const noexcept { return fit(g, p).same; }
+
+// Evidence: the key's groups together. Set apart by the spacing the stream's counter showed
+// before, they may be one sample whose counter steps otherwise now (shared with other streams as
+// they send): where they hold each index once, nothing else of the key is about, and every number
+// rises with the index by at least one per frame, they are that sample once the stream's next
+// datagram is of another key (its clock moved on: nothing more of the key is coming) or at the age
+// limit: joined and delivered. Under the same key, later pieces may show them two samples.
+void Reassembler::settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only) {
+    for (bool again = groups_.size() > 1; again;) {
+        again = false;
+        for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+            if (g->key.first != stream_id || (only && g->key != *only)) continue;
+            if (settle_key(g->key, next, now)) {
+                again = true;
+                break;
+            }
+        }
+    }
+}
+
+bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now) {
+    std::vector<GroupIt> parts;
+    std::uint64_t mask = 0;
+    std::array<std::uint32_t, kMaxFragments> seqs{};
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (g->key != key) continue;
+        if (!parts.empty() && !same_shape(*g, Piece{key, parts.front()->total_len, 0, 0, parts.front()->total}))
+            return false;
+        if (g->spoilt || g->copy_mask || g->filled || g->held || g->chosen || (mask & g->mask)) return false;
+        mask |= g->mask;
+        each_piece(g->mask, [&](std::uint16_t j) { seqs[j] = g->seqs[j]; });
+        parts.push_back(g);
+    }
+    if (parts.size() < 2) return false;
+    const std::uint16_t total = parts.front()->total;
+    if (mask != (total == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << total) - 1)) return false;
+    for (std::uint16_t j = 1; j < total; ++j)
+        if (static_cast<std::int32_t>(seqs[j] - seqs[j - 1]) < 1) return false;
+    if (next && next->key == key) return false;
+    const Piece shape{key, parts.front()->total_len, 0, 0, total};
+    if (owed_for(shape) != owed_.end()) return false;
+    if (std::any_of(loose_.begin(), loose_.end(), [&](const Loose& l) { return l.key == key; })) return false;
+    GroupIt into = parts.front();
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        GroupIt g = parts[k];
+        each_piece(g->mask, [&](std::uint16_t j) {
+            const std::uint8_t* src = g->long_pieces.empty() || g->long_pieces[j].empty()
+                                          ? g->buf.bytes->data() + std::size_t{j} * kFragmentSize
+                                          : g->long_pieces[j].data();
+            const std::vector<std::uint8_t> data(src, src + g->lens[j]);
+            Piece q{key, into->total_len, static_cast<std::uint32_t>(j * kFragmentSize), j, total, data, g->seqs[j], g->sums[j]};
+            into->again |= g->again & (std::uint64_t{1} << j);
+            into->copies_of[j] = g->copies_of[j];
+            place(*into, q, kNone);
+        });
+        into->created = std::min(into->created, g->created);
+        drop(g, false);
+    }
+    into->apart = false;  // the spacing alone set them apart
+    if (auto s = complete(into, now)) released_.push_back(std::move(*s));
+    return true;
+}
 
 // The piece's frame number beside each of the group's: at once where the group is numbered one
 // after another and the piece with it.
@@ -681,6 +749,11 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         // never gives a number twice.
         const bool again = st.delivered && g.seqs[0] == st.last_first && g.seqs[g.total - 1] == st.last_seq;
         if (g.total > 1) {
+            // Every piece numbered apart, rising or falling, and apart from the last sample's.
+            bool apart = !again;
+            for (std::size_t j = 0; j < g.total; ++j)
+                for (std::size_t k = j + 1; k < g.total; ++k) apart = apart && g.seqs[j] != g.seqs[k];
+            st.unique = apart;
             st.numbering = !rising_inside || again ? Numbering::Other
                            : rising               ? Numbering::Counted
                                                   : Numbering::Unknown;
@@ -764,6 +837,18 @@ void Reassembler::expire(rt::Instant now) {
                 regroup(k, len, total);
                 again = true;
                 break;
+            }
+        }
+    }
+    for (bool again = true; again;) {
+        again = false;
+        for (auto& g : groups_) {
+            if (now - g.created > max_age_ && !g.held) {
+                const Key k = g.key;
+                const std::size_t before = groups_.size();
+                settle(k.first, nullptr, now, &k);
+                again = groups_.size() != before;
+                if (again) break;
             }
         }
     }
