@@ -111,7 +111,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
     // delivered one is its copy, not the start of a sample alike it (kept aside should the stream
     // show otherwise, see keep_loose).
-    if (copy && p.index == 0 && (n == Numbering::Counted || st.unique)) {
+    if (copy && p.index == 0 && n == Numbering::Counted) {
         keep_loose(p, now);
         return std::nullopt;
     }
@@ -161,7 +161,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     // copy: a sample it completes with pieces of its own waits for the stream's next datagram too, which
     // another first piece of the shape replaces it with.
     // (Under a counter the numbers tell a copy from a sample's own piece: no need.)
-    if (copy && p.index == 0 && n != Numbering::Counted && !st.unique && !it->spoilt) it->filled |= 1u;
+    if (copy && p.index == 0 && n != Numbering::Counted && !it->spoilt) it->filled |= 1u;
     if (it->received < it->total) return std::nullopt;
     return complete(it, now);
 }
@@ -511,7 +511,8 @@ bool Reassembler::numbered_alongside(const Group& g, const Piece& p) const noexc
 // Evidence: the key's groups together. Set apart by the spacing the stream's counter showed
 // before, they may be one sample whose counter steps otherwise now (shared with other streams as
 // they send): where they hold each index once, nothing else of the key is about, and every number
-// rises with the index by at least one per frame, they are that sample once the stream's next
+// rises with the index by at least one per frame, and the stream has delivered each sample under a
+// timestamp of its own (none yet under this one), they are that sample once the stream's next
 // datagram is of another key (its clock moved on: nothing more of the key is coming) or at the age
 // limit: joined and delivered. Under the same key, later pieces may show them two samples.
 void Reassembler::settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only) {
@@ -541,6 +542,11 @@ bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now)
         parts.push_back(g);
     }
     if (parts.size() < 2) return false;
+    // Only where the stream has delivered each sample under a timestamp of its own, none yet under this.
+    if (!stream(key.first).delivered || stream(key.first).shared_timestamps) return false;
+    bool seen = false;
+    done_.find(key, [&](const Done&) { return seen = true; });
+    if (seen) return false;
     const std::uint16_t total = parts.front()->total;
     if (mask != (total == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << total) - 1)) return false;
     for (std::uint16_t j = 1; j < total; ++j)
@@ -765,6 +771,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
                 st.spacing.step = even ? g.seqs[1] - g.seqs[0] : 1;
             }
         }
+        st.shared_timestamps = st.shared_timestamps || (st.delivered && g.key.second == st.last_ts);
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;

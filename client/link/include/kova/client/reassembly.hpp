@@ -51,9 +51,10 @@ using SampleSource = std::function<SampleBuffer()>;
 //   are absorbed for the age limit.
 // - a key's groups that the spacing a counter showed set apart, holding each index once and
 //   numbered rising with the index (a counter shared with other streams steps as they send), are
-//   one sample once the stream's next datagram is of another key, or at the age limit;
-// - where the last sample numbered every piece apart (a counter, rising or falling), a piece equal in
-//   bytes and number to a delivered one is its copy and fills no other sample's slot;
+//   one sample once the stream's next datagram is of another key, or at the age limit, where the
+//   stream has delivered each sample under a timestamp of its own;
+// - where the last sample numbered every piece apart (a counter, rising or falling), a later piece
+//   equal in bytes and number to a delivered one is its copy and fills no other sample's slot;
 // - a counter shows itself by numbers rising with the index inside a sample, whatever the step
 //   (a counter shared with other streams), and the stream's spacing of a sample's pieces is what
 //   its groups are judged by; a number given twice with other bytes shows there is none.
@@ -266,6 +267,7 @@ private:
         std::uint32_t last_seq = 0;
         std::uint32_t last_first = 0;  // the frame number of its first piece
         bool unique = false;  // its last sample numbered every piece apart (a counter, rising or falling)
+        bool shared_timestamps = false;  // it delivered two samples in a row under one timestamp
         Spacing spacing;
     };
     Stream& stream(std::uint16_t id);
