@@ -142,6 +142,9 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
             if (other_shape_only(p) && first_warning(mismatch_warned_, p.key, now))
                 log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
                     p.key.first, p.key.second);
+            if (std::find(split_.begin(), split_.end(), p.key) == split_.end() &&
+                std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == p.key; }))
+                split_.push_back(p.key);
             it = open(p, now);
             opened = true;
             break;
@@ -515,17 +518,14 @@ bool Reassembler::numbered_alongside(const Group& g, const Piece& p) const noexc
 // timestamp of its own (none yet under this one), they are that sample once the stream's next
 // datagram is of another key (its clock moved on: nothing more of the key is coming) or at the age
 // limit: joined and delivered. Under the same key, later pieces may show them two samples.
+// Only keys that opened a second group are looked at (see push): few, so a piece costs little.
 void Reassembler::settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only) {
-    for (bool again = groups_.size() > 1; again;) {
-        again = false;
-        for (auto g = groups_.begin(); g != groups_.end(); ++g) {
-            if (g->key.first != stream_id || (only && g->key != *only)) continue;
-            if (settle_key(g->key, next, now)) {
-                again = true;
-                break;
-            }
-        }
-    }
+    if (split_.empty()) return;
+    std::erase_if(split_, [&](const Key& k) {
+        if (k.first != stream_id || (only && k != *only)) return false;
+        settle_key(k, next, now);
+        return std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == k; });
+    });
 }
 
 bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now) {
@@ -847,17 +847,9 @@ void Reassembler::expire(rt::Instant now) {
             }
         }
     }
-    for (bool again = true; again;) {
-        again = false;
-        for (auto& g : groups_) {
-            if (now - g.created > max_age_ && !g.held) {
-                const Key k = g.key;
-                const std::size_t before = groups_.size();
-                settle(k.first, nullptr, now, &k);
-                again = groups_.size() != before;
-                if (again) break;
-            }
-        }
+    for (const Key k : std::vector<Key>(split_)) {
+        if (std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == k && now - g.created > max_age_; }))
+            settle(k.first, nullptr, now, &k);
     }
     for (auto it = groups_.begin(); it != groups_.end();) {
         auto next = std::next(it);

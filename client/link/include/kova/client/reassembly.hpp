@@ -304,6 +304,7 @@ private:
     std::vector<Loose> loose_;
     std::size_t held_ = 0;  // groups held whole
     std::vector<Owed> owed_;
+    std::vector<Key> split_;  // keys that opened a second group (see settle)
     std::vector<Stream> streams_;
     // One warning per burst of drops, or of pieces of another shape, under a key.
     std::optional<std::pair<Key, rt::Instant>> warned_, mismatch_warned_;
