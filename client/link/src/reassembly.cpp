@@ -446,6 +446,27 @@ bool Reassembler::numbered(const Group& g) const noexcept {
     return same;
 }
 
+// Evidence: the group's frame numbers (and the piece's, if given) beside their indices. Under a
+// counter that rises by at least one per frame and sends a sample's pieces in index order, every
+// higher index is numbered at least that many frames later, whatever the step.
+bool Reassembler::rising_with_index(const Group& g, const Piece* p) noexcept {
+    std::int64_t last_seq = 0;
+    int last_index = -1;
+    bool rising = true;
+    auto next = [&](int index, std::uint32_t seq) {
+        if (last_index >= 0 && static_cast<std::int32_t>(seq - static_cast<std::uint32_t>(last_seq)) < index - last_index)
+            rising = false;
+        last_index = index;
+        last_seq = seq;
+    };
+    each_piece(g.mask, [&](std::uint16_t j) {
+        if (p && last_index < p->index && p->index < j) next(p->index, p->seq);
+        next(j, g.seqs[j]);
+    });
+    if (p && last_index < p->index) next(p->index, p->seq);
+    return rising;
+}
+
 // Which open group the piece joins. Where the numbering names samples, only a group the counter
 // puts it with, preferably one numbered one after another with it; otherwise any group with room.
 // A piece equal to a delivered one (but a first piece) continues only a sample that began alike
@@ -471,6 +492,12 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
             const Fit f = fit(*g, p);
             if (f.apart && !f.impossible) continue;
             if (alike) numbered_with = numbered_with || f.same;
+        } else if (n == Numbering::Unknown && g->received >= 2 && rising_with_index(*g, nullptr) &&
+                   !rising_with_index(*g, &p)) {
+            // Numbered rising with the index by another step than the stream has shown: a piece
+            // out of that order is another sample's (a stream with no counter loses a sample here,
+            // never mixes one).
+            continue;
         }
         (alike ? takers_ : fills_).push_back(g);
     }

@@ -1162,8 +1162,8 @@ struct Arrival {
 
 // Returns the problems found; `all_delivered` asks every sample for delivery (a clean path).
 std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered,
-                                 Content content = Content::Own) {
-    constexpr int kSamples = kRateSamples;
+                                 Content content = Content::Own, int samples = kRateSamples) {
+    const int kSamples = samples;
     constexpr std::uint16_t kStream = 7;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -1268,6 +1268,21 @@ TEST(ReassemblyOracle, StreamAtRateThroughALossyReorderingPath) {
                 std::string s;
                 for (const auto& p : problems) s += "\n    " + p;
                 EXPECT_TRUE(problems.empty()) << "seed " << seed << ", " << name(stamps) << ", " << name(nb) << ":" << s;
+            }
+}
+
+// Shorter streams draw other paths from the same seeds: a group of pieces numbered rising by
+// another step than the stream has shown yet, at its very start, refuses a piece out of that order.
+TEST(ReassemblyOracle, ShorterStreamsAtRateThroughALossyReorderingPath) {
+    const Path lossy{0.01, 0.05, 0.10};
+    for (std::uint32_t seed : kSeeds)
+        for (auto stamps : {Stamps::TwoPerTimestamp, Stamps::StuckClock})
+            for (auto nb : kNumberings) {
+                const auto problems = at_rate(seed, nb, stamps, lossy, false, Content::Own, 1000);
+                std::string s;
+                for (const auto& p : problems) s += "\n    " + p;
+                EXPECT_TRUE(problems.empty()) << "seed " << seed << ", 1000 samples, " << name(stamps) << ", " << name(nb)
+                                              << ":" << s;
             }
 }
 

@@ -230,6 +230,7 @@ private:
     void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total);
     bool taken_for_a_repeat(const Group& g, const Piece& p) const;
     bool numbered(const Group& g) const noexcept;
+    static bool rising_with_index(const Group& g, const Piece* p) noexcept;
     bool numbered_alongside(const Group& g, const Piece& p) const noexcept;
     void settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only = nullptr);
     bool settle_key(const Key& key, const Piece* next, rt::Instant now);
