@@ -1273,6 +1273,8 @@ TEST(ReassemblyOracle, StreamAtRateThroughALossyReorderingPath) {
 
 // Shorter streams draw other paths from the same seeds: a group of pieces numbered rising by
 // another step than the stream has shown yet, at its very start, refuses a piece out of that order.
+// (The sanitizer builds' streams are this length already.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(ReassemblyOracle, ShorterStreamsAtRateThroughALossyReorderingPath) {
     const Path lossy{0.01, 0.05, 0.10};
     for (std::uint32_t seed : kSeeds)
@@ -1285,6 +1287,8 @@ TEST(ReassemblyOracle, ShorterStreamsAtRateThroughALossyReorderingPath) {
                                               << ":" << s;
             }
 }
+
+#endif
 
 TEST(ReassemblyOracle, StreamAtRateOnACleanPath) {
     for (auto nb : kNumberings) {
