@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "kova/client/log.hpp"
@@ -83,6 +84,7 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         return std::nullopt;
     }
     if (p.total == 0 || p.index >= p.total) return std::nullopt;  // no sample has zero pieces
+    settle(p.key.first, &p, now);
     if (auto replaced = replace_filled(p, now)) return replaced;
     if (p.consumed) return std::nullopt;
     // A first piece alike the first of a sample held because it began alike a delivered one: the
@@ -100,7 +102,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
     if (n == Numbering::Counted && st.delivered && p.key.second > st.last_ts &&
         static_cast<std::int32_t>(p.seq - st.last_seq) <= 0)
         n = Numbering::Unknown;
-    if (!copy && number_reused(p)) n = Numbering::Other;
+    if (!copy && number_reused(p)) {
+        n = Numbering::Other;
+        st.unique = false;
+    }
     learn_numbering(p, n);
     if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
     // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
@@ -137,6 +142,9 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
             if (other_shape_only(p) && first_warning(mismatch_warned_, p.key, now))
                 log(LogLevel::Warn, log_target::kReassembler, "Fragment group mismatch for stream_id={}, timestamp={}",
                     p.key.first, p.key.second);
+            if (std::find(split_.begin(), split_.end(), p.key) == split_.end() &&
+                std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == p.key; }))
+                split_.push_back(p.key);
             it = open(p, now);
             opened = true;
             break;
@@ -236,7 +244,7 @@ void Reassembler::adopt_loose(Group& g) {
     for (auto l = loose_.begin(); l != loose_.end();) {
         Piece q{l->key, l->total_len, l->offset, l->index, l->total, l->data, l->seq, l->sum};
         // Under a counter a piece numbered as a delivered one is that one's copy.
-        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted;
+        const bool numbered_so = stream(g.key.first).numbering != Numbering::Counted && !stream(g.key.first).unique;
         if (!same_shape(g, q) || g.has(q.index) || !numbered_so) {
             ++l;
             continue;
@@ -438,6 +446,27 @@ bool Reassembler::numbered(const Group& g) const noexcept {
     return same;
 }
 
+// Evidence: the group's frame numbers (and the piece's, if given) beside their indices. Under a
+// counter that rises by at least one per frame and sends a sample's pieces in index order, every
+// higher index is numbered at least that many frames later, whatever the step.
+bool Reassembler::rising_with_index(const Group& g, const Piece* p) noexcept {
+    std::int64_t last_seq = 0;
+    int last_index = -1;
+    bool rising = true;
+    auto next = [&](int index, std::uint32_t seq) {
+        if (last_index >= 0 && static_cast<std::int32_t>(seq - static_cast<std::uint32_t>(last_seq)) < index - last_index)
+            rising = false;
+        last_index = index;
+        last_seq = seq;
+    };
+    each_piece(g.mask, [&](std::uint16_t j) {
+        if (p && last_index < p->index && p->index < j) next(p->index, p->seq);
+        next(j, g.seqs[j]);
+    });
+    if (p && last_index < p->index) next(p->index, p->seq);
+    return rising;
+}
+
 // Which open group the piece joins. Where the numbering names samples, only a group the counter
 // puts it with, preferably one numbered one after another with it; otherwise any group with room.
 // A piece equal to a delivered one (but a first piece) continues only a sample that began alike
@@ -463,6 +492,12 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
             const Fit f = fit(*g, p);
             if (f.apart && !f.impossible) continue;
             if (alike) numbered_with = numbered_with || f.same;
+        } else if (n == Numbering::Unknown && g->received >= 2 && rising_with_index(*g, nullptr) &&
+                   !rising_with_index(*g, &p)) {
+            // Numbered rising with the index by another step than the stream has shown: a piece
+            // out of that order is another sample's (a stream with no counter loses a sample here,
+            // never mixes one).
+            continue;
         }
         (alike ? takers_ : fills_).push_back(g);
     }
@@ -473,7 +508,8 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
     // is a repeat.
     if (continues && takers_.empty()) {
         // (Under a counter the numbers tell: a piece numbered as a delivered one is its copy.)
-        if (n != Numbering::Counted && fills_.size() == 1 && !fills_.front()->spoilt)
+        // (Nor where every piece was numbered apart, falling as well: the same number is the same piece.)
+        if (n != Numbering::Counted && !stream(p.key.first).unique && fills_.size() == 1 && !fills_.front()->spoilt)
             return {Verdict::Join, fills_.front(), false, true};
         return {Verdict::Repeat, groups_.end()};
     }
@@ -501,6 +537,71 @@ Reassembler::Choice Reassembler::choose(const Piece& p, const Done* copy, Number
 }
 
 bool Reassembler::numbered_alongside(const Group& g, const Piece& p) const noexcept { return fit(g, p).same; }
+
+// Evidence: the key's groups together. Set apart by the spacing the stream's counter showed
+// before, they may be one sample whose counter steps otherwise now (shared with other streams as
+// they send): where they hold each index once, nothing else of the key is about, and every number
+// rises with the index by at least one per frame, and the stream has delivered each sample under a
+// timestamp of its own (none yet under this one), they are that sample once the stream's next
+// datagram is of another key (its clock moved on: nothing more of the key is coming) or at the age
+// limit: joined and delivered. Under the same key, later pieces may show them two samples.
+// Only keys that opened a second group are looked at (see push): few, so a piece costs little.
+void Reassembler::settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only) {
+    if (split_.empty()) return;
+    std::erase_if(split_, [&](const Key& k) {
+        if (k.first != stream_id || (only && k != *only)) return false;
+        settle_key(k, next, now);
+        return std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == k; });
+    });
+}
+
+bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now) {
+    std::vector<GroupIt> parts;
+    std::uint64_t mask = 0;
+    std::array<std::uint32_t, kMaxFragments> seqs{};
+    for (auto g = groups_.begin(); g != groups_.end(); ++g) {
+        if (g->key != key) continue;
+        if (!parts.empty() && !same_shape(*g, Piece{key, parts.front()->total_len, 0, 0, parts.front()->total}))
+            return false;
+        if (g->spoilt || g->copy_mask || g->filled || g->held || g->chosen || (mask & g->mask)) return false;
+        mask |= g->mask;
+        each_piece(g->mask, [&](std::uint16_t j) { seqs[j] = g->seqs[j]; });
+        parts.push_back(g);
+    }
+    if (parts.size() < 2) return false;
+    // Only where the stream has delivered each sample under a timestamp of its own, none yet under this.
+    if (!stream(key.first).delivered || stream(key.first).shared_timestamps) return false;
+    bool seen = false;
+    done_.find(key, [&](const Done&) { return seen = true; });
+    if (seen) return false;
+    const std::uint16_t total = parts.front()->total;
+    if (mask != (total == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << total) - 1)) return false;
+    for (std::uint16_t j = 1; j < total; ++j)
+        if (static_cast<std::int32_t>(seqs[j] - seqs[j - 1]) < 1) return false;
+    if (next && next->key == key) return false;
+    const Piece shape{key, parts.front()->total_len, 0, 0, total};
+    if (owed_for(shape) != owed_.end()) return false;
+    if (std::any_of(loose_.begin(), loose_.end(), [&](const Loose& l) { return l.key == key; })) return false;
+    GroupIt into = parts.front();
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        GroupIt g = parts[k];
+        each_piece(g->mask, [&](std::uint16_t j) {
+            const std::uint8_t* src = g->long_pieces.empty() || g->long_pieces[j].empty()
+                                          ? g->buf.bytes->data() + std::size_t{j} * kFragmentSize
+                                          : g->long_pieces[j].data();
+            const std::vector<std::uint8_t> data(src, src + g->lens[j]);
+            Piece q{key, into->total_len, static_cast<std::uint32_t>(j * kFragmentSize), j, total, data, g->seqs[j], g->sums[j]};
+            into->again |= g->again & (std::uint64_t{1} << j);
+            into->copies_of[j] = g->copies_of[j];
+            place(*into, q, kNone);
+        });
+        into->created = std::min(into->created, g->created);
+        drop(g, false);
+    }
+    into->apart = false;  // the spacing alone set them apart
+    if (auto s = complete(into, now)) released_.push_back(std::move(*s));
+    return true;
+}
 
 // The piece's frame number beside each of the group's: at once where the group is numbered one
 // after another and the piece with it.
@@ -681,6 +782,11 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         // never gives a number twice.
         const bool again = st.delivered && g.seqs[0] == st.last_first && g.seqs[g.total - 1] == st.last_seq;
         if (g.total > 1) {
+            // Every piece numbered apart, rising or falling, and apart from the last sample's.
+            bool apart = !again;
+            for (std::size_t j = 0; j < g.total; ++j)
+                for (std::size_t k = j + 1; k < g.total; ++k) apart = apart && g.seqs[j] != g.seqs[k];
+            st.unique = apart;
             st.numbering = !rising_inside || again ? Numbering::Other
                            : rising               ? Numbering::Counted
                                                   : Numbering::Unknown;
@@ -692,6 +798,7 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
                 st.spacing.step = even ? g.seqs[1] - g.seqs[0] : 1;
             }
         }
+        st.shared_timestamps = st.shared_timestamps || (st.delivered && g.key.second == st.last_ts);
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;
@@ -766,6 +873,10 @@ void Reassembler::expire(rt::Instant now) {
                 break;
             }
         }
+    }
+    for (const Key k : std::vector<Key>(split_)) {
+        if (std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) { return g.key == k && now - g.created > max_age_; }))
+            settle(k.first, nullptr, now, &k);
     }
     for (auto it = groups_.begin(); it != groups_.end();) {
         auto next = std::next(it);

@@ -29,8 +29,10 @@ using Key = std::pair<std::uint16_t, std::uint64_t>;
 // How a device numbers its frames, frames sent in order (sample by sample, pieces in index order):
 // by nothing (0), by a constant, by a counter (one after another, wrapping, with gaps between
 // samples, shared with another stream between samples or inside them with steps of 2 or 3), downwards,
-// or 0, 1, 2 afresh in each sample.
-enum class Numbering { Zero, Constant, Consecutive, Wrapping, Gapped, Shared, Step2, Step3, Decreasing, PerSample };
+// or 0, 1, 2 afresh in each sample. Beside those every table takes: shared inside with steps of 5 or 7,
+// or with steps that vary from frame to frame.
+enum class Numbering { Zero, Constant, Consecutive, Wrapping, Gapped, Shared, Step2, Step3, Decreasing, PerSample,
+                       Step5, Step7, Irregular };
 constexpr std::array kNumberings = {Numbering::Zero,   Numbering::Constant, Numbering::Consecutive, Numbering::Wrapping,
                                     Numbering::Gapped, Numbering::Shared,   Numbering::Step2,       Numbering::Step3,
                                     Numbering::Decreasing, Numbering::PerSample};
@@ -47,6 +49,9 @@ const char* name(Numbering n) {
         case Numbering::Step3: return "shared inside, step 3";
         case Numbering::Decreasing: return "decreasing";
         case Numbering::PerSample: return "per sample";
+        case Numbering::Step5: return "shared inside, step 5";
+        case Numbering::Step7: return "shared inside, step 7";
+        case Numbering::Irregular: return "shared inside, irregular steps";
     }
     return "?";
 }
@@ -104,12 +109,17 @@ public:
                 // Another stream's frames (on a path of their own) take the numbers between.
                 case Numbering::Step2: out.push_back(next_); next_ += 2; break;
                 case Numbering::Step3: out.push_back(next_); next_ += 3; break;
+                case Numbering::Step5: out.push_back(next_); next_ += 5; break;
+                case Numbering::Step7: out.push_back(next_); next_ += 7; break;
+                case Numbering::Irregular: out.push_back(next_); next_ += 1 + (5 * irregular_++ + 1) % 7; break;
                 default: out.push_back(next_++); break;
             }
         }
         ++samples_;
         return out;
     }
+    // The device's counter goes on, shared otherwise from here.
+    void renumber(Numbering nb) { nb_ = nb; }
 
 private:
     Numbering nb_;
@@ -117,6 +127,7 @@ private:
     std::uint16_t other_stream_;
     int samples_ = 0;
     int others_ = 0;
+    std::uint32_t irregular_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -149,6 +160,16 @@ bool counter_fits(const std::vector<std::vector<Member>>& samples, int total) {
     return true;
 }
 
+// Whether every piece of the samples was numbered apart from every other (a counter, rising or
+// falling): then two datagrams equal in bytes and number are one piece and its copy.
+bool numbers_unique(const std::vector<std::vector<Member>>& samples) {
+    std::vector<std::uint32_t> all;
+    for (const auto& ms : samples)
+        for (const auto& m : ms) all.push_back(m.seq);
+    std::sort(all.begin(), all.end());
+    return std::adjacent_find(all.begin(), all.end()) == all.end();
+}
+
 // One arrived datagram, with every field it carries (the key, total and total_len are the case's).
 struct Item {
     int index;
@@ -161,11 +182,12 @@ bool same_datagram(const Item& a, const Item& b) { return a.index == b.index && 
 // Is there an assignment of the arrived datagrams to samples, consistent with every field they
 // carry, in which every delivered sample (the bytes of one piece per index) is a whole sample of
 // its own, and no more samples lack pieces than `losses`? A datagram equal in every field to one assigned may be its copy.
-// Under `counter` the assignment must be one a frame counter gives.
+// Under `counter` the assignment must be one a frame counter gives; under `unique` (every piece
+// numbered apart) no two datagrams equal in every field are pieces of two samples.
 class Explainer {
 public:
-    Explainer(std::vector<Item> items, int total, bool counter, int losses)
-        : items_(std::move(items)), total_(total), counter_(counter), losses_(losses) {}
+    Explainer(std::vector<Item> items, int total, bool counter, int losses, bool unique = false)
+        : items_(std::move(items)), total_(total), counter_(counter), unique_(unique), losses_(losses) {}
 
     // `wanted`: every sample delivered from these arrivals, each as the bytes of its pieces.
     bool explains(const std::vector<std::vector<Buf>>& wanted) {
@@ -193,6 +215,7 @@ private:
         }
         for (std::size_t x = 0; x < items_.size(); ++x) {
             if (used_[x] || items_[x].index != j || *items_[x].bytes != wanted[d][static_cast<std::size_t>(j)]) continue;
+            if (twin_in_a_sample(x)) continue;
             used_[x] = 1;
             samples_.back().push_back({j, items_[x].seq});
             masks_.back() |= 1u << j;
@@ -246,6 +269,10 @@ private:
         if (twin) {
             used_[static_cast<std::size_t>(x)] = 2;
             if (place(at + 1)) return true;
+            if (twin_in_a_sample(static_cast<std::size_t>(x))) {
+                used_[static_cast<std::size_t>(x)] = 0;
+                return false;
+            }
         }
         used_[static_cast<std::size_t>(x)] = 1;
         for (std::size_t sm = 0; sm < samples_.size(); ++sm) {
@@ -266,6 +293,14 @@ private:
         return false;
     }
 
+    // Under `unique`: a datagram equal in every field to one already in a sample is its copy.
+    bool twin_in_a_sample(std::size_t x) const {
+        if (!unique_) return false;
+        for (std::size_t y = 0; y < items_.size(); ++y)
+            if (y != x && used_[y] == 1 && same_datagram(items_[y], items_[x])) return true;
+        return false;
+    }
+
     bool finish() const {
         for (std::size_t x = 0; x < items_.size(); ++x) {
             if (used_[x] != 2) continue;
@@ -280,6 +315,7 @@ private:
     std::vector<Item> items_;
     int total_;
     bool counter_;
+    bool unique_;
     int losses_;
     std::vector<int> used_, rest_;
     std::vector<std::vector<Member>> samples_;
@@ -330,9 +366,10 @@ public:
     }
     // Whether the stream showed its numbering before the key's samples (a history that a counter
     // could have numbered, or none).
-    void judge_key(Key key, bool shown, bool history_counted = true) {
+    void judge_key(Key key, bool shown, bool history_counted = true, bool history_unique = false) {
         keys_[key].shown = shown;
         keys_[key].history_counted = history_counted;
+        keys_[key].history_unique = history_unique;
     }
     // Only the samples listed are judged by the end rules (the others are alike to them).
     void only_judge(std::vector<int> samples) { only_ = std::move(samples); }
@@ -510,7 +547,7 @@ private:
         std::vector<Mix> delivered;  // every delivery, as the pieces it is made of
         std::vector<std::pair<int, int>> log;  // arrivals (sample, index)
         std::uint64_t deliveries = 0, arrivals = 0;
-        bool shown = false, history_counted = true;
+        bool shown = false, history_counted = true, history_unique = false;
         bool copies = false;  // a piece arrived twice
         std::optional<bool> counted;
     };
@@ -532,6 +569,19 @@ private:
             k.counted = k.shown && k.history_counted && counter_fits(ms, total);
         }
         return *k.counted;
+    }
+    // The stream showed every piece numbered apart before the key, and the key's frames, as sent,
+    // are too.
+    bool unique(const Key& key) {
+        auto& k = keys_[key];
+        if (!k.shown || !k.history_unique) return false;
+        std::vector<std::vector<Member>> ms;
+        for (int g : k.samples) {
+            const auto& s = samples_[static_cast<std::size_t>(g)];
+            ms.emplace_back();
+            for (std::size_t j = 0; j < s.seqs.size(); ++j) ms.back().push_back({static_cast<int>(j), s.seqs[j]});
+        }
+        return numbers_unique(ms);
     }
 
     bool excused(const Mix& m) {
@@ -567,7 +617,7 @@ private:
         for (int g : weighed) losses += has_arrivals(g) && !complete(g);
         const int total = static_cast<int>(m.wanted.size());
         if (items.size() > 24) return false;  // beyond what a search can weigh: not excused
-        return Explainer(std::move(items), total, counted(m.key), losses).explains(wanted);
+        return Explainer(std::move(items), total, counted(m.key), losses, unique(m.key)).explains(wanted);
     }
 
     // Every piece equal in bytes and number to a piece of a delivered sample of the key: nothing
@@ -626,9 +676,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Every arrival order of a few samples under one key.
 
-enum class History { Shown, None };
+// A history that showed the numbering, none, or one whose first samples were numbered one after
+// another (the counter not yet shared) and whose later ones were numbered as the case is.
+enum class History { Shown, None, StepOneFirst };
 enum class Perturbation { None, Copy, Loss };
-const char* name(History h) { return h == History::Shown ? "history shown" : "no history"; }
+const char* name(History h) {
+    return h == History::Shown ? "history shown" : h == History::None ? "no history" : "history numbered one after another, then shown";
+}
 const char* name(Perturbation p) {
     return p == Perturbation::None ? "no perturbation" : p == Perturbation::Copy ? "one copy" : "one loss";
 }
@@ -667,7 +721,8 @@ struct Shape {
 // The generator's side only: numberings that give every frame a number of its own.
 bool by_counter(Numbering n) {
     return n == Numbering::Consecutive || n == Numbering::Wrapping || n == Numbering::Gapped || n == Numbering::Shared ||
-           n == Numbering::Step2 || n == Numbering::Step3;
+           n == Numbering::Step2 || n == Numbering::Step3 || n == Numbering::Step5 || n == Numbering::Step7 ||
+           n == Numbering::Irregular;
 }
 
 // One row of the table: a shape, a numbering, a history and a perturbation over every order.
@@ -701,7 +756,8 @@ public:
         const int n = row.shape.pieces;
         Oracle o;
         std::vector<Frame> others;
-        const std::uint32_t history_frames = row.history == History::Shown ? 3u * kHistory * static_cast<std::uint32_t>(n) : 0u;
+        const bool shown = row.history != History::None;
+        const std::uint32_t history_frames = shown ? 3u * kHistory * static_cast<std::uint32_t>(n) : 0u;
         const std::uint32_t start = row.numbering == Numbering::Wrapping ? 0u - history_frames - 1u : 1000u;
         Device dev(row.numbering, start, other);
         auto add_other = [&](Key k, const Buf& d, std::size_t len, std::uint32_t seq) {
@@ -709,9 +765,15 @@ public:
         };
         auto step = [&] { now_ += 1ms; return now_; };
         const Key key{stream, 1'000'000};
+        // History samples as delivered: on their last piece, or at the stream's next datagram.
+        std::vector<Buf> history_out;
         // What a push gives: first what it let go of that waited for the stream's next datagram.
         auto taken = [&](std::optional<Reassembler::Sample> got, Key k) {
             for (Reassembler::Sample held; r_->take_released(held);) {
+                if (held.stream_id == stream && held.timestamp < key.second) {
+                    history_out.push_back(*held.data);
+                    continue;
+                }
                 if (Key{held.stream_id, held.timestamp} != key) o.problem("held sample delivered under another key");
                 o.deliver(key, *held.data);
             }
@@ -729,22 +791,26 @@ public:
         };
         // The history: samples of the same shape, each under its own timestamp, delivered in order.
         std::vector<std::vector<Member>> history;
-        if (row.history == History::Shown) {
+        std::vector<Buf> history_in;
+        if (shown) {
             for (int h = 0; h < static_cast<int>(kHistory); ++h) {
+                if (row.history == History::StepOneFirst)
+                    dev.renumber(h < static_cast<int>(kHistory) / 2 ? Numbering::Consecutive : row.numbering);
                 const Buf d = tagged(100 + h, n);
                 const auto ps = cut(stream, 10 + static_cast<std::uint64_t>(h), d, kPieceLen);
                 const auto seqs = dev.sample(n, others, add_other);
                 history.emplace_back();
                 for (int j = 0; j < n; ++j) history.back().push_back({j, seqs[static_cast<std::size_t>(j)]});
                 push_other(others);
+                history_in.push_back(d);
                 for (int j = 0; j < n; ++j) {
                     auto got = r_->push(ps[static_cast<std::size_t>(j)], step(), seqs[static_cast<std::size_t>(j)]);
-                    if (static_cast<bool>(got) != (j == n - 1) || (got && *got->data != d))
-                        o.problem("history sample " + std::to_string(h) + " not delivered in order");
+                    for (Reassembler::Sample held; r_->take_released(held);) history_out.push_back(*held.data);
+                    if (got) history_out.push_back(*got->data);
                 }
             }
         }
-        o.judge_key(key, row.history == History::Shown, counter_fits(history, n));
+        o.judge_key(key, shown, counter_fits(history, n), numbers_unique(history));
         std::vector<Frame> frames;
         std::vector<int> gs;
         for (int k = 0; k < row.shape.samples; ++k) {
@@ -772,6 +838,7 @@ public:
         now_ += kMaxAge + 1s;
         r_->expire(now_);
         taken(std::nullopt, key);
+        if (history_out != history_in) o.problem("history samples not delivered in order, each once");
         o.finish(r_->dropped() - dropped0);
         if (r_->groups() != 0) o.problem(std::to_string(r_->groups()) + " groups left after the age limit");
         now_ += 1s;
@@ -932,6 +999,32 @@ INSTANTIATE_TEST_SUITE_P(ReassemblyOracle, ThreeSamplesOfThreePieces,
                              return s + (v == Variant::InOrderOrNot ? "_everyorder" : v == Variant::OneLoss ? "_oneloss" : "_laterrepeated");
                          });
 
+// A counter shared inside a sample with steps wider than 2, or steps that vary: its numbers rise
+// with the index whatever the step, after a history of the same numbering, of none, or of one that
+// first numbered one after another (the history's samples each under its own timestamp). Every
+// order of two samples of 2 and 3 pieces and three of 2 under one key, with nothing, one copy or one
+// loss on the way (the copies with 2 pieces); under irregular steps, one sample under the key.
+TEST(ReassemblyOracle, EveryOrderUnderWideOrIrregularSteps) {
+    const Shape shapes[] = {{2, 2, false, true}, {2, 3, false, false}, {3, 2, false, false},
+                            {1, 2, false, true}, {1, 3, false, true}};
+    Bench bench;
+    std::size_t cases = 0;
+    for (const auto& shape : shapes)
+        for (auto nb : {Numbering::Step3, Numbering::Step5, Numbering::Step7, Numbering::Irregular})
+            for (auto h : {History::Shown, History::None, History::StepOneFirst})
+                for (auto p : {Perturbation::None, Perturbation::Copy, Perturbation::Loss}) {
+                    if (p == Perturbation::Copy && !shape.copies) continue;
+                    // Left: several samples under one timestamp whose counter steps irregularly.
+                    if (nb == Numbering::Irregular && shape.samples > 1) continue;
+                    const Row row{shape, nb, h, p};
+                    Tally t;
+                    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
+                    report(row_name(row), t);
+                    cases += t.cases;
+                }
+    RecordProperty("orders", static_cast<int>(cases));
+}
+
 std::vector<int> parse_order(const char* text, int pieces) {
     std::vector<int> order;
     std::istringstream in(text);
@@ -964,12 +1057,16 @@ TEST(ReassemblyOracle, OrdersThatMixedSamples) {
         {"A0 B0 C1 A1 A2 B1 C2 B2 C0", 3, 3, consecutive},
         {"A0 B0 A1 B1 A2 B2", 2, 3, {Numbering::Step2, Numbering::Step3}},
         {"A0 B1 A1 B0 B2 A2", 2, 3, {Numbering::Step2, Numbering::Step3}},
+        // A late copy of A's piece 1 (bytes and number) where B's never came.
+        {"A0 A1 A2 B0 A1 B2", 2, 3, every},
+        {"A0 A1 A2 B0 B2 A1", 2, 3, every},
     };
     Bench bench;
     for (const auto& c : named) {
         const auto order = parse_order(c.order, c.pieces);
         for (auto nb : c.numberings)
-            for (auto h : {History::Shown, History::None}) {
+            for (auto h : {History::Shown, History::None, History::StepOneFirst}) {
+                if (h == History::StepOneFirst && !by_counter(nb)) continue;
                 const Row row{{c.samples, c.pieces, false, false, c.content}, nb, h, Perturbation::None};
                 Tally t;
                 judge(bench, row, order, t);
@@ -1065,8 +1162,8 @@ struct Arrival {
 
 // Returns the problems found; `all_delivered` asks every sample for delivery (a clean path).
 std::vector<std::string> at_rate(std::uint32_t seed, Numbering nb, Stamps stamps, Path path, bool all_delivered,
-                                 Content content = Content::Own) {
-    constexpr int kSamples = kRateSamples;
+                                 Content content = Content::Own, int samples = kRateSamples) {
+    const int kSamples = samples;
     constexpr std::uint16_t kStream = 7;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -1173,6 +1270,25 @@ TEST(ReassemblyOracle, StreamAtRateThroughALossyReorderingPath) {
                 EXPECT_TRUE(problems.empty()) << "seed " << seed << ", " << name(stamps) << ", " << name(nb) << ":" << s;
             }
 }
+
+// Shorter streams draw other paths from the same seeds: a group of pieces numbered rising by
+// another step than the stream has shown yet, at its very start, refuses a piece out of that order.
+// (The sanitizer builds' streams are this length already.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ReassemblyOracle, ShorterStreamsAtRateThroughALossyReorderingPath) {
+    const Path lossy{0.01, 0.05, 0.10};
+    for (std::uint32_t seed : kSeeds)
+        for (auto stamps : {Stamps::TwoPerTimestamp, Stamps::StuckClock})
+            for (auto nb : kNumberings) {
+                const auto problems = at_rate(seed, nb, stamps, lossy, false, Content::Own, 1000);
+                std::string s;
+                for (const auto& p : problems) s += "\n    " + p;
+                EXPECT_TRUE(problems.empty()) << "seed " << seed << ", 1000 samples, " << name(stamps) << ", " << name(nb)
+                                              << ":" << s;
+            }
+}
+
+#endif
 
 TEST(ReassemblyOracle, StreamAtRateOnACleanPath) {
     for (auto nb : kNumberings) {

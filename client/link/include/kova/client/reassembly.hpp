@@ -49,6 +49,12 @@ using SampleSource = std::function<SampleBuffer()>;
 // - otherwise a piece joins the one group of its key with room for it; where several have room,
 //   nothing tells them apart and they are dropped (counted), and the pieces they still wait for
 //   are absorbed for the age limit.
+// - a key's groups that the spacing a counter showed set apart, holding each index once and
+//   numbered rising with the index (a counter shared with other streams steps as they send), are
+//   one sample once the stream's next datagram is of another key, or at the age limit, where the
+//   stream has delivered each sample under a timestamp of its own;
+// - where the last sample numbered every piece apart (a counter, rising or falling), a later piece
+//   equal in bytes and number to a delivered one is its copy and fills no other sample's slot;
 // - a counter shows itself by numbers rising with the index inside a sample, whatever the step
 //   (a counter shared with other streams), and the stream's spacing of a sample's pieces is what
 //   its groups are judged by; a number given twice with other bytes shows there is none.
@@ -88,7 +94,10 @@ public:
     // datagram, see below), oldest first: to be handed on before the push's own.
     bool take_released(Sample& out);
     // A datagram of the stream that is no piece (a whole sample): lets go of what waited for one.
-    void next_datagram(std::uint16_t stream_id, rt::Instant now) { release_held(stream_id, now); }
+    void next_datagram(std::uint16_t stream_id, rt::Instant now) {
+        settle(stream_id, nullptr, now);
+        release_held(stream_id, now);
+    }
     std::size_t groups() const noexcept { return groups_.size(); }
     std::size_t bytes() const noexcept { return bytes_; }
     // Samples completed within the age limit; their late duplicates are ignored.
@@ -221,7 +230,10 @@ private:
     void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total);
     bool taken_for_a_repeat(const Group& g, const Piece& p) const;
     bool numbered(const Group& g) const noexcept;
+    static bool rising_with_index(const Group& g, const Piece* p) noexcept;
     bool numbered_alongside(const Group& g, const Piece& p) const noexcept;
+    void settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only = nullptr);
+    bool settle_key(const Key& key, const Piece* next, rt::Instant now);
     // What the piece's frame number says beside a group's pieces (of other indices, but
     // `impossible`): each in its sample, one numbered with it, one in another sample, one no
     // counter gives.
@@ -255,6 +267,8 @@ private:
         std::uint64_t last_ts = 0;
         std::uint32_t last_seq = 0;
         std::uint32_t last_first = 0;  // the frame number of its first piece
+        bool unique = false;  // its last sample numbered every piece apart (a counter, rising or falling)
+        bool shared_timestamps = false;  // it delivered two samples in a row under one timestamp
         Spacing spacing;
     };
     Stream& stream(std::uint16_t id);
@@ -291,6 +305,7 @@ private:
     std::vector<Loose> loose_;
     std::size_t held_ = 0;  // groups held whole
     std::vector<Owed> owed_;
+    std::vector<Key> split_;  // keys that opened a second group (see settle)
     std::vector<Stream> streams_;
     // One warning per burst of drops, or of pieces of another shape, under a key.
     std::optional<std::pair<Key, rt::Instant>> warned_, mismatch_warned_;
