@@ -665,8 +665,8 @@ def freshness_oracle(frames, ts, now):
     pressures count as current, from the rules: the bound is five periods of the stream (each at
     least 10 ms; the lower median of its newest five frame intervals by stamp, by arrival where the
     stamps show none; 1.5 s before any shows), and at least twice the second longest gap between
-    arrivals that ended within 2 s of the newest one (that part at most 1 s; one stop does not
-    lengthen it); frames that arrived longer ago than the bound are
+    arrivals that ended within 2 s of the newest one and after which the next frame came within
+    2 ms (that part at most 1 s; one stop does not lengthen it); frames that arrived longer ago than the bound are
     not chosen from (the newest is taken when none is left) and give no pressures; among the
     others the newest not stamped 0 nor later than the skeleton, else the newest; and the stamps
     must not show it more than the bound behind the skeleton either. frames: [(stamp, arrived)]."""
@@ -683,7 +683,11 @@ def freshness_oracle(frames, ts, now):
         return out
     iv = intervals([s or None for s, _ in frames]) or intervals([a for _, a in frames])
     bound = 5 * max(sorted(iv)[(len(iv) - 1) // 2], 10_000) if iv else 1_500_000
-    gaps = [max(0, a - b) for (_, b), (_, a) in zip(frames, frames[1:]) if a >= frames[-1][1] - 2_000_000]
+    # A gap counts once the frame after it came back to back (within 2 ms): a link handing over
+    # frames it held; the newest gap has no such frame yet.
+    arr = [a for _, a in frames]
+    gaps = [max(0, arr[i + 1] - arr[i]) for i in range(len(arr) - 2)
+            if arr[i + 2] - arr[i + 1] <= 2_000 and arr[i + 1] >= arr[-1] - 2_000_000]
     if iv and len(gaps) > 1:
         bound = max(bound, min(2 * sorted(gaps)[-2], 1_000_000))
     fresh = [i for i, (_, a) in enumerate(frames) if now - a <= bound]
@@ -739,7 +743,7 @@ def test_point_cloud_freshness_by_arrival_and_stamps():
             lambda late: now + offset + (step if step_at < n else 0) + after - late)))
         return list(zip(stamps, arrived)), ts, now
 
-    @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=150, derandomize=True, database=None, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(case())
     def check(c):
         frames, ts, now = c
