@@ -863,7 +863,8 @@ public:
     // Arrival order: indices into the case's frames (sample * pieces + index); an index twice is
     // the frame and its copy. Returns the problems found.
     std::vector<std::string> run(const Row& row, const std::vector<int>& order) {
-        if (stream_ > 1000) fresh();  // a few hundred cases per reassembler: its tables stay small
+        // Its streams are searched one by one and a fresh one clears its tables: 200-400 cases each.
+        if (stream_ > 400) fresh();
         const auto stream = stream_++;
         const auto other = stream_++;
         const bool first_of_row = !script_ || !same_row(script_row_, row);
