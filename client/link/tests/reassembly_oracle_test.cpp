@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kova/client/message.hpp"
+#include "kova/core/varint.hpp"
 
 namespace kova::client::reassembly_oracle {
 namespace {
@@ -741,8 +742,120 @@ std::string row_name(const Row& r) {
     return o.str();
 }
 
+// What every case of a row sends, built once per row: the device's frames (each payload less the
+// stream number that leads it, which differs from case to case), the samples the oracle is told of,
+// in the order it is told, and what the history shows.
+struct Script {
+    struct Sent {
+        Buf rest;  // the payload after its stream number
+        std::uint32_t seq = 0;
+        int sample = 0;  // the oracle's number of its sample (the other stream's frames)
+        int index = 0;
+    };
+    struct OtherSample {
+        std::uint64_t ts;
+        Buf bytes;
+        std::uint32_t seq;
+    };
+    struct Sample {
+        std::vector<OtherSample> others;  // registered before it, sent before it
+        Buf bytes;
+        std::vector<std::uint32_t> seqs;
+    };
+    struct HistoryStep {
+        std::vector<OtherSample> others;
+        std::vector<Sent> other_frames;
+        std::vector<Sent> pieces;
+    };
+    std::vector<HistoryStep> history;
+    bool history_counted = true, history_unique = false;
+    std::vector<Sample> samples;
+    std::vector<Sent> other_frames;  // sent between the case's samples
+    std::vector<Sent> frames;        // the case's, sample * pieces + index
+    std::vector<Buf> history_in;
+};
+
+// The payload's bytes after its leading stream number.
+Buf after_stream(const Buf& payload) {
+    std::size_t at = 0;
+    while (payload.at(at) & 0x80u) ++at;
+    return Buf(payload.begin() + static_cast<std::ptrdiff_t>(at + 1), payload.end());
+}
+
+// Built as a case's device sends (streams 1 and 2 stand for the case's; only the payloads' leading
+// stream numbers depend on them).
+Script script_of(const Row& row) {
+    constexpr std::uint16_t stream = 1, other = 2;
+    Script s;
+    const int n = row.shape.pieces;
+    const bool shown = row.history != History::None;
+    const std::uint32_t history_frames = shown ? 3u * kHistory * static_cast<std::uint32_t>(n) : 0u;
+    const std::uint32_t start = row.numbering == Numbering::Wrapping ? 0u - history_frames - 1u : 1000u;
+    Device dev(row.numbering, start, other);
+    Oracle numbers;  // only to number the samples as the case's oracle will
+    std::vector<Script::OtherSample>* others_added = nullptr;
+    auto add_other = [&](Key k, const Buf& d, std::size_t len, std::uint32_t seq) {
+        others_added->push_back({k.second, d, seq});
+        return numbers.add(k, d, len, {seq});
+    };
+    std::vector<Frame> others;
+    auto sent = [](std::vector<Frame>& fs) {
+        std::vector<Script::Sent> out;
+        for (auto& f : fs) out.push_back({after_stream(f.payload), f.seq, f.sample, f.index});
+        fs.clear();
+        return out;
+    };
+    const Key key{stream, 1'000'000};
+    std::vector<std::vector<Member>> history;
+    if (shown) {
+        for (int h = 0; h < static_cast<int>(kHistory); ++h) {
+            if (row.history == History::StepOneFirst)
+                dev.renumber(h < static_cast<int>(kHistory) / 2 ? Numbering::Consecutive : row.numbering);
+            auto& step = s.history.emplace_back();
+            const Buf d = tagged(100 + h, n);
+            const auto ps = cut(stream, 10 + static_cast<std::uint64_t>(h), d, kPieceLen);
+            others_added = &step.others;
+            const auto seqs = dev.sample(n, others, add_other);
+            history.emplace_back();
+            for (int j = 0; j < n; ++j) history.back().push_back({j, seqs[static_cast<std::size_t>(j)]});
+            step.other_frames = sent(others);
+            s.history_in.push_back(d);
+            for (int j = 0; j < n; ++j)
+                step.pieces.push_back({after_stream(ps[static_cast<std::size_t>(j)]), seqs[static_cast<std::size_t>(j)], -1, j});
+        }
+    }
+    s.history_counted = counter_fits(history, n);
+    s.history_unique = numbers_unique(history);
+    for (int k = 0; k < row.shape.samples; ++k) {
+        Buf d = tagged(k, n);
+        if (row.shape.alike && k == 1) std::copy_n(tagged(0, n).begin(), kPieceLen, d.begin());
+        const Buf a = tagged(0, n);
+        if (k > 0 && row.shape.content == Content::LaterRepeated) std::copy(a.begin() + kPieceLen, a.end(), d.begin() + kPieceLen);
+        if (k > 0 && row.shape.content == Content::WholeRepeated) d = a;
+        const auto ps = cut(stream, key.second, d, kPieceLen);
+        auto& sample = s.samples.emplace_back();
+        others_added = &sample.others;
+        auto seqs = dev.sample(n, others, add_other);
+        if (row.shape.alike && k == 1 && !by_counter(row.numbering)) seqs[0] = s.frames[0].seq;
+        const int g = numbers.add(key, d, kPieceLen, seqs);
+        sample.bytes = d;
+        sample.seqs = seqs;
+        for (int j = 0; j < n; ++j)
+            s.frames.push_back({after_stream(ps[static_cast<std::size_t>(j)]), seqs[static_cast<std::size_t>(j)], g, j});
+    }
+    s.other_frames = sent(others);
+    return s;
+}
+
+bool same_row(const Row& a, const Row& b) {
+    return a.shape.samples == b.shape.samples && a.shape.pieces == b.shape.pieces && a.shape.alike == b.shape.alike &&
+           a.shape.copies == b.shape.copies && a.shape.content == b.shape.content && a.numbering == b.numbering &&
+           a.history == b.history && a.perturbation == b.perturbation;
+}
+
 // Runs cases one after another on one reassembler, each on streams of its own and a clock moved
-// past the age limit, so no case sees another's groups.
+// past the age limit, so no case sees another's groups. What a case sends and registers with its
+// oracle is the row's script; every case replays it whole (history, the other stream, its order).
 class Bench {
 public:
     Bench() { fresh(); }
@@ -750,21 +863,31 @@ public:
     // Arrival order: indices into the case's frames (sample * pieces + index); an index twice is
     // the frame and its copy. Returns the problems found.
     std::vector<std::string> run(const Row& row, const std::vector<int>& order) {
-        if (stream_ > 1000) fresh();  // a few hundred cases per reassembler: its tables stay small
+        // Its streams are searched one by one and a fresh one clears its tables: 200-400 cases each.
+        if (stream_ > 400) fresh();
         const auto stream = stream_++;
         const auto other = stream_++;
-        const int n = row.shape.pieces;
+        const bool first_of_row = !script_ || !same_row(script_row_, row);
+        if (first_of_row) {
+            script_ = script_of(row);
+            script_row_ = row;
+        }
+        const Script& sc = *script_;
         Oracle o;
-        std::vector<Frame> others;
-        const bool shown = row.history != History::None;
-        const std::uint32_t history_frames = shown ? 3u * kHistory * static_cast<std::uint32_t>(n) : 0u;
-        const std::uint32_t start = row.numbering == Numbering::Wrapping ? 0u - history_frames - 1u : 1000u;
-        Device dev(row.numbering, start, other);
-        auto add_other = [&](Key k, const Buf& d, std::size_t len, std::uint32_t seq) {
-            return o.add(k, d, len, {seq});
+        auto payload = [&](std::uint16_t id, const Script::Sent& f) -> const Buf& {
+            Buf& p = payload_;
+            p.resize(f.rest.size() + 3);
+            const auto at = static_cast<std::size_t>(core::varint::write(p.data(), id) - p.data());
+            std::memcpy(p.data() + at, f.rest.data(), f.rest.size());
+            p.resize(at + f.rest.size());
+            return p;
+        };
+        auto add_others = [&](const std::vector<Script::OtherSample>& os) {
+            for (const auto& a : os) o.add(Key{other, a.ts}, a.bytes, 1024, {a.seq});
         };
         auto step = [&] { now_ += 1ms; return now_; };
         const Key key{stream, 1'000'000};
+        const bool shown = row.history != History::None;
         // History samples as delivered: on their last piece, or at the stream's next datagram.
         std::vector<Buf> history_out;
         // What a push gives: first what it let go of that waited for the stream's next datagram.
@@ -782,63 +905,40 @@ public:
                 o.deliver(k, *got->data);
             }
         };
-        auto push_other = [&](std::vector<Frame>& fs) {
-            for (auto& f : fs) {
+        auto push_other = [&](const std::vector<Script::Sent>& fs) {
+            for (const auto& f : fs) {
                 o.arrive(f.sample, f.index);
-                taken(r_->push(f.payload, step(), f.seq), o.key_of(f.sample));
+                taken(r_->push(payload(other, f), step(), f.seq), o.key_of(f.sample));
             }
-            fs.clear();
         };
+        if (first_of_row) check_payloads(sc, row, stream, other);
         // The history: samples of the same shape, each under its own timestamp, delivered in order.
-        std::vector<std::vector<Member>> history;
-        std::vector<Buf> history_in;
-        if (shown) {
-            for (int h = 0; h < static_cast<int>(kHistory); ++h) {
-                if (row.history == History::StepOneFirst)
-                    dev.renumber(h < static_cast<int>(kHistory) / 2 ? Numbering::Consecutive : row.numbering);
-                const Buf d = tagged(100 + h, n);
-                const auto ps = cut(stream, 10 + static_cast<std::uint64_t>(h), d, kPieceLen);
-                const auto seqs = dev.sample(n, others, add_other);
-                history.emplace_back();
-                for (int j = 0; j < n; ++j) history.back().push_back({j, seqs[static_cast<std::size_t>(j)]});
-                push_other(others);
-                history_in.push_back(d);
-                for (int j = 0; j < n; ++j) {
-                    auto got = r_->push(ps[static_cast<std::size_t>(j)], step(), seqs[static_cast<std::size_t>(j)]);
-                    for (Reassembler::Sample held; r_->take_released(held);) history_out.push_back(*held.data);
-                    if (got) history_out.push_back(*got->data);
-                }
+        for (const auto& h : sc.history) {
+            add_others(h.others);
+            push_other(h.other_frames);
+            for (const auto& f : h.pieces) {
+                auto got = r_->push(payload(stream, f), step(), f.seq);
+                for (Reassembler::Sample held; r_->take_released(held);) history_out.push_back(*held.data);
+                if (got) history_out.push_back(*got->data);
             }
         }
-        o.judge_key(key, shown, counter_fits(history, n), numbers_unique(history));
-        std::vector<Frame> frames;
-        std::vector<int> gs;
-        for (int k = 0; k < row.shape.samples; ++k) {
-            Buf d = tagged(k, n);
-            if (row.shape.alike && k == 1) std::copy_n(tagged(0, n).begin(), kPieceLen, d.begin());
-            const Buf a = tagged(0, n);
-            if (k > 0 && row.shape.content == Content::LaterRepeated) std::copy(a.begin() + kPieceLen, a.end(), d.begin() + kPieceLen);
-            if (k > 0 && row.shape.content == Content::WholeRepeated) d = a;
-            const auto ps = cut(stream, key.second, d, kPieceLen);
-            auto seqs = dev.sample(n, others, add_other);
-            if (row.shape.alike && k == 1 && !by_counter(row.numbering)) seqs[0] = frames[0].seq;
-            const int g = o.add(key, d, kPieceLen, seqs);
-            gs.push_back(g);
-            for (int j = 0; j < n; ++j)
-                frames.push_back({ps[static_cast<std::size_t>(j)], seqs[static_cast<std::size_t>(j)], g, j});
+        o.judge_key(key, shown, sc.history_counted, sc.history_unique);
+        for (const auto& sm : sc.samples) {
+            add_others(sm.others);
+            o.add(key, sm.bytes, kPieceLen, sm.seqs);
         }
-        if (row.shape.alike) o.only_judge({gs[0]});
-        push_other(others);  // the other stream's frames between the samples: delivered on their own
+        if (row.shape.alike) o.only_judge({sc.frames[0].sample});
+        push_other(sc.other_frames);  // the other stream's frames between the samples: delivered on their own
         const auto dropped0 = r_->dropped();
         for (int i : order) {
-            const auto& f = frames[static_cast<std::size_t>(i)];
+            const auto& f = sc.frames[static_cast<std::size_t>(i)];
             o.arrive(f.sample, f.index);
-            taken(r_->push(f.payload, step(), f.seq), key);
+            taken(r_->push(payload(stream, f), step(), f.seq), key);
         }
         now_ += kMaxAge + 1s;
         r_->expire(now_);
         taken(std::nullopt, key);
-        if (history_out != history_in) o.problem("history samples not delivered in order, each once");
+        if (history_out != sc.history_in) o.problem("history samples not delivered in order, each once");
         o.finish(r_->dropped() - dropped0);
         if (r_->groups() != 0) o.problem(std::to_string(r_->groups()) + " groups left after the age limit");
         now_ += 1s;
@@ -846,6 +946,39 @@ public:
     }
 
 private:
+    // The script's payloads, led by this case's stream numbers, are the fragmenter's own.
+    static void check_payloads(const Script& sc, const Row& row, std::uint16_t stream, std::uint16_t other) {
+        const int n = row.shape.pieces;
+        auto lead = [](std::uint16_t id, const Buf& rest) {
+            Buf p(3);
+            p.resize(static_cast<std::size_t>(core::varint::write(p.data(), id) - p.data()));
+            p.insert(p.end(), rest.begin(), rest.end());
+            return p;
+        };
+        for (std::size_t h = 0; h < sc.history.size(); ++h) {
+            const auto ps = cut(stream, 10 + h, sc.history_in[h], kPieceLen);
+            for (int j = 0; j < n; ++j)
+                ASSERT_EQ(lead(stream, sc.history[h].pieces[static_cast<std::size_t>(j)].rest), ps[static_cast<std::size_t>(j)]);
+        }
+        for (std::size_t k = 0; k < sc.samples.size(); ++k) {
+            const auto ps = cut(stream, 1'000'000, sc.samples[k].bytes, kPieceLen);
+            for (int j = 0; j < n; ++j)
+                ASSERT_EQ(lead(stream, sc.frames[k * static_cast<std::size_t>(n) + static_cast<std::size_t>(j)].rest),
+                          ps[static_cast<std::size_t>(j)]);
+        }
+        std::vector<const Script::OtherSample*> os;
+        std::vector<const Script::Sent*> fs;
+        for (const auto& h : sc.history) {
+            for (const auto& a : h.others) os.push_back(&a);
+            for (const auto& f : h.other_frames) fs.push_back(&f);
+        }
+        for (const auto& sm : sc.samples)
+            for (const auto& a : sm.others) os.push_back(&a);
+        for (const auto& f : sc.other_frames) fs.push_back(&f);
+        ASSERT_EQ(os.size(), fs.size());
+        for (std::size_t i = 0; i < os.size(); ++i)
+            ASSERT_EQ(lead(other, fs[i]->rest), cut(other, os[i]->ts, os[i]->bytes, 1024).at(0));
+    }
     void fresh() {
         r_.emplace(kRoom, kMaxAge);
         stream_ = 1;
@@ -853,6 +986,9 @@ private:
     std::optional<Reassembler> r_;
     std::uint16_t stream_ = 1;
     rt::Instant now_ = rt::Instant{} + 1000s;
+    std::optional<Script> script_;
+    Row script_row_{};
+    Buf payload_;
 };
 
 std::string order_text(const Row& row, const std::vector<int>& order) {
