@@ -2,6 +2,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -15,6 +16,11 @@ _HOME = tempfile.mkdtemp(prefix="kova-test-home-")
 atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
 os.environ["HOME"] = _HOME
 os.environ["KOVA_TELEMETRY_DISABLE"] = "1"
+
+# A run started in the background of a non-interactive shell inherits SIGINT ignored, and so would
+# every process the tests start: the Ctrl-C cases need it answered as at a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
