@@ -746,23 +746,58 @@ def test_point_cloud_freshness_by_arrival_and_stamps():
     @settings(max_examples=150, derandomize=True, database=None, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(case())
     def check(c):
-        frames, ts, now = c
-        zones = [dict({"timestamp_us": s, "arrived_us": a},
-                      **{z: [float(1000 * k + 100 * i + j % 7) for j in range(m)] for i, (z, m) in enumerate(zip(ZONE_NAMES, ZONE_LENGTHS))})
-                 for k, (s, a) in enumerate(frames)]
-        out = tool("cloud", {"right": True, "skeleton": {"seq": 5, "timestamp_us": ts, "joints": sk}, "zones": zones,
-                             "now_us": now})
-        chosen, current, out_ts = freshness_oracle(frames, ts, now)
-        assert out["ok"]
-        assert out["zones_ts"] == frames[chosen][0] and out["header"]["timestamp_us"] == out_ts
-        pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
-        if not current:
-            assert np.isnan(pressure).all()
-            return
-        want = [zones[chosen][ZONE_NAMES[z]][k] for z, k in zip(mesh["taxel_zone"], mesh["taxel_zone_index"])]
-        np.testing.assert_array_equal(pressure, np.array(want, np.float32))
+        check_cloud_freshness(mesh, sk, *c)
 
     check()
+
+
+def check_cloud_freshness(mesh, sk, frames, ts, now):
+    """The tool's cloud for cached zones `frames` [(stamp, arrived)], a skeleton stamped `ts` and
+    host time `now` takes the frame, the pressures or none, and the time the oracle gives."""
+    zones = [dict({"timestamp_us": s, "arrived_us": a},
+                  **{z: [float(1000 * k + 100 * i + j % 7) for j in range(m)] for i, (z, m) in enumerate(zip(ZONE_NAMES, ZONE_LENGTHS))})
+             for k, (s, a) in enumerate(frames)]
+    out = tool("cloud", {"right": True, "skeleton": {"seq": 5, "timestamp_us": ts, "joints": sk}, "zones": zones,
+                         "now_us": now})
+    chosen, current, out_ts = freshness_oracle(frames, ts, now)
+    assert out["ok"]
+    assert out["zones_ts"] == frames[chosen][0] and out["header"]["timestamp_us"] == out_ts
+    pressure = np.frombuffer(bytes.fromhex(out["data"]), "<f4")[3::4]
+    if not current:
+        assert np.isnan(pressure).all()
+        return
+    want = [zones[chosen][ZONE_NAMES[z]][k] for z, k in zip(mesh["taxel_zone"], mesh["taxel_zone_index"])]
+    np.testing.assert_array_equal(pressure, np.array(want, np.float32))
+
+
+def test_point_cloud_freshness_at_its_edges():
+    """Pairs of cases one microsecond apart across each edge of the rules (the oracle must tell each
+    pair apart, so the pair sits on the edge): a batch's next frame 2000 or 2001 us after the gap;
+    a frame exactly as old as the bound or 1 us older; a skeleton exactly the bound or 1 us past
+    the chosen frame's stamp; and a skeleton stamped between frames, which takes an older one."""
+    mesh = tool("mesh", {"right": True})
+    sk = posed_skeleton(mesh, True, np.random.default_rng(22), 0.3).tolist()
+    off = 1_700_000_000_000_000
+
+    def batches(step):  # 3 frames a batch, every 300 ms, stamped 0
+        return [(0, 1_000_000 + 300_000 * b + step * i) for b in range(5) for i in range(3)]
+
+    def steady(n=12):  # 10 ms apart, stamped steadily
+        return [(off + 1_000_000 + 10_000 * k, 1_000_000 + 10_000 * k) for k in range(n)]
+
+    s = steady()
+    pairs = [
+        ((batches(2000), 0, batches(2000)[-1][1] + 100_000), (batches(2001), 0, batches(2001)[-1][1] + 100_000)),
+        ((s, 0, s[-1][1] + 50_000), (s, 0, s[-1][1] + 50_001)),
+        ((s, s[-1][0] + 50_000, s[-1][1]), (s, s[-1][0] + 50_001, s[-1][1])),
+    ]
+    for a, b in pairs:
+        assert freshness_oracle(*a)[1] != freshness_oracle(*b)[1], (a[1:], b[1:])
+        check_cloud_freshness(mesh, sk, *a)
+        check_cloud_freshness(mesh, sk, *b)
+    older = (s, s[-4][0] + 5_000, s[-1][1] + 1_000)
+    assert freshness_oracle(*older)[0] == len(s) - 4
+    check_cloud_freshness(mesh, sk, *older)
 
 
 def test_corrupted_files_never_crash(tmp_path):

@@ -880,6 +880,10 @@ public:
             const auto at = static_cast<std::size_t>(core::varint::write(p.data(), id) - p.data());
             std::memcpy(p.data() + at, f.rest.data(), f.rest.size());
             p.resize(at + f.rest.size());
+#if defined(__SANITIZE_ADDRESS__)
+            // Each payload in memory of its own size, so a read past its end is one.
+            p.shrink_to_fit();
+#endif
             return p;
         };
         auto add_others = [&](const std::vector<Script::OtherSample>& os) {

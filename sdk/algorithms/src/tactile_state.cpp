@@ -150,7 +150,7 @@ void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     if (!d.frames.empty()) {
         const Cached& last = d.frames.back();
         const std::uint64_t interval = micros_between(last.arrived, arrived);
-        if (d.pending && interval <= kBackToBackUs) d.gaps.push_back(*d.pending);
+        if (d.pending && interval <= kBackToBackUs && d.pending->us > kNegligibleGapUs) d.gaps.push_back(*d.pending);
         d.pending.reset();
         if (auto gap = per_number_interval(interval, last.frame->header.seq, f->header.seq)) d.pending = Gap{arrived, *gap};
     }

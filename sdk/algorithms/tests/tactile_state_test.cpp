@@ -103,6 +103,35 @@ TEST(TactileZonesCache, SelectionByTimestamp) {
     EXPECT_EQ(held->header.timestamp_us, 10u);
 }
 
+// A link that batches: `per_batch` frames of a `period_us` stream come back to back (1 us apart)
+// once per batch. The bound is at least twice the gap between batches, whatever the rate: the
+// batches' own microsecond gaps may not push those gaps out of the cache's memory.
+TEST(TactileZonesCache, ABatchingLinkKeepsTheBoundItsBatchesJustifyAtEveryRate) {
+    struct Case {
+        std::uint64_t per_batch, period_us;
+    };
+    const Case cases[] = {{2, 10'000}, {8, 1'000}, {32, 1'000}, {100, 1'000}, {200, 1'000}, {400, 1'000},
+                          {300, 2'000}, {20, 10'000}, {50, 10'000}};
+    for (const Case k : cases) {
+        TactileZonesCache c;
+        const auto t0 = TactileZonesCache::TimePoint{} + std::chrono::hours(1);
+        const std::uint64_t batch_us = k.per_batch * k.period_us;
+        std::uint32_t seq = 0;
+        std::uint64_t stamp = 1'000'000;
+        for (std::uint64_t b = 0; b < 3'000'000 / batch_us + 2; ++b)
+            for (std::uint64_t i = 0; i < k.per_batch; ++i) {
+                auto f = std::const_pointer_cast<TactileZones>(zones(stamp));
+                f->header.seq = ++seq;
+                stamp += k.period_us;
+                c.store("A", f, t0 + std::chrono::microseconds(b * batch_us + i));
+            }
+        const std::uint64_t gap = batch_us - (k.per_batch - 1);
+        const std::uint64_t want = std::max<std::uint64_t>(5 * std::max<std::uint64_t>(k.period_us, 10'000),
+                                                           std::min<std::uint64_t>(2 * gap, 1'000'000));
+        EXPECT_EQ(c.current_within_us("A"), want) << k.per_batch << " frames every " << batch_us << " us";
+    }
+}
+
 TEST(LatestContactScores, StoreGetRemoveAcrossThreads) {
     LatestContactScores s;
     std::thread w([&] {

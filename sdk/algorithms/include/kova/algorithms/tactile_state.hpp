@@ -112,6 +112,10 @@ public:
     static constexpr std::size_t kArrivalGaps = 256;
     static constexpr std::uint64_t kArrivalBoundCapUs = 1'000'000;
     static constexpr std::uint64_t kBackToBackUs = 2'000;
+    // A gap no longer than this cannot raise the bound above its floor (kCurrentPeriods periods of
+    // kMinPeriodUs) and is not kept: a link handing over hundreds of frames back to back would
+    // otherwise push the gaps between its batches out of the last kArrivalGaps.
+    static constexpr std::uint64_t kNegligibleGapUs = kCurrentPeriods * kMinPeriodUs / kArrivalGapFactor;
     std::uint64_t current_within_us(std::string_view sn) const;
 
     // The frame for a skeleton stamped timestamp_us, judged at `now`. Only frames that arrived
