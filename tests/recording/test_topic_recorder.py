@@ -515,14 +515,17 @@ def test_full_disk_is_reported_at_once_and_the_file_holds_what_was_counted(kt, d
     st = os.statvfs(small_tmpfs)
     filler.write_bytes(b"\0" * (st.f_bavail * st.f_frsize - 48 * 1024))  # 48 KiB left
     sn = dev()
-    kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 1000)
     path = small_tmpfs / "full.mcap"
 
     async def main():
         rec = kt.TopicRecorder(compression=compression, chunk_size=chunk_size)
         rec.record(kt.subscription(sn, "tactile", TACTILE))
         handle = await rec.start(str(path))
-        alert = await asyncio.wait_for(handle.subscribe_alerts().__anext__(), 120)
+        # An alert stream receives only what is sent after it is made: the frames that fill the disk
+        # come after it.
+        alerts = handle.subscribe_alerts()
+        kt.start_stream(sn, "tactile", TACTILE, TACTILE_FRAME, 1000)
+        alert = await asyncio.wait_for(alerts.__anext__(), 120)
         status = await asyncio.wait_for(handle.subscribe_status().__anext__(), 10)
         filler.unlink()  # space comes back: still nothing more may reach the file
         await asyncio.sleep(0.3)
