@@ -1070,6 +1070,15 @@ void report(const std::string& what, const Tally& t) {
     ADD_FAILURE() << what << ": " << t.failing << " of " << t.cases << " orders fail, first:" << s;
 }
 
+// Judges every order of the row (a share under the sanitizers), reports its failures and returns
+// how many orders it took.
+std::size_t judge_every_order(Bench& bench, const Row& row) {
+    Tally t;
+    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
+    report(row_name(row), t);
+    return t.cases;
+}
+
 // Every order of two samples of 1-3 pieces and three of 1-2 under one key, in every numbering,
 // after a history that showed it and after none, with nothing, one copy or one loss on the way
 // (of the six-piece shapes, two samples of three pieces take the copy); and two samples whose later
@@ -1102,11 +1111,7 @@ TEST(ReassemblyOracle, EveryOrderOfSamplesSharingAKey) {
                     // Left: numbered downwards, three samples whose later pieces repeat the first's.
                     if (shape.content == Content::LaterRepeated && shape.samples == 3 && nb == Numbering::Decreasing)
                         continue;
-                    const Row row{shape, nb, h, p};
-                    Tally t;
-                    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
-                    report(row_name(row), t);
-                    cases += t.cases;
+                    cases += judge_every_order(bench, Row{shape, nb, h, p});
                 }
     RecordProperty("orders", static_cast<int>(cases));
 }
@@ -1156,11 +1161,7 @@ TEST(ReassemblyOracle, EveryOrderUnderWideOrIrregularSteps) {
                     if (p == Perturbation::Copy && !shape.copies) continue;
                     // Left: several samples under one timestamp whose counter steps irregularly.
                     if (nb == Numbering::Irregular && shape.samples > 1) continue;
-                    const Row row{shape, nb, h, p};
-                    Tally t;
-                    each_order(row, [&](const std::vector<int>& order) { judge(bench, row, order, t); });
-                    report(row_name(row), t);
-                    cases += t.cases;
+                    cases += judge_every_order(bench, Row{shape, nb, h, p});
                 }
     RecordProperty("orders", static_cast<int>(cases));
 }
