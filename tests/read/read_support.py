@@ -124,14 +124,18 @@ sys.excepthook = _user_hook
 """
 
 
-def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, prefix=(), user_hook=False, again=None):
+def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, prefix=(), user_hook=False, again=None,
+                    outlasts=None):
     """Ctrl-C in a child interpreter (started through the `prefix` command, if any, which must exec
     it in place): runs `setup`, then `call` and sends a real SIGINT one second into it (`prepare()`,
     if given, runs in this process between the two), and a second one `again` seconds after the first
     when given (or, when `again` is callable, as soon as `again()` returns). The call is not caught, so the child ends with the interpreter's own report; `after`
     runs in the child first, where the KeyboardInterrupt arrived. `user_hook` installs USER_HOOK first.
     Gives (seconds from the signal to the KeyboardInterrupt, the child's standard error, the values
-    `after` emitted, seconds from the (last) signal to the child's end)."""
+    `after` emitted, seconds from the (last) signal to the child's end).
+    `outlasts`, when given, is the least time the call's own wait lasts when no signal ends it: the
+    KeyboardInterrupt must come before the call could have ended by itself, however late the signal
+    came on a busy machine."""
     import signal
     import time
 
@@ -144,7 +148,7 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
         try:
             # Announced inside the try: a signal that lands as the announcement returns (a child
             # paused on busy cores) is still this handler's.
-            print("CALLING", flush=True)
+            print("CALLING", time.monotonic(), flush=True)
             %s
         except KeyboardInterrupt:
             emit(["interrupted", time.monotonic()])
@@ -165,7 +169,9 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
             prepare()
         proc.stdin.write("go\n")
         proc.stdin.flush()
-        assert proc.stdout.readline().strip() == "CALLING", proc.communicate(timeout=30)[1]
+        calling = proc.stdout.readline().split()
+        assert calling[:1] == ["CALLING"], proc.communicate(timeout=30)[1]
+        started = float(calling[1])  # the same monotonic clock as this process's
         time.sleep(1.0)  # the scenario: Ctrl-C one second into the call
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
@@ -183,6 +189,8 @@ def interrupt_child(tmp_path, setup, call, after="", prepare=None, env=None, pre
     results = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
     assert results and results[0][0] == "interrupted", (results, out[-2000:], err[-3000:])
     assert proc.returncode != 0
+    if outlasts is not None:
+        assert results[0][1] - started < outlasts, (results[0][1] - started, outlasts)
     return results[0][1] - sent, err, results[1:], ended
 
 

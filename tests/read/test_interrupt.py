@@ -17,12 +17,16 @@ from read_support import (glove_sim, hand2_sim, interrupt_child, only_keyboard_i
 
 READ_DIR = pathlib.Path(__file__).resolve().parent
 
-# Each call would block for 4 s or more; the interrupt must end it well before that.
-BOUND_S = 2.0
+# A wait that let the signal pass would keep the call for its own time-out: a request's 60 s (the
+# device stays up and never answers), a scan of the child's empty network 24 s, a name server's
+# 150 s. The KeyboardInterrupt must come within a tenth of that: far longer than a busy machine takes
+# to deliver a signal and reach the next check, far shorter than any time-out the call could wait out.
+REQUEST_TIMEOUT_MS = 60000
+BOUND_S = 6.0
 
 
 # Every call that waits on a device, on a device that stopped answering (None: no device at all).
-# Their own waits run 3 s or more: a request's time-out and retries, the link given up, a scan.
+# Their own waits run 24 s or more: a request's time-out and retries, a scan.
 BLOCKING_CALLS = {
     "resource get": ("glove", "d.sn().get()"),
     "resource set": ("glove", "d.port().set(9001)"),
@@ -90,13 +94,12 @@ MIN_TICKS = 10
 UNLOCKED_WAITS = {"connect by serial number", "first-generation connect_sn", "connect by handedness", "scan",
                   "auto_connect"}
 
-# The child's network holds no device: loopback, with ten addresses of its own that the UDP scan
-# broadcasts from in turn, waiting 0.4 s for replies on each, so that discovery alone takes 4 s.
+# The child's network holds no device: loopback, with 60 addresses of its own that the UDP scan
+# broadcasts from in turn, waiting 0.4 s for replies on each, so that discovery alone takes 24 s.
 EMPTY_NETWORK = """
 import subprocess
-subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
-for i in range(10):
-    subprocess.run(['ip', 'addr', 'add', f'10.77.{i}.1/24', 'dev', 'lo'], check=True)
+subprocess.run(['ip', '-batch', '-'], check=True, text=True,
+               input='link set lo up\\n' + ''.join(f'addr add 10.77.{i}.1/24 dev lo\\n' for i in range(60)))
 """
 
 
@@ -116,7 +119,7 @@ def _blocking_call(case, tmp_path, stack):
         # A simulator of its own: an earlier case's child leaves its session open there, unclosed.
         sim = stack.enter_context(simulator(profile))
         setup = (f"d = m.connect(address='{sim.address}', device_name='dev', "
-                 "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))")
+                 f"options=ConnectOptions(timeout_ms={REQUEST_TIMEOUT_MS}, enable_bridge=False))")
         if just_connected:
             sim.command(cmd="set_rules", rules=[{"action": "ignore", "msg_type": SUB}])
         else:
@@ -137,16 +140,17 @@ def _blocking_call(case, tmp_path, stack):
             sim.command(cmd="set_rules", rules=[])
     print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms after it, "
           f"{ticks} ticks of another thread in its last second")
-    assert took < 0.5, case
+    assert took < BOUND_S, case
     if case in UNLOCKED_WAITS:
         assert ticks >= MIN_TICKS, case
     only_keyboard_interrupt(err)
     assert "user excepthook: KeyboardInterrupt" in err
-    assert ended < 2.0, case
+    # An exit hook that waited out the devices' requests would take a request time-out or more.
+    assert ended < BOUND_S, case
 
 
-# Calls that wait for the registry's lock file while another process holds it (about 2 s before
-# they give up), and a parameter save waiting for the flock another process holds on its directory.
+# Calls that wait for the registry's lock file while another process holds it, and a parameter save
+# waiting for the flock another process holds on its directory.
 LOCK_WAITS = {
     "create_user": "m.create_user('Bob')",
     "update_user": "m.update_user(uid, display_name='Bob')",
@@ -155,6 +159,10 @@ LOCK_WAITS = {
     "switch_to_default_user": "m.switch_to_default_user()",
     "save_params": "d.save_params()",
 }
+# How long each wait lasts at the least before it gives up: 200 tries of the lock file 10 ms apart,
+# 1000 tries of the flock 10 ms apart. These are fixed, so the test proves the interrupt by time
+# measured from the call's start, which a busy machine can only lengthen.
+LOCK_GIVES_UP_S = {case: 9.99 if case == "save_params" else 2.0 for case in LOCK_WAITS}
 LOCK_SETUP = """
 import pathlib
 users = pathlib.Path.home() / '.kova' / 'sdk' / 'users'
@@ -192,13 +200,12 @@ def test_lock_waits(case, tmp_path, rows_sim):
     try:
         took, err, [ticks, state, later], _ = interrupt_child(
             tmp_path, LOCK_SETUP.format(address=rows_sim.address) + TICKER, LOCK_WAITS[case], prepare=hold,
-            after=TICKS_DURING_CALL + LOCK_AFTER)
+            after=TICKS_DURING_CALL + LOCK_AFTER, outlasts=LOCK_GIVES_UP_S[case])
     finally:
         for fd in held:
             os.close(fd)
     print(f"{case}: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread in its "
           "last second")
-    assert took < 0.5, case
     assert ticks >= MIN_TICKS, case
     only_keyboard_interrupt(err)
     assert state == [True, ["Default", "Ann"], ["KOVAROWS00000001.toml"], False], case
@@ -216,7 +223,7 @@ def test_connect_to_a_silent_address(tmp_path, silent_port):
     took, err, [ticks, *after], _ = interrupt_child(
         tmp_path, TICKER,
         f"m.connect(address='127.0.0.1:{silent_port}', device_name='dev', "
-        "options=ConnectOptions(timeout_ms=4000, enable_bridge=False))",
+        f"options=ConnectOptions(timeout_ms={REQUEST_TIMEOUT_MS}, enable_bridge=False))",
         after=TICKS_DURING_CALL + "emit([len(m.get_connected_devices()), m.get_device('dev') is None])")
     print(f"connect: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread in its "
           "last second")
@@ -235,7 +242,7 @@ SILENT_NAME_SERVER = ("unshare", "-m", "-n", "--", "sh", "-c",
 @pytest.mark.skipif(not namespaces_available() or not shutil.which("mount"), reason="needs unshare -m -n and ip (root)")
 def test_connect_by_a_host_name_whose_name_server_is_silent(tmp_path):
     resolv = tmp_path / "resolv.conf"
-    resolv.write_text("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
     setup = TICKER + """
 import socket
 _name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -243,7 +250,7 @@ _name_server.bind(("127.0.0.1", 53))
 """
     took, err, [ticks, *after], _ = interrupt_child(
         tmp_path, setup, "m.connect(address='kova-glove.lan:7000', device_name='dev', "
-        "options=ConnectOptions(enable_bridge=False))",
+        f"options=ConnectOptions(timeout_ms={REQUEST_TIMEOUT_MS}, enable_bridge=False))",
         after=TICKS_DURING_CALL + "emit([len(m.get_connected_devices()), m.get_device('dev') is None])",
         env={"KOVA_TEST_RESOLV": str(resolv)}, prefix=SILENT_NAME_SERVER)
     print(f"connect by host name: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, {ticks} ticks of another thread")
@@ -297,7 +304,7 @@ def test_get_and_set_on_a_device_that_stopped_answering(tmp_path):
             took, err, after, _ = interrupt_child(
                 tmp_path,
                 f"d = connect_opts = m.connect(address='{sim.address}', device_name='dev', "
-                "options=ConnectOptions(timeout_ms=5000, enable_bridge=False))",
+                f"options=ConnectOptions(timeout_ms={REQUEST_TIMEOUT_MS}, enable_bridge=False))",
                 f"{call}",
                 prepare=lambda: sim.command(cmd="set_rules", rules=[{"action": "ignore", "msg_type": 0x20},
                                                                     {"action": "ignore", "msg_type": 0x22}]),
