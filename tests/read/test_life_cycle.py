@@ -12,6 +12,11 @@ from read_support import (glove_sim, hand2_sim, interrupt_child, only_keyboard_i
                           simulator)
 
 RUNS = 10
+# A wait for a callback that is still inside Python (sleeping 60 s, or blocked for ever) takes that
+# long; a wait for an awaitable or a connect that never completes takes its time-out (30 s, 60 s).
+# The bounds are a tenth of that: far more than a busy machine takes to end a process or answer a
+# signal, far less than any of those waits.
+BOUND_S = 6.0
 
 
 # A daemon thread loops on the call while the main thread simply ends: the interpreter ends the
@@ -118,7 +123,7 @@ def test_exit_with_a_daemon_thread_inside_a_call(case, tmp_path, glove_sim):
 
 
 # A callback that is still inside Python when the interpreter exits: blocked on a full queue (only
-# the main loop empties it), or sleeping.
+# the main loop empties it), or sleeping for a minute.
 BLOCKED = """
 import queue
 d = connect({address!r})
@@ -131,7 +136,7 @@ while not {inside} and time.monotonic() < end:
 """
 # The second call blocks on the queue the first one filled; the first one sleeps.
 CALLBACKS = {"blocked on a full queue": ("lambda m: (entered.append(1), q.put(m))", "len(entered) >= 2"),
-             "sleeping": ("lambda m: (entered.append(1), time.sleep(6)) if not entered else None", "entered")}
+             "sleeping": ("lambda m: (entered.append(1), time.sleep(60)) if not entered else None", "entered")}
 
 
 @pytest.mark.parametrize("callback", list(CALLBACKS))
@@ -146,13 +151,13 @@ def test_exit_with_a_callback_inside_python(callback, tmp_path, glove_sim):
         assert r.returncode == 0 and len(results) == 1, (callback, r.returncode, r.stderr[-3000:])
         assert "FATAL" not in r.stderr and "Traceback" not in r.stderr, r.stderr[-3000:]
         print(f"{callback}: process ended {ended - results[0]:.2f} s after the script's end")
-        assert ended - results[0] < 1.0 and results[0] > started
+        assert ended - results[0] < BOUND_S and results[0] > started
     # Ctrl-C in the main loop, and a second one during the exit.
     for again in (None, 0.3):
         took, err, _, ended = interrupt_child(tmp_path, setup, "time.sleep(30)", again=again)
         print(f"{callback}, second Ctrl-C {again}: exit {ended * 1000:.0f} ms after the last SIGINT")
         only_keyboard_interrupt(err)
-        assert ended < (1.0 if again is None else 0.5), again
+        assert ended < BOUND_S, again
 
 
 @pytest.mark.parametrize("callback", list(CALLBACKS))
@@ -163,11 +168,11 @@ def test_ctrl_c_while_waiting_for_a_callback_thread(callback, call, tmp_path, gl
         tmp_path, BLOCKED.format(address=glove_sim.address, callback=cb, inside=inside), call,
         after="emit([sub.is_active, outcome(sub.close)])")
     print(f"{call} ({callback}): KeyboardInterrupt {took * 1000:.0f} ms after SIGINT, exit {ended * 1000:.0f} ms")
-    assert took < 0.5
+    assert took < BOUND_S
     only_keyboard_interrupt(err)
     # The subscription is stopped; closing again has nothing left to wait for.
     assert after == [[False, ["ok", "NoneType", None]]]
-    assert ended < 2.0
+    assert ended < BOUND_S
 
 
 RETARGETER = """
@@ -187,7 +192,8 @@ def test_ctrl_c_in_a_retargeting_loop(tmp_path):
         took, err, after, _ = interrupt_child(tmp_path, RETARGETER, "while True: s.step(pts)",
                                               after="emit(outcome(lambda: len(s.step(pts))))")
         print(f"retargeting loop: KeyboardInterrupt {took * 1000:.0f} ms after SIGINT")
-        assert took < 0.5, run
+        # A KeyboardInterrupt taken for a failed stage would leave the loop running for ever.
+        assert took < BOUND_S, run
         only_keyboard_interrupt(err)
         assert after == [["ok", "int", 20]]
 
@@ -214,7 +220,7 @@ def test_fork_right_after_import(tmp_path, glove_sim):
                 for name, make in steps:
                     t = time.monotonic()
                     try:
-                        v = await asyncio.wait_for(make(), 5)
+                        v = await asyncio.wait_for(make(), 30)
                         got = ["ok", type(v).__name__]
                     except BaseException as e:
                         got = ["raise", type(e).__name__, str(e)]
@@ -245,7 +251,7 @@ def test_fork_right_after_import(tmp_path, glove_sim):
     assert got["calibrate"][0] == "raise" and got["calibrate"][2], got["calibrate"]
     assert got["recorder start"][:1] == ["ok"] and got["recorder stop"] is True
     for name in ("send_async", "calibrate", "recorder start"):
-        assert got[name][-1] < 1.0, name
+        assert got[name][-1] < BOUND_S, name
 
 
 # What the parent did with the SDK before the fork.
@@ -267,7 +273,8 @@ if pid == 0:
     out = {{}}
     t = time.monotonic()
     try:
-        h = connect({hand2_sim.address!r}, "child")
+        h = SdkManager.instance().connect(address={hand2_sim.address!r}, device_name="child",
+                                          options=ConnectOptions(timeout_ms=60000, enable_bridge=False))
         out["connect"] = outcome(lambda: h.get("serial_number"))
     except BaseException as e:
         out["connect"] = ["raise", type(e).__name__, str(e)]
@@ -292,7 +299,7 @@ emit([status, outcome(lambda: g.sn().get()) if "g" in globals() else None])
     print(f"{before}: child {child}")
     assert status == 0
     assert child["connect"] == ["ok", "str", "KOVAHAND20000001"], child
-    assert child["connect took"] < 5.0
+    assert child["connect took"] < BOUND_S
     assert child["recv"][0] == "ok" and child["callback"] is True
     assert child["devices"] == ["child"]
     if parent is not None:
