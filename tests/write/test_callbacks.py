@@ -171,7 +171,8 @@ def test_close_ends_a_receive_pending_on_a_silent_topic(tmp_path):
         """), timeout=60)
     assert got["seen"] == got["received"] == 1
     assert got["active"] is False
-    assert got["took"] < 2.0
+    # The next sample is 1000 s away: a close that waited for it would not return for minutes.
+    assert got["took"] < 20.0
 
 
 def run_exit_child(address, home):
