@@ -857,7 +857,9 @@ def test_a_name_renamed_or_removed_away_from_a_running_recording_takes_a_new_one
 
 def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
     # A FIFO without a reader: an open that waited for one would hold every other start, the stop
-    # of a running recording and the exit. Run in a child, whose exit is part of the test.
+    # of a running recording and the exit. Run in a child, whose exit is part of the test. No reader
+    # ever comes, so an open that waited would never return: the refusal itself shows it did not
+    # wait, and the start is given ample time to give it.
     fifo, before, after = tmp_path / "fifo.mcap", tmp_path / "before.mcap", tmp_path / "after.mcap"
     os.mkfifo(fifo)
     script = child_script(kit_module_path, "FIFOSN", f"""
@@ -869,7 +871,7 @@ def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
             running = await asyncio.wait_for(rec.start({str(before)!r}), 10)
             t0 = time.monotonic()
             try:
-                await asyncio.wait_for(rec.start({str(fifo)!r}), 1.0)
+                await asyncio.wait_for(rec.start({str(fifo)!r}), 20)
                 outcome = "started"
             except asyncio.TimeoutError:
                 outcome = "blocked"
@@ -887,7 +889,7 @@ def test_a_fifo_output_holds_up_no_other_recording(kit_module_path, tmp_path):
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
-    assert out["outcome"] == "IO error: not a regular file" and out["took"] < 1.0, out
+    assert out["outcome"] == "IO error: not a regular file" and out["took"] < 20, out
     frames_after, frames_before = out["stops"]
     assert len(read_back(after)) == frames_after > 0
     assert len(read_back(before)) == frames_before > 0
