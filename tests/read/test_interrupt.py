@@ -319,8 +319,8 @@ def test_get_and_set_on_a_device_that_stopped_answering(tmp_path):
 def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
     # A direct stream's send returns once the link has taken the frames. In a network namespace of
     # the child's own, loopback all but stops after the publisher is open: the socket's send buffer
-    # fills with queued fragments and the next send waits for room (until the heartbeat gives the
-    # link up after about 3 s, or the request time-out of 20 s).
+    # fills with queued fragments and the next send waits for room (until the request time-out of
+    # 60 s: a send deaf to the signal was seen to wait it out).
     took, err, after, _ = interrupt_child(
         tmp_path,
         f"""
@@ -331,7 +331,7 @@ def test_publisher_send_on_a_link_that_stopped_draining(tmp_path):
         running = simulator("writes")  # held: the device stops when this goes
         sim = running.__enter__()
         d = m.connect(address=sim.address, device_name="dev",
-                      options=ConnectOptions(timeout_ms=20000, enable_bridge=False))
+                      options=ConnectOptions(timeout_ms={REQUEST_TIMEOUT_MS}, enable_bridge=False))
         pub = d.publish("p/list_u8")
         pub.send(bytes(100))
         subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst", "1600",
