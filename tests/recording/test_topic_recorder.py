@@ -407,6 +407,14 @@ def test_exit_without_stop_finishes_every_recording(kt, kit_module_path, tmp_pat
                     rec.record(kt.subscription("TACTSN", "tactile", {TACTILE}))
                     rec.record(kt.subscription("DROPSN", "joint_states", {JOINT_STATE}))
                     handles.append(await rec.start(f"{{compression}}-{{chunk_size >> 20}}.mcap"))
+
+            async def first_frame(handle):
+                statuses = handle.subscribe_status()
+                while (await asyncio.wait_for(statuses.__anext__(), 30)).frame_count == 0:
+                    pass
+            # Every recording has written a frame before the clock starts: on busy cores the last
+            # started could otherwise still be waiting for its first one when the interpreter ends.
+            await asyncio.gather(*map(first_frame, handles))
             await asyncio.sleep({seconds})
             kt.stop_streams()
 
