@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "fake_source.hpp"
 #include "kova/client/serial_ports.hpp"
+#include "kova/recording/engine.hpp"
+#include "kova/rt/runtime.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/sdk/log.hpp"
 #include "kova/sdk/storage.hpp"
@@ -129,10 +132,7 @@ TEST(ForkLocks, EveryPrepareHandlerAndItsLocksAreListed) {
 // ---- the uses -----------------------------------------------------------------------------
 
 // Each takes, through the public calls, the lock of one handler (or several, or none) once.
-struct Use {
-    const char* name;
-    std::function<bool(const fs::path& dir)> once;  // false: the use failed
-};
+using Use = bool (*)(const fs::path& dir);  // false: the use failed
 
 bool convert_local_time(const fs::path&) {
     const std::tm tm = rt::local_calendar(std::time(nullptr));
@@ -157,11 +157,40 @@ bool use_a_serial_port(const fs::path& dir) {
 
 bool lock_a_directory(const fs::path& dir) { return lock_directory(dir, 1).has_value(); }
 
+// A start claims its output file and lists its descriptor; the encoder's end lets go of both. On
+// threads of a runtime: this process's only (a child under ThreadSanitizer can start none). A file
+// of its own each time: a child forked a moment before holds a copy of the file's lock until its
+// own handlers have run, and a start on that file meanwhile is refused as already recording.
+bool record_a_file(const fs::path& dir) {
+    static auto* runtime = new rt::Runtime(rt::Runtime::multi_thread("fork-locks", 2));
+    static std::atomic<int> files{0};
+    recording::RecordingConfig cfg;
+    recording::ChannelSpec channel;
+    channel.topic = "a";
+    channel.schema_id = 0x0105;
+    cfg.channels = {channel};
+    std::vector<recording::testing::Feed> feeds;
+    recording::SubscriptionFactories f;
+    f.global = [&](std::uint16_t, std::string_view, const recording::LossCounter&) -> recording::Result<recording::FrameSource> {
+        feeds.push_back(recording::testing::make_feed());
+        return std::move(feeds.back().fn);
+    };
+    const fs::path file = dir / ("file" + std::to_string(files.fetch_add(1)) + ".mcap");
+    auto h = recording::start_recording(runtime->handle(), file, cfg, {}, f);
+    if (!h) return false;
+    feeds.front().frame(R"({"x":1})");
+    auto s = runtime->block_on(recording::stop_recording(std::move(*h)));
+    std::error_code ec;
+    fs::remove(file, ec);
+    return s && *s;
+}
+
+// Every use but the recording: a child's (see record_a_file).
 bool every_use(const fs::path& dir) {
     return convert_local_time(dir) && log_a_line(dir) && use_a_serial_port(dir) && lock_a_directory(dir);
 }
 
-// The status a child reports: 0 or the 1-based step that failed.
+// The status a child reports: 0 or 1, a use that failed.
 int child_uses_the_sdk(const fs::path& dir) { return every_use(dir) ? 0 : 1; }
 
 // Waits for a child; a child still running long past any load is taken for hung and killed.
@@ -202,17 +231,18 @@ enum class Child { ExitsAtOnce, UsesTheSdk, ForksAgain };
 
 class ForkLocksUses : public testing::TempHome {};
 
-// A fork with no other thread, and beside threads that take each lock (and all of them) over and
-// over; each kind of child. A child reports 1 when a use failed in it, 3 in its own child, 4 when
+// A fork with no other thread, and beside a thread that takes one handler's locks (or a thread
+// for each) over and over; each kind of child. A child reports 1 when a use failed in it, 3 in its own child, 4 when
 // it failed after that child, 5 when that child hung; -2 here is a child that hung.
 TEST_F(ForkLocksUses, ForkBesideEveryLockHolder) {
-    const std::vector<Use> holders = {
-        {"no other thread", nullptr},
-        {"local time", convert_local_time},
-        {"log line", log_a_line},
-        {"serial port", use_a_serial_port},
-        {"directory lock", lock_a_directory},
-        {"all of them", every_use},
+    const std::vector<std::pair<const char*, std::vector<Use>>> holders = {
+        {"no other thread", {}},
+        {"local time", {convert_local_time}},
+        {"log line", {log_a_line}},
+        {"serial port", {use_a_serial_port}},
+        {"directory lock", {lock_a_directory}},
+        {"recording", {record_a_file}},
+        {"each on a thread", {convert_local_time, log_a_line, use_a_serial_port, lock_a_directory, record_a_file}},
     };
     const std::vector<std::pair<const char*, Child>> children = {
         {"exits at once", Child::ExitsAtOnce},
@@ -221,24 +251,26 @@ TEST_F(ForkLocksUses, ForkBesideEveryLockHolder) {
     };
     constexpr int kForks = 8;
     int row = 0;
-    for (const auto& holder : holders) {
+    for (const auto& [holder_name, uses] : holders) {
         for (const auto& [child_name, kind] : children) {
-            SCOPED_TRACE(std::string(holder.name) + " / " + child_name);
+            SCOPED_TRACE(std::string(holder_name) + " / " + child_name);
             const fs::path dir = home_ / ("row" + std::to_string(row++));
-            for (const char* sub : {"", "holder", "child", "grandchild"}) fs::create_directories(dir / sub);
+            for (const char* sub : {"", "child", "grandchild"}) fs::create_directories(dir / sub);
             std::atomic<bool> stop{false};
             std::atomic<int> failed{0};
-            std::atomic<long> rounds{0};
-            std::thread t;
-            if (holder.once) {
-                t = std::thread([&, once = holder.once] {
-                    while (!stop.load()) {
-                        if (!once(dir / "holder")) failed.fetch_add(1);
-                        rounds.fetch_add(1);
+            std::atomic<std::size_t> started{0};
+            std::vector<std::thread> threads;
+            for (std::size_t u = 0; u < uses.size(); ++u) {
+                const fs::path own = dir / ("holder" + std::to_string(u));
+                fs::create_directories(own);
+                threads.emplace_back([&, use = uses[u], own] {
+                    for (bool first = true; !stop.load(); first = false) {
+                        if (!use(own)) failed.fetch_add(1);
+                        if (first) started.fetch_add(1);
                     }
                 });
-                while (rounds.load() == 0) std::this_thread::yield();  // forks land inside the uses
             }
+            while (started.load() < uses.size()) std::this_thread::yield();  // forks land amid the uses
             for (int i = 0; i < kForks; ++i) {
                 const pid_t pid = fork();
                 ASSERT_GE(pid, 0);
@@ -247,7 +279,7 @@ TEST_F(ForkLocksUses, ForkBesideEveryLockHolder) {
                 EXPECT_TRUE(every_use(dir / "child")) << "this process after fork " << i;
             }
             stop.store(true);
-            if (t.joinable()) t.join();
+            for (auto& t : threads) t.join();
             EXPECT_EQ(failed.load(), 0) << "the holder's uses that failed";
         }
     }
