@@ -12,15 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
+#include <mutex>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -231,6 +230,16 @@ enum class Child { ExitsAtOnce, UsesTheSdk, ForksAgain };
 
 class ForkLocksUses : public testing::TempHome {};
 
+// GCC 12's AddressSanitizer takes none of its allocator's locks around a fork: a child forked
+// while another thread is inside that allocator can wait there for ever, which tells nothing of
+// these locks. There each holder stands still at each fork, and no recording runs (its runtime's
+// threads allocate when they please); the other trees fork amid the uses.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkAtRest = true;
+#else
+constexpr bool kForkAtRest = false;
+#endif
+
 // A fork with no other thread, and beside a thread that takes one handler's locks (or a thread
 // for each) over and over; each kind of child. A child reports 1 when a use failed in it, 3 in its own child, 4 when
 // it failed after that child, 5 when that child hung; -2 here is a child that hung.
@@ -244,6 +253,9 @@ TEST_F(ForkLocksUses, ForkBesideEveryLockHolder) {
         {"recording", {record_a_file}},
         {"each on a thread", {convert_local_time, log_a_line, use_a_serial_port, lock_a_directory, record_a_file}},
     };
+    const auto recording = [](const std::vector<Use>& uses) {
+        return std::find(uses.begin(), uses.end(), Use{record_a_file}) != uses.end();
+    };
     const std::vector<std::pair<const char*, Child>> children = {
         {"exits at once", Child::ExitsAtOnce},
         {"uses the SDK", Child::UsesTheSdk},
@@ -254,27 +266,37 @@ TEST_F(ForkLocksUses, ForkBesideEveryLockHolder) {
     for (const auto& [holder_name, uses] : holders) {
         for (const auto& [child_name, kind] : children) {
             SCOPED_TRACE(std::string(holder_name) + " / " + child_name);
+            if (kForkAtRest && recording(uses)) continue;
             const fs::path dir = home_ / ("row" + std::to_string(row++));
             for (const char* sub : {"", "child", "grandchild"}) fs::create_directories(dir / sub);
             std::atomic<bool> stop{false};
             std::atomic<int> failed{0};
             std::atomic<std::size_t> started{0};
+            std::mutex forking;  // with kForkAtRest: held by each use and by each fork
             std::vector<std::thread> threads;
             for (std::size_t u = 0; u < uses.size(); ++u) {
                 const fs::path own = dir / ("holder" + std::to_string(u));
                 fs::create_directories(own);
                 threads.emplace_back([&, use = uses[u], own] {
                     for (bool first = true; !stop.load(); first = false) {
-                        if (!use(own)) failed.fetch_add(1);
+                        {
+                            std::unique_lock at_rest(forking, std::defer_lock);
+                            if (kForkAtRest) at_rest.lock();
+                            if (!use(own)) failed.fetch_add(1);
+                        }
                         if (first) started.fetch_add(1);
+                        if (kForkAtRest) std::this_thread::yield();
                     }
                 });
             }
             while (started.load() < uses.size()) std::this_thread::yield();  // forks land amid the uses
             for (int i = 0; i < kForks; ++i) {
+                std::unique_lock at_rest(forking, std::defer_lock);
+                if (kForkAtRest) at_rest.lock();
                 const pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) run_child(kind, dir);
+                if (at_rest.owns_lock()) at_rest.unlock();
                 EXPECT_EQ(wait_bounded(pid), 0) << "fork " << i;
                 EXPECT_TRUE(every_use(dir / "child")) << "this process after fork " << i;
             }
