@@ -43,10 +43,13 @@ Registry& registry() { return *registry_cell().load(std::memory_order_acquire); 
 void before_fork() { registry().mu.lock(); }
 void after_fork_in_parent() { registry().mu.unlock(); }
 void after_fork_in_child() {
-    Registry& old = registry();  // locked by before_fork; left so
+    Registry& old = registry();  // locked by before_fork, by this thread
     auto* fresh = new Registry;
     for (const auto& [key, use] : old.ports) fresh->ports[key] = PortUse{use.holders + (use.probing ? 1 : 0), false};
     registry_cell().store(fresh, std::memory_order_release);
+    // Nothing locks the copy again, but a lock left held would count, for the lock-order checks,
+    // as held across every later lock of this thread (a fork in this child takes the others).
+    old.mu.unlock();
 }
 const bool g_fork_handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 
