@@ -146,27 +146,33 @@ def test_full_disk_files_hold_what_was_reported(recordings):
             assert sum(1 for _ in make_reader(f, validate_crcs=True).iter_messages()) == len(msgs)
 
 
-# Every writer call of a start, from the start's code: the places where the writer can fail with a
-# chunk open and leave it unended. Each names how a failure there is reached and checked; a call
-# added to the start fails the test below until it joins the table.
-_RECORDER = pathlib.Path(__file__).resolve().parents[2] / "recording" / "src" / "recorder.cpp"
-START_WRITER_CALLS = {
-    # The first record of the first chunk is where Zstandard starts its workers: the thread limit.
+# Every writer call of a recording, from the engine's code (the start in recorder.cpp, the encoder
+# in encoder.cpp): the places where the writer can fail with a chunk open and leave it unended.
+# Each names how a failure there is reached; a call added later fails the test below until it joins
+# the table. Whatever failed, the writer's failed finish cuts the file back to its whole records.
+_ENGINE = pathlib.Path(__file__).resolve().parents[2] / "recording" / "src"
+WRITER_CALLS = {
+    # The start. The first record of the first chunk is where Zstandard starts its workers.
     "add_schema": "thread_limit",
-    # Later records of the same chunk: the workers run by then, and the records stay in the
-    # writer's buffer until the flush ends the chunk.
+    # Later records of that chunk: the workers run by then, and the records stay in the writer's
+    # buffer until the flush ends the chunk.
     "add_channel": "not_reached",
     "write_metadata": "not_reached",
     # Ends the chunk: the output's first write; a failing output is the full-disk case.
     "flush": "full_disk",
+    # The encoder. Every later chunk reuses the start's compressor and its workers.
+    "write_message": "full_disk",
+    "finish": "full_disk",
 }
-# Whatever failed, the writer's failed finish cuts the file back to its whole records.
-_WRITER_READS = {"output_error"}  # calls that write nothing
+# Calls that write nothing (reset drops a writer already moved out).
+_WRITER_READS = {"output_error", "messages_in_output", "output_size", "reset"}
 
 
-def test_start_writer_calls_are_all_listed():
-    calls = set(re.findall(r"\b(?:w|writer)\.(\w+)\(", _RECORDER.read_text())) - _WRITER_READS
-    assert calls == set(START_WRITER_CALLS)
+def test_writer_calls_are_all_listed():
+    calls = set()
+    for name in ("recorder.cpp", "encoder.cpp"):
+        calls |= set(re.findall(r"\b(?:w|writer)(?:\.|->)(\w+)\(", (_ENGINE / name).read_text()))
+    assert calls - _WRITER_READS == set(WRITER_CALLS)
 
 
 def _pids_cgroup_root():
