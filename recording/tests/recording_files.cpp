@@ -1,5 +1,8 @@
 // Writes recordings for the Python-side checks (tests/recording): every file with a manifest entry
-// saying what was fed and what the engine reported. Usage: kova_recording_files OUTDIR [stress]
+// saying what was fed and what the engine reported.
+// Usage: kova_recording_files OUTDIR [stress [ROUNDS] | thread_limit PIDS_CGROUP]
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -261,6 +264,73 @@ json stress(const rt::Runtime& runtime, const fs::path& dir, int rounds) {
     return out;
 }
 
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream f(p);
+    f << text;
+    f.flush();
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// Starts under a pids cgroup (an empty v1 pids hierarchy group made by the caller) that lets the
+// process start no thread more: one recording per compression, then Zstandard again once the limit
+// is lifted. A start that fails is recorded with its error; its file must still be a whole MCAP file.
+json thread_limit(const rt::Runtime& runtime, const fs::path& dir, const fs::path& cgroup) {
+    write_text(cgroup / "cgroup.procs", std::to_string(::getpid()));
+    write_text(cgroup / "pids.max", read_text(cgroup / "pids.current"));
+    json out = json::array();
+    struct Row {
+        Compression compression;
+        bool limited;
+    } rows[] = {{Compression::Zstd, true}, {Compression::Lz4, true}, {Compression::None, true},
+                {Compression::Zstd, false}};
+    int n = 0;
+    for (const Row& row : rows) {
+        if (!row.limited) write_text(cgroup / "pids.max", "max");
+        Scenario sc;
+        sc.name = "thread_limit_" + std::to_string(n++) + "_" + std::string(compression_text(row.compression));
+        sc.config.compression = row.compression;
+        sc.config.channels = {spec("lim/a", 0x0105), spec("lim/b", 0xFFFE)};
+        sc.frames = {20, 30};
+        // A start that the thread limit fails: nothing to feed, the file is what it left.
+        {
+            RecordingConfig probe = sc.config;
+            std::vector<Feed> feeds;
+            SubscriptionFactories f;
+            f.global = [&](std::uint16_t, std::string_view, const LossCounter&) -> Result<FrameSource> {
+                feeds.push_back(make_feed());
+                feeds.back().end();
+                return std::move(feeds.back().fn);
+            };
+            const fs::path path = dir / (sc.name + "_probe.mcap");
+            auto h = start_recording(runtime.handle(), path, probe, {}, f);
+            json e = {{"file", path.filename().string()}, {"kind", "thread_limit"}, {"limited", row.limited},
+                      {"compression", std::string(compression_text(row.compression))}};
+            if (h) {
+                auto r = runtime.block_on(stop_recording(std::move(*h)));
+                e["error"] = nullptr;
+                e["stopped"] = r && *r;
+            } else {
+                e["error"] = h.error().text();
+            }
+            out.push_back(e);
+            if (!h) continue;
+        }
+        // It started: a whole recording under the same limit.
+        json e = run_scenario(runtime, dir, sc);
+        e["kind"] = "thread_limit_run";
+        e["limited"] = row.limited;
+        out.push_back(e);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +343,9 @@ int main(int argc, char** argv) {
     rt::Runtime runtime = rt::Runtime::multi_thread("recording-files", 3);
     json manifest = json::array();
     try {
-        if (argc >= 3 && std::string(argv[2]) == "stress") {
+        if (argc >= 4 && std::string(argv[2]) == "thread_limit") {
+            manifest = thread_limit(runtime, dir, argv[3]);
+        } else if (argc >= 3 && std::string(argv[2]) == "stress") {
             manifest = stress(runtime, dir, argc >= 4 ? std::stoi(argv[3]) : 6);
         } else {
             int n = 0;

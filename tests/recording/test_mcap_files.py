@@ -3,11 +3,14 @@ every CRC checked: the indexed reader (summary, statistics, metadata, messages) 
 reader over every record in file order."""
 import json
 import os
+import pathlib
+import re
 import subprocess
+import uuid
 
 import pytest
 from mcap.reader import make_reader
-from mcap.records import Channel, Message, Metadata, Schema
+from mcap.records import Channel, Footer, Message, Metadata, Schema
 from mcap.stream_reader import StreamReader
 
 
@@ -141,3 +144,92 @@ def test_full_disk_files_hold_what_was_reported(recordings):
         # The indexed reader agrees (the file ends with a footer, its summary section empty).
         with open(path, "rb") as f:
             assert sum(1 for _ in make_reader(f, validate_crcs=True).iter_messages()) == len(msgs)
+
+
+# Every writer call of a recording, from the engine's code (the start in recorder.cpp, the encoder
+# in encoder.cpp): the places where the writer can fail with a chunk open and leave it unended.
+# Each names how a failure there is reached; a call added later fails the test below until it joins
+# the table. Whatever failed, the writer's failed finish cuts the file back to its whole records.
+_ENGINE = pathlib.Path(__file__).resolve().parents[2] / "recording" / "src"
+WRITER_CALLS = {
+    # The start. The first record of the first chunk is where Zstandard starts its workers.
+    "add_schema": "thread_limit",
+    # Later records of that chunk: the workers run by then, and the records stay in the writer's
+    # buffer until the flush ends the chunk.
+    "add_channel": "not_reached",
+    "write_metadata": "not_reached",
+    # Ends the chunk: the output's first write; a failing output is the full-disk case.
+    "flush": "full_disk",
+    # The encoder. Every later chunk reuses the start's compressor and its workers.
+    "write_message": "full_disk",
+    "finish": "full_disk",
+}
+# Calls that write nothing (reset drops a writer already moved out).
+_WRITER_READS = {"output_error", "messages_in_output", "output_size", "reset"}
+
+
+def test_writer_calls_are_all_listed():
+    calls = set()
+    for name in ("recorder.cpp", "encoder.cpp"):
+        calls |= set(re.findall(r"\b(?:w|writer)(?:\.|->)(\w+)\(", (_ENGINE / name).read_text()))
+    assert calls - _WRITER_READS == set(WRITER_CALLS)
+
+
+def _pids_cgroup_root():
+    for root in (pathlib.Path("/sys/fs/cgroup/pids"), pathlib.Path("/sys/fs/cgroup")):
+        if (root / "cgroup.procs").exists() and (
+            root.name == "pids" or "pids" in (root / "cgroup.subtree_control").read_text().split()
+        ):
+            return root
+    return None
+
+
+@pytest.fixture
+def pids_cgroup():
+    root = _pids_cgroup_root()
+    if root is None:
+        pytest.skip("no pids cgroup controller on this machine")
+    group = root / f"kova_rec_threads_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+    try:
+        group.mkdir()
+    except OSError as e:
+        pytest.skip(f"cannot make a pids cgroup: {e}")
+    try:
+        yield group
+    finally:
+        group.rmdir()  # the tool has exited: the group is empty
+
+
+def test_thread_limit_start_leaves_a_whole_file(dev_tool_fn, tmp_path_factory, pids_cgroup):
+    """A Zstandard start in a process that may start no more threads fails, says why, and leaves a
+    file the independent reader reads whole (Header, the schemas and channels registered so far, no
+    recording_info, no messages). Beside it the starts that must keep their outcome: LZ4 and no
+    compression under the same limit, Zstandard once the limit is lifted."""
+    out, manifest = _write(dev_tool_fn, tmp_path_factory, "thread_limit", str(pids_cgroup))
+    for e in manifest:
+        e["compression"] = e["compression"].lower()
+    rows = [(e["compression"], e["limited"]) for e in manifest if e["kind"] == "thread_limit"]
+    assert rows == [("zstd", True), ("lz4", True), ("none", True), ("zstd", False)]
+    topics = {"/lim/a", "/lim/b"}
+    for entry in (e for e in manifest if e["kind"] == "thread_limit"):
+        path = out / entry["file"]
+        header, summary, metadata, messages = _indexed(path)  # raises on a partial record
+        records = _stream_records(path)  # every record to the footer, CRCs checked
+        assert header.profile == "" and isinstance(records[-1], Footer)
+        assert not any(isinstance(r, Message) for r in records) and messages == []
+        channels = {r.topic for r in records if isinstance(r, Channel)}
+        if entry["compression"] == "zstd" and entry["limited"]:
+            # The writer's error with its cause, not the bare "I/O error ... compression stream".
+            assert re.fullmatch(r"MCAP write error: .*compression stream: \S.*", entry["error"]), entry
+            assert metadata == [] and not any(isinstance(r, Metadata) for r in records)
+            assert channels <= topics
+            assert sum(isinstance(r, Schema) for r in records) == len(channels)
+        else:
+            assert summary is not None and {c.topic for c in summary.channels.values()} == channels
+            assert entry["error"] is None and entry["stopped"], entry
+            assert channels == topics and [m.name for m in metadata] == ["recording_info"]
+    runs = [e for e in manifest if e["kind"] == "thread_limit_run"]
+    assert [(e["compression"], e["limited"]) for e in runs] == [("lz4", True), ("none", True), ("zstd", False)]
+    for entry in runs:
+        _, summary, metadata, _, msgs = check_file(out / entry["file"], entry)
+        assert len(msgs) == 50 and [m.name for m in metadata] == ["recording_info"]

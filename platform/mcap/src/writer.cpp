@@ -58,6 +58,8 @@ struct OutputState {
     std::uint64_t in_output = 0;            // messages before whole_end
     std::uint64_t held = 0;                 // bytes the file takes, reserve included
     bool cut = false;
+    bool finishing = false;  // finish was called: the crate takes nothing more
+    bool unfinished = false; // the crate could not end the file (a compressor failed mid-chunk, say)
 
     // A record boundary counts as whole only once the file already holds room for the tail after
     // it: cut back to it, the file can then be ended without taking a byte more from a full disk.
@@ -216,8 +218,7 @@ Writer::Writer(Writer&& o) noexcept
 
 Writer& Writer::operator=(Writer&& o) noexcept {
     if (this != &o) {
-        if (w_) km_writer_close(w_);
-        if (out_) cut_back();
+        end();
         w_ = std::exchange(o.w_, nullptr);
         out_ = std::move(o.out_);
         accepted_ = o.accepted_;
@@ -225,8 +226,18 @@ Writer& Writer::operator=(Writer&& o) noexcept {
     return *this;
 }
 
-Writer::~Writer() {
-    if (w_) km_writer_close(w_);
+Writer::~Writer() { end(); }
+
+void Writer::end() noexcept {
+    // Through finish, so that a file the crate cannot end is cut back like a failed output's.
+    if (w_ && out_ && !out_->finishing) {
+        try {
+            (void)finish();
+        } catch (...) {  // no memory for the error text: the cut back below still runs
+            out_->unfinished = true;
+        }
+    }
+    if (w_) km_writer_close(std::exchange(w_, nullptr));
     if (out_) cut_back();
 }
 
@@ -252,7 +263,7 @@ std::expected<std::uint64_t, int> Writer::output_size() noexcept {
 
 void Writer::cut_back() noexcept {
     OutputState& s = *out_;
-    if (!s.error || s.cut) return;
+    if ((!s.error && !s.unfinished) || s.cut) return;
     s.cut = true;
     Output& out = *s.out;
     // Not even the Header is whole: an empty file, which the caller may remove.
@@ -329,9 +340,11 @@ std::expected<void, std::string> Writer::flush() {
 
 std::expected<void, std::string> Writer::finish() {
     if (!w_) return std::unexpected("writer moved from");
+    out_->finishing = true;
     char* err = nullptr;
     auto r = after_call(km_writer_finish(w_, &err), err);
     if (!r) {
+        out_->unfinished = true;
         cut_back();
         return r;
     }

@@ -136,6 +136,19 @@ unsafe fn text_map(
     Ok(m)
 }
 
+/// The error with its causes: the crate's text alone ("I/O error from writing, or reading a
+/// compression stream") does not say what failed.
+fn error_text(e: &dyn std::error::Error) -> String {
+    let mut text = e.to_string();
+    let mut cause = e.source();
+    while let Some(c) = cause {
+        text.push_str(": ");
+        text.push_str(&c.to_string());
+        cause = c.source();
+    }
+    text
+}
+
 fn live(w: &mut km_writer) -> Result<&mut Writer<Out>, String> {
     w.writer.as_mut().ok_or_else(|| "writer already finished".to_string())
 }
@@ -168,7 +181,7 @@ pub unsafe extern "C" fn km_writer_create(
             .compression_level(0)
             .compression_threads(o.compression_threads);
         let buf = BufWriter::with_capacity(o.buffer_size.max(1), Sink(*sink));
-        let w = options.create(buf).map_err(|e| e.to_string())?;
+        let w = options.create(buf).map_err(|e| error_text(&e))?;
         out = Box::into_raw(Box::new(km_writer { writer: Some(w) }));
         Ok(())
     });
@@ -189,7 +202,7 @@ pub unsafe extern "C" fn km_writer_add_schema(
         let w = w.as_mut().ok_or("writer is null")?;
         let id = live(w)?
             .add_schema(text(name, "schema name")?, text(encoding, "schema encoding")?, bytes(data, len))
-            .map_err(|e| e.to_string())?;
+            .map_err(|e| error_text(&e))?;
         if !out_id.is_null() {
             *out_id = id;
         }
@@ -214,7 +227,7 @@ pub unsafe extern "C" fn km_writer_add_channel(
         let meta = text_map(meta_keys, meta_values, meta_len)?;
         let id = live(w)?
             .add_channel(schema_id, text(topic, "topic")?, text(message_encoding, "message encoding")?, &meta)
-            .map_err(|e| e.to_string())?;
+            .map_err(|e| error_text(&e))?;
         if !out_id.is_null() {
             *out_id = id;
         }
@@ -237,7 +250,7 @@ pub unsafe extern "C" fn km_writer_write_metadata(
             name: text(name, "metadata name")?.to_owned(),
             metadata: text_map(keys, values, len)?,
         };
-        live(w)?.write_metadata(&metadata).map_err(|e| e.to_string())
+        live(w)?.write_metadata(&metadata).map_err(|e| error_text(&e))
     })
 }
 
@@ -255,7 +268,7 @@ pub unsafe extern "C" fn km_writer_write_message(
     guarded(err, || {
         let w = w.as_mut().ok_or("writer is null")?;
         let header = MessageHeader { channel_id, sequence, log_time, publish_time };
-        live(w)?.write_to_known_channel(&header, bytes(data, len)).map_err(|e| e.to_string())
+        live(w)?.write_to_known_channel(&header, bytes(data, len)).map_err(|e| error_text(&e))
     })
 }
 
@@ -264,7 +277,7 @@ pub unsafe extern "C" fn km_writer_write_message(
 pub unsafe extern "C" fn km_writer_flush(w: *mut km_writer, err: *mut *mut c_char) -> i32 {
     guarded(err, || {
         let w = w.as_mut().ok_or("writer is null")?;
-        live(w)?.flush().map_err(|e| e.to_string())
+        live(w)?.flush().map_err(|e| error_text(&e))
     })
 }
 
@@ -275,7 +288,7 @@ pub unsafe extern "C" fn km_writer_finish(w: *mut km_writer, err: *mut *mut c_ch
     guarded(err, || {
         let w = w.as_mut().ok_or("writer is null")?;
         let mut writer = w.writer.take().ok_or("writer already finished")?;
-        writer.finish().map_err(|e| e.to_string())?;
+        writer.finish().map_err(|e| error_text(&e))?;
         let buf = writer.into_inner();
         buf.into_inner().map_err(|e| e.error().to_string())?;
         Ok(())

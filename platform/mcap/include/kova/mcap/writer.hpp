@@ -87,7 +87,7 @@ public:
     Writer& operator=(Writer&& o) noexcept;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
-    // An unfinished writer is finished here, errors ignored.
+    // An unfinished writer is finished here, errors ignored (a failed finish cuts back as finish does).
     ~Writer();
 
     // An identical schema or channel added again returns the existing id.
@@ -103,7 +103,8 @@ public:
     // Ends the open chunk, if any, and passes every buffered byte to the output.
     std::expected<void, std::string> flush();
     // Summary, footer and flush. Afterwards every call fails, whatever the result. When the output
-    // failed, the file is cut back to its last whole record and ended with an empty summary
+    // failed, or the writer could not end the file for any other cause (a chunk it cannot end:
+    // its compressor failed), the file is cut back to its last whole record and ended with an empty summary
     // section, so that it holds no partial record: the room for that ending is taken before a
     // record counts as whole, so a full disk cannot leave the file without it. The Header is whole
     // once create returns, so the cut keeps at least it.
@@ -125,6 +126,8 @@ private:
     // messages before the call) and hands back its result. `err` is read after the call has set it.
     std::expected<void, std::string> after_call(int r, char*& err);
     void cut_back() noexcept;
+    // Finishes an unfinished writer (errors ignored) and frees it.
+    void end() noexcept;
     km_writer* w_;
     std::unique_ptr<OutputState> out_;
     std::uint64_t accepted_ = 0;
