@@ -88,9 +88,14 @@ int open_listed(const char* path, int flags) {
 }
 
 // Closes an output opened by open_listed: a fork sees it either open and listed or closed.
+// The lock goes first: a child made by vfork or posix_spawn runs no fork handler and holds copies
+// of the descriptors until its exec (a forked child until its handler runs), and a close alone
+// would leave the file locked through that copy, refusing a new recording of it here although no
+// recording of it runs. The unlock reaches every copy; the file is finished before this.
 void close_output(int fd) noexcept {
     std::lock_guard l(g_fds_mu);
     std::erase(g_output_fds, fd);
+    ::flock(fd, LOCK_UN);
     ::close(fd);
 }
 

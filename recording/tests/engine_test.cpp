@@ -1,5 +1,12 @@
 // Start failures, the channel recorder task, the encoder task's control paths and stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -815,6 +822,200 @@ TEST_F(Engine, RenamedOrRemovedFileFreesItsName) {
             EXPECT_EQ(fs::file_size(p), (**s2).file_size) << row.name;
         }
     }
+}
+
+// A child that runs no fork handler, as one made by vfork or posix_spawn (Python's subprocess,
+// std::system, popen) until its exec: it holds copies of all the parent's descriptors, O_CLOEXEC
+// or not, until released. Made by the bare system call, so that it holds them as long as the test
+// needs whatever the speed.
+struct HeldChild {
+    pid_t pid = -1;
+    int release_fd = -1;
+    HeldChild() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+        if (pid == 0) {
+            char c;
+            while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        release_fd = p[1];
+    }
+    // By a byte, not the pipe's end: another child may hold a copy of this end.
+    void release() {
+        if (release_fd >= 0) (void)!::write(release_fd, "x", 1), ::close(release_fd), release_fd = -1;
+        if (pid > 0) ::waitpid(pid, nullptr, 0), pid = -1;
+    }
+    ~HeldChild() { release(); }
+};
+
+// Another process recording into a file holds its lock until its recording ends.
+struct LockingChild {
+    pid_t pid = -1;
+    int release_fd = -1;
+    explicit LockingChild(const fs::path& p) {
+        int ready[2], rel[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(rel, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            while (::read(rel[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]), ::close(rel[0]);
+        release_fd = rel[1];
+        char ok = 0;
+        if (::read(ready[0], &ok, 1) != 1 || ok != '1') pid = -pid;  // not locked: the test fails below
+        ::close(ready[0]);
+    }
+    bool locked() const { return pid > 0; }
+    ~LockingChild() {
+        if (release_fd >= 0) (void)!::write(release_fd, "x", 1), ::close(release_fd);
+        if (pid != -1) ::waitpid(pid < 0 ? -pid : pid, nullptr, 0);
+    }
+};
+
+// A start is refused "already recording" only while a recording of that file runs, in this process
+// or another. A child that holds copies of this process's descriptors (between its fork or spawn
+// and its exec) records nothing: the file of a recording stopped meanwhile is free at once. Beside
+// it, every other start keeps its outcome.
+TEST_F(Engine, AChildHoldingCopiesOfTheDescriptorsRecordsNothing) {
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    struct Row {
+        const char* name;
+        bool stop_first;  // the running recording stops before the start
+        // Prepares the start beside the running recording of `running`; gives the path to start.
+        std::function<fs::path(const fs::path& running, const fs::path& rowdir)> path;
+        const char* error;  // empty: the start succeeds
+    };
+    std::optional<LockingChild> other;
+    const Row rows[] = {
+        {"its recording stopped", true, [](const fs::path& r, const fs::path&) { return r; }, ""},
+        {"its recording runs", false, [](const fs::path& r, const fs::path&) { return r; }, "already recording"},
+        {"another process records into it", true,
+         [&](const fs::path&, const fs::path& d) {
+             other.emplace(d / "other.mcap");
+             return d / "other.mcap";
+         },
+         "already recording"},
+        {"renamed away, its recording runs", false,
+         [](const fs::path& r, const fs::path& d) {
+             fs::rename(r, d / "moved.mcap");
+             return r;
+         },
+         ""},
+        {"removed, its recording runs", false,
+         [](const fs::path& r, const fs::path&) {
+             fs::remove(r);
+             return r;
+         },
+         ""},
+        {"a fresh file", false, [](const fs::path&, const fs::path& d) { return d / "fresh.mcap"; }, ""},
+        {"a FIFO", false,
+         [](const fs::path&, const fs::path& d) {
+             ::mkfifo((d / "fifo.mcap").c_str(), 0666);
+             return d / "fifo.mcap";
+         },
+         "IO error: not a regular file"},
+        {"a directory", false,
+         [](const fs::path&, const fs::path& d) {
+             fs::create_directory(d / "sub");
+             return d / "sub";
+         },
+         "IO error: Is a directory"},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        const fs::path rowdir = dir / ("row" + std::to_string(i++));
+        fs::create_directory(rowdir);
+        const fs::path running = rowdir / "run.mcap";
+        Sources src;
+        auto h = start_recording(runtime.handle(), running, cfg, {}, src.factories());
+        ASSERT_TRUE(h) << row.name;
+        src.feeds[0].frame(noisy_frame(0));
+        // The running file, whatever becomes of its name.
+        const int running_fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(running_fd, 0) << row.name;
+        const fs::path running_file = "/proc/self/fd/" + std::to_string(running_fd);
+        HeldChild child;
+        ASSERT_GT(child.pid, 0) << row.name;
+        // Neither emptied nor cut short by the other start, or before it once stopped.
+        auto stop_first_recording = [&] {
+            auto first = runtime.block_on(stop_recording(std::move(*h)));
+            ASSERT_TRUE(first && *first) << row.name;
+            EXPECT_TRUE(finished(running_file)) << row.name;
+            EXPECT_EQ(fs::file_size(running_file), (**first).file_size) << row.name;
+        };
+        if (row.stop_first) stop_first_recording();
+        const fs::path p = row.path(running, rowdir);
+        if (other) ASSERT_TRUE(other->locked()) << row.name;
+        Sources next;
+        auto r = start_recording(runtime.handle(), p, cfg, {}, next.factories());
+        if (*row.error) {
+            ASSERT_FALSE(r) << row.name;
+            EXPECT_EQ(r.error().text(), row.error) << row.name;
+            EXPECT_TRUE(next.feeds.empty()) << row.name;
+        } else {
+            ASSERT_TRUE(r) << row.name << ": " << r.error().text();
+            auto s = runtime.block_on(stop_recording(std::move(*r)));
+            ASSERT_TRUE(s && *s) << row.name;
+            EXPECT_TRUE(finished(p)) << row.name;
+            EXPECT_EQ(fs::file_size(p), (**s).file_size) << row.name;
+        }
+        if (!row.stop_first) stop_first_recording();
+        ::close(running_fd);
+        child.release();
+        other.reset();
+    }
+}
+
+// Children made beside stop-then-start rounds of one file, by every road a program takes (fork,
+// posix_spawn): no start is refused, however the children and the rounds interleave.
+TEST_F(Engine, ChildrenSpawnedBesideRestartsRefuseNoStart) {
+    RecordingConfig cfg;
+    cfg.channels = {spec("a")};
+    const fs::path p = dir / "again.mcap";
+    std::atomic<bool> done{false};
+    std::thread spawner([&] {
+        char arg0[] = "true";
+        char* argv[] = {arg0, nullptr};
+        char* envp[] = {nullptr};
+        for (int k = 0; !done.load(); ++k) {
+            pid_t pid = -1;
+            if (k % 2 == 0) {
+                pid = ::fork();
+                if (pid == 0) ::_exit(0);
+            } else if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) != 0) {
+                pid = -1;
+            }
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+    });
+    int refused = 0;
+    std::string other_error;
+    for (int round = 0; round < 100; ++round) {
+        Sources src;
+        auto h = start_recording(runtime.handle(), p, cfg, {}, src.factories());
+        if (!h) {
+            if (h.error().text() == "already recording") ++refused;
+            else other_error = h.error().text();
+            continue;
+        }
+        auto s = runtime.block_on(stop_recording(std::move(*h)));
+        if (!s || !*s) other_error = "stop failed";
+    }
+    done = true;
+    spawner.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(other_error, "");
 }
 
 // A start that finds the disk full says so and leaves no empty file behind.
