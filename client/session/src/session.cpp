@@ -570,6 +570,16 @@ std::expected<void, ClientError> DeviceSession::hello() {
 }
 
 std::expected<void, ClientError> DeviceSession::close(bool goodbye) {
+    // Closing from the first step: a close left to finish alone (its caller interrupted) lets no
+    // further request of any handle out meanwhile.
+    SessionPhase phase;
+    std::uint32_t sid;
+    {
+        std::unique_lock l(s_->state_mu);
+        phase = s_->state.phase;
+        sid = s_->state.session_id;
+        if (phase == SessionPhase::Established) s_->state.phase = SessionPhase::Closing;
+    }
     stop_heartbeat();
     stop_auto_time_sync();
     s_->reset_offset();
@@ -581,20 +591,9 @@ std::expected<void, ClientError> DeviceSession::close(bool goodbye) {
         };
         (void)session_block_on<int>(own(), body(*m));
     }
-    SessionPhase phase;
-    std::uint32_t sid;
-    {
-        std::shared_lock l(s_->state_mu);
-        phase = s_->state.phase;
-        sid = s_->state.session_id;
-    }
     if (phase == SessionPhase::Established && goodbye) {
         static constexpr std::uint8_t kClose[] = {0x01, 0x00};
         auto f = make_frame(MessageType::Close, sid, 0, kClose);
-        {
-            std::unique_lock l(s_->state_mu);
-            s_->state.phase = SessionPhase::Closing;
-        }
         auto r = session_request(s_->mgr, own(), f, 0x07);
         if (r) {
             if (auto pre = core::parse_response_status(r->payload_bytes())) {

@@ -208,7 +208,7 @@ PyObject* list_of(std::vector<V> items) {
 }
 
 void disconnect_device(const sdk::Device& d) {
-    value_or_raise(sdk::device_disconnect(d));
+    value_or_raise(pyk::interruptible_work([d] { return sdk::device_disconnect(d); }));
 }
 
 // Entry points shared by every device class C.

@@ -224,7 +224,8 @@ void wait_for_left_work();
 // leaves f to finish alone, its result dropped. f owns everything it uses (captures by value) and
 // touches no Python object. Without a thread to spare, f runs here. A call made while work left
 // by an interrupted call still runs waits for it first (answering Ctrl-C too): interrupted
-// retries do not pile up reads.
+// retries do not pile up reads. A disconnect runs here too: its teardown, once begun, finishes
+// whatever ends the call, and a later disconnect waits for it rather than find nothing to end.
 template <class F>
 std::invoke_result_t<F&> interruptible_work(F f) {
     using R = std::invoke_result_t<F&>;
@@ -267,6 +268,10 @@ std::invoke_result_t<F&> interruptible_work(F f) {
     if (got->failed) std::rethrow_exception(got->failed);
     return std::move(*got->value);
 }
+
+// Waits, answering Ctrl-C, for the work interrupted calls left running (a disconnect's teardown):
+// a connect made meanwhile would have its name's entries removed by it.
+inline void wait_for_left_work() { detail::wait_for_left_work(); }
 
 // "'<type name>' object cannot be cast as '<what>'"
 [[noreturn]] void raise_cast(PyObject* obj, std::string_view what);

@@ -183,6 +183,7 @@ PyObject* connect_sn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
         auto sn = pyk::arg<std::string>(a[0], "sn");
         const auto name = a[1] ? pyk::arg<std::string>(a[1], "device_name") : std::string("kova_hand");
         manager_init();
+        pyk::wait_for_left_work();
         return pyk::wrap(
             PyHand1{value_or_raise(
                 pyk::unlocked([&] { return sdk::sdk_manager_connect(sdk::ConnectTarget::sn(std::move(sn)), name, std::nullopt); }))});

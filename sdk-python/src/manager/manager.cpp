@@ -291,6 +291,7 @@ PyObject* m_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
             opts->enable_bridge = options->enable_bridge;
             opts->auto_time_sync_interval_ms = options->auto_time_sync_interval_ms;
         }
+        pyk::wait_for_left_work();
         return wrap_device_by_kind(value_or_raise(
             pyk::unlocked([&] { return sdk::sdk_manager_connect(std::move(target), name, std::move(opts)); })));
     });
@@ -302,6 +303,7 @@ PyObject* m_auto_connect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
         pyk::bind_fast(pyk::Signature{"auto_connect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
         manager_init();
+        pyk::wait_for_left_work();
         return wrap_device_by_kind(value_or_raise(pyk::unlocked([&] { return sdk::sdk_manager_auto_connect(name); })));
     });
 }
@@ -334,7 +336,7 @@ PyObject* m_disconnect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
         pyk::bind_fast(pyk::Signature{"disconnect", kNameParams}, args, n, kw, a);
         const auto name = pyk::arg<std::string>(a[0], "device_name");
         manager_init();
-        value_or_raise(sdk::sdk_manager_disconnect(name));
+        value_or_raise(pyk::interruptible_work([name] { return sdk::sdk_manager_disconnect(name); }));
         return Py_NewRef(Py_None);
     });
 }
@@ -342,7 +344,7 @@ PyObject* m_disconnect(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 PyObject* m_disconnect_all(PyObject*, PyObject*) {
     return pyk::guarded<PyObject*>(nullptr, [&] {
         manager_init();
-        value_or_raise(sdk::sdk_manager_disconnect_all());
+        value_or_raise(pyk::interruptible_work([] { return sdk::sdk_manager_disconnect_all(); }));
         return Py_NewRef(Py_None);
     });
 }
