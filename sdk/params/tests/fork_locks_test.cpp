@@ -230,11 +230,12 @@ enum class Child { ExitsAtOnce, UsesTheSdk, ForksAgain };
 
 class ForkLocksUses : public testing::TempHome {};
 
-// GCC 12's AddressSanitizer takes none of its allocator's locks around a fork: a child forked
-// while another thread is inside that allocator can wait there for ever, which tells nothing of
-// these locks. There each holder stands still at each fork, and no recording runs (its runtime's
-// threads allocate when they please); the other trees fork amid the uses.
-#if defined(__SANITIZE_ADDRESS__)
+// GCC 12's sanitizer runtimes take none of their allocators' locks around a fork: a child forked
+// while another thread is inside one can wait there for ever (seen under ThreadSanitizer too, in a
+// child handler's allocation), which tells nothing of these locks. There each holder stands still
+// at each fork, and no recording runs (its runtime's threads allocate when they please); the
+// Release tree forks amid the uses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kForkAtRest = true;
 #else
 constexpr bool kForkAtRest = false;
