@@ -48,6 +48,16 @@ std::map<std::string, TestDevice> g_devices;
 struct Stream {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
+    Stream(std::thread t, std::shared_ptr<std::atomic<bool>> s) : thread(std::move(t)), stop(std::move(s)) {}
+    Stream(Stream&&) = default;
+    Stream& operator=(Stream&&) = default;
+    // A script that ends without stop_streams() (one that failed, say) exits with its own error,
+    // not an abort over a joinable thread.
+    ~Stream() {
+        if (!thread.joinable()) return;
+        stop->store(true);
+        thread.join();
+    }
 };
 
 // A receiver of its own on a device topic, never read: counts the samples the hub has forwarded.

@@ -410,8 +410,9 @@ def test_exit_without_stop_finishes_every_recording(kt, kit_module_path, tmp_pat
 
             async def first_frame(handle):
                 statuses = handle.subscribe_status()
-                while (await asyncio.wait_for(statuses.__anext__(), 30)).frame_count == 0:
-                    pass
+                # A failed write (a full disk) publishes nothing more: say so, not a time-out.
+                while (status := await asyncio.wait_for(statuses.__anext__(), 30)).frame_count == 0:
+                    assert status.error is None, status.error
             # Every recording has written a frame before the clock starts: on busy cores the last
             # started could otherwise still be waiting for its first one when the interpreter ends.
             await asyncio.gather(*map(first_frame, handles))
