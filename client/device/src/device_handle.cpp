@@ -241,7 +241,9 @@ rt::Task<std::expected<RawStream, ClientError>> client_subscribe_raw_task(const 
 
 std::expected<RawPublisher, ClientError> open_raw_publisher(const DeviceHandle& h, std::string_view path) {
     if (!find_resource(h, path)) return std::unexpected(detail::path_not_found(path));
-    if (auto* z = h.zenoh()) return zenoh_raw_publisher(z->proxy(), std::string(path));
+    // Nothing carries a publish of a device that is gone, whatever the publisher's form.
+    if (!device_is_connected(h)) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    if (auto* z = h.zenoh()) return zenoh_open_raw_publisher(*z, std::string(path));
     if (auto n = std::get_if<std::shared_ptr<CppNativeBackend>>(&h.backend)) return RawPublisher::new_cpp_native(std::string(path), *n);
     return std::unexpected(ClientError::protocol("Raw publish needs a native or Zenoh backend"));
 }

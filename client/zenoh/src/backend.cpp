@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kova/client/log.hpp"
+#include "kova/client/zenoh/bridge.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/rt/threads.hpp"
@@ -194,12 +195,31 @@ rt::Task<void> zenoh_time_sync(ZenohProxy proxy, TimeOffsetCell offset, rt::Dura
 
 rt::Task<void> zenoh_noop_task() { co_return; }
 
-RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path) {
-    return RawPublisher::with_put(path, [s = proxy.session, key = resource_key(proxy.sn, path)](
+RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path, std::shared_ptr<const std::atomic<bool>> connected) {
+    return RawPublisher::with_put(path, [s = proxy.session, key = resource_key(proxy.sn, path), connected = std::move(connected)](
                                             std::span<const std::uint8_t> data) -> std::expected<void, ClientError> {
+        if (connected && !connected->load()) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
         if (auto r = s.put(key, data); !r) return std::unexpected(ZenohProxyError{ZenohProxyError::Kind::Put, r.error()}.to_client());
         return {};
     });
+}
+
+std::expected<RawPublisher, ClientError> zenoh_open_raw_publisher(const ZenohBackend& backend, std::string path,
+                                                                  std::chrono::milliseconds wait) {
+    if (!backend.is_connected()) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+    const ZenohProxy& proxy = backend.proxy();
+    // A probe publisher on the key tells whether any subscriber will take the puts.
+    auto probe = proxy.session.declare_publisher(resource_key(proxy.sn, path));
+    if (!probe) return std::unexpected(ZenohProxyError{ZenohProxyError::Kind::Put, probe.error()}.to_client());
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto m = probe->matching_status();
+        if (m && *m) break;
+        if (!backend.is_connected()) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
+        if (std::chrono::steady_clock::now() >= until) return std::unexpected(ClientError::protocol(std::string(kDirectOnlyReply)));
+        rt::wait(rt::sleep(std::chrono::milliseconds(10)));  // interruptible
+    }
+    return zenoh_raw_publisher(proxy, std::move(path), backend.connected_flag());
 }
 
 // -- backend -----------------------------------------------------------------------------------
@@ -303,7 +323,7 @@ std::expected<std::pair<std::uint16_t, SampleReceiver>, ClientError> ZenohBacken
 }
 
 void ZenohBackend::disconnect() {
-    connected_.store(false);
+    connected_->store(false);
     time_sync_task_.abort();
     SubscriptionTable gone;
     {

@@ -181,6 +181,7 @@ SdkResult<> device_disconnect(const Device& d) {
 
 SdkResult<client::RawPublisher> publish_raw(const Device& d, std::string_view path) {
     if (auto ok = validate_topic_path(path); !ok) return std::unexpected(ok.error());
+    if (!client::device_is_connected(*d.handle)) return std::unexpected(SdkError::of(SdkError::Kind::Disconnected));
     auto entry = lookup_node_info(*d.handle, path);
     if (!entry) return std::unexpected(SdkError::path_not_found(std::string(path)));
     if (!entry->can_pub) return std::unexpected(SdkError::access_denied(std::string(path), "PUB"));

@@ -256,7 +256,8 @@ inline constexpr std::string_view kNativeTypedPublishRefused =
 inline constexpr std::string_view kZenohTypedPublishRefused =
     "Typed publish not supported on Zenoh backend, use publish_raw() instead";
 
-// The raw publisher of a path: the native backend's raw publish, or a Zenoh put on "kova/<sn>/<path>".
+// The raw publisher of a path: the native backend's raw publish, or a Zenoh put on "kova/<sn>/<path>"
+// (refused where no subscriber takes it: zenoh_open_raw_publisher). Disconnected once the device is.
 std::expected<RawPublisher, ClientError> open_raw_publisher(const DeviceHandle& h, std::string_view path);
 
 template <class T>

@@ -74,8 +74,22 @@ rt::Task<void> zenoh_time_sync(ZenohProxy proxy, TimeOffsetCell offset,
                                rt::Duration interval = std::chrono::seconds(30));
 rt::Task<void> zenoh_noop_task();
 
-// Publishes raw bytes on "kova/<sn>/<path>"; a failed put is "Zenoh put error: <why>".
-RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path);
+// Publishes raw bytes on "kova/<sn>/<path>"; a failed put is "Zenoh put error: <why>". With a
+// connection flag, a publish once it reads false is refused as Disconnected and puts nothing.
+RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path,
+                                 std::shared_ptr<const std::atomic<bool>> connected = nullptr);
+
+// How long opening a Zenoh publisher waits for a subscriber of its key to become known.
+inline constexpr std::chrono::milliseconds kZenohPublishCarrierWait{2000};
+
+class ZenohBackend;
+// Opens the raw publisher of a path of a device reached over Zenoh. A put reaches the device only
+// through a subscriber of the key (a device on the network subscribes the keys it takes): a
+// device bridge subscribes none, since only the process holding the device writes to it. Without a
+// subscriber within `wait` the open is refused with the bridge's single-writer text; on a
+// disconnected backend with Disconnected.
+std::expected<RawPublisher, ClientError> zenoh_open_raw_publisher(const ZenohBackend& backend, std::string path,
+                                                                  std::chrono::milliseconds wait = kZenohPublishCarrierWait);
 
 class ZenohBackend {
 public:
@@ -102,7 +116,9 @@ public:
     rt::Handle runtime_handle() const { return runtime_->handle(); }
     const ZenohProxy& proxy() const noexcept { return proxy_; }
     const TimeOffsetCell& time_offset() const noexcept { return time_offset_; }
-    bool is_connected() const noexcept { return connected_.load(); }
+    bool is_connected() const noexcept { return connected_->load(); }
+    // Shared with the publishers opened on the backend, which hold no backend of their own.
+    std::shared_ptr<const std::atomic<bool>> connected_flag() const noexcept { return connected_; }
     StreamCommandSender stream_channel() const { return cancel_tx_; }
     std::size_t subscription_count() const;
 
@@ -127,7 +143,7 @@ private:
     rt::JoinHandle<void> time_sync_task_;
     rt::JoinHandle<void> cancel_drain_;
     std::atomic<std::uint16_t> next_subscription_id_{1};
-    std::atomic<bool> connected_{true};
+    std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 template <class T>
