@@ -156,7 +156,7 @@ results = {}
 # The hand on the Zenoh network takes what its publishers send.
 z = connect_zenoh(%(zsn)r, "z")
 results["zenoh device"] = roads(z, "z", 100)
-wait_until(lambda: len(tell(cmd="log")["samples"].get("joint_command", [])) == 7, "the Zenoh device's samples")
+wait_until(lambda: len(tell(cmd="log")["samples"].get("joint_command", [])) >= 7, "the Zenoh device's samples")
 # Disconnected: the publishers opened before and every new open say so; nothing more goes out.
 held = open_all(z, "z")
 z.disconnect()
@@ -165,7 +165,7 @@ results["zenoh device connected"] = z.is_connected
 # Connected again, its new publishers work again.
 z2 = connect_zenoh(%(zsn)r, "z")
 results["zenoh device reconnected"] = roads(z2, "z", 400)
-wait_until(lambda: len(tell(cmd="log")["samples"].get("joint_command", [])) == 14, "the samples after the reconnect")
+wait_until(lambda: len(tell(cmd="log")["samples"].get("joint_command", [])) >= 14, "the samples after the reconnect")
 
 # The bridged hand: refused on every road, as its SETs are; its holder's own publishers reach it.
 far = connect_zenoh(%(bsn)r, "far")

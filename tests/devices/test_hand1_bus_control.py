@@ -242,6 +242,8 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
                   "get_all_effort_limit": v.get_all_effort_limit, "read_joint_state": v.read_joint_state,
                   "realtime_controller": lambda: v.realtime_controller(LowPass(5.0)),
                   "publish": lambda: pub.publish([0.3] * 20),
+                  "new publisher": v.joint_command_publisher,
+                  "new resource publisher": lambda: v.joint_command().publisher(),
                   "subscribe": lambda: v.joint_state().subscribe(),
                   "generic_subscribe": lambda: v.device.subscribe("joint/state")}}
         if ctrl is not None:
@@ -262,8 +264,9 @@ def test_disconnect_ends_commanding_whatever_the_user_still_holds(child, holds):
     closed = ["raise", "RuntimeError", "hand session is closed (device was disconnected)"]
     expected = {k: closed for k in ["enable", "disable", "clear_all_faults", "set_all_effort_limit",
                                     "get_all_effort_limit", "read_joint_state", "realtime_controller"]}
-    expected["publish"] = expected["subscribe"] = expected["generic_subscribe"] = [
-        "raise", "KovaException", "Device disconnected"]
+    # Opening a publisher on the disconnected hand says so too (it opened before, its sends refused).
+    expected["publish"] = expected["subscribe"] = expected["generic_subscribe"] = expected["new publisher"] = \
+        expected["new resource publisher"] = ["raise", "KovaException", "Device disconnected"]
     if "controller" in holds:
         detached = ["raise", "RuntimeError",
                     "feature unsupported by current firmware or platform: RealtimeController already detached"]
