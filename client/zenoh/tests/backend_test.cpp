@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kova/client/manager.hpp"
+#include "kova/client/zenoh/bridge.hpp"
 #include "kova/client/zenoh/connect.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
@@ -404,6 +405,48 @@ TEST_F(ZenohBackendTest, SubscriptionsShareOneSubscriberAndPublisherPuts) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->stream_id(), 3);
     EXPECT_EQ(z->subscription_count(), 1u);
+}
+
+// A put reaches the device only through a subscriber of its key. Paths of the table below, each
+// with or without a subscriber on the device's side (the key itself or a wildcard over it):
+// open where one takes the puts, refused with the single-writer text where none does (a bridge
+// subscribes no key); once the backend is disconnected every open and every held publish says so.
+TEST_F(ZenohBackendTest, PublisherOpensOnlyWhereASubscriberTakesThePuts) {
+    FakeDevice dev("PUBD.1");
+    dev.capability([](const z::Query& q) {
+        (void)q.reply(std::string(q.key()),
+                      view(R"({"serial_number":"PUBD.1","resources":[{"path":"cmd","can_pub":true},)"
+                           R"({"path":"/deep/cmd","can_pub":true},{"path":"free","can_pub":true}]})"));
+    });
+    auto h = zenoh_connect(manager, "pubd", "PUBD.1", quick());
+    ASSERT_TRUE(h) << h.error().to_string();
+    struct Row {
+        const char* path;
+        const char* subscriber;  // on the device's session, or none
+    };
+    const Row rows[] = {{"cmd", "kova/PUBD_1/cmd"}, {"/deep/cmd", "kova/PUBD_1/deep/**"}, {"free", nullptr}};
+    std::vector<z::Subscriber> subs;
+    for (const Row& r : rows) {
+        if (r.subscriber) subs.push_back(device_session().declare_subscriber(r.subscriber, [](const z::SampleView&) {}).value());
+    }
+    std::vector<RawPublisher> held;
+    for (const Row& r : rows) {
+        auto pub = open_raw_publisher(**h, r.path);
+        if (r.subscriber) {
+            ASSERT_TRUE(pub) << r.path << ": " << pub.error().to_string();
+            EXPECT_TRUE(pub->publish(view("x"))) << r.path;
+            held.push_back(std::move(*pub));
+        } else {
+            ASSERT_FALSE(pub) << r.path;
+            EXPECT_EQ(pub.error().kind(), ClientError::Kind::Protocol);
+            EXPECT_EQ(pub.error().text(), std::string(kDirectOnlyReply));
+        }
+    }
+    // A path the device lacks is not found, as before.
+    EXPECT_EQ(open_raw_publisher(**h, "nope").error().kind(), ClientError::Kind::PathNotFound);
+    ASSERT_TRUE(manager.disconnect("pubd"));
+    for (const Row& r : rows) EXPECT_EQ(open_raw_publisher(**h, r.path).error().kind(), ClientError::Kind::Disconnected) << r.path;
+    for (const auto& p : held) EXPECT_EQ(p.publish(view("y")).error().kind(), ClientError::Kind::Disconnected) << p.path();
 }
 
 TEST_F(ZenohBackendTest, ReleasingManyStreamsNeverBlocks) {
