@@ -418,17 +418,18 @@ TEST_F(ZenohBackendTest, PublisherOpensOnlyWhereASubscriberTakesThePuts) {
                       view(R"({"serial_number":"PUBD.1","resources":[{"path":"cmd","can_pub":true},)"
                            R"({"path":"/deep/cmd","can_pub":true},{"path":"free","can_pub":true}]})"));
     });
-    auto h = zenoh_connect(manager, "pubd", "PUBD.1", quick());
-    ASSERT_TRUE(h) << h.error().to_string();
     struct Row {
         const char* path;
         const char* subscriber;  // on the device's session, or none
     };
     const Row rows[] = {{"cmd", "kova/PUBD_1/cmd"}, {"/deep/cmd", "kova/PUBD_1/deep/**"}, {"free", nullptr}};
+    // Declared before the connect: the capability answer comes after them, so they are known by then.
     std::vector<z::Subscriber> subs;
     for (const Row& r : rows) {
         if (r.subscriber) subs.push_back(device_session().declare_subscriber(r.subscriber, [](const z::SampleView&) {}).value());
     }
+    auto h = zenoh_connect(manager, "pubd", "PUBD.1", quick());
+    ASSERT_TRUE(h) << h.error().to_string();
     std::vector<RawPublisher> held;
     for (const Row& r : rows) {
         auto pub = open_raw_publisher(**h, r.path);
