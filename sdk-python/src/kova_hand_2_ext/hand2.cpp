@@ -670,7 +670,14 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
             const Py_ssize_t claimed = PyObject_Length(a[0]);
             if (claimed < 0) pyk::clear_conversion_failure();
             constexpr auto kMost = static_cast<Py_ssize_t>(2 * sdk::kHand2JointCount);
-            if (claimed > kMost) mit_count(std::to_string(claimed));
+            if (claimed > kMost) {
+                // Too long for either form: the count's refusal for pairs, the form's for anything else.
+                PyObject* first = PyIter_Next(it);
+                if (!first && PyErr_Occurred()) throw pyk::PyErr{};
+                PyRef held = PyRef::steal(first);
+                if (first && mit_pair(first)) mit_count(std::to_string(claimed));
+                pyk::raise(PyExc_TypeError, "MIT param must be a MitParam or a (kp, kd) tuple");
+            }
             const std::size_t limit =
                 static_cast<std::size_t>(claimed < 0 ? kMost : std::max<Py_ssize_t>(claimed, sdk::kHand2JointCount));
             while (PyObject* raw = PyIter_Next(it)) {
