@@ -154,3 +154,28 @@ def test_second_generation_sequences(tmp_path, hand2_sim):
             # and without a length 40 items are taken before the count refuses.
             expect = dict(ITERATED, **{"claims 21": None, "len overflows, endless": "more than 40"})
         assert_site(site, g, expect)
+
+
+def test_unbounded_lists_take_a_lying_length_as_a_hint_only():
+    """Value classes hold lists of any length: a claimed length reserves no more than a small list
+    would (it was reserved whole: a FatalError for 2**62), and the items are what count."""
+    import collections.abc as cabc
+
+    from kova_sdk import EffortLimitVec, HandJointCommand
+
+    class Claims(cabc.Sequence):
+        def __init__(self, n, real):
+            self.n, self.real = n, real
+
+        def __len__(self):
+            return self.n
+
+        def __getitem__(self, i):
+            if i >= self.real:
+                raise IndexError(i)
+            return 1.0
+
+    for claim in (2**62, 10**8, 0, 25):
+        assert len(EffortLimitVec(Claims(claim, 25)).joints) == 25
+        assert len(HandJointCommand(0, Claims(claim, 25), [], []).position) == 25
+    assert len(EffortLimitVec([1.0] * 5000).joints) == 5000  # beyond the hint's cap, all taken
