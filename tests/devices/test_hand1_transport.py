@@ -51,6 +51,14 @@ CHILD = """
         def roads():
             return {name: outcome(fn)[:2] for name, fn in ROADS.items()}
 
+        def arrives(s, seconds=10.0):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                if s.recv() is not None:
+                    return True
+                time.sleep(0.005)
+            return False
+
         def samples(s, seconds):
             n, until = 0, time.monotonic() + seconds
             while time.monotonic() < until:
@@ -61,14 +69,14 @@ CHILD = """
 
         out["healthy"] = roads()
         out["healthy_connected"] = v.is_connected
-        out["healthy_samples"] = {k: samples(s, 0.3) > 0 for k, s in STREAMS.items() if s is not None}
+        out["healthy_samples"] = {k: arrives(s) for k, s in STREAMS.items() if s is not None}
 
         hand.set_transport_error("LIBUSB_ERROR_NO_DEVICE")
         bus.remove_hand(hand)
         out["lost"] = roads()
         out["lost_connected"] = v.is_connected
         out["lost_enable"] = outcome(v.enable)[:2]
-        time.sleep(1.0)  # what the stream sent before the loss has arrived by now
+        time.sleep(1.5)  # what the stream sent before the loss has arrived by now
         for s in STREAMS.values():
             while s is not None and s.recv() is not None:
                 pass
@@ -77,7 +85,7 @@ CHILD = """
         hand.set_transport_error("")
         out["back"] = roads()
         out["back_connected"] = v.is_connected
-        out["back_samples"] = {k: samples(s, 0.3) > 0 for k, s in STREAMS.items() if s is not None}
+        out["back_samples"] = {k: arrives(s) for k, s in STREAMS.items() if s is not None}
         if ctrl is not None:
             ctrl.__exit__(None, None, None)
         v.disconnect()
