@@ -103,8 +103,38 @@ BridgeResult<SoftLimitValues> bridge_get_soft_limits(HandHandle& h) {
         return SoftLimitValues{s.upper, s.lower};
     });
 }
+namespace {
+
+// A realtime exchange touches only the handler's cache, which keeps answering after the link is
+// gone: a target would go nowhere and a position would be the last the hand sent. So once the
+// library reports its transport lost, before or during the exchange, the exchange fails.
+template <class F>
+auto realtime_exchange(Hand& hand, F&& f) {
+    return tagged("usb_io", [&] {
+        hand.handler().throw_if_transport_error();
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            f();
+            hand.handler().throw_if_transport_error();
+        } else {
+            auto r = f();
+            hand.handler().throw_if_transport_error();
+            return r;
+        }
+    });
+}
+
+}  // namespace
+
 BridgeResult<void> bridge_realtime_set_targets(HandHandle& h, const Joints& targets) {
-    return tagged("usb_io", [&] { h.hand->realtime_set_targets(targets); });
+    return realtime_exchange(*h.hand, [&] { h.hand->realtime_set_targets(targets); });
+}
+
+bool bridge_hand_transport_lost(HandHandle& h) noexcept {
+    try {
+        return h.hand->handler().has_transport_error();
+    } catch (...) {
+        return true;  // a library that cannot say is not one to trust with the hand
+    }
 }
 
 bool bridge_hand_has_controllers(const HandHandle& h) { return h.hand.use_count() > 1; }
@@ -121,11 +151,11 @@ BridgeResult<ControllerHandlePtr> bridge_open_controller(HandHandle& h, bool ups
 }
 
 BridgeResult<void> bridge_controller_set_targets(ControllerHandle& c, const Joints& targets) {
-    return tagged("usb_io", [&] { c.op->set_target_positions(targets); });
+    return realtime_exchange(*c.hand, [&] { c.op->set_target_positions(targets); });
 }
 
 BridgeResult<Joints> bridge_controller_get_positions(ControllerHandle& c) {
-    return tagged("usb_io", [&] { return c.op->get_actual_positions(); });
+    return realtime_exchange(*c.hand, [&] { return c.op->get_actual_positions(); });
 }
 
 }  // namespace kova::hand_native

@@ -158,7 +158,7 @@ NativeResult<void> HandSession::close() {
         last = std::move(slot_);
     }
     last.reset();  // the last owner: detaches before the hand goes
-    handle_.reset();
+    drop_handle();
     return {};
 }
 
@@ -172,7 +172,21 @@ void HandSession::close_detaching_controllers() {
     for (auto& w : std::exchange(opened_, {}))
         if (auto c = w.lock()) c->detach();
     last.reset();
-    handle_.reset();
+    drop_handle();
+}
+
+void HandSession::drop_handle() {
+    HandHandlePtr gone;
+    {
+        std::unique_lock life(handle_life_mu_);
+        gone = std::move(handle_);
+    }
+    // Destroyed outside the lifetime lock: the hand's close may wait for the library's threads.
+}
+
+bool HandSession::transport_lost() const {
+    std::shared_lock life(handle_life_mu_);
+    return handle_ && bridge_hand_transport_lost(*handle_);
 }
 
 bool HandSession::is_open() const {

@@ -2,6 +2,7 @@
 // integers, floats, bool, text, bytes (vector<uint8_t>), lists and instances of classes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -84,6 +85,67 @@ void check_sequence(PyObject* o);         // refuses str and non-sequences
 template <class T>
 T from_py(PyObject* o);
 
+inline constexpr Py_ssize_t kReserveHintCap = 4096;
+
+// The length of a sequence argument as a call that takes at most `most` items sees it, before
+// anything of it is reserved or converted: its claimed length when that is more than `most`
+// (whatever its items), else the items themselves, of which at most most + 1 are ever taken.
+// `refuse(count)` raises the call's own wrong-length error, count being the length found as text
+// ("more than N" for a sequence that yields more items than it claimed). Each item taken goes to
+// `take(item)` (a borrowed reference). A length that raises is only a missing hint.
+template <class Refuse, class Take>
+std::size_t bounded_items(PyObject* o, std::size_t most, Refuse&& refuse, Take&& take) {
+    const Py_ssize_t n = PyList_Check(o) || PyTuple_Check(o) ? Py_SIZE(o) : PyObject_Length(o);
+    if (n < 0) clear_conversion_failure();
+    if (n > static_cast<Py_ssize_t>(most)) refuse(std::to_string(n));
+    PyObject* it = check(PyObject_GetIter(o));
+    std::size_t count = 0;
+    try {
+        while (PyObject* x = PyIter_Next(it)) {
+            if (count == most) {
+                Py_DECREF(x);
+                refuse("more than " + std::to_string(most));
+            }
+            try {
+                take(x);
+            } catch (...) {
+                Py_DECREF(x);
+                throw;
+            }
+            Py_DECREF(x);
+            ++count;
+        }
+    } catch (...) {
+        Py_DECREF(it);
+        throw;
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) throw_pending();
+    return count;
+}
+
+// A list from a sequence (no str) for a call that takes at most `most` items, each by from_py<E>;
+// a longer one is refused by `refuse` (see bounded_items) before any item is converted. A
+// conversion failure names the argument `name`.
+template <class E, class Refuse>
+std::vector<E> bounded_list_arg(PyObject* o, const char* name, std::size_t most, Refuse&& refuse) {
+    try {
+        check_sequence(o);
+    } catch (const PyErr&) {
+        rethrow_for_argument(name);
+    }
+    std::vector<E> out;
+    out.reserve(most);
+    bounded_items(o, most, refuse, [&](PyObject* x) {
+        try {
+            out.push_back(from_py<E>(x));
+        } catch (const PyErr&) {
+            rethrow_for_argument(name);
+        }
+    });
+    return out;
+}
+
 // A list from a sequence (no str), each item by `item`; a list of bytes also from bytes as they are.
 template <class V, class Item>
 V list_from_py(PyObject* o, Item item) {
@@ -98,7 +160,8 @@ V list_from_py(PyObject* o, Item item) {
     V out;
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) clear_conversion_failure();  // a length is only a hint; the items are what count
-    if (n > 0) out.reserve(static_cast<std::size_t>(n));
+    // A hint that may lie: never more room than a plain list of that many items would have.
+    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, kReserveHintCap)));
     PyObject* it = check(PyObject_GetIter(o));
     try {
         while (PyObject* x = PyIter_Next(it)) {

@@ -180,7 +180,9 @@ std::optional<std::vector<std::int64_t>> mask_arg(PyObject* const* args, Py_ssiz
     PyObject* a[1] = {nullptr};
     pyk::bind_fast(pyk::Signature{fname, kJointsParam}, args, n, kw, a);
     if (!a[0] || a[0] == Py_None) return std::nullopt;
-    return pyk::arg<std::vector<std::int64_t>>(a[0], "joints");
+    return pyk::bounded_list_arg<std::int64_t>(a[0], "joints", sdk::kHand2JointCount, [](const std::string& n) {
+        raise_hand2(sdk::Hand2Error::invalid_parameter(client::format("action mask expects 20 joints (flat-20), got {}", n)));
+    });
 }
 
 template <const MaskAction& A>
@@ -381,17 +383,17 @@ std::vector<core::schemas::JointCommand> joint_commands(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o))
         pyk::raise(PyExc_TypeError, client::format("argument 'joints': '{}' object is not a list of JointCommand",
                                                    Py_TYPE(o)->tp_name));
-    PyRef seq = PyRef::steal(pyk::check(PySequence_Fast(o, "argument 'joints': not a sequence")));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
     std::vector<JointCommand> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!pyk::is_instance<JointCommand>(items[i]))
-            pyk::raise(PyExc_TypeError, client::format("argument 'joints': '{}' object cannot be cast as 'JointCommand'",
-                                                       Py_TYPE(items[i])->tp_name));
-        out.push_back(pyk::copy_of<JointCommand>(items[i]));
-    }
+    out.reserve(sdk::kHand2JointCount);
+    pyk::bounded_items(
+        o, sdk::kHand2JointCount,
+        [](const std::string& n) { pyk::raise(PyExc_ValueError, client::format("joints must be 20 elements, got {}", n)); },
+        [&](PyObject* item) {
+            if (!pyk::is_instance<JointCommand>(item))
+                pyk::raise(PyExc_TypeError, client::format("argument 'joints': '{}' object cannot be cast as 'JointCommand'",
+                                                           Py_TYPE(item)->tp_name));
+            out.push_back(pyk::copy_of<JointCommand>(item));
+        });
     return out;
 }
 
@@ -618,11 +620,18 @@ std::optional<core::schemas::MitParam> mit_pair(PyObject* o) {
     return core::schemas::MitParam{*kp, *kd};
 }
 
-std::optional<std::vector<float>> float_list(PyObject* o) {
+// The numbers of a sequence for a place of at most `most` of them; a longer one (its claimed
+// length or its items) goes to `refuse` before any number is read.
+template <class Refuse>
+std::optional<std::vector<float>> float_list(PyObject* o, std::size_t most, Refuse&& refuse) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) {
         pyk::clear_conversion_failure();
+        return std::nullopt;
+    }
+    if (n > static_cast<Py_ssize_t>(most)) {
+        refuse(std::to_string(n));
         return std::nullopt;
     }
     std::vector<float> out;
@@ -647,14 +656,33 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
         std::optional<std::vector<core::schemas::MitParam>> pairs;
+        const auto mit_count = [](const std::string& count) {
+            raise_hand2(sdk::Hand2Error::invalid_parameter(client::format("mit_params expects 20 joints (flat-20), got {}", count)));
+        };
         if (is_record_value<core::schemas::MitParams>(a[0])) {
             pairs = PyIn<core::schemas::MitParams>::take(a[0]).joints;
         } else if (PyObject* it = PyObject_GetIter(a[0])) {
             PyRef iter = PyRef::steal(it);
             std::vector<core::schemas::MitParam> got;
             bool all = true;
+            // Counted before anything is read (the longest form is the flat one of 40 numbers), and
+            // never a pair past what the sequence claimed.
+            const Py_ssize_t claimed = PyObject_Length(a[0]);
+            if (claimed < 0) pyk::clear_conversion_failure();
+            constexpr auto kMost = static_cast<Py_ssize_t>(2 * sdk::kHand2JointCount);
+            if (claimed > kMost) {
+                // Too long for either form: the count's refusal for pairs, the form's for anything else.
+                PyObject* first = PyIter_Next(it);
+                if (!first && PyErr_Occurred()) throw pyk::PyErr{};
+                PyRef held = PyRef::steal(first);
+                if (first && mit_pair(first)) mit_count(std::to_string(claimed));
+                pyk::raise(PyExc_TypeError, "MIT param must be a MitParam or a (kp, kd) tuple");
+            }
+            const std::size_t limit =
+                static_cast<std::size_t>(claimed < 0 ? kMost : std::max<Py_ssize_t>(claimed, sdk::kHand2JointCount));
             while (PyObject* raw = PyIter_Next(it)) {
                 PyRef item = PyRef::steal(raw);
+                if (got.size() == limit) mit_count("more than " + std::to_string(limit));
                 auto p = mit_pair(raw);
                 if (!p) {
                     all = false;
@@ -671,7 +699,8 @@ PyObject* mit_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
         // a firmware holding the pairs as one list of numbers gives them so (the generic get()), and
         // takes them back so: (kp, kd) after each other for every joint; two numbers stay one pair
         if (!pairs && declared_f32_list(d, "mit_params")) {
-            auto flat = float_list(a[0]);
+            // a longer list is no flat form, as one of 41 numbers is not
+            auto flat = float_list(a[0], 2 * sdk::kHand2JointCount, [](const std::string&) {});
             if (flat && flat->size() == 2 * sdk::kHand2JointCount) {
                 if (auto p = sdk::mit_params_of(sdk::HandValue::MitParams, *flat)) pairs = std::move(p->joints);
             }
@@ -708,7 +737,10 @@ PyObject* effort_set(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
         pyk::bind_fast(pyk::Signature{"set", kValueParam}, args, n, kw, a);
         auto values = is_record_value<core::schemas::EffortLimitVec>(a[0])
                           ? std::optional(PyIn<core::schemas::EffortLimitVec>::take(a[0]).joints)
-                          : float_list(a[0]);
+                          : float_list(a[0], sdk::kHand2JointCount, [](const std::string& n) {
+                                raise_hand2(sdk::Hand2Error::invalid_parameter(
+                                    client::format("effort_limit expects 20 joints (flat-20), got {}", n)));
+                            });
         if (!values) {
             auto one = PyUnicode_Check(a[0]) ? std::nullopt : float_of(a[0]);
             if (!one)

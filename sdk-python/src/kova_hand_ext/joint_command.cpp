@@ -80,17 +80,20 @@ PyObject* publish_with(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
         PyObject* a[3] = {nullptr, nullptr, nullptr};
         pyk::bind_fast(pyk::Signature{fname, params}, args, n, kw, a);
         s::HandJointCommand cmd;
-        cmd.position = pyk::arg<std::vector<double>>(a[0], params[0].name);
-        if (a[1]) cmd.velocity = pyk::arg<std::optional<std::vector<double>>>(a[1], params[1].name).value_or(std::vector<double>{});
-        if (a[2]) cmd.effort = pyk::arg<std::optional<std::vector<double>>>(a[2], params[2].name).value_or(std::vector<double>{});
-        if (cmd.position.size() != 20)
-            pyk::raise(PyExc_ValueError, client::format("position must have 20 elements (got {})", cmd.position.size()));
-        if (!cmd.velocity.empty() && cmd.velocity.size() != 20)
-            pyk::raise(PyExc_ValueError,
-                       client::format("velocity must be empty or have 20 elements (got {})", cmd.velocity.size()));
-        if (!cmd.effort.empty() && cmd.effort.size() != 20)
-            pyk::raise(PyExc_ValueError,
-                       client::format("effort must be empty or have 20 elements (got {})", cmd.effort.size()));
+        const auto position_count = [](const std::string& n) {
+            pyk::raise(PyExc_ValueError, client::format("position must have 20 elements (got {})", n));
+        };
+        const auto channel_count = [](const char* channel) {
+            return [channel](const std::string& n) {
+                pyk::raise(PyExc_ValueError, client::format("{} must be empty or have 20 elements (got {})", channel, n));
+            };
+        };
+        cmd.position = pyk::bounded_list_arg<double>(a[0], params[0].name, 20, position_count);
+        if (a[1] && a[1] != Py_None) cmd.velocity = pyk::bounded_list_arg<double>(a[1], params[1].name, 20, channel_count("velocity"));
+        if (a[2] && a[2] != Py_None) cmd.effort = pyk::bounded_list_arg<double>(a[2], params[2].name, 20, channel_count("effort"));
+        if (cmd.position.size() != 20) position_count(std::to_string(cmd.position.size()));
+        if (!cmd.velocity.empty() && cmd.velocity.size() != 20) channel_count("velocity")(std::to_string(cmd.velocity.size()));
+        if (!cmd.effort.empty() && cmd.effort.size() != 20) channel_count("effort")(std::to_string(cmd.effort.size()));
         require_finite(params[0].name, cmd.position);
         require_finite(params[1].name, cmd.velocity);
         require_finite(params[2].name, cmd.effort);

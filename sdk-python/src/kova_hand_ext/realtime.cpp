@@ -77,9 +77,11 @@ PyObject* set_target_position(PyObject* self, PyObject* const* args, Py_ssize_t 
         PyObject* a[1];
         pyk::bind_fast(pyk::Signature{"set_target_position", kPositionParams}, args, n, kw, a);
         pyk::SharedRef<RealtimeControllerHandle> ref(self);
-        const auto position = pyk::arg<std::vector<double>>(a[0], "position");
-        if (position.size() != 20)
-            pyk::raise(PyExc_ValueError, client::format("position must have 20 elements (got {})", position.size()));
+        const auto count = [](const std::string& n) {
+            pyk::raise(PyExc_ValueError, client::format("position must have 20 elements (got {})", n));
+        };
+        const auto position = pyk::bounded_list_arg<double>(a[0], "position", 20, count);
+        if (position.size() != 20) count(std::to_string(position.size()));
         require_finite("position", position);
         auto& c = attached(*ref);
         hand_native::Joints targets;

@@ -92,7 +92,12 @@ BridgeResult<void> bridge_set_effort_limit(HandHandle& hand, double amps);
 BridgeResult<Joints> bridge_get_effort_limits(HandHandle& hand);
 BridgeResult<JointDiagnosticsWords> bridge_get_diagnostics(HandHandle& hand);
 BridgeResult<SoftLimitValues> bridge_get_soft_limits(HandHandle& hand);
+// Realtime exchanges (this one and the controller's set and get) fail with usb_io while the
+// library reports its transport lost.
 BridgeResult<void> bridge_realtime_set_targets(HandHandle& hand, const Joints& targets);
+// Whether the library reports the hand's transport lost (the cable pulled, the device gone).
+// Safe beside any other call on the hand, so it needs none of the session's locks.
+bool bridge_hand_transport_lost(HandHandle& hand) noexcept;
 // Whether realtime controllers opened on this hand are still alive.
 bool bridge_hand_has_controllers(const HandHandle& hand);
 // How many controllers opened on the hand are still alive.

@@ -371,7 +371,9 @@ void VedoZuviComposite::disconnect() {
     hand_->close_detaching_controllers();
 }
 
-bool VedoZuviComposite::is_connected() const { return !closed_->load(); }
+// A hand whose transport the library reports lost is gone as much as a disconnected one: its
+// realtime exchanges fail (the bridge refuses them) and it is not reported connected meanwhile.
+bool VedoZuviComposite::is_connected() const { return !closed_->load() && !hand_->transport_lost(); }
 
 client::StreamCommandSender VedoZuviComposite::stream_channel() { return channels().command_tx; }
 

@@ -231,6 +231,7 @@ void VedoZuviComposite::run_state_stream(std::shared_ptr<RealtimeController> con
     std::optional<Clock::time_point> idle_since;
     schemas::HandJointState state;
     state.position.resize(20);
+    std::string last_failure;
     for (;;) {
         bool napped = false;
         if (!keep_streaming(tx, idle_since, state_stream_running_, kStateThread, std::chrono::milliseconds(1), napped)) break;
@@ -241,10 +242,15 @@ void VedoZuviComposite::run_state_stream(std::shared_ptr<RealtimeController> con
         }
         auto rows = controller->get_positions();
         if (!rows) {
-            client::log(LogLevel::Warn, kHandlerLog, "kova_hand joint/state realtime read failed: {}", rows.error().to_string());
+            // Once per run of failures: a lost hand fails every read, a thousand a second.
+            auto text = rows.error().to_string();
+            if (text != last_failure)
+                client::log(LogLevel::Warn, kHandlerLog, "kova_hand joint/state realtime read failed: {}", text);
+            last_failure = std::move(text);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        last_failure.clear();
         state.header.seq = count;
         state.header.timestamp_us = wall_us();
         for (std::size_t n = 0; n < 20; ++n) state.position[n] = (*rows)[n / 4][n % 4];

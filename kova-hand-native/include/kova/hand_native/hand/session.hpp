@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ public:
     // first (its holders then get the detached error), so the hand and its USB claim go now.
     void close_detaching_controllers();
     bool is_open() const;
+    // Whether the library reports the open hand's transport lost. Takes no session mutex, so it
+    // never waits for a request in flight on another thread.
+    bool transport_lost() const;
 
     // Runs f(HandHandle&) under the session mutex; SessionClosed when the hand is gone.
     template <class F>
@@ -65,9 +69,12 @@ public:
 
 private:
     NativeResult<HandHandle*> hand_handle_from_bridge();
+    void drop_handle();  // under mu_
 
     mutable std::mutex mu_;  // session mutex
     HandHandlePtr handle_;
+    // Taken exclusively (inside mu_) where the handle is dropped, shared by transport_lost.
+    mutable std::shared_mutex handle_life_mu_;
     mutable std::mutex slot_mu_;
     std::shared_ptr<RealtimeController> slot_;
     // Every controller opened on the hand that may still be alive (under the session mutex).
