@@ -299,6 +299,154 @@ TEST_F(ParamStoreFiles, UnreadableFileIsSetAside) {
     EXPECT_FALSE(*bad_sn);
 }
 
+// Every descriptor of the process in use until this ends: a read of any file fails with EMFILE.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : fds_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+};
+
+// What the test does after each read of a parameter file (a program rewriting it meanwhile).
+std::function<void(const path&, int)> g_after_read;
+void after_read(const path& p, int attempt) {
+    if (g_after_read) g_after_read(p, attempt);
+}
+struct AfterRead {
+    explicit AfterRead(std::function<void(const path&, int)> f) {
+        g_after_read = std::move(f);
+        set_param_file_read_observer(&after_read);
+    }
+    ~AfterRead() {
+        set_param_file_read_observer(nullptr);
+        g_after_read = nullptr;
+    }
+};
+
+// A file is moved aside only when its own bytes, read whole and unchanging, no reader takes. A read
+// that failed for a reason of the system, or caught a rewrite in progress, leaves it where it is,
+// and a save of the store that connect then builds empty merges with it: nothing is lost.
+//
+// Where a parameter file is read, and may be moved aside or written over:
+// | place                                          | read by                       | on a failed read          |
+// |------------------------------------------------|-------------------------------|---------------------------|
+// | connect (device.cpp open_param_store)          | load_device_param_store       | set_aside_param_file      |
+// | offline pipeline (offline.cpp)                 | load_device_param_store       | the call fails            |
+// | user switch, delete of the current user        | prepare_user_param_reload     | the switch/delete fails   |
+// | save_params, set_many, calibration outputs     | save_param_file's merge read  | set_aside_param_file      |
+// Every one reads through read_param_tree, and only set_aside_param_file moves a file; both are
+// checked here (tests/manager/test_param_file_places.py keeps this list whole).
+TEST_F(ParamStoreFiles, OnlyAStableDamagedFileIsSetAside) {
+    const path file = *param_file_path("", "G1");
+    const std::string whole = "title = \"mine\"\nlist = [1, 2, 3]\n";
+    const std::string part = whole.substr(0, 12);  // a rewrite in place caught half way
+    ASSERT_FALSE(param::parse_toml_text(part));
+    auto expect_left = [&](const std::string& text) {
+        EXPECT_EQ(slurp(file), text);
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            EXPECT_FALSE(e.path().filename().string().contains("unreadable")) << e.path();
+    };
+    // The store connect builds after a failed load: its save keeps every value of the file.
+    auto save_new_key = [&](const std::string& text) {
+        auto store = param_store_new("G1", kHand, "", {});
+        ASSERT_TRUE(param_store_set(*store, "new", V(2)));
+        auto r = param_store_save(*store);
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto back = parse(slurp(file));
+        back.erase("meta");
+        ParamTree want = parse(text);
+        want.emplace("new", V(2));
+        EXPECT_EQ(back, want);
+    };
+
+    SCOPED_TRACE("valid file: loads, never moved");
+    spit(file, whole);
+    ASSERT_TRUE(load_device_param_store("G1", kHand));
+    EXPECT_EQ(set_aside_param_file("G1", ""), SdkResult<std::optional<path>>(std::nullopt));
+    expect_left(whole);
+
+    {
+        SCOPED_TRACE("no free descriptor (EMFILE)");
+        spit(file, "keep = 1\n");
+        std::optional<SdkResult<ParamStorePtr>> load;
+        std::optional<SdkResult<std::optional<path>>> aside;
+        {
+            NoFreeDescriptors none;
+            load = load_device_param_store("G1", kHand);
+            aside = set_aside_param_file("G1", "");
+        }
+        ASSERT_FALSE(*load);
+        EXPECT_TRUE(load->error().to_string().contains("Too many open files")) << load->error().to_string();
+        ASSERT_FALSE(*aside);
+        EXPECT_TRUE(aside->error().to_string().contains("left in place")) << aside->error().to_string();
+        expect_left("keep = 1\n");
+        save_new_key("keep = 1\n");
+    }
+    {
+        SCOPED_TRACE("a directory in its place (EISDIR)");
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file);
+        EXPECT_FALSE(load_device_param_store("G1", kHand));
+        EXPECT_FALSE(set_aside_param_file("G1", ""));
+        EXPECT_TRUE(std::filesystem::is_directory(file));
+        std::filesystem::remove(file);
+    }
+    {
+        SCOPED_TRACE("a rewrite in place finishes after the first read: the load retries and takes it");
+        spit(file, part);
+        AfterRead finish([&](const path& p, int attempt) {
+            if (attempt == 0) std::ofstream(p, std::ios::binary | std::ios::trunc) << whole;
+        });
+        auto store = load_device_param_store("G1", kHand);
+        ASSERT_TRUE(store) << store.error().to_string();
+        EXPECT_EQ(param_store_get(**store, "title"), V("mine"));
+        spit(file, part);
+        EXPECT_EQ(set_aside_param_file("G1", ""), SdkResult<std::optional<path>>(std::nullopt));
+        expect_left(whole);
+        spit(file, part);
+        save_new_key(whole);  // the save's own read caught the rewrite half way
+    }
+    {
+        SCOPED_TRACE("a file that changes at every read: never taken as damaged");
+        spit(file, part);
+        int n = 0;
+        AfterRead change([&](const path& p, int) {
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << part << std::string(++n, ' ') << "[";
+        });
+        auto load = load_device_param_store("G1", kHand);
+        ASSERT_FALSE(load);
+        EXPECT_TRUE(load.error().to_string().contains("kept changing")) << load.error().to_string();
+        EXPECT_FALSE(set_aside_param_file("G1", ""));
+        auto store = param_store_new("G1", kHand, "", {});
+        ASSERT_TRUE(param_store_set(*store, "new", V(2)));
+        EXPECT_FALSE(param_store_save(*store));
+        g_after_read = nullptr;
+        expect_left(slurp(file));
+        EXPECT_TRUE(slurp(file).starts_with(part));
+    }
+    {
+        SCOPED_TRACE("damaged and unchanging: moved aside, as before");
+        spit(file, part);
+        auto aside = set_aside_param_file("G1", "");
+        ASSERT_TRUE(aside && *aside);
+        EXPECT_EQ(slurp(**aside), part);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
 TEST_F(ParamStoreFiles, RuntimeOnlyAndGeneration) {
     auto glove = param_store_new("G2", kGlove, "", {});
     ASSERT_TRUE(param_store_set(*glove, "hand_model_content", V("<robot/>")));

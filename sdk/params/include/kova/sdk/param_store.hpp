@@ -80,9 +80,14 @@ SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_
 // The store for the current SDK user, loaded from its file.
 SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type);
 // After a failed load, before an empty store can save over it: moves the user's file of `sn` to
-// "<file>.unreadable-<UTC time>" beside it (a free name, never another file's). Gives the new
-// path, or none when there is no file to keep.
+// "<file>.unreadable-<UTC time>" beside it (a free name, never another file's), but only a file
+// that is damaged: read whole, unchanged over two reads, and taken by no reader. Gives the new
+// path, or none when there is no such file (none, or one that loads now); a file that could not be
+// read for a reason of the system, or kept changing, stays in place and gives the error.
 SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id);
+// For tests: called after each read of a parameter file, with the read's number (0 first).
+using ParamFileReadObserver = void (*)(const path& p, int attempt);
+void set_param_file_read_observer(ParamFileReadObserver observer);
 void param_store_replace_for_user(SdkParamStore& store, std::string user_id, ParamTree tree);
 std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path);
 // Keys whose value names a file the SDK opens (hand models, the tactile model directory).
