@@ -581,7 +581,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         store.dirty.store(false);
         return {};
     }
-    if (auto r = ensure_parent_dir(*p); !r) return r;
+    if (auto r = ensure_owner_subdir(user_id, dir); !r) return r;
     auto lock = lock_directory(dir, kParamLockAttempts);
     if (!lock) {
         if (lock.error() == EWOULDBLOCK)

@@ -511,6 +511,7 @@ TEST_F(ParamStoreFiles, EverySerialNumberKeepsItsParameters) {
              return s;
          }()},
     };
+    std::filesystem::create_directories(*sdk_user_dir("u_1"));  // as create_user makes it
     for (const std::string user : {"", "u_1"}) {
         const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
         for (const auto& [sn, name] : cases) {
@@ -555,6 +556,7 @@ TEST_F(ParamStoreFiles, UpgradeReadsWhatTheEarlierNameHolds) {
     const std::string field = "KOVA0123456789AB";
     const std::string sns[] = {field + "C", field + "CDEF", field + std::string(48, 'x'), field + std::string(49, 'x'),
                                field + std::string(184, 'x'), field + "0001", field + "0002"};
+    std::filesystem::create_directories(*sdk_user_dir("u_1"));  // as create_user makes it
     for (const std::string user : {"", "u_1"}) {
         const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
         const path models = dir.parent_path() / "models";
@@ -1087,6 +1089,7 @@ TEST_F(ParamStoreFiles, ChildForkedDuringASaveKeepsNoLock) {
 }
 
 TEST_F(ParamStoreFiles, BatchIsAllOrNothingForItsUser) {
+    std::filesystem::create_directories(*sdk_user_dir("alice"));
     auto glove = param_store_new("G5", kGlove, "alice", {});
     ASSERT_TRUE(param_store_set(*glove, "algorithms.emf_poses.rate_divider", V(5)));
     ASSERT_TRUE(param_store_set_many(*glove, "alice",
