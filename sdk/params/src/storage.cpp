@@ -189,7 +189,7 @@ SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir) {
     if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
     if (errno == ENOENT) {
         return std::unexpected(SdkError::internal("SDK user '" + std::string(user_id) + "' has no directory " +
-                                                  own->string() + " (the user was deleted); nothing was written"));
+                                                  own->string() + " (deleted, or never made by create_user); nothing was written"));
     }
     return std::unexpected(
         SdkError::internal("failed to create directory " + dir.string() + ": " + os_error_text(errno)));

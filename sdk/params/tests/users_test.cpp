@@ -731,7 +731,7 @@ TEST_F(Users, DeletedUserStaysDeleted) {
     auto r = param_store_save(*stale);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Internal error: SDK user '" + alice->user_id + "' has no directory " +
-                                         alice_dir.string() + " (the user was deleted); nothing was written");
+                                         alice_dir.string() + " (deleted, or never made by create_user); nothing was written");
     EXPECT_FALSE(param_store_set_many(*stale, alice->user_id, {{"k", V(3)}}));
     EXPECT_FALSE(ensure_owner_subdir(alice->user_id, alice_dir / "models"));  // calibrated hand models
     EXPECT_FALSE(std::filesystem::exists(alice_dir));
