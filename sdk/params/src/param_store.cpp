@@ -249,6 +249,18 @@ std::expected<ParamTree, ParamFileFailure> read_param_tree(const path& p) {
         SdkError::internal(last_why + " (the file kept changing while it was read; it is left as it is)"), false});
 }
 
+// Set in `meta` of every file this version writes: its name is that of the device whose whole
+// serial number it holds. The previous version named a long serial number's files by its first 16
+// bytes, so an unmarked file under such a name may be a long serial number's own old file, while
+// a marked one is the current file of the device whose whole serial number is those 16 bytes.
+constexpr std::string_view kWholeSnNameKey = "named_by_whole_sn";
+
+bool written_by_this_version(const ParamTree& tree) {
+    auto meta = tree.find("meta");
+    const ParamTree* t = meta == tree.end() ? nullptr : meta->second.get<ParamTree>();
+    return t && t->contains(kWholeSnNameKey);
+}
+
 // One key that a store changed since it last read or wrote its file, by its segments (a key read
 // from a file may itself hold a '.'): its new value, or none when the store no longer has it.
 struct KeyChange {
@@ -407,8 +419,28 @@ ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::opt
     return std::make_shared<SdkParamStore>(std::move(sn), device_type, std::move(user_id), std::move(tree), dirty);
 }
 
-SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
+SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::string_view sn) {
+    auto earlier = earlier_param_file_path(user_id, sn);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (!*earlier) return false;
+    auto tree = read_param_tree(**earlier);
+    if (tree) return !written_by_this_version(*tree);
+    if (tree.error().damaged) return true;  // no marker to be seen: as the previous version's
+    return std::unexpected(std::move(tree.error().error));
+}
+
+SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn) {
     auto p = param_file_read_path(user_id, sn);
+    if (!p) return p;
+    auto today = param_file_path(user_id, sn);
+    if (!today || *p == *today) return today;
+    auto theirs = earlier_name_is_this_devices(user_id, sn);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    return *theirs ? std::move(*p) : std::move(*today);
+}
+
+SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
+    auto p = param_file_to_read(user_id, sn);
     if (!p) return std::unexpected(std::move(p.error()));
     auto tree = read_param_tree(*p);
     if (!tree) return std::unexpected(std::move(tree.error().error));
@@ -593,7 +625,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     // The file as it is now, with what another process (or another store of this device) saved
     // since this store read it; this store's own changes go on top. Until a file has today's
     // name, that is the earlier name's file: it is read, never moved or changed.
-    auto from = param_file_read_path(user_id, store.device_sn);
+    auto from = param_file_to_read(user_id, store.device_sn);
     if (!from) return std::unexpected(std::move(from.error()));
     const bool earlier = *from != *p;
     ParamTree merged;
@@ -653,6 +685,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     ParamTree meta;
     meta.emplace("device_sn", ParamValue(store.device_sn));
     meta.emplace("last_modified", ParamValue(timestamp_now()));
+    meta.emplace(std::string(kWholeSnNameKey), ParamValue(true));
     written.insert_or_assign("meta", ParamValue(std::move(meta)));
     const std::string text = param::to_toml_text(written);
     // What read_param_file would refuse is never written: the file stays loadable.

@@ -170,7 +170,8 @@ TEST_F(ParamStoreFiles, FileLayoutIsExact) {
               "lo = 0.25\n"
               "\n[meta]\n"
               "device_sn = \"SN-1\"\n"
-              "last_modified = \"" + stamp + "\"\n");
+              "last_modified = \"" + stamp + "\"\n"
+              "named_by_whole_sn = true\n");
     EXPECT_NE(stamp.find("+00:00"), std::string::npos);
     EXPECT_FALSE(store->dirty);
     // Python's reader agrees.
@@ -1138,6 +1139,68 @@ TEST_F(ParamStoreFiles, KilledSaveLeavesOldOrNewFile) {
         ASSERT_EQ(big->size(), 20000u);
         EXPECT_EQ(big->find_first_not_of((*big)[0]), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace kova::sdk
+
+namespace kova::sdk {
+namespace {
+
+// A file this version wrote is never taken under the earlier 16-byte name by another device: the
+// device whose whole serial number is those 16 bytes owns it. An unmarked file there (the previous
+// version's) still upgrades. Beside it: serial numbers of 1 to 64 bytes and longer keep their own
+// values, files with and without the mark load the same values and save unchanged otherwise.
+TEST_F(ParamStoreFiles, AFileWrittenForAnotherDeviceIsNeverTakenByTheEarlierName) {
+    const std::string a = "ABCDEFGHIJKLMNOP";
+    for (const std::string& user : {std::string(), std::string("u_1")}) {
+        SCOPED_TRACE("user '" + user + "'");
+        std::filesystem::remove_all(sdk_base_dir());
+        if (!user.empty()) std::filesystem::create_directories(*sdk_user_dir(user));
+        auto device_a = param_store_new(a, kHand, user, {});
+        ASSERT_TRUE(param_store_set(*device_a, "owner", V("A")));
+        ASSERT_TRUE(param_store_save(*device_a));
+        for (const std::string& b : {a + "Q", a + "QRSTUVWXYZ", a + std::string(48, 'x'), a + std::string(60, 'y')}) {
+            SCOPED_TRACE(b);
+            auto loaded = read_param_file(b, user);
+            ASSERT_TRUE(loaded) << loaded.error().to_string();
+            EXPECT_TRUE(loaded->empty());
+            EXPECT_EQ(*param_file_to_read(user, b), *param_file_path(user, b));
+            auto own = earlier_name_is_this_devices(user, b);
+            ASSERT_TRUE(own);
+            EXPECT_FALSE(*own);
+            auto store = param_store_new(b, kHand, user, std::move(*loaded));
+            ASSERT_TRUE(param_store_set(*store, "x", V(1)));
+            ASSERT_TRUE(param_store_save(*store));
+            auto back = parse(slurp(*param_file_path(user, b)));
+            back.erase("meta");
+            EXPECT_EQ(back, (ParamTree{{"x", V(1)}}));
+        }
+        EXPECT_EQ(*param_tree_find(*read_param_file(a, user), "owner"), V("A"));
+
+        // The previous version's file under that name, unmarked: the long serial number's own.
+        const path old_file = *param_file_path(user, a);
+        for (const std::string text : {"owner = \"old B\"\n\n[meta]\ndevice_sn = \"ABCDEFGHIJKLMNOP\"\n", "owner = \"old B\"\n"}) {
+            SCOPED_TRACE(text);
+            spit(old_file, text);
+            const std::string b = a + "R";
+            std::filesystem::remove(*param_file_path(user, b));
+            EXPECT_TRUE(*earlier_name_is_this_devices(user, b));
+            EXPECT_EQ(*param_tree_find(*read_param_file(b, user), "owner"), V("old B"));
+            auto store = param_store_new(b, kHand, user, *read_param_file(b, user));
+            ASSERT_TRUE(param_store_set(*store, "x", V(2)));
+            ASSERT_TRUE(param_store_save(*store));
+            auto saved = parse(slurp(*param_file_path(user, b)));
+            EXPECT_EQ(*param_tree_find(saved, "owner"), V("old B"));
+            EXPECT_EQ(*param_tree_find(saved, "meta.named_by_whole_sn"), V(true));
+            EXPECT_EQ(slurp(old_file), text);  // read, never changed
+            // The same values, marked or not: the mark is dropped on load like all of meta.
+            auto a_store = param_store_new(a, kHand, user, *read_param_file(a, user));
+            EXPECT_EQ(a_store->values, (ParamTree{{"owner", V("old B")}}));
+        }
+    }
+    // Short serial numbers have no earlier name.
+    for (const std::string sn : {std::string("S"), std::string(16, 'z')}) EXPECT_FALSE(*earlier_name_is_this_devices("", sn));
 }
 
 }  // namespace
