@@ -341,15 +341,17 @@ struct AfterRead {
 // that failed for a reason of the system, or caught a rewrite in progress, leaves it where it is,
 // and a save of the store that connect then builds empty merges with it: nothing is lost.
 //
-// Where a parameter file is read, and may be moved aside or written over:
-// | place                                          | read by                       | on a failed read          |
-// |------------------------------------------------|-------------------------------|---------------------------|
-// | connect (device.cpp open_param_store)          | load_device_param_store       | set_aside_param_file      |
-// | offline pipeline (offline.cpp)                 | load_device_param_store       | the call fails            |
-// | user switch, delete of the current user        | prepare_user_param_reload     | the switch/delete fails   |
-// | save_params, set_many, calibration outputs     | save_param_file's merge read  | set_aside_param_file      |
-// Every one reads through read_param_tree, and only set_aside_param_file moves a file; both are
-// checked here (tests/manager/test_param_file_places.py keeps this list whole).
+// Where a parameter file is read, and may be moved aside or written over (every source file that
+// calls the readers or savers is listed; tests/manager/test_param_file_places.py keeps it whole):
+// | file                                            | place                                                  |
+// |-------------------------------------------------|--------------------------------------------------------|
+// | sdk/params/src/param_store.cpp                  | read_param_tree, set_aside_param_file, save_param_file |
+// | sdk/device/src/device.cpp                       | connect: a failed load, then set_aside_param_file      |
+// | sdk/device/src/device_ops.cpp                   | save_params: save_param_file's merge read              |
+// | sdk/execute/src/executors/calibrate/outputs.cpp | calibration params: set_many's save                    |
+// | sdk/params/src/users.cpp                        | user switch, delete of the current user: fails         |
+// | sdk-python/src/offline_pipeline_ext/offline.cpp | offline pipeline's load: fails                         |
+// Every one reads through read_param_tree, and only set_aside_param_file moves a file.
 TEST_F(ParamStoreFiles, OnlyAStableDamagedFileIsSetAside) {
     const path file = *param_file_path("", "G1");
     const std::string whole = "title = \"mine\"\nlist = [1, 2, 3]\n";

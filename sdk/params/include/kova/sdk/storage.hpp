@@ -67,12 +67,14 @@ SdkResult<> ensure_parent_dir(const path& p);
 // only by create_user and never here: once delete_user removed it, a write for that user fails
 // naming the user, and nothing of the user comes back on disk.
 //
-// Every write bound to a user under users/<id>/ goes through here:
-// | write                           | where                                   |
-// |---------------------------------|-----------------------------------------|
-// | parameter save (save_params,    | save_param_file (param_store.cpp)       |
-// |   set_many, calibration params) |                                         |
-// | calibrated hand models (URDF)   | calibration outputs (outputs.cpp)       |
+// Every source file that writes under users/<id>/ (tests/manager/test_param_file_places.py keeps
+// the list whole; none but users.cpp and this one makes a directory otherwise):
+// | file                                            | write                                           |
+// |-------------------------------------------------|-------------------------------------------------|
+// | sdk/params/src/param_store.cpp                  | parameter save (save_params, set_many)          |
+// | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated hand models, calibration parameters  |
+// | sdk/params/src/users.cpp                        | create_user makes the directory, delete removes |
+// | sdk/params/src/storage.cpp                      | ensure_owner_subdir                             |
 SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir);
 
 // RFC 3339 UTC with "+00:00", the fraction left out when zero, else 3, 6 or 9 digits.
