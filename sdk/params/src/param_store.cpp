@@ -628,8 +628,16 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     auto from = param_file_to_read(user_id, store.device_sn);
     if (!from) return std::unexpected(std::move(from.error()));
     const bool earlier = *from != *p;
+    auto earlier_path = earlier_param_file_path(user_id, store.device_sn);
+    if (!earlier_path) return std::unexpected(std::move(earlier_path.error()));
+    // The first save under today's name while the earlier name's file is another device's by now:
+    // what this store read from it while it was the previous version's is this store's own.
+    const bool first_after_marked = !earlier && *earlier_path && !std::filesystem::exists(*p, ec) &&
+                                    std::filesystem::exists(**earlier_path, ec);
     ParamTree merged;
-    if (auto now = read_param_tree(*from)) {
+    if (first_after_marked) {
+        merged = values;
+    } else if (auto now = read_param_tree(*from)) {
         merged = std::move(*now);
         normalize_param_tree(store.device_type, merged);
         std::vector<KeyChange> changes;
@@ -668,8 +676,6 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
 
     // An emptied store keeps a file holding only meta where the earlier name's file would be read
     // again in its place.
-    auto earlier_path = earlier_param_file_path(user_id, store.device_sn);
-    if (!earlier_path) return std::unexpected(std::move(earlier_path.error()));
     if (merged.empty() && !(*earlier_path && std::filesystem::exists(**earlier_path, ec))) {
         if (unlink(p->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(

@@ -1200,6 +1200,18 @@ TEST_F(ParamStoreFiles, AFileWrittenForAnotherDeviceIsNeverTakenByTheEarlierName
             auto a_store = param_store_new(a, kHand, user, *read_param_file(a, user));
             EXPECT_EQ(a_store->values, (ParamTree{{"owner", V("old B")}}));
         }
+        {
+            SCOPED_TRACE("the 16-byte device saves between the longer one's load and its first save");
+            spit(old_file, "owner = \"old\"\n");
+            const std::string b = a + "S";
+            auto store = param_store_new(b, kHand, user, *read_param_file(b, user));
+            auto a_store = param_store_new(a, kHand, user, *read_param_file(a, user));
+            ASSERT_TRUE(param_store_set(*a_store, "a", V(1)) && param_store_save(*a_store));
+            ASSERT_TRUE(param_store_set(*store, "x", V(3)) && param_store_save(*store));
+            auto saved = parse(slurp(*param_file_path(user, b)));
+            saved.erase("meta");
+            EXPECT_EQ(saved, (ParamTree{{"owner", V("old")}, {"x", V(3)}}));
+        }
     }
     // Short serial numbers have no earlier name.
     for (const std::string sn : {std::string("S"), std::string(16, 'z')}) EXPECT_FALSE(*earlier_name_is_this_devices("", sn));
