@@ -39,7 +39,7 @@ TIMEOUT_TEXT = "timeout_s must be a finite positive number"
 
 def named_user(home):
     users = home / ".kova" / "sdk" / "users"
-    users.mkdir(parents=True)
+    (users / "alice").mkdir(parents=True)  # as create_user makes it
     (users / "registry.toml").write_text(REGISTRY)
 
 

@@ -32,6 +32,8 @@ ParamStorePtr open_param_store(const std::string& sn, std::uint8_t type) {
     std::string why = loaded.error().to_string();
     auto user = current_sdk_user_id();
     // The empty store would save over the file it could not read: keep the file first.
+    // Only a damaged file is moved; one that failed for a passing reason stays, and the empty
+    // store's save merges with it.
     if (user) {
         auto kept = set_aside_param_file(sn, *user);
         if (!kept) why += "; " + kept.error().to_string();

@@ -37,6 +37,7 @@ struct NamedUserHome {
         ::setenv("HOME", home.c_str(), 1);
         UserInfo alice{"alice", "Alice", std::nullopt, false, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", std::nullopt};
         if (!save_user_registry(UserRegistryFile{"alice", {default_user_info(), alice}})) throw std::runtime_error("registry");
+        fs::create_directories(*sdk_user_dir("alice"));  // as create_user makes it
     }
     ~NamedUserHome() { fs::remove_all(home); }
     fs::path home;

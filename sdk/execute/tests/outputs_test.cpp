@@ -81,6 +81,7 @@ protected:
         ::setenv("HOME", home_.c_str(), 1);
         store_ = param_store_new(std::string(kSn), kDeviceTypeGlove, std::string("alice"), {});
         models_ = calibrated_hand_model_path("alice", kSn)->parent_path();
+        fs::create_directories(models_.parent_path());  // alice's own, as create_user makes it
     }
     void TearDown() override {
         detail::set_fitter(nullptr);

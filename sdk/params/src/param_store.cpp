@@ -1,5 +1,6 @@
 #include "kova/sdk/param_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "kova/client/log.hpp"
+#include "kova/core/utf8.hpp"
 #include "kova/json/param_toml.hpp"
 #include "kova/rt/process.hpp"
 #include "kova/sdk/os.hpp"
@@ -173,25 +176,89 @@ std::string file_name_time() {
 
 struct ParamFileFailure {
     SdkError error;
-    bool damaged;  // the bytes are there but no reader takes them: too large, not UTF-8, not TOML
+    bool damaged;  // the bytes are there, whole and unchanging, but no reader takes them
 };
 
+// What identifies one version of a file: a rewrite in place changes its size or its time, a
+// replacement its inode.
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_s;
+    long mtime_ns;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> file_stamp(const path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+std::atomic<ParamFileReadObserver> g_read_observer{nullptr};
+
+// Reads that found bytes no reader takes, before such a file counts as damaged: another program
+// rewriting it in place (truncate, write) shows a part of it for a moment.
+constexpr int kStableReadAttempts = 5;
+constexpr auto kStableReadPause = std::chrono::milliseconds(20);
+
+// A file is damaged only when two reads in a row, with a pause between, found the same bytes in
+// the same unchanged file and no reader takes them. A read that failed for a reason of the system
+// (EMFILE, EIO, EACCES, ...) or a file still changing is a failure that is not `damaged`: such a
+// file is never moved aside nor written over without its values.
 std::expected<ParamTree, ParamFileFailure> read_param_tree(const path& p) {
-    std::error_code ec;
-    if (!std::filesystem::exists(p, ec) || ec) return ParamTree{};
-    auto text = read_text_file(p, kMaxParamFileBytes);
-    if (!text) {
-        const int err = text.error().err;
-        return std::unexpected(ParamFileFailure{
-            SdkError::internal("failed to read param file " + p.string() + ": " + read_error_text(text.error())),
-            err == kFileTooLarge || err == EILSEQ});
+    std::optional<std::pair<FileStamp, std::string>> last_bad;  // the previous read's unusable bytes
+    std::string last_why;
+    for (int attempt = 0; attempt < kStableReadAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kStableReadPause);
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(p, ec);
+        if (ec && ec.value() != ENOENT)
+            return std::unexpected(ParamFileFailure{
+                SdkError::internal("failed to read param file " + p.string() + ": " + os_error_text(ec.value())), false});
+        if (status.type() == std::filesystem::file_type::not_found) return ParamTree{};
+        const auto before = file_stamp(p);
+        auto bytes = read_file_bytes(p, kMaxParamFileBytes);
+        const auto after = file_stamp(p);
+        if (auto observer = g_read_observer.load()) observer(p, attempt);
+        if (!bytes && bytes.error().err != kFileTooLarge) {
+            if (bytes.error().err == ENOENT) return ParamTree{};  // removed since it was seen
+            return std::unexpected(ParamFileFailure{
+                SdkError::internal("failed to read param file " + p.string() + ": " + read_error_text(bytes.error())),
+                false});
+        }
+        std::string why;
+        if (!bytes) {
+            why = "failed to read param file " + p.string() + ": " + read_error_text(bytes.error());
+        } else if (!core::valid_utf8(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())) {
+            why = "failed to read param file " + p.string() + ": " + read_error_text(FileReadError{EILSEQ, 0, kMaxParamFileBytes});
+        } else if (auto tree = param::parse_toml_text(*bytes)) {
+            return std::move(*tree);
+        } else {
+            why = "failed to parse param file " + p.string() + ": " + tree.error();
+        }
+        std::optional<std::pair<FileStamp, std::string>> seen;
+        if (before && after && *before == *after) seen.emplace(*after, bytes ? std::move(*bytes) : std::string());
+        if (seen && last_bad && *seen == *last_bad)
+            return std::unexpected(ParamFileFailure{SdkError::internal(std::move(why)), true});
+        last_bad = std::move(seen);
+        last_why = std::move(why);
     }
-    auto tree = param::parse_toml_text(*text);
-    if (!tree) {
-        return std::unexpected(
-            ParamFileFailure{SdkError::internal("failed to parse param file " + p.string() + ": " + tree.error()), true});
-    }
-    return std::move(*tree);
+    return std::unexpected(ParamFileFailure{
+        SdkError::internal(last_why + " (the file kept changing while it was read; it is left as it is)"), false});
+}
+
+// Set in `meta` of every file this version writes: its name is that of the device whose whole
+// serial number it holds. The previous version named a long serial number's files by its first 16
+// bytes, so an unmarked file under such a name may be a long serial number's own old file, while
+// a marked one is the current file of the device whose whole serial number is those 16 bytes.
+constexpr std::string_view kWholeSnNameKey = "named_by_whole_sn";
+
+bool written_by_this_version(const ParamTree& tree) {
+    auto meta = tree.find("meta");
+    const ParamTree* t = meta == tree.end() ? nullptr : meta->second.get<ParamTree>();
+    return t && t->contains(kWholeSnNameKey);
 }
 
 // One key that a store changed since it last read or wrote its file, by its segments (a key read
@@ -352,8 +419,28 @@ ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::opt
     return std::make_shared<SdkParamStore>(std::move(sn), device_type, std::move(user_id), std::move(tree), dirty);
 }
 
-SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
+SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::string_view sn) {
+    auto earlier = earlier_param_file_path(user_id, sn);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (!*earlier) return false;
+    auto tree = read_param_tree(**earlier);
+    if (tree) return !written_by_this_version(*tree);
+    if (tree.error().damaged) return true;  // no marker to be seen: as the previous version's
+    return std::unexpected(std::move(tree.error().error));
+}
+
+SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn) {
     auto p = param_file_read_path(user_id, sn);
+    if (!p) return p;
+    auto today = param_file_path(user_id, sn);
+    if (!today || *p == *today) return today;
+    auto theirs = earlier_name_is_this_devices(user_id, sn);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    return *theirs ? std::move(*p) : std::move(*today);
+}
+
+SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
+    auto p = param_file_to_read(user_id, sn);
     if (!p) return std::unexpected(std::move(p.error()));
     auto tree = read_param_tree(*p);
     if (!tree) return std::unexpected(std::move(tree.error().error));
@@ -363,11 +450,23 @@ SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_
 SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id) {
     auto p = param_file_path(user_id, sn);
     if (!p) return std::nullopt;
+    // Only a file read whole and unchanging that no reader takes is moved; one that loads now, or
+    // could not be read for a reason of the system, stays where it is.
+    auto seen = read_param_tree(*p);
+    if (seen) return std::nullopt;
+    if (!seen.error().damaged)
+        return std::unexpected(SdkError::internal("param file " + p->string() + " left in place: " + seen.error().error.text()));
+    const auto stamp = file_stamp(*p);
     const std::string base = p->string() + ".unreadable-" + file_name_time();
     for (int n = 1;; ++n) {
         const path aside = n == 1 ? path(base) : path(base + "-" + std::to_string(n));
         const int err = move_no_replace(*p, aside);
-        if (err == 0) return aside;
+        if (err == 0) {
+            if (stamp && file_stamp(aside) == stamp) return aside;
+            // Another program wrote the file between the check and the move: it goes back.
+            if (move_no_replace(aside, *p) == 0) return std::nullopt;
+            return std::unexpected(SdkError::internal("param file " + p->string() + " changed while it was moved aside; it is now " + aside.string()));
+        }
         if (err == ENOENT) return std::nullopt;
         if (err != EEXIST || n == 100) {
             return std::unexpected(
@@ -514,7 +613,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         store.dirty.store(false);
         return {};
     }
-    if (auto r = ensure_parent_dir(*p); !r) return r;
+    if (auto r = ensure_owner_subdir(user_id, dir); !r) return r;
     auto lock = lock_directory(dir, kParamLockAttempts);
     if (!lock) {
         if (lock.error() == EWOULDBLOCK)
@@ -526,11 +625,19 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     // The file as it is now, with what another process (or another store of this device) saved
     // since this store read it; this store's own changes go on top. Until a file has today's
     // name, that is the earlier name's file: it is read, never moved or changed.
-    auto from = param_file_read_path(user_id, store.device_sn);
+    auto from = param_file_to_read(user_id, store.device_sn);
     if (!from) return std::unexpected(std::move(from.error()));
     const bool earlier = *from != *p;
+    auto earlier_path = earlier_param_file_path(user_id, store.device_sn);
+    if (!earlier_path) return std::unexpected(std::move(earlier_path.error()));
+    // The first save under today's name while the earlier name's file is another device's by now:
+    // what this store read from it while it was the previous version's is this store's own.
+    const bool first_after_marked = !earlier && *earlier_path && !std::filesystem::exists(*p, ec) &&
+                                    std::filesystem::exists(**earlier_path, ec);
     ParamTree merged;
-    if (auto now = read_param_tree(*from)) {
+    if (first_after_marked) {
+        merged = values;
+    } else if (auto now = read_param_tree(*from)) {
         merged = std::move(*now);
         normalize_param_tree(store.device_type, merged);
         std::vector<KeyChange> changes;
@@ -556,7 +663,8 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         if (!aside || !*aside) {
             return std::unexpected(SdkError::internal(
                 now.error().error.text() + "; " +
-                (aside ? std::string("it vanished before it could be moved aside") : aside.error().text())));
+                (aside ? std::string("it changed or vanished before it could be moved aside; nothing was written")
+                       : aside.error().text())));
         }
         client::log(client::LogLevel::Warn, kParamsLog,
                     "Param file {} could not be read before saving over it ({}); it was moved to {}", p->string(),
@@ -568,8 +676,6 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
 
     // An emptied store keeps a file holding only meta where the earlier name's file would be read
     // again in its place.
-    auto earlier_path = earlier_param_file_path(user_id, store.device_sn);
-    if (!earlier_path) return std::unexpected(std::move(earlier_path.error()));
     if (merged.empty() && !(*earlier_path && std::filesystem::exists(**earlier_path, ec))) {
         if (unlink(p->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(
@@ -585,6 +691,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     ParamTree meta;
     meta.emplace("device_sn", ParamValue(store.device_sn));
     meta.emplace("last_modified", ParamValue(timestamp_now()));
+    meta.emplace(std::string(kWholeSnNameKey), ParamValue(true));
     written.insert_or_assign("meta", ParamValue(std::move(meta)));
     const std::string text = param::to_toml_text(written);
     // What read_param_file would refuse is never written: the file stays loadable.
@@ -627,5 +734,11 @@ SdkResult<> param_store_save(SdkParamStore& store) {
     if (!store.dirty.load()) return {};
     return save_param_file(store, *user, store.values);
 }
+
+}  // namespace kova::sdk
+
+namespace kova::sdk {
+
+void set_param_file_read_observer(ParamFileReadObserver observer) { g_read_observer.store(observer); }
 
 }  // namespace kova::sdk

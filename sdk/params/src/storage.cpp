@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +172,27 @@ SdkResult<> ensure_parent_dir(const path& p) {
                                                   os_error_text(ec.value())));
     }
     return {};
+}
+
+SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir) {
+    if (user_id.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) return {};
+        return std::unexpected(
+            SdkError::internal("failed to create directory " + dir.string() + ": " + os_error_text(ec.value())));
+    }
+    auto own = sdk_user_dir(user_id);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (dir.parent_path() != *own)
+        return std::unexpected(SdkError::internal("directory " + dir.string() + " is not inside " + own->string()));
+    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+    if (errno == ENOENT) {
+        return std::unexpected(SdkError::internal("SDK user '" + std::string(user_id) + "' has no directory " +
+                                                  own->string() + " (deleted, or never made by create_user); nothing was written"));
+    }
+    return std::unexpected(
+        SdkError::internal("failed to create directory " + dir.string() + ": " + os_error_text(errno)));
 }
 
 std::string sha256_hex(std::string_view s) {

@@ -477,12 +477,22 @@ SdkResult<> delete_sdk_user(std::string_view user_id) {
     if (auto u = find_in(*reg, user_id); !u) return std::unexpected(std::move(u.error()));
     auto dir = sdk_user_dir(user_id);
     if (!dir) return std::unexpected(std::move(dir.error()));
+    // Moved out of the way in one step first: a save of this user, here or in another process,
+    // then finds no directory (it never makes one) instead of writing into it while it is removed.
+    // '~' is in no user id, so the name is no user's.
+    const path doomed = sdk_users_dir() / (std::string(user_id) + "~deleting-" + random_uuid_hex());
+    if (const int err = move_no_replace(*dir, doomed); err != 0 && err != ENOENT)
+        return user_error("failed to remove SDK user directory " + dir->string() +
+                          "; user registry was left unchanged, retry delete_user: " + os_error_text(err));
     std::error_code ec;
-    if (std::filesystem::exists(*dir, ec)) {
-        std::filesystem::remove_all(*dir, ec);
-        if (ec)
-            return user_error("failed to remove SDK user directory " + dir->string() +
-                              "; user registry was left unchanged, retry delete_user: " + ec.message());
+    std::filesystem::remove_all(doomed, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        if (move_no_replace(doomed, *dir) != 0)
+            return user_error("failed to remove SDK user directory " + dir->string() + " (its files are in " +
+                              doomed.string() + "); user registry was left unchanged, retry delete_user: " + why);
+        return user_error("failed to remove SDK user directory " + dir->string() +
+                          "; user registry was left unchanged, retry delete_user: " + why);
     }
     std::erase_if(reg->users, [&](const UserInfo& u) { return u.user_id == user_id; });
     if (reg->current_user_id == user_id) reg->current_user_id.clear();

@@ -27,6 +27,7 @@ TEST_F(ParamStoreStress, GetSetSaveAndSwitch) {
         ASSERT_TRUE(reg);
         reg->users.push_back(UserInfo{"u1", "One", std::nullopt, false, "t", "t", std::nullopt});
         ASSERT_TRUE(save_user_registry(*reg));
+        std::filesystem::create_directories(*sdk_user_dir("u1"));  // as create_user makes it
     }
     auto store = param_store_new("STRESS-1", 1, "", {});
     set_connected_stores_source([&] { return std::vector<ConnectedParamStore>{{"STRESS-1", store}}; });

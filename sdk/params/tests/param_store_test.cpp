@@ -170,7 +170,8 @@ TEST_F(ParamStoreFiles, FileLayoutIsExact) {
               "lo = 0.25\n"
               "\n[meta]\n"
               "device_sn = \"SN-1\"\n"
-              "last_modified = \"" + stamp + "\"\n");
+              "last_modified = \"" + stamp + "\"\n"
+              "named_by_whole_sn = true\n");
     EXPECT_NE(stamp.find("+00:00"), std::string::npos);
     EXPECT_FALSE(store->dirty);
     // Python's reader agrees.
@@ -299,6 +300,156 @@ TEST_F(ParamStoreFiles, UnreadableFileIsSetAside) {
     EXPECT_FALSE(*bad_sn);
 }
 
+// Every descriptor of the process in use until this ends: a read of any file fails with EMFILE.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : fds_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+};
+
+// What the test does after each read of a parameter file (a program rewriting it meanwhile).
+std::function<void(const path&, int)> g_after_read;
+void after_read(const path& p, int attempt) {
+    if (g_after_read) g_after_read(p, attempt);
+}
+struct AfterRead {
+    explicit AfterRead(std::function<void(const path&, int)> f) {
+        g_after_read = std::move(f);
+        set_param_file_read_observer(&after_read);
+    }
+    ~AfterRead() {
+        set_param_file_read_observer(nullptr);
+        g_after_read = nullptr;
+    }
+};
+
+// A file is moved aside only when its own bytes, read whole and unchanging, no reader takes. A read
+// that failed for a reason of the system, or caught a rewrite in progress, leaves it where it is,
+// and a save of the store that connect then builds empty merges with it: nothing is lost.
+//
+// Where a parameter file is read, and may be moved aside or written over (every source file that
+// calls the readers or savers is listed; tests/manager/test_param_file_places.py keeps it whole):
+// | file                                            | place                                                  |
+// |-------------------------------------------------|--------------------------------------------------------|
+// | sdk/params/src/param_store.cpp                  | read_param_tree, set_aside_param_file, save_param_file |
+// | sdk/device/src/device.cpp                       | connect: a failed load, then set_aside_param_file      |
+// | sdk/device/src/device_ops.cpp                   | save_params: save_param_file's merge read              |
+// | sdk/execute/src/executors/calibrate/outputs.cpp | calibration params: set_many's save                    |
+// | sdk/params/src/users.cpp                        | user switch, delete of the current user: fails         |
+// | sdk-python/src/offline_pipeline_ext/offline.cpp | offline pipeline's load: fails                         |
+// Every one reads through read_param_tree, and only set_aside_param_file moves a file.
+TEST_F(ParamStoreFiles, OnlyAStableDamagedFileIsSetAside) {
+    const path file = *param_file_path("", "G1");
+    const std::string whole = "title = \"mine\"\nlist = [1, 2, 3]\n";
+    const std::string part = whole.substr(0, 12);  // a rewrite in place caught half way
+    ASSERT_FALSE(param::parse_toml_text(part));
+    auto expect_left = [&](const std::string& text) {
+        EXPECT_EQ(slurp(file), text);
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            EXPECT_FALSE(e.path().filename().string().contains("unreadable")) << e.path();
+    };
+    // The store connect builds after a failed load: its save keeps every value of the file.
+    auto save_new_key = [&](const std::string& text) {
+        auto store = param_store_new("G1", kHand, "", {});
+        ASSERT_TRUE(param_store_set(*store, "new", V(2)));
+        auto r = param_store_save(*store);
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto back = parse(slurp(file));
+        back.erase("meta");
+        ParamTree want = parse(text);
+        want.emplace("new", V(2));
+        EXPECT_EQ(back, want);
+    };
+
+    SCOPED_TRACE("valid file: loads, never moved");
+    spit(file, whole);
+    ASSERT_TRUE(load_device_param_store("G1", kHand));
+    EXPECT_EQ(set_aside_param_file("G1", ""), SdkResult<std::optional<path>>(std::nullopt));
+    expect_left(whole);
+
+    {
+        SCOPED_TRACE("no free descriptor (EMFILE)");
+        spit(file, "keep = 1\n");
+        std::optional<SdkResult<ParamStorePtr>> load;
+        std::optional<SdkResult<std::optional<path>>> aside;
+        {
+            NoFreeDescriptors none;
+            load = load_device_param_store("G1", kHand);
+            aside = set_aside_param_file("G1", "");
+        }
+        ASSERT_FALSE(*load);
+        EXPECT_TRUE(load->error().to_string().contains("Too many open files")) << load->error().to_string();
+        ASSERT_FALSE(*aside);
+        EXPECT_TRUE(aside->error().to_string().contains("left in place")) << aside->error().to_string();
+        expect_left("keep = 1\n");
+        save_new_key("keep = 1\n");
+    }
+    {
+        SCOPED_TRACE("a directory in its place (EISDIR)");
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file);
+        EXPECT_FALSE(load_device_param_store("G1", kHand));
+        EXPECT_FALSE(set_aside_param_file("G1", ""));
+        EXPECT_TRUE(std::filesystem::is_directory(file));
+        std::filesystem::remove(file);
+    }
+    {
+        SCOPED_TRACE("a rewrite in place finishes after the first read: the load retries and takes it");
+        spit(file, part);
+        AfterRead finish([&](const path& p, int attempt) {
+            if (attempt == 0) std::ofstream(p, std::ios::binary | std::ios::trunc) << whole;
+        });
+        auto store = load_device_param_store("G1", kHand);
+        ASSERT_TRUE(store) << store.error().to_string();
+        EXPECT_EQ(param_store_get(**store, "title"), V("mine"));
+        spit(file, part);
+        EXPECT_EQ(set_aside_param_file("G1", ""), SdkResult<std::optional<path>>(std::nullopt));
+        expect_left(whole);
+        spit(file, part);
+        save_new_key(whole);  // the save's own read caught the rewrite half way
+    }
+    {
+        SCOPED_TRACE("a file that changes at every read: never taken as damaged");
+        spit(file, part);
+        int n = 0;
+        AfterRead change([&](const path& p, int) {
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << part << std::string(++n, ' ') << "[";
+        });
+        auto load = load_device_param_store("G1", kHand);
+        ASSERT_FALSE(load);
+        EXPECT_TRUE(load.error().to_string().contains("kept changing")) << load.error().to_string();
+        EXPECT_FALSE(set_aside_param_file("G1", ""));
+        auto store = param_store_new("G1", kHand, "", {});
+        ASSERT_TRUE(param_store_set(*store, "new", V(2)));
+        EXPECT_FALSE(param_store_save(*store));
+        g_after_read = nullptr;
+        expect_left(slurp(file));
+        EXPECT_TRUE(slurp(file).starts_with(part));
+    }
+    {
+        SCOPED_TRACE("damaged and unchanging: moved aside, as before");
+        spit(file, part);
+        auto aside = set_aside_param_file("G1", "");
+        ASSERT_TRUE(aside && *aside);
+        EXPECT_EQ(slurp(**aside), part);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
 TEST_F(ParamStoreFiles, RuntimeOnlyAndGeneration) {
     auto glove = param_store_new("G2", kGlove, "", {});
     ASSERT_TRUE(param_store_set(*glove, "hand_model_content", V("<robot/>")));
@@ -363,6 +514,7 @@ TEST_F(ParamStoreFiles, EverySerialNumberKeepsItsParameters) {
              return s;
          }()},
     };
+    std::filesystem::create_directories(*sdk_user_dir("u_1"));  // as create_user makes it
     for (const std::string user : {"", "u_1"}) {
         const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
         for (const auto& [sn, name] : cases) {
@@ -407,6 +559,7 @@ TEST_F(ParamStoreFiles, UpgradeReadsWhatTheEarlierNameHolds) {
     const std::string field = "KOVA0123456789AB";
     const std::string sns[] = {field + "C", field + "CDEF", field + std::string(48, 'x'), field + std::string(49, 'x'),
                                field + std::string(184, 'x'), field + "0001", field + "0002"};
+    std::filesystem::create_directories(*sdk_user_dir("u_1"));  // as create_user makes it
     for (const std::string user : {"", "u_1"}) {
         const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
         const path models = dir.parent_path() / "models";
@@ -939,6 +1092,7 @@ TEST_F(ParamStoreFiles, ChildForkedDuringASaveKeepsNoLock) {
 }
 
 TEST_F(ParamStoreFiles, BatchIsAllOrNothingForItsUser) {
+    std::filesystem::create_directories(*sdk_user_dir("alice"));
     auto glove = param_store_new("G5", kGlove, "alice", {});
     ASSERT_TRUE(param_store_set(*glove, "algorithms.emf_poses.rate_divider", V(5)));
     ASSERT_TRUE(param_store_set_many(*glove, "alice",
@@ -987,6 +1141,80 @@ TEST_F(ParamStoreFiles, KilledSaveLeavesOldOrNewFile) {
         ASSERT_EQ(big->size(), 20000u);
         EXPECT_EQ(big->find_first_not_of((*big)[0]), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace kova::sdk
+
+namespace kova::sdk {
+namespace {
+
+// A file this version wrote is never taken under the earlier 16-byte name by another device: the
+// device whose whole serial number is those 16 bytes owns it. An unmarked file there (the previous
+// version's) still upgrades. Beside it: serial numbers of 1 to 64 bytes and longer keep their own
+// values, files with and without the mark load the same values and save unchanged otherwise.
+TEST_F(ParamStoreFiles, AFileWrittenForAnotherDeviceIsNeverTakenByTheEarlierName) {
+    const std::string a = "ABCDEFGHIJKLMNOP";
+    for (const std::string& user : {std::string(), std::string("u_1")}) {
+        SCOPED_TRACE("user '" + user + "'");
+        std::filesystem::remove_all(sdk_base_dir());
+        if (!user.empty()) std::filesystem::create_directories(*sdk_user_dir(user));
+        auto device_a = param_store_new(a, kHand, user, {});
+        ASSERT_TRUE(param_store_set(*device_a, "owner", V("A")));
+        ASSERT_TRUE(param_store_save(*device_a));
+        for (const std::string& b : {a + "Q", a + "QRSTUVWXYZ", a + std::string(48, 'x'), a + std::string(60, 'y')}) {
+            SCOPED_TRACE(b);
+            auto loaded = read_param_file(b, user);
+            ASSERT_TRUE(loaded) << loaded.error().to_string();
+            EXPECT_TRUE(loaded->empty());
+            EXPECT_EQ(*param_file_to_read(user, b), *param_file_path(user, b));
+            auto own = earlier_name_is_this_devices(user, b);
+            ASSERT_TRUE(own);
+            EXPECT_FALSE(*own);
+            auto store = param_store_new(b, kHand, user, std::move(*loaded));
+            ASSERT_TRUE(param_store_set(*store, "x", V(1)));
+            ASSERT_TRUE(param_store_save(*store));
+            auto back = parse(slurp(*param_file_path(user, b)));
+            back.erase("meta");
+            EXPECT_EQ(back, (ParamTree{{"x", V(1)}}));
+        }
+        EXPECT_EQ(*param_tree_find(*read_param_file(a, user), "owner"), V("A"));
+
+        // The previous version's file under that name, unmarked: the long serial number's own.
+        const path old_file = *param_file_path(user, a);
+        for (const std::string text : {"owner = \"old B\"\n\n[meta]\ndevice_sn = \"ABCDEFGHIJKLMNOP\"\n", "owner = \"old B\"\n"}) {
+            SCOPED_TRACE(text);
+            spit(old_file, text);
+            const std::string b = a + "R";
+            std::filesystem::remove(*param_file_path(user, b));
+            EXPECT_TRUE(*earlier_name_is_this_devices(user, b));
+            EXPECT_EQ(*param_tree_find(*read_param_file(b, user), "owner"), V("old B"));
+            auto store = param_store_new(b, kHand, user, *read_param_file(b, user));
+            ASSERT_TRUE(param_store_set(*store, "x", V(2)));
+            ASSERT_TRUE(param_store_save(*store));
+            auto saved = parse(slurp(*param_file_path(user, b)));
+            EXPECT_EQ(*param_tree_find(saved, "owner"), V("old B"));
+            EXPECT_EQ(*param_tree_find(saved, "meta.named_by_whole_sn"), V(true));
+            EXPECT_EQ(slurp(old_file), text);  // read, never changed
+            // The same values, marked or not: the mark is dropped on load like all of meta.
+            auto a_store = param_store_new(a, kHand, user, *read_param_file(a, user));
+            EXPECT_EQ(a_store->values, (ParamTree{{"owner", V("old B")}}));
+        }
+        {
+            SCOPED_TRACE("the 16-byte device saves between the longer one's load and its first save");
+            spit(old_file, "owner = \"old\"\n");
+            const std::string b = a + "S";
+            auto store = param_store_new(b, kHand, user, *read_param_file(b, user));
+            auto a_store = param_store_new(a, kHand, user, *read_param_file(a, user));
+            ASSERT_TRUE(param_store_set(*a_store, "a", V(1)) && param_store_save(*a_store));
+            ASSERT_TRUE(param_store_set(*store, "x", V(3)) && param_store_save(*store));
+            auto saved = parse(slurp(*param_file_path(user, b)));
+            saved.erase("meta");
+            EXPECT_EQ(saved, (ParamTree{{"owner", V("old")}, {"x", V(3)}}));
+        }
+    }
+    // Short serial numbers have no earlier name.
+    for (const std::string sn : {std::string("S"), std::string(16, 'z')}) EXPECT_FALSE(*earlier_name_is_this_devices("", sn));
 }
 
 }  // namespace

@@ -691,3 +691,104 @@ TEST_F(Users, FailedSwitchChangesNothing) {
 
 }  // namespace
 }  // namespace kova::sdk
+
+namespace kova::sdk {
+namespace {
+
+// Nothing of a deleted user is on disk once delete_user returned, and no later write bound to that
+// user brings its directory back: it fails naming the user (every such write is in the table at
+// ensure_owner_subdir). Beside it, what must still pass: the default user's writes from no
+// directory at all, a user's first save (params/ made inside the user's directory), saves of
+// other users meanwhile, and serial numbers of 1 to 64 bytes (and longer).
+TEST_F(Users, DeletedUserStaysDeleted) {
+    auto alice = create_sdk_user("alice", std::nullopt, std::nullopt);
+    auto bob = create_sdk_user("bob", std::nullopt, std::nullopt);
+    ASSERT_TRUE(alice && bob);
+    const path alice_dir = *sdk_user_dir(alice->user_id);
+    const std::vector<std::string> sns = {"S", std::string(16, 'A'), std::string(17, 'A'), std::string(64, 'z'),
+                                          "sn with space", std::string(80, 'L')};
+    auto save = [&](const std::string& user, const std::string& sn, int v) {
+        auto store = param_store_new(sn, kHand, user, {});
+        EXPECT_TRUE(param_store_set(*store, "k", V(v)));
+        return param_store_save(*store);
+    };
+    for (const auto& sn : sns) {
+        SCOPED_TRACE(sn);
+        for (const std::string& user : {std::string(), alice->user_id, bob->user_id}) {
+            auto r = save(user, sn, 1);
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*param_tree_find(*read_param_file(sn, user), "k"), V(1));
+        }
+    }
+    // A store bound to alice when she is deleted (here, or by another process).
+    auto stale = param_store_new("S", kHand, alice->user_id, *read_param_file("S", alice->user_id));
+    ASSERT_TRUE(delete_sdk_user(alice->user_id));
+    EXPECT_FALSE(std::filesystem::exists(alice_dir));
+    for (const auto& e : std::filesystem::directory_iterator(sdk_users_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(alice->user_id)) << e.path();
+
+    ASSERT_TRUE(param_store_set(*stale, "k", V(2)));
+    auto r = param_store_save(*stale);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Internal error: SDK user '" + alice->user_id + "' has no directory " +
+                                         alice_dir.string() + " (deleted, or never made by create_user); nothing was written");
+    EXPECT_FALSE(param_store_set_many(*stale, alice->user_id, {{"k", V(3)}}));
+    EXPECT_FALSE(ensure_owner_subdir(alice->user_id, alice_dir / "models"));  // calibrated hand models
+    EXPECT_FALSE(std::filesystem::exists(alice_dir));
+
+    for (const auto& sn : sns) {
+        SCOPED_TRACE(sn);
+        for (const std::string& user : {std::string(), bob->user_id}) {
+            auto again = save(user, sn, 4);
+            ASSERT_TRUE(again) << again.error().to_string();
+        }
+    }
+    // The default owner's directories come from nothing, as before; a user's from the user's own.
+    std::filesystem::remove_all(sdk_base_dir());
+    auto fresh = save("", "S", 5);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_TRUE(ensure_owner_subdir("", sdk_base_dir() / "models"));
+    auto carol = create_sdk_user("carol", std::nullopt, std::nullopt);
+    ASSERT_TRUE(carol);
+    EXPECT_TRUE(save(carol->user_id, "S", 6));
+    EXPECT_TRUE(ensure_owner_subdir(carol->user_id, *sdk_user_dir(carol->user_id) / "models"));
+}
+
+// A thread saving the current user's parameters while the main thread deletes that user: the
+// delete succeeds whatever the order, and afterwards nothing of the user is on disk. Each round's
+// verdict holds for every interleaving; the saves of another user go on untouched.
+TEST_F(Users, DeleteWhileSavingTheUserSucceedsAndLeavesNothing) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        auto victim = create_sdk_user("victim" + std::to_string(round), std::nullopt, std::nullopt);
+        auto other = create_sdk_user("other" + std::to_string(round), std::nullopt, std::nullopt);
+        ASSERT_TRUE(victim && other);
+        auto store = param_store_new("S", kHand, victim->user_id, {});
+        auto theirs = param_store_new("S", kHand, other->user_id, {});
+        ASSERT_TRUE(param_store_set(*store, "k", V(0)) && param_store_save(*store));
+        std::atomic<bool> stop{false};
+        std::atomic<int> other_failures{0}, saves{0};
+        std::thread saver([&] {
+            for (int i = 0; !stop.load() || i < 2; ++i) {
+                (void)param_store_set(*store, "k", V(i));
+                (void)param_store_save(*store);
+                (void)param_store_set(*theirs, "k", V(i));
+                if (!param_store_save(*theirs)) ++other_failures;
+                ++saves;
+            }
+        });
+        while (saves.load() < 2) std::this_thread::yield();
+        auto r = delete_sdk_user(victim->user_id);
+        stop = true;
+        saver.join();
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_FALSE(std::filesystem::exists(*sdk_user_dir(victim->user_id)));
+        EXPECT_EQ(other_failures.load(), 0);
+        EXPECT_TRUE(read_param_file("S", other->user_id));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(sdk_users_dir()))
+        EXPECT_FALSE(e.path().filename().string().contains("~")) << e.path();
+}
+
+}  // namespace
+}  // namespace kova::sdk

@@ -146,9 +146,12 @@ bool is_managed_model_path(std::string_view user_id, std::string_view sn, const 
     auto managed = sdk::calibrated_hand_model_path(user_id, sn);
     if (!managed) return false;
     if (is(*managed)) return true;
-    // A model the previous version calibrated, under the name it gave the device.
+    // A model the previous version calibrated, under the name it gave the device, unless a file
+    // under that name says it is another device's.
     auto earlier = sdk::earlier_calibrated_hand_model_path(user_id, sn);
-    return earlier && *earlier && is(**earlier);
+    if (!earlier || !*earlier || !is(**earlier)) return false;
+    auto own = sdk::earlier_name_is_this_devices(user_id, sn);
+    return own && *own;
 }
 
 namespace {

@@ -224,6 +224,23 @@ TEST_F(HandModelTest, ManagedModelPaths) {
     EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, dir / "GLOVE-HM_hand.xml"));
     EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, home_ / "GLOVE-HM_hand.urdf"));
     EXPECT_FALSE(glove::is_managed_model_path("alice", kSn, "GLOVE-HM_hand.urdf"));
+
+    // A model under the 16-byte name the previous version gave a longer serial number is that
+    // device's, until a parameter file this version wrote under that name shows the name is the
+    // 16-byte device's own.
+    const std::string a = "ABCDEFGHIJKLMNOP", b = a + "Q";
+    const fs::path old_model = dir / (a + "_hand_vedozuvi_" + std::string(32, 'a') + ".urdf");
+    const fs::path a_params = *sdk::param_file_path("alice", a);
+    fs::remove(a_params);
+    EXPECT_TRUE(glove::is_managed_model_path("alice", b, old_model));
+    write(a_params, "owner = 'the previous version'\n");
+    EXPECT_TRUE(glove::is_managed_model_path("alice", b, old_model));
+    auto device_a = sdk::param_store_new(a, sdk::kDeviceTypeGlove, std::string("alice"), {});
+    set(*device_a, "calibration.hand_model_path", sdk::ParamValue("/m/a.urdf"));
+    ASSERT_TRUE(sdk::param_store_save(*device_a));
+    EXPECT_FALSE(glove::is_managed_model_path("alice", b, old_model));
+    EXPECT_TRUE(glove::is_managed_model_path("alice", a, old_model));
+    fs::remove(a_params);
 }
 
 TEST(HandSide, PostcardStringsAndResolution) {

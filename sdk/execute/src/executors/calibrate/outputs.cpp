@@ -243,13 +243,9 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
         const std::string stem = base->stem().string().empty() ? "hand_model" : base->stem().string();
         const fs::path file = dir / client::format("{}_{}_{}.urdf", stem, profile_name(profile), uuid_hex());
         std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
+        if (auto made = ensure_owner_subdir(in.user_id, dir); !made) {
             remove_all(generated);
-            co_return std::unexpected(calibrate_error(
-                0x4206, "Failed to create model dir: " +
-                            SdkError::internal(client::format("failed to create directory {}: {}", dir.string(), ec.message()))
-                                .to_string()));
+            co_return std::unexpected(calibrate_error(0x4206, "Failed to create model dir: " + made.error().to_string()));
         }
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -51,9 +51,10 @@
 // | sdk/manager/src/native.cpp | telemetry device_hash of a first-generation hand | its whole | test_identity_places_are_listed |
 // | sdk/params/include/kova/sdk/storage.hpp | device_sn_storage_name and the earlier name | whole; the field only to read the previous version's files | Storage.SerialNumberNames |
 // | sdk/params/src/storage.cpp | device_sn_storage_name, earlier_device_sn_storage_name, the path builders | as above | Storage.EarlierNamesOfLongSerialNumbers |
-// | sdk/params/src/param_store.cpp | the files read and saved | whole's name; the earlier name's file read until today's exists | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
+// | sdk/params/src/param_store.cpp | the files read and saved | whole's name; the earlier name's file read until today's exists, unless this version wrote it | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
+// | sdk/params/include/kova/sdk/param_store.hpp | whether the earlier name's files may be the device's own | unmarked file under the earlier name | ParamStoreFiles.AFileWrittenForAnotherDeviceIsNeverTakenByTheEarlierName |
 // | sdk/params/src/users.cpp | a user switch's files, users' per-device folders | whole's name | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
-// | sdk/devices/kova_glove/src/shared.cpp | calibrated model paths | whole's name, and the earlier one | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
+// | sdk/devices/kova_glove/src/shared.cpp | calibrated model paths | whole's name, and the earlier one while its parameter file is unmarked | HandModelTest.ManagedModelPaths |
 // | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated model file names | whole's name | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 #pragma once
 

@@ -77,12 +77,25 @@ bool normalize_param_tree(std::uint8_t device_type, ParamTree& tree);
 ParamStorePtr param_store_new(std::string sn, std::uint8_t device_type, std::optional<std::string> user_id,
                               ParamTree tree);
 SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id);
+// Whether the files under the earlier name of `sn` (earlier_param_file_path and the calibrated
+// hand models beside it) may be this device's own from the previous version: there is an earlier
+// name and the parameter file under it is not one this version wrote (each save marks its file
+// with meta.named_by_whole_sn; such a file is the device's whose whole serial number is that name).
+SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::string_view sn);
+// The parameter file a store of `sn` reads: today's name's, or the earlier name's when only that
+// exists and earlier_name_is_this_devices.
+SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn);
 // The store for the current SDK user, loaded from its file.
 SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type);
 // After a failed load, before an empty store can save over it: moves the user's file of `sn` to
-// "<file>.unreadable-<UTC time>" beside it (a free name, never another file's). Gives the new
-// path, or none when there is no file to keep.
+// "<file>.unreadable-<UTC time>" beside it (a free name, never another file's), but only a file
+// that is damaged: read whole, unchanged over two reads, and taken by no reader. Gives the new
+// path, or none when there is no such file (none, or one that loads now); a file that could not be
+// read for a reason of the system, or kept changing, stays in place and gives the error.
 SdkResult<std::optional<path>> set_aside_param_file(std::string_view sn, std::string_view user_id);
+// For tests: called after each read of a parameter file, with the read's number (0 first).
+using ParamFileReadObserver = void (*)(const path& p, int attempt);
+void set_param_file_read_observer(ParamFileReadObserver observer);
 void param_store_replace_for_user(SdkParamStore& store, std::string user_id, ParamTree tree);
 std::optional<ParamValue> param_store_get(const SdkParamStore& store, std::string_view path);
 // Keys whose value names a file the SDK opens (hand models, the tactile model directory).

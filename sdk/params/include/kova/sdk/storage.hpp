@@ -62,6 +62,20 @@ inline constexpr std::uint64_t kMaxUserRegistryBytes = 8ull << 20;
 
 // Creates the parent directory of `p` with its missing ancestors; a path without a parent succeeds.
 SdkResult<> ensure_parent_dir(const path& p);
+// Creates `dir`, a directory of the owner's own (params/, models/), before a write bound to that
+// owner. The default owner's is created with its ancestors; a named user's own directory is made
+// only by create_user and never here: once delete_user removed it, a write for that user fails
+// naming the user, and nothing of the user comes back on disk.
+//
+// Every source file that writes under users/<id>/ (tests/manager/test_param_file_places.py keeps
+// the list whole; none but users.cpp and this one makes a directory otherwise):
+// | file                                            | write                                           |
+// |-------------------------------------------------|-------------------------------------------------|
+// | sdk/params/src/param_store.cpp                  | parameter save (save_params, set_many)          |
+// | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated hand models, calibration parameters  |
+// | sdk/params/src/users.cpp                        | create_user makes the directory, delete removes |
+// | sdk/params/src/storage.cpp                      | ensure_owner_subdir                             |
+SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir);
 
 // RFC 3339 UTC with "+00:00", the fraction left out when zero, else 3, 6 or 9 digits.
 std::string format_timestamp(std::int64_t unix_seconds, std::uint32_t nanos);
