@@ -231,7 +231,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
 
     // The evaluation needs a temporary file after the fit; a temporary directory that cannot take
     // one fails here, before the long fit, not after it.
-    auto tmp = detail::TempUrdfFile::create();
+    auto tmp = detail::TempFile::create();
     if (!tmp) return std::unexpected(error_of(K::IoError, "tempfile create", tmp.error()));
 
     const std::size_t n = kModelVecSize + kThetaSize * obs.size();
