@@ -2,6 +2,7 @@
 cancellation (the rate divider put back both times), a full run playing the six poses, and the
 feedback dictionaries handed to on_feedback."""
 import datetime
+import json
 import math
 import os
 import sys
@@ -13,8 +14,8 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
-from read_support import (PRELUDE as READ_PRELUDE, glove_sim, interrupt_child, only_keyboard_interrupt, run_child, run_ok,  # noqa: E402,F401
-                          simulator)
+from read_support import (PRELUDE as READ_PRELUDE, glove_sim, interrupt_child, only_keyboard_interrupt,  # noqa: E402,F401
+                          run_child, run_ok, simulator)
 
 REGISTRY = """current_user_id = "alice"
 
@@ -787,18 +788,31 @@ EXIT_CASES = {
     "second fit, awaitable cancelled": ("awaitable", "first_file", "task.cancel()"),
 }
 
+# The simulated wearer holds each pose until the calibration has taken it (on a busy machine, a
+# wearer on the wall clock goes on without it).
+PACED_SESSION = """
+import socket
+control = socket.create_connection(("127.0.0.1", {control_port}), timeout=10)
+def command(cmd):
+    control.sendall((json.dumps(cmd) + "\\n").encode())
+    reply = b""
+    while not reply.endswith(b"\\n"):
+        reply += control.recv(65536)
+command({{"cmd": "calibration_session", "paced": True, "move_s": 0.3}})
+def next_pose(d):
+    if d["state"] == "done":
+        command({{"cmd": "calibration_session", "next": True, "after_s": 0}})
+"""
+
 EXIT_CHILD = """
 import os, pathlib, signal, socket, threading
 g = connect("{address}", "glove")
 g.emf_poses_rate_divider().set(5)
-with socket.create_connection(("127.0.0.1", {control_port}), timeout=10) as s:
-    s.sendall(b'{{"cmd": "calibration_session", "hold_s": 2.6, "move_s": 0.3}}\\n')
-    reply = b""
-    while not reply.endswith(b"\\n"):
-        reply += s.recv(65536)
+{session}
 models = pathlib.Path(os.environ["HOME"]) / ".kova" / "sdk" / "users" / "alice" / "models"
 reached = threading.Event()
 def on_feedback(d):
+    next_pose(d)
     if d["state"] == "done" and d["step_index"] == {{"first_pose": 0, "last_pose": 5}}.get("{at}"):
         reached.set()
 def watch():
@@ -848,8 +862,9 @@ def test_exit_during_a_calibration_ends_it_first(tmp_path):
             home, tmp = tmp_path / f"home{i}", tmp_path / f"tmp{i}"
             tmp.mkdir()
             named_user(home)
+            session = PACED_SESSION.format(control_port=sim.info["control_port"])
             code = READ_PRELUDE + textwrap.dedent(EXIT_CHILD).format(
-                address=sim.address, control_port=sim.info["control_port"], where=where, at=at, how=how)
+                address=sim.address, session=session, where=where, at=at, how=how)
             env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="info")
             runs[name] = (home, tmp, subprocess.Popen([sys.executable, "-c", code], env=env, cwd=home, text=True,
                                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE))
@@ -868,3 +883,57 @@ def test_exit_during_a_calibration_ends_it_first(tmp_path):
         assert list(tmp.iterdir()) == [], name
     # The second fit of three runs was under way when they ended.
     assert stopped >= 3, {name: d[3][-2000:] for name, d in done.items()}
+
+
+RACE_CHILD = """
+g = connect("{address}", "glove")
+{session}
+print("READY", flush=True)
+sys.stdin.readline()
+emit(outcome(lambda: g.calibrate_blocking(timeout_s=200, hand_profile="vedozuvi2", on_feedback=next_pose)))
+"""
+
+
+def test_one_calibration_of_a_glove_at_a_time_across_processes(tmp_path):
+    # Two processes of one user calibrate at once: a glove of the same serial number (the second is
+    # refused, as a second calibration in the same process is: its clean-up would remove the first
+    # one's files as stale, and the first one's its), and gloves of two serial numbers (both run).
+    # Whatever ran, the files the parameters name are there, and no other.
+    import contextlib
+    import re
+    import subprocess
+    homes = {"same": (None, None), "two": ("KOVAGLOVEAAAA001", "KOVAGLOVEBBBB002")}
+    with contextlib.ExitStack() as stack:
+        children = []
+        for kind, sns in homes.items():
+            home = tmp_path / kind
+            named_user(home)
+            for sn in sns:
+                sim = stack.enter_context(simulator("glove", *(["--serial-number", sn] if sn else [])))
+                session = PACED_SESSION.format(control_port=sim.info["control_port"])
+                code = READ_PRELUDE + textwrap.dedent(RACE_CHILD).format(address=sim.address, session=session)
+                env = dict(os.environ, HOME=str(home), KOVA_TELEMETRY_DISABLE="1")
+                p = subprocess.Popen([sys.executable, "-c", code], env=env, cwd=home, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stack.callback(p.kill)
+                children.append((kind, p))
+        for kind, p in children:
+            assert p.stdout.readline() == "READY\n", p.stderr.read()[-3000:]
+        for kind, p in children:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        got = {"same": [], "two": []}
+        for kind, p in children:
+            out, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err[-3000:]
+            [result] = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
+            got[kind].append(result)
+    busy = "(0x4109): Calibration already in progress for device 'KOVAGLOVE0000001'; "
+    assert sorted(r[0] for r in got["same"]) == ["ok", "raise"], got["same"]
+    assert [busy in r[2] for r in got["same"] if r[0] == "raise"] == [True], got["same"]
+    assert [r[0] for r in got["two"]] == ["ok", "ok"], got["two"]
+    for kind in homes:
+        user = tmp_path / kind / ".kova" / "sdk" / "users" / "alice"
+        named = set(re.findall(r'"([^"]+\.urdf)"', "".join(p.read_text() for p in (user / "params").glob("*.toml"))))
+        assert sorted(str(p) for p in (user / "models").iterdir()) == sorted(named), kind
+        assert len(named) == {"same": 1, "two": 2}[kind], named

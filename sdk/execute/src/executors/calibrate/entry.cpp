@@ -58,12 +58,13 @@ rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx) {
     // Cancelled with the caller's, or by the process's exit. One calibration per glove at a time:
     // a second one would fight the first over the rate divider and delete its model files as stale.
     const rt::CancellationToken cancel = cx.cancel.child_token();
-    auto running = detail::RunningCalibration::try_take(device.sn, cancel);
-    if (!running) {
-        co_return std::unexpected(calibrate_error(
+    const auto busy = [&] {
+        return calibrate_error(
             0x4109, client::format("Calibration already in progress for device '{}'; wait for it to finish before calibrating again",
-                                   device.sn)));
-    }
+                                   device.sn));
+    };
+    auto running = detail::RunningCalibration::try_take(device.sn, cancel);
+    if (!running) co_return std::unexpected(busy());
     auto user_id = require_sdk_user(*device.param_store);
     if (!user_id) co_return std::unexpected(calibrate_error(0x4104, "SDK user is not available: " + user_id.error().to_string()));
     auto user = find_sdk_user(*user_id);
@@ -72,6 +73,9 @@ rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx) {
         co_return std::unexpected(calibrate_error(
             0x4108, "Default SDK user cannot run calibrate; create or switch to a named SDK user before calibration"));
     }
+    // Another process's run would remove this one's model files as stale, and this one its.
+    auto across = detail::lock_across_processes(*user_id, device.sn);
+    if (!across) co_return std::unexpected(busy());
 
     auto guard = force_full_rate(device.param_store);
     auto sub = subscribe_typed<EmfPoseArray>(device, "emf_poses");

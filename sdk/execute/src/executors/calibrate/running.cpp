@@ -1,6 +1,7 @@
 #include "running.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "kova/rt/process.hpp"
 #include "kova/rt/threads.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
+#include "kova/sdk/os.hpp"
 
 namespace kova::sdk::calibrate {
 
@@ -99,6 +101,22 @@ RunningCalibration::~RunningCalibration() {
     std::lock_guard l(r.mu);
     std::erase_if(r.runs, [&](const Run& run) { return run.id == id_; });
     r.changed.notify_all();
+}
+
+std::expected<std::optional<DirectoryLock>, int> lock_across_processes(std::string_view user_id, std::string_view sn) {
+    auto user_dir = sdk_user_dir(user_id);
+    auto name = device_sn_storage_name(sn);
+    if (!user_dir || !name) return std::nullopt;
+    // Not in the models directory, which holds the model files alone.
+    const auto dir = *user_dir / "locks" / ("calibrate_" + *name);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    auto lock = lock_directory(dir, 1);
+    if (lock) return std::optional<DirectoryLock>(std::move(*lock));
+    if (lock.error() == EWOULDBLOCK) return std::unexpected(EWOULDBLOCK);
+    client::log(client::LogLevel::Warn, kEntryLog, "[calibrate] no lock across processes for {}: {}", dir.string(),
+                os_error_text(lock.error()));
+    return std::nullopt;
 }
 
 }  // namespace detail

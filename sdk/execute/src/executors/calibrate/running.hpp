@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kova/rt/core.hpp"
+#include "kova/sdk/storage.hpp"
 
 namespace kova::sdk::calibrate::detail {
 
@@ -36,5 +38,11 @@ private:
     explicit RunningCalibration(std::uint64_t id) : id_(id) {}
     std::uint64_t id_;
 };
+
+// One calibration of a user's glove at a time across the machine's processes too: the lock of
+// (user, serial number), held by a run from its start to its end. EWOULDBLOCK when another process
+// holds it. None when no lock can be had there (the user's directory cannot take one): the run
+// goes on without, as its outputs would fail by themselves where nothing can be written.
+std::expected<std::optional<DirectoryLock>, int> lock_across_processes(std::string_view user_id, std::string_view sn);
 
 }  // namespace kova::sdk::calibrate::detail
