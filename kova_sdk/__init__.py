@@ -30,6 +30,7 @@ def _exit_cleanup():
     if manager_exit is not None:
         manager_exit()
     _native._cleanup_callback_subscriptions()
+    _native._stop_running_calibrations()
     _native._stop_running_recordings()
 
 

@@ -41,6 +41,10 @@ struct ObjectiveRun {
 
 double objective_trampoline(unsigned n, const double* x, double* grad, void* data) {
     auto* run = static_cast<ObjectiveRun*>(data);
+    if (run->context->stop && run->context->stop->load(std::memory_order_relaxed)) {
+        nlopt_force_stop(run->opt);
+        return HUGE_VAL;
+    }
     try {
         return nlopt_objective(n, x, grad, run->context);
     } catch (...) {
@@ -162,13 +166,14 @@ OptimizeResult optimize(const std::vector<double>& x0, const std::vector<double>
     double minimum = 0.0;
     const int code = nlopt_optimize(opt.get(), xr.data(), &minimum);
     if (run.error) std::rethrow_exception(run.error);
-    if (code < 0)
+    const bool stopped = context.stop && context.stop->load();
+    if (code < 0 && !stopped)
         log(LogLevel::Warn, kOptimizeLog,
             std::string("[optimize] NLopt finished with code ") + nlopt_code_name(code) + ", cost = " +
                 fixed_text(minimum, 4));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint32_t evals = context.evaluations.load();
-    info_line("[optimize] done: " + std::to_string(evals) + " evals in " + fixed_text(secs, 2) +
+    info_line(std::string(stopped ? "[optimize] stopped: " : "[optimize] done: ") + std::to_string(evals) + " evals in " + fixed_text(secs, 2) +
               "s, final cost = " + fixed_text(minimum, 4));
     return {proj.expand(xr), minimum, evals, code};
 }

@@ -122,6 +122,7 @@ std::string CalibrationError::message() const {
         case K::UrdfRerootFailed: return "urdf reroot failed";
         case K::UrdfMirrorFailed: return "urdf y-mirror failed";
         case K::UrdfGenerationFailed: return "urdf generation failed: " + pose;
+        case K::Stopped: return "calibration stopped";
     }
     return "calibration error";
 }
@@ -211,6 +212,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
                                                              std::uint8_t hand_profile,
                                                              const CalibrateOptions& options) {
     using K = CalibrationError::Kind;
+    const auto stopped = [&] { return options.stop && options.stop->load(); };
     auto transformed = transform_poses(recordings, mirror_left);
     Recordings().swap(recordings);
     if (!transformed) return std::unexpected(transformed.error());
@@ -231,7 +233,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
 
     // The evaluation needs a temporary file after the fit; a temporary directory that cannot take
     // one fails here, before the long fit, not after it.
-    auto tmp = detail::TempUrdfFile::create();
+    auto tmp = detail::TempFile::create();
     if (!tmp) return std::unexpected(error_of(K::IoError, "tempfile create", tmp.error()));
 
     const std::size_t n = kModelVecSize + kThetaSize * obs.size();
@@ -242,6 +244,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
     auto solver = qp_ik_solver_for_hand(ik_config, m0, limits);
     if (!solver) return std::unexpected(error_of(K::ConfigError, "QP solver init", solver.error()));
     for (std::size_t k = 0; k < obs.size(); ++k) {
+        if (stopped()) return std::unexpected(error_of(K::Stopped));
         if (!ik_start[k]) continue;
         for (std::size_t f = 0; f < kFingerCount; ++f) {
             const auto sol =
@@ -268,8 +271,9 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
         if (x0[i] > upper[i]) x0[i] = upper[i];
     }
 
-    ObjectiveContext ctx{m0, obs, CostSigmas{}, limits, {}, {}};
+    ObjectiveContext ctx{m0, obs, CostSigmas{}, limits, {}, {}, options.stop};
     const auto fit = optimize(x0, lower, upper, kFixedModelIndices, ctx, options.max_evaluations);
+    if (stopped()) return std::unexpected(error_of(K::Stopped));
     const HandModel model = from_vec(m0, fit.x.data(), kModelVecSize);
     std::vector<std::vector<double>> thetas;
     for (std::size_t k = 0; k < obs.size(); ++k) {
@@ -282,6 +286,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
 
     if (auto w = tmp->write_all(*tx_text); !w) return std::unexpected(error_of(K::IoError, "tempfile write", w.error()));
     const auto evals = evaluate_poses(tmp->path(), model, obs, thetas, ctx.sigmas, limits);
+    if (stopped()) return std::unexpected(error_of(K::Stopped));
 
     CalibrationResult result;
     auto& q = result.quality;
@@ -312,6 +317,7 @@ std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordin
         tx = std::move(*mt), wr = std::move(*mw);
     }
     // A side output: nothing in it may change or fail the calibration.
+    if (stopped()) return std::unexpected(error_of(K::Stopped));
     try {
         write_basic_report(m0, model, obs, thetas, ctx.sigmas, limits, wr, tmp->path());
     } catch (const std::exception& e) {

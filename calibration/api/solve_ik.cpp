@@ -65,7 +65,7 @@ std::expected<IkApiSolver, IkApiError> IkApiSolver::from_urdf_str(std::string_vi
         return std::unexpected(IkApiError{IkApiError::Kind::Urdf,
                                           "expected wrist-base URDF (from CalibrationResult::urdf_xml()); inverse reroot failed",
                                           tx.error().message() + (tx.error().cause.empty() ? "" : ": " + tx.error().cause)});
-    auto file = detail::TempUrdfFile::create();
+    auto file = detail::TempFile::create();
     if (!file) return std::unexpected(IkApiError{IkApiError::Kind::Io, "tempfile create", file.error()});
     if (auto w = file->write_all(*tx); !w)
         return std::unexpected(IkApiError{IkApiError::Kind::Io, "tempfile write", w.error()});

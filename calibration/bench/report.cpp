@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
@@ -114,7 +113,7 @@ IkReport ik_report(const HandModel& fitted, std::span<const PoseObservation> pos
         out.error = "reroot_to_tx_base 失败: " + tx.error().message();
         return out;
     }
-    auto file = detail::TempUrdfFile::create();
+    auto file = detail::TempFile::create();
     if (!file) {
         out.error = "tempfile create 失败: " + file.error();
         return out;
@@ -445,15 +444,19 @@ void write_basic_report(const HandModel& initial, const HandModel& fitted, std::
         return;
     }
     const std::filesystem::path path = base / report_file_name(report.hand, report.timestamp);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        err_line("[tarsel] basic report write failed: " + std::string(std::strerror(errno)));
+    // Written beside its name and renamed into place: whatever lies at the name (a FIFO, a link, a
+    // file of another report) is never opened, and a write that fails (a full disk) leaves nothing.
+    auto file = detail::TempFile::create_beside(path.string());
+    if (!file) {
+        err_line("[tarsel] basic report write failed: " + file.error());
         return;
     }
-    out.write(text.data(), std::streamsize(text.size()));
-    out.close();
-    if (!out) {
-        err_line("[tarsel] basic report write failed: " + std::string(std::strerror(errno ? errno : EIO)));
+    if (auto w = file->write_all(text); !w) {
+        err_line("[tarsel] basic report write failed: " + w.error());
+        return;
+    }
+    if (auto m = file->move_to(path.string()); !m) {
+        err_line("[tarsel] basic report write failed: " + m.error());
         return;
     }
     err_line("[tarsel] basic report written: " + detail::utf8_lossy(path.string()));

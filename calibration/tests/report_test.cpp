@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -165,4 +172,109 @@ TEST(Report, FileNameAndDirectory) {
         const std::string err = write();
         EXPECT_TRUE(err.starts_with("[tarsel] basic report write failed: ")) << err;
     }
+}
+
+namespace {
+
+// Every name a report of the right hand written within the next minute can take.
+std::vector<std::filesystem::path> report_names(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 2; t <= now + 60; ++t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        out.push_back(dir / report_file_name("right", buf));
+    }
+    return out;
+}
+
+bool is_report(const std::filesystem::path& p) {
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(p)) &&
+           read_file(p.string()).starts_with("# 基础矫正报告\n");
+}
+
+}  // namespace
+
+// The report goes into a regular file of its own, whole, or nowhere: whatever lies at its name is
+// never opened (a FIFO would hold the calibration for ever, a link would lead it into another
+// file), and a write cut short (a full disk) leaves neither a part of it nor a file of its own.
+TEST(Report, WrittenWholeIntoAFileOfItsOwnOrNotAtAll) {
+    ReportInput in;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& name)> put;  // at every name the report may take
+        bool written;
+        rlim_t file_size_limit = RLIM_INFINITY;
+    };
+    tarsel_test::TempDir outside;
+    const std::string elsewhere = outside.write("elsewhere.md", "not a report");
+    std::vector<int> fifos;
+    const std::vector<Case> cases = {
+        {"a new name", [](const auto&) {}, true},
+        {"an older report", [](const auto& p) { std::ofstream(p, std::ios::binary) << "older"; }, true},
+        {"a FIFO",
+         [&](const auto& p) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             // Opened for reading: a writer that opens it goes on and leaves its bytes here.
+             const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+             fifos.push_back(fd);
+         },
+         true},
+        {"a link to another file", [&](const auto& p) { std::filesystem::create_symlink(elsewhere, p); }, true},
+        {"a directory", [](const auto& p) { std::filesystem::create_directory(p); }, false},
+        {"a full disk", [](const auto&) {}, false, 4096},
+        {"a full disk, an older report", [](const auto& p) { std::ofstream(p, std::ios::binary) << "older"; }, false, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarsel_test::TempDir out;
+        const auto names = report_names(out.path());
+        for (const auto& n : names) c.put(n);
+        const auto before = out.entries();
+        tarsel_test::ScopedEnv env("TARSEL_REPORT_DIR", out.path().string());
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old;
+        lim.rlim_cur = c.file_size_limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        testing::internal::CaptureStderr();
+        write_basic_report(in.m0, in.m, in.poses, in.thetas, CostSigmas{}, in.limits, in.wrist_urdf, in.tx_path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, old_handler);
+
+        std::size_t reports = 0;
+        for (const auto& n : names) reports += is_report(n);
+        EXPECT_EQ(reports, c.written ? 1u : 0u) << err;
+        EXPECT_TRUE(err.starts_with(c.written ? "[tarsel] basic report written: " : "[tarsel] basic report write failed: ")) << err;
+        // Nothing else changed: no file of its own left beside, every other name as it was.
+        auto after = out.entries();
+        std::sort(after.begin(), after.end());
+        auto expected = before;
+        if (c.written && expected.empty()) {
+            for (const auto& n : names)
+                if (is_report(n)) expected.push_back(n.filename().string());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+        for (const auto& n : names) {
+            if (is_report(n)) continue;
+            const auto st = std::filesystem::symlink_status(n);
+            if (std::string_view(c.what).ends_with("older report")) EXPECT_EQ(read_file(n.string()), "older");
+            if (std::string_view(c.what) == "a FIFO") EXPECT_TRUE(std::filesystem::is_fifo(st));
+            if (std::string_view(c.what) == "a directory") EXPECT_TRUE(std::filesystem::is_directory(st));
+        }
+        for (int fd : fifos) {
+            char buf[64];
+            EXPECT_LE(::read(fd, buf, sizeof buf), 0) << "the report went into a FIFO";
+            ::close(fd);
+        }
+        fifos.clear();
+    }
+    EXPECT_TRUE(read_file(elsewhere) == "not a report") << "the report went through a link";
 }

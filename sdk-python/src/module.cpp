@@ -14,6 +14,7 @@
 #include "device/device.hpp"
 #include "device/device_classes.hpp"
 #include "device/resources.hpp"
+#include "kova_glove_ext/calibrate.hpp"
 #include "kova_glove_ext/glove.hpp"
 #include "kova_hand_ext/hand1.hpp"
 #include "offline_pipeline_ext/offline.hpp"
@@ -312,6 +313,8 @@ void init_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "FatalError", fatal) < 0) pyk::throw_pending();
     pyv::add_values_api(module);
     register_recording_exit_hook(module);
+    // Runs before the recordings' (atexit runs the last registered first).
+    register_calibrate_exit_hook(module);
     pyk::use_forked_error_type(&kova_exception_type);
 }
 

@@ -2,7 +2,9 @@
 cancellation (the rate divider put back both times), a full run playing the six poses, and the
 feedback dictionaries handed to on_feedback."""
 import datetime
+import json
 import math
+import os
 import sys
 import textwrap
 import pathlib
@@ -12,8 +14,8 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "read"))
-from read_support import (glove_sim, interrupt_child, only_keyboard_interrupt, run_child, run_ok,  # noqa: E402,F401
-                          simulator)
+from read_support import (PRELUDE as READ_PRELUDE, glove_sim, interrupt_child, only_keyboard_interrupt,  # noqa: E402,F401
+                          run_child, run_ok, simulator)
 
 REGISTRY = """current_user_id = "alice"
 
@@ -750,3 +752,188 @@ def test_ctrl_c_during_the_feedback(glove_sim, tmp_path):
     assert got[0] == "KeyboardInterrupt" and got[1] < 0.5
     assert got[2:] == [1, 5]
     assert "KeyboardInterrupt" not in sdk_log(tmp_path)
+
+
+# Every thread a calibration may leave running when the process exits, by its row in the table of
+# thread start places (platform/runtime/include/kova/rt/threads.hpp), and how the exit ends it. The
+# rows of the calibration's own files are read from that table: a thread added there fails the
+# check below until it is listed here.
+THREADS_AT_EXIT = {
+    "calibrate-outputs": "a fit's thread: the exit sets its stop flag (checked at every cost evaluation) and joins it",
+    "calibrate-runtime": "calibrate_blocking's runtime: its run is cancelled and the exit waits until the runtime is down",
+    "module-runtime": "drives the awaitable's run: the exit cancels the run and waits until it has ended",
+    "calibration-pool": "the IK solver's pool: owned by its solver and joined by it; a calibration's solvers use none",
+}
+CALIBRATION_FILES = ("calibration/", "sdk/execute/src/executors/calibrate/", "sdk-python/src/kova_glove_ext/")
+
+
+def test_every_calibration_thread_has_its_end_at_exit():
+    import re
+    table = (pathlib.Path(__file__).resolve().parents[2] / "platform/runtime/include/kova/rt/threads.hpp").read_text()
+    rows = dict(re.findall(r'\{"([\w-]+)", "([^"]+)", "[^"]*"\}', table))
+    assert set(THREADS_AT_EXIT) <= set(rows)
+    assert {name for name, file in rows.items() if file.startswith(CALIBRATION_FILES)} <= set(THREADS_AT_EXIT)
+
+
+# The process exits while a calibration runs: in the collection, as the fit starts, in the second
+# profile's fit once the first one's file is written. Each child ends with exit status 0, every fit
+# it started has ended before the process did, and no model file is left that the parameters do
+# not name (nor a temporary one of the fit). A Ctrl-C or a cancelled awaitable drops the run while
+# the second fit runs; the script then ends as usual.
+EXIT_CASES = {
+    "collection, exit": ("thread", "first_pose", "sys.exit(0)"),
+    "fit start, exit": ("thread", "last_pose", "sys.exit(0)"),
+    "second fit, exit": ("thread", "first_file", "sys.exit(0)"),
+    "second fit, Ctrl-C": ("main", "first_file", "os.kill(os.getpid(), signal.SIGINT)"),
+    "second fit, awaitable cancelled": ("awaitable", "first_file", "task.cancel()"),
+}
+
+# The simulated wearer holds each pose until the calibration has taken it (on a busy machine, a
+# wearer on the wall clock goes on without it).
+PACED_SESSION = """
+import socket
+control = socket.create_connection(("127.0.0.1", {control_port}), timeout=10)
+def command(cmd):
+    control.sendall((json.dumps(cmd) + "\\n").encode())
+    reply = b""
+    while not reply.endswith(b"\\n"):
+        reply += control.recv(65536)
+command({{"cmd": "calibration_session", "paced": True, "move_s": 0.3}})
+def next_pose(d):
+    if d["state"] == "done":
+        command({{"cmd": "calibration_session", "next": True, "after_s": 0}})
+"""
+
+EXIT_CHILD = """
+import os, pathlib, signal, socket, threading
+g = connect("{address}", "glove")
+g.emf_poses_rate_divider().set(5)
+{session}
+models = pathlib.Path(os.environ["HOME"]) / ".kova" / "sdk" / "users" / "alice" / "models"
+reached = threading.Event()
+def on_feedback(d):
+    next_pose(d)
+    if d["state"] == "done" and d["step_index"] == {{"first_pose": 0, "last_pose": 5}}.get("{at}"):
+        reached.set()
+def watch():
+    while not reached.is_set():
+        if "{at}" == "first_file" and any(models.glob("*_vedozuvi_*.urdf")):
+            reached.set()
+        time.sleep(0.01)
+def end():
+    reached.wait()
+    print("EXITING", flush=True)
+    {how}
+if "{where}" == "thread":
+    threading.Thread(target=lambda: g.calibrate_blocking(timeout_s=300, on_feedback=on_feedback), daemon=True).start()
+    threading.Thread(target=watch, daemon=True).start()
+    end()
+elif "{where}" == "main":
+    threading.Thread(target=watch, daemon=True).start()
+    threading.Thread(target=end, daemon=True).start()
+    try:
+        g.calibrate_blocking(timeout_s=300, on_feedback=on_feedback)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", flush=True)
+else:
+    async def main():
+        global task
+        threading.Thread(target=watch, daemon=True).start()
+        task = asyncio.ensure_future(g.calibrate(timeout_s=300, on_feedback=on_feedback))
+        await asyncio.get_running_loop().run_in_executor(None, reached.wait)
+        print("EXITING", flush=True)
+        {how}
+        try:
+            await task
+        except asyncio.CancelledError:
+            print("CANCELLED", flush=True)
+    asyncio.run(main())
+"""
+
+
+def test_exit_during_a_calibration_ends_it_first(tmp_path):
+    import contextlib
+    import re
+    import subprocess
+    with contextlib.ExitStack() as stack:
+        runs = {}
+        for i, (name, (where, at, how)) in enumerate(EXIT_CASES.items()):
+            sim = stack.enter_context(simulator("glove", "--side", "left"))
+            home, tmp = tmp_path / f"home{i}", tmp_path / f"tmp{i}"
+            tmp.mkdir()
+            named_user(home)
+            session = PACED_SESSION.format(control_port=sim.info["control_port"])
+            code = READ_PRELUDE + textwrap.dedent(EXIT_CHILD).format(
+                address=sim.address, session=session, where=where, at=at, how=how)
+            env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp), KOVA_TELEMETRY_DISABLE="1", KOVA_LOG="info")
+            runs[name] = (home, tmp, subprocess.Popen([sys.executable, "-c", code], env=env, cwd=home, text=True,
+                                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        done = {name: (home, tmp, *p.communicate(timeout=300), p.returncode) for name, (home, tmp, p) in runs.items()}
+    stopped = 0
+    for name, (home, tmp, out, err, rc) in done.items():
+        assert rc == 0 and "EXITING" in out, (name, rc, err[-3000:])
+        started, ended = err.count("[optimize] fixed projection"), err.count("[optimize] done: ")
+        stopped += err.count("[optimize] stopped: ")
+        assert started == ended + err.count("[optimize] stopped: "), (name, err[-3000:])
+        models = home / ".kova" / "sdk" / "users" / "alice" / "models"
+        left = sorted(str(p) for p in models.iterdir()) if models.exists() else []
+        params = home / ".kova" / "sdk" / "users" / "alice" / "params"
+        named = sorted(set(re.findall(r'"([^"]+\.urdf)"', "".join(p.read_text() for p in params.glob("*.toml")))))
+        assert left == [p for p in named if pathlib.Path(p).exists()] == named, (name, left, named)
+        assert list(tmp.iterdir()) == [], name
+    # The second fit of three runs was under way when they ended.
+    assert stopped >= 3, {name: d[3][-2000:] for name, d in done.items()}
+
+
+RACE_CHILD = """
+g = connect("{address}", "glove")
+{session}
+print("READY", flush=True)
+sys.stdin.readline()
+emit(outcome(lambda: g.calibrate_blocking(timeout_s=200, hand_profile="vedozuvi2", on_feedback=next_pose)))
+"""
+
+
+def test_one_calibration_of_a_glove_at_a_time_across_processes(tmp_path):
+    # Two processes of one user calibrate at once: a glove of the same serial number (the second is
+    # refused, as a second calibration in the same process is: its clean-up would remove the first
+    # one's files as stale, and the first one's its), and gloves of two serial numbers (both run).
+    # Whatever ran, the files the parameters name are there, and no other.
+    import contextlib
+    import re
+    import subprocess
+    homes = {"same": (None, None), "two": ("KOVAGLOVEAAAA001", "KOVAGLOVEBBBB002")}
+    with contextlib.ExitStack() as stack:
+        children = []
+        for kind, sns in homes.items():
+            home = tmp_path / kind
+            named_user(home)
+            for sn in sns:
+                sim = stack.enter_context(simulator("glove", *(["--serial-number", sn] if sn else [])))
+                session = PACED_SESSION.format(control_port=sim.info["control_port"])
+                code = READ_PRELUDE + textwrap.dedent(RACE_CHILD).format(address=sim.address, session=session)
+                env = dict(os.environ, HOME=str(home), KOVA_TELEMETRY_DISABLE="1")
+                p = subprocess.Popen([sys.executable, "-c", code], env=env, cwd=home, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stack.callback(p.kill)
+                children.append((kind, p))
+        for kind, p in children:
+            assert p.stdout.readline() == "READY\n", p.stderr.read()[-3000:]
+        for kind, p in children:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        got = {"same": [], "two": []}
+        for kind, p in children:
+            out, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err[-3000:]
+            [result] = [json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")]
+            got[kind].append(result)
+    busy = "(0x4109): Calibration already in progress for device 'KOVAGLOVE0000001'; "
+    assert sorted(r[0] for r in got["same"]) == ["ok", "raise"], got["same"]
+    assert [busy in r[2] for r in got["same"] if r[0] == "raise"] == [True], got["same"]
+    assert [r[0] for r in got["two"]] == ["ok", "ok"], got["two"]
+    for kind in homes:
+        user = tmp_path / kind / ".kova" / "sdk" / "users" / "alice"
+        named = set(re.findall(r'"([^"]+\.urdf)"', "".join(p.read_text() for p in (user / "params").glob("*.toml"))))
+        assert sorted(str(p) for p in (user / "models").iterdir()) == sorted(named), kind
+        assert len(named) == {"same": 1, "two": 2}[kind], named

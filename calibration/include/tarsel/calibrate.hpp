@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -33,6 +34,7 @@ struct CalibrationError {
         UrdfRerootFailed,
         UrdfMirrorFailed,
         UrdfGenerationFailed,
+        Stopped,
     };
     Kind kind = Kind::ConfigError;
     std::string pose;    // recorded pose name, or the stage text, or the writer's message
@@ -85,9 +87,12 @@ struct PoseEvaluation {
 
 std::vector<std::string_view> required_poses();
 
-// Options for tests and benchmarks; calibration itself uses the defaults.
+// Options for tests and benchmarks; calibration itself uses the defaults, but for `stop`.
 struct CalibrateOptions {
     int max_evaluations = 20000;
+    // Set from another thread, the calibration ends soon after with the error Stopped (checked
+    // between its stages and at every cost evaluation of the fit) and writes nothing more.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 std::expected<CalibrationResult, CalibrationError> calibrate(Recordings recordings, bool mirror_left,

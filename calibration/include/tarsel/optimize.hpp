@@ -34,6 +34,8 @@ struct ObjectiveContext {
     JointLimits limits;
     ParamProjection projection;
     std::atomic<std::uint32_t> evaluations{0};
+    // Set from another thread: the fit stops at its next evaluation (NLopt's forced stop).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct CostGradient {

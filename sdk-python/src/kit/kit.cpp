@@ -168,6 +168,21 @@ void park_exiting_thread() noexcept {
 
 void use_forked_error_type(PyObject* (*type)()) { g_forked_type = type; }
 
+void register_exit_hook(PyObject* module, PyMethodDef& def) {
+    PyObject* hook = check(PyCFunction_New(&def, nullptr));
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(atexit);
+    if (!done) {
+        Py_DECREF(hook);
+        throw_pending();
+    }
+    Py_DECREF(done);
+    const int rc = PyModule_AddObjectRef(module, def.ml_name, hook);
+    Py_DECREF(hook);
+    if (rc < 0) throw_pending();
+}
+
 void raise_forked() {
     throw LazyErr{g_forked_type ? g_forked_type : &runtime_error_type,
                   "the devices and their sessions belong to the process that connected them: a forked child "

@@ -150,6 +150,10 @@ std::uint64_t fork_generation() noexcept;  // forks between the first process an
 
 using rt::PerProcess;
 
+// Registers `def` (a function without arguments) with atexit and adds it to `module` under its
+// name, for the exits that skip atexit (a multiprocessing child's). Throws PyErr.
+void register_exit_hook(PyObject* module, PyMethodDef& def);
+
 // The error a forked child gets for using the parent's sessions (`type` as for LazyErr).
 void use_forked_error_type(PyObject* (*type)());
 [[noreturn]] void raise_forked();

@@ -1,16 +1,19 @@
 #include "kova_glove_ext/calibrate.hpp"
 
 #include <cmath>
+#include <condition_variable>
 
 #include "callback/callback.hpp"
 #include "device/convert.hpp"
 #include "kit/convert.hpp"
 #include "kova/client/log.hpp"
 #include "kova/core/debug_text.hpp"
+#include "kova/rt/process.hpp"
 #include "kova/rt/rt.hpp"
 #include "kova/rt/select.hpp"
 #include "kova/rt/time.hpp"
 #include "kova/sdk/execute/builder.hpp"
+#include "kova/sdk/execute/calibrate.hpp"
 #include "module/errors.hpp"
 #include "recording/awaitable.hpp"
 
@@ -64,6 +67,54 @@ std::vector<std::string> hints_of(const json& metrics) {
 }
 
 PyObject* float_py(float v) { return pyk::check(PyFloat_FromDouble(static_cast<double>(v))); }
+
+// ---- the process's exit ----
+
+// Every calibration ends within this at exit: a fit stops at its next cost evaluation.
+constexpr auto kCalibrationExitBound = std::chrono::seconds(5);
+
+// The calibrate_blocking calls whose runtime is up: the exit waits until each has shut it down.
+struct BlockingCalls {
+    std::mutex mu;
+    std::condition_variable changed;
+    int running = 0;
+};
+rt::PerProcess<BlockingCalls> g_blocking_calls;
+BlockingCalls& blocking_calls() {
+    return g_blocking_calls.get([] { return new BlockingCalls; });
+}
+class BlockingCall {
+public:
+    BlockingCall() {
+        std::lock_guard l(calls_.mu);
+        ++calls_.running;
+    }
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+    ~BlockingCall() {
+        std::lock_guard l(calls_.mu);
+        --calls_.running;
+        calls_.changed.notify_all();
+    }
+
+private:
+    BlockingCalls& calls_ = blocking_calls();
+};
+
+// Before the interpreter and the process go: every calibration is stopped and waited for, with
+// the threads that drive it, so none runs beside what the exit tears down.
+PyObject* calibrate_exit_hook(PyObject*, PyObject*) {
+    Py_BEGIN_ALLOW_THREADS
+    const auto deadline = rt::Clock::now() + kCalibrationExitBound;
+    (void)sdk::calibrate::stop_running_calibrations(deadline);
+    auto& calls = blocking_calls();
+    std::unique_lock l(calls.mu);
+    (void)calls.changed.wait_until(l, deadline, [&] { return calls.running == 0; });
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+PyMethodDef calibrate_exit_hook_def{"_stop_running_calibrations", &calibrate_exit_hook, METH_NOARGS,
+                                    "Stops the calibrations still running and waits for them (run at interpreter exit)."};
 
 // ---- argument handling ----
 
@@ -180,6 +231,7 @@ PyObject* calibrate_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
         bool interrupted = false;
         Py_BEGIN_ALLOW_THREADS
         try {
+            const BlockingCall call;  // until the runtime below is shut down
             // The run is polled on this thread; the one worker only serves its timers and I/O. A
             // current-thread runtime would refuse the executor's own blocking device reads.
             auto runtime = rt::Runtime::multi_thread("calibrate", 1);
@@ -348,6 +400,8 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req) {
     if (summary.is_object()) summary.erase("active_hand_model_path");
     co_return summary;
 }
+
+void register_calibrate_exit_hook(PyObject* module) { pyk::register_exit_hook(module, calibrate_exit_hook_def); }
 
 void add_glove_calibrate(pyk::ClassDef<PyGlove>& c) {
     auto fast = [](auto f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };

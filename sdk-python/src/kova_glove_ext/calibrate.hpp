@@ -61,4 +61,8 @@ rt::Task<CalibrateOutcome> run_glove_calibrate(CalibrateRequest req);
 
 void add_glove_calibrate(pyk::ClassDef<PyGlove>& c);
 
+// Registers the exit's stop of the running calibrations with atexit and adds it to `module` as
+// _stop_running_calibrations, for the exits that skip atexit (throws pyk::PyErr).
+void register_calibrate_exit_hook(PyObject* module);
+
 }  // namespace kova::pymod

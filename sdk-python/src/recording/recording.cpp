@@ -579,18 +579,7 @@ void stop_running_recordings() {
 
 void register_recording_exit_hook(PyObject* module) {
     // The exit path stops what is still running before the interpreter (and the runtimes) go.
-    PyObject* hook = pyk::check(PyCFunction_New(&exit_hook_def, nullptr));
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-    Py_XDECREF(atexit);
-    if (!done) {
-        Py_DECREF(hook);
-        pyk::throw_pending();
-    }
-    Py_DECREF(done);
-    const int rc = PyModule_AddObjectRef(module, exit_hook_def.ml_name, hook);
-    Py_DECREF(hook);
-    if (rc < 0) pyk::throw_pending();
+    pyk::register_exit_hook(module, exit_hook_def);
 }
 
 }  // namespace kova::pymod

@@ -1,8 +1,6 @@
-#include <mutex>
-#include <set>
-
 #include "kova/glove/shared.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
+#include "running.hpp"
 #include "tarsel/calibrate.hpp"
 
 namespace kova::sdk::calibrate {
@@ -46,30 +44,6 @@ std::unique_ptr<EmfRateDividerGuard> force_full_rate(const ParamStorePtr& store)
     return std::make_unique<EmfRateDividerGuard>(store, std::move(raw));
 }
 
-// Calibrations in progress, by serial number: a second one on the same glove would fight the
-// first over the rate divider and delete its model files as stale.
-std::mutex g_running_mu;
-std::set<std::string, std::less<>> g_running;
-
-class RunningCalibration {
-public:
-    static std::unique_ptr<RunningCalibration> try_take(std::string sn) {
-        std::lock_guard l(g_running_mu);
-        if (!g_running.insert(sn).second) return nullptr;
-        return std::unique_ptr<RunningCalibration>(new RunningCalibration(std::move(sn)));
-    }
-    RunningCalibration(const RunningCalibration&) = delete;
-    RunningCalibration& operator=(const RunningCalibration&) = delete;
-    ~RunningCalibration() {
-        std::lock_guard l(g_running_mu);
-        g_running.erase(sn_);
-    }
-
-private:
-    explicit RunningCalibration(std::string sn) : sn_(std::move(sn)) {}
-    std::string sn_;
-};
-
 std::string quoted(std::span<const std::string_view> names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) out += client::format("{}\"{}\"", i ? ", " : "", names[i]);
@@ -81,12 +55,16 @@ std::string quoted(std::span<const std::string_view> names) {
 rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx) {
     client::log(LogLevel::Info, kEntryLog, "[calibrate] Starting calibration pipeline");
     const auto& device = cx.device;
-    auto running = RunningCalibration::try_take(device.sn);
-    if (!running) {
-        co_return std::unexpected(calibrate_error(
+    // Cancelled with the caller's, or by the process's exit. One calibration per glove at a time:
+    // a second one would fight the first over the rate divider and delete its model files as stale.
+    const rt::CancellationToken cancel = cx.cancel.child_token();
+    const auto busy = [&] {
+        return calibrate_error(
             0x4109, client::format("Calibration already in progress for device '{}'; wait for it to finish before calibrating again",
-                                   device.sn)));
-    }
+                                   device.sn));
+    };
+    auto running = detail::RunningCalibration::try_take(device.sn, cancel);
+    if (!running) co_return std::unexpected(busy());
     auto user_id = require_sdk_user(*device.param_store);
     if (!user_id) co_return std::unexpected(calibrate_error(0x4104, "SDK user is not available: " + user_id.error().to_string()));
     auto user = find_sdk_user(*user_id);
@@ -95,6 +73,9 @@ rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx) {
         co_return std::unexpected(calibrate_error(
             0x4108, "Default SDK user cannot run calibrate; create or switch to a named SDK user before calibration"));
     }
+    // Another process's run would remove this one's model files as stale, and this one its.
+    auto across = detail::lock_across_processes(*user_id, device.sn);
+    if (!across) co_return std::unexpected(busy());
 
     auto guard = force_full_rate(device.param_store);
     auto sub = subscribe_typed<EmfPoseArray>(device, "emf_poses");
@@ -148,7 +129,7 @@ rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx) {
                 is_right ? "Right" : "Left", !is_right);
 
     CollectOptions options{std::move(poses), !skip_constraints, is_right, cx.calibrate_timing};
-    auto recordings = co_await collect_calibration_poses(*sub, std::move(options), cx.cancel, cx.on_feedback);
+    auto recordings = co_await collect_calibration_poses(*sub, std::move(options), cancel, cx.on_feedback);
     if (!recordings) co_return std::unexpected(std::move(recordings.error()));
     guard->restore();
 

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <set>
 #include <random>
-#include <thread>
 
 #include "kova/glove/shared.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/rt/oneshot.hpp"
 #include "kova/sdk/execute/calibrate.hpp"
 #include "fitter.hpp"
+#include "running.hpp"
 #include "tarsel/calibrate.hpp"
 
 namespace kova::sdk::calibrate {
@@ -58,6 +58,19 @@ void remove_all(const std::vector<Generated>& files) {
     std::error_code ec;
     for (const auto& g : files) fs::remove(g.path, ec);
 }
+
+// The files of this run until the parameters name them: removed when the run fails, or is dropped
+// while it waits for a later profile's fit (no parameter names them then, so they are nobody's).
+struct GeneratedFiles {
+    std::vector<Generated> list;
+    bool kept = false;
+    GeneratedFiles() = default;
+    GeneratedFiles(const GeneratedFiles&) = delete;
+    GeneratedFiles& operator=(const GeneratedFiles&) = delete;
+    ~GeneratedFiles() {
+        if (!kept) remove_all(list);
+    }
+};
 
 tarsel::Recordings to_tarsel(const PoseRecordings& in) {
     tarsel::Recordings out;
@@ -107,39 +120,50 @@ std::optional<SdkError> unexplained_pose(const tarsel::CalibrationQuality& q, st
     return std::nullopt;
 }
 
-// The fit on its own thread; dropping the await abandons it and its result is discarded.
+// Stops the fit once its run no longer waits for it: dropped while it waits, its result unwanted.
+struct StopWhenDone {
+    std::shared_ptr<detail::FitControl> control;
+    ~StopWhenDone() {
+        if (control) control->stop.store(true);
+    }
+};
+
+// The fit on its own thread; dropping the await stops it and its result is discarded.
 rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8_t profile, int max_evaluations) {
     auto [tx, rx] = rt::oneshot::channel<FitResult>();
+    const auto failed = [profile](std::string_view why) -> FitResult {
+        return std::unexpected(calibrate_error(
+            0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], why)));
+    };
     // No exception leaves the thread: when even the error text cannot be made (memory exhausted),
     // the sender goes unsent and the wait below reports the task ended without a result.
-    try {
-        std::thread([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations]() mutable {
+    auto started = detail::start_fit([tx = std::move(tx), recordings = std::move(recordings), mirror_y, profile, max_evaluations,
+                                      failed](const detail::FitControl& control) mutable {
+        try {
+            FitResult out;
             try {
-                FitResult out;
-                try {
-                    tarsel::CalibrateOptions options;
-                    if (max_evaluations > 0) options.max_evaluations = max_evaluations;
-                    auto r = detail::g_fitter.load()(std::move(recordings), mirror_y, profile, options);
-                    if (r) {
-                        if (auto bad = unexplained_pose(r->quality, kProfileNames[profile])) out = std::unexpected(std::move(*bad));
-                        else out = std::move(r->urdf_xml);
-                    } else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
-                                                                                       kProfileNames[profile], r.error().message())));
-                } catch (const std::exception& e) {
-                    out = std::unexpected(calibrate_error(
-                        0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], e.what())));
-                }
-                (void)tx.send(std::move(out));
-            } catch (...) {
+                tarsel::CalibrateOptions options;
+                if (max_evaluations > 0) options.max_evaluations = max_evaluations;
+                options.stop = &control.stop;
+                auto r = detail::g_fitter.load()(std::move(recordings), mirror_y, profile, options);
+                // A stopped fit's result, whatever it is, is nobody's.
+                if (control.stop.load()) out = failed("the fit was stopped");
+                else if (r) {
+                    if (auto bad = unexplained_pose(r->quality, kProfileNames[profile])) out = std::unexpected(std::move(*bad));
+                    else out = std::move(r->urdf_xml);
+                } else out = std::unexpected(calibrate_error(0x4203, client::format("Calibration failed for hand_profile={}: {}",
+                                                                                   kProfileNames[profile], r.error().message())));
+            } catch (const std::exception& e) {
+                out = failed(e.what());
             }
-        }).detach();
-    } catch (...) {
-    }
+            (void)tx.send(std::move(out));
+        } catch (...) {
+        }
+    });
+    if (!started) co_return failed(started.error());
+    StopWhenDone stop{std::move(*started)};
     auto r = co_await rx.recv();
-    if (!r) {
-        co_return std::unexpected(calibrate_error(
-            0x4202, client::format("Calibration task panicked for hand_profile={}: {}", kProfileNames[profile], "task ended without a result")));
-    }
+    if (!r) co_return failed("task ended without a result");
     co_return std::move(*r);
 }
 
@@ -227,16 +251,15 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
                                                                          profile_name(in.profiles.front()), *why)));
     }
 
-    std::vector<Generated> generated;
+    GeneratedFiles files;
+    auto& generated = files.list;
     const auto base = calibrated_hand_model_path(in.user_id, sn);
     for (auto profile : in.profiles) {
         auto urdf = co_await fit(to_tarsel(in.recordings), in.mirror_y, profile, in.fit_max_evaluations);
         if (!urdf) {
-            remove_all(generated);
             co_return std::unexpected(std::move(urdf.error()));
         }
         if (!base) {
-            remove_all(generated);
             co_return std::unexpected(calibrate_error(0x4206, "Invalid calibration model path: " + base.error().to_string()));
         }
         const fs::path dir = base->parent_path();
@@ -244,7 +267,6 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
         const fs::path file = dir / client::format("{}_{}_{}.urdf", stem, profile_name(profile), uuid_hex());
         std::error_code ec;
         if (auto made = ensure_owner_subdir(in.user_id, dir); !made) {
-            remove_all(generated);
             co_return std::unexpected(calibrate_error(0x4206, "Failed to create model dir: " + made.error().to_string()));
         }
         {
@@ -254,7 +276,6 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
             if (!out) {
                 const std::string why = std::strerror(errno);
                 fs::remove(file, ec);
-                remove_all(generated);
                 co_return std::unexpected(calibrate_error(0x4207, "Failed to write URDF: " + why));
             }
         }
@@ -279,9 +300,9 @@ rt::Task<SdkResult<std::string>> finish_calibration(FinishInput in) {
     else if (active) updates.emplace_back("calibration.hand_profile", ParamValue(std::string(profile_name(*active))));
     if (active_model) updates.emplace_back("hand_model_content", ParamValue(active_model->urdf));
     if (auto r = param_store_set_many(store, in.user_id, std::move(updates)); !r) {
-        remove_all(generated);
         co_return std::unexpected(calibrate_error(0x4208, "Failed to persist calibration params: " + r.error().to_string()));
     }
+    files.kept = true;
     client::log(LogLevel::Info, kEntryLog, "[calibrate] SdkParamStore updated; online IK resources will reload automatically");
 
     // Older model files of this device that no key refers to any more.

@@ -37,7 +37,7 @@
 // | sdk-python/src/recording/recording.cpp | recorded devices | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk/execute/src/executors/upgrade/entry.cpp | g_locks, the upgrades in progress | the handle's whole | UpgradeSim.SecondUpgradeOfTheSameDeviceIsRefused |
 // | sdk/execute/src/executors/upgrade/base.cpp | the upgraded device's serial number; reconnect_once's scan record and connect | the handle's whole; a record whose field begins it is a candidate | UpgradeReboot.ALongerSerialNumberIsReconnectedByItsWholeText |
-// | sdk/execute/src/executors/calibrate/entry.cpp | g_running, the calibrations in progress | the Device's whole | test_second_calibration_of_a_glove_is_refused_while_one_runs |
+// | sdk/execute/src/executors/calibrate/running.cpp | the calibrations in progress; their lock across processes | the Device's whole; its storage name | test_second_calibration_of_a_glove_is_refused_while_one_runs |
 // | sdk/devices/kova_glove/src/hand.cpp | the forward-kinematics share of a glove | the parameter store's whole | HandJointAnglesStep.PublishesSnapshotAndLatestAnglesBeforeReturning |
 // | sdk/algorithms/src/fk_snapshot_share.cpp | forward-kinematics shares, latest joint angles | as given: the store's or the Device's whole | FkSnapshotShare.RegistryGivesOneSharePerKey |
 // | sdk/algorithms/src/tactile_state.cpp | latest contact scores, tactile caches and length states | as given: the Device's whole | TactileStores.AForkedChildHasStoresOfItsOwn |

@@ -73,6 +73,7 @@ SdkResult<> ensure_parent_dir(const path& p);
 // |-------------------------------------------------|-------------------------------------------------|
 // | sdk/params/src/param_store.cpp                  | parameter save (save_params, set_many)          |
 // | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated hand models, calibration parameters  |
+// | sdk/execute/src/executors/calibrate/running.cpp | a calibration's lock (locks/calibrate_<sn>/)     |
 // | sdk/params/src/users.cpp                        | create_user makes the directory, delete removes |
 // | sdk/params/src/storage.cpp                      | ensure_owner_subdir                             |
 SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir);

@@ -209,4 +209,9 @@ bool is_device_model_file_name(std::string_view name, std::string_view sn);
 
 rt::Task<ExecuteResult> run_calibrate_executor(ExecuteContext cx);
 
+// For the process's exit: from now on no fit starts; every calibration is cancelled and every fit
+// stopped (its result dropped, its run's files removed), and this waits until all have ended and
+// the fits' threads are joined, or until `deadline` (false then). A forked child ends its own only.
+bool stop_running_calibrations(rt::Instant deadline);
+
 }  // namespace kova::sdk::calibrate
