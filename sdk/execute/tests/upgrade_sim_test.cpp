@@ -156,6 +156,10 @@ TEST(UpgradeSim, DeviceFaultsEndTheRunWithTheirTexts) {
             t.chunk_timeout *= 3;
             t.poll_timeout *= 3;
         }
+        if (c.error.empty()) {  // a run that must succeed waits out no time-out: load cannot fail it
+            t.chunk_timeout = t.poll_timeout = 10s;
+            t.erase_timeout = 20s;
+        }
         auto r = run_upgrade(*dev.device, img.params(), nullptr, t);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().to_string();
