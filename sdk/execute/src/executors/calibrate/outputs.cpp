@@ -161,8 +161,9 @@ rt::Task<FitResult> fit(tarsel::Recordings recordings, bool mirror_y, std::uint8
         }
     });
     if (!started) co_return failed(started.error());
-    StopWhenDone stop{std::move(*started)};
+    StopWhenDone stop{*started};
     auto r = co_await rx.recv();
+    detail::join_fit(*started);
     if (!r) co_return failed("task ended without a result");
     co_return std::move(*r);
 }

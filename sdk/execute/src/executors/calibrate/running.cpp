@@ -83,6 +83,15 @@ std::expected<std::shared_ptr<FitControl>, std::string> start_fit(std::move_only
     return control;
 }
 
+void join_fit(const std::shared_ptr<FitControl>& control) {
+    auto& r = registry();
+    std::unique_lock l(r.mu);
+    r.changed.wait(l, [&] {
+        return std::ranges::none_of(r.fits, [&](const Fit& f) { return f.control == control && !f.ended; });
+    });
+    r.reap();
+}
+
 std::unique_ptr<RunningCalibration> RunningCalibration::try_take(std::string sn, rt::CancellationToken cancel) {
     auto& r = registry();
     std::lock_guard l(r.mu);

@@ -24,6 +24,9 @@ struct FitControl {
 // next fit's start). An error, with the reason, when the thread cannot start or the process is
 // exiting; `body` is then dropped unrun.
 std::expected<std::shared_ptr<FitControl>, std::string> start_fit(std::move_only_function<void(const FitControl&)> body);
+// Joins the thread of a fit whose body has ended (its result taken, or its sender gone): the
+// thread has nothing left to do but say so, and no thread outlives the run that waited for it.
+void join_fit(const std::shared_ptr<FitControl>& control);
 
 // A running calibration of one serial number, from its start to its end: `cancel` is cancelled
 // by the exit. Null when one of the same serial number runs in this process.
