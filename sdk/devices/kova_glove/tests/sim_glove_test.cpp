@@ -652,7 +652,9 @@ TEST(SimGlove, ABadStartOrADeadCoilLeavesTheOtherFingersAsWithout) {
             if (!kova::testing::kSanitized) EXPECT_GT(compared_angles, 0);
             EXPECT_LT(worst_pose, 0.01);
             const bool both_kept_up = !kova::testing::kSanitized && kept_up(run) && kept_up(clean);
-            EXPECT_LT(worst_angle, both_kept_up ? 0.05 : 0.3);
+            // Which frames the IK skipped under load moves its warm start: 0.052 rad was seen on a
+            // busy machine with both runs keeping up; a mirrored or misread finger is 1.1 rad off.
+            EXPECT_LT(worst_angle, both_kept_up ? 0.1 : 0.3);
             // Mirrored, a finger's angles were 1.1 to 1.4 rad off; here 0.19 (a slower IK takes longer).
             EXPECT_LT(worst_followed, both_kept_up ? 0.4 : 0.6);
             std::printf("%s %s: %d channel poses, worst %.2e m; %d finger angle sets, worst %.2e rad (%.2e where bad poses were published; "
