@@ -1,7 +1,6 @@
 """Glove calibration from Python on the simulated glove: argument checks, the time-out and
 cancellation (the rate divider put back both times), a full run playing the six poses, and the
 feedback dictionaries handed to on_feedback."""
-import datetime
 import json
 import math
 import os
@@ -46,9 +45,8 @@ def named_user(home):
 
 
 def sdk_log(home):
-    day = datetime.date.today().strftime("%Y-%m-%d")
-    p = home / ".kova" / "logs" / f"sdk_{day}.log"
-    return p.read_text() if p.exists() else ""
+    # Every day's file: a run that crosses midnight writes two.
+    return "".join(p.read_text() for p in sorted((home / ".kova" / "logs").glob("sdk_*.log")))
 
 
 def test_arguments_are_checked_before_anything_runs(glove_sim, tmp_path):

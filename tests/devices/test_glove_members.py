@@ -1,6 +1,5 @@
 """The glove's hand-written members on the simulated glove: class selection, sync_time on loopback,
 the two SDK parameter accessors, and the path family shared with the second-generation hand."""
-import datetime
 import sys
 import pathlib
 
@@ -9,9 +8,8 @@ from read_support import glove_sim, run_ok, simulator  # noqa: E402,F401
 
 
 def sdk_log(home):
-    day = datetime.date.today().strftime("%Y-%m-%d")
-    p = home / ".kova" / "logs" / f"sdk_{day}.log"
-    return p.read_text() if p.exists() else ""
+    # Every day's file: a run that crosses midnight writes two.
+    return "".join(p.read_text() for p in sorted((home / ".kova" / "logs").glob("sdk_*.log")))
 
 
 def test_class_selection_and_sync_time(glove_sim, tmp_path):

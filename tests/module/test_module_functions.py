@@ -3,7 +3,6 @@
 The logger set-up and the first use of KovaException happen once per process, so those cases run
 in a fresh interpreter through the kit's test module, which holds its own copies of the logging
 state and of the exception type (its start_sdk_logger stands in for SdkManager.instance())."""
-import datetime
 import json
 import re
 
@@ -52,9 +51,8 @@ def test_module_functions_are_bound_to_the_module():
 
 
 def sdk_log(home):
-    day = datetime.date.today().strftime("%Y-%m-%d")
-    p = home / ".kova" / "logs" / f"sdk_{day}.log"
-    return p.read_text() if p.exists() else ""
+    # Every day's file: a run that crosses midnight writes two.
+    return "".join(p.read_text() for p in sorted((home / ".kova" / "logs").glob("sdk_*.log")))
 
 
 TRACEBACK = 'Traceback (most recent call last):\n  File "x.py", line 1, in <module>\nValueError: boom'

@@ -63,9 +63,10 @@ def test_process_hooks(glove_sim, tmp_path):
     assert r.returncode == 1
     assert "traceback is mine" in r.stdout
     assert "ValueError: boom" in r.stderr  # still printed by the interpreter's hook
-    logs = list((tmp_path / ".kova" / "logs").glob("sdk_*.log"))
-    assert len(logs) == 1
-    text = logs[0].read_text()
+    # Every day's file: a run that crosses midnight writes two.
+    logs = sorted((tmp_path / ".kova" / "logs").glob("sdk_*.log"))
+    assert logs
+    text = "".join(p.read_text() for p in logs)
     assert "Python crash:" in text and "ValueError: boom" in text
     assert "DEBUG" in text or "debug" in text.lower()
     # The exit hook closed the session with a goodbye.

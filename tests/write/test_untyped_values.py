@@ -193,8 +193,8 @@ def test_parameter_store(rows_sim, tmp_path):
     assert (params / kept[0]).read_text() == damaged
     saved = (params / f"{SN}.toml").read_text()
     assert "after = 2" in saved and "keep" not in saved
-    [log] = (tmp_path / ".kova" / "logs").glob("sdk_*.log")
-    text = log.read_text()
+    # Every day's file: a run that crosses midnight writes two.
+    text = "".join(p.read_text() for p in sorted((tmp_path / ".kova" / "logs").glob("sdk_*.log")))
     assert text.count("Failed to load SdkParamStore") == 1, text
     at = text.index("Failed to load SdkParamStore")
     warning = text[at:text.index(", using empty store for current user", at)]
