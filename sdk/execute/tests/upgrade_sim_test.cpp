@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "kova/sdk/execute/upgrade.hpp"
 #include "log_capture.hpp"
 #include "kova/testing/build.hpp"
+#include "kova/testing/process_home.hpp"
 #include "kova/testing/scratch_dir.hpp"
 #include "sim_process.hpp"
 #include "upgrade_fixture.hpp"
@@ -29,24 +33,30 @@ namespace {
 
 using namespace upgrade_test;
 
+// A connection of this process to the simulated device at `udp_port`.
+std::unique_ptr<Device> connect_sim(client::ClientManager& manager, int udp_port, std::uint64_t timeout_ms = 5000) {
+    client::ClientConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.timeout_ms = timeout_ms;
+    o.link_timeout_ms = 200;
+    client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(udp_port), "CALLER-SN", "127.0.0.1",
+                                   client::TransportType::Udp};
+    auto h = client::create_protocol_connection(manager, "fw", "CALLER-SN", where, o);
+    if (!h) throw std::runtime_error(h.error().to_string());
+    return std::make_unique<Device>(device_new(*h));
+}
+
 struct SimUpgradeDevice {
     explicit SimUpgradeDevice(std::vector<std::string> args = {"--profile", "upgrade"}, std::uint64_t timeout_ms = 5000)
-        : sim(args) {
-        client::ClientConnectOptions o;
-        o.auto_time_sync_interval.reset();
-        o.timeout_ms = timeout_ms;
-        o.link_timeout_ms = 200;
-        client::DiscoveredDevice where{"127.0.0.1:" + std::to_string(sim.udp_port), "CALLER-SN", "127.0.0.1",
-                                       client::TransportType::Udp};
-        auto h = client::create_protocol_connection(manager, "fw", "CALLER-SN", where, o);
-        if (!h) throw std::runtime_error(h.error().to_string());
-        device = std::make_unique<Device>(device_new(*h));
+        : home((kova::testing::process_home(), true)), sim(args) {
+        device = connect_sim(manager, sim.udp_port, timeout_ms);
     }
     ~SimUpgradeDevice() { unregister_device(device->sn); }
     nlohmann::json upgrade(nlohmann::json switches = nlohmann::json::object()) {
         switches["cmd"] = "upgrade";
         return sim.command(switches);
     }
+    bool home;  // the SDK's storage (its locks) in the test process's own HOME
     kova::test::SimProcess sim;
     client::ClientManager manager;
     std::unique_ptr<Device> device;
@@ -346,7 +356,7 @@ void expect_processing(SimUpgradeDevice& dev, const Image& img, const Processing
     const auto back = std::ranges::adjacent_find(rec.reports, [](const Report& a, const Report& b) {
         return a.state == 2 && b.state == 1;
     });
-    if (c.loop || (c.boards > 1 && c.error.empty())) EXPECT_NE(back, rec.reports.end());
+    if (c.boards > 1 && c.error.empty()) EXPECT_NE(back, rec.reports.end());
     if (c.error.empty()) {
         EXPECT_TRUE(r) << r.error().to_string();
         return;
@@ -359,18 +369,18 @@ void expect_processing(SimUpgradeDevice& dev, const Image& img, const Processing
         EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     }
     if (c.loop) {
-        // The furthest status is named when the last one lies behind it.
+        // Named by its step back, from where the loop turned.
         const auto text = r.error().to_string();
-        EXPECT_TRUE(text.find(", after Upgrading ") != std::string::npos || text.ends_with("(last status: Upgrading 80%)"))
+        EXPECT_TRUE(text.find(" to Receiving ") != std::string::npos && text.ends_with(": the device started another upgrade"))
             << text;
     }
     for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
 }
 
 // After the transfer the device must move on: a device back in Idle (reset while it processed the
-// image), one that stalls at one percentage, or one that goes round Receiving and Upgrading without
-// end ends the run once the idle time-out has passed since its last progress, although it answers
-// every poll and its percentage keeps changing. One that progresses slowly is waited for, up to the
+// image) or one that stalls at one percentage ends the run once the idle time-out has passed since
+// its last progress, although it answers every poll; one that goes round Receiving and Upgrading
+// again ends it at its first step back. One that progresses slowly is waited for, up to the
 // processing limit.
 TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
     const std::vector<ProcessingCase> cases{
@@ -378,9 +388,8 @@ TEST(UpgradeSim, DeviceThatStopsProgressingEndsTheRun) {
          "Internal error: Device returned to idle without confirming the upgrade (no progress for 1.500s)", true},
         {"stalled at 0%", 1e6, false, false,
          "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: Receiving 0%)", true},
-        {"looping in processing", 1.0, false, true,
-         "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: ", false,
-         fast().processing_timeout, 1000ms},
+        {"looping in processing", 1.0, false, true, "Internal error: the device's upgrade status went back from Upgrading ",
+         false, fast().processing_timeout, 1000ms},
         {"progressing past the processing limit", 60.0, false, false,
          "Internal error: Device did not finish processing the upgrade within 2.500s (last status: Receiving ", false, 2500ms},
         {"slow but progressing", 4.0, false, false, "", true},
@@ -408,7 +417,7 @@ TEST(UpgradeSim, BundleTakingItsBoardsInTurnIsWaitedFor) {
         {.what = "bundle of 20 boards", .process_s = 2.4, .boards = 20, .bitmap = 0x00F7BDEF},
         {.what = "default target, 20 boards held at 100%", .process_s = 2.0, .boards = 20, .hold_s = 0.05},
         {.what = "bundle looping beyond its 2 boards", .process_s = 0.6, .loop = true,
-         .error = "Internal error: Device made no progress for 1.500s without confirming the upgrade (last status: ",
+         .error = "Internal error: the device's upgrade status went back from Upgrading ",
          .cycle = 1200ms, .boards = 2, .bitmap = 0x3},
         {.what = "bundle of 2 boards past the limit of both", .process_s = 60.0,
          .error = "Internal error: Device did not finish processing the upgrade within 1.600s (last status: Receiving ",
@@ -534,6 +543,214 @@ TEST(UpgradeSim, DeviceWithoutUpgradeResources) {
     auto r = run_upgrade(*dev.device, img.params());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Path not found: upgrade_data");
+}
+
+
+// -- a second upgrade of the same device -----------------------------------------------------
+
+// The timing both runs of a table row use: a chunk answered late is waited for, not re-sent.
+UpgradeTiming interleave_timing() {
+    auto t = fast();
+    t.chunk_timeout = 4000ms;
+    t.erase_timeout = 8000ms;
+    t.poll_timeout = 1000ms;
+    return t;
+}
+
+constexpr std::string_view kInProgress =
+    "Upgrade already in progress for device 'fw'. Please wait for the current upgrade to complete.";
+constexpr int kChildSucceeded = 0, kChildRefused = 3, kChildFailed = 4;
+
+// In a child process: one upgrade of the device at the port, with the image, through a connection
+// of its own; the exit code tells how it ended. None when this process is no such child.
+std::optional<int> second_run_in_child() {
+    const char* what = std::getenv("KOVA_UPGRADE_SECOND_RUN");
+    if (!what || !*what) return std::nullopt;
+    const std::string text(what);
+    const auto colon = text.find(':');
+    client::ClientManager manager;
+    auto device = connect_sim(manager, std::stoi(text.substr(0, colon)));
+    auto r = run_upgrade(*device, {{"file_path", typed_str(text.substr(colon + 1))}}, nullptr, interleave_timing());
+    unregister_device(device->sn);
+    if (r) return kChildSucceeded;
+    std::fprintf(stderr, "second run: %s\n", r.error().to_string().c_str());
+    return r.error().to_string() == kInProgress ? kChildRefused : kChildFailed;
+}
+
+// This test program as a child that upgrades the device at `port` with `image`; with `home`, its
+// SDK storage is there (as on another host), else in this process's HOME.
+pid_t start_second_run(const std::string& test, int port, const fs::path& image, const fs::path* home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!(home && v.starts_with("HOME="))) env.emplace_back(v);
+    }
+    if (home) env.push_back("HOME=" + home->string());
+    env.push_back("KOVA_UPGRADE_SECOND_RUN=" + std::to_string(port) + ":" + image.string());
+    std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=UpgradeSim." + test};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+    return pid;
+}
+
+int child_result(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A second upgrade of the device starts while the first is in each phase, from this process,
+// from another process of this host, and from a process with SDK storage of its own (another
+// host's). Either the second is refused and the first goes on as alone, or they meet on the
+// device: then at most one succeeds, and one that succeeds has its image on the device, which
+// holds what the last transfer wrote.
+TEST(UpgradeSim, SecondUpgradeInEachPhaseIsRefusedOrFailsTheFirst) {
+    if (auto code = second_run_in_child()) {
+        ::fflush(nullptr);
+        ::_exit(*code);
+    }
+    struct Phase {
+        const char* name;
+        nlohmann::json switches;
+        std::function<bool(const Report&)> reached;
+        bool first_alone_succeeds;  // when the second is refused (a reboot is not rediscovered here)
+    };
+    const std::vector<Phase> phases{
+        {"prepare", {{"erase_s", 1.0}, {"process_s", 1.0}},
+         [](const Report& r) { return r.percent == 4 && r.message == "Device preparing..."; }, true},
+        {"erase", {{"erase_s", 1.5}, {"process_s", 1.0}},
+         [](const Report& r) { return r.state == 0 && r.percent >= 6 && r.message.starts_with("Device preparing "); }, true},
+        // Chunk 5 is taken at once and answered 2 s late: the second starts meanwhile.
+        {"transfer", {{"erase_s", 0.2}, {"process_s", 1.0}, {"chunk_late", {{"5", 2.0}}}},
+         [](const Report& r) { return r.message.starts_with("Transferring 5/"); }, true},
+        {"processing", {{"erase_s", 0.2}, {"process_s", 3.0}},
+         [](const Report& r) { return r.message.starts_with("Device receiving "); }, true},
+        // Rebooting is reported (and answered) for 2.5 s before the link goes.
+        {"reboot", {{"erase_s", 0.2}, {"process_s", 0.5}, {"finish", "reboot"}, {"rebooting_s", 2.5}, {"reboot_s", 1.0}},
+         [](const Report& r) { return r.message == "Device preparing to reboot..."; }, false},
+    };
+    enum class From { ThisProcess, ThisHost, OtherHost };
+    const char* const from_names[] = {"this process", "another process", "another host"};
+    Image first(30000, 11), second(30000, 12);
+    kova::testing::ScratchDir other_home;
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const auto& phase : phases) {
+        for (From from : {From::ThisProcess, From::ThisHost, From::OtherHost}) {
+            SCOPED_TRACE(std::string(phase.name) + ", from " + from_names[int(from)]);
+            SimUpgradeDevice dev;
+            auto sw = phase.switches;
+            sw["reset"] = true;
+            dev.upgrade(sw);
+            Recorder rec;
+            ExecuteResult a;
+            std::atomic<bool> a_ended{false};
+            std::thread run_a([&] {
+                a = run_upgrade(*dev.device, first.params(), rec.callback(), interleave_timing());
+                a_ended = true;
+            });
+            auto reached = [&] {
+                std::lock_guard l(rec.mu);
+                return std::ranges::any_of(rec.reports, phase.reached);
+            };
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (!reached() && !a_ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(reached()) << "the first run never reached the phase";
+            int b = -1;
+            std::string b_error;
+            if (from == From::ThisProcess) {
+                auto r = run_upgrade(*dev.device, second.params(), nullptr, interleave_timing());
+                b = r ? kChildSucceeded : r.error().to_string() == kInProgress ? kChildRefused : kChildFailed;
+                if (!r) b_error = r.error().to_string();
+            } else {
+                b = child_result(start_second_run(test, dev.sim.udp_port, second.path,
+                                                  from == From::OtherHost ? &other_home.path : nullptr));
+            }
+            run_a.join();
+            const auto held = dev.upgrade()["sha256"];
+            SCOPED_TRACE("first: " + (a ? std::string("succeeded") : a.error().to_string()) + "; second: " +
+                         std::to_string(b) + " " + b_error);
+            ASSERT_NE(b, -1) << "the second run's process did not end by itself";
+            // The evidence: what the device holds.
+            EXPECT_FALSE(a && b == kChildSucceeded) << "two successes";
+            if (a) EXPECT_EQ(held, first.sha256()) << "the first succeeded without its image on the device";
+            if (b == kChildSucceeded) EXPECT_EQ(held, second.sha256()) << "the second succeeded without its image";
+            if (from != From::OtherHost) {
+                EXPECT_EQ(b, kChildRefused);
+                if (phase.first_alone_succeeds) EXPECT_TRUE(a) << a.error().to_string();
+            } else {
+                EXPECT_NE(b, kChildRefused);
+                // The second's Prepare reached the device after the first's: the first cannot have its image there.
+                EXPECT_FALSE(a) << "the first succeeded after another upgrade started";
+                if (!a && std::string_view(phase.name) != "prepare") {
+                    EXPECT_NE(a.error().to_string().find("the device started another upgrade"), std::string::npos);
+                }
+            }
+            std::lock_guard l(rec.mu);
+            if (!a) {
+                for (const auto& x : rec.reports) EXPECT_NE(x.state, 5) << x.message;
+            }
+        }
+    }
+}
+
+// The lock across processes is the kernel's: refused while another process's run holds it, free
+// once that process is gone, even killed mid-erase; the next run then upgrades the device.
+TEST(UpgradeSim, LockOfAnotherProcessHoldsUntilItsHolderDies) {
+    if (auto code = second_run_in_child()) {
+        ::fflush(nullptr);
+        ::_exit(*code);
+    }
+    kova_test::LogCapture logs;
+    SimUpgradeDevice dev;
+    dev.upgrade({{"erase_s", 60.0}});
+    Image mine(3000, 21), theirs(3000, 22);
+    const pid_t holder = start_second_run(::testing::UnitTest::GetInstance()->current_test_info()->name(), dev.sim.udp_port,
+                                          theirs.path, nullptr);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (dev.upgrade()["state"] != 5 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dev.upgrade()["state"], 5) << "the other process never started its erase";
+    auto r = run_upgrade(*dev.device, mine.params());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), kInProgress);
+    EXPECT_EQ(logs.count("Upgrade lock denied for device 'fw': upgrade already in progress in another process"), 1u);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    dev.upgrade({{"erase_s", 0.1}, {"process_s", 0.1}});
+    r = run_upgrade(*dev.device, mine.params());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(dev.upgrade()["sha256"], mine.sha256());
+}
+
+// Valid use beside the locks and the evidence: two devices upgraded at once, each with its own
+// image; a run after one that failed, begun while the device still reports the run before.
+TEST(UpgradeSim, TwoDevicesAtOnceAndARetryAfterAFailure) {
+    SimUpgradeDevice one({"--profile", "upgrade", "--serial-number", "KOVAUPGRADE00001"});
+    SimUpgradeDevice two({"--profile", "upgrade", "--serial-number", "KOVAUPGRADE00002"});
+    for (auto* d : {&one, &two}) d->upgrade({{"erase_s", 0.5}, {"process_s", 0.5}});
+    Image a(30000, 31), b(30000, 32);
+    ExecuteResult ra, rb;
+    std::thread t([&] { ra = run_upgrade(*one.device, a.params()); });
+    rb = run_upgrade(*two.device, b.params());
+    t.join();
+    ASSERT_TRUE(ra) << ra.error().to_string();
+    ASSERT_TRUE(rb) << rb.error().to_string();
+    EXPECT_EQ(one.upgrade()["sha256"], a.sha256());
+    EXPECT_EQ(two.upgrade()["sha256"], b.sha256());
+
+    one.upgrade({{"fail", true}, {"fail_code", 2}, {"reset", true}});
+    auto failed = run_upgrade(*one.device, b.params());
+    ASSERT_FALSE(failed);
+    one.upgrade({{"fail", false}});  // it reports the earlier image's Completed until the next Prepare
+    auto again = run_upgrade(*one.device, b.params());
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(one.upgrade()["sha256"], b.sha256());
 }
 
 }  // namespace

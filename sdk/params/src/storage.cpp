@@ -366,6 +366,23 @@ std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts) 
     return std::unexpected(EWOULDBLOCK);
 }
 
+std::expected<DirectoryLock, DeviceRunLockError> lock_device_run(std::string_view user_id, std::string_view kind,
+                                                                  std::string_view sn) {
+    auto owner = owner_dir(user_id, sn);
+    if (!owner) return std::unexpected(DeviceRunLockError{EINVAL, owner.error().to_string()});
+    // Not in params/ or models/, which hold the device's files alone. A named user's own directory
+    // is never made here: a user deleted meanwhile stays deleted.
+    const auto locks = owner->first / "locks";
+    const auto dir = locks / (std::string(kind) + "_" + owner->second);
+    if (auto made = ensure_owner_subdir(user_id, locks); !made)
+        return std::unexpected(DeviceRunLockError{ENOENT, dir.string() + ": " + made.error().to_string()});
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);
+    auto lock = lock_directory(dir, 1);
+    if (lock) return std::move(*lock);
+    return std::unexpected(DeviceRunLockError{lock.error(), dir.string() + ": " + os_error_text(lock.error())});
+}
+
 }  // namespace kova::sdk
 
 namespace kova::sdk {

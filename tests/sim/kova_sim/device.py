@@ -73,9 +73,23 @@ class Device:
         self.cancels = []  # stream ids named by CANCEL requests, in order
         self.received = []  # host-to-device samples: {stream_id, timestamp_us, data, fragments}
         self.partial = {}  # (stream_id, timestamp) -> {total, len, pieces}
-        self.session_open = False  # HELLO opens the session, CLOSE ends it
+        # Each host (peer) has a session of its own: its HELLO opens it, its CLOSE ends it. Replies
+        # and the streams a peer subscribed go to that peer.
+        self.peer = None  # the sender of the request being handled
+        self.sessions = set()
         # After a successful SUB reply: {"count", "size", "fragmented"} samples sent at once.
         self.sub_burst = None
+
+    @property
+    def session_open(self):
+        return self.peer in self.sessions
+
+    @session_open.setter
+    def session_open(self, on):
+        if on:
+            self.sessions.add(self.peer)
+        else:
+            self.sessions.discard(self.peer)
 
     def offline(self):
         return False
@@ -84,11 +98,11 @@ class Device:
         # A second SUB of an active resource shares its stream; every PUB gets a new one.
         if kind == "sub":
             for sid, st in self.stream_table.items():
-                if st["active"] and st["kind"] == "sub" and st["resource"] == resource:
+                if st["active"] and st["kind"] == "sub" and st["resource"] == resource and st.get("peer") == self.peer:
                     return sid
         sid = self.next_stream_id
         self.next_stream_id = sid + 1 if sid < 0xFFFF else 1
-        self.stream_table[sid] = {"kind": kind, "resource": resource, "node": node, "active": True}
+        self.stream_table[sid] = {"kind": kind, "resource": resource, "node": node, "active": True, "peer": self.peer}
         return sid
 
     def on_stream_frame(self, h, payload):
@@ -238,13 +252,13 @@ class Device:
             return []
         if h["msg_type"] not in REQUEST_TYPES:
             return []
-        if self.offline():  # rebooting: the session is gone and nothing is answered
-            self.session_open = False
+        if self.offline():  # rebooting: every session is gone and nothing is answered
+            self.sessions.clear()
             return []
         self.reply_delay = 0.0
-        key = (h["session_id"], h["msg_type"], h["seq"])
-        if h["msg_type"] in (0x02, 0x06):  # HELLO, CLOSE: a session begins or ends
-            self.answered.clear()
+        key = (self.peer, h["session_id"], h["msg_type"], h["seq"])
+        if h["msg_type"] in (0x02, 0x06):  # HELLO, CLOSE: a session of this peer begins or ends
+            self.answered = {k: v for k, v in self.answered.items() if k[0] != self.peer}
         if key in self.answered:
             status, body, self.reply_delay = self.answered[key]
         else:
@@ -413,6 +427,7 @@ class Simulator:
     # -- inbound ----------------------------------------------------------------------------
     def on_udp(self, data, addr):
         self.udp_peer = addr
+        self.device.peer = addr
         rec = self.device.record(data, "udp")
         if rec and rec[2]:
             self.schedule(self.device.respond(rec[0], rec[1]), "udp")
@@ -425,6 +440,7 @@ class Simulator:
         except OSError:
             return
         for frame in self.parser.feed(data):
+            self.device.peer = None
             rec = self.device.record(frame, "serial")
             if rec:
                 self.schedule(self.device.respond(rec[0], rec[1]), "serial")
@@ -446,13 +462,14 @@ class Simulator:
         return t
 
     def schedule(self, plan, transport):
+        peer = self.udp_peer  # a late reply still goes to the one who asked
         for delay, data, mode in plan:
             if delay > 0:
-                self.loop.call_later(delay, self.emit, data, transport, mode)
+                self.loop.call_later(delay, self.emit, data, transport, mode, peer)
             else:
-                self.emit(data, transport, mode)
+                self.emit(data, transport, mode, peer)
 
-    def emit(self, data, transport, mode=None):
+    def emit(self, data, transport, mode=None, peer=None):
         mode = mode or {}
         if mode.get("coalesce"):
             self.held.append(data)
@@ -460,9 +477,10 @@ class Simulator:
         held, self.held = self.held, []
         if transport == "udp":
             # One datagram is one frame: held replies go out back to back.
-            if self.udp_peer and self.udp_transport:
+            to = peer or self.udp_peer
+            if to and self.udp_transport:
                 for d in held + [data]:
-                    self.udp_transport.sendto(d, self.udp_peer)
+                    self.udp_transport.sendto(d, to)
             return
         data = b"".join(held) + data
         split = mode.get("split")

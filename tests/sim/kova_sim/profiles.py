@@ -889,7 +889,8 @@ class ProfileDevice(Device):
             if not r.access & SET:
                 return ST_ACCESS_DENIED, b""
             if r.on_set is not None:
-                status = r.on_set(bytes(payload[5:]), h["seq"])
+                # The request's own: two hosts number their requests alike.
+                status = r.on_set(bytes(payload[5:]), (self.peer, h["seq"]))
                 if isinstance(status, tuple):  # (status, delay_s): answered late
                     status, self.reply_delay = status
                 return (None, None) if status is None else (status, b"")
@@ -922,9 +923,9 @@ class ProfileSimulator(Simulator):
         dev = self.device
         while getattr(dev, "pending_streams", None):
             sid, node_id, res, path, session_id = dev.pending_streams.pop(0)
-            self.spawn(self.produce(transport, sid, node_id, res, path, session_id))
+            self.spawn(self.produce(transport, sid, node_id, res, path, session_id, self.udp_peer))
 
-    async def produce(self, transport, sid, node_id, res, path, session_id):
+    async def produce(self, transport, sid, node_id, res, path, session_id, peer=None):
         """Samples at the resource's rate until the stream is cancelled; a late loop catches up in bursts
         and skips nothing, so sample k always carries sequence number k. The bursts are short: every
         stream's burst runs before the loop reads the next request, and a glove's streams take about
@@ -951,7 +952,7 @@ class ProfileSimulator(Simulator):
                     frames = Device.sample_frames(sid, ts, data, len(data) > 1400, "in", self.rng, session_id, node_id)
                     if transport == "udp":
                         for f in frames:
-                            self.emit(f, "udp")
+                            self.emit(f, "udp", None, peer)
                     else:
                         self.emit(b"".join(frames), "serial")
                     k += 1

@@ -113,25 +113,10 @@ RunningCalibration::~RunningCalibration() {
 }
 
 std::expected<std::optional<DirectoryLock>, int> lock_across_processes(std::string_view user_id, std::string_view sn) {
-    auto user_dir = sdk_user_dir(user_id);
-    auto name = device_sn_storage_name(sn);
-    if (!user_dir || !name) return std::nullopt;
-    // Not in the models directory, which holds the model files alone.
-    // The user's own directory is never made here: a user deleted meanwhile stays deleted.
-    const auto locks = *user_dir / "locks";
-    const auto dir = locks / ("calibrate_" + *name);
-    if (auto made = ensure_owner_subdir(user_id, locks); !made) {
-        client::log(client::LogLevel::Warn, kEntryLog, "[calibrate] no lock across processes for {}: {}", dir.string(),
-                    made.error().to_string());
-        return std::nullopt;
-    }
-    std::error_code ec;
-    std::filesystem::create_directory(dir, ec);
-    auto lock = lock_directory(dir, 1);
+    auto lock = lock_device_run(user_id, "calibrate", sn);
     if (lock) return std::optional<DirectoryLock>(std::move(*lock));
-    if (lock.error() == EWOULDBLOCK) return std::unexpected(EWOULDBLOCK);
-    client::log(client::LogLevel::Warn, kEntryLog, "[calibrate] no lock across processes for {}: {}", dir.string(),
-                os_error_text(lock.error()));
+    if (lock.error().err == EWOULDBLOCK) return std::unexpected(EWOULDBLOCK);
+    client::log(client::LogLevel::Warn, kEntryLog, "[calibrate] no lock across processes for {}", lock.error().text);
     return std::nullopt;
 }
 

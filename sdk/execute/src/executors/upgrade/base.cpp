@@ -100,6 +100,68 @@ std::string_view upgrade_device_error_text(std::optional<std::uint16_t> code) no
     }
 }
 
+namespace {
+
+// Place of a state in one upgrade; none for the states that tell nothing about it.
+std::optional<int> upgrade_rank(DeviceState s) {
+    switch (s) {
+    case DeviceState::Erasing: return 0;
+    case DeviceState::Ready: return 1;
+    case DeviceState::Receiving: return 2;
+    case DeviceState::Upgrading: return 3;
+    case DeviceState::Rebooting:
+    case DeviceState::Completed: return 4;
+    case DeviceState::Idle:
+    case DeviceState::Failed: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool has_progress(DeviceState s) {
+    return s == DeviceState::Erasing || s == DeviceState::Receiving || s == DeviceState::Upgrading;
+}
+
+std::string status_words(const DeviceStatus& st) {
+    if (!has_progress(st.state)) return std::string(state_name(st.state));
+    return client::format("{} {}%", state_name(st.state), st.progress);
+}
+
+}  // namespace
+
+UpgradeEvidence UpgradeEvidence::after_transfer(std::uint32_t boards) {
+    UpgradeEvidence e(boards);
+    e.last_ = Point{0, 2, 0};
+    e.last_seen_ = DeviceStatus{DeviceState::Receiving, 0, std::nullopt};
+    return e;
+}
+
+UpgradeEvidence UpgradeEvidence::after_reboot() {
+    UpgradeEvidence e(1);
+    e.last_ = Point{0, 4, 0};
+    e.last_seen_ = DeviceStatus{DeviceState::Rebooting, 0, std::nullopt};
+    return e;
+}
+
+std::optional<std::string> UpgradeEvidence::observe(const DeviceStatus& st) {
+    const auto rank = upgrade_rank(st.state);
+    if (!rank) return std::nullopt;
+    Point at{board_, *rank, has_progress(st.state) ? int(st.progress) : 0};
+    std::optional<std::string> back;
+    if (last_ && at < *last_) {
+        const bool board_stage = [](int r) { return r == 2 || r == 3; }(*rank);
+        const bool from_board = last_->rank == 2 || last_->rank == 3;
+        if (board_stage && from_board && board_ + 1 < boards_) {
+            at.board = ++board_;
+        } else {
+            back = client::format("the device's upgrade status went back from {} to {}: the device started another upgrade",
+                                  status_words(last_seen_), status_words(st));
+        }
+    }
+    last_ = at;
+    last_seen_ = st;
+    return back;
+}
+
 std::vector<std::uint8_t> encode_data_request(std::uint32_t total_size, std::uint32_t offset,
                                               std::span<const std::uint8_t> data, bool is_last) {
     std::vector<std::uint8_t> out;
@@ -329,6 +391,7 @@ rt::Task<void> disconnect_stale_entry(std::string name) {
 
 // The device's link is gone: forget the connection, in the session and in the SDK manager.
 rt::Task<void> drop_connection(Session& s) {
+    s.status.reset();
     s.device.reset();
     auto op = disconnect_stale_entry(s.name);
     co_await std::move(op);
@@ -351,6 +414,14 @@ rt::Task<bool> connect_again(Session& s, std::chrono::milliseconds limit) {
 }
 
 SdkError connection_timeout() { return SdkError::of(SdkError::Kind::ConnectionTimeout); }
+
+// Every status the stream holds now, unjudged: those the device sent before it answered a request.
+void skip_queued(client::RawStream& stream) {
+    while (true) {
+        auto got = stream.receiver().try_recv();
+        if (!got && got.error().kind != rt::broadcast::TryRecvError::Lagged) return;
+    }
+}
 
 // The link dropped during the erase: connect the device again and wait on the new connection
 // for the end of the erase, within what is left of the erase time-out.
@@ -375,15 +446,19 @@ rt::Task<SdkResult<>> erase_after_drop(Session& s, client::CloseReason reason, C
     auto stream = co_await std::move(subscribing);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     log(LogLevel::Info, kBaseLog, "Re-subscribed to upgrade/status, waiting for immediate status push");
+    // A new connection: its statuses are judged from its first one on.
+    s.streamed = UpgradeEvidence(s.boards);
     const auto subscribed = Clock::now();
     while (Clock::now() - subscribed < remaining) {
         auto next = status_before(*stream, std::min(Clock::now() + 500ms, subscribed + remaining), true);
         auto st = co_await std::move(next);
         if (!st) continue;
         log(LogLevel::Info, kBaseLog, "Status update via subscription: {}, progress: {}", state_name(st->state), st->progress);
+        if (auto back = s.streamed.observe(*st)) co_return std::unexpected(another_upgrade(*back));
         switch (st->state) {
         case DeviceState::Idle:
             log(LogLevel::Warn, kBaseLog, "Device reset to Idle, treating as ready");
+            s.status.emplace(std::move(*stream));
             co_return SdkResult<>{};
         case DeviceState::Erasing:
             report(s, 0, scaled_percent(7, st->progress, 0.02), client::format("Still preparing {}%", st->progress));
@@ -391,6 +466,7 @@ rt::Task<SdkResult<>> erase_after_drop(Session& s, client::CloseReason reason, C
         case DeviceState::Ready:
             log(LogLevel::Info, kBaseLog, "Device ready");
             report(s, 0, 9, "Device ready");
+            s.status.emplace(std::move(*stream));
             co_return SdkResult<>{};
         case DeviceState::Failed:
             co_return std::unexpected(SdkError::internal(
@@ -404,12 +480,34 @@ rt::Task<SdkResult<>> erase_after_drop(Session& s, client::CloseReason reason, C
 
 }  // namespace
 
+SdkError another_upgrade(const std::string& text) {
+    log(LogLevel::Error, kBaseLog, "Upgrade overtaken: {}", text);
+    return SdkError::internal(text);
+}
+
+std::optional<SdkError> check_streamed(Session& s) {
+    if (!s.status) return std::nullopt;
+    while (true) {
+        auto got = s.status->receiver().try_recv();
+        if (!got) {
+            if (got.error().kind == rt::broadcast::TryRecvError::Lagged) continue;  // the oldest still held is next
+            return std::nullopt;
+        }
+        if (!*got) continue;
+        const auto st = decode_upgrade_status(**got);
+        if (!st) continue;
+        if (auto back = s.streamed.observe(*st)) return another_upgrade(*back);
+    }
+}
+
 // -- erase -----------------------------------------------------------------------------------
 
 rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
     const auto& t = s.timing;
     log(LogLevel::Info, kBaseLog, "Starting erase phase, total_size={}", total_size);
     report(s, 0, 3, "Initializing device...");
+    s.status.reset();
+    s.streamed = UpgradeEvidence(s.boards);
     if (!s.device) co_return std::unexpected(disconnected());
     auto subscribing = subscribe_status(*s.device);
     auto stream = co_await std::move(subscribing);
@@ -419,6 +517,16 @@ rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
     if (auto r = set_bytes(*s.device, "upgrade_control", prepare); !r) co_return std::unexpected(std::move(r.error()));
     log(LogLevel::Info, kBaseLog, "Sent prepare command, waiting for Erasing state...");
     report(s, 0, 4, "Device preparing...");
+    // What the device said before it took the Prepare is an earlier run's (a leftover Failed or
+    // Completed); the run's own upgrade starts at the first Erasing or Ready after it.
+    skip_queued(*stream);
+    bool armed = false;
+    auto went_back = [&](const DeviceStatus& st) -> std::optional<SdkError> {
+        armed = armed || st.state == DeviceState::Erasing || st.state == DeviceState::Ready;
+        if (!armed) return std::nullopt;
+        if (auto back = s.streamed.observe(st)) return another_upgrade(*back);
+        return std::nullopt;
+    };
 
     // A quick device may already be Ready (or Failed) while we wait for its Erasing confirmation:
     // that sample ends the phase here instead of being lost.
@@ -429,6 +537,7 @@ rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
         auto next = status_before(*stream, std::min(Clock::now() + 100ms, confirm_end));
         auto st = co_await std::move(next);
         if (!st) continue;
+        if (auto e = went_back(*st)) co_return std::unexpected(std::move(*e));
         if (st->state == DeviceState::Erasing) {
             confirmed = true;
             break;
@@ -470,6 +579,7 @@ rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
                 co_return co_await std::move(resumed);
             }
             if (!st) continue;
+            if (auto e = went_back(*st)) co_return std::unexpected(std::move(*e));
         }
         log(LogLevel::Info, kBaseLog, "Erase phase status: {}, progress: {}", state_name(st->state), st->progress);
         switch (st->state) {
@@ -479,6 +589,7 @@ rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size) {
         case DeviceState::Ready:
             log(LogLevel::Info, kBaseLog, "Device ready (erase complete)");
             report(s, 0, 9, "Device ready");
+            s.status.emplace(std::move(*stream));
             co_return SdkResult<>{};
         case DeviceState::Failed: {
             const auto text = upgrade_device_error_text(st->error_code);
@@ -523,6 +634,8 @@ rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_
                 outcome = std::move(*r);
             }
             if (outcome) break;
+            // Refused because another upgrade took the device over: say so rather than retry.
+            if (auto e = check_streamed(s)) co_return std::unexpected(std::move(*e));
             if (attempt < retries) {
                 log(LogLevel::Warn, kBaseLog, "Chunk send failed (attempt {}/{}): {}, retrying...", attempt, retries,
                     outcome.error().to_string());
@@ -531,6 +644,7 @@ rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_
             log(LogLevel::Error, kBaseLog, "Chunk send failed after {} attempts: {}", retries, outcome.error().to_string());
             co_return std::unexpected(std::move(outcome.error()));
         }
+        if (auto e = check_streamed(s)) co_return std::unexpected(std::move(*e));
         durations.push_back(micros(Clock::now() - chunk_start));
         if ((i + 1) % 100 == 0 || last) {
             std::uint64_t sum = 0;
@@ -592,15 +706,24 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
         return text;
     };
     std::uint32_t failures = 0;
+    // The polls' own order: the device took the whole image, so it is past Ready.
+    auto polled = UpgradeEvidence::after_transfer(s.boards);
+    // Once the device says it reboots, it is watched until it goes away: another upgrade started
+    // in between would otherwise be taken for the outcome of this one's reboot.
+    std::optional<Clock::time_point> rebooting_since;
     while (true) {
-        if (Clock::now() - last_ok > t.processing_idle_timeout) {
+        if (rebooting_since) {
+            if (Clock::now() - *rebooting_since > t.reboot_timeout) co_return true;
+        } else if (Clock::now() - last_ok > t.processing_idle_timeout) {
             log(LogLevel::Info, kBaseLog, "Idle timeout ({}s) exceeded since last successful poll, assuming device is rebooting",
                 std::chrono::duration_cast<std::chrono::seconds>(t.processing_idle_timeout).count());
             report(s, 4, 80, "Timeout, device may be rebooting...");
             co_return true;
         }
         std::string failure;
-        if (Clock::now() - last_progress > t.processing_idle_timeout) {
+        if (rebooting_since) {
+            // Its reboot is bounded above; the processing is over.
+        } else if (Clock::now() - last_progress > t.processing_idle_timeout) {
             const auto idle = duration_text(t.processing_idle_timeout);
             failure = last_seen && last_seen->state == DeviceState::Idle
                           ? client::format("Device returned to idle without confirming the upgrade (no progress for {})", idle)
@@ -613,7 +736,15 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
             log(LogLevel::Error, kBaseLog, "{}", failure);
             co_return std::unexpected(SdkError::internal(std::move(failure)));
         }
-        co_await rt::sleep(t.poll_interval);
+        // Between two polls the status stream shows every state the device passes through.
+        const auto next_poll = Clock::now() + t.poll_interval;
+        if (!s.status) co_await rt::sleep(t.poll_interval);
+        while (s.status && Clock::now() < next_poll) {
+            auto next = status_before(*s.status, next_poll);
+            auto st = co_await std::move(next);
+            if (!st) continue;
+            if (auto back = s.streamed.observe(*st)) co_return std::unexpected(another_upgrade(*back));
+        }
         if (!s.device) co_return true;
         const Device device = *s.device;
         auto poll = [device] { return client::device_get_raw(*device.handle, "upgrade_status"); };
@@ -624,6 +755,7 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
             auto st = decode_upgrade_status(**got);
             if (!st) continue;
             log(LogLevel::Info, kBaseLog, "Device status: {}, progress: {}", state_name(st->state), st->progress);
+            if (auto back = polled.observe(*st)) co_return std::unexpected(another_upgrade(*back));
             if (st->state == DeviceState::Receiving || st->state == DeviceState::Upgrading) {
                 Point at{board, st->state == DeviceState::Upgrading ? 1 : 0, int(st->progress)};
                 if (last_point && at < *last_point && board + 1 < s.boards) at.board = ++board;
@@ -644,9 +776,12 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
                 report(s, 2, scaled_percent(60, st->progress, 0.2), client::format("Device upgrading {}%", st->progress));
                 break;
             case DeviceState::Rebooting:
-                log(LogLevel::Info, kBaseLog, "Device entering reboot state");
-                report(s, 4, 80, "Device preparing to reboot...");
-                co_return true;
+                if (!rebooting_since) {
+                    log(LogLevel::Info, kBaseLog, "Device entering reboot state");
+                    report(s, 4, 80, "Device preparing to reboot...");
+                    rebooting_since = Clock::now();
+                }
+                break;
             case DeviceState::Failed: {
                 const auto text = upgrade_device_error_text(st->error_code);
                 log(LogLevel::Error, kBaseLog, "Device upgrade failed: {}", text);
@@ -662,6 +797,10 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
                 break;
             }
             continue;
+        }
+        if (rebooting_since) {
+            log(LogLevel::Info, kBaseLog, "Device stopped answering, rebooting");
+            co_return true;
         }
         ++failures;
         log(LogLevel::Info, kBaseLog, "GET poll failed ({}/{})", failures, s.max_poll_failures);
@@ -712,6 +851,10 @@ SdkResult<> confirm_after_reconnect(Session& s) {
         const auto text = upgrade_device_error_text(st->error_code);
         log(LogLevel::Error, kBaseLog, "Device upgrade failed: {}", text);
         return std::unexpected(SdkError::internal(client::format("Device upgrade failed: {}", text)));
+    }
+    // Taken for rebooted with the image: a device on its way through an upgrade again has taken another.
+    if (st) {
+        if (auto back = UpgradeEvidence::after_reboot().observe(*st)) return std::unexpected(another_upgrade(*back));
     }
     if (st && st->state == DeviceState::Completed) return {};
     const auto& info = s.device->handle->device_info;

@@ -9,6 +9,7 @@
 #include "kova/rt/select.hpp"
 #include "kova/sdk/device_ops.hpp"
 #include "kova/sdk/os.hpp"
+#include "kova/sdk/storage.hpp"
 
 namespace kova::sdk {
 namespace upgrade {
@@ -93,6 +94,25 @@ ExecutorFuture new_upgrade_executor_future(ExecuteContext cx) {
     if (!lock) {
         client::log(LogLevel::Warn, kBaseLog, "Upgrade lock denied for device '{}': upgrade already in progress", handle.name);
         co_return std::unexpected(SdkError::upgrade_in_progress(handle.name));
+    }
+    // Another process of this host (another user's included) takes the same device by its serial
+    // number: one upgrade of it at a time on the machine, until the holder ends or dies.
+    auto take_across = [sn = handle.sn]() -> std::expected<std::unique_ptr<DirectoryLock>, DeviceRunLockError> {
+        auto held = lock_device_run("", "upgrade", sn);
+        if (!held) return std::unexpected(std::move(held.error()));
+        return std::make_unique<DirectoryLock>(std::move(*held));
+    };
+    auto across = co_await run_blocking_for(std::chrono::seconds(30), take_across);
+    if (across && !*across && (*across).error().err == EWOULDBLOCK) {
+        client::log(LogLevel::Warn, kBaseLog, "Upgrade lock denied for device '{}': upgrade already in progress in another process",
+                    handle.name);
+        co_return std::unexpected(SdkError::upgrade_in_progress(handle.name));
+    }
+    if (!across || !*across) {
+        // Storage that cannot hold a lock does not stop the upgrade: the device's own evidence
+        // still fails a run that another upgrade overtook.
+        client::log(LogLevel::Warn, kBaseLog, "No upgrade lock across processes for device '{}': {}", handle.name,
+                    across ? (*across).error().text : std::string("the lock could not be taken in time"));
     }
     client::log(LogLevel::Info, kBaseLog, "Upgrade lock acquired for device '{}'", handle.name);
 

@@ -56,6 +56,10 @@ struct Session {
     // Receiving and Upgrading from 0 %.
     std::uint32_t boards = 1;
     std::string old_version;  // the firmware version before the upgrade, when the device told it
+    // The status stream opened for the erase, kept to the end of the processing wait so that no
+    // state the device passes through goes unseen between two polls, and what it showed so far.
+    std::optional<client::RawStream> status;
+    UpgradeEvidence streamed;
     RunEnded ended;
 };
 
@@ -67,6 +71,12 @@ std::uint64_t elapsed_ms(const Session& s);
 void report(const Session& s, std::uint8_t state, std::uint8_t percent, std::string message);
 // base + progress × factor, the product truncated after clamping to 0..255 (a u8 sum).
 std::uint8_t scaled_percent(std::uint8_t base, std::uint8_t progress, double factor);
+
+// The statuses the stream holds now, each judged with `streamed`; the error of the first that
+// goes back. Never waits.
+std::optional<SdkError> check_streamed(Session& s);
+// The failure of a run whose device went back: `text` names the step.
+SdkError another_upgrade(const std::string& text);
 
 rt::Task<SdkResult<>> run_erase_phase(Session& s, std::uint32_t total_size);
 rt::Task<SdkResult<>> run_transfer_phase(Session& s, std::span<const std::uint8_t> image);

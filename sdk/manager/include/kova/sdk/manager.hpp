@@ -35,7 +35,7 @@
 // | sdk/subscription_hub/src/subscription_hub.cpp | HubDeviceEntry table: registration, topics, resources | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk/subscription_hub/src/virtual_subscriptions.cpp | host-computed streams of a device | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk-python/src/recording/recording.cpp | recorded devices | the Device's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
-// | sdk/execute/src/executors/upgrade/entry.cpp | g_locks, the upgrades in progress | the handle's whole | UpgradeSim.SecondUpgradeOfTheSameDeviceIsRefused |
+// | sdk/execute/src/executors/upgrade/entry.cpp | g_locks, the upgrades in progress; their lock across processes | the handle's whole; its storage name | UpgradeSim.SecondUpgradeInEachPhaseIsRefusedOrFailsTheFirst |
 // | sdk/execute/src/executors/upgrade/base.cpp | the upgraded device's serial number; reconnect_once's scan record and connect | the handle's whole; a record whose field begins it is a candidate | UpgradeReboot.ALongerSerialNumberIsReconnectedByItsWholeText |
 // | sdk/execute/src/executors/calibrate/running.cpp | the calibrations in progress; their lock across processes | the Device's whole; its storage name | test_second_calibration_of_a_glove_is_refused_while_one_runs |
 // | sdk/devices/kova_glove/src/hand.cpp | the forward-kinematics share of a glove | the parameter store's whole | HandJointAnglesStep.PublishesSnapshotAndLatestAnglesBeforeReturning |
@@ -50,7 +50,7 @@
 // | sdk-python/src/kova_hand_ext/hand1.cpp | serial_number, device info | the handle's whole | test_every_serial_number_is_one_identity_from_scan_to_stored_files |
 // | sdk/manager/src/native.cpp | telemetry device_hash of a first-generation hand | its whole | test_identity_places_are_listed |
 // | sdk/params/include/kova/sdk/storage.hpp | device_sn_storage_name and the earlier name | whole; the field only to read the previous version's files | Storage.SerialNumberNames |
-// | sdk/params/src/storage.cpp | device_sn_storage_name, earlier_device_sn_storage_name, the path builders | as above | Storage.EarlierNamesOfLongSerialNumbers |
+// | sdk/params/src/storage.cpp | device_sn_storage_name, earlier_device_sn_storage_name, the path builders, lock_device_run's lock names | as above | Storage.EarlierNamesOfLongSerialNumbers |
 // | sdk/params/src/param_store.cpp | the files read and saved | whole's name; the earlier name's file read until today's exists, unless this version wrote it | ParamStoreFiles.UpgradeReadsWhatTheEarlierNameHolds |
 // | sdk/params/include/kova/sdk/param_store.hpp | whether the earlier name's files may be the device's own | unmarked file under the earlier name | ParamStoreFiles.AFileWrittenForAnotherDeviceIsNeverTakenByTheEarlierName |
 // | sdk/params/src/users.cpp | a user switch's files, users' per-device folders | whole's name | test_every_serial_number_is_one_identity_from_scan_to_stored_files |

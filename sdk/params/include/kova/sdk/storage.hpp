@@ -73,9 +73,8 @@ SdkResult<> ensure_parent_dir(const path& p);
 // |-------------------------------------------------|-------------------------------------------------|
 // | sdk/params/src/param_store.cpp                  | parameter save (save_params, set_many)          |
 // | sdk/execute/src/executors/calibrate/outputs.cpp | calibrated hand models, calibration parameters  |
-// | sdk/execute/src/executors/calibrate/running.cpp | a calibration's lock (locks/calibrate_<sn>/)     |
 // | sdk/params/src/users.cpp                        | create_user makes the directory, delete removes |
-// | sdk/params/src/storage.cpp                      | ensure_owner_subdir                             |
+// | sdk/params/src/storage.cpp                      | ensure_owner_subdir; lock_device_run's locks/   |
 SdkResult<> ensure_owner_subdir(std::string_view user_id, const path& dir);
 
 // RFC 3339 UTC with "+00:00", the fraction left out when zero, else 3, 6 or 9 digits.
@@ -128,6 +127,18 @@ private:
 // Tries `attempts` times, lock_retry_pause() apart; the system error number when the directory
 // cannot be opened, EWOULDBLOCK when another holder kept it all along.
 std::expected<DirectoryLock, int> lock_directory(const path& dir, int attempts);
+
+// One run of `kind` ("calibrate", "upgrade") on a device at a time across the machine's
+// processes: the lock of <owner>/locks/<kind>_<the serial number's storage name>/, where <owner>
+// is the SDK base directory for the empty user id and the user's directory otherwise. Held while
+// the result lives, dropped by the kernel with a process that dies. `err` is EWOULDBLOCK when
+// another holder has it; any other value means no lock can be had there, `text` says why.
+struct DeviceRunLockError {
+    int err;
+    std::string text;
+};
+std::expected<DirectoryLock, DeviceRunLockError> lock_device_run(std::string_view user_id, std::string_view kind,
+                                                                  std::string_view sn);
 
 }  // namespace kova::sdk
 

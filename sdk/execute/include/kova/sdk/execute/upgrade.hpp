@@ -28,6 +28,36 @@ std::optional<DeviceStatus> decode_upgrade_status(std::span<const std::uint8_t> 
 // The text of a Failed status.
 std::string_view upgrade_device_error_text(std::optional<std::uint16_t> code) noexcept;
 
+// Whether the device's statuses, in the order one channel (the status stream, or the polls)
+// delivered them, can all belong to one upgrade: the run's own. One upgrade only moves forward:
+// Erasing, Ready, Receiving, Upgrading, then Rebooting or Completed, its progress never falling
+// within a state; a bundle starts each further board at Receiving or Upgrading again, once per
+// board after the first. Any other step back means another upgrade started on the device, and the
+// run's image is not what it handles. Idle and Failed say nothing about whose image it is.
+class UpgradeEvidence {
+public:
+    explicit UpgradeEvidence(std::uint32_t boards = 1) : boards_(boards < 1 ? 1 : boards) {}
+    // The device took every chunk of the image: it is past Ready.
+    static UpgradeEvidence after_transfer(std::uint32_t boards);
+    // The device was taken as rebooted with the image: it is past Upgrading.
+    static UpgradeEvidence after_reboot();
+    // None while the statuses so far fit one upgrade; else the failure's text, which names the
+    // step back.
+    std::optional<std::string> observe(const DeviceStatus& st);
+
+private:
+    struct Point {
+        std::uint32_t board;
+        int rank;
+        int progress;
+        auto operator<=>(const Point&) const = default;
+    };
+    std::uint32_t boards_;
+    std::uint32_t board_ = 0;
+    std::optional<Point> last_;
+    DeviceStatus last_seen_;
+};
+
 inline constexpr std::size_t kDefaultChunkSize = 1400;
 inline constexpr std::size_t kMaxSetValue = 2048;  // the value buffer of one SET
 
