@@ -767,6 +767,8 @@ rt::Task<SdkResult<bool>> wait_device_processing(Session& s, bool report_complet
                 last_point = at;
             }
             last_seen = st;
+            // Back already, its link kept: the reboot is over, and the reconnection confirms it.
+            if (rebooting_since && st->state != DeviceState::Rebooting && st->state != DeviceState::Failed) co_return true;
             switch (st->state) {
             case DeviceState::Idle: break;
             case DeviceState::Receiving:
