@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -277,6 +278,46 @@ TEST_F(Storage, EnsureParentDir) {
     EXPECT_EQ(err_of(ensure_parent_dir(home_ / "file" / "sub" / "f")),
               "Internal error: failed to create directory " + (home_ / "file" / "sub").string() +
                   ": Not a directory (os error 20)");
+}
+
+// One run per (owner, kind, whole serial number): the same three refused while held and free
+// again once let go; every other combination is a lock of its own, serial numbers alike in their
+// first 16 bytes and unsafe ones included, and all stay inside their owner's locks/.
+TEST_F(Storage, DeviceRunLocksAreKeyedByOwnerKindAndTheWholeSerialNumber) {
+    ASSERT_TRUE(ensure_owner_subdir("", sdk_users_dir()));
+    std::filesystem::create_directories(sdk_users_dir() / "u1");
+    struct Key {
+        std::string user, kind, sn;
+    };
+    const std::vector<Key> keys{{"", "upgrade", "KOVAUPGRADE0000000LONG"}, {"", "upgrade", "KOVAUPGRADE0000000LONH"},
+                                {"", "calibrate", "KOVAUPGRADE0000000LONG"}, {"u1", "upgrade", "KOVAUPGRADE0000000LONG"},
+                                {"", "upgrade", ".."},                       {"", "upgrade", "a/b c"}};
+    std::vector<DirectoryLock> held;
+    for (const auto& k : keys) {
+        auto l = lock_device_run(k.user, k.kind, k.sn);
+        ASSERT_TRUE(l) << k.kind << " " << k.sn << ": " << l.error().text;
+        held.push_back(std::move(*l));
+    }
+    for (const auto& k : keys) {
+        auto again = lock_device_run(k.user, k.kind, k.sn);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().err, EWOULDBLOCK) << again.error().text;
+    }
+    held.clear();
+    for (const auto& k : keys) EXPECT_TRUE(lock_device_run(k.user, k.kind, k.sn)) << k.sn;
+    std::size_t dirs = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_)) {
+        if (e.path().parent_path().filename() != "locks") continue;
+        ++dirs;
+        const auto owner = e.path().parent_path().parent_path();
+        EXPECT_TRUE(owner == sdk_base_dir() || owner == sdk_users_dir() / "u1") << e.path();
+    }
+    EXPECT_EQ(dirs, keys.size());
+    // A named user without a directory gets none made: no lock can be had there.
+    auto gone = lock_device_run("u2", "calibrate", "KOVAUPGRADE00001");
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().err, EWOULDBLOCK);
+    EXPECT_FALSE(std::filesystem::exists(sdk_users_dir() / "u2"));
 }
 
 // A child forked while this process holds a directory lock does not hold it: while this process
