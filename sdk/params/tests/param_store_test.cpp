@@ -351,7 +351,8 @@ struct AfterRead {
 // | sdk/execute/src/executors/calibrate/outputs.cpp | calibration params: set_many's save                    |
 // | sdk/params/src/users.cpp                        | user switch, delete of the current user: fails         |
 // | sdk-python/src/offline_pipeline_ext/offline.cpp | offline pipeline's load: fails                         |
-// Every one reads through read_param_tree, and only set_aside_param_file moves a file.
+// Every one reads through read_param_tree (a save over the previous version's file under a 16-byte
+// name also takes its bytes, to keep them beside it), and only set_aside_param_file moves a file.
 TEST_F(ParamStoreFiles, OnlyAStableDamagedFileIsSetAside) {
     const path file = *param_file_path("", "G1");
     const std::string whole = "title = \"mine\"\nlist = [1, 2, 3]\n";
