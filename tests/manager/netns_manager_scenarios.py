@@ -473,6 +473,112 @@ def scenario_bridged_serial_numbers(tool, py):
     imp.stop()
 
 
+def scenario_serial_number_read_outcomes(tool, py):
+    """A device's identity is its whole serial number or the connect fails. Serial numbers of 20
+    bytes (whose DISCOVER field of 16 is another device's whole serial number), of 16 and of 15; the
+    read of the "serial_number" resource answered with a status, not at all, with text that does not
+    decode or with none, once (then the device's own) or on every ask; connected by address, by
+    serial number (discovered), and over Zenoh through another host's bridge (the 20-byte one, the
+    host reaching it by address). Each connect gives the whole serial number and that device's own
+    parameters, or fails and is held nowhere; the 16-byte device's file, saved first, is never read
+    or written by another."""
+    import os
+    import tempfile
+    field, longer, shorter = "KOVA0123456789AB", "KOVA0123456789AB0001", "KOVA01234567890"
+    answers = [("status", 3), ("status", 12), ("status", 14), ("silent", None), ("undecodable", None), ("empty", None)]
+    opts = {"enable_bridge": False, "timeout_ms": 300}
+    tmp = tempfile.TemporaryDirectory()
+    home = pathlib.Path(tmp.name)
+    me = Tool(sys.argv[1], env={**os.environ, "HOME": str(home / "here")})
+    host = Tool(sys.argv[1], env={**os.environ, "HOME": str(home / "host")})
+    sims = []
+    try:
+        for t in (me, host):
+            check(t.call(cmd="process_open", connect=[tool.hub]) == {"ok": True}, "process session")
+        devices = {sn: discoverable(sn) for sn in (field, longer, shorter)}
+        sims += devices.values()
+        # Reached by the host only; its DISCOVER field is the others' too, so a discovery here finds
+        # only devices that answer as others.
+        far = field + "0002"
+        bridged = start_sim(far)
+        sims.append(bridged)
+        params = home / "here/.kova/sdk/params"
+
+        def address(s):
+            return f"127.0.0.1:{s.udp_port}"
+
+        r = me.call(cmd="connect", name="f", address=address(devices[field]), options=opts)
+        check(r == {"ok": True, "sn": field, "kind": 0}, f"the 16-byte device: {r}")
+        check(me.call(cmd="params", name="f", set={"owner": "short"}, save=True) == {"ok": True}, "its save")
+        check(me.call(cmd="disconnect", name="f") == {"ok": True}, "disconnect")
+        short_file = (params / f"{field}.toml").read_bytes()
+        check(b"owner = \"short\"" in short_file and b"named_by_whole_sn = true" in short_file, f"{short_file!r}")
+
+        def use(r, sn, road, name="d"):
+            """The connect's outcome checked; a connected device saves its own value and is disconnected."""
+            if "ok" in r:
+                check(r["sn"] == sn and r["kind"] == (1 if road == "zenoh" else 0), f"{road}: {r}")
+                got = me.call(cmd="params", name=name, get="owner")
+                # Its own value once it has saved one, the 16-byte device's never.
+                want = ("short",) if sn == field else (None, sn)
+                check(got.get("ok") and got["value"] in want, f"{road}, {sn}: read {got}")
+                if sn != field:
+                    check(me.call(cmd="params", name=name, set={"owner": sn}, save=True) == {"ok": True}, "save")
+                check(me.call(cmd="disconnect", name=name) == {"ok": True}, "disconnect")
+                return True
+            check(me.call(cmd="snapshot") == {"names": []}, f"{road}, {sn}: a failed connect holds nothing ({r})")
+            return False
+
+        outcomes = {}
+        for sn, s in devices.items():
+            for kind, status in answers:
+                for times in (1, None):
+                    for road in ("address", "sn"):
+                        what = f"{sn} ({len(sn)} bytes), {kind} {status or ''} {'once' if times else 'always'}, by {road}"
+                        a = s.command({"cmd": "serial_number_answer", "kind": kind, "status": status, "times": times})
+                        check(a["answer"]["answered"] == 0, what)
+                        target = {"address": address(s)} if road == "address" else {"sn": sn}
+                        r = me.call(cmd="connect", name="d", options=opts, timeout=120, **target)
+                        s.command({"cmd": "serial_number_answer", "clear": True})
+                        outcomes[what] = use(r, sn, road)
+                        check((params / f"{field}.toml").read_bytes() == short_file, f"{what}: the 16-byte device's file")
+                        may_be_cut = len(sn.encode()) >= 16
+                        if may_be_cut and not times:
+                            check(not outcomes[what], f"{what}: connected without its whole serial number")
+                            check("which may begin a longer one" in r["error"], f"{what}: {r}")
+                        elif (times if may_be_cut else kind != "silent"):  # a whole field that stops answering fails
+                            check(outcomes[what], f"{what}: {r}")
+        # Over Zenoh: whatever the host's connect gives (its own whole identity or nothing), this side
+        # gets the whole serial number through its bridge or does not find the device.
+        # (Each case here costs seconds of discovery and Zenoh: the answers of every kind of failure.)
+        for kind, status, times in (("status", 12, 1), ("status", 12, None), ("undecodable", None, None), ("silent", None, 1)):
+            what = f"{far}, {kind} {status or ''} {'once' if times else 'always'}, through a bridge"
+            bridged.command({"cmd": "serial_number_answer", "kind": kind, "status": status, "times": times})
+            h = host.call(cmd="connect", name="dev", address=address(bridged), options={"timeout_ms": 300}, timeout=60)
+            bridged.command({"cmd": "serial_number_answer", "clear": True})
+            check(h == {"ok": True, "sn": far, "kind": 0} if times else "which may begin a longer one" in h["error"],
+                  f"{what}: the host {h}")
+            if "ok" in h:
+                check(tool.wait_for(lambda: liveliness_keys(py, f"kova/{far}/@alive")), f"{what}: bridge up")
+            r = me.call(cmd="connect", name="z", sn=far, timeout=120)
+            if "ok" in h:
+                check(use(r, far, "zenoh", name="z"), f"{what}: {r}")
+                check(host.call(cmd="disconnect", name="dev") == {"ok": True}, "host disconnect")
+                check(tool.wait_for(lambda: not liveliness_keys(py, f"kova/{far}/@alive")), "bridge gone")
+            else:
+                check(r.get("error", "").startswith("Device not found"), f"{what}: {r}")
+            check((params / f"{field}.toml").read_bytes() == short_file, f"{what}: the 16-byte device's file")
+        own = (params / f"{longer}.toml").read_text()
+        check('owner = "KOVA0123456789AB0001"' in own, own)
+        check(sum(outcomes.values()) and not all(outcomes.values()), f"both outcomes seen: {outcomes}")
+    finally:
+        me.close()
+        host.close()
+        for s in sims:
+            s.stop()
+        tmp.cleanup()
+
+
 def scenario_handedness(tool, py):
     left = [discoverable("KOVJ0000HND00001"), discoverable("KOVJ0000HND00002")]
     right = discoverable("KOVK0000HND00001")
@@ -921,7 +1027,8 @@ def main():
     port = free_port()
     py = zenoh_peer(port, mode="router" if name in ("election", "bridged_types", "takeover", "wildcard_serial_numbers",
                                                     "takeover_race", "shared_key", "bridge_gone",
-                                                    "bridged_serial_numbers", "serial_numbers_beginning_alike")
+                                                    "bridged_serial_numbers", "serial_numbers_beginning_alike",
+                                                    "serial_number_read_outcomes")
           else "peer")
     tool = Tool(tool_path)
     tool.hub = f"tcp/127.0.0.1:{port}"

@@ -163,12 +163,15 @@ def main():
         # Each device's file under its own name; the previous version's pair files untouched.
         for owner in (sdk, alice):
             names = sorted(p.name for p in (owner / "params").iterdir())
-            want = sorted({f"{stored_name(sn)}.toml" for sn in SERIAL_NUMBERS} | {f"{PAIR}.toml"})
+            # The 16-byte device's first save kept the previous version's file it wrote over, for the others.
+            want = sorted({f"{stored_name(sn)}.toml" for sn in SERIAL_NUMBERS} | {f"{PAIR}.toml", f"{FIELD}.toml.earlier"})
             check(names == want, f"files of {owner.name}: {names}")
             check(all(len(n.encode()) <= 255 for n in names), "file names fit")
         for path, text in old.items():
             if path.name == f"{PAIR}.toml":
                 check(path.read_bytes() == text, f"{path} changed")
+            else:
+                check(path.with_name(path.name + ".earlier").read_bytes() == text, f"{path}: the kept copy")
     print(json.dumps({"ok": True}))
 
 

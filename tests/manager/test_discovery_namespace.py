@@ -27,7 +27,8 @@ def run_scenario(*args, unshare=("unshare", "-n", "--")):
 @pytest.mark.parametrize("scenario", ["scan", "sn", "handedness", "port_7447", "election", "bridged_types", "takeover",
                                       "wildcard_serial_numbers", "shared_key", "moved", "swapped",
                                       "bridge_gone", "impostor", "long_serial_numbers", "lost_datagram",
-                                      "bridged_serial_numbers", "serial_numbers_beginning_alike"])
+                                      "bridged_serial_numbers", "serial_numbers_beginning_alike",
+                                      "serial_number_read_outcomes"])
 def test_manager_in_namespace(scenario):
     run_scenario(scenario)
 

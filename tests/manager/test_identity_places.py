@@ -30,9 +30,9 @@ IDENTITY_USES = re.compile("|".join([
 ]))
 
 
-def rows():
+def rows(table=TABLE):
     out = []
-    for line in TABLE.read_text().splitlines():
+    for line in table.read_text().splitlines():
         if not line.startswith("// | ") or line.startswith("// | file ") or line.startswith("// |---"):
             continue
         cells = [c.strip() for c in line[3:].strip().strip("|").split("|")]
@@ -76,3 +76,20 @@ def test_every_listed_place_is_checked_by_a_test_that_exists():
     names = collected_test_names()
     unchecked = [(r[0], r[3]) for r in rows() if r[3] not in names]
     assert not unchecked, unchecked
+
+
+# Where a device's identity is decided: a handle made, or registered under a name.
+DECIDING_TABLE = ROOT / "client/device/include/kova/client/manager.hpp"
+DECIDES = re.compile(r"\bmake_shared<(client::)?DeviceHandle>\(|\bDeviceHandle\s+\w+\(|[.>]register_device\(")
+
+
+def test_every_place_deciding_an_identity_is_listed_and_checked():
+    table = [r for r in rows(DECIDING_TABLE) if r[0] != "file"]
+    listed = {r[0] for r in table}
+    found = sorted(rel for rel, p in source_files() if DECIDES.search(p.read_text(errors="replace")))
+    assert found, "the search finds no place: it no longer matches how handles are made"
+    missing = [f for f in found if f not in listed]
+    assert not missing, f"places deciding a device's identity not in the table of {DECIDING_TABLE.name}: {missing}"
+    assert sorted(listed) == found, f"listed places that decide no identity: {sorted(listed - set(found))}"
+    names = collected_test_names()
+    assert not [(r[0], r[3]) for r in table if r[3] not in names]

@@ -459,3 +459,42 @@ def test_glove_imu_glitch_samples():
             assert ts == want, seq
     finally:
         sim.stop()
+
+
+@pytest.mark.parametrize("kind,status,answer", [
+    ("status", 12, (12, None)), ("status", 3, (3, None)), ("undecodable", None, (0, b"KOVAEXAMPLE00001\xff")),
+    ("empty", None, (0, b"")), ("silent", None, None)])
+def test_serial_number_answers_only_its_own_get_for_the_requests_asked(kind, status, answer):
+    """The first `times` GETs of "serial_number" get the answer; its resent copies the same; every
+    other GET and the later ones the device's own."""
+    t = profile_thread("example").start()
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(0.5)
+    try:
+        caps = read_capability(u, t.udp_port)
+        sn_rid, other_rid = caps["serial_number"][1], caps["test_value"][1]
+        reply = t.command({"cmd": "serial_number_answer", "kind": kind, "status": status, "times": 2})
+        assert reply["answer"] == {"kind": kind, "status": status, "times": 2, "answered": 0}
+
+        def get(seq, rid):
+            try:
+                body = request(u, t.udp_port, 0x20, seq, b"\x01" + wire.varint(seq) + wire.varint(rid))
+            except socket.timeout:
+                return None
+            st = struct.unpack_from("<H", body)[0]
+            if st:
+                return st, None
+            r = Reader(body, 5)
+            n = r.var()
+            return 0, body[r.p:r.p + n]
+
+        assert get(300, other_rid) is not None and get(300, other_rid)[0] == 0
+        assert [get(seq, sn_rid) for seq in (301, 301, 302, 303)] == [answer, answer, answer, (0, b"KOVAEXAMPLE00001")]
+        with pytest.raises(Exception, match="needs a status"):
+            t.command({"cmd": "serial_number_answer", "kind": "status"})
+        with pytest.raises(Exception, match="no such"):
+            t.command({"cmd": "serial_number_answer", "kind": "busy"})
+        assert t.command({"cmd": "serial_number_answer", "clear": True}) == {"answer": None}
+    finally:
+        u.close()
+        t.stop()

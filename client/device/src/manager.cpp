@@ -10,6 +10,8 @@
 #include "kova/rt/process.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace kova::client {
 namespace {
@@ -248,26 +250,56 @@ ClientError answers_as_another(const DiscoveredDevice& device, std::string_view 
 }
 
 // The serial number a device reports in its "serial_number" resource; none when it lists no such
-// text resource, answers it with nothing, or refuses it. A device that stops answering fails the connect.
-std::expected<std::optional<std::string>, ClientError> reported_serial_number(const DeviceHandle& h) {
+// text resource. A device whose DISCOVER field `told` is whole (under 16 bytes, or none) and that
+// answers the read with nothing or refuses it keeps that field; one that stops answering fails the
+// connect. A field of 16 bytes may be the first bytes of a longer serial number, which only this
+// read gives: every answer short of a serial number (a status, a time-out, text that does not
+// decode, nothing) is asked again until `limit` after the first ask (at least once more), and
+// the connect then fails naming the last answer.
+std::expected<std::optional<std::string>, ClientError> reported_serial_number(const DeviceHandle& h, std::string_view told,
+                                                                              std::chrono::milliseconds limit) {
     constexpr std::string_view path = "serial_number";
     auto r = find_resource(h, path);
     if (!r || !r->can_get() || (r->schema_id != 0 && r->schema_id != schema_id_of<std::string>())) return std::nullopt;
-    auto v = device_get<std::string>(h, path);
-    if (v) {
-        // A firmware's fixed text buffer pads with NULs, as the DISCOVER field does: the same
-        // device is the same serial number on every road.
-        while (!v->empty() && v->back() == '\0') v->pop_back();
-        return v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v));
-    }
     using K = ClientError::Kind;
-    switch (v.error().kind()) {
-    case K::Transport: case K::Session: case K::ConnectionTimeout: case K::OperationTimeout: case K::Disconnected:
-        return std::unexpected(v.error());
-    default:
-        log(LogLevel::Warn, kClientManagerLog, "Device at '{}' gave no serial number: {}", h.discovered.address,
-            v.error().to_string());
-        return std::nullopt;
+    const bool may_be_cut = told.size() >= kDiscoverSerialBytes;  // as discover_field_may_be_cut
+    const auto start = std::chrono::steady_clock::now();
+    for (int ask = 1;; ++ask) {
+        auto v = device_get<std::string>(h, path);
+        std::string why;
+        if (v) {
+            // A firmware's fixed text buffer pads with NULs, as the DISCOVER field does: the same
+            // device is the same serial number on every road.
+            while (!v->empty() && v->back() == '\0') v->pop_back();
+            if (!v->empty()) return std::optional<std::string>(std::move(*v));
+            if (!may_be_cut) return std::nullopt;
+            why = "an empty serial number";
+        } else {
+            const K kind = v.error().kind();
+            if (kind == K::Transport || kind == K::Session || kind == K::Disconnected) return std::unexpected(v.error());
+            if (!may_be_cut) {
+                if (kind == K::ConnectionTimeout || kind == K::OperationTimeout) return std::unexpected(v.error());
+                log(LogLevel::Warn, kClientManagerLog, "Device at '{}' gave no serial number: {}", h.discovered.address,
+                    v.error().to_string());
+                return std::nullopt;
+            }
+            why = v.error().to_string();
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (ask >= 2 && spent >= limit) {
+            return std::unexpected(ClientError::protocol(
+                format("The device at '{}' answers DISCOVER as serial number '{}', which may begin a longer one, and its "
+                       "whole serial number could not be read within {} ms ({} asks; the last answer: {})",
+                       h.discovered.address, told, limit.count(), ask, why)));
+        }
+        log(LogLevel::Debug, kClientManagerLog, "Device at '{}' gave no whole serial number ({}); asking again",
+            h.discovered.address, why);
+        // A busy device answers again soon; the pause grows so a slow one is not flooded.
+        const auto pause = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10 * ask),
+                                                                         std::chrono::milliseconds(200));
+        const auto left = limit - spent;
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(1), std::min<std::chrono::steady_clock::duration>(pause, left)));
     }
 }
 
@@ -333,9 +365,11 @@ std::expected<std::shared_ptr<DeviceHandle>, ClientError> create_protocol_connec
     // A refusal from here on drops the session without a CLOSE, as any failed connect after HELLO does.
     DeviceHandle probe(backend, name, sn, device, info);
     if (auto r = capability_negotiation(probe); !r) return std::unexpected(r.error());
-    auto reported = reported_serial_number(probe);
-    if (!reported) return std::unexpected(reported.error());
     const std::string told = info ? info->serial_number : std::string();
+    // As the session's requests take it: beyond about a century the time-out counts as none.
+    const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(opts.timeout_ms, 100ull * 365 * 24 * 3600 * 1000));
+    auto reported = reported_serial_number(probe, told, limit);
+    if (!reported) return std::unexpected(reported.error());
     if (*reported && !told.empty() && discover_serial_form(**reported) != told) {
         auto e = ClientError::protocol(format("The device at '{}' answers DISCOVER as serial number '{}' but reports "
                                               "serial number '{}'",

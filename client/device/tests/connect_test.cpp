@@ -362,16 +362,16 @@ TEST_P(ProfileConnect, TheHandleCarriesTheSerialNumberTheDeviceReports) {
         {"longer, and no serial number resource", "rows", "KOVAROWS0000000123", {}, {}, {},
          {{Mode::None, "", "KOVAROWS00000001"}, other("KOVAROWS0000000123", "KOVAROWS00000001", true),
           {Mode::Record, "KOVAROWS00000001", "KOVAROWS00000001"}}},
-        {"its resource refused", "example", "KOVA0000REFUSE01", {}, {},
+        {"its resource refused", "example", "KOVA000REFUSE01", {}, {},
          {{{"action", "status"}, {"msg_type", 0x20}, {"status", 4}}},
-         {{Mode::None, "", "KOVA0000REFUSE01"}, {Mode::Whole, "KOVA0000REFUSE01", "KOVA0000REFUSE01"}}},
-        {"its resource empty", "example", "KOVA0000EMPTY001", {}, "", {},
-         {{Mode::None, "", "KOVA0000EMPTY001"}, {Mode::Whole, "KOVA0000EMPTY001", "KOVA0000EMPTY001"}}},
+         {{Mode::None, "", "KOVA000REFUSE01"}, {Mode::Whole, "KOVA000REFUSE01", "KOVA000REFUSE01"}}},
+        {"its resource empty", "example", "KOVA000EMPTY001", {}, "", {},
+         {{Mode::None, "", "KOVA000EMPTY001"}, {Mode::Whole, "KOVA000EMPTY001", "KOVA000EMPTY001"}}},
         {"its resource padded with NULs", "example", "KOVA0000NULPAD01", {}, std::string("KOVA0000NULPAD01\0\0", 18), {},
          {{Mode::None, "", "KOVA0000NULPAD01"}, {Mode::Whole, "KOVA0000NULPAD01", "KOVA0000NULPAD01"},
           {Mode::Record, "KOVA0000NULPAD01", "KOVA0000NULPAD01"}}},
-        {"its resource only NULs", "example", "KOVA0000NULONLY1", {}, std::string(4, '\0'), {},
-         {{Mode::None, "", "KOVA0000NULONLY1"}, {Mode::Whole, "KOVA0000NULONLY1", "KOVA0000NULONLY1"}}},
+        {"its resource only NULs", "example", "KOVA000NULONLY1", {}, std::string(4, '\0'), {},
+         {{Mode::None, "", "KOVA000NULONLY1"}, {Mode::Whole, "KOVA000NULONLY1", "KOVA000NULONLY1"}}},
     };
     for (const auto& dev : devices) {
         for (const auto& ask : dev.asks) {
@@ -406,9 +406,87 @@ TEST_P(ProfileConnect, TheHandleCarriesTheSerialNumberTheDeviceReports) {
     }
 }
 
+// A device's identity is its whole serial number or the connect fails. Its DISCOVER field holds 16
+// bytes: one of 16 may begin a longer serial number, which only the "serial_number" resource gives;
+// one under 16 is the whole. Every answer that read can give, once (then the device's own) and on
+// every ask, by address and asked by the whole serial number: a handle of the whole serial number
+// or no connect, never one named by the field of a longer one.
+TEST_P(ProfileConnect, TheWholeSerialNumberOrNoConnect) {
+    struct Answer {
+        std::string kind;
+        std::optional<int> status;
+    };
+    std::vector<Answer> answers;
+    const bool udp = GetParam() == Link::Udp;
+    // Every status a reply can carry, and one past them; over serial a few (the same code path).
+    for (int st = 1; st <= 21; ++st)
+        if (udp || st == 3 || st == 12 || st == 14) answers.push_back({"status", st});
+    if (udp) answers.push_back({"status", 999});
+    for (const char* k : {"silent", "undecodable", "empty"}) answers.push_back({k, std::nullopt});
+    // Statuses a device answers for a session it no longer has: the session is gone, no whole
+    // serial number can come on it, and the connect fails however the read is retried.
+    const auto session_gone = [](const Answer& a) { return a.status && (*a.status == 7 || *a.status == 17 || *a.status == 18); };
+    const std::string L = "KOVA0123456789AB0001", F = L.substr(0, 16), S = "KOVA01234567890";
+    auto o = fast_options();
+    o.timeout_ms = 150;
+    int whole = 0, failed = 0;
+    for (const std::string& sn : {L, F, S}) {
+        test::SimProcess sim({"--profile", "example"});
+        sim.command({{"cmd", "identity"}, {"serial_number", sn}});
+        const bool may_be_cut = sn.size() >= 16;
+        for (const auto& a : answers) {
+            for (const std::optional<int> times : {std::optional<int>(1), std::optional<int>()}) {
+                for (const bool by_sn : {false, true}) {
+                    SCOPED_TRACE(sn + " answered " + a.kind + (a.status ? " " + std::to_string(*a.status) : "") +
+                                 (times ? " once" : " always") + (by_sn ? ", asked by serial number" : ", by address"));
+                    nlohmann::json cmd = {{"cmd", "serial_number_answer"}, {"kind", a.kind}};
+                    if (a.status) cmd["status"] = *a.status;
+                    if (times) cmd["times"] = *times;
+                    ASSERT_TRUE(sim.command(cmd)["ok"].get<bool>());
+                    std::optional<AskedSerial> asked;
+                    if (by_sn) asked.emplace(sn);
+                    auto h = create_protocol_connection(manager_, "t", "CALLER-SN", device(sim), o, OnHeld::Refuse, asked);
+                    const int gets = static_cast<int>(sim.frames(0x20).size());
+                    sim.command({{"cmd", "clear_frames"}});
+                    if (h) {
+                        ++whole;
+                        EXPECT_EQ((*h)->sn, sn);  // never the field of a longer one, never the caller's stand-in
+                        EXPECT_EQ(manager_.device_sn("t"), sn);
+                        EXPECT_EQ((*h)->device_info->serial_number, sn);
+                        ASSERT_TRUE(manager_.disconnect("t"));
+                    } else {
+                        ++failed;
+                        EXPECT_EQ(manager_.get_device("t"), nullptr);
+                    }
+                    // What must connect: a field that may be cut once the second ask gets the device's own
+                    // answer; a whole field whatever the answer, unless the device goes silent (a device
+                    // that stops answering fails the connect) or its session is gone. What must not: a
+                    // field that may be cut, never answered with the whole serial number.
+                    const bool must_connect = !session_gone(a) && (may_be_cut ? times.has_value() : a.kind != "silent");
+                    if (must_connect) {
+                        EXPECT_TRUE(h) << h.error().to_string();
+                    } else if (may_be_cut && !times) {
+                        ASSERT_FALSE(h);
+                        EXPECT_GE(gets, 2) << "asked again before giving up";
+                        if (!session_gone(a)) {
+                            EXPECT_EQ(h.error().kind(), ClientError::Kind::Protocol);
+                            EXPECT_TRUE(h.error().text().contains("answers DISCOVER as serial number '" + F +
+                                                                 "', which may begin a longer one"))
+                                << h.error().text();
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(failed, 0);
+}
+
 // A device that stops answering when asked its serial number fails the connect.
 TEST_P(ProfileConnect, ASilentSerialNumberFailsTheConnect) {
     test::SimProcess sim({"--profile", "example"});
+    sim.command({{"cmd", "identity"}, {"serial_number", "KOVA0000SILENT1"}});  // a whole field: the time-out tells
     // Never answered: a lost first copy alone is answered through its resend.
     sim.rules({{{"action", "ignore"}, {"msg_type", 0x20}}});
     auto o = fast_options();

@@ -13,6 +13,7 @@
 //   {"cmd":"entries","name":...}          -> {"device","bridge","node_token","watcher"}
 //   {"cmd":"snapshot"}                    -> {"names":[...]}
 //   {"cmd":"lease"}                       -> {"lease_ms":N}
+//   {"cmd":"params","name":...,"set":{path:text}?,"save":bool?,"get":path?} -> {"ok":true,"value":text|null}
 //   {"cmd":"device","name":...}           -> {"type":N,"resources":[paths, host-computed ones included]}
 //   {"cmd":"get","name":...,"path":...}   -> {"value":text} or {"error":text}: a text resource read
 //   {"cmd":"set","name":...,"path":...,"value":N} -> {"ok":true} or {"error":text}: a u32 resource written
@@ -269,6 +270,28 @@ int main() {
             }
             auto r = sdk::set_typed<std::uint32_t>(*d, in.value("path", ""), in.at("value").get<std::uint32_t>());
             emit(r ? json{{"ok", true}} : json{{"error", r.error().to_string()}});
+        } else if (cmd == "params") {
+            // The device's SDK parameters: "set" {path: text}, then "save", then "get" a path.
+            auto d = sdk::sdk_manager_get_device(in.value("name", ""));
+            if (!d) {
+                emit({{"error", "no such device"}});
+                continue;
+            }
+            json out = {{"ok", true}};
+            const json set = in.value("set", json::object());
+            for (const auto& [k, v] : set.items()) {
+                if (auto r = sdk::param_store_set(*d->param_store, k, sdk::ParamValue(v.get<std::string>())); !r)
+                    out = {{"error", r.error().to_string()}};
+            }
+            if (in.value("save", false)) {
+                if (auto r = sdk::param_store_save(*d->param_store); !r) out = {{"error", r.error().to_string()}};
+            }
+            if (in.contains("get")) {
+                auto v = sdk::param_store_get(*d->param_store, in["get"].get<std::string>());
+                const std::string* text = v ? v->get<std::string>() : nullptr;
+                out["value"] = text ? json(*text) : json(nullptr);
+            }
+            emit(out);
         } else if (cmd == "open") {
             auto h = open_subscription(in);
             if (!h) {

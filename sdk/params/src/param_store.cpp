@@ -261,6 +261,21 @@ bool written_by_this_version(const ParamTree& tree) {
     return t && t->contains(kWholeSnNameKey);
 }
 
+// The previous version gave a serial number of 16 bytes and every longer one beginning with them
+// one file. When the 16-byte device first saves over such a file (unmarked), the file's bytes are
+// kept beside it under this name, which no device's file has (those end in ".toml"): the longer
+// devices read it until each has saved its own.
+path earlier_copy_of(const path& p) { return path(p.string() + ".earlier"); }
+
+// Whether the previous version may have shared the file under this store's name with longer
+// serial numbers: its name is a DISCOVER field's, 16 bytes.
+bool named_as_a_field(std::string_view sn) { return sn.size() == kEarlierFieldBytes; }
+
+bool exists_here(const path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
 // One key that a store changed since it last read or wrote its file, by its segments (a key read
 // from a file may itself hold a '.'): its new value, or none when the store no longer has it.
 struct KeyChange {
@@ -423,6 +438,9 @@ SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::stri
     auto earlier = earlier_param_file_path(user_id, sn);
     if (!earlier) return std::unexpected(std::move(earlier.error()));
     if (!*earlier) return false;
+    // The previous version's file, as it was before the 16-byte device saved over it: still this
+    // device's too.
+    if (exists_here(earlier_copy_of(**earlier))) return true;
     auto tree = read_param_tree(**earlier);
     if (tree) return !written_by_this_version(*tree);
     if (tree.error().damaged) return true;  // no marker to be seen: as the previous version's
@@ -430,13 +448,20 @@ SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::stri
 }
 
 SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn) {
-    auto p = param_file_read_path(user_id, sn);
-    if (!p) return p;
     auto today = param_file_path(user_id, sn);
-    if (!today || *p == *today) return today;
-    auto theirs = earlier_name_is_this_devices(user_id, sn);
-    if (!theirs) return std::unexpected(std::move(theirs.error()));
-    return *theirs ? std::move(*p) : std::move(*today);
+    if (!today) return today;
+    auto earlier = earlier_param_file_path(user_id, sn);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (!*earlier || exists_here(*today)) return today;
+    // Until this device has saved its own: the previous version's file under the earlier name
+    // while no 16-byte device has saved over it, else the copy that device's save kept of it.
+    if (exists_here(**earlier)) {
+        auto tree = read_param_tree(**earlier);
+        if (!tree && !tree.error().damaged) return std::unexpected(std::move(tree.error().error));
+        if (!tree || !written_by_this_version(*tree)) return std::move(**earlier);
+    }
+    if (path copy = earlier_copy_of(**earlier); exists_here(copy)) return copy;
+    return today;
 }
 
 SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_id) {
@@ -635,9 +660,25 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
     const bool first_after_marked = !earlier && *earlier_path && !std::filesystem::exists(*p, ec) &&
                                     std::filesystem::exists(**earlier_path, ec);
     ParamTree merged;
+    // The previous version's file under this 16-byte name, perhaps shared with longer serial
+    // numbers: its bytes as read, kept beside it before this save writes over it.
+    std::optional<std::string> shared_bytes;
     if (first_after_marked) {
         merged = values;
     } else if (auto now = read_param_tree(*from)) {
+        if (!earlier && named_as_a_field(store.device_sn) && exists_here(*p) && !written_by_this_version(*now)) {
+            auto bytes = read_file_bytes(*p, kMaxParamFileBytes);
+            if (!bytes) {
+                return std::unexpected(SdkError::internal("failed to read param file " + p->string() + ": " +
+                                                          read_error_text(bytes.error())));
+            }
+            auto again = param::parse_toml_text(*bytes);
+            if (!again || *again != *now) {
+                return std::unexpected(SdkError::internal("param file " + p->string() +
+                                                          " changed while it was saved over; nothing was written"));
+            }
+            shared_bytes = std::move(*bytes);
+        }
         merged = std::move(*now);
         normalize_param_tree(store.device_type, merged);
         std::vector<KeyChange> changes;
@@ -676,7 +717,7 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
 
     // An emptied store keeps a file holding only meta where the earlier name's file would be read
     // again in its place.
-    if (merged.empty() && !(*earlier_path && std::filesystem::exists(**earlier_path, ec))) {
+    if (merged.empty() && !(*earlier_path && (exists_here(**earlier_path) || exists_here(earlier_copy_of(**earlier_path))))) {
         if (unlink(p->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(
                 SdkError::internal("failed to remove empty param file " + p->string() + ": " + os_error_text(errno)));
@@ -699,6 +740,19 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + *over));
     if (auto shape = param::check_toml_shape(text); !shape)
         return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + shape.error()));
+    if (shared_bytes) {
+        const path copy = earlier_copy_of(*p);
+        const path ctmp = dir / ("." + copy.filename().string() + "." + random_uuid_hex() + ".tmp");
+        if (auto r = replace_file_atomically(copy, ctmp, *shared_bytes); !r) {
+            return std::unexpected(SdkError::internal("failed to keep the previous version's param file " + p->string() +
+                                                      " as " + copy.string() + ": " + os_error_text(r.error().err) +
+                                                      "; nothing was written"));
+        }
+        client::log(client::LogLevel::Info, kParamsLog,
+                    "Param file {} of the previous version is kept as {} for the devices whose serial numbers begin with "
+                    "its name",
+                    p->string(), copy.string());
+    }
     const path tmp = dir / ("." + p->filename().string() + "." + random_uuid_hex() + ".tmp");
     if (auto r = replace_file_atomically(*p, tmp, text); !r) {
         const std::string why = os_error_text(r.error().err);

@@ -92,7 +92,7 @@ std::string escaped_storage_text(std::string_view sn) {
 }
 
 // The previous version named a device by its DISCOVER reply's field, the first 16 bytes.
-constexpr std::size_t kDiscoverFieldBytes = 16;
+constexpr std::size_t kDiscoverFieldBytes = kEarlierFieldBytes;
 
 path owner_base(std::string_view user_id) {
     return user_id.empty() ? sdk_base_dir() : sdk_users_dir() / path(std::string(user_id));

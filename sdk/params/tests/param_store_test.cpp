@@ -351,7 +351,8 @@ struct AfterRead {
 // | sdk/execute/src/executors/calibrate/outputs.cpp | calibration params: set_many's save                    |
 // | sdk/params/src/users.cpp                        | user switch, delete of the current user: fails         |
 // | sdk-python/src/offline_pipeline_ext/offline.cpp | offline pipeline's load: fails                         |
-// Every one reads through read_param_tree, and only set_aside_param_file moves a file.
+// Every one reads through read_param_tree (a save over the previous version's file under a 16-byte
+// name also takes its bytes, to keep them beside it), and only set_aside_param_file moves a file.
 TEST_F(ParamStoreFiles, OnlyAStableDamagedFileIsSetAside) {
     const path file = *param_file_path("", "G1");
     const std::string whole = "title = \"mine\"\nlist = [1, 2, 3]\n";
@@ -601,6 +602,104 @@ TEST_F(ParamStoreFiles, UpgradeReadsWhatTheEarlierNameHolds) {
         EXPECT_EQ(*param_file_path(user, field), dir / (field + ".toml"));
         EXPECT_EQ(*param_tree_find(*read_param_file(field, user), "user.gain"), V(2.5));
     }
+}
+
+// The previous version kept one file for a 16-byte serial number and every longer one beginning
+// with it. Until a device has saved its own file it reads what that file held, whoever saved
+// before it; each saves its own values into its own file and nobody else's. Every interleaving of
+// the loads and saves of the 16-byte device and one or two longer ones (the 16-byte one changing a
+// shared value), for the default user (and with one longer device, a named one); a longer device that never loads nor saves
+// reads the old values at the end, and the old file's bytes are kept whole beside the 16-byte one's.
+TEST_F(ParamStoreFiles, AnEarlierSharedFileIsEachDevicesUntilItSavesItsOwn) {
+    const std::string field = "KOVA0123456789AB";
+    const std::string longer[] = {field + "0001", field + std::string(60, 'x')};
+    std::filesystem::create_directories(*sdk_user_dir("u_1"));
+    int sequences = 0;
+    for (const std::string user : {"", "u_1"}) {
+        const path dir = user.empty() ? home_ / ".kova/sdk/params" : home_ / ".kova/sdk/users" / user / "params";
+        const std::string model = (dir.parent_path() / "models" / (field + "_hand_vedozuvi_0123456789abcdef0123456789abcdef.urdf")).string();
+        const std::string old_text = "[user]\ngain = 2.5\n\n[calibration.hand_model_paths]\nvedozuvi = \"" + model +
+                                     "\"\n\n[meta]\ndevice_sn = \"" + field + "\"\n";
+        for (int n_long = 1; n_long <= (user.empty() ? 2 : 1); ++n_long) {  // a named user: the same paths below it
+            std::vector<std::string> devices{field};
+            for (int i = 0; i < n_long; ++i) devices.push_back(longer[i]);
+            // Each device's load (2k) comes before its save (2k+1): every interleaving of those.
+            std::vector<int> events;
+            for (int k = 0; k < static_cast<int>(devices.size()); ++k) events.insert(events.end(), {2 * k, 2 * k + 1});
+            std::sort(events.begin(), events.end());
+            do {
+                bool ordered = true;
+                std::vector<int> seen(devices.size(), 0);
+                for (int e : events) {
+                    if (e % 2 == 1 && !seen[e / 2]) ordered = false;
+                    seen[e / 2] = 1;
+                }
+                if (!ordered) continue;
+                ++sequences;
+                std::string trace;
+                for (int e : events) trace += (e % 2 ? " save " : " load ") + std::to_string(e / 2);
+                SCOPED_TRACE("user '" + user + "':" + trace);
+                std::filesystem::remove_all(dir);
+                spit(dir / (field + ".toml"), old_text);
+                std::vector<ParamStorePtr> stores(devices.size());
+                for (int e : events) {
+                    const std::string& sn = devices[e / 2];
+                    if (e % 2 == 0) {
+                        // Not saved yet: the old values, whatever the others saved.
+                        auto tree = read_param_file(sn, user);
+                        ASSERT_TRUE(tree) << tree.error().to_string();
+                        auto& store = stores[e / 2] = param_store_new(sn, kHand, user, std::move(*tree));
+                        EXPECT_EQ(param_store_get(*store, "user.gain"), V(2.5)) << sn;
+                        EXPECT_EQ(param_store_get(*store, "calibration.hand_model_paths.vedozuvi"), V(model)) << sn;
+                        if (sn != field) EXPECT_TRUE(*earlier_name_is_this_devices(user, sn)) << sn;
+                        ASSERT_TRUE(param_store_set(*store, "owner", V(sn)));
+                        if (sn == field) ASSERT_TRUE(param_store_set(*store, "user.gain", V(9.0)));
+                    } else {
+                        auto r = param_store_save(*stores[e / 2]);
+                        ASSERT_TRUE(r) << r.error().to_string();
+                    }
+                }
+                // Read back as another process would: each its own, the old values where it changed none.
+                for (const std::string& sn : devices) {
+                    auto back = read_param_file(sn, user);
+                    ASSERT_TRUE(back) << back.error().to_string();
+                    EXPECT_EQ(*param_tree_find(*back, "owner"), V(sn));
+                    EXPECT_EQ(*param_tree_find(*back, "user.gain"), V(sn == field ? 9.0 : 2.5)) << sn;
+                    EXPECT_EQ(*param_tree_find(*back, "calibration.hand_model_paths.vedozuvi"), V(model)) << sn;
+                    EXPECT_EQ(*param_tree_find(*back, "meta.device_sn"), V(sn));
+                }
+                const std::string never = field + "never";
+                auto untouched = read_param_file(never, user);
+                ASSERT_TRUE(untouched);
+                EXPECT_EQ(*param_tree_find(*untouched, "user.gain"), V(2.5));
+                EXPECT_FALSE(param_tree_find(*untouched, "owner"));
+                EXPECT_TRUE(*earlier_name_is_this_devices(user, never));
+                EXPECT_EQ(slurp(dir / (field + ".toml.earlier")), old_text);
+            } while (std::next_permutation(events.begin(), events.end()));
+        }
+    }
+    EXPECT_EQ(sequences, 6 + 90 + 6);
+}
+
+// Beside it, what stays: a 16-byte device whose file this version wrote keeps no copy, nor does an
+// ordinary shorter serial number over a file of the previous version; each reads and saves its own.
+TEST_F(ParamStoreFiles, OnlyThe16ByteNameOfAnEarlierFileKeepsItsCopy) {
+    const std::string field = "KOVA0123456789AB", shorter = "KOVA01234567890";
+    const path dir = home_ / ".kova/sdk/params";
+    spit(dir / (shorter + ".toml"), "gain = 1.5\n");
+    for (const std::string& sn : {shorter, field}) {
+        auto store = param_store_new(sn, kHand, "", *read_param_file(sn, ""));
+        ASSERT_TRUE(param_store_set(*store, "k", V(1)));
+        ASSERT_TRUE(param_store_save(*store));
+        ASSERT_TRUE(param_store_set(*store, "k", V(2)));
+        ASSERT_TRUE(param_store_save(*store));  // over its own marked file
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{shorter + ".toml", field + ".toml"}));
+    EXPECT_EQ(*param_tree_find(*read_param_file(shorter, ""), "gain"), V(1.5));
+    EXPECT_FALSE(param_tree_find(*read_param_file(field + "X", ""), "k"));
 }
 
 // A store of the upgraded device that has emptied keeps today's file, holding only meta: the old

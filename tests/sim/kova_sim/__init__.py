@@ -68,6 +68,9 @@ JSON object with "cmd"; each answer is {"ok": true, ...} or {"ok": false, "error
   samples are stamped when taken (first stamp plus k periods).
 - sub_burst {burst: {count, size, fragmented, timestamp_us} | null}: samples of the new stream
   sent right after each successful SUB reply (pattern(size, k), timestamps timestamp_us + k).
+- serial_number_answer {kind, status?, times?} | {clear} -> answer: a profile device's GETs of its
+  "serial_number" resource, the first `times` requests (default all), answered with `status` (no
+  body), not at all ("silent"), as non-UTF-8 text ("undecodable") or the empty text ("empty").
 - raw {hex, transport}: bytes written as they are (udp: to the last host address).
 - serial_reading {on}: stop/start reading the serial side (a peer that stops reading).
 - stream {transport, stream_id, count, rate_hz, size | data_hex, fragmented, order, timestamp_us,

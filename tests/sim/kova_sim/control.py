@@ -37,6 +37,8 @@ COMMANDS = {
                   "count?}], clear?, feedback_phase?} -> glitches, dead, every (glove profile)",
     "imu_glitch": "{glitches: [{site, sample, kind, offset_us?}], clear?} -> glitches (glove profile)",
     "upgrade": "{...} -> the upgrade script's state (upgrade profile)",
+    "serial_number_answer": "{kind: status|silent|undecodable|empty, status?, times?} | {clear: true} -> answer: how GETs "
+                            "of serial_number are answered (profile devices)",
     "quit": "",
 }
 
@@ -218,6 +220,15 @@ async def handle_command(sim, msg):
             script.glitches[(GLOVE_SITES.index(g["site"]), int(g["sample"]))] = (g["kind"], int(g.get("offset_us", 0)))
         return {"glitches": [{"site": GLOVE_SITES[i], "sample": k, "kind": kind, "offset_us": off}
                              for (i, k), (kind, off) in sorted(script.glitches.items())]}
+    if cmd == "serial_number_answer":
+        from .profiles import SerialNumberFault
+        if not hasattr(dev, "serial_number_fault"):
+            raise ValueError("serial_number_answer needs a profile device")
+        if msg.get("clear"):
+            dev.serial_number_fault = None
+        else:
+            dev.serial_number_fault = SerialNumberFault(msg["kind"], msg.get("status"), msg.get("times"))
+        return {"answer": dev.serial_number_fault.info() if dev.serial_number_fault else None}
     if cmd == "upgrade":
         script = getattr(dev.profile, "upgrade", None)
         if script is None:

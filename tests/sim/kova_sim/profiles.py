@@ -813,6 +813,50 @@ def profile(name, **kwargs):
     return PROFILES[name](**kwargs)
 
 
+class SerialNumberFault:
+    """How a profile device answers GETs of its root "serial_number" resource, for the first `times`
+    requests (None: every one); a request's resent copies get the answer its first copy got.
+
+    kind: "status" (the reply's status is `status`, no body), "silent" (no answer at all),
+    "undecodable" (status 0, a text whose bytes are not UTF-8: the serial number's followed by 0xFF)
+    or "empty" (status 0, the empty text)."""
+
+    KINDS = ("status", "silent", "undecodable", "empty")
+
+    def __init__(self, kind, status=None, times=None):
+        if kind not in self.KINDS:
+            raise ValueError(f"no such serial-number answer {kind!r}")
+        if kind == "status" and not (isinstance(status, int) and 0 < status <= 0xFFFF):
+            raise ValueError(f"a status answer needs a status 1..65535, not {status!r}")
+        if kind != "status" and status is not None:
+            raise ValueError("only a status answer takes a status")
+        if times is not None and (not isinstance(times, int) or times < 1):
+            raise ValueError(f"times is a count of requests (1 or more) or null, not {times!r}")
+        self.kind, self.status, self.times = kind, status, times
+        self.hit = set()  # (session id, sequence number) of the requests answered so
+
+    def hits(self, h):
+        key = (h["session_id"], h["seq"])
+        if key in self.hit:
+            return True
+        if self.times is not None and len(self.hit) >= self.times:
+            return False
+        self.hit.add(key)
+        return True
+
+    def answer(self, serial_number):
+        if self.kind == "status":
+            return self.status, b""
+        if self.kind == "silent":
+            return None, None
+        if self.kind == "empty":
+            return 0, b"\x00\x00" + p_bytes(b"")
+        return 0, b"\x00\x00" + p_bytes(serial_number.encode() + b"\xff")
+
+    def info(self):
+        return {"kind": self.kind, "status": self.status, "times": self.times, "answered": len(self.hit)}
+
+
 # -- device and simulator ---------------------------------------------------------------------
 class ProfileDevice(Device):
     """A Device that serves a Profile: paged capability, GET/SET per node and resource, streams."""
@@ -828,6 +872,7 @@ class ProfileDevice(Device):
         self.pending_streams = []  # (stream id, node id, Resource, path) waiting for a producer
         self.executed = []  # (node id, resource path) of accepted actions
         self.writes = []  # (node id, resource path, payload hex) of accepted SETs
+        self.serial_number_fault = None  # SerialNumberFault: how GETs of "serial_number" are answered
 
     def offline(self):
         script = getattr(self.profile, "upgrade", None)
@@ -871,6 +916,8 @@ class ProfileDevice(Device):
             if status:
                 return status, b""
             if r.path == "serial_number":  # the same serial number as DISCOVER reports
+                if self.serial_number_fault and self.serial_number_fault.hits(h):
+                    return self.serial_number_fault.answer(self.identity["serial_number"])
                 return 0, b"\x00\x00" + p_str(self.identity["serial_number"])
             if r.on_get is not None:
                 value = r.on_get()

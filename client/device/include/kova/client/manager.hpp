@@ -114,6 +114,16 @@ private:
 // The one manager of the process: made on first use, never destroyed.
 ClientManager& client_manager();
 
+// Every place that decides a device's identity, the serial number a new handle carries (tests/
+// manager/test_identity_places.py reads this table and finds every place that makes a handle or
+// registers one in it). A device's identity is its whole serial number or the connect fails.
+//
+// | file | place | identity | checked by |
+// |---|---|---|---|
+// | client/device/src/manager.cpp | create_protocol_connection: USB and UDP, by address, serial number or handedness, auto connect, reconnects and takeovers of a direct device | the whole serial number the device reports; a DISCOVER field of 16 bytes (perhaps the beginning of a longer one) is asked for it again within the time-out on any other answer, and the connect fails without it; a field under 16 bytes, or a device that lists no "serial_number" resource, keeps its field | ProfileConnect.TheWholeSerialNumberOrNoConnect |
+// | client/zenoh/src/connect.cpp | zenoh_connect: by serial number through a bridge or at the device's endpoint, an address at port 7447 | the asked whole serial number, which the capability answer names (or, naming none, is its key) | scenario_serial_number_read_outcomes |
+// | sdk/manager/src/native.cpp | connect_cpp_native: a first-generation hand on USB | the serial number the hand reports, else the one asked, else the name | NativeConnect.SerialNumberFallsBackToTheTargetThenToTheName |
+//
 // Connects a device found by a scan over USB serial or UDP: session, handshake, capability, the
 // device's own serial number, registration (see register_device for `on_held`) and the
 // DeviceConnected event. The handle carries the serial number the device reports in its

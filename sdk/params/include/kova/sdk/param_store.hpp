@@ -80,10 +80,12 @@ SdkResult<ParamTree> read_param_file(std::string_view sn, std::string_view user_
 // Whether the files under the earlier name of `sn` (earlier_param_file_path and the calibrated
 // hand models beside it) may be this device's own from the previous version: there is an earlier
 // name and the parameter file under it is not one this version wrote (each save marks its file
-// with meta.named_by_whole_sn; such a file is the device's whose whole serial number is that name).
+// with meta.named_by_whole_sn; such a file is the device's whose whole serial number is that name),
+// or a copy of the previous version's file is kept beside it.
 SdkResult<bool> earlier_name_is_this_devices(std::string_view user_id, std::string_view sn);
-// The parameter file a store of `sn` reads: today's name's, or the earlier name's when only that
-// exists and earlier_name_is_this_devices.
+// The parameter file a store of `sn` reads: today's name's; else, until it exists, the earlier
+// name's while this version has not written it, or the copy of it ("<file>.earlier") that the
+// 16-byte device's first save over it kept.
 SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn);
 // The store for the current SDK user, loaded from its file.
 SdkResult<ParamStorePtr> load_device_param_store(std::string sn, std::uint8_t device_type);

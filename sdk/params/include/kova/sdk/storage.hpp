@@ -41,6 +41,8 @@ SdkResult<> validate_storage_device_sn(std::string_view sn);
 //   and '~' is in neither of the other forms.
 // The empty serial number is refused as validate_storage_device_sn refuses it.
 SdkResult<std::string> device_sn_storage_name(std::string_view sn);
+// Bytes of a DISCOVER reply's serial-number field, by which the previous version named devices.
+inline constexpr std::size_t kEarlierFieldBytes = 16;
 // The name the previous version gave the files of a serial number longer than a DISCOVER reply's
 // 16-byte field: the field (its NUL padding cut) named as device_sn_storage_name names it.
 std::optional<std::string> earlier_device_sn_storage_name(std::string_view sn);
