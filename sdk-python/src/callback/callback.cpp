@@ -240,13 +240,15 @@ PyCallbackSubscription::~PyCallbackSubscription() {
 // still inside a callback (blocked, or slow) must not hold the exit up; when it takes the
 // interpreter lock again the interpreter ends it (see park_exiting_thread).
 PyObject* cleanup_callback_subscriptions(PyObject*, PyObject*) {
-    static std::atomic<bool> done{false};
+    // Once per process: a child forked after the parent's clean-up still stops its own threads.
+    static std::atomic<std::uint64_t> done_in{0};  // 1 + the fork generation that cleaned up
     {
         Gate& g = gate();
         std::lock_guard l(g.mu);
         g.shutting_down = true;
     }
-    if (done.exchange(true)) return Py_NewRef(Py_None);
+    const std::uint64_t mine = pyk::fork_generation() + 1;
+    if (done_in.exchange(mine) == mine) return Py_NewRef(Py_None);
     bool any = false;
     {
         Registry& r = registry();

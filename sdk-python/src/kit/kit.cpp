@@ -105,29 +105,47 @@ SignalWatch::~SignalWatch() { rt::detail::tl_interrupt_check = saved_; }
 
 // ---- work left running ----------------------------------------------------------
 
+namespace detail {
+// The workers of interruptible_work left by their callers, still running. A forked child has a
+// count of its own: the parent's workers are not copied into it, so a copy of their count would
+// never come down, and every call that waits for it would wait for ever.
+struct LeftWork {
+    std::mutex mu;
+    std::size_t running = 0;
+};
+}  // namespace detail
+
 namespace {
-std::mutex g_work_mu;
-std::size_t g_work_left = 0;  // workers of interruptible_work left by their callers, still running
+using detail::LeftWork;
+LeftWork& left_work() {
+    static auto* w = new PerProcess<LeftWork>();  // never destroyed: workers may outlive exit
+    return w->get([] { return new LeftWork; });
+}
 }  // namespace
 
 void detail::work_finished(WorkState& s) {
-    std::lock_guard lock(g_work_mu);
+    LeftWork& w = *s.count;
+    std::lock_guard lock(w.mu);
     s.finished = true;
-    if (s.left) --g_work_left;
+    if (s.left) --w.running;
 }
 
 void detail::work_left(WorkState& s) {
-    std::lock_guard lock(g_work_mu);
+    LeftWork& w = *s.count;
+    std::lock_guard lock(w.mu);
     if (s.finished) return;
     s.left = true;
-    ++g_work_left;
+    ++w.running;
 }
 
+detail::LeftWork* detail::left_work_of_this_process() { return &left_work(); }
+
 void detail::wait_for_left_work() {
+    LeftWork& w = left_work();
     for (;;) {
         {
-            std::lock_guard lock(g_work_mu);
-            if (g_work_left == 0) return;
+            std::lock_guard lock(w.mu);
+            if (w.running == 0) return;
         }
         unlocked([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
         check_signals();

@@ -214,7 +214,12 @@ std::invoke_result_t<F&> unlocked(F&& f) {
 
 namespace detail {
 // A worker of interruptible_work: whether it has finished, and whether its caller left it running.
+struct LeftWork;
+// The count is the one of the process that started the worker: a worker of a parent, finishing
+// after a fork, brings the parent's count down, never the child's.
+LeftWork* left_work_of_this_process();
 struct WorkState {
+    LeftWork* count = left_work_of_this_process();
     bool finished = false, left = false;
 };
 void work_finished(WorkState& s);  // by the worker, once its result and captures are gone

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,15 +23,34 @@ struct Completer {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
+    // Jobs to run again once the wait below has passed: hand-overs to a loop that could not take
+    // them yet (no memory for the loop's call), tried until taken or the loop is closed.
+    std::deque<std::function<void()>> later;
     bool started = false;
+    // What the completer abandons at finalisation; never destroyed (a job's destructor would drop
+    // references with no interpreter left). The completer's own: a child's completer has its own.
+    std::deque<std::function<void()>>* graveyard = new std::deque<std::function<void()>>();
+
+    static constexpr auto kRetryEvery = std::chrono::milliseconds(20);
 
     void post(std::function<void()> job) {
         std::lock_guard l(mu);
         jobs.push_back(std::move(job));
         // Without a thread the jobs wait for the next post, which tries again (the thread is
-        // started at import, so only a forked child meets this).
+        // started at import, and checked where each future is made).
         if (!started) started = rt::start_detached([this] { run(); });
         cv.notify_one();
+    }
+
+    // From a job: runs `job` again in a while. False when even that cannot be queued.
+    bool again(std::function<void()>& job) {
+        try {
+            std::lock_guard l(mu);
+            later.push_back(std::move(job));
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 
     void run() {
@@ -40,12 +60,21 @@ struct Completer {
             std::deque<std::function<void()>> batch;
             {
                 std::unique_lock l(mu);
-                cv.wait(l, [&] { return !jobs.empty(); });
+                if (later.empty()) {
+                    cv.wait(l, [&] { return !jobs.empty(); });
+                } else if (jobs.empty()) {
+                    cv.wait_for(l, kRetryEvery, [&] { return !jobs.empty(); });
+                }
                 batch.swap(jobs);
+                // The retries come after what was posted meanwhile, which may free what they need.
+                if (!later.empty() && (batch.empty() || std::chrono::steady_clock::now() >= retry_at_)) {
+                    for (auto& j : later) batch.push_back(std::move(j));
+                    later.clear();
+                    retry_at_ = std::chrono::steady_clock::now() + kRetryEvery;
+                }
             }
             if (interpreter_finalizing() || !Py_IsInitialized()) {
                 // The interpreter is going: the jobs and their references are abandoned.
-                static std::deque<std::function<void()>>* graveyard = new std::deque<std::function<void()>>();
                 for (auto& j : batch) graveyard->push_back(std::move(j));
                 continue;
             }
@@ -59,6 +88,9 @@ struct Completer {
             py.leave();
         }
     }
+
+private:
+    std::chrono::steady_clock::time_point retry_at_{};
 };
 
 // Interned method and attribute names, made once: the per-sample calls neither build a string
@@ -171,8 +203,23 @@ void schedule_callbacks(PyObject* fut, std::vector<std::pair<PyObject*, PyObject
         PyObject* r = loop ? PyObject_VectorcallMethod(KOVA_NAME(call_soon), args, 3,
                                                        g_lf.context_kw)
                            : nullptr;
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(fut);  // a closed loop: nobody would run it
+        if (r) {
+            Py_DECREF(r);
+        } else if (loop && PyErr_ExceptionMatches(PyExc_MemoryError) && !loop_closed(loop)) {
+            // No memory for the loop's call: run here (this is the loop's thread), or the task
+            // awaiting the future would never wake.
+            PyErr_Clear();
+            if (ctx && PyContext_Enter(ctx) == 0) {
+                PyObject* done = PyObject_CallOneArg(cb, fut);
+                if (!done) PyErr_WriteUnraisable(cb);
+                Py_XDECREF(done);
+                if (PyContext_Exit(ctx) < 0) PyErr_WriteUnraisable(ctx);
+            } else {
+                PyErr_WriteUnraisable(fut);
+            }
+        } else {
+            PyErr_WriteUnraisable(fut);  // a closed loop: nobody would run it
+        }
         Py_DECREF(cb);
         Py_XDECREF(ctx);
     }
@@ -498,14 +545,23 @@ void LoopBell::ring(std::function<void()> job) {
 
 bool LoopBell::drain() {
     std::vector<std::function<void()>> batch;
+    Rescued* rescued = nullptr;
     {
         std::lock_guard l(mu_);
         if (silenced_) return true;
         std::uint64_t n = 0;
         (void)!::read(fd_, &n, sizeof n);
         batch.swap(jobs_);
+        rescued = std::exchange(rescued_, nullptr);
     }
     ++tl_delivering;
+    while (rescued) {
+        Rescued* r = std::exchange(rescued, rescued->next);
+        auto keep = std::move(r->keep);
+        r->next = nullptr;
+        r->on_loop();
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]();
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
@@ -530,14 +586,41 @@ bool LoopBell::drain() {
         return false;
     }
     --tl_delivering;
+    if (tl_escape) {
+        raise_escaped();
+        return false;
+    }
     return true;
 }
 
 void LoopBell::silence() {
     std::vector<std::function<void()>> gone;
-    std::lock_guard l(mu_);
-    gone.swap(jobs_);
-    silenced_ = true;  // the descriptor stays open while a ringer may still write to it
+    Rescued* rescued = nullptr;
+    {
+        std::lock_guard l(mu_);
+        gone.swap(jobs_);
+        rescued = std::exchange(rescued_, nullptr);
+        silenced_ = true;  // the descriptor stays open while a ringer may still write to it
+    }
+    while (rescued) {  // nobody awaits them: dropped
+        Rescued* r = std::exchange(rescued, rescued->next);
+        auto keep = std::move(r->keep);
+        r->next = nullptr;
+    }
+}
+
+bool LoopBell::rescue(std::shared_ptr<Rescued> r) {
+    {
+        std::lock_guard l(mu_);
+        if (silenced_) return false;
+        Rescued* node = r.get();
+        node->keep = std::move(r);
+        node->next = rescued_;
+        rescued_ = node;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+    return true;
 }
 
 std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
@@ -635,7 +718,9 @@ static PyObject* token_capsule(const rt::CancellationToken& token) {
 PendingFuture new_pending_future() { return new_pending_future(running_loop()); }
 
 PendingFuture new_pending_future(PyRef loop) {
+    start_future_completer();  // a child forked without a thread to spare: the call raises, not its await
     PendingFuture p;
+    p.bell = LoopBell::of(loop.get());
     p.loop = std::move(loop);
     p.future = PyRef::steal(pyk::check(PyObject_CallMethodNoArgs(p.loop.get(), KOVA_NAME(create_future))));
     PyObject* cap = token_capsule(p.cancel);
@@ -647,7 +732,9 @@ PendingFuture new_pending_future(PyRef loop) {
 }
 
 PendingFuture new_loop_future(PyRef loop, PyObject* watch) {
+    start_future_completer();
     PendingFuture p;
+    p.bell = LoopBell::of(loop.get());
     p.loop = std::move(loop);
     PyObject* type = loop_future_type();
     PyObject* args[] = {p.loop.get()};
@@ -674,49 +761,143 @@ bool settle_value_on_loop(PendingFuture& f, bool ok, PyObject* value) {
     return delivered;
 }
 
-void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
-    PendingFuture fut = std::move(f);
-    PyObject* value = make();
-    bool ok = value != nullptr;
-    if (!ok) {
-        PyObject* exc = take_pending_exception();
-        value = exc ? exc : Py_NewRef(Py_None);
+namespace {
+
+// One outcome on its way from the completer to its future's loop: converted once, then handed to
+// the loop's call_soon_threadsafe until the loop takes it or is closed. A hand-over that fails for
+// want of memory is tried again: dropping it would leave its awaiting task pending for ever.
+struct HandOver final : Rescued {
+    PendingFuture fut;
+    MakeResult make;
+    Settled settled;
+    PyObject* value = nullptr;  // the result, or with !ok the exception
+    bool ok = false;
+    PyObject* cap = nullptr;     // the setter's capsule of `settled` (None without one)
+    PyObject* setter = nullptr;
+
+    HandOver(PendingFuture&& f, MakeResult m, Settled s) : fut(std::move(f)), make(std::move(m)), settled(std::move(s)) {}
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    ~HandOver() override {  // under the lock
+        if (cap && cap != Py_None) {
+            if (auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"))) {
+                if (*k) std::exchange(*k, nullptr)(false);  // never handed over: nobody took it
+            } else {
+                PyErr_Clear();
+            }
+        }
+        Py_XDECREF(setter);
+        Py_XDECREF(cap);
+        Py_XDECREF(value);
+        if (settled) settled(false);
     }
-    PyObject* cap = Py_None;
-    if (settled) {
-        auto* k = new Settled(std::move(settled));
-        cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
-            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
-            // Dropped untold (its loop closed with the hand-over still queued): nobody took it.
-            if (*k) (*k)(false);
-            delete k;
-        });
+
+    // Under the lock. True once it is over: the loop took the call, or nobody awaits any more.
+    bool attempt() {
+        if (!value) {
+            value = make();
+            ok = value != nullptr;
+            if (!ok) {
+                PyObject* exc = take_pending_exception();
+                value = exc ? exc : Py_NewRef(Py_None);
+            }
+            make = nullptr;
+        }
         if (!cap) {
-            (*k)(false);
-            delete k;
-            PyErr_Clear();
-            Py_DECREF(value);
-            return;
+            if (!settled) {
+                cap = Py_NewRef(Py_None);
+            } else {
+                auto* k = new (std::nothrow) Settled(std::move(settled));
+                if (!k) return failed();
+                cap = PyCapsule_New(k, "kova.settled", [](PyObject* c) {
+                    auto* k = static_cast<Settled*>(PyCapsule_GetPointer(c, "kova.settled"));
+                    // Dropped untold (its loop closed with the hand-over still queued): nobody took it.
+                    if (*k) (*k)(false);
+                    delete k;
+                });
+                if (!cap) {
+                    settled = std::move(*k);
+                    delete k;
+                    return failed();
+                }
+            }
         }
-    } else {
-        Py_INCREF(cap);
+        if (!setter && !(setter = PyCFunction_New(&g_on_loop_def, cap))) return failed();
+        PyObject* r = PyObject_CallMethod(fut.loop.get(), "call_soon_threadsafe", "OOOO", setter, fut.future.get(),
+                                          ok ? Py_True : Py_False, value);
+        if (!r) return failed();
+        Py_DECREF(r);
+        // The loop holds what it needs; `settled` is told by the setter, or by its capsule if the
+        // loop drops the call.
+        Py_CLEAR(setter);
+        Py_CLEAR(cap);
+        return true;
     }
-    PyObject* setter = PyCFunction_New(&g_on_loop_def, cap);
-    PyObject* r = setter ? PyObject_CallMethod(fut.loop.get(), "call_soon_threadsafe", "OOOO", setter,
-                                               fut.future.get(), ok ? Py_True : Py_False, value)
-                         : nullptr;
-    if (!r) {
-        // The loop is closed: nobody awaits any more.
+
+    // Through the bell, on the loop's thread: the outcome is set here, as the setter would have.
+    void on_loop() override {
+        if (!value) return;  // never made: nothing to set (the destructor tells `settled`)
+        Settled* k = nullptr;
+        if (cap && cap != Py_None) k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
+        else if (settled) k = &settled;
         PyErr_Clear();
-        if (cap != Py_None) {
-            auto* k = static_cast<Settled*>(PyCapsule_GetPointer(cap, "kova.settled"));
-            if (k) std::exchange(*k, nullptr)(false);
+        ++tl_delivering;
+        PyObject* r = set_outcome(fut.future.get(), ok, value, k);
+        if (!r && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            // Not even the outcome could be set: the await still ends, with the memory error.
+            PyObject* exc = take_pending_exception();
+            if (exc) r = set_outcome(fut.future.get(), false, exc, nullptr);
+            Py_XDECREF(exc);
+        }
+        --tl_delivering;
+        if (k) *k = nullptr;  // told
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);  // a callback's Ctrl-C stays in tl_escape: the bell's drain raises it
+    }
+
+    // The hand-over failed (the error is pending): over only when the loop is closed. A loop that
+    // cannot even say is asked again.
+    bool failed() {
+        const bool memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);  // none: ours
+        PyErr_Clear();
+        if (!memory || loop_closed(fut.loop.get())) return true;
+        return false;
+    }
+};
+
+void hand_over(std::shared_ptr<HandOver> h) {
+    if (h->attempt()) return;
+    // No memory for the loop's call: its bell, made with the future, takes the outcome with
+    // nothing allocated; a loop gone meanwhile has nobody awaiting it.
+    if (auto bell = h->fut.bell) {
+        bell->rescue(std::move(h));
+        return;
+    }
+    std::function<void()> job = [h]() mutable { hand_over(std::move(h)); };
+    if (completer().again(job)) return;
+    // Not even the retry could be queued: try again here, giving the lock up between tries.
+    while (!h->attempt()) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(Completer::kRetryEvery);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+}  // namespace
+
+void settle_now(PendingFuture&& f, MakeResult make, Settled settled) {
+    std::shared_ptr<HandOver> h;
+    while (!h) {
+        try {
+            h = std::make_shared<HandOver>(std::move(f), std::move(make), std::move(settled));
+        } catch (const std::bad_alloc&) {
+            // Nothing was moved yet: tried again in a while, with the lock given up meanwhile.
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(Completer::kRetryEvery);
+            Py_END_ALLOW_THREADS
         }
     }
-    Py_XDECREF(r);
-    Py_XDECREF(setter);
-    Py_DECREF(cap);
-    Py_DECREF(value);
+    hand_over(std::move(h));
 }
 
 void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kova/rt/sync.hpp"
@@ -50,6 +51,15 @@ void run_with_gil(std::function<void()> job);
 // leave every awaitable without its result. Throws rt::StartError.
 void start_future_completer();
 
+// An outcome whose hand-over to its loop failed for want of memory, queued on the loop's bell with
+// nothing allocated: the node is the hand-over itself, kept alive by `keep` until the loop has run it.
+struct Rescued {
+    virtual ~Rescued() = default;
+    virtual void on_loop() = 0;  // on the loop's thread, under the lock
+    Rescued* next = nullptr;
+    std::shared_ptr<Rescued> keep;
+};
+
 // A wake-up of one event loop that any thread may ring without the interpreter lock: an eventfd
 // the loop watches. What is rung runs on the loop's thread under the lock, in ringing order, so a
 // result reaches the loop in one hop with no thread in between.
@@ -68,6 +78,8 @@ public:
     bool drain();
     // The loop is gone: drops what was rung and what is rung later.
     void silence();
+    // Any thread; allocates nothing. False once the loop is gone (nobody awaits any more).
+    bool rescue(std::shared_ptr<Rescued> r);
 
 private:
     explicit LoopBell(int fd) : fd_(fd) {}
@@ -75,6 +87,7 @@ private:
     const int fd_;  // open for the bell's life
     bool silenced_ = false;
     std::vector<std::function<void()>> jobs_;
+    Rescued* rescued_ = nullptr;  // a list through Rescued::next
 };
 
 // Whether `loop` is closed (false when it cannot say). Under the lock.
@@ -90,6 +103,9 @@ struct PendingFuture {
     PyRef future;
     rt::CancellationToken cancel;  // fired when the future ends cancelled
     PyRef on_done;                 // the future's done callback that fires `cancel`
+    // The loop's bell, looked up where the future is made: an outcome that cannot be handed over
+    // later for want of memory still reaches the loop through it.
+    std::shared_ptr<LoopBell> bell;
 };
 
 // The running event loop of the calling thread (which holds the interpreter lock). Throws
@@ -135,5 +151,30 @@ void settle(PendingFuture&& f, MakeResult make, Settled settled = {});
 void settle_now(PendingFuture&& f, MakeResult make, Settled settled = {});
 // The same on the future's own loop thread: sets the outcome at once, no hop.
 void settle_on_loop(PendingFuture&& f, MakeResult make, Settled settled = {});
+
+// Every awaitable of the binding and the file where its outcome is made and sent on to Python (a
+// settle, done_future, run_with_gil, a future made here or by spawn_awaitable). Whatever fails on
+// the way (no memory, no thread for the completer, a closed loop), each ends with its result or an
+// exception. The tests read this table: a file that sends outcomes this way and is missing here
+// fails them, and each awaitable is awaited in a child under address-space limits from no room to
+// 1 MiB.
+struct OutcomeCrossing {
+    std::string_view awaitable;
+    std::string_view file;
+    std::string_view road;
+};
+inline constexpr OutcomeCrossing kOutcomeCrossings[] = {
+    {"TopicRecorder.start", "sdk-python/src/recording/recording.cpp", "spawn_awaitable, settled by the completer"},
+    {"RecordingHandle.stop", "sdk-python/src/recording/recording.cpp", "its stop task, settled by the completer"},
+    {"RecordingHandle.pause", "sdk-python/src/recording/recording.cpp", "spawn_awaitable, settled by the completer"},
+    {"RecordingHandle.resume", "sdk-python/src/recording/recording.cpp", "spawn_awaitable, settled by the completer"},
+    {"status stream __anext__", "sdk-python/src/recording/recording.cpp", "a loop future, settled by the completer"},
+    {"metrics stream __anext__", "sdk-python/src/recording/recording.cpp", "a loop future, settled by the completer"},
+    {"alert stream __anext__", "sdk-python/src/recording/recording.cpp", "a loop future, settled by the completer"},
+    {"Publisher.send_async", "sdk-python/src/publisher/publisher.cpp", "settled by the completer"},
+    {"Subscription.recv_async", "sdk-python/src/subscription/subscription.cpp",
+     "done at once when queued; else a loop future set on the loop's bell, or by the completer"},
+    {"KovaGlove.calibrate", "sdk-python/src/kova_glove_ext/calibrate.cpp", "spawn_awaitable, settled by the completer"},
+};
 
 }  // namespace kova::pymod

@@ -32,6 +32,9 @@ constexpr std::int64_t kStaleLockAgeNs = 30'000'000'000;
 // have, and the devices connected are the parent's.
 struct UserOperations {
     std::mutex operations;
+    // One reading of a user's files at a time, however many callers stopped waiting for theirs
+    // (a parent's reads, left running at a fork, are not the child's).
+    std::mutex reads;
     std::mutex source_mu;
     ConnectedStoresSource source;
 };
@@ -293,17 +296,14 @@ void set_connected_stores_source(ConnectedStoresSource source) {
 
 namespace {
 
-// One reading of a user's files at a time, however many callers stopped waiting for theirs.
-std::mutex g_reload_reads;
-
 // The parameter files of `sns` for the user, up to the first that fails, read on a thread of their
 // own: a file near its size bound takes seconds, and a wait answering Ctrl-C (a Python caller's)
 // then ends in its exception with nothing changed, the reads going on alone, their trees dropped.
 // Without a thread to spare they are read here.
 std::vector<SdkResult<ParamTree>> read_param_files(std::vector<std::string> sns, std::string user_id) {
     auto read = std::make_shared<std::function<std::vector<SdkResult<ParamTree>>()>>(
-        [sns = std::move(sns), user_id = std::move(user_id)] {
-            std::lock_guard one(g_reload_reads);
+        [sns = std::move(sns), user_id = std::move(user_id), reads = &user_operations().reads] {
+            std::lock_guard one(*reads);
             std::vector<SdkResult<ParamTree>> out;
             for (const auto& sn : sns) {
                 out.push_back(read_param_file(sn, user_id));
