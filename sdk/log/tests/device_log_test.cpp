@@ -153,6 +153,7 @@ TEST_F(DeviceLogTest, CaptureGoesOnWithUnreadableCachedElf) {
         auto rec = payload(ts, frame(1));
         want.insert(want.end(), rec.begin(), rec.end());
     }
+    ASSERT_TRUE(cap.wait_symbol_file());
     EXPECT_EQ(lines_->count("[" + dev + "] Failed to parse ELF: failed to read ELF file " + cached.string() +
                             ": Is a directory (os error 21). Logs saved but not decoded."),
               1u);
@@ -643,6 +644,7 @@ TEST_F(FirmwareServiceTest, CaptureDownloadsOnceThenUsesCache) {
         DeviceLogCapture cap(dev, DeviceIdent{"ZZ99abc", "2.0.1"}, st, source(peer.url()));
         cap.on_payload(payload(1, frame(1)));
         cap.on_payload(payload(2, frame(1)));
+        ASSERT_TRUE(cap.wait_symbol_file());
     }
     EXPECT_EQ(hits.load(), 2);
     EXPECT_EQ(lines_->count("ELF downloaded to " + (dir_ / "elf/ZZ99/tenvu-ZZ99-v2.0.1.elf").string()), 1u);
@@ -653,6 +655,7 @@ TEST_F(FirmwareServiceTest, CaptureDownloadsOnceThenUsesCache) {
     const std::string dev2 = unique("cached");
     DeviceLogCapture cap2(dev2, DeviceIdent{"ZZ99def", "2.0.1"}, state(), source(peer.url()));
     cap2.on_payload(payload(3, frame(1)));
+    ASSERT_TRUE(cap2.wait_symbol_file());
     EXPECT_EQ(hits.load(), 2);
     EXPECT_EQ(lines_->count("[" + dev2 + "] [Info] msg"), 1u);
 }
@@ -662,11 +665,13 @@ TEST_F(FirmwareServiceTest, UnsafeNamesAndNoServiceMakeNoRequest) {
     const std::string dev = unique("bad");
     DeviceLogCapture cap(dev, DeviceIdent{"AB12", "../../x"}, state(), source(peer.url()));
     cap.on_payload(payload(1, frame(1)));
+    ASSERT_TRUE(cap.wait_symbol_file());
     EXPECT_EQ(lines_->count("[" + dev + "] Failed to download ELF for AB12 v../../x: no published firmware found for AB12 v../../x. Logs saved but not decoded."), 1u);
 
     const std::string dev2 = unique("nosvc");
     DeviceLogCapture cap2(dev2, DeviceIdent{"AB12", "1.0"}, state(), source(""));
     cap2.on_payload(payload(1, frame(1)));
+    ASSERT_TRUE(cap2.wait_symbol_file());
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_EQ(lines_->count("[" + dev2 + "] [Info]"), 0u);
     EXPECT_FALSE(fs::exists(dir_ / "logs" / "x"));
