@@ -73,6 +73,10 @@ public:
         return s;
     }
     static constexpr std::uint64_t kNoName = UINT64_MAX;
+    // The same bytes unchecked.
+    static std::string_view raw(std::span<const std::uint8_t> table, std::uint64_t off, std::uint64_t len) {
+        return {reinterpret_cast<const char*>(table.data()) + off, static_cast<std::size_t>(len)};
+    }
 
 private:
     std::uint64_t u(std::uint64_t off, unsigned n) const { return u(d_, off, n); }
@@ -158,15 +162,22 @@ std::expected<Formats, FormatsError> read_formats(std::span<const std::uint8_t> 
     std::vector<char> is_defmt(count, 0);  // ".defmt" and ".defmt.*" sections, by index
     std::uint64_t defmt_sections = 0;
     std::optional<std::uint64_t> symtab;
+    // A name's bytes are checked as UTF-8 once, however many sections or symbols share it.
+    std::unordered_map<std::uint64_t, bool> section_utf8;
     for (std::uint64_t s = 0; s < count; ++s) {
-        if (section_names[s] != Elf::kNoName) spend(section_names[s]);
-        const auto n = Elf::str(elf.names(), offs[s], section_names[s]);
-        if (n && (*n == ".defmt" || n->starts_with(".defmt."))) {
+        if (section_names[s] == Elf::kNoName) continue;
+        spend(section_names[s]);
+        const std::string_view raw = Elf::raw(elf.names(), offs[s], section_names[s]);
+        if (raw != ".defmt" && !raw.starts_with(".defmt.")) continue;
+        auto [it, fresh] = section_utf8.try_emplace(offs[s]);
+        if (fresh) it->second = Elf::str(elf.names(), offs[s], section_names[s]).has_value();
+        if (it->second) {
             is_defmt[s] = 1;
             ++defmt_sections;
         }
-        if (!symtab && elf.type(s) == kSymtab) symtab = s;
     }
+    for (std::uint64_t s = 0; s < count && !symtab; ++s)
+        if (elf.type(s) == kSymtab) symtab = s;
     offs = {};
     Formats f;
     if (!symtab) return f;
@@ -189,10 +200,11 @@ std::expected<Formats, FormatsError> read_formats(std::span<const std::uint8_t> 
     std::vector<Sym> kept;
     for (std::uint64_t i = 1; i < nsyms; ++i) {  // symbol 0 is the null symbol
         const std::uint64_t at = i * size;
-        if (lengths[i] != Elf::kNoName) spend(2 * lengths[i]);  // two passes over every name
-        const auto name = Elf::str(strings, name_at[i], lengths[i]);
-        if (!name || name->empty() || *name == "$d" || name->starts_with("$d.") || name->starts_with("_defmt") ||
-            name->starts_with("__DEFMT_MARKER"))
+        if (lengths[i] == Elf::kNoName) continue;
+        spend(2 * lengths[i]);  // two passes over every name
+        const std::string_view name = Elf::raw(strings, name_at[i], lengths[i]);
+        if (name.empty() || name == "$d" || name.starts_with("$d.") || name.starts_with("_defmt") ||
+            name.starts_with("__DEFMT_MARKER"))
             continue;
         std::uint64_t section = elf.u(syms, at + (elf.wide() ? 6 : 14), 2);
         if (section == 0xFFFF) {  // SHN_XINDEX: the index is in the extended table
@@ -218,7 +230,8 @@ std::expected<Formats, FormatsError> read_formats(std::span<const std::uint8_t> 
     for (const Sym& sym : kept) {
         auto [it, fresh] = parsed.try_emplace(name_at[sym.index]);
         if (fresh) {
-            const auto j = nlohmann::json::parse(*Elf::str(strings, name_at[sym.index], lengths[sym.index]), nullptr, false);
+            const auto name = Elf::str(strings, name_at[sym.index], lengths[sym.index]);
+            const auto j = name ? nlohmann::json::parse(*name, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
             if (j.is_object() && j.contains("tag") && j.contains("data") && j["tag"].is_string() && j["data"].is_string())
                 it->second.emplace(j["tag"].get<std::string>(), j["data"].get<std::string>());
         }

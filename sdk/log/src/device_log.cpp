@@ -128,6 +128,7 @@ HttpResult http_get(const std::string& url, const SymbolFileSource& src, Sink& s
         r.ok = true;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     } else if (c == CURLE_FILESIZE_EXCEEDED || sink.over) {
+        sink.over = true;
         log(LogLevel::Debug, kElf, "Firmware service answer over {} bytes refused: {}", sink.limit, url);
     }
     curl_easy_cleanup(h);

@@ -176,13 +176,15 @@ struct BlockingPlace {
 inline constexpr BlockingPlace kDeviceLogBlockingPlaces[] = {
     {"http_get", "sdk/log/src/device_log.cpp", "symbol-file thread"},
     {"fetch_to_temp", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"TempFile::~TempFile", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"rename_into", "sdk/log/src/device_log.cpp", "symbol-file thread"},
     {"fetch_firmware_elf", "sdk/log/src/device_log.cpp", "symbol-file thread"},
     {"look_up_symbol_file", "sdk/log/src/device_log.cpp", "symbol-file thread"},
     {"load_log_decoder", "sdk/log/src/device_log.cpp", "symbol-file thread; set_device_log_elf's worker"},
     {"DeviceLogCapture::wait_symbol_file", "sdk/log/src/device_log.cpp", "tests only"},
     {"DeviceLogCapture::DeviceLogCapture", "sdk/log/src/device_log.cpp", "task: opens the day's file once"},
     {"DeviceLogCapture::~DeviceLogCapture", "sdk/log/src/device_log.cpp", "task: closes the day's file"},
-    {"DeviceLogCapture::on_payload", "sdk/log/src/device_log.cpp", "task: one append of at most 64 KiB"},
+    {"write_all", "sdk/log/src/device_log.cpp", "task: one append of at most 64 KiB per frame"},
     {"set_device_log_elf", "sdk/device/src/device_log_task.cpp", "the caller's thread (off the interpreter lock)"},
 };
 
