@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -548,6 +549,11 @@ public:
     static constexpr std::size_t kThreads = 4;
     bool submit(std::function<void()> f) {
         std::lock_guard lk(mu_);
+        if (pid_ != ::getpid()) {  // a forked child has none of its parent's threads
+            pid_ = ::getpid();
+            threads_ = idle_ = 0;
+            q_.clear();
+        }
         q_.push_back(std::move(f));
         if (q_.size() <= idle_) {
             cv_.notify_one();
@@ -567,6 +573,7 @@ public:
 
 private:
     void work() {
+        ::pthread_setname_np(::pthread_self(), "symbol-files");
         std::unique_lock lk(mu_);
         for (;;) {
             ++idle_;
@@ -583,6 +590,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> q_;
     std::size_t threads_ = 0, idle_ = 0;
+    pid_t pid_ = ::getpid();
 };
 LookUpThreads& look_up_threads() {
     static auto* t = new LookUpThreads;  // leaked: its threads never end

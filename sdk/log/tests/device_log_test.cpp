@@ -711,8 +711,12 @@ public:
     ~RawPeer() {
         stop_ = true;
         accept_.join();
-        std::lock_guard lk(mu_);
-        for (auto& t : conns_) t.join();
+        std::vector<std::thread> conns;
+        {
+            std::lock_guard lk(mu_);  // not held while joining: a connection takes it
+            conns = std::move(conns_);
+        }
+        for (auto& t : conns) t.join();
         ::close(fd_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
