@@ -57,8 +57,12 @@ def test_a_long_symbol_file_read_answers_ctrl_c(rows_sim, tmp_path):
         print("START", flush=True)
         start = time.monotonic()
         try:
-            got = outcome(lambda: d.set_device_log_elf(sys.argv[1]))
-            print("RESULT done", time.monotonic() - start, got[0], flush=True)
+            try:
+                d.set_device_log_elf(sys.argv[1])
+                got = "ok"
+            except Exception as e:  # not the KeyboardInterrupt
+                got = type(e).__name__
+            print("RESULT done", time.monotonic() - start, got, flush=True)
         except KeyboardInterrupt:
             print("RESULT interrupted", flush=True)
         """)
