@@ -49,7 +49,7 @@ def reader_table():
 # A call that opens or parses outside input; a file holding one must be in the table.
 READER_CALLS = re.compile(r"read_text_file\(|read_file_bytes\(|read_regular_file\(|read_bounded\(|"
                           r"parse_toml_text\(|load_yaml\(|json::parse\(|XMLParser|parseURDF|std::ifstream|"
-                          r"safe_load\(|np\.load\(|zip_open")
+                          r"safe_load\(|np\.load\(|zip_open|curl_easy_perform\(|kd_table_parse\(|kd_decode\(|check_frame\(")
 SOURCE_AREAS = ["core", "client", "sdk", "sdk-python", "calibration", "recording", "kova_sdk",
                 "kova-hand-native", "platform"]
 

@@ -29,15 +29,17 @@ std::string take(char* e) {
 void Table::Free::operator()(kd_table* t) const noexcept { kd_table_free(t); }
 
 std::expected<Table, TableError> Table::parse(std::span<const std::uint8_t> elf) {
+    // Ours first: it measures what the crate's reader would spend and refuses a file past it.
+    auto formats = detail::read_formats(elf);
+    if (!formats && formats.error().costly) return std::unexpected(TableError{ParseError::Failed, formats.error().text});
     kd_table* t = nullptr;
     char* err = nullptr;
     const int32_t r = kd_table_parse(elf.data(), elf.size(), &t, &err);
     std::string text = take(err);
     if (r == kOk && t) {
-        auto formats = detail::read_formats(elf);
         if (!formats) {
             kd_table_free(t);
-            return std::unexpected(TableError{ParseError::Failed, "format strings: " + formats.error()});
+            return std::unexpected(TableError{ParseError::Failed, "format strings: " + formats.error().text});
         }
         return Table(t, std::make_shared<const detail::Formats>(std::move(*formats)));
     }

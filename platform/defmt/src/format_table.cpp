@@ -2,6 +2,7 @@
 // each symbol in a `.defmt` section is named by a JSON object whose "tag" says what it is and whose
 // "data" is the format string; the symbol's value is the index frames carry.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,9 +44,8 @@ public:
     std::uint64_t sections() const { return count_; }
     std::uint32_t type(std::uint64_t s) const { return static_cast<std::uint32_t>(field(s, 4, 4)); }
     std::uint32_t link(std::uint64_t s) const { return static_cast<std::uint32_t>(field(s, wide_ ? 40 : 24, 4)); }
-    std::optional<std::string_view> name(std::uint64_t s) const {
-        return str(names_, static_cast<std::uint32_t>(field(s, 0, 4)));
-    }
+    std::uint64_t name_offset(std::uint64_t s) const { return field(s, 0, 4); }
+    std::span<const std::uint8_t> names() const { return names_; }
     // A section's bytes (none for a section that occupies no file space).
     std::span<const std::uint8_t> data(std::uint64_t s) const {
         if (s >= count_) throw Bad{"bad section index"};
@@ -63,16 +63,19 @@ public:
     }
     bool wide() const { return wide_; }
 
-    // A NUL-terminated UTF-8 name at `off`; none when it is not one (such names are skipped).
-    static std::optional<std::string_view> str(std::span<const std::uint8_t> table, std::uint64_t off) {
-        if (off >= table.size()) return std::nullopt;
-        const auto* p = reinterpret_cast<const char*>(table.data()) + off;
-        const std::string_view rest(p, table.size() - off);
-        const auto end = rest.find('\0');
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view s = rest.substr(0, end);
+    // The UTF-8 name of `len` bytes at `off` (its NUL found beforehand); none when it is not UTF-8
+    // (such names are skipped).
+    static std::optional<std::string_view> str(std::span<const std::uint8_t> table, std::uint64_t off,
+                                               std::uint64_t len) {
+        if (len == kNoName) return std::nullopt;
+        const std::string_view s(reinterpret_cast<const char*>(table.data()) + off, static_cast<std::size_t>(len));
         if (!utf8(s)) return std::nullopt;
         return s;
+    }
+    static constexpr std::uint64_t kNoName = UINT64_MAX;
+    // The same bytes unchecked.
+    static std::string_view raw(std::span<const std::uint8_t> table, std::uint64_t off, std::uint64_t len) {
+        return {reinterpret_cast<const char*>(table.data()) + off, static_cast<std::size_t>(len)};
     }
 
 private:
@@ -110,6 +113,29 @@ private:
     std::span<const std::uint8_t> names_;
 };
 
+// The length of the NUL-terminated name at each offset (kNoName past the table or without a NUL),
+// found in one sweep over the table: names that share bytes (one long name under many symbols,
+// or each a suffix of the next) cost their table once, not once per name.
+std::vector<std::uint64_t> name_lengths(std::span<const std::uint8_t> table, const std::vector<std::uint64_t>& offs) {
+    std::vector<std::size_t> order(offs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return offs[a] < offs[b]; });
+    std::vector<std::uint64_t> len(offs.size(), Elf::kNoName);
+    std::uint64_t nul = 0;  // the first NUL at or after the offsets seen so far; table.size(): none
+    bool found = false;
+    for (const std::size_t i : order) {
+        const std::uint64_t o = offs[i];
+        if (o >= table.size()) break;
+        if (!found || nul < o) {
+            const void* p = std::memchr(table.data() + o, 0, table.size() - static_cast<std::size_t>(o));
+            nul = p ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(p) - table.data()) : table.size();
+            found = true;
+        }
+        if (nul < table.size()) len[i] = nul - o;
+    }
+    return len;
+}
+
 constexpr std::uint32_t kSymtab = 2, kSymtabShndx = 18;
 
 // The tags of entries frames name by index; the leveled ones are log sites.
@@ -123,30 +149,62 @@ std::optional<bool> entry_tag(std::string_view tag) {
 
 }  // namespace
 
-std::expected<Formats, std::string> read_formats(std::span<const std::uint8_t> bytes) try {
+std::expected<Formats, FormatsError> read_formats(std::span<const std::uint8_t> bytes) try {
     const Elf elf(bytes);
-    std::vector<std::uint64_t> defmt;  // ".defmt" and ".defmt.*" sections
+    const std::uint64_t count = elf.sections();
+    std::vector<std::uint64_t> offs(count);
+    for (std::uint64_t s = 0; s < count; ++s) offs[s] = elf.name_offset(s);
+    const auto section_names = name_lengths(elf.names(), offs);
+    // What the crate's table reader will spend on names, which it reads again for every symbol:
+    // refused past a multiple of the file, before either reader starts.
+    std::uint64_t cost = 0;
+    auto spend = [&](std::uint64_t n) { cost += std::min<std::uint64_t>(n, UINT64_MAX / 4); };
+    std::vector<char> is_defmt(count, 0);  // ".defmt" and ".defmt.*" sections, by index
+    std::uint64_t defmt_sections = 0;
     std::optional<std::uint64_t> symtab;
-    for (std::uint64_t s = 0; s < elf.sections(); ++s) {
-        const auto n = elf.name(s);
-        if (n && (*n == ".defmt" || n->starts_with(".defmt."))) defmt.push_back(s);
-        if (!symtab && elf.type(s) == kSymtab) symtab = s;
+    // A name's bytes are checked as UTF-8 once, however many sections or symbols share it.
+    std::unordered_map<std::uint64_t, bool> section_utf8;
+    for (std::uint64_t s = 0; s < count; ++s) {
+        if (section_names[s] == Elf::kNoName) continue;
+        spend(section_names[s]);
+        const std::string_view raw = Elf::raw(elf.names(), offs[s], section_names[s]);
+        if (raw != ".defmt" && !raw.starts_with(".defmt.")) continue;
+        auto [it, fresh] = section_utf8.try_emplace(offs[s]);
+        if (fresh) it->second = Elf::str(elf.names(), offs[s], section_names[s]).has_value();
+        if (it->second) {
+            is_defmt[s] = 1;
+            ++defmt_sections;
+        }
     }
+    for (std::uint64_t s = 0; s < count && !symtab; ++s)
+        if (elf.type(s) == kSymtab) symtab = s;
+    offs = {};
     Formats f;
     if (!symtab) return f;
     const auto syms = elf.data(*symtab);
     const auto link = elf.link(*symtab);
     const auto strings = link == 0 ? std::span<const std::uint8_t>{} : elf.data(link);
     std::span<const std::uint8_t> shndx;
-    for (std::uint64_t s = 0; s < elf.sections(); ++s)
+    for (std::uint64_t s = 0; s < count; ++s)
         if (elf.type(s) == kSymtabShndx && elf.link(s) == *symtab) shndx = elf.data(s);
 
     const std::uint64_t size = elf.wide() ? 24 : 16;
-    for (std::uint64_t i = 1; i < syms.size() / size; ++i) {  // symbol 0 is the null symbol
+    const std::uint64_t nsyms = syms.size() / size;
+    std::vector<std::uint64_t> name_at(nsyms);
+    for (std::uint64_t i = 1; i < nsyms; ++i) name_at[i] = elf.u(syms, i * size, 4);
+    const auto lengths = name_lengths(strings, name_at);
+    struct Sym {
+        std::uint64_t index;
+        std::uint64_t value;
+    };
+    std::vector<Sym> kept;
+    for (std::uint64_t i = 1; i < nsyms; ++i) {  // symbol 0 is the null symbol
         const std::uint64_t at = i * size;
-        const auto name = Elf::str(strings, elf.u(syms, at, 4));
-        if (!name || name->empty() || *name == "$d" || name->starts_with("$d.") || name->starts_with("_defmt") ||
-            name->starts_with("__DEFMT_MARKER"))
+        if (lengths[i] == Elf::kNoName) continue;
+        spend(2 * lengths[i]);  // two passes over every name
+        const std::string_view name = Elf::raw(strings, name_at[i], lengths[i]);
+        if (name.empty() || name == "$d" || name.starts_with("$d.") || name.starts_with("_defmt") ||
+            name.starts_with("__DEFMT_MARKER"))
             continue;
         std::uint64_t section = elf.u(syms, at + (elf.wide() ? 6 : 14), 2);
         if (section == 0xFFFF) {  // SHN_XINDEX: the index is in the extended table
@@ -155,25 +213,41 @@ std::expected<Formats, std::string> read_formats(std::span<const std::uint8_t> b
         } else if (section >= 0xFF00) {
             continue;  // absolute, common and other reserved indices
         }
-        if (section == 0 || std::find(defmt.begin(), defmt.end(), section) == defmt.end()) continue;
-        const std::uint64_t value = elf.u(syms, at + (elf.wide() ? 8 : 4), elf.wide() ? 8 : 4);
+        if (section == 0) continue;
+        spend(defmt_sections);  // the crate looks the section up in its list of them
+        if (section >= count || !is_defmt[section]) continue;
+        spend(lengths[i]);  // and demangles the name
+        kept.push_back(Sym{i, elf.u(syms, at + (elf.wide() ? 8 : 4), elf.wide() ? 8 : 4)});
+    }
+    const std::uint64_t allowed = kNameCostPerByte * bytes.size() + kNameCostAllowance;
+    if (cost > allowed)
+        return std::unexpected(FormatsError{true, "symbol names would take " + std::to_string(cost) +
+                                                      " bytes of reading, over " + std::to_string(allowed) +
+                                                      " for a file of " + std::to_string(bytes.size()) + " bytes"});
 
-        const auto j = nlohmann::json::parse(*name, nullptr, false);
-        if (!j.is_object() || !j.contains("tag") || !j.contains("data") || !j["tag"].is_string() ||
-            !j["data"].is_string())
-            continue;  // not a name the crate's table holds
-        const auto& tag = j["tag"].get_ref<const std::string&>();
+    // Each name is parsed once however many symbols share it.
+    std::unordered_map<std::uint64_t, std::optional<std::pair<std::string, std::string>>> parsed;
+    for (const Sym& sym : kept) {
+        auto [it, fresh] = parsed.try_emplace(name_at[sym.index]);
+        if (fresh) {
+            const auto name = Elf::str(strings, name_at[sym.index], lengths[sym.index]);
+            const auto j = name ? nlohmann::json::parse(*name, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+            if (j.is_object() && j.contains("tag") && j.contains("data") && j["tag"].is_string() && j["data"].is_string())
+                it->second.emplace(j["tag"].get<std::string>(), j["data"].get<std::string>());
+        }
+        if (!it->second) continue;  // not a name the crate's table holds
+        const auto& [tag, data] = *it->second;
         if (tag == "defmt_timestamp") {
-            f.timestamp = j["data"].get<std::string>();
-        } else if (const auto leveled = entry_tag(tag); leveled && value <= 0xFFFF) {
+            f.timestamp = data;
+        } else if (const auto leveled = entry_tag(tag); leveled && sym.value <= 0xFFFF) {
             // A later symbol at the same index replaces an earlier one, as in the crate's table.
-            f.entries.insert_or_assign(static_cast<std::uint16_t>(value),
-                                       Formats::Entry{*leveled, j["data"].get<std::string>()});
+            f.entries.insert_or_assign(static_cast<std::uint16_t>(sym.value), Formats::Entry{*leveled, data, {}});
         }
     }
+    prepare(f);
     return f;
 } catch (const Bad& e) {
-    return std::unexpected(std::string(e.what));
+    return std::unexpected(FormatsError{false, std::string(e.what)});
 }
 
 }  // namespace kova::defmt::detail

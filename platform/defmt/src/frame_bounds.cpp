@@ -191,21 +191,76 @@ std::optional<Parsed> params(std::string_view f) {
     return out;
 }
 
+// What the crate's parser spends on a format string: its length, and for each `{` the bytes up to
+// the next `}` (it resumes right after the `{`, so a hint holding `{`s is read again for each).
+// Reckoned in one pass; past the bound the sum is left as it stands.
+std::uint64_t parse_cost(std::string_view f) {
+    std::uint64_t cost = f.size();
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = 0; i < f.size() && cost <= kMaxFormatCost; ++i) {
+        if (f[i] != '{') continue;
+        if (i + 1 < f.size() && f[i + 1] == '{') {
+            ++i;
+            continue;
+        }
+        if (close == std::string_view::npos || close <= i) {
+            close = f.find('}', i + 1);
+            if (close == std::string_view::npos) break;  // the parser stops here
+        }
+        cost += close - i;
+    }
+    return cost;
+}
+
+}  // namespace
+
+struct Prepared {
+    std::optional<Parsed> whole;                  // none: refused by the parser, or too costly
+    std::vector<std::optional<Parsed>> variants;  // of an enum (a format with a `|`), by discriminant
+    unsigned width = 1;                           // bytes of an enum's discriminant
+    std::uint64_t cost = 0;                       // one parse by the crate (and an enum's split)
+    bool is_enum = false;
+};
+
+namespace {
+
+Prepared prepare_one(std::string_view f) {
+    Prepared p;
+    p.cost = parse_cost(f);
+    p.is_enum = f.find('|') != std::string_view::npos;
+    if (p.cost > kMaxFormatCost) return p;
+    p.whole = params(f);
+    if (p.is_enum) {
+        p.cost = add(p.cost, f.size());  // the split that picks a variant
+        const auto bars = static_cast<std::uint64_t>(std::count(f.begin(), f.end(), '|'));
+        p.width = bars <= 0xFF ? 1 : bars <= 0xFFFF ? 2 : bars <= 0xFFFFFFFF ? 4 : 8;
+        for (std::string_view rest = f;;) {
+            const auto bar = rest.find('|');
+            p.variants.push_back(params(rest.substr(0, bar)));
+            if (bar == std::string_view::npos) break;
+            rest.remove_prefix(bar + 1);
+        }
+    }
+    return p;
+}
+
 // Reads the frame and bounds what each format renders to: each argument's length is reckoned once
 // and counted at every place the format shows it, so the walk stays linear in the frame however
 // often formats repeat their arguments.
 class Walk {
 public:
-    Walk(const Formats& f, std::span<const std::uint8_t> frame) : f_(f), bytes_(frame), budget_(frame.size()) {}
+    Walk(const Formats& f, std::span<const std::uint8_t> frame)
+        : f_(f), bytes_(frame), budget_(frame.size()),
+          parse_left_(add(kFrameFormatAllowance, mul(kFrameFormatPerByte, frame.size()))) {}
 
     // The rendered length of the message up to and including each of its parameters.
     std::vector<std::uint64_t> frame() {
         const auto index = static_cast<std::uint16_t>(uint(2));
-        if (f_.timestamp) format(*f_.timestamp, 0, 0);
+        if (f_.timestamp) format(whole(f_.timestamp_parsed.get()), 0, 0);
         const auto e = f_.entries.find(index);
         if (e == f_.entries.end()) throw DecodeError::Malformed;
         std::vector<std::uint64_t> upto;
-        format(e->second.format, 0, 0, &upto);
+        format(whole(e->second.parsed.get()), 0, 0, &upto);
         return upto;
     }
 
@@ -223,49 +278,52 @@ private:
         return v;
     }
     // A format a frame names by index: it must be one without a level.
-    const std::string& unleveled(std::uint64_t index) const {
+    const Formats::Entry& unleveled(std::uint64_t index) const {
         const auto e = f_.entries.find(static_cast<std::uint16_t>(index));
         if (e == f_.entries.end() || e->second.leveled) throw DecodeError::Malformed;
-        return e->second.format;
+        return e->second;
+    }
+    // Every parse the crate makes for this frame is paid from its allowance.
+    void charge(const Prepared& p) {
+        if (p.cost > parse_left_) throw DecodeError::Malformed;
+        parse_left_ -= p.cost;
+    }
+    const Parsed& whole(const Prepared* p) {
+        if (!p) throw DecodeError::Malformed;
+        charge(*p);
+        if (!p->whole) throw DecodeError::Malformed;
+        return *p->whole;
     }
     // An enum's variant: the discriminant is as wide as the count of `|` needs.
-    static std::string_view nth_variant(std::string_view f, std::uint64_t d) {
-        for (;; --d) {
-            const auto bar = f.find('|');
-            if (d == 0) return f.substr(0, bar);
-            if (bar == std::string_view::npos) throw DecodeError::Malformed;
-            f.remove_prefix(bar + 1);
-        }
+    const Parsed& variant(const Prepared& p) {
+        charge(p);
+        const std::uint64_t d = uint(p.width);
+        if (d >= p.variants.size() || !p.variants[d]) throw DecodeError::Malformed;
+        return *p.variants[d];
     }
-    std::string_view variant(std::string_view f) {
-        const auto bars = static_cast<std::uint64_t>(std::count(f.begin(), f.end(), '|'));
-        const unsigned width = bars <= 0xFF ? 1 : bars <= 0xFFFF ? 2 : bars <= 0xFFFFFFFF ? 4 : 8;
-        return nth_variant(f, uint(width));
-    }
-    std::string_view nested(std::uint64_t index) {
-        const std::string& f = unleveled(index);
-        return f.find('|') != std::string::npos ? variant(f) : std::string_view(f);
+    const Parsed& nested(std::uint64_t index) {
+        const Prepared* p = unleveled(index).parsed.get();
+        if (!p) throw DecodeError::Malformed;
+        return p->is_enum ? variant(*p) : whole(p);
     }
     std::uint64_t elements(std::uint64_t n, std::size_t depth, std::uint64_t pad) {
-        const std::string& f = unleveled(uint(2));
+        const Prepared* p = unleveled(uint(2)).parsed.get();
+        if (!p) throw DecodeError::Malformed;
         if (n > budget_) throw DecodeError::Malformed;
         budget_ -= static_cast<std::size_t>(n);
-        const bool is_enum = f.find('|') != std::string::npos;
         std::uint64_t len = 2;  // "[" "]"
         for (std::uint64_t i = 0; i < n; ++i)
-            len = add(len, add(2, format(is_enum ? variant(f) : std::string_view(f), depth + 1, pad)));
+            len = add(len, add(2, format(p->is_enum ? variant(*p) : whole(p), depth + 1, pad)));
         return len;
     }
     // Room for any hint: an integer in binary with its prefix and sign, or a date.
     static std::uint64_t integer(unsigned bits) { return std::max(bits + 3u, 32u); }
 
-    std::uint64_t format(std::string_view f, std::size_t depth, std::uint64_t parent_pad,
+    std::uint64_t format(const Parsed& ps, std::size_t depth, std::uint64_t parent_pad,
                          std::vector<std::uint64_t>* upto = nullptr) {
         if (depth > kMaxDepth) throw DecodeError::Malformed;
-        const auto ps = params(f);
-        if (!ps) throw DecodeError::Malformed;
-        std::vector<std::uint64_t> len(ps->by_index.size());
-        for (const Param& p : ps->by_index) {
+        std::vector<std::uint64_t> len(ps.by_index.size());
+        for (const Param& p : ps.by_index) {
             // A parameter without a hint of its own takes its parent's.
             const std::uint64_t pad = std::max(p.pad, p.hinted ? 0 : parent_pad);
             std::uint64_t n = 0;
@@ -288,14 +346,10 @@ private:
                 case Ty::Str: n = add(2, mul(6, take(uint(4)).size())); break;
                 case Ty::U8Slice: n = add(2, mul(12, take(uint(4)).size())); break;  // "0b11111111, "
                 case Ty::U8Array: take(p.len); n = add(2, mul(12, p.len)); break;
-                case Ty::IStr: n = add(2, mul(6, unleveled(uint(2)).size())); break;
+                case Ty::IStr: n = add(2, mul(6, unleveled(uint(2)).format.size())); break;
                 case Ty::FormatSlice: n = elements(uint(4), depth, pad); break;
                 case Ty::FormatArray: n = elements(p.len, depth, pad); break;
-                case Ty::Format: {
-                    const std::string_view f2 = nested(uint(2));
-                    n = format(f2, depth + 1, pad);
-                    break;
-                }
+                case Ty::Format: n = format(nested(uint(2)), depth + 1, pad); break;
                 case Ty::Debug: case Ty::Display: {  // text up to a 0xFF
                     const auto end = std::find(bytes_.begin(), bytes_.end(), std::uint8_t{0xFF});
                     if (end == bytes_.end()) throw DecodeError::UnexpectedEof;
@@ -303,25 +357,32 @@ private:
                     break;
                 }
                 case Ty::FormatSequence:  // formats by index up to index 0
-                    for (std::uint64_t i; (i = uint(2)) != 0;) n = add(n, format(unleveled(i), depth + 1, pad));
+                    for (std::uint64_t i; (i = uint(2)) != 0;)
+                        n = add(n, format(whole(unleveled(i).parsed.get()), depth + 1, pad));
                     break;
             }
             len[p.index] = add(n, pad);
         }
         std::uint64_t total = 0;
-        for (const Ref& r : ps->refs) {
+        for (const Ref& r : ps.refs) {
             total = add(total, add(r.literal_before, len[r.index]));
             if (upto) upto->push_back(total);
         }
-        return add(total, ps->literal_after);
+        return add(total, ps.literal_after);
     }
 
     const Formats& f_;
     std::span<const std::uint8_t> bytes_;
     std::size_t budget_;  // elements the frame's slices and arrays may still hold
+    std::uint64_t parse_left_;  // format bytes the crate may still parse for this frame
 };
 
 }  // namespace
+
+void prepare(Formats& f) {
+    if (f.timestamp) f.timestamp_parsed = std::make_shared<const Prepared>(prepare_one(*f.timestamp));
+    for (auto& [index, e] : f.entries) e.parsed = std::make_shared<const Prepared>(prepare_one(e.format));
+}
 
 std::expected<std::size_t, DecodeError> check_frame(const Formats& formats, std::span<const std::uint8_t> frame,
                                                     std::uint64_t max_len) {

@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <asio.hpp>
 #include <asio/bind_allocator.hpp>
 #include <latch>
@@ -226,6 +228,27 @@ void TaskBase::abort() noexcept {
     wake();
 }
 
+namespace {
+std::int64_t hold_bound_from_environment() noexcept {
+    const char* v = std::getenv("KOVA_RT_HOLD_BOUND_MS");
+    return v && *v ? std::max<std::int64_t>(0, std::atoll(v)) * 1'000'000 : 0;
+}
+std::atomic<std::int64_t> g_hold_bound_ns{hold_bound_from_environment()};
+std::atomic<std::uint64_t> g_holds{0};
+std::atomic<std::int64_t> g_longest_hold_ns{0};
+
+void note_hold(std::int64_t ns, const Scheduler& s) noexcept {
+    std::int64_t seen = g_longest_hold_ns.load(std::memory_order_relaxed);
+    while (ns > seen && !g_longest_hold_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+    if (ns > g_hold_bound_ns.load(std::memory_order_relaxed)) {
+        g_holds.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "kova runtime: a task held a worker of \"%s\" for %lld ms\n", s.name.c_str(),
+                     static_cast<long long>(ns / 1'000'000));
+    }
+}
+}  // namespace
+
 void TaskBase::run() noexcept {
     if (state_.load(std::memory_order_acquire) == kDone) return;
     state_.store(kRunning, std::memory_order_release);
@@ -238,7 +261,10 @@ void TaskBase::run() noexcept {
     const bool outer_apart = std::exchange(tl_requeue_shared, false);  // a step nested in another's
     {
         Context cx(Waker(shared_from_this()), sched_.get());
+        const bool timed = tl_worker && g_hold_bound_ns.load(std::memory_order_relaxed) > 0;
+        const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         done = step(cx);
+        if (timed) note_hold((std::chrono::steady_clock::now() - t0).count(), *sched_);
     }
     const bool apart = std::exchange(tl_requeue_shared, outer_apart);
     if (done) {
@@ -697,6 +723,18 @@ void Runtime::shutdown() {
 std::optional<RuntimeKind> current_kind() noexcept {
     if (!tl_sched) return std::nullopt;
     return tl_sched->kind;
+}
+
+void set_worker_hold_bound(std::chrono::milliseconds bound) noexcept {
+    detail::g_hold_bound_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count(), std::memory_order_relaxed);
+}
+WorkerHolds worker_holds() noexcept {
+    return WorkerHolds{detail::g_holds.load(std::memory_order_relaxed),
+                       std::chrono::nanoseconds(detail::g_longest_hold_ns.load(std::memory_order_relaxed))};
+}
+void reset_worker_holds() noexcept {
+    detail::g_holds.store(0, std::memory_order_relaxed);
+    detail::g_longest_hold_ns.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kova::rt

@@ -340,7 +340,10 @@ PyObject* m_set_elf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
         pyk::bind_fast(pyk::Signature{"set_device_log_elf", kElfParams}, args, n, kw, a);
         const auto path = pyk::path_arg(a[0], "elf_path");
         pyk::SharedRef<C> ref(self);
-        auto r = sdk::set_device_log_elf(ref->device, path);
+        // A long file is read on a worker of its own, so Ctrl-C ends the wait.
+        auto r = pyk::interruptible_work([log_state = ref->device.log_state, path] {
+            return sdk::set_device_log_elf(*log_state, path);
+        });
         if (!r) raise_sdk(sdk::SdkError::internal(r.error()));
         return Py_NewRef(Py_None);
     });

@@ -93,12 +93,16 @@ void start_device_log_task(const Device& d) {
         device_log_task(name, d.handle, ident_of(*d.handle), d.log_state, std::move(token)));
 }
 
-std::expected<void, std::string> set_device_log_elf(const Device& d, const std::filesystem::path& elf) {
+std::expected<void, std::string> set_device_log_elf(DeviceLogState& st, const std::filesystem::path& elf) {
     auto dec = load_log_decoder(elf);
     if (!dec) return std::unexpected("Failed to set ELF: " + dec.error().text);
-    std::lock_guard lk(d.log_state->decoder_mu);
-    d.log_state->decoder = std::move(*dec);
+    std::lock_guard lk(st.decoder_mu);
+    st.decoder = std::move(*dec);
     return {};
+}
+
+std::expected<void, std::string> set_device_log_elf(const Device& d, const std::filesystem::path& elf) {
+    return set_device_log_elf(*d.log_state, elf);
 }
 
 }  // namespace kova::sdk

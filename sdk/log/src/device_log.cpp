@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "kova/rt/threads.hpp"
 #include "kova/sdk/log.hpp"
 #include "kova/sdk/os.hpp"
 #include "kova/sdk/sdk_logger.hpp"
@@ -24,8 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kDevice = "kova_sdk::device";
 constexpr std::string_view kElf = "kova_sdk::log::elf_manager";
-// A firmware ELF with its debug sections is some megabytes.
-constexpr std::uint64_t kMaxElfBytes = 256ull << 20;
 
 std::string errno_text(int e) { return os_error_text(e); }
 
@@ -67,17 +70,44 @@ std::string pct(std::string_view s) {
 bool storage_safe(std::string_view s) { return validate_storage_device_sn(s).has_value(); }
 
 struct HttpResult {
-    bool ok = false;  // transport succeeded
+    bool ok = false;  // transport succeeded and the answer stayed within its bound
     long status = 0;
-    std::string body;
+};
+
+// Where an answer's body goes: a string or a file, never past `limit` bytes.
+struct Sink {
+    std::string* text = nullptr;
+    int fd = -1;
+    std::uint64_t limit = 0, got = 0;
+    bool over = false, failed = false;
 };
 
 std::size_t collect(char* p, std::size_t sz, std::size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, sz * n);
-    return sz * n;
+    auto& s = *static_cast<Sink*>(ud);
+    const std::size_t len = sz * n;
+    if (len > s.limit - s.got) {
+        s.over = true;
+        return 0;  // ends the transfer
+    }
+    s.got += len;
+    if (s.text) {
+        s.text->append(p, len);
+    } else {
+        int err = 0;
+        if (!write_all(s.fd, reinterpret_cast<const std::uint8_t*>(p), len, err)) {
+            s.failed = true;
+            return 0;
+        }
+    }
+    return len;
 }
 
-HttpResult http_get(const std::string& url, const SymbolFileSource& src) {
+std::atomic<bool> g_exiting{false};
+
+// Progress checks: a process on its way out stops its downloads.
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_exiting.load() ? 1 : 0; }
+
+HttpResult http_get(const std::string& url, const SymbolFileSource& src, Sink& sink) {
     HttpResult r;
     CURL* h = curl_easy_init();
     if (!h) return r;
@@ -88,14 +118,115 @@ HttpResult http_get(const std::string& url, const SymbolFileSource& src) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, src.connect_timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, src.request_timeout_ms);
+    // An announced length past the bound is refused before a byte of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    const CURLcode c = curl_easy_perform(h);
+    if (c == CURLE_OK && !sink.over && !sink.failed) {
         r.ok = true;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    } else if (c == CURLE_FILESIZE_EXCEEDED || sink.over) {
+        sink.over = true;
+        log(LogLevel::Debug, kElf, "Firmware service answer over {} bytes refused: {}", sink.limit, url);
     }
     curl_easy_cleanup(h);
     return r;
+}
+
+// A download's temporary file beside its target, removed unless kept.
+struct TempFile {
+    fs::path path;
+    bool keep = false;
+    TempFile() = default;
+    TempFile(TempFile&& o) noexcept : path(std::move(o.path)), keep(std::exchange(o.keep, true)) {}
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// `too_big` tells a symbol file refused for its size from other failures.
+std::expected<TempFile, ElfDownloadError> fetch_to_temp(const SymbolFileSource& src, const std::string& type,
+                                                        const std::string& version, const fs::path& target,
+                                                        bool* too_big = nullptr) {
+    using K = ElfDownloadError::Kind;
+    auto fail = [&](K k) { ElfDownloadError e; e.kind = k; e.type = type; e.version = version; return e; };
+    if (src.service_base.empty()) return std::unexpected(fail(K::NoFirmware));
+    std::string body;
+    Sink list_sink{&body, -1, src.max_list_bytes};
+    auto list = http_get(src.service_base + "/v1/firmwares?sn=" + pct(type), src, list_sink);
+    if (!list.ok) return std::unexpected(fail(K::Network));
+    if (list.status < 200 || list.status > 299) {
+        auto e = fail(K::NotAvailable);
+        e.status = list.status;
+        return std::unexpected(e);
+    }
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    body = {};
+    if (doc.is_discarded()) return std::unexpected(fail(K::Network));
+    if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::unexpected(fail(K::NoFirmware));
+    std::string id;
+    for (const auto& el : doc["data"]) {
+        if (!el.is_object()) continue;
+        auto v = el.find("version");
+        auto i = el.find("id");
+        if (v == el.end() || !v->is_string() || v->get<std::string>() != version) continue;
+        if (i == el.end() || !i->is_string()) continue;
+        auto h = el.find("has_elf");
+        if (h == el.end() || !h->is_boolean() || !h->get<bool>()) return std::unexpected(fail(K::NoElf));
+        id = i->get<std::string>();
+        break;
+    }
+    // An id that is no storage name never enters the request path.
+    if (id.empty() || !storage_safe(id)) return std::unexpected(fail(K::NoFirmware));
+    auto io_fail = [&](int err) {
+        auto e = fail(K::Io);
+        e.path = target.string();
+        e.io = errno_text(err);
+        return e;
+    };
+    // Streamed to a temporary file, so no answer is held in memory and no reader sees part of it.
+    std::string name = target.string() + ".XXXXXX.tmp";
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) return std::unexpected(io_fail(errno));
+    TempFile tmp;
+    tmp.path = name;
+    ::fchmod(fd, 0644);
+    Sink file_sink{nullptr, fd, src.max_elf_bytes};
+    auto elf = http_get(src.service_base + "/v1/firmwares/" + pct(id) + "/elf", src, file_sink);
+    if (too_big) *too_big = file_sink.over;
+    if (file_sink.failed) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_fail(err));
+    }
+    if (elf.ok && ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_fail(err));
+    }
+    if (::close(fd) != 0 && elf.ok) return std::unexpected(io_fail(errno));
+    if (!elf.ok) return std::unexpected(fail(K::Network));
+    if (elf.status < 200 || elf.status > 299) {
+        auto e = fail(K::DownloadFailed);
+        e.id = id;
+        e.status = elf.status;
+        return std::unexpected(e);
+    }
+    return tmp;
+}
+
+int rename_into(const fs::path& tmp, const fs::path& target) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+    const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
 }
 }  // namespace
 
@@ -122,7 +253,7 @@ std::string escape_control(std::string_view s) {
 std::expected<LogDecoder, LogDecoderError> load_log_decoder(const fs::path& elf) {
     using K = LogDecoderError::Kind;
     // Plain reads: a stream reading a directory or a failing disk throws instead of failing.
-    auto bytes = read_file_bytes(elf, kMaxElfBytes);
+    auto bytes = read_file_bytes(elf, kMaxSymbolFileBytes);
     if (!bytes) {
         return std::unexpected(LogDecoderError{K::ReadFailed, "failed to read ELF file " + elf.string() + ": " +
                                                                   read_error_text(bytes.error())});
@@ -232,50 +363,18 @@ std::string ElfDownloadError::text() const {
 
 std::expected<fs::path, ElfDownloadError> fetch_firmware_elf(const SymbolFileSource& src, const std::string& type,
                                                              const std::string& version, const fs::path& target) {
-    using K = ElfDownloadError::Kind;
-    auto fail = [&](K k) { ElfDownloadError e; e.kind = k; e.type = type; e.version = version; return e; };
-    if (src.service_base.empty()) return std::unexpected(fail(K::NoFirmware));
-    auto list = http_get(src.service_base + "/v1/firmwares?sn=" + pct(type), src);
-    if (!list.ok) return std::unexpected(fail(K::Network));
-    if (list.status < 200 || list.status > 299) {
-        auto e = fail(K::NotAvailable);
-        e.status = list.status;
-        return std::unexpected(e);
-    }
-    auto doc = nlohmann::json::parse(list.body, nullptr, false);
-    if (doc.is_discarded()) return std::unexpected(fail(K::Network));
-    if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::unexpected(fail(K::NoFirmware));
-    std::string id;
-    for (const auto& el : doc["data"]) {
-        if (!el.is_object()) continue;
-        auto v = el.find("version");
-        auto i = el.find("id");
-        if (v == el.end() || !v->is_string() || v->get<std::string>() != version) continue;
-        if (i == el.end() || !i->is_string()) continue;
-        auto h = el.find("has_elf");
-        if (h == el.end() || !h->is_boolean() || !h->get<bool>()) return std::unexpected(fail(K::NoElf));
-        id = i->get<std::string>();
-        break;
-    }
-    // An id that is no storage name never enters the request path.
-    if (id.empty() || !storage_safe(id)) return std::unexpected(fail(K::NoFirmware));
-    auto elf = http_get(src.service_base + "/v1/firmwares/" + pct(id) + "/elf", src);
-    if (!elf.ok) return std::unexpected(fail(K::Network));
-    if (elf.status < 200 || elf.status > 299) {
-        auto e = fail(K::DownloadFailed);
-        e.id = id;
-        e.status = elf.status;
-        return std::unexpected(e);
-    }
-    // Written beside the target and renamed in, so no reader ever loads a partial file.
-    fs::path tmp = target;
-    tmp += "." + random_uuid_hex() + ".tmp";
-    if (auto r = replace_file_atomically(target, tmp, elf.body); !r) {
-        auto e = fail(K::Io);
+    auto tmp = fetch_to_temp(src, type, version, target);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (const int err = rename_into(tmp->path, target)) {
+        ElfDownloadError e;
+        e.kind = ElfDownloadError::Kind::Io;
+        e.type = type;
+        e.version = version;
         e.path = target.string();
-        e.io = errno_text(r.error().err);
+        e.io = errno_text(err);
         return std::unexpected(e);
     }
+    tmp->keep = true;
     return target;
 }
 
@@ -322,58 +421,253 @@ void DeviceLogCapture::on_payload(std::span<const std::uint8_t> p) {
     handle_log_frame(ts, p.subspan(10, len));
 }
 
-void DeviceLogCapture::load_symbol_file() {
+namespace {
+
+struct LookUp {
+    std::string name, type, version;
+    std::shared_ptr<DeviceLogState> state;
+    SymbolFileSource source;
+};
+
+// Cache entries this process found unloadable (or refused for their size), with why: not
+// downloaded again while it runs. One look-up of an entry at a time, so a second device of the
+// same firmware finds the first one's file.
+struct CacheEntries {
+    std::mutex mu;
+    std::map<std::string, std::string> refused;
+    std::map<std::string, std::shared_ptr<std::mutex>> busy;
+    std::shared_ptr<std::mutex> lock_of(const std::string& path) {
+        std::lock_guard lk(mu);
+        auto& m = busy[path];
+        if (!m) m = std::make_shared<std::mutex>();
+        return m;
+    }
+    std::optional<std::string> refusal(const std::string& path) {
+        std::lock_guard lk(mu);
+        auto it = refused.find(path);
+        return it == refused.end() ? std::nullopt : std::optional(it->second);
+    }
+    void refuse(const std::string& path, std::string why) {
+        std::lock_guard lk(mu);
+        refused.insert_or_assign(path, std::move(why));
+    }
+};
+CacheEntries& cache_entries() {
+    static auto* c = new CacheEntries;  // leaked: look-ups may still run at exit
+    return *c;
+}
+
+void look_up_symbol_file(const LookUp& j) {
     {
-        std::lock_guard lk(state_->decoder_mu);
-        if (state_->decoder) return;
+        std::lock_guard lk(j.state->decoder_mu);
+        if (j.state->decoder) return;
     }
     auto warn_no_file = [&](const std::string& why) {
-        log(LogLevel::Warn, kDevice, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.", name_,
-            type_, version_, why);
+        log(LogLevel::Warn, kDevice, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.", j.name,
+            j.type, j.version, why);
+    };
+    auto warn_unloadable = [&](const std::string& why) {
+        log(LogLevel::Warn, kDevice, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", j.name, why);
+    };
+    auto use = [&](LogDecoder dec) {
+        {
+            std::lock_guard lk(j.state->decoder_mu);
+            j.state->decoder = std::move(dec);
+        }
+        log(LogLevel::Info, kDevice, "[{}] ELF loaded, device log decoding enabled", j.name);
     };
     // Device-given names become paths and queries only when they are plain storage names.
-    if (!storage_safe(type_) || !storage_safe(version_)) {
+    if (!storage_safe(j.type) || !storage_safe(j.version)) {
         ElfDownloadError e;
         e.kind = ElfDownloadError::Kind::NoFirmware;
-        e.type = type_;
-        e.version = version_;
+        e.type = j.type;
+        e.version = j.version;
         warn_no_file(e.text());
         return;
     }
-    const fs::path dir = source_.cache_root / type_;
+    const fs::path dir = j.source.cache_root / j.type;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const fs::path file = dir / ("tenvu-" + type_ + "-v" + version_ + ".elf");
+    const fs::path file = dir / ("tenvu-" + j.type + "-v" + j.version + ".elf");
+    auto& entries = cache_entries();
+    const auto busy = entries.lock_of(file.string());
+    std::lock_guard one(*busy);
     if (!fs::exists(file, ec)) {
-        if (source_.service_base.empty()) {
-            log(LogLevel::Debug, kElf, "No firmware service address set; ELF for {} v{} not requested", type_, version_);
+        if (auto why = entries.refusal(file.string())) {
+            warn_unloadable(*why);
             return;
         }
-        log(LogLevel::Info, kElf, "Downloading ELF for {} v{}...", type_, version_);
-        auto got = fetch_firmware_elf(source_, type_, version_, file);
-        if (!got) {
-            warn_no_file(got.error().text());
+        if (j.source.service_base.empty()) {
+            log(LogLevel::Debug, kElf, "No firmware service address set; ELF for {} v{} not requested", j.type, j.version);
             return;
         }
-        log(LogLevel::Info, kElf, "ELF downloaded to {}", file.string());
+        log(LogLevel::Info, kElf, "Downloading ELF for {} v{}...", j.type, j.version);
+        bool too_big = false;
+        auto tmp = fetch_to_temp(j.source, j.type, j.version, file, &too_big);
+        if (!tmp) {
+            if (too_big) {
+                const std::string why = "failed to read ELF file " + file.string() + ": " +
+                                        read_error_text(FileReadError{kFileTooLarge, 0});
+                entries.refuse(file.string(), why);
+            }
+            warn_no_file(tmp.error().text());
+            return;
+        }
+        // Checked before it becomes the cache entry: a file that cannot be loaded never does.
+        auto dec = load_log_decoder(tmp->path);
+        if (!dec) {
+            std::string why = dec.error().text;
+            // The texts name the file as it is kept, not its temporary name.
+            if (auto at = why.find(tmp->path.string()); at != std::string::npos)
+                why.replace(at, tmp->path.string().size(), file.string());
+            entries.refuse(file.string(), why);
+            warn_unloadable(why);
+            return;
+        }
+        if (const int err = rename_into(tmp->path, file); err == 0) {
+            tmp->keep = true;
+            log(LogLevel::Info, kElf, "ELF downloaded to {}", file.string());
+        } else {
+            log(LogLevel::Warn, kElf, "ELF for {} v{} not cached at {}: {}", j.type, j.version, file.string(),
+                errno_text(err));
+        }
+        use(std::move(*dec));
+        return;
     }
     auto dec = load_log_decoder(file);
     if (!dec) {
-        log(LogLevel::Warn, kDevice, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", name_, dec.error().text);
+        warn_unloadable(dec.error().text);
         return;
     }
-    {
-        std::lock_guard lk(state_->decoder_mu);
-        state_->decoder = std::move(*dec);
-    }
-    log(LogLevel::Info, kDevice, "[{}] ELF loaded, device log decoding enabled", name_);
+    use(std::move(*dec));
 }
+
+// The symbol-file threads: a few, started as look-ups come and kept, so a silent service holds
+// only these and the devices waiting for them, never a runtime worker.
+class LookUpThreads {
+public:
+    static constexpr std::size_t kThreads = 4;
+    bool submit(std::function<void()> f) {
+        std::lock_guard lk(mu_);
+        if (pid_ != ::getpid()) {  // a forked child has none of its parent's threads
+            pid_ = ::getpid();
+            threads_ = idle_ = 0;
+            q_.clear();
+        }
+        q_.push_back(std::move(f));
+        if (q_.size() <= idle_) {
+            cv_.notify_one();
+            return true;
+        }
+        if (threads_ < kThreads) {
+            if (auto t = rt::try_start_thread([this] { work(); })) {
+                t->detach();
+                if (threads_++ == 0) std::atexit([] { g_exiting = true; });
+                return true;
+            }
+        }
+        if (threads_ > 0) return true;  // a running one takes it later
+        q_.pop_back();
+        return false;
+    }
+
+private:
+    void work() {
+        ::pthread_setname_np(::pthread_self(), "symbol-files");
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [&] { return !q_.empty(); });
+            --idle_;
+            auto f = std::move(q_.front());
+            q_.pop_front();
+            lk.unlock();
+            f();
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> q_;
+    std::size_t threads_ = 0, idle_ = 0;
+    pid_t pid_ = ::getpid();
+};
+LookUpThreads& look_up_threads() {
+    static auto* t = new LookUpThreads;  // leaked: its threads never end
+    return *t;
+}
+
+}  // namespace
 
 void DeviceLogCapture::handle_log_frame(std::uint64_t ts, std::span<const std::uint8_t> data) {
     if (!symbol_file_tried_) {
         symbol_file_tried_ = true;
-        load_symbol_file();
+        bool have = false;
+        {
+            std::lock_guard lk(state_->decoder_mu);
+            have = state_->decoder.has_value();
+        }
+        if (!have) {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            LookUp j{name_, type_, version_, state_, source_};
+            const bool started = look_up_threads().submit([j = std::move(j), done] {
+                try {
+                    look_up_symbol_file(j);
+                } catch (const std::exception& e) {
+                    log(LogLevel::Warn, kDevice, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
+                        j.name, j.type, j.version, e.what());
+                }
+                done->store(true);
+            });
+            if (started) {
+                looking_up_ = std::move(done);
+            } else {
+                log(LogLevel::Warn, kDevice, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
+                    name_, type_, version_, "no thread to look for it");
+            }
+        }
     }
+    if (looking_up_) {
+        if (!looking_up_->load()) {
+            // Kept for when the look-up ends; the oldest make room (they are in the file).
+            while (!waiting_.empty() &&
+                   (waiting_.size() >= kWaitingFrames || waiting_bytes_ + data.size() > kWaitingBytes)) {
+                waiting_bytes_ -= waiting_.front().second.size();
+                waiting_.pop_front();
+                ++dropped_;
+            }
+            waiting_.emplace_back(ts, std::vector<std::uint8_t>(data.begin(), data.end()));
+            waiting_bytes_ += data.size();
+            return;
+        }
+        poll_symbol_file();
+    }
+    decode(ts, data);
+}
+
+void DeviceLogCapture::poll_symbol_file() {
+    if (!looking_up_ || !looking_up_->load()) return;
+    looking_up_.reset();
+    auto frames = std::move(waiting_);
+    waiting_ = {};
+    waiting_bytes_ = 0;
+    if (dropped_)
+        log(LogLevel::Debug, kDevice, "[{}] {} frames came while the ELF was looked for and stay undecoded", name_,
+            dropped_);
+    for (auto& [ts, data] : frames) decode(ts, data);
+}
+
+bool DeviceLogCapture::wait_symbol_file(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (looking_up_ && !looking_up_->load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    poll_symbol_file();
+    return true;
+}
+
+void DeviceLogCapture::decode(std::uint64_t ts, std::span<const std::uint8_t> data) {
     std::lock_guard lk(state_->decoder_mu);
     if (!state_->decoder) return;
     auto f = state_->decoder->decode(data);
@@ -419,6 +713,7 @@ rt::Task<void> run_device_log_stream(std::string name, std::optional<DeviceIdent
             break;
         }
         auto item = co_await stream.next(std::chrono::milliseconds(50));
+        cap.poll_symbol_file();
         if (!item) continue;
         if (item->kind == LogStreamItem::Kind::Closed) {
             log(LogLevel::Info, kDevice, "[{}] Device log ended (disconnected)", name);

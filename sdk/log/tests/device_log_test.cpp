@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <fstream>
+#include <functional>
+#include <algorithm>
+#include <cstdio>
 
 #include "kova/testing/build.hpp"
 #include "kova/testing/paths.hpp"
@@ -153,6 +157,7 @@ TEST_F(DeviceLogTest, CaptureGoesOnWithUnreadableCachedElf) {
         auto rec = payload(ts, frame(1));
         want.insert(want.end(), rec.begin(), rec.end());
     }
+    ASSERT_TRUE(cap.wait_symbol_file());
     EXPECT_EQ(lines_->count("[" + dev + "] Failed to parse ELF: failed to read ELF file " + cached.string() +
                             ": Is a directory (os error 21). Logs saved but not decoded."),
               1u);
@@ -643,6 +648,7 @@ TEST_F(FirmwareServiceTest, CaptureDownloadsOnceThenUsesCache) {
         DeviceLogCapture cap(dev, DeviceIdent{"ZZ99abc", "2.0.1"}, st, source(peer.url()));
         cap.on_payload(payload(1, frame(1)));
         cap.on_payload(payload(2, frame(1)));
+        ASSERT_TRUE(cap.wait_symbol_file());
     }
     EXPECT_EQ(hits.load(), 2);
     EXPECT_EQ(lines_->count("ELF downloaded to " + (dir_ / "elf/ZZ99/tenvu-ZZ99-v2.0.1.elf").string()), 1u);
@@ -653,6 +659,7 @@ TEST_F(FirmwareServiceTest, CaptureDownloadsOnceThenUsesCache) {
     const std::string dev2 = unique("cached");
     DeviceLogCapture cap2(dev2, DeviceIdent{"ZZ99def", "2.0.1"}, state(), source(peer.url()));
     cap2.on_payload(payload(3, frame(1)));
+    ASSERT_TRUE(cap2.wait_symbol_file());
     EXPECT_EQ(hits.load(), 2);
     EXPECT_EQ(lines_->count("[" + dev2 + "] [Info] msg"), 1u);
 }
@@ -662,14 +669,328 @@ TEST_F(FirmwareServiceTest, UnsafeNamesAndNoServiceMakeNoRequest) {
     const std::string dev = unique("bad");
     DeviceLogCapture cap(dev, DeviceIdent{"AB12", "../../x"}, state(), source(peer.url()));
     cap.on_payload(payload(1, frame(1)));
+    ASSERT_TRUE(cap.wait_symbol_file());
     EXPECT_EQ(lines_->count("[" + dev + "] Failed to download ELF for AB12 v../../x: no published firmware found for AB12 v../../x. Logs saved but not decoded."), 1u);
 
     const std::string dev2 = unique("nosvc");
     DeviceLogCapture cap2(dev2, DeviceIdent{"AB12", "1.0"}, state(), source(""));
     cap2.on_payload(payload(1, frame(1)));
+    ASSERT_TRUE(cap2.wait_symbol_file());
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_EQ(lines_->count("[" + dev2 + "] [Info]"), 0u);
     EXPECT_FALSE(fs::exists(dir_ / "logs" / "x"));
+}
+
+
+// A peer on loopback that runs `serve` on each connection after reading its request head, then
+// closes it; `serve` may hold it open until the peer is destroyed. Counts the requests per path.
+class RawPeer {
+public:
+    using Serve = std::function<void(int fd, const std::string& target, const std::atomic<bool>& stop)>;
+    explicit RawPeer(Serve serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accept_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                std::lock_guard lk(mu_);
+                conns_.emplace_back([this, c] { one(c); });
+            }
+        });
+    }
+    ~RawPeer() {
+        stop_ = true;
+        accept_.join();
+        std::vector<std::thread> conns;
+        {
+            std::lock_guard lk(mu_);  // not held while joining: a connection takes it
+            conns = std::move(conns_);
+        }
+        for (auto& t : conns) t.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t requests(std::string_view part) {
+        std::lock_guard lk(mu_);
+        return static_cast<std::size_t>(std::count_if(targets_.begin(), targets_.end(),
+                                                      [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    }
+    std::size_t connections() {
+        std::lock_guard lk(mu_);
+        return conns_.size();
+    }
+
+    // Writes all of `s`; false once the client has gone.
+    static bool send_all(int fd, std::string_view s) {
+        while (!s.empty()) {
+            const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    void one(int c) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto sp = head.find(' ');
+        const std::string target = sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+        {
+            std::lock_guard lk(mu_);
+            targets_.push_back(target);
+        }
+        if (!stop_) serve_(c, target, stop_);
+        ::close(c);
+    }
+    Serve serve_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accept_;
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
+    std::vector<std::string> targets_;
+};
+
+// Holds a connection open, answering nothing, until the peer goes.
+void silent(int, const std::string&, const std::atomic<bool>& stop) {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string listing(std::string_view version) {
+    return std::string(R"({"data":[{"id":"fw1","version":")") + std::string(version) + R"(","has_elf":true}]})";
+}
+void answer(int fd, std::string_view body) {
+    RawPeer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n");
+    RawPeer::send_all(fd, body);
+}
+
+std::uint64_t status_kib(std::string_view key) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+// A device streaming at about 200 frames a second.
+class RateStream final : public LogStream {
+public:
+    explicit RateStream(Bytes frame) : payload_(payload(1, frame)) {}
+    std::atomic<int> sent{0};
+    rt::Task<std::optional<LogStreamItem>> next(std::chrono::milliseconds) override {
+        co_await rt::sleep(std::chrono::milliseconds(5));
+        ++sent;
+        co_return LogStreamItem{LogStreamItem::Kind::Sample, payload_, {}};
+    }
+
+private:
+    Bytes payload_;
+};
+
+// Stands for the hub's other streams: how long its 10 ms ticks were kept apart at most.
+rt::Task<std::chrono::steady_clock::duration> ticker(int ticks) {
+    std::chrono::steady_clock::duration worst{};
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < ticks; ++i) {
+        co_await rt::sleep(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        worst = std::max(worst, now - last);
+        last = now;
+    }
+    co_return worst;
+}
+
+// A service that accepts and never answers, while more devices than the runtime has workers look
+// their symbol files up from it: the runtime's other tasks keep their pace, no step holds a worker,
+// and every device's frames keep coming and reach its file.
+TEST_F(FirmwareServiceTest, ASilentServiceHoldsNoRuntimeWorker) {
+    RawPeer peer(silent);
+    rt::set_worker_hold_bound(std::chrono::milliseconds(500));
+    rt::reset_worker_holds();
+    auto hub = rt::Runtime::multi_thread("hub-test", 4);
+    constexpr int kDevices = 6;
+    std::vector<std::unique_ptr<RateStream>> streams;
+    std::vector<LogTaskToken> tokens;
+    std::vector<std::shared_ptr<DeviceLogState>> states;
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < kDevices; ++i) {
+        streams.push_back(std::make_unique<RateStream>(frame(1)));
+        states.push_back(state());
+        states.back()->log_dir = dir_ / ("logs" + std::to_string(i));
+        tokens.push_back(begin_device_log_task(*states.back()));
+        SymbolFileSource src = source(peer.url());
+        src.request_timeout_ms = 5000;  // a worker held this long fails the bounds below at once
+        tasks.push_back(hub.spawn(run_device_log_stream(unique("quiet"), DeviceIdent{"QQ11abc", "9." + std::to_string(i)},
+                                                        states.back(), src, *streams.back(), tokens.back())));
+    }
+    auto worst = hub.block_on(hub.spawn(ticker(150)).join());
+    for (auto& t : tokens) t->store(true);
+    for (auto& t : tasks) EXPECT_TRUE(hub.block_on(t.join()));
+    const auto holds = rt::worker_holds();
+    rt::set_worker_hold_bound(std::chrono::milliseconds(0));
+    ASSERT_TRUE(worst && *worst);
+    // Generous for a loaded machine: a held worker keeps the ticks apart for seconds.
+    EXPECT_LT(**worst, std::chrono::milliseconds(1000));
+    EXPECT_EQ(holds.count, 0u) << "longest step " << holds.longest.count() / 1000000 << " ms";
+    EXPECT_GE(peer.connections(), 4u);  // the look-ups did ask, and wait
+    for (int i = 0; i < kDevices; ++i) {
+        EXPECT_GE(streams[i]->sent.load(), 50) << i;
+        const auto files = names(states[i]->log_dir);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::file_size(states[i]->log_dir / files[0]),
+                  static_cast<std::uintmax_t>(streams[i]->sent.load()) * payload(1, frame(1)).size()) << i;
+    }
+}
+
+// What a service answers is bounded: a symbol file announced past the bound is refused before
+// its body is read, one without a length is cut off at the bound on its way to a temporary file,
+// and a list past its bound is refused; none is held in memory, none is left in the cache, and a
+// file that cannot be loaded is not kept either. What was refused is not asked for again in this
+// process. A service that answers within the bounds is used.
+TEST_F(FirmwareServiceTest, AnswersAreBoundedAndWhatCannotBeLoadedIsNeverCached) {
+    struct Case {
+        std::string name;
+        std::function<void(int)> elf;        // how the symbol file is answered
+        std::function<void(int)> list = {};  // how the list is answered (default: a match)
+        std::string warning;                 // the first task's
+        std::string again;                   // a later task's; empty: it asks again
+        bool decodes = false;
+    };
+    const std::string elf_ok = elf_bytes();
+    const fs::path cache = dir_ / "elf/BB22";
+    auto cached = [&](const std::string& v) { return (cache / ("tenvu-BB22-v" + v + ".elf")).string(); };
+    constexpr std::uint64_t kStream = 64ull << 20;  // past the bound set below for the no-length row
+    Case cases[] = {
+        {"1.1", [](int fd) {
+             // Announced 600 MiB: read nothing of it.
+             RawPeer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 629145600\r\n\r\n");
+             RawPeer::send_all(fd, std::string(1 << 16, 'x'));
+         },
+         {}, "network error", "failed to read ELF file " + cached("1.1") + ": "},
+        {"1.2", [](int fd) {
+             // No length: streamed until the client stops taking it.
+             RawPeer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+             const std::string chunk(1 << 20, 'y');
+             for (std::uint64_t sent = 0; sent < kStream && RawPeer::send_all(fd, chunk); sent += chunk.size()) {
+             }
+         },
+         {}, "network error", "failed to read ELF file " + cached("1.2") + ": "},
+        {"1.3", [](int fd) { answer(fd, std::string(5000, 'z')); }, {}, "", "failed to parse ELF: "},
+        {"1.4", [](int fd) { answer(fd, "irrelevant"); },
+         [](int fd) { answer(fd, std::string(6u << 20, ' ') + listing("1.4")); }, "network error", ""},
+        {"1.5", [&](int fd) { answer(fd, elf_ok); }, {}, "", "", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer([&](int fd, const std::string& target, const std::atomic<bool>&) {
+            if (target.find("/elf") != std::string::npos) c.elf(fd);
+            else if (c.list) c.list(fd);
+            else answer(fd, listing(c.name));
+        });
+        SymbolFileSource src = source(peer.url());
+        if (c.name == "1.2") src.max_elf_bytes = 8ull << 20;
+        const auto hwm = status_kib("VmHWM:");
+        const std::string dev = unique("bounded");
+        {
+            DeviceLogCapture cap(dev, DeviceIdent{"BB22abc", c.name}, state(), src);
+            cap.on_payload(payload(1, frame(1)));
+            ASSERT_TRUE(cap.wait_symbol_file());
+        }
+        // The peak stays a few MiB over what it was: no answer is held whole.
+        EXPECT_LT(status_kib("VmHWM:") - hwm, 16u << 10);
+        if (!c.warning.empty())
+            EXPECT_EQ(lines_->count("[" + dev + "] Failed to download ELF for BB22 v" + c.name + ": " + c.warning +
+                                    ". Logs saved but not decoded."), 1u);
+        EXPECT_EQ(lines_->count("[" + dev + "] [Info] msg"), c.decodes ? 1u : 0u);
+        // Nothing of a refused answer stays: neither the file nor its temporary.
+        std::vector<std::string> left = names(cache);
+        std::erase_if(left, [&](const std::string& n) { return n.find("-v" + c.name + ".") == std::string::npos; });
+        EXPECT_EQ(left, c.decodes ? std::vector<std::string>{"tenvu-BB22-v" + c.name + ".elf"} : std::vector<std::string>{});
+
+        // The next task of a device of this firmware.
+        const std::size_t asked = peer.requests("/elf");
+        const std::string dev2 = unique("bounded");
+        DeviceLogCapture cap2(dev2, DeviceIdent{"BB22def", c.name}, state(), src);
+        cap2.on_payload(payload(2, frame(1)));
+        ASSERT_TRUE(cap2.wait_symbol_file());
+        if (c.decodes) {
+            EXPECT_EQ(peer.requests("/elf"), asked);  // the cached file
+            EXPECT_EQ(lines_->count("[" + dev2 + "] [Info] msg"), 1u);
+        } else if (!c.again.empty()) {
+            EXPECT_EQ(peer.requests("/elf"), asked);
+            EXPECT_EQ(lines_->count("[" + dev2 + "] Failed to parse ELF: " + c.again), 1u);
+        } else {
+            EXPECT_EQ(lines_->count("[" + dev2 + "] Failed to download ELF for BB22 v" + c.name + ": " + c.warning +
+                                    ". Logs saved but not decoded."), 1u);
+        }
+    }
+}
+
+// Symbol files that cost a naive reader their symbols times their name lengths, or their sites
+// times their sections, are refused in time linear in the file; long format strings load, and a
+// frame naming one costs no more than the frame. Times are printed for the slope; each bound is
+// far below what the costs took before, far above a linear read.
+TEST_F(DeviceLogTest, HostileSymbolFilesLoadOrAreRefusedInLinearTime) {
+    enum Verdict { Refused, Loads, Either };
+    struct Case {
+        std::string flag;
+        Verdict verdict;
+    } cases[] = {
+        {"--shared-name=10000,1000000", Refused}, {"--shared-name=20000,1000000", Refused},
+        {"--shared-name=40000,1000000", Refused}, {"--sections=2000,20000", Either},
+        {"--sections=4000,40000", Refused},       {"--sections=8000,80000", Refused},
+        {"--long-format=4000000", Loads},         {"--sections=4,20000", Loads},
+        {"--shared-name=20,10000", Loads},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const fs::path f = dir_ / "hostile.elf";
+        make_elf(f, c.flag);
+        const auto t0 = std::clock();
+        auto dec = load_log_decoder(f);
+        const double cpu = double(std::clock() - t0) / CLOCKS_PER_SEC;
+        std::printf("%-32s %10ju bytes %8.3f s CPU %s\n", c.flag.c_str(), static_cast<std::uintmax_t>(fs::file_size(f)), cpu,
+                    dec ? "loaded" : dec.error().text.c_str());
+        EXPECT_LT(cpu, 5.0);
+        if (c.verdict != Either) ASSERT_EQ(dec.has_value(), c.verdict == Loads) << (dec ? "" : dec.error().text);
+        if (!dec) {
+            EXPECT_TRUE(dec.error().text.starts_with("failed to parse ELF: symbol names would take ")) << dec.error().text;
+            continue;
+        }
+        // The ordinary sites still decode; the long formats' frames are refused at once.
+        auto m = dec->decode(frame(1));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->message, "msg");
+        if (c.flag.starts_with("--long-format")) {
+            const auto t1 = std::clock();
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_FALSE(dec->decode(frame(6, {1})));
+                EXPECT_FALSE(dec->decode(frame(7, {1})));
+            }
+            const double each = double(std::clock() - t1) / CLOCKS_PER_SEC / 40;
+            std::printf("  a frame naming a 4 MB format: %.6f s\n", each);
+            EXPECT_LT(each, 0.02);
+        }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // threads of its own: it runs its tasks only while some thread is inside its block_on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -323,6 +325,17 @@ private:
 
 // The current runtime's kind, or nullopt on a thread outside every runtime.
 std::optional<RuntimeKind> current_kind() noexcept;
+
+// A check for tests: a task step that holds a worker of a multi-thread runtime longer than the
+// bound (a blocking call ran on it) is counted, and reported on stderr with the runtime's name.
+// Off (0) unless set here or by KOVA_RT_HOLD_BOUND_MS in the environment at start-up.
+struct WorkerHolds {
+    std::uint64_t count = 0;             // steps over the bound
+    std::chrono::nanoseconds longest{0};  // the longest step measured while the check is on
+};
+void set_worker_hold_bound(std::chrono::milliseconds bound) noexcept;
+WorkerHolds worker_holds() noexcept;
+void reset_worker_holds() noexcept;
 
 // True when a blocking call is allowed here (not on a thread driving a current-thread runtime).
 inline bool blocking_allowed() noexcept { return current_kind() != RuntimeKind::CurrentThread; }

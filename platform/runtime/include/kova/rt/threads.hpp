@@ -48,6 +48,7 @@ inline constexpr ThreadStartPlace kThreadStartPlaces[] = {
     {"manager-tasks", "sdk/manager/src/tasks.cpp", "lost-device clean-up, bridge takeover and disconnect checks"},
     {"hub-runtime", "sdk/subscription_hub/src/subscription_hub.cpp", "the subscription hub runtime"},
     {"telemetry", "sdk/telemetry/src/telemetry.cpp", "the telemetry worker"},
+    {"symbol-files", "sdk/log/src/device_log.cpp", "the device log's symbol-file threads (at most 4)"},
     {"calibrate-outputs", "sdk/execute/src/executors/calibrate/running.cpp", "the calibration fitting thread"},
     {"upgrade-session", "sdk/execute/src/executors/upgrade/session.hpp", "the upgrade's blocking helper"},
     {"hand-handler", "sdk/devices/kova_hand/src/handler.cpp", "the first-generation hand's handler threads"},

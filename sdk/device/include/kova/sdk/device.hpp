@@ -49,6 +49,7 @@ void start_device_log_task(const Device& d);
 // Replaces the device's log decoder with one built from a firmware symbol file; the error is
 // "Failed to set ELF: ..." and leaves the decoder as it was.
 std::expected<void, std::string> set_device_log_elf(const Device& d, const std::filesystem::path& elf);
+std::expected<void, std::string> set_device_log_elf(DeviceLogState& st, const std::filesystem::path& elf);
 
 struct ResourceEntry {
     std::string path;

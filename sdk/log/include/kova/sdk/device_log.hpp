@@ -87,12 +87,19 @@ struct DeviceIdent {
 };
 std::pair<std::string, std::string> log_type_and_version(const std::optional<DeviceIdent>& info);
 
+// A symbol file is loaded whole; a service answer past this is refused or cut off, never kept.
+inline constexpr std::uint64_t kMaxSymbolFileBytes = 256ull << 20;
+// The service's firmware list is a short JSON array.
+inline constexpr std::uint64_t kMaxServiceListBytes = 4ull << 20;
+
 // Where symbol files come from: the cache root and the firmware service (empty: no request).
 struct SymbolFileSource {
     std::filesystem::path cache_root;
     std::string service_base;
     long connect_timeout_ms = 10'000;
     long request_timeout_ms = 60'000;
+    std::uint64_t max_elf_bytes = kMaxSymbolFileBytes;
+    std::uint64_t max_list_bytes = kMaxServiceListBytes;
     // <home>/.kova/elf and the KOVA_FIRMWARE_SERVICE setting.
     static SymbolFileSource from_environment();
 };
@@ -105,7 +112,8 @@ struct ElfDownloadError {
     std::string text() const;
 };
 // Lists the service's firmware for the type code, then fetches the symbol file of the entry whose
-// version matches into `target` (through a temporary file and a rename).
+// version matches into `target` (streamed to a temporary file beside it, then renamed). An answer
+// announced or grown past the source's bound is a network error and leaves nothing behind.
 std::expected<std::filesystem::path, ElfDownloadError> fetch_firmware_elf(const SymbolFileSource& src,
                                                                           const std::string& type,
                                                                           const std::string& version,
@@ -124,15 +132,24 @@ public:
 
     // One sample of the "log" stream.
     void on_payload(std::span<const std::uint8_t> payload);
-    // A well-formed frame: symbol file once, then decoding.
+    // A well-formed frame: symbol file once, then decoding. The symbol file is looked for on a
+    // symbol-file thread; frames that come meanwhile wait here (the newest kWaitingFrames) and are
+    // decoded once it is done.
     void handle_log_frame(std::uint64_t timestamp_ms, std::span<const std::uint8_t> data);
+    // Decodes the waiting frames once the symbol-file look-up has ended; the task calls it on
+    // every pass.
+    void poll_symbol_file();
+    // Blocks until the look-up has ended (tests; never on a runtime worker). False on time-out.
+    bool wait_symbol_file(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    static constexpr std::size_t kWaitingFrames = 1024;
+    static constexpr std::size_t kWaitingBytes = 4u << 20;
 
     const std::filesystem::path& file_path() const { return file_path_; }
     const std::string& type_code() const { return type_; }
     const std::string& firmware_version() const { return version_; }
 
 private:
-    void load_symbol_file();
+    void decode(std::uint64_t timestamp_ms, std::span<const std::uint8_t> data);
     std::string name_, type_, version_;
     std::shared_ptr<DeviceLogState> state_;
     SymbolFileSource source_;
@@ -140,6 +157,35 @@ private:
     int fd_ = -1;
     std::uint64_t frames_ = 0;
     bool symbol_file_tried_ = false;
+    std::shared_ptr<std::atomic<bool>> looking_up_;  // set true by the look-up when it has ended
+    std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+// The device log's calls that may block (files, network, name look-ups, sleeps), by function, and
+// the thread each runs on. A runtime worker runs only the "task" rows: one open of the day's file
+// per task and one local append per frame. tests/read/test_device_log_blocking.py reads this
+// table: a blocking call in a function of the device log or the subscription hub that is missing
+// here fails it.
+struct BlockingPlace {
+    std::string_view function;
+    std::string_view file;
+    std::string_view runs_on;
+};
+inline constexpr BlockingPlace kDeviceLogBlockingPlaces[] = {
+    {"http_get", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"fetch_to_temp", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"TempFile::~TempFile", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"rename_into", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"fetch_firmware_elf", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"look_up_symbol_file", "sdk/log/src/device_log.cpp", "symbol-file thread"},
+    {"load_log_decoder", "sdk/log/src/device_log.cpp", "symbol-file thread; set_device_log_elf's worker"},
+    {"DeviceLogCapture::wait_symbol_file", "sdk/log/src/device_log.cpp", "tests only"},
+    {"DeviceLogCapture::DeviceLogCapture", "sdk/log/src/device_log.cpp", "task: opens the day's file once"},
+    {"DeviceLogCapture::~DeviceLogCapture", "sdk/log/src/device_log.cpp", "task: closes the day's file"},
+    {"write_all", "sdk/log/src/device_log.cpp", "task: one append of at most 64 KiB per frame"},
+    {"set_device_log_elf", "sdk/device/src/device_log_task.cpp", "the caller's thread (off the interpreter lock)"},
 };
 
 // The device's "log" subscription as the task sees it.
