@@ -114,6 +114,7 @@ rt::Task<std::vector<DiscoveredDevice>> scan_zenoh_query(zenoh::Session session)
 }
 
 std::vector<DiscoveredDevice> scan_zenoh() {
+    (void)read_and_note_scouting_links();
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(scan_runtime());
@@ -179,6 +180,7 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
 }
 
 std::vector<ZenohScanEntry> zenoh_scan_blocking() {
+    (void)read_and_note_scouting_links();  // as a connect does: the scan looks on the links of now
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(scan_runtime());
