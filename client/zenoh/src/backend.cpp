@@ -204,6 +204,17 @@ RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path, std:
     });
 }
 
+std::string zenoh_no_subscriber_text(std::string_view key) { return "no subscriber of " + std::string(key) + " on the Zenoh network"; }
+
+bool zenoh_bridge_holds(const zenoh::Session& session, std::string_view sn, std::chrono::milliseconds bound) {
+    auto rx = zenoh_start_liveliness_get(session, bridge_key(sn), bound);
+    if (!rx) return false;
+    // Any reply means a bridge's token; the query ends without one when none exists. Bounded:
+    // the query's own time-out may be longer.
+    auto first = rt::wait_for(rx->recv(), bound + std::chrono::milliseconds(500));
+    return first && first->has_value();
+}
+
 std::expected<RawPublisher, ClientError> zenoh_open_raw_publisher(const ZenohBackend& backend, std::string path,
                                                                   std::chrono::milliseconds wait) {
     if (!backend.is_connected()) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
@@ -216,7 +227,11 @@ std::expected<RawPublisher, ClientError> zenoh_open_raw_publisher(const ZenohBac
         auto m = probe->matching_status();
         if (m && *m) break;
         if (!backend.is_connected()) return std::unexpected(ClientError::of(ClientError::Kind::Disconnected));
-        if (std::chrono::steady_clock::now() >= until) return std::unexpected(ClientError::protocol(std::string(kDirectOnlyReply)));
+        if (std::chrono::steady_clock::now() >= until) {
+            const std::string key = resource_key(proxy.sn, path);
+            return std::unexpected(ClientError::protocol(
+                zenoh_bridge_holds(proxy.session, proxy.sn) ? std::string(kDirectOnlyReply) : zenoh_no_subscriber_text(key)));
+        }
         rt::wait(rt::sleep(std::chrono::milliseconds(10)));  // interruptible
     }
     return zenoh_raw_publisher(proxy, std::move(path), backend.connected_flag());

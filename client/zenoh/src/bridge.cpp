@@ -421,6 +421,7 @@ struct DeviceBridge {
     zenoh::LivelinessToken token;
     std::shared_ptr<DeviceHandle> device;
     zenoh::Session session;
+    zenoh::LivelinessToken bridge_token;
 };
 
 std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, std::shared_ptr<DeviceHandle> device) {
@@ -437,7 +438,9 @@ std::expected<DeviceBridge, BridgeError> bridge_start(zenoh::Session session, st
         return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, p.error()});
     }
     const rt::Handle rt = *rt::Handle::current();
-    DeviceBridge b{bkey, std::move(*claim), {}, std::move(*token), device, session};
+    auto held = session.declare_liveliness_token(bridge_key(bkey));
+    if (!held) return std::unexpected(BridgeError{BridgeError::Kind::Zenoh, held.error()});
+    DeviceBridge b{bkey, std::move(*claim), {}, std::move(*token), device, session, std::move(*held)};
     b.tasks.push_back(rt.spawn(capability_task(session, capability_key(bkey), to_bytes(json))));
     auto permits = std::make_shared<rt::Semaphore>(1);
     const auto table = device_resources(*device);
@@ -477,6 +480,7 @@ rt::Task<void> bridge_shutdown(DeviceBridge b) {
     b.tasks.clear();
     b.device.reset();
     b.session = {};
+    b.bridge_token = {};
     b.token = {};
 }
 

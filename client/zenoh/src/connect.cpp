@@ -211,6 +211,9 @@ std::expected<ZenohCapabilityOutcome, ClientError> zenoh_capability_query(ZenohC
     } catch (const std::exception& e) {
         return std::unexpected(protocol(std::string("Failed to create runtime: ") + e.what()));
     }
+    // The links of now, read on the caller's thread: a session that scouts on others is renewed
+    // before this connect looks through it, not a watch period later.
+    (void)read_and_note_scouting_links();
     zenoh::Session session;
     bool attached = false;
     if (!req.connect_endpoints) {

@@ -36,6 +36,7 @@ std::string node_wildcard_key(std::string_view sn) { return device_key(sn, "@nod
 std::string time_sync_key(std::string_view sn) { return device_key(sn, "@time_sync"); }
 std::string capability_key(std::string_view sn) { return device_key(sn, "@capability"); }
 std::string alive_key(std::string_view sn) { return device_key(sn, "@alive"); }
+std::string bridge_key(std::string_view sn) { return device_key(sn, "@bridge"); }
 
 std::string resource_key(std::string_view sn, std::string_view path) {
     std::size_t skip = path.find_first_not_of('/');

@@ -60,6 +60,11 @@ rt::Task<ZenohResult<zenoh::Session>> open_scan_session() {
     // zenoh's open cannot be cancelled: a session that arrives late is dropped (closed) there.
     // Without a thread the sender goes unsent: "the opening thread ended" below.
     (void)rt::start_detached([config = std::move(*config), tx = std::move(tx)]() mutable {
+        // On the links of now: zenoh's own choice is the one of the process's first session.
+        if (auto r = scout_on_links(config, read_scouting_links()); !r) {
+            (void)tx.send(std::unexpected(r.error()));
+            return;
+        }
         (void)tx.send(zenoh::Session::open(config));
     });
     auto r = co_await rt::timeout(std::chrono::seconds(3), rx.recv());
@@ -109,8 +114,7 @@ rt::Task<std::vector<DiscoveredDevice>> scan_zenoh_query(zenoh::Session session)
 }
 
 std::vector<DiscoveredDevice> scan_zenoh() {
-    auto session = zenoh_process_session_cell().current();
-    if (!session) return {};
+    (void)read_and_note_scouting_links();
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(scan_runtime());
@@ -118,14 +122,18 @@ std::vector<DiscoveredDevice> scan_zenoh() {
         log(LogLevel::Warn, kDiscoveryLogTarget, "scan_zenoh: failed to build runtime: {}", e.what());
         return {};
     }
-    auto r = runtime->block_on(scan_zenoh_query(*session));
+    auto r = runtime->block_on([]() -> rt::Task<std::vector<DiscoveredDevice>> {
+        auto session = co_await zenoh_process_session_cell().current_renewed();
+        if (!session) co_return std::vector<DiscoveredDevice>{};
+        co_return co_await scan_zenoh_query(*session);
+    }());
     runtime->shutdown();
     return r ? std::move(*r) : std::vector<DiscoveredDevice>{};
 }
 
 rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
     std::vector<ZenohScanEntry> out;
-    auto process = zenoh_process_session_cell().current();
+    auto process = co_await zenoh_process_session_cell().current_renewed();
     zenoh::Session session;
     if (process) {
         session = *process;
@@ -172,6 +180,7 @@ rt::Task<std::vector<ZenohScanEntry>> zenoh_scan_session_query() {
 }
 
 std::vector<ZenohScanEntry> zenoh_scan_blocking() {
+    (void)read_and_note_scouting_links();  // as a connect does: the scan looks on the links of now
     std::optional<rt::Runtime> runtime;
     try {
         runtime.emplace(scan_runtime());

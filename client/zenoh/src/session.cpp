@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kova/client/log.hpp"
 #include "kova/client/zenoh/keys.hpp"
 #include "kova/client/zenoh/query.hpp"
 #include "kova/rt/process.hpp"
@@ -14,6 +15,8 @@ namespace kova::client {
 namespace {
 
 std::atomic<std::uint64_t> g_lease_ms{3000};
+
+constexpr std::string_view kSessionLog = "kova_client::zenoh::session";
 
 constexpr std::string_view kOpenTimedOut =
     "Zenoh session initialization timed out after 3s (possibly no multicast support in this environment)";
@@ -147,20 +150,105 @@ std::optional<zenoh::Session> ZenohSessionCell::current() const {
     return session_;
 }
 
-rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::open_with_timeout(zenoh::Config config) {
-    const auto deadline = rt::Clock::now() + opts_.open_timeout;
-    if (opts_.adjust) {
-        if (auto r = opts_.adjust(config); !r) co_return fail("Failed to open Zenoh session: ", r.error());
+rt::Task<std::optional<zenoh::Session>> ZenohSessionCell::current_renewed() {
+    co_await renew_if_stale();
+    co_return current();
+}
+
+void ZenohSessionCell::store(Opened o, std::function<ZenohResult<zenoh::Config>()> rebuild) {
+    std::lock_guard l(mu_);
+    session_ = std::move(o.session);
+    links_ = std::move(o.links);
+    scouts_ = o.scouts;
+    rebuild_ = std::move(rebuild);
+    renew_failed_on_.reset();
+}
+
+rt::Task<void> ZenohSessionCell::renew_if_stale() {
+    const LinkView now = opts_.watched_links();
+    const auto stale = [&] {
+        // Links gone, with none in their place, leave nothing better to scout on.
+        return session_ && scouts_ && now.known && !now.links.empty() && now.links != links_ &&
+               renew_failed_on_ != now.links;
+    };
+    {
+        std::lock_guard l(mu_);
+        if (!stale()) co_return;
     }
-    auto [tx, rx] = rt::oneshot::channel<zenoh::Result<zenoh::Session>>();
-    // zenoh's open blocks and cannot be cancelled: it runs on a thread of its own, and a session
-    // that arrives after the deadline is dropped there, which closes it.
-    auto started = rt::try_start_thread([open = opts_.open, config = std::move(config), tx = std::move(tx)]() mutable {
-        zenoh::Result<zenoh::Session> r;
+    auto permit = co_await init_permit_.acquire();
+    if (!permit) co_return;
+    std::optional<zenoh::Session> old;
+    std::function<ZenohResult<zenoh::Config>()> rebuild;
+    {
+        std::lock_guard l(mu_);
+        if (!stale()) co_return;  // renewed while we waited
+        old = session_;
+        rebuild = rebuild_;
+    }
+    // Our copy and the cell's: nobody else holds it.
+    if (old->use_count() <= 2) {
+        {
+            std::lock_guard l(mu_);
+            session_.reset();
+            links_.clear();
+            scouts_ = false;
+        }
+        attached_.store(false);
+        renewals_.fetch_add(1);
+        log(LogLevel::Info, kSessionLog, "Zenoh session closed for a new one: the network links changed");
+        // Over before the next open: a listener on a fixed port is free again by then.
+        co_await close_elsewhere(*old);
+        co_return;
+    }
+    auto config = rebuild ? rebuild() : zenoh_transport_config();
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    ZenohResult<Opened> opened = std::unexpected(ClientError());
+    if (config) {
+        opened = co_await open_with_timeout(std::move(*config));
+    } else {
+        opened = std::unexpected(config.error());
+    }
+    if (!opened) {
+        log(LogLevel::Warn, kSessionLog, "Zenoh session kept on its old links: a new one did not open: {}",
+            opened.error().to_string());
+        std::lock_guard l(mu_);
+        renew_failed_on_ = now.links;
+        co_return;
+    }
+    store(std::move(*opened), std::move(rebuild));
+    renewals_.fetch_add(1);
+    log(LogLevel::Info, kSessionLog, "Zenoh session renewed for the new network links; its users move as they reconnect");
+}
+
+rt::Task<ZenohResult<ZenohSessionCell::Opened>> ZenohSessionCell::open_with_timeout(zenoh::Config config) {
+    const auto deadline = rt::Clock::now() + opts_.open_timeout;
+    auto [tx, rx] = rt::oneshot::channel<ZenohResult<Opened>>();
+    // zenoh's open blocks and cannot be cancelled: it runs on a thread of its own (as does the
+    // read of the links), and a session that arrives after the deadline is dropped there, which
+    // closes it.
+    auto started = rt::try_start_thread([open = opts_.open, adjust = opts_.adjust, read = opts_.read_links,
+                                         config = std::move(config),
+                                         tx = std::move(tx)]() mutable {
+        ZenohResult<Opened> r = std::unexpected(ClientError());
         try {
-            r = open(config);
+            Opened o;
+            o.links = read();
+            auto scouts = scout_on_links(config, o.links);
+            if (scouts && adjust) {
+                if (auto a = adjust(config); !a) scouts = std::unexpected(a.error());
+            }
+            if (scouts) scouts = scout_on_links(config, {});  // what the adjusted configuration does
+            if (!scouts) {
+                r = fail("Failed to open Zenoh session: ", scouts.error());
+            } else if (auto s = open(config); !s) {
+                r = fail("Failed to open Zenoh session: ", s.error());
+            } else {
+                o.scouts = *scouts;
+                o.session = std::move(*s);
+                r = std::move(o);
+            }
         } catch (const std::exception& e) {
-            r = std::unexpected(std::string(e.what()));
+            r = fail("Failed to open Zenoh session: ", e.what());
         }
         (void)tx.send(std::move(r));
     });
@@ -169,11 +257,11 @@ rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::open_with_timeout(zenoh:
     auto r = co_await rt::timeout_at(deadline, rx.recv());
     if (!r) co_return std::unexpected(ClientError::protocol(std::string(kOpenTimedOut)));
     if (!*r) co_return fail("Failed to open Zenoh session: ", "the opening thread ended without a result");
-    if (!**r) co_return fail("Failed to open Zenoh session: ", (**r).error());
-    co_return std::move(***r);
+    co_return std::move(**r);
 }
 
 rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::init_with(std::function<ZenohResult<zenoh::Config>()> build) {
+    co_await renew_if_stale();
     if (auto s = current()) co_return *s;
     auto permit = co_await init_permit_.acquire();
     if (!permit) co_return fail("Failed to open Zenoh session: ", "the session cell is closed");
@@ -182,11 +270,9 @@ rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::init_with(std::function<
     if (!config) co_return std::unexpected(config.error());
     auto s = co_await open_with_timeout(std::move(*config));
     if (!s) co_return std::unexpected(s.error());
-    {
-        std::lock_guard l(mu_);
-        session_ = *s;
-    }
-    co_return *s;
+    zenoh::Session session = s->session;
+    store(std::move(*s), std::move(build));
+    co_return session;
 }
 
 rt::Task<ZenohResult<zenoh::Session>> ZenohSessionCell::get_or_init() {
@@ -204,19 +290,25 @@ rt::Task<std::optional<zenoh::Session>> ZenohSessionCell::try_attach(const Zenoh
     if (!probe) co_return std::nullopt;
 
     bool replied = false;
-    if (auto rx = zenoh_start_liveliness_get(*probe, alive_key(req.serial_number), std::chrono::milliseconds(0))) {
+    if (auto rx = zenoh_start_liveliness_get(probe->session, alive_key(req.serial_number), std::chrono::milliseconds(0))) {
         auto first = co_await rt::timeout(opts_.attach_reply_timeout, rx->recv());
         replied = first && first->has_value();
     }
     if (!replied) {
-        co_await close_elsewhere(*probe);
+        co_await close_elsewhere(probe->session);
         co_return std::nullopt;
     }
     {
         // Never waits for the permit: when another initialisation runs, the probe is given up.
         auto permit = init_permit_.try_acquire();
-        std::lock_guard l(mu_);
-        if (permit && !session_) session_ = *probe;
+        bool empty = false;
+        {
+            std::lock_guard l(mu_);
+            empty = !session_;
+        }
+        if (permit && empty) {
+            store(*probe, [endpoint = req.router_endpoint] { return zenoh_client_config(endpoint); });
+        }
     }
     probe = std::unexpected(ClientError());  // our handle goes; an unstored probe closes here
     if (auto s = current()) {
@@ -227,6 +319,7 @@ rt::Task<std::optional<zenoh::Session>> ZenohSessionCell::try_attach(const Zenoh
 }
 
 rt::Task<ZenohResult<ZenohConnectedSession>> ZenohSessionCell::connect_session(ZenohConnectRequest req) {
+    co_await renew_if_stale();
     if (auto s = current()) co_return ZenohConnectedSession{*s, attached_.load()};
 
     if (req.mode == ZenohSessionMode::Auto) {

@@ -409,8 +409,10 @@ TEST_F(ZenohBackendTest, SubscriptionsShareOneSubscriberAndPublisherPuts) {
 
 // A put reaches the device only through a subscriber of its key. Paths of the table below, each
 // with or without a subscriber on the device's side (the key itself or a wildcard over it):
-// open where one takes the puts, refused with the single-writer text where none does (a bridge
-// subscribes no key); once the backend is disconnected every open and every held publish says so.
+// open where one takes the puts; where none does, refused with what happened (nothing subscribes
+// the key), and with the single-writer text once a bridge's token says another process holds the
+// device (a bridge subscribes no key); once the backend is disconnected every open and
+// every held publish says so.
 TEST_F(ZenohBackendTest, PublisherOpensOnlyWhereASubscriberTakesThePuts) {
     FakeDevice dev("PUBD.1");
     dev.capability([](const z::Query& q) {
@@ -440,9 +442,25 @@ TEST_F(ZenohBackendTest, PublisherOpensOnlyWhereASubscriberTakesThePuts) {
         } else {
             ASSERT_FALSE(pub) << r.path;
             EXPECT_EQ(pub.error().kind(), ClientError::Kind::Protocol);
-            EXPECT_EQ(pub.error().text(), std::string(kDirectOnlyReply));
+            EXPECT_EQ(pub.error().text(), "no subscriber of kova/PUBD_1/" + std::string(r.path) + " on the Zenoh network");
         }
     }
+    {
+        // Held by a bridge: the single-writer text; the subscribed paths still open.
+        auto held = device_session().declare_liveliness_token("kova/PUBD_1/@bridge").value();
+        ASSERT_TRUE(testing::eventually([&] { return zenoh_bridge_holds((*h)->zenoh()->proxy().session, "PUBD_1"); }));
+        for (const Row& r : rows) {
+            auto pub = open_raw_publisher(**h, r.path);
+            if (r.subscriber) {
+                EXPECT_TRUE(pub) << r.path;
+            } else {
+                ASSERT_FALSE(pub) << r.path;
+                EXPECT_EQ(pub.error().text(), std::string(kDirectOnlyReply));
+            }
+        }
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !zenoh_bridge_holds((*h)->zenoh()->proxy().session, "PUBD_1"); }));
+    EXPECT_EQ(open_raw_publisher(**h, "free").error().text(), "no subscriber of kova/PUBD_1/free on the Zenoh network");
     // A path the device lacks is not found, as before.
     EXPECT_EQ(open_raw_publisher(**h, "nope").error().kind(), ClientError::Kind::PathNotFound);
     ASSERT_TRUE(manager.disconnect("pubd"));

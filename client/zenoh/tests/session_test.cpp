@@ -307,3 +307,153 @@ TEST(ZenohConnectSession, ExistingSessionIsReturnedAsIsAndErrorsLeaveTheCellEmpt
     }
     EXPECT_EQ(rec.opens.load(), 1);
 }
+
+namespace {
+
+// Links the test sets, seen by the cell as the host's. Every link is loopback's address, so the
+// sessions' scouting stays on this machine (a group port of their own keeps them apart from any
+// other test's).
+struct FakeLinks {
+    std::mutex mu;
+    LinkView view{true, 1, {{"lo#1", "127.0.0.1"}}};
+    std::vector<std::string> interfaces;  // the scouting interface of every session opened
+    std::vector<bool> multicast;          // whether it scouts
+    bool scouting = true;
+    const std::uint16_t group_port = lb::free_port();
+
+    void set(ScoutingLinks links) {
+        std::lock_guard l(mu);
+        view.links = std::move(links);
+        ++view.changes;
+    }
+    ZenohSessionCell::Options options() {
+        ZenohSessionCell::Options o;
+        o.read_links = [this] {
+            std::lock_guard l(mu);
+            return view.links;
+        };
+        o.watched_links = [this] {
+            std::lock_guard l(mu);
+            return view;
+        };
+        o.adjust = [this](z::Config& c) -> z::Result<void> {
+            std::lock_guard l(mu);
+            interfaces.push_back(json_of(c, "scouting/multicast/interface"));
+            multicast.push_back(scouting);
+            for (auto [k, v] : {std::pair<const char*, std::string>{"listen/endpoints", "[\"tcp/127.0.0.1:0\"]"},
+                                {"scouting/multicast/address", "\"224.0.0.224:" + std::to_string(group_port) + "\""},
+                                {"scouting/multicast/enabled", scouting ? "true" : "false"}}) {
+                if (auto r = c.insert_json5(k, v); !r) return r;
+            }
+            return {};
+        };
+        return o;
+    }
+    std::size_t opened() {
+        std::lock_guard l(mu);
+        return interfaces.size();
+    }
+};
+
+const ScoutingLinks kOne = {{"lo#1", "127.0.0.1"}};
+const ScoutingLinks kTwo = {{"eth0#7", "127.0.0.1"}, {"lo#1", "127.0.0.1"}};
+
+std::string zid_of(ZenohResult<z::Session> s) { return s ? s->zid() : "<none>"; }
+
+}  // namespace
+
+// The session scouts on the links of its opening, named in its configuration; while they stay
+// the host's, every use gets that one session, however often and by whichever accessor.
+TEST(ZenohSessionRenewal, FixedLinksKeepOneSession) {
+    FakeLinks links;
+    ZenohSessionCell cell(links.options());
+    const std::string first = zid_of(run(cell.get_or_init()));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(zid_of(run(cell.get_or_init())), first);
+        auto c = run(cell.connect_session({std::nullopt, "tcp/127.0.0.1:0", {}, "SN1", ZenohSessionMode::Router}));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->session.zid(), first);
+        EXPECT_EQ(run(cell.current_renewed())->zid(), first);
+    }
+    // The same links read again, a change the watch counted that left them as they were.
+    links.set(kOne);
+    EXPECT_EQ(zid_of(run(cell.get_or_init())), first);
+    EXPECT_EQ(links.opened(), 1u);
+    EXPECT_EQ(links.interfaces[0], "\"127.0.0.1\"");
+    EXPECT_EQ(cell.renewals(), 0u);
+}
+
+// Links changed: a session nobody else holds is closed and the next use opens one on the new
+// links; one that is held gets a successor in the cell, and its holders keep it working until
+// they let it go. Links gone with none in their place, an unknown view and a session that does
+// not scout leave the session as it is.
+TEST(ZenohSessionRenewal, ChangedLinksRenewTheSession) {
+    struct Row {
+        const char* what;
+        ScoutingLinks next;
+        bool known = true;
+        bool scouting = true;
+        bool held = false;
+        bool renewed = true;
+    };
+    const Row rows[] = {
+        {"a link added, nothing holds the session", kTwo},
+        {"a link added, a user holds the session", kTwo, true, true, true},
+        {"an address changed", {{"lo#1", "127.0.0.2"}}},
+        {"the link made again under its name", {{"lo#2", "127.0.0.1"}}},
+        {"every link gone", {}, true, true, false, false},
+        {"the watch has not read the links", kTwo, false, true, false, false},
+        {"the session does not scout", kTwo, true, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FakeLinks links;
+        links.scouting = r.scouting;
+        ZenohSessionCell cell(links.options());
+        auto held = run(cell.get_or_init());
+        ASSERT_TRUE(held) << held.error().to_string();
+        const std::string first = held->zid();
+        if (!r.held) held = std::unexpected(ClientError());
+        {
+            std::lock_guard l(links.mu);
+            links.view.links = r.next;
+            links.view.known = r.known;
+            ++links.view.changes;
+        }
+        const std::string now = zid_of(run(cell.get_or_init()));
+        EXPECT_EQ(now != first, r.renewed) << now << " " << first;
+        EXPECT_EQ(cell.renewals(), r.renewed ? 1u : 0u);
+        EXPECT_EQ(links.opened(), r.renewed ? 2u : 1u);
+        if (r.renewed && !r.next.empty()) {
+            std::string expected;
+            for (const auto& l : r.next) expected += (expected.empty() ? "" : ",") + l.address;
+            EXPECT_EQ(links.interfaces.back(), "\"" + expected + "\"");
+        }
+        if (r.held) {
+            EXPECT_FALSE(held->is_closed());  // still its holder's
+            EXPECT_TRUE(held->put("kova/renewal/test", z::as_bytes(std::string_view("x"))));
+        }
+        // Settled: further uses keep the new session.
+        EXPECT_EQ(zid_of(run(cell.get_or_init())), now);
+        EXPECT_EQ(run(cell.current_renewed())->zid(), now);
+        EXPECT_EQ(links.opened(), r.renewed ? 2u : 1u);
+    }
+}
+
+// A connect after the renewal of an unused session chooses its role again (the probe runs anew).
+TEST(ZenohSessionRenewal, ConnectAfterRenewalChoosesItsRoleAgain) {
+    Peer device("SN1");
+    FakeLinks links;
+    ZenohSessionCell cell(links.options());
+    auto router = run(cell.connect_session({std::nullopt, "tcp/127.0.0.1:0", {}, "SN1", ZenohSessionMode::Router}));
+    ASSERT_TRUE(router);
+    EXPECT_FALSE(router->attached);
+    const std::string first = router->session.zid();
+    router = std::unexpected(ClientError());
+    links.set(kTwo);
+    auto r = run(cell.connect_session({device.endpoint(), "tcp/127.0.0.1:0", {}, "SN1", ZenohSessionMode::Auto}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->attached);
+    EXPECT_NE(r->session.zid(), first);
+    EXPECT_TRUE(cell.current()->same_as(r->session));
+}

@@ -306,20 +306,39 @@ void watch_for_device(const TakeoverContext& cx, const std::shared_ptr<NameSlot>
     const TakeoverTiming t = takeover_timing();
     const auto gone = [&] { return name_epoch(cx.name) != cx.epoch; };
     auto up = std::make_shared<BridgeUp>();
-    AbortOnDrop up_watch{manager_runtime().spawn(watch_bridge_up(cx.key_sn, up))};
-    auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
-    AbortOnDrop token{manager_runtime().spawn(node_token_task(std::move(tx), cx.sn, cx.priority))};
+    AbortOnDrop up_watch, token;
+    // The watch for the bridge and the presence token live on the process session; when that is
+    // renewed for new network links they follow it, or they would watch and announce on a session
+    // that reaches nobody.
+    auto& cell = client::zenoh_process_session_cell();
+    std::string held_on;  // the session's id: a handle kept here would hold the session itself
+    const auto follow_session = [&] {
+        const std::string now = [&] {
+            auto s = cell.current();
+            return s ? s->zid() : std::string();
+        }();
+        if (up_watch.h.valid() && (now.empty() || now == held_on)) return;
+        if (up_watch.h.valid()) up_watch.h.abort();
+        if (token.h.valid()) token.h.abort();
+        held_on = now;
+        up_watch.h = manager_runtime().spawn(watch_bridge_up(cx.key_sn, up));
+        auto [tx, rx] = rt::oneshot::channel<std::optional<std::uint32_t>>();
+        (void)rx;  // the priority is this host's already
+        token.h = manager_runtime().spawn(node_token_task(std::move(tx), cx.sn, cx.priority));
+    };
+    follow_session();
     const std::uint64_t first = std::max<std::uint64_t>(t.retry_first_ms, 10);
     const std::uint64_t most = retry_pause_bound(t);
     log(LogLevel::Info, kManagerLog, "[{}] Watching for the device (sn: {}) to reconnect it, first try in {}", cx.name,
         cx.sn, seconds_text(first));
-    (void)rx;  // the priority is this host's already
     std::uint64_t pause = first;
     std::uint64_t seen = 0;
     for (std::uint64_t n = 1;; ++n) {
         if (!pause_unless(pause, [&] { return gone() || up->seen.load() != seen; }) && gone()) break;
         seen = up->seen.load();
         pause = pause > most / 2 ? most : pause * 2;
+        (void)run_on_manager(cell.current_renewed());
+        follow_session();
         Try r = restore_try(cx, slot, t);
         if (r.abandoned) break;
         if (r.made) {

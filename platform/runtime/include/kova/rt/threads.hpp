@@ -39,6 +39,7 @@ inline constexpr ThreadStartPlace kThreadStartPlaces[] = {
     {"udp-lookup", "client/link/src/udp.cpp", "the name lookup of a UDP address"},
     {"zenoh-runtime", "client/zenoh/src/connect.cpp", "the Zenoh client runtime"},
     {"zenoh-session", "client/zenoh/src/session.cpp", "the Zenoh session open and close threads"},
+    {"zenoh-links", "client/zenoh/src/links.cpp", "the watch on the network links (none: sessions keep their links)"},
     {"zenoh-scan", "client/zenoh/src/scan.cpp", "the Zenoh scan runtime and its session threads"},
     {"zenoh-bridge", "client/zenoh/src/bridge.cpp", "the bridge query thread"},
     {"zenoh-backend", "client/zenoh/src/backend.cpp", "the Zenoh backend's runtime shutdown thread"},

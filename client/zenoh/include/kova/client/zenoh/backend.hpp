@@ -83,11 +83,18 @@ RawPublisher zenoh_raw_publisher(const ZenohProxy& proxy, std::string path,
 inline constexpr std::chrono::milliseconds kZenohPublishCarrierWait{2000};
 
 class ZenohBackend;
+// The refusal of a publisher whose key nothing subscribes, where no bridge holds the device.
+std::string zenoh_no_subscriber_text(std::string_view key);
+// Whether a device bridge of `sn` answers on the network (its bridge_key token); blocking, at
+// most about `bound`.
+bool zenoh_bridge_holds(const zenoh::Session& session, std::string_view sn,
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
 // Opens the raw publisher of a path of a device reached over Zenoh. A put reaches the device only
 // through a subscriber of the key (a device on the network subscribes the keys it takes): a
 // device bridge subscribes none, since only the process holding the device writes to it. Without a
-// subscriber within `wait` the open is refused with the bridge's single-writer text; on a
-// disconnected backend with Disconnected.
+// subscriber within `wait` the open is refused: with the bridge's single-writer text when a bridge
+// holds the device (its bridge_key token answers), else with zenoh_no_subscriber_text of the key;
+// on a disconnected backend with Disconnected.
 std::expected<RawPublisher, ClientError> zenoh_open_raw_publisher(const ZenohBackend& backend, std::string path,
                                                                   std::chrono::milliseconds wait = kZenohPublishCarrierWait);
 

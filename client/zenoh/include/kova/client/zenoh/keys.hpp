@@ -17,6 +17,9 @@ std::string node_wildcard_key(std::string_view sn);
 std::string time_sync_key(std::string_view sn);
 std::string capability_key(std::string_view sn);
 std::string alive_key(std::string_view sn);
+// Held beside "@alive" by a device bridge: the device is another process's, not on the network
+// by itself (a device of its own declares "@alive" alone).
+std::string bridge_key(std::string_view sn);
 // "kova/<sn>/<path>" with the path's leading '/' characters dropped.
 std::string resource_key(std::string_view sn, std::string_view path);
 constexpr std::string_view alive_wildcard_key() noexcept { return "kova/*/@alive"; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kova/client/errors.hpp"
+#include "kova/client/zenoh/links.hpp"
 #include "kova/rt/rt.hpp"
 #include "kova/zenoh/zenoh.hpp"
 
@@ -65,6 +66,10 @@ public:
         rt::Duration attach_reply_timeout = std::chrono::milliseconds(1500);
         // Applied to every configuration right before it is opened (tests keep sessions on loopback).
         std::function<zenoh::Result<void>(zenoh::Config&)> adjust;
+        // The host's links now (blocking, read on the opening thread), and as the process's watch
+        // last saw them. Tests play link changes with them.
+        std::function<ScoutingLinks()> read_links = read_and_note_scouting_links;
+        std::function<LinkView()> watched_links = current_scouting_links;
     };
 
     ZenohSessionCell() = default;
@@ -80,16 +85,41 @@ public:
     rt::Task<ZenohResult<ZenohConnectedSession>> connect_session(ZenohConnectRequest req);
 
     std::optional<zenoh::Session> current() const;
+    // As current(), after bringing the session's scouting up to date with the host's links (see
+    // renew_if_stale): what a scan looks through.
+    rt::Task<std::optional<zenoh::Session>> current_renewed();
     bool attached() const noexcept { return attached_.load(); }
 
+    // The session scouts on links that are no longer the host's (a link came, went or changed its
+    // address, the session opened while none was up): it is closed when nothing but the cell
+    // holds it, so the next use opens a session on today's links; when devices, bridges or
+    // watchers hold it, a new session of the same configuration takes its place in the cell and
+    // the old one stays theirs until they let it go. Every accessor of the cell calls it first;
+    // nothing happens while the links stay as they were.
+    rt::Task<void> renew_if_stale();
+    // How many times the cell's session was replaced because the links changed.
+    std::uint64_t renewals() const noexcept { return renewals_.load(); }
+
 private:
-    rt::Task<ZenohResult<zenoh::Session>> open_with_timeout(zenoh::Config config);
+    struct Opened {
+        zenoh::Session session;
+        ScoutingLinks links;
+        bool scouts = false;
+    };
+    rt::Task<ZenohResult<Opened>> open_with_timeout(zenoh::Config config);
     rt::Task<ZenohResult<zenoh::Session>> init_with(std::function<ZenohResult<zenoh::Config>()> build);
     rt::Task<std::optional<zenoh::Session>> try_attach(const ZenohConnectRequest& req);
+    void store(Opened o, std::function<ZenohResult<zenoh::Config>()> rebuild);
 
     Options opts_;
     mutable std::mutex mu_;
     std::optional<zenoh::Session> session_;
+    // What the cell's session scouts on, and how to build its configuration again.
+    ScoutingLinks links_;
+    bool scouts_ = false;
+    std::function<ZenohResult<zenoh::Config>()> rebuild_;
+    std::optional<ScoutingLinks> renew_failed_on_;  // links a renewal could not open on
+    std::atomic<std::uint64_t> renewals_{0};
     rt::Semaphore init_permit_{1};
     std::atomic<bool> attached_{false};
 };
