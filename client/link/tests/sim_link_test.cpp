@@ -284,9 +284,10 @@ class StoppedClock {
 public:
     using Buf = std::vector<std::uint8_t>;
     // Piece i of a sample numbered `first` + i * step (other streams' frames take the numbers between).
-    static Buf piece(const Buf& sample, std::uint64_t ts, std::uint32_t first, std::uint32_t step, int i) {
+    static Buf piece(const Buf& sample, std::uint64_t ts, std::uint32_t first, std::uint32_t step, int i,
+                     std::uint16_t stream = 4) {
         const std::uint32_t seq = first + step * static_cast<std::uint32_t>(i);
-        const auto frames = fragment_stream_payload(1024, 0x1234, seq - static_cast<std::uint32_t>(i), 0, 4, ts, sample);
+        const auto frames = fragment_stream_payload(1024, 0x1234, seq - static_cast<std::uint32_t>(i), 0, stream, ts, sample);
         return (*frames)[static_cast<std::size_t>(i)];
     }
 };
@@ -324,12 +325,20 @@ TEST_P(SimLink, CounterEvidenceUnderAStoppedClock) {
     }
     {
         SCOPED_TRACE("a counter shared by three streams, one timestamp");
+        // A stream of its own, whose history shows no other step.
+        auto [tx5, rx5] = rt::broadcast::channel<Bytes>(64);
+        ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 5, tx5))->has_value());
+        ASSERT_TRUE(get());
         std::vector<Buf> samples;
         for (int k = 0; k < 10; ++k) samples.push_back(pattern(2500, 20 + k));
         for (int k = 0; k < 10; ++k)
             for (int j = 0; j < 3; ++j)
-                send(StoppedClock::piece(samples[static_cast<std::size_t>(k)], 50, 1000 + 9 * static_cast<std::uint32_t>(k), 3, j));
-        for (const auto& want : samples) expect(want, "every sample");
+                send(StoppedClock::piece(samples[static_cast<std::size_t>(k)], 50, 1000 + 9 * static_cast<std::uint32_t>(k), 3, j, 5));
+        for (const auto& want : samples) {
+            auto got = rt::wait_for(rx5.recv(), 5s);
+            ASSERT_TRUE(got && got->has_value()) << "every sample";
+            EXPECT_EQ(***got, want);
+        }
     }
 }
 
