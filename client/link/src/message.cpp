@@ -59,6 +59,32 @@ struct PollRef : rt::Awaitable {
     std::optional<Output> poll(rt::Context& cx) { return p->poll(cx); }
 };
 
+// Ready at the reassembler's next deadline for a sample it holds; never while it holds none. The
+// timer is armed again only when the deadline changes.
+class HoldTimer {
+public:
+    using Output = rt::Unit;
+    void set(std::optional<rt::Instant> at) {
+        if (at == at_) return;
+        at_ = at;
+        sleep_.reset();
+        if (at) sleep_.emplace(*at);
+    }
+    std::optional<rt::Unit> poll(rt::Context& cx) {
+        if (!sleep_) return std::nullopt;
+        auto r = sleep_->poll(cx);
+        if (r) {
+            sleep_.reset();
+            at_.reset();
+        }
+        return r;
+    }
+
+private:
+    std::optional<rt::Instant> at_;
+    std::optional<rt::Sleep> sleep_;
+};
+
 // One receive of the frames waiting (how many, each in its own buffer with its length): polled
 // straight off the transport when it can, else one frame through its recv task.
 class RecvOp {
@@ -232,28 +258,31 @@ rt::Task<void> Actor::run() {
     using RecvPoll = RecvOp;
     std::optional<RecvPoll> recv_op;
     std::optional<rt::Interval::Tick> retry_tick, frag_tick;
+    HoldTimer hold;
     for (;;) {
-        // 0 command, 1 receive, 2 retry tick, 3 fragment tick
+        // 0 command, 1 receive, 2 retry tick, 3 fragment tick, 4 a held sample's wait is over
         if (!recv_op) recv_op.emplace(*transport_, bufs_, lens_);
         if (!frag_tick) frag_tick.emplace(frag_iv.tick());
+        hold.set(reasm_.next_wake());
         int which = -1;
         std::optional<Command> command;
         std::expected<std::size_t, TransportError> received = 0;
         if (config_.retries_enabled) {
             if (!retry_tick) retry_tick.emplace(retry_iv.tick());
             auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*retry_tick},
-                                  PollRef<rt::Interval::Tick>{{}, &*frag_tick});
+                                  PollRef<rt::Interval::Tick>{{}, &*frag_tick}, PollRef<HoldTimer>{{}, &hold});
             auto ev = co_await rt::before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));
         } else {
-            auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*frag_tick});
+            auto sel = rt::select(rx_.recv(), PollRef<RecvPoll>{{}, &*recv_op}, PollRef<rt::Interval::Tick>{{}, &*frag_tick},
+                                  PollRef<HoldTimer>{{}, &hold});
             auto ev = co_await rt::before_sleep(std::move(sel), [this] { flush_wakes(); });
             which = static_cast<int>(ev.index());
             if (which == 0) command = std::move(std::get<0>(ev));
             if (which == 1) received = std::move(std::get<1>(ev));
-            if (which == 2) which = 3;
+            if (which >= 2) ++which;
         }
         if (which == 1) recv_op.reset();
         else flush_wakes();  // commands and ticks may wait: samples already sent go out first
@@ -299,6 +328,10 @@ rt::Task<void> Actor::run() {
             reasm_.expire(rt::Clock::now());
             dispatch_released();
             sweep_abandoned();
+            break;
+        case 4:
+            reasm_.release_due(rt::Clock::now());
+            dispatch_released();
             break;
         }
         if (stop) break;

@@ -255,6 +255,34 @@ void Reassembler::adopt_loose(Group& g) {
     }
 }
 
+rt::Duration Reassembler::hold_limit(const Stream& st) const noexcept {
+    return std::min(max_age_, std::max(kHoldFloor, kHoldPeriods * st.period));
+}
+
+std::optional<rt::Instant> Reassembler::next_wake() const noexcept {
+    if (held_ == 0) return std::nullopt;
+    std::optional<rt::Instant> at;
+    for (const auto& g : groups_)
+        if (g.held && (!at || g.held_until < *at)) at = g.held_until;
+    return at;
+}
+
+// Nothing came to show the filler was not the sample's own within the time the stream's pace
+// gives: the sample goes out as it is.
+void Reassembler::release_due(rt::Instant now) {
+    if (held_ == 0) return;
+    for (auto g = groups_.begin(); g != groups_.end();) {
+        const auto next = std::next(g);
+        if (g->held && g->held_until <= now) {
+            g->filled = 0;
+            g->held = false;
+            --held_;
+            if (auto s = complete(g, now)) released_.push_back(std::move(*s));
+        }
+        g = next;
+    }
+}
+
 bool Reassembler::take_released(Sample& out) {
     if (released_.empty()) return false;
     out = std::move(released_.front());
@@ -579,6 +607,13 @@ bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now)
     for (std::uint16_t j = 1; j < total; ++j)
         if (static_cast<std::int32_t>(seqs[j] - seqs[j - 1]) < 1) return false;
     if (next && next->key == key) return false;
+    // A whole sample delivered between two of them on the counter sets them apart for good.
+    for (GroupIt a : parts)
+        for (GroupIt b : parts) {
+            bool apart = false;
+            if (a != b) each_piece(b->mask, [&](std::uint16_t j) { apart = apart || fenced(*a, b->seqs[j]); });
+            if (apart) return false;
+        }
     const Piece shape{key, parts.front()->total_len, 0, 0, total};
     if (owed_for(shape) != owed_.end()) return false;
     if (std::any_of(loose_.begin(), loose_.end(), [&](const Loose& l) { return l.key == key; })) return false;
@@ -603,10 +638,39 @@ bool Reassembler::settle_key(const Key& key, const Piece* next, rt::Instant now)
     return true;
 }
 
+// Evidence: the stream's whole samples delivered while the group was open. Under a counter the
+// numbers of one sample lie between those of its neighbours, so a whole sample numbered after (or
+// before) every piece of the group separates it from any piece numbered past that sample: however
+// long ago, and whatever step the stream has shown.
+void Reassembler::fence(const Group& done) {
+    if (stream(done.key.first).numbering != Numbering::Counted) return;
+    const std::uint32_t first = done.seqs[0], last = done.seqs[done.total - 1];
+    for (auto& g : groups_) {
+        if (&g == &done || g.key.first != done.key.first || g.mask == 0) continue;
+        bool before = true, after = true;
+        each_piece(g.mask, [&](std::uint16_t j) {
+            before = before && static_cast<std::int32_t>(g.seqs[j] - first) < 0;
+            after = after && static_cast<std::int32_t>(g.seqs[j] - last) > 0;
+        });
+        if (before && (!g.below || static_cast<std::int32_t>(first - *g.below) < 0)) g.below = first;
+        if (after && (!g.above || static_cast<std::int32_t>(last - *g.above) > 0)) g.above = last;
+    }
+}
+
+bool Reassembler::fenced(const Group& g, std::uint32_t seq) const noexcept {
+    if (!counted_stream(g.key.first)) return false;
+    return (g.below && static_cast<std::int32_t>(seq - *g.below) >= 0) || (g.above && static_cast<std::int32_t>(seq - *g.above) <= 0);
+}
+
 // The piece's frame number beside each of the group's: at once where the group is numbered one
 // after another and the piece with it.
 Reassembler::Fit Reassembler::fit(const Group& g, const Piece& p) const noexcept {
     Fit f;
+    if (g.received > 0 && fenced(g, p.seq)) {
+        f.fits = false;
+        f.apart = true;
+        return f;
+    }
     const Spacing& sp = spacing(g.key.first);
     const std::uint64_t others = g.mask & ~(std::uint64_t{1} << p.index);
     if (g.received > 0 && g.uniform && p.seq - sp.at(p.total, p.index) == g.first) {
@@ -696,6 +760,8 @@ Reassembler::GroupIt Reassembler::open(const Piece& p, rt::Instant now, bool evi
     g.owed_pieces = 0;
     g.filled = 0;
     g.held = false;
+    g.below.reset();
+    g.above.reset();
     g.uniform = true;
     g.first = 0;
     bytes_ += need;
@@ -756,12 +822,13 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
         drop(it, false);
         return std::nullopt;
     }
+    Stream& st = stream(g.key.first);
     if (g.filled) {
-        g.held = true;  // until the stream's next datagram, or the age limit
+        g.held = true;  // until the stream's next datagram, or a few of its periods
+        g.held_until = now + hold_limit(st);
         ++held_;
         return std::nullopt;
     }
-    Stream& st = stream(g.key.first);
     bool consecutive = true;
     each_piece(g.mask, [&](std::uint16_t j) {
         consecutive = consecutive && g.seqs[j] - st.spacing.at(g.total, j) == g.seqs[0];
@@ -798,7 +865,13 @@ std::optional<Reassembler::Sample> Reassembler::complete(GroupIt it, rt::Instant
                 st.spacing.step = even ? g.seqs[1] - g.seqs[0] : 1;
             }
         }
+        if (st.last_done && now > *st.last_done) {
+            const rt::Duration gap = now - *st.last_done;
+            st.period = st.period == rt::Duration::zero() ? gap : (7 * st.period + std::min(gap, 2 * st.period)) / 8;
+        }
+        st.last_done = now;
         st.shared_timestamps = st.shared_timestamps || (st.delivered && g.key.second == st.last_ts);
+        fence(g);
         if (!st.delivered || g.key.second >= st.last_ts) {
             st.delivered = true;
             st.last_ts = g.key.second;
@@ -899,6 +972,11 @@ const Reassembler::Spacing& Reassembler::spacing(std::uint16_t id) const noexcep
     static const Spacing one_after_another{};
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& e) { return e.id == id; });
     return it == streams_.end() ? one_after_another : it->spacing;
+}
+
+bool Reassembler::counted_stream(std::uint16_t id) const noexcept {
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& e) { return e.id == id; });
+    return it != streams_.end() && it->numbering == Numbering::Counted;
 }
 
 Reassembler::Stream& Reassembler::stream(std::uint16_t id) {

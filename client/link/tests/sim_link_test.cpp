@@ -279,6 +279,98 @@ TEST_P(SimLink, SamplesUnderOneTimestampCountedAfresh) {
     }
 }
 
+// Frames of one sample under a stopped clock, each numbered as the test says.
+class StoppedClock {
+public:
+    using Buf = std::vector<std::uint8_t>;
+    // Piece i of a sample numbered `first` + i * step (other streams' frames take the numbers between).
+    static Buf piece(const Buf& sample, std::uint64_t ts, std::uint32_t first, std::uint32_t step, int i,
+                     std::uint16_t stream = 4) {
+        const std::uint32_t seq = first + step * static_cast<std::uint32_t>(i);
+        const auto frames = fragment_stream_payload(1024, 0x1234, seq - static_cast<std::uint32_t>(i), 0, stream, ts, sample);
+        return (*frames)[static_cast<std::size_t>(i)];
+    }
+};
+
+// Two sequences a generator of long ones found, end to end: a whole sample on the counter between
+// a lost sample's first piece and the next one's last two keeps them apart past the age limit;
+// whole samples under one timestamp numbered by a counter three streams share all arrive.
+TEST_P(SimLink, CounterEvidenceUnderAStoppedClock) {
+    open();  // age limit 300 ms
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(64);
+    ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 4, tx))->has_value());
+    sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
+    ASSERT_TRUE(get());
+    using Buf = StoppedClock::Buf;
+    auto send = [&](const Buf& f) { sim_.command({{"cmd", "raw"}, {"hex", hex(f)}, {"transport", transport()}}); };
+    auto expect = [&](const Buf& want, const char* what) {
+        auto got = rt::wait_for(rx.recv(), 5s);
+        ASSERT_TRUE(got && got->has_value()) << what;
+        EXPECT_EQ(***got, want) << what;
+    };
+    {
+        SCOPED_TRACE("a whole sample between two pieces on the counter");
+        const Buf h = pattern(2500, 1), i = pattern(2500, 2), a = pattern(2500, 3), b = pattern(2500, 4),
+                  c = pattern(2500, 5), d = pattern(2500, 6);
+        for (int j = 0; j < 3; ++j) send(StoppedClock::piece(h, 1, 100, 1, j));
+        for (int j = 0; j < 3; ++j) send(StoppedClock::piece(i, 2, 103, 1, j));
+        send(StoppedClock::piece(a, 3, 106, 1, 0));
+        for (int j = 0; j < 3; ++j) send(StoppedClock::piece(b, 3, 109, 1, j));
+        for (int j = 1; j < 3; ++j) send(StoppedClock::piece(c, 3, 112, 1, j));
+        for (int j = 0; j < 3; ++j) send(StoppedClock::piece(d, 4, 115, 1, j));
+        for (const Buf* want : {&h, &i, &b, &d}) expect(*want, "in order");
+        // Past the age limit and its timer: nothing pieced together from A and C.
+        auto more = rt::wait_for(rx.recv(), 1500ms);
+        EXPECT_FALSE(more && more->has_value()) << "a sample pieced together from two";
+    }
+    {
+        SCOPED_TRACE("a counter shared by three streams, one timestamp");
+        // A stream of its own, whose history shows no other step.
+        auto [tx5, rx5] = rt::broadcast::channel<Bytes>(64);
+        ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 5, tx5))->has_value());
+        ASSERT_TRUE(get());
+        std::vector<Buf> samples;
+        for (int k = 0; k < 10; ++k) samples.push_back(pattern(2500, 20 + k));
+        for (int k = 0; k < 10; ++k)
+            for (int j = 0; j < 3; ++j)
+                send(StoppedClock::piece(samples[static_cast<std::size_t>(k)], 50, 1000 + 9 * static_cast<std::uint32_t>(k), 3, j, 5));
+        for (const auto& want : samples) {
+            auto got = rt::wait_for(rx5.recv(), 5s);
+            ASSERT_TRUE(got && got->has_value()) << "every sample";
+            EXPECT_EQ(***got, want);
+        }
+    }
+}
+
+// Samples under one timestamp, numbered 0 and alike but after their first piece, each wait for
+// the stream's next datagram: the last arrives a few of the stream's periods after the device goes
+// quiet, not at the session's age limit (5 s) and its timer.
+TEST_P(SimLink, LastHeldSampleAfterTheDeviceGoesQuiet) {
+    MessageConfig cfg = fast_config();
+    cfg.fragment_timeout_ms = 5000;
+    open(cfg);
+    auto [tx, rx] = rt::broadcast::channel<Bytes>(64);
+    ASSERT_TRUE(rt_.block_on(register_stream(*mgr_, 4, tx))->has_value());
+    sim_.command({{"cmd", "set_resource"}, {"id", 5}, {"hex", "00"}});
+    ASSERT_TRUE(get());
+    using Buf = StoppedClock::Buf;
+    std::vector<Buf> samples;
+    for (int k = 0; k < 5; ++k) {
+        Buf s = pattern(2500, 40 + k);
+        std::fill(s.begin(), s.begin() + 1024, 0x22);
+        samples.push_back(s);
+    }
+    for (const auto& s : samples)
+        for (int j = 0; j < 3; ++j)
+            sim_.command({{"cmd", "raw"}, {"hex", hex(StoppedClock::piece(s, 60, 0, 0, j))}, {"transport", transport()}});
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        // Generous for a loaded machine, and still well short of the age limit.
+        auto got = rt::wait_for(rx.recv(), 2s);
+        ASSERT_TRUE(got && got->has_value()) << "sample " << k;
+        EXPECT_EQ(***got, samples[k]) << "sample " << k;
+    }
+}
+
 TEST_P(SimLink, StreamSamplesArriveInOrderAtRate) {
     open();
     auto [tx, rx] = rt::broadcast::channel<Bytes>(64);

@@ -93,6 +93,11 @@ public:
     // Samples a push or expire let go of beside what push returned (held for the stream's next
     // datagram, see below), oldest first: to be handed on before the push's own.
     bool take_released(Sample& out);
+    // When a sample held for its stream's next datagram is due to go out without it: a few of the
+    // stream's periods after it was whole (see hold_limit). Nothing while none is held.
+    std::optional<rt::Instant> next_wake() const noexcept;
+    // Lets go of the held samples whose wait is over (see take_released).
+    void release_due(rt::Instant now);
     // A datagram of the stream that is no piece (a whole sample): lets go of what waited for one.
     void next_datagram(std::uint16_t stream_id, rt::Instant now) {
         settle(stream_id, nullptr, now);
@@ -147,7 +152,11 @@ private:
         bool uniform = true;  // every piece numbered with the first placed as the stream spaces them
         std::uint32_t first = 0;  // that piece's frame number less its place in the spacing
         std::uint64_t filled = 0;  // slots taken by a piece equal to a delivered one (see choose)
+        // Under a counter, a whole sample delivered after (before) every piece of the group, on the
+        // counter, bounds the group's own numbers: none at or past its first (last) number.
+        std::optional<std::uint32_t> below, above;
         bool held = false;  // whole, waiting for the stream's next datagram
+        rt::Instant held_until{};  // or until then
         bool copies() const noexcept { return copy_mask == mask; }
         bool has(std::uint16_t i) const noexcept { return (mask >> i) & 1u; }
     };
@@ -232,6 +241,8 @@ private:
     bool numbered(const Group& g) const noexcept;
     static bool rising_with_index(const Group& g, const Piece* p) noexcept;
     bool numbered_alongside(const Group& g, const Piece& p) const noexcept;
+    bool fenced(const Group& g, std::uint32_t seq) const noexcept;
+    void fence(const Group& done);
     void settle(std::uint16_t stream_id, const Piece* next, rt::Instant now, const Key* only = nullptr);
     bool settle_key(const Key& key, const Piece* next, rt::Instant now);
     // What the piece's frame number says beside a group's pieces (of other indices, but
@@ -270,9 +281,19 @@ private:
         bool unique = false;  // its last sample numbered every piece apart (a counter, rising or falling)
         bool shared_timestamps = false;  // it delivered two samples in a row under one timestamp
         Spacing spacing;
+        // Its pace, from its deliveries: the time between two, averaged (a gap of lost samples
+        // counts as twice the pace at most). What a hold may wait for.
+        std::optional<rt::Instant> last_done;
+        rt::Duration period{};
     };
+    // A wait for evidence lasts a few of the stream's periods, never less than the floor (a path
+    // may hold a piece back that long), never past the age limit.
+    static constexpr rt::Duration kHoldFloor = std::chrono::milliseconds(60);
+    static constexpr int kHoldPeriods = 4;
+    rt::Duration hold_limit(const Stream& st) const noexcept;
     Stream& stream(std::uint16_t id);
     const Spacing& spacing(std::uint16_t id) const noexcept;
+    bool counted_stream(std::uint16_t id) const noexcept;
     static bool counted(const Group& g) noexcept;
     SampleBuffer acquire();
     // Removes a group; one that is given up incomplete is counted unless it held only copies.
