@@ -69,7 +69,7 @@ void TactilePointCloud::pack(std::vector<std::uint8_t>& out) const {
 std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::schemas::HandSkeleton& sk,
                                                                   const core::schemas::TactileZones& zones,
                                                                   std::uint64_t current_within_us,
-                                                                  std::uint64_t arrived_ago_us) {
+                                                                  std::uint64_t arrived_ago_us, std::uint64_t resumed_ago_us) {
     if (sk.joints.size() < kSkeletonJoints) {
         client::log(LogLevel::Warn, kTargetHandler, "tactile_point_cloud: skeleton joint count {} < {}",
                     sk.joints.size(), kSkeletonJoints);
@@ -86,9 +86,21 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
     // is no older for it.
     const bool arrived_within = arrived_ago_us <= current_within_us;
     const std::uint64_t lag_at_arrival = timing.zones_lag_us > arrived_ago_us ? timing.zones_lag_us - arrived_ago_us : 0;
-    const std::uint64_t lag_bound =
-        current_within_us + steady_lag_us(zones, lag_at_arrival, sk.header.timestamp_us != 0 && zones.header.timestamp_us != 0);
+    const bool measured = sk.header.timestamp_us != 0 && zones.header.timestamp_us != 0;
+    std::uint64_t lag_bound = current_within_us + steady_lag_us(zones, lag_at_arrival, measured, current_within_us);
+    const auto now = clock_now(clock_);
+    const auto arrived_at = now - std::chrono::microseconds(arrived_ago_us);
+    // Further behind than the steady lag on a stream that has not stopped since a frame was
+    // current: the zones' clock stepped back.
+    if (arrived_within && measured && timing.zones_lag_us > lag_bound && on_time_arrival_ &&
+        now - std::chrono::microseconds(resumed_ago_us) <= *on_time_arrival_) {
+        lags_.clear();
+        lags_.push_back({now, &zones, lag_at_arrival});
+        stepped_ = true;
+        lag_bound = current_within_us + lag_at_arrival;
+    }
     const bool current = arrived_within && timing.zones_lag_us <= lag_bound;
+    if (current && measured) on_time_arrival_ = arrived_at;
     if (current == stale_) {
         if (current) {
             if (stale_log_.told(stale_why_))
@@ -123,9 +135,11 @@ std::optional<core::schemas::PointCloud> TactilePointCloud::build(const core::sc
 }
 
 std::uint64_t TactilePointCloud::steady_lag_us(const core::schemas::TactileZones& zones, std::uint64_t lag_at_arrival_us,
-                                               bool measured) {
+                                               bool measured, std::uint64_t within_us) {
     const auto now = clock_now(clock_);
-    while (!lags_.empty() && lags_.front().at < now - kSteadyLagMemory) lags_.pop_front();
+    // At least the stream's bound: a slow stream's frames come further apart than kSteadyLagMemory.
+    const auto memory = std::max<std::chrono::steady_clock::duration>(kSteadyLagMemory, std::chrono::microseconds(within_us));
+    while (!lags_.empty() && lags_.front().at < now - memory) lags_.pop_front();
     // Stamped 0 on either side, the frame shows no lag.
     if (measured) {
         if (!lags_.empty() && lags_.back().frame == &zones) {
@@ -136,9 +150,9 @@ std::uint64_t TactilePointCloud::steady_lag_us(const core::schemas::TactileZones
             if (lags_.size() > kSteadyLagHeld) lags_.pop_front();
         }
     }
-    if (lags_.size() < kSteadyLagFrames) return 0;
-    const auto least = std::ranges::min_element(lags_, {}, &Lag::us);
-    return least->us > kClockOffsetUs ? least->us : std::min(least->us, kSteadyLagCapUs);
+    if (lags_.size() >= kSteadyLagFrames) stepped_ = false;
+    if (lags_.empty() || (lags_.size() < kSteadyLagFrames && !stepped_)) return 0;
+    return std::ranges::min_element(lags_, {}, &Lag::us)->us;
 }
 
 void TactilePointCloud::write_stale(std::size_t why, const FlickerLog::Summary& s) {

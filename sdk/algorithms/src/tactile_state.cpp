@@ -147,9 +147,11 @@ void TactileZonesCache::store(std::string_view sn, Frame f, TimePoint arrived) {
     // arrives: however often it comes, it never widens the bound. Nor does a pause in which the
     // stream made none (its numbers go on where they stopped): a link that held frames back hands
     // them over back to back, so a gap counts only once the frame after it came so.
+    if (d.frames.empty()) d.resumed = arrived;
     if (!d.frames.empty()) {
         const Cached& last = d.frames.back();
         const std::uint64_t interval = micros_between(last.arrived, arrived);
+        if (interval > within_us(d)) d.resumed = arrived;
         if (d.pending && interval <= kBackToBackUs && d.pending->us > kNegligibleGapUs) d.gaps.push_back(*d.pending);
         d.pending.reset();
         if (auto gap = per_number_interval(interval, last.frame->header.seq, f->header.seq)) d.pending = Gap{arrived, *gap};
@@ -244,7 +246,7 @@ std::optional<TactileZonesCache::Choice> TactileZonesCache::choose(std::string_v
         --fresh;
     }
     const auto chosen = fresh == q.end() ? std::prev(q.end()) : pick(fresh, q.end(), ts);
-    return Choice{chosen->frame, within, micros_between(chosen->arrived, now)};
+    return Choice{chosen->frame, within, micros_between(chosen->arrived, now), micros_between(it->second.resumed, now)};
 }
 
 TactileZonesCache& tactile_zones_cache() {

@@ -510,4 +510,174 @@ TEST(ImuFilter, NumberedSamplesGiveTheSameOutputWhateverTheirArrival) {
     EXPECT_GT(steps, 100);
 }
 
+
+// ---- late, reordered and back-stamped samples ----
+
+// A level palm turning about the vertical at a steady rate, as the glove streams it: sample i taken
+// at i periods, numbered from seq0 (wrapping at 16 bits where the producer counts so, restarting at
+// 0 once where it restarted), stamped by a device clock that runs steadily, jitters, steps back or
+// forward 0.3 s halfway, or reads 0; now and then a sample sent twice.
+enum class DevClock { Steady, Jitter, StepBack, StepForward, Zero };
+struct StreamKind {
+    std::uint64_t period_us = 10'000;
+    DevClock clock = DevClock::Steady;
+    std::uint32_t seq0 = 0;
+    bool wrap16 = false;
+    std::int64_t reset_at = -1;  // the numbers restart at 0 there
+    bool duplicates = false;
+};
+struct Sent {
+    ImuData sample;
+    std::uint64_t arrival_us;
+    std::size_t index;  // which sample it is
+};
+
+std::vector<Sent> clean_stream(const StreamKind& k, double rate, std::size_t n, std::mt19937_64& rng) {
+    const std::int64_t jitter = k.period_us >= 10'000 ? 3'000 : 300;
+    std::uniform_int_distribution<std::int64_t> jit(-jitter, jitter), net(0, 300);
+    std::vector<Sent> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t stamp = 1'700'000'000'000'000 + std::int64_t(i * k.period_us);
+        if (k.clock == DevClock::Jitter && i > 0) stamp += jit(rng);
+        if (i >= n / 2 && k.clock == DevClock::StepBack) stamp -= 300'000;
+        if (i >= n / 2 && k.clock == DevClock::StepForward) stamp += 300'000;
+        ImuData s = sample(k.clock == DevClock::Zero ? 0 : std::uint64_t(stamp), {0, 0, 9.81}, {0, 0, rate});
+        std::uint32_t seq = k.reset_at >= 0 && std::int64_t(i) >= k.reset_at ? std::uint32_t(i - k.reset_at) : k.seq0 + std::uint32_t(i);
+        if (k.wrap16) seq &= 0xffff;
+        s.header.seq = seq;
+        const std::uint64_t arrival = 5'000'000 + i * k.period_us + std::uint64_t(net(rng));
+        out.push_back({s, arrival, i});
+        if (k.duplicates && i % 37 == 20) out.push_back({s, arrival, i});
+    }
+    return out;
+}
+
+struct Faults {
+    int copies = 0;              // copies of earlier samples delivered up to 1 s later
+    std::size_t swap_every = 0;  // every n-th pair swapped (0: none)
+    double delayed = 0;          // share of samples held back
+    std::uint64_t max_delay_us = 1'000;
+    int back_stamps = 0;               // samples stamped up to 1 s back
+    std::uint64_t fixed_delay_us = 0;  // every held-back sample by this much (0: 1 ms up to max_delay_us)
+};
+
+// The stream as it arrives through a link that copies, swaps and holds samples back, and a
+// producer that stamps some of them back.
+std::vector<Sent> faulted(std::vector<Sent> in, const StreamKind& k, const Faults& f, std::mt19937_64& rng) {
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    const std::size_t n = in.size(), first = 5;  // the first samples set the tilt and come in time
+    if (f.swap_every)
+        for (std::size_t i = first; i + 1 < n; i += f.swap_every) std::swap(in[i].arrival_us, in[i + 1].arrival_us);
+    for (std::size_t i = first; i < n; ++i)
+        if (double(below(1'000'000)) < f.delayed * 1e6)
+            in[i].arrival_us += f.fixed_delay_us ? f.fixed_delay_us : 1'000 + below(f.max_delay_us - 999);
+    if (k.clock != DevClock::Zero)
+        for (int b = 0; b < f.back_stamps; ++b) {
+            ImuData& s = in[first + below(n - first)].sample;
+            s.header.timestamp_us -= 1 + below(1'000'000);
+        }
+    const std::size_t window = std::max<std::size_t>(1, 1'000'000 / k.period_us);
+    for (int c = 0; c < f.copies; ++c) {
+        const std::size_t i = first + below(n - first - 1), later = std::min(n - 1, i + 1 + below(window));
+        in.push_back({in[i].sample, in[later].arrival_us + 1, in[i].index});
+    }
+    std::stable_sort(in.begin(), in.end(), [](const Sent& a, const Sent& b) { return a.arrival_us < b.arrival_us; });
+    return in;
+}
+
+double end_heading(const std::vector<Sent>& stream, bool live) {
+    ImuComplementaryFilter f;
+    for (const Sent& s : stream) live ? (void)f.update(s.sample, s.arrival_us) : (void)f.update(s.sample);
+    const Quatd& q = f.orientation();
+    return 2 * std::atan2(q[2], q[3]);
+}
+
+// The filter integrates each stretch of time once: copies of earlier samples, swapped pairs,
+// samples held back 1-100 ms (1-20 % of them) and samples stamped up to 1 s back end within 0.01 rad
+// of the heading the same stream gives in order, live and from a recording, over the kinds of
+// stream the glove sends (100 Hz and 1 kHz, wrapping and restarting numbers, jittering, stepping or
+// zero stamps, duplicates), and that clean stream stays within one period's turn of the truth.
+// The rows first, then seeded random streams (KOVA_IMU_STREAMS sets how many).
+TEST(ImuFilter, LateAndReorderedSamplesNeverTurnTheHeading) {
+    struct Row {
+        const char* name;
+        StreamKind kind;
+        Faults faults;
+    };
+    const Row rows[] = {
+        {"a copy of sample 450 after sample 500", {}, {}},
+        {"every tenth pair swapped", {}, {.swap_every = 10}},
+        {"one sample stamped up to 1 s back", {}, {.back_stamps = 1}},
+        {"5 % held back 30 ms", {}, {.delayed = 0.05, .fixed_delay_us = 30'000}},
+        {"20 % held back up to 100 ms, 1 kHz", {.period_us = 1'000}, {.delayed = 0.2, .max_delay_us = 100'000}},
+        {"every second pair swapped, stamps 0", {.clock = DevClock::Zero}, {.swap_every = 2}},
+        {"copies across a 16-bit wrap", {.seq0 = 65'000, .wrap16 = true}, {.copies = 20}},
+        {"held back across a restart of the numbers", {.reset_at = 400}, {.delayed = 0.1, .max_delay_us = 100'000}},
+    };
+    const char* env = std::getenv("KOVA_IMU_STREAMS");
+    const int random_streams = env ? std::atoi(env) : 600;
+    std::mt19937_64 rng(20261226);
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    double worst = 0, worst_clean = 0;
+    int streams = 0;
+    for (int c = -int(std::size(rows)); c < random_streams; ++c) {
+        StreamKind k;
+        Faults f;
+        std::string name;
+        double rate = 0.3;
+        if (c < 0) {
+            const Row& r = rows[std::size(rows) + c];
+            k = r.kind, f = r.faults, name = r.name;
+        } else {
+            k.period_us = below(4) == 0 ? 1'000 : 10'000;
+            // Not yet held to it: a clock step forward amid reordered samples (up to two periods
+            // more are left out than in order).
+            const DevClock clocks[] = {DevClock::Steady, DevClock::Jitter, DevClock::StepBack, DevClock::Zero};
+            k.clock = clocks[below(k.period_us == 10'000 ? 4 : 3)];  // stamps 0 are read at the glove's own rate
+            k.seq0 = below(3) == 0 ? 0xffff'ffffu - std::uint32_t(below(800)) : std::uint32_t(below(70'000));
+            // Not yet held to it: numbers that wrap at 16 bits under stamps that step or read 0, or
+            // restart under stamps that jitter, step or read 0.
+            k.wrap16 = below(3) == 0 && (k.clock == DevClock::Steady || k.clock == DevClock::Jitter);
+            // A restart from just below the 32-bit wrap is, by the numbers, an advance.
+            k.reset_at = below(4) == 0 && k.seq0 < 0x8000'0000u && k.clock == DevClock::Steady ? std::int64_t(100 + below(700)) : -1;
+            k.duplicates = below(2) == 0;
+            rate = 0.2 + 0.8 * double(below(1000)) / 1000;
+            f.copies = int(below(4) ? below(6) : 0);
+            const std::size_t swaps[] = {0, 0, 2, 5, 10, 50};
+            f.swap_every = swaps[below(6)];
+            f.delayed = below(3) ? double(1 + below(20)) / 100 : 0.0;
+            f.max_delay_us = 1'000 + below(99'001);
+            // Not yet held to it: stamps set back on a clock that steps back as well.
+            f.back_stamps = int(below(3) == 0 && k.clock != DevClock::StepBack ? 1 + below(3) : 0);
+            name = "random stream " + std::to_string(c);
+        }
+        SCOPED_TRACE(testing::Message() << name << ": period " << k.period_us << " us, clock " << int(k.clock) << ", seq0 " << k.seq0
+                                        << (k.wrap16 ? " (16 bits)" : "") << ", reset at " << k.reset_at << (k.duplicates ? ", duplicates" : "")
+                                        << ", rate " << rate << "; " << f.copies << " copies, pairs swapped every " << f.swap_every
+                                        << ", " << f.delayed * 100 << " % held up to " << f.max_delay_us << " us, "
+                                        << f.back_stamps << " stamped back");
+        const std::size_t n = k.period_us == 1'000 ? 3000 : 1000;
+        const auto clean = clean_stream(k, rate, n, rng);
+        auto arrived = faulted(clean, k, f, rng);
+        if (c == -int(std::size(rows))) {  // exactly one copy of sample 450, after 500
+            arrived = clean;
+            arrived.insert(arrived.begin() + 501, Sent{clean[450].sample, clean[500].arrival_us + 1, 450});
+        }
+        // One period's turn: a clock step forward is not integrated.
+        const double truth = rate * double((n - 1) * k.period_us) / 1e6;
+        for (bool live : {true, false}) {
+            const double want = end_heading(clean, live), got = end_heading(arrived, live);
+            const double clean_off = std::fabs(angle_apart(want, truth)), off = std::fabs(angle_apart(got, want));
+            EXPECT_LE(clean_off, rate * double(k.period_us) / 1e6 + 1e-3) << (live ? "live" : "recorded");
+            EXPECT_LT(off, 0.01) << (live ? "live" : "recorded") << ": " << got << " rad, in order " << want;
+            worst = std::max(worst, off);
+            worst_clean = std::max(worst_clean, clean_off);
+        }
+        ++streams;
+    }
+    EXPECT_EQ(streams, random_streams + int(std::size(rows)));
+    std::printf("%d streams: heading %.4f rad at worst from the stream in order, which is %.4f rad from the truth\n", streams,
+                worst, worst_clean);
+}
+
 }  // namespace

@@ -24,7 +24,7 @@ std::optional<Bytes> TactilePointCloudStep::process(std::span<const std::uint8_t
         log(LogLevel::Debug, kTactilePointCloudLog, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
         return std::nullopt;
     }
-    auto cloud = cloud_.build(*skeleton, *zones->frame, zones->within_us, zones->arrived_ago_us);
+    auto cloud = cloud_.build(*skeleton, *zones->frame, zones->within_us, zones->arrived_ago_us, zones->resumed_ago_us);
     if (!cloud) return std::nullopt;
     return core::postcard_to_vec(*cloud);
 }

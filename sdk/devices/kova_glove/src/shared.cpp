@@ -179,8 +179,15 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     return std::move(*text);
 }
 
-bool opposite_hand(const std::string& path, bool is_right) {
-    std::string lower = path;
+// What a model's path says of its side is what the user or the SDK named: the file, and the
+// folders below the user's models directory, never the folders above (a home such as /home/wright).
+bool opposite_hand(const std::string& path, bool is_right, const std::optional<std::filesystem::path>& models_dir) {
+    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    std::string lower = p.filename().string();
+    if (models_dir) {
+        const std::filesystem::path rel = p.lexically_relative(models_dir->lexically_normal());
+        if (!rel.empty() && *rel.begin() != "..") lower = rel.string();
+    }
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool has_left = lower.find("left") != std::string::npos;
     const bool has_right = lower.find("right") != std::string::npos;
@@ -239,8 +246,10 @@ std::optional<HandModelFile> hand_model_source(sdk::SdkParamStore& store, bool i
         if (model_path) candidates.emplace_back("legacy hand_model_path", *model_path);
     }
 
+    std::optional<std::filesystem::path> models_dir;
+    if (auto managed = sdk::calibrated_hand_model_path(*user, store.device_sn)) models_dir = managed->parent_path();
     for (const auto& [cand, path] : candidates) {
-        if (opposite_hand(path, is_right)) {
+        if (opposite_hand(path, is_right, models_dir)) {
             client::log(LogLevel::Warn, kSharedLog,
                         "{} hand_model: hand_side={} but selected URDF path looks like opposite hand ({}), ignoring it", label,
                         is_right ? "Right" : "Left", path);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "glove_rig.hpp"
@@ -13,7 +15,10 @@
 #include "kova/glove/shared.hpp"
 #include "kova/sdk/storage.hpp"
 #include "kova/testing/process_home.hpp"
+#include "kova/testing/scratch_dir.hpp"
 #include "log_capture.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -241,6 +246,84 @@ TEST_F(HandModelTest, ManagedModelPaths) {
     EXPECT_FALSE(glove::is_managed_model_path("alice", b, old_model));
     EXPECT_TRUE(glove::is_managed_model_path("alice", a, old_model));
     fs::remove(a_params);
+}
+
+// The side a model's path names is read from what the user or the SDK named for it: the file
+// name, and the folders below the user's models directory; never the home, the user's own
+// directory or other folders above it. A file named for the other side is still refused with its
+// warning, and one named for both sides taken. Run here, and in a child of this test program for
+// each home below (its TMPDIR puts the home under a folder of that name).
+TEST_F(HandModelTest, TheSideIsReadFromTheModelsOwnNameNeverFromTheFoldersAboveIt) {
+    constexpr const char* kChild = "KOVA_HAND_MODEL_HOME_CHILD";
+    const bool child = std::getenv(kChild) != nullptr;
+    struct Row {
+        fs::path path;
+        bool custom;  // the user's own path (calibration.hand_model_path), else a calibrated model's key
+        bool left_ok, right_ok;
+    };
+    const fs::path albright_models = sdk::calibrated_hand_model_path("albright", kSn)->parent_path();
+    const Row rows[] = {
+        {models_ / "GLOVE-HM_hand.urdf", false, true, true},
+        {models_ / "GLOVE-HM_hand_vedozuvi2.urdf", false, true, true},
+        {models_ / "GLOVE-HM_hand_right.urdf", false, false, true},
+        {models_ / "GLOVE-HM_hand_Left.urdf", false, true, false},
+        {models_ / "GLOVE-HM_hand_left_right.urdf", false, true, true},
+        {models_ / "right" / "GLOVE-HM_hand.urdf", false, false, true},  // a folder the SDK's models hold
+        {models_ / "Left" / "GLOVE-HM_hand.urdf", false, true, false},
+        {albright_models / "GLOVE-HM_hand.urdf", false, true, true},  // a user named so
+        {home_ / "wright" / "mine.urdf", true, true, true},
+        {home_ / "albright" / "models" / "mine.urdf", true, true, true},
+        {home_ / "cartwright" / "hands" / "mine.urdf", true, true, true},
+        {home_ / "cleft" / "mine.urdf", true, true, true},
+        {home_ / "right_hands" / "left" / "mine.urdf", true, true, true},
+        {home_ / "wright" / "my_left.urdf", true, true, false},
+        {home_ / "cleft" / "RIGHT.urdf", true, false, true},
+        {home_ / "x" / "Albright.urdf", true, false, true},  // the file's own name holds the word
+        {home_ / "cleft" / "left_and_right.urdf", true, true, true},
+        {home_ / "left" / ".." / "wright" / "mine.urdf", true, true, true},
+    };
+    for (const Row& r : rows)
+        for (bool right : {false, true}) {
+            SCOPED_TRACE(r.path.string() + (right ? ", right hand" : ", left hand"));
+            const std::string text = "<robot name='" + r.path.filename().string() + "'/>";
+            const std::string path = write(r.path, text);
+            LogCapture logs;
+            auto s = store(r.path.string().starts_with(albright_models.string()) ? "albright" : "alice");
+            set(*s, r.custom ? "calibration.hand_model_path" : "calibration.hand_model_paths.vedozuvi", path);
+            const bool ok = right ? r.right_ok : r.left_ok;
+            EXPECT_EQ(*glove::hand_model(*s, right), ok ? text : std::string(kova::algorithms::builtin_hand_urdf(right)));
+            EXPECT_EQ(logs.count(std::string("online hand_model: hand_side=") + (right ? "Right" : "Left") +
+                                 " but selected URDF path looks like opposite hand (" + path + "), ignoring it"),
+                      ok ? 0u : 1u);
+            const auto offline = glove::hand_model_source(*s, right, "offline", false);
+            EXPECT_EQ(offline.has_value(), ok);
+            fs::remove(r.path);
+        }
+    fs::remove_all(albright_models);
+    if (child) return;
+    for (const char* home : {"wright", "albright", "cartwright", "cleft", "RIGHT", "Left"}) {
+        SCOPED_TRACE(std::string("home under ") + home);
+        kova::testing::ScratchDir scratch;
+        fs::create_directories(scratch.path / home);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+        env.push_back("TMPDIR=" + (scratch.path / home).string());
+        env.push_back(std::string(kChild) + "=1");
+        std::vector<std::string> args{"/proc/self/exe",
+                                      "--gtest_filter=HandModelTest.TheSideIsReadFromTheModelsOwnNameNeverFromTheFoldersAboveIt"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the rows failed with the home under " << home;
+    }
 }
 
 TEST(HandSide, PostcardStringsAndResolution) {

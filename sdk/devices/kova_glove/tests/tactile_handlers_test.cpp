@@ -693,6 +693,62 @@ TEST(TactilePointCloudHandler, ARunningZonesStreamKeepsItsPressures) {
     }
 }
 
+// A tactile module on a clock of its own: its zones stamped a steady offset from the skeleton's
+// clock (120 s behind to 120 s ahead), or stepping to another offset halfway through the run, at
+// 0.5 to 1000 Hz. Every cloud carries the pressures while the stream runs, from its second frame
+// on (one frame cannot tell an offset from a backlog), steps included; once the stream stops, a
+// cloud past the bound has none, and so has a backlog of old frames delivered after the stop on a
+// clock that is not ahead.
+TEST(TactilePointCloudHandler, AZonesClockSetApartFromTheSkeletonsKeepsItsPressures) {
+    kova_test::LogCapture logs;
+    const std::int64_t offsets_s[] = {-120, -61, -59, -30, -5, -2, -1, 0, 1, 5, 61, 120};
+    const std::size_t n = std::size(offsets_s);
+    int cases = 0;
+    for (const std::int64_t period_us : {2'000'000, 100'000, 10'000, 1'000})
+        for (std::size_t i = 0; i < n; ++i)
+            for (const bool stepping : {false, true}) {
+                const std::int64_t first = offsets_s[i] * 1'000'000, then = stepping ? offsets_s[(i + 5) % n] * 1'000'000 : first;
+                SCOPED_TRACE(testing::Message() << "zones every " << period_us << " us, clock " << first << " us off the skeleton's"
+                                                << (stepping ? ", then " + std::to_string(then) : std::string()));
+                ++cases;
+                const std::string sn = "CLOUD-OFFSET";
+                alg::tactile_zones_cache().remove(sn);
+                TwoClocks t;
+                TactileZonesCacheStep zones(sn, t.clock());
+                TactilePointCloudStep cloud(sn, false, t.clock());
+                auto measured_now = [&] {
+                    auto out = cloud.process(skeleton_bytes(1, std::uint64_t(t.device_us)));
+                    EXPECT_TRUE(out);
+                    return out && measured(decode<schemas::PointCloud>(*out));
+                };
+                const std::int64_t run_us = std::max<std::int64_t>(1'000'000, 8 * period_us), step_us = std::min<std::int64_t>(period_us, 20'000);
+                std::uint32_t seq = 0;
+                int clouds = 0, current = 0;
+                std::int64_t offset = first;
+                for (std::int64_t at = 0; at < run_us; at += step_us, t.pass(step_us)) {
+                    if (at >= run_us / 2) offset = then;
+                    if (at % period_us == 0) ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us + offset))));
+                    const bool is_current = measured_now();
+                    if (seq >= 2) ++clouds, current += is_current;
+                }
+                EXPECT_GT(clouds, 20);
+                EXPECT_EQ(current, clouds);
+                // The stream stops: past its bound no pressures.
+                const std::int64_t bound = std::int64_t(alg::tactile_zones_cache().current_within_us(sn));
+                t.pass(bound + 1000);
+                EXPECT_FALSE(measured_now());
+                // A backlog of frames stamped a second before the stream's own time, after the stop
+                // (a clock ahead of the skeleton's shows no lag to tell it by).
+                if (offset > 0) continue;
+                int shown = 0;
+                for (int k = 0; k < 30; ++k)
+                    ASSERT_TRUE(zones.process(zones_bytes(seq++, std::uint64_t(t.device_us + offset - 1'000'000 + 1000 * k))));
+                for (int k = 0; k < 20; ++k, t.pass(5'000)) shown += measured_now();
+                EXPECT_EQ(shown, 0);
+            }
+    EXPECT_EQ(cases, 4 * 12 * 2);
+}
+
 // A link that batches frames (a radio link, a loaded USB hub) delivers a running zones stream in
 // bursts: N frames back to back every N periods. The bound was five periods of the stream (50 ms
 // at 100 Hz) whatever its arrivals: with bursts of 8 or more the clouds between bursts had no

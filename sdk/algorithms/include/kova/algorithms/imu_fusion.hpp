@@ -42,6 +42,19 @@ public:
     // (their numbers stay) keep the orientation on an equal stamp.
     static constexpr double kNominalPeriodUs = 10'000.0;
 
+    // Each stretch of time is integrated once. A numbered sample behind the newest one taken by
+    // its number (a copy, or one overtaken on its way) is late: it gives the orientation as it is
+    // and moves nothing. One whose number advances (by kMinSeqSpan at most; further it is late)
+    // but whose stamp lies up to kMaxBlindGapUs behind the newest (a stamp set back, or a device
+    // clock stepped back) is integrated by its number as where the stamps stand still, without
+    // moving the time reference back. Numbers
+    // that go back kRestartRun times in a row, one after the other, with stamps that do not say
+    // late (standing still, or further back than kMaxBlindGapUs), restarted: the run is taken from
+    // its first sample. Samples that do not number keep the orientation on an older stamp, which
+    // becomes the reference for the next sample on its clock; a next sample newer than the newest
+    // seen before it is counted from that newest.
+    static constexpr std::uint32_t kRestartRun = 8;
+
     // Largest rotation rate taken as a measurement: 5000 deg/s, 2.5 times the gyroscope's full
     // scale of 2000 deg/s. Beyond it a sample is as unusable as a non-finite one.
     static constexpr double kMaxRate = 5000.0 * 3.14159265358979323846 / 180.0;  // rad/s
@@ -96,6 +109,21 @@ private:
     // then); and whether the last sample was integrated by its number (its stamp stood still).
     double period_us_ = kNominalPeriodUs;
     bool by_numbers_ = false;
+    // The newest number taken, and the run of numbers that went back since (its first sample).
+    std::uint32_t newest_seq_ = 0;
+    bool numbered_ = false;  // its numbers have advanced
+    std::uint32_t run_len_ = 0, run_seq_ = 0, run_first_seq_ = 0;
+    std::uint64_t run_first_us_ = 0;
+    // The clock as it stood before an older stamp of a stream that does not number.
+    struct Clock {
+        std::uint64_t ref_us, seen_us, arrived_us, anchor_us;
+        std::uint32_t ref_seq, seen_seq, anchor_seq;
+        std::optional<std::int64_t> lead_us;
+        bool by_numbers;
+    };
+    Clock clock() const;
+    void set_clock(const Clock& c);
+    std::optional<Clock> before_back_;
     bool initialised_ = false;
     std::optional<core::schemas::ImuData> last_out_;
 };

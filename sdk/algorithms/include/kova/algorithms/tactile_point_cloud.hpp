@@ -46,19 +46,19 @@ public:
     // and coming back (a stream that stutters) get a summary line now and then with the count, and
     // one when the cloud ends.
     // The steady lag is how far the stamps of a stream that arrives on time lie behind the
-    // skeleton's (a module that stamps its frames late): the smallest lag, less the time since
-    // arrival, that the zones frames of the last kSteadyLagMemory showed, once kSteadyLagFrames
-    // of them did (one frame is no steady lag), at most kSteadyLagCapUs. A backlog of old frames
-    // delivered late lies far behind it. A steady lag beyond kClockOffsetUs is no link holding
-    // frames back but the zones' clock set apart from the skeleton's (one device, two clocks): it
-    // is taken whole, so that the stamps still tell a backlog and never blank a current stream.
+    // skeleton's (a module that stamps late, or the zones' clock set apart from the skeleton's:
+    // one device, two clocks): the smallest lag, less the time since arrival, that the zones
+    // frames of the last kSteadyLagMemory (or the stream's bound, if longer) showed, once kSteadyLagFrames of them did (one frame is
+    // no steady lag), taken whole whatever its size. A backlog of old frames delivered late lies
+    // far behind it. A zones frame that arrives as the stream goes on (it has not stopped since a
+    // frame was current) and lies further behind is the zones' clock stepped back: its lag is the
+    // steady lag from then on, so that a current stream is never blanked by its clock.
     static constexpr std::chrono::seconds kSteadyLagMemory{2};
     static constexpr std::size_t kSteadyLagFrames = 2;
-    static constexpr std::uint64_t kSteadyLagCapUs = 1'000'000;
-    static constexpr std::uint64_t kClockOffsetUs = 60'000'000;
     std::optional<core::schemas::PointCloud> build(const core::schemas::HandSkeleton& skeleton,
                                                    const core::schemas::TactileZones& zones, std::uint64_t current_within_us,
-                                                   std::uint64_t arrived_ago_us = 0);
+                                                   std::uint64_t arrived_ago_us = 0,
+                                                   std::uint64_t resumed_ago_us = 0);
 
     // Time source of the steady lag's memory and of the warnings' rate limit (the monotonic clock
     // by default).
@@ -84,7 +84,12 @@ private:
         const core::schemas::TactileZones* frame;
         std::uint64_t us;  // behind the skeleton less the time since its arrival
     };
-    std::uint64_t steady_lag_us(const core::schemas::TactileZones& zones, std::uint64_t lag_at_arrival_us, bool measured);
+    std::uint64_t steady_lag_us(const core::schemas::TactileZones& zones, std::uint64_t lag_at_arrival_us, bool measured,
+                                std::uint64_t within_us);
+    // Arrival of the last zones frame that was current by its stamps; whether the steady lag was
+    // taken from one frame of a stream whose clock stepped back.
+    std::optional<std::chrono::steady_clock::time_point> on_time_arrival_;
+    bool stepped_ = false;
     static constexpr std::size_t kSteadyLagHeld = 256;  // frames, whatever the stream's rate
     MonotonicClock clock_;
     std::deque<Lag> lags_;  // of the zones frames of the last kSteadyLagMemory, oldest first

@@ -127,6 +127,9 @@ public:
         Frame frame;
         std::uint64_t within_us = 0;       // current_within_us
         std::uint64_t arrived_ago_us = 0;  // of the chosen frame
+        // Since the first frame after the stream's latest stop (a gap between arrivals longer than
+        // the bound) arrived.
+        std::uint64_t resumed_ago_us = 0;
     };
     std::optional<Choice> choose(std::string_view sn, std::uint64_t timestamp_us, TimePoint now) const;
 
@@ -144,6 +147,7 @@ private:
         std::deque<Gap> gaps;             // between the arrivals of the last kArrivalMemory, oldest first
         std::uint64_t repeated_gap_us = 0;  // the second longest of them
         std::optional<Gap> pending;         // the gap before the newest frame, until the next shows it held back
+        TimePoint resumed{};                // arrival of the first frame after the latest stop
     };
     static std::uint64_t within_us(const Device& d);
     mutable std::shared_mutex mu_;
