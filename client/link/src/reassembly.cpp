@@ -107,7 +107,10 @@ std::optional<Reassembler::Sample> Reassembler::push(std::span<const std::uint8_
         st.unique = false;
     }
     learn_numbering(p, n);
-    if (n == Numbering::Counted) regroup(p.key, p.total_len, p.total);
+    if (n == Numbering::Counted) {
+        if (relearn_step(p)) regroup(p.key, p.total_len, p.total, now, true);
+        else regroup(p.key, p.total_len, p.total, now);
+    }
     // A counter gives every frame a number of its own: a first piece equal in bytes and number to a
     // delivered one is its copy, not the start of a sample alike it (kept aside should the stream
     // show otherwise, see keep_loose).
@@ -392,9 +395,9 @@ void Reassembler::learn_numbering(const Piece& p, Numbering& n) {
 
 // Once the numbering names samples, a key's groups are its classes: pieces put together before it
 // did (in groups that the counter now shows hold two samples) are sorted again by their number.
-void Reassembler::regroup(const Key& key, std::uint32_t total_len, std::uint16_t total) {
+void Reassembler::regroup(const Key& key, std::uint32_t total_len, std::uint16_t total, rt::Instant now, bool relearned) {
     const auto of_key = [&](const Group& g) { return g.key == key && g.total_len == total_len && g.total == total; };
-    if (std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) { return of_key(g) && g.apart; })) return;
+    if (!relearned && std::none_of(groups_.begin(), groups_.end(), [&](const Group& g) { return of_key(g) && g.apart; })) return;
     struct Held {
         std::uint16_t index;
         std::uint32_t seq, sum;
@@ -437,14 +440,66 @@ void Reassembler::regroup(const Key& key, std::uint32_t total_len, std::uint16_t
         g->copies_of[h.index] = h.again;
         place(*g, p, h.copy ? h.copy_of : kNone);
     }
-    // A class made whole by the sorting alone has no piece of its own to return with: given up.
+    // A class made whole by the sorting alone has no piece of its own to return with: given up;
+    // unless the sorting follows a step the key's pieces showed one after another (relearn_step).
     for (GroupIt g : made) {
         if (g->received < g->total) continue;
+        if (relearned) {
+            if (auto s = complete(g, now)) released_.push_back(std::move(*s));
+            continue;
+        }
         log(LogLevel::Warn, log_target::kReassembler,
             "Fragment group dropped: stream_id={}, timestamp={} may hold pieces of another sample under the timestamp",
             key.first, key.second);
         drop(g, true);
     }
+}
+
+// Evidence: the key's pieces one after another on the counter. A counter shared with other streams
+// steps by as many frames as they send in between, and may step otherwise than the stream showed
+// before (another stream began or stopped): where the key's pieces, with this one, run at one even
+// step through two whole samples or more (every index in turn from a first piece, however the pieces
+// were grouped before, no other piece of the key among or just before them), that step is the stream's spacing from now on. A loss could
+// fake it only by dropping frames in an even pattern through both samples.
+bool Reassembler::relearn_step(const Piece& p) {
+    Stream& st = stream(p.key.first);
+    const std::size_t need = 2 * std::size_t{p.total};
+    if (p.total < 2) return false;
+    struct Seen {
+        std::uint32_t seq;
+        std::uint16_t index;
+    };
+    std::vector<Seen> seen{{p.seq, p.index}};
+    for (const auto& g : groups_) {
+        if (g.key != p.key || !same_shape(g, p)) continue;
+        if (g.spoilt || g.filled || g.held || g.copy_mask || g.chosen) return false;
+        each_piece(g.mask, [&](std::uint16_t j) { seen.push_back({g.seqs[j], j}); });
+    }
+    if (seen.size() < need) return false;
+    // Newest first, by their numbers relative to this piece's.
+    std::sort(seen.begin(), seen.end(), [&](const Seen& a, const Seen& b) {
+        return static_cast<std::int32_t>(a.seq - p.seq) > static_cast<std::int32_t>(b.seq - p.seq);
+    });
+    if (seen.front().seq != p.seq || (seen.size() > 1 && seen[1].seq == p.seq)) return false;
+    const std::uint32_t step = p.seq - seen[1].seq;
+    if (static_cast<std::int32_t>(step) < 1) return false;
+    std::size_t run = 1;
+    while (run < seen.size() && seen[run - 1].seq - seen[run].seq == step &&
+           seen[run].index == (seen[run - 1].index + p.total - 1) % p.total)
+        ++run;
+    // From a first piece: trim the oldest to one.
+    while (run > 0 && seen[run - 1].index != 0) --run;
+    if (run < need) return false;
+    // No other piece of the key numbered within a step of the run's first.
+    if (run < seen.size() && static_cast<std::int32_t>(seen[run - 1].seq - seen[run].seq) <= static_cast<std::int32_t>(step))
+        return false;
+    Spacing sp;
+    sp.total = p.total;
+    sp.step = step;
+    for (std::uint16_t j = 0; j < p.total; ++j) sp.off[j] = j * step;
+    if (st.spacing.total == sp.total && st.spacing.off == sp.off) return false;
+    st.spacing = sp;
+    return true;
 }
 
 // Evidence: the key's last delivery had this (first) piece twice, numbered as here. The second
@@ -941,7 +996,7 @@ void Reassembler::expire(rt::Instant now) {
                 const Key k = g.key;
                 const std::uint32_t len = g.total_len;
                 const std::uint16_t total = g.total;
-                regroup(k, len, total);
+                regroup(k, len, total, now);
                 again = true;
                 break;
             }

@@ -92,6 +92,7 @@ struct Case {
     bool interleaved = false;  // two streams' samples sent piece by piece in turn
     Count count = Count::Consecutive;
     std::uint32_t step = 1;
+    std::uint32_t history_step = 0;  // of the history's numbering under Count::Step (0: the same)
     Content content = Content::Own;
     Clock clock = Clock::Stopped;
     Way way = Way::Clean;
@@ -126,6 +127,7 @@ struct Case {
         o << "case " << seed << ": " << history << " history + " << samples << " samples of " << pieces << " piece(s), "
           << streams << " stream(s)" << (interleaved ? " interleaved" : "") << ", numbering " << name(count);
         if (count == Count::Step) o << " " << step;
+        if (count == Count::Step && history_step) o << " after a history of step " << history_step;
         o << ", " << name(content) << ", " << name(clock) << ", " << name(way) << ", period " << period.count() << " us";
         if (spread.count()) o << ", late by up to " << spread.count() << " us";
         if (loss > 0) o << ", loss " << loss << ", copies " << copies;
@@ -184,13 +186,18 @@ public:
         std::uint32_t counter = c.count == Count::Wrapping ? 0xFFFFFFFFu - 20 : 1000u;
         int reboot_at = 1 + static_cast<int>(g.below(static_cast<std::uint32_t>(c.history + c.samples)));
         int sent_samples = 0;
+        bool in_history = true;
         auto number = [&](int j) -> std::uint32_t {
             switch (c.count) {
                 case Count::Zero: return 0;
                 case Count::Constant: return 900;
                 case Count::PerSample: return static_cast<std::uint32_t>(j);
                 case Count::Decreasing: return counter--;
-                case Count::Step: { const auto n = counter; counter += c.step; return n; }
+                case Count::Step: {
+                    const auto n = counter;
+                    counter += in_history && c.history_step ? c.history_step : c.step;
+                    return n;
+                }
                 default: return counter++;
             }
         };
@@ -287,6 +294,7 @@ public:
             send(turn, std::vector<int>(ids.size(), -1));
         }
         std::vector<std::uint64_t> last_ts(ids.size(), UINT64_MAX);
+        in_history = false;
         for (int k = 0; k < c.samples; ++k) {
             std::vector<Made> turn;
             for (std::size_t s = 0; s < ids.size(); ++s) {
@@ -594,6 +602,15 @@ TEST(ReassemblyGenerated, RowsOfTheFaultsReported) {
         for (Count count : {Count::Zero, Count::PerSample})
             for (Content content : {Content::FirstRepeated, Content::LaterRepeated, Content::WholeRepeated})
                 rows.push_back(row(history, 6, 3, count, 1, content, Clock::Stopped));
+    // A stream that showed step 1 and then steps by more (another stream began to share the
+    // counter), under one timestamp or two samples a timestamp.
+    for (std::uint32_t step : {2u, 3u, 5u, 7u})
+        for (Clock clock : {Clock::Stopped, Clock::TwoPerTimestamp, Clock::PerSample})
+            for (int pieces : {2, 3}) {
+                Case c = row(4, 10, pieces, Count::Step, step, Content::Own, clock);
+                c.history_step = 1;
+                rows.push_back(c);
+            }
     Generator gen;
     for (const Case& c : rows) {
         Figures fig;

@@ -236,7 +236,8 @@ private:
     bool repeat_of_dropped(const Piece& p) const;
     bool other_shape_only(const Piece& p) const;
     void learn_numbering(const Piece& p, Numbering& n);
-    void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total);
+    void regroup(const Key& key, std::uint32_t total_len, std::uint16_t total, rt::Instant now, bool relearned = false);
+    bool relearn_step(const Piece& p);
     bool taken_for_a_repeat(const Group& g, const Piece& p) const;
     bool numbered(const Group& g) const noexcept;
     static bool rising_with_index(const Group& g, const Piece* p) noexcept;
