@@ -455,12 +455,14 @@ SdkResult<path> param_file_to_read(std::string_view user_id, std::string_view sn
     if (!*earlier || exists_here(*today)) return today;
     // Until this device has saved its own: the previous version's file under the earlier name
     // while no 16-byte device has saved over it, else the copy that device's save kept of it.
+    // The copy is kept only when the 16-byte device saved over that file: from then on the file is
+    // that device's, whatever it holds now (damaged, say), and the copy is what this device had.
+    if (path copy = earlier_copy_of(**earlier); exists_here(copy)) return copy;
     if (exists_here(**earlier)) {
         auto tree = read_param_tree(**earlier);
         if (!tree && !tree.error().damaged) return std::unexpected(std::move(tree.error().error));
         if (!tree || !written_by_this_version(*tree)) return std::move(**earlier);
     }
-    if (path copy = earlier_copy_of(**earlier); exists_here(copy)) return copy;
     return today;
 }
 
@@ -715,6 +717,21 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         return std::unexpected(std::move(now.error().error));
     }
 
+    // Kept before anything replaces or removes the file, an emptied store's save included: the
+    // longer devices read it until they save their own.
+    if (shared_bytes) {
+        const path copy = earlier_copy_of(*p);
+        const path ctmp = dir / ("." + copy.filename().string() + "." + random_uuid_hex() + ".tmp");
+        if (auto r = replace_file_atomically(copy, ctmp, *shared_bytes); !r) {
+            return std::unexpected(SdkError::internal("failed to keep the previous version's param file " + p->string() +
+                                                      " as " + copy.string() + ": " + os_error_text(r.error().err) +
+                                                      "; nothing was written"));
+        }
+        client::log(client::LogLevel::Info, kParamsLog,
+                    "Param file {} of the previous version is kept as {} for the devices whose serial numbers begin with "
+                    "its name",
+                    p->string(), copy.string());
+    }
     // An emptied store keeps a file holding only meta where the earlier name's file would be read
     // again in its place.
     if (merged.empty() && !(*earlier_path && (exists_here(**earlier_path) || exists_here(earlier_copy_of(**earlier_path))))) {
@@ -740,19 +757,6 @@ SdkResult<> save_param_file(SdkParamStore& store, std::string_view user_id, Para
         return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + *over));
     if (auto shape = param::check_toml_shape(text); !shape)
         return std::unexpected(SdkError::internal("param file " + p->string() + " left unchanged: " + shape.error()));
-    if (shared_bytes) {
-        const path copy = earlier_copy_of(*p);
-        const path ctmp = dir / ("." + copy.filename().string() + "." + random_uuid_hex() + ".tmp");
-        if (auto r = replace_file_atomically(copy, ctmp, *shared_bytes); !r) {
-            return std::unexpected(SdkError::internal("failed to keep the previous version's param file " + p->string() +
-                                                      " as " + copy.string() + ": " + os_error_text(r.error().err) +
-                                                      "; nothing was written"));
-        }
-        client::log(client::LogLevel::Info, kParamsLog,
-                    "Param file {} of the previous version is kept as {} for the devices whose serial numbers begin with "
-                    "its name",
-                    p->string(), copy.string());
-    }
     const path tmp = dir / ("." + p->filename().string() + "." + random_uuid_hex() + ".tmp");
     if (auto r = replace_file_atomically(*p, tmp, text); !r) {
         const std::string why = os_error_text(r.error().err);

@@ -681,6 +681,41 @@ TEST_F(ParamStoreFiles, AnEarlierSharedFileIsEachDevicesUntilItSavesItsOwn) {
     EXPECT_EQ(sequences, 6 + 90 + 6);
 }
 
+// The 16-byte device's save over the shared file keeps the copy whatever the save does to the file:
+// an emptied store removes it, and the file may later be damaged. A longer device that has not
+// saved reads the copy, and its first save keeps those values.
+TEST_F(ParamStoreFiles, TheKeptCopyOutlivesWhatTheSixteenByteDeviceDoesToTheFile) {
+    const std::string field = "KOVA0123456789AB", sn = field + "0001";
+    const path dir = home_ / ".kova/sdk/params";
+    const std::string old_text = "[user]\ngain = 2.5\n\n[meta]\ndevice_sn = \"" + field + "\"\n";
+    for (const std::string_view then : {"emptied", "damaged", "saved"}) {
+        SCOPED_TRACE(std::string(then));
+        std::filesystem::remove_all(dir);
+        spit(dir / (field + ".toml"), old_text);
+        auto shorter = param_store_new(field, kHand, "", *read_param_file(field, ""));
+        if (then == "emptied") {
+            std::unique_lock l(shorter->values_mu);
+            shorter->values.clear();
+            shorter->dirty.store(true);
+        } else {
+            ASSERT_TRUE(param_store_set(*shorter, "user.gain", V(9.0)));
+        }
+        ASSERT_TRUE(param_store_save(*shorter));
+        if (then == "damaged") spit(dir / (field + ".toml"), "[user\ngain = ");
+        EXPECT_EQ(slurp(dir / (field + ".toml.earlier")), old_text);
+        auto tree = read_param_file(sn, "");
+        ASSERT_TRUE(tree) << tree.error().to_string();
+        auto longer = param_store_new(sn, kHand, "", std::move(*tree));
+        EXPECT_EQ(param_store_get(*longer, "user.gain"), V(2.5));
+        ASSERT_TRUE(param_store_set(*longer, "owner", V(sn)));
+        ASSERT_TRUE(param_store_save(*longer));
+        auto back = read_param_file(sn, "");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*param_tree_find(*back, "user.gain"), V(2.5));
+        EXPECT_EQ(*param_tree_find(*back, "owner"), V(sn));
+    }
+}
+
 // Beside it, what stays: a 16-byte device whose file this version wrote keeps no copy, nor does an
 // ordinary shorter serial number over a file of the previous version; each reads and saves its own.
 TEST_F(ParamStoreFiles, OnlyThe16ByteNameOfAnEarlierFileKeepsItsCopy) {

@@ -181,13 +181,26 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 
 // What a model's path says of its side is what the user or the SDK named: the file, and the
 // folders below the user's models directory, never the folders above (a home such as /home/wright).
-bool opposite_hand(const std::string& path, bool is_right, const std::optional<std::filesystem::path>& models_dir) {
+// The part of a file name the SDK made from the serial number says nothing of the side either (a
+// serial number such as BRIGHT7 on a left glove).
+bool opposite_hand(const std::string& path, bool is_right, const std::optional<std::filesystem::path>& models_dir,
+                   const std::vector<std::string>& sn_stems) {
     const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-    std::string lower = p.filename().string();
+    std::string name = p.filename().string();
+    std::string folders;
     if (models_dir) {
         const std::filesystem::path rel = p.lexically_relative(models_dir->lexically_normal());
-        if (!rel.empty() && *rel.begin() != "..") lower = rel.string();
+        if (!rel.empty() && *rel.begin() != "..") {
+            folders = rel.parent_path().string();
+            for (const auto& stem : sn_stems) {
+                if (!stem.empty() && name.starts_with(stem)) {
+                    name.erase(0, stem.size());
+                    break;
+                }
+            }
+        }
     }
+    std::string lower = folders + "/" + name;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool has_left = lower.find("left") != std::string::npos;
     const bool has_right = lower.find("right") != std::string::npos;
@@ -247,9 +260,15 @@ std::optional<HandModelFile> hand_model_source(sdk::SdkParamStore& store, bool i
     }
 
     std::optional<std::filesystem::path> models_dir;
-    if (auto managed = sdk::calibrated_hand_model_path(*user, store.device_sn)) models_dir = managed->parent_path();
+    std::vector<std::string> sn_stems;
+    if (auto managed = sdk::calibrated_hand_model_path(*user, store.device_sn)) {
+        models_dir = managed->parent_path();
+        sn_stems.push_back(managed->stem().string());
+    }
+    if (auto earlier = sdk::earlier_calibrated_hand_model_path(*user, store.device_sn); earlier && *earlier)
+        sn_stems.push_back((*earlier)->stem().string());
     for (const auto& [cand, path] : candidates) {
-        if (opposite_hand(path, is_right, models_dir)) {
+        if (opposite_hand(path, is_right, models_dir, sn_stems)) {
             client::log(LogLevel::Warn, kSharedLog,
                         "{} hand_model: hand_side={} but selected URDF path looks like opposite hand ({}), ignoring it", label,
                         is_right ? "Right" : "Left", path);

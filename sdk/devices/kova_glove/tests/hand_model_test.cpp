@@ -232,7 +232,8 @@ TEST_F(HandModelTest, ManagedModelPaths) {
 
     // A model under the 16-byte name the previous version gave a longer serial number is that
     // device's, until a parameter file this version wrote under that name shows the name is the
-    // 16-byte device's own.
+    // 16-byte device's own; where that device saved over the previous version's file, the copy it
+    // kept of it is the longer device's still.
     const std::string a = "ABCDEFGHIJKLMNOP", b = a + "Q";
     const fs::path old_model = dir / (a + "_hand_vedozuvi_" + std::string(32, 'a') + ".urdf");
     const fs::path a_params = *sdk::param_file_path("alice", a);
@@ -243,7 +244,11 @@ TEST_F(HandModelTest, ManagedModelPaths) {
     auto device_a = sdk::param_store_new(a, sdk::kDeviceTypeGlove, std::string("alice"), {});
     set(*device_a, "calibration.hand_model_path", sdk::ParamValue("/m/a.urdf"));
     ASSERT_TRUE(sdk::param_store_save(*device_a));
-    EXPECT_FALSE(glove::is_managed_model_path("alice", b, old_model));
+    EXPECT_TRUE(fs::exists(a_params.string() + ".earlier"));
+    EXPECT_TRUE(glove::is_managed_model_path("alice", b, old_model));
+    EXPECT_TRUE(glove::is_managed_model_path("alice", a, old_model));
+    fs::remove(a_params.string() + ".earlier");
+    EXPECT_FALSE(glove::is_managed_model_path("alice", b, old_model));  // a file this version wrote, no copy
     EXPECT_TRUE(glove::is_managed_model_path("alice", a, old_model));
     fs::remove(a_params);
 }
@@ -324,6 +329,41 @@ TEST_F(HandModelTest, TheSideIsReadFromTheModelsOwnNameNeverFromTheFoldersAboveI
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the rows failed with the home under " << home;
     }
+}
+
+// The SDK names a calibrated model after the glove's serial number: a serial number that holds a
+// side's word (BRIGHT7 on a left glove) is not the file naming the other side; what follows it is.
+TEST_F(HandModelTest, ASerialNumberHoldingASidesWordIsNotTheFileNamingIt) {
+    struct Row {
+        std::string sn, suffix;
+        bool left_ok, right_ok;
+    };
+    const Row rows[] = {
+        {"BRIGHT7", "_hand.urdf", true, true},
+        {"CLEFT-2", "_hand.urdf", true, true},
+        {"BRIGHT7", "_hand_vedozuvi2.urdf", true, true},
+        {"LEFTRIGHT", "_hand.urdf", true, true},
+        {"BRIGHT7", "_hand_left.urdf", true, false},
+        {"CLEFT-2", "_hand_right.urdf", false, true},
+        {"KOVA0123456789AB-RIGHT", "_hand.urdf", true, true},  // longer than the earlier 16-byte names
+    };
+    for (const Row& r : rows)
+        for (bool right : {false, true}) {
+            SCOPED_TRACE(r.sn + r.suffix + (right ? ", right hand" : ", left hand"));
+            const auto managed = *sdk::calibrated_hand_model_path("alice", r.sn);
+            const fs::path file = managed.parent_path() / (managed.stem().string() + r.suffix);
+            const std::string text = "<robot name='" + file.filename().string() + "'/>";
+            const std::string path = write(file, text);
+            LogCapture logs;
+            auto s = sdk::param_store_new(r.sn, sdk::kDeviceTypeGlove, std::string("alice"), {});
+            set(*s, "calibration.hand_model_paths.vedozuvi", path);
+            const bool ok = right ? r.right_ok : r.left_ok;
+            EXPECT_EQ(*glove::hand_model(*s, right), ok ? text : std::string(kova::algorithms::builtin_hand_urdf(right)));
+            EXPECT_EQ(logs.count(std::string("online hand_model: hand_side=") + (right ? "Right" : "Left") +
+                                 " but selected URDF path looks like opposite hand (" + path + "), ignoring it"),
+                      ok ? 0u : 1u);
+            fs::remove(file);
+        }
 }
 
 TEST(HandSide, PostcardStringsAndResolution) {
