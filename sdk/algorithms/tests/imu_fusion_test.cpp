@@ -635,12 +635,14 @@ TEST(ImuFilter, LateAndReorderedSamplesNeverTurnTheHeading) {
             // Not yet held to it: a clock step forward amid reordered samples (up to two periods
             // more are left out than in order).
             const DevClock clocks[] = {DevClock::Steady, DevClock::Jitter, DevClock::StepBack, DevClock::Zero};
-            k.clock = std::getenv("X_FWD") && below(5) == 0 ? DevClock::StepForward : clocks[below(k.period_us == 10'000 ? 4 : 3)];  // stamps 0 are read at the glove's own rate
+            k.clock = clocks[below(k.period_us == 10'000 ? 4 : 3)];  // stamps 0 are read at the glove's own rate
             k.seq0 = below(3) == 0 ? 0xffff'ffffu - std::uint32_t(below(800)) : std::uint32_t(below(70'000));
-            // Not yet held to it: numbers that restart under stamps that jitter, step or read 0.
+            // Not yet held to it: numbers that restart under stamps that jitter, step or read 0 (a
+            // restart reordered on its way never gives the run of numbers that the restart rule waits
+            // for, and stays late).
             k.wrap16 = below(3) == 0;
             // A restart from just below the 32-bit wrap is, by the numbers, an advance.
-            k.reset_at = below(4) == 0 && k.seq0 < 0x8000'0000u && (std::getenv("X_RESET") || k.clock == DevClock::Steady) ? std::int64_t(100 + below(700)) : -1;
+            k.reset_at = below(4) == 0 && k.seq0 < 0x8000'0000u && k.clock == DevClock::Steady ? std::int64_t(100 + below(700)) : -1;
             k.duplicates = below(2) == 0;
             rate = 0.2 + 0.8 * double(below(1000)) / 1000;
             f.copies = int(below(4) ? below(6) : 0);
@@ -649,7 +651,7 @@ TEST(ImuFilter, LateAndReorderedSamplesNeverTurnTheHeading) {
             f.delayed = below(3) ? double(1 + below(20)) / 100 : 0.0;
             f.max_delay_us = 1'000 + below(99'001);
             // Not yet held to it: stamps set back on a clock that steps back as well.
-            f.back_stamps = int(below(3) == 0 && (std::getenv("X_BACK") || k.clock != DevClock::StepBack) ? 1 + below(3) : 0);
+            f.back_stamps = int(below(3) == 0 && k.clock != DevClock::StepBack ? 1 + below(3) : 0);
             name = "random stream " + std::to_string(c);
         }
         SCOPED_TRACE(testing::Message() << name << ": period " << k.period_us << " us, clock " << int(k.clock) << ", seq0 " << k.seq0
