@@ -16,6 +16,18 @@ constexpr double kAccelMin = 1.0;
 constexpr double kAccelMax = 30.0;
 constexpr double kZeroAccel = 1e-10;
 constexpr double kZeroQuat = 1e-10;
+// How far numbers counted in 16 bits may lie behind the newest across their wrap and still be
+// late ones: a second of the 1 kHz stream, four times over.
+constexpr std::uint32_t kMaxBack16 = 4096;
+
+// How many numbers `to` lies after `from`: numbers counted in 16 bits that wrapped in between
+// (both below 2^16, a little apart modulo 2^16) are counted across the wrap, so a stream that
+// counts so is integrated by its numbers there as anywhere else.
+std::uint32_t numbers_after(std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t d = to - from, d16 = d & 0xffffu;
+    if (d >= 0x8000'0000u && from <= 0xffffu && to <= 0xffffu && d16 <= kMaxBack16) return d16;
+    return d;
+}
 
 }  // namespace
 
@@ -69,7 +81,7 @@ bool ImuComplementaryFilter::continues_clock(std::uint64_t t, std::uint32_t seq,
     // recording: an arrival tells how late the host got to the sample as well, and a host that
     // held up every sample since the last restart (a loaded machine) took the lost samples after
     // them for a clock step, and their rotation was lost for good.
-    const std::uint32_t advance = seq - seen_seq_, span = seen_seq_ - anchor_seq_;
+    const std::uint32_t advance = numbers_after(seen_seq_, seq), span = numbers_after(anchor_seq_, seen_seq_);
     const bool counted = advance != 0 && advance < 0x8000'0000u;
     if (continues && t > seen_us_ && (counted || !arrival_us)) {
         if (counted && span >= kMinSeqSpan) {
@@ -216,20 +228,27 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
 
     // Where the sample stands against the newest one taken: by its number, and by its stamp
     // within kMaxBlindGapUs.
-    const std::uint32_t ahead = seq - newest_seq_;
-    // Numbers counted in 16 bits that wrap a little ahead are not behind.
-    const bool wrapped16 = newest_seq_ <= 0xffffu && seq <= 0xffffu && ((seq - newest_seq_) & 0xffffu) <= kMinSeqSpan;
-    const bool behind = ahead >= 0x8000'0000u && !wrapped16;
+    // Numbers counted in 16 bits that wrap a little ahead are not behind,
+    const std::uint32_t ahead = numbers_after(newest_seq_, seq);
+    const bool in16 = newest_seq_ <= 0xffffu && seq <= 0xffffu;
+    // and one from before such a wrap, arriving after it, is behind by as little: taken as an
+    // advance of nearly 65536 numbers it would be integrated as a second of lost samples where the
+    // stamps say nothing (standing still, or 0). A 32-bit count that truly leaps so far is taken
+    // by the restart rule below once its numbers go on.
+    const std::uint32_t back16 = (newest_seq_ - seq) & 0xffffu;
+    const bool behind16 = in16 && ahead < 0x8000'0000u && back16 != 0 && back16 <= kMaxBack16;
+    const bool behind = ahead >= 0x8000'0000u || behind16;
+    const std::uint32_t back_numbers = behind16 ? back16 : newest_seq_ - seq;
     const std::uint64_t back = t < seen_us_ ? seen_us_ - t : 0;
     const bool stamp_behind = back > 0 && back <= kMaxBlindGapUs;
     bool late = false, by_number = false;
     // Where the newest were taken by their numbers under stamps set back, the time integrated runs
     // ahead of the newest stamp by as many periods. A number a little behind is late whatever its
     // stamp.
-    const std::uint32_t by_numbers_since = newest_seq_ - seen_seq_;
+    const std::uint32_t by_numbers_since = numbers_after(seen_seq_, newest_seq_);
     const std::uint64_t newest_us =
         seen_us_ + (by_numbers_since < 0x8000'0000u ? static_cast<std::uint64_t>(std::llround(period_us_ * by_numbers_since)) : 0);
-    if (behind && (t <= newest_us || newest_seq_ - seq <= kMinSeqSpan)) {
+    if (behind && (t <= newest_us || back_numbers <= kMinSeqSpan)) {
         // Numbers that went back: late, unless they go on one by one from there with stamps that
         // do not say late (the numbering restarted while the stamps stood still or went far back).
         if (stamp_behind) {
@@ -272,7 +291,7 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
     if (late) return usable_sample(sample, false) ? std::optional(output(false)) : hold();
     if (by_number) {
         if (!usable_sample(sample, false)) return hold();  // a lost sample: the next integrates across it
-        if (!integrate(by_numbers_step(seq - ref_seq_))) return hold();
+        if (!integrate(by_numbers_step(numbers_after(ref_seq_, seq)))) return hold();
         ref_seq_ = newest_seq_ = seq;
         by_numbers_ = numbered_ = true;  // the next sample too, and its stamp becomes the reference
         return output(true);
@@ -296,12 +315,12 @@ std::optional<core::schemas::ImuData> ImuComplementaryFilter::update(const core:
     // stamp moves again: its gap from the stamp that stood still is time already integrated.
     // Otherwise an equal stamp integrates nothing; an older one or a clock step restarts the
     // reference here.
-    const std::uint32_t advance = seq - seen_seq_;
+    const std::uint32_t advance = numbers_after(seen_seq_, seq);
     const bool counted = advance != 0 && advance < 0x8000'0000u;
     const bool still = counted && t == seen_us_;
     // Counted from the number the estimate is integrated up to: a refused sample in between is
     // a lost one.
-    const std::uint32_t numbers = seq - ref_seq_;
+    const std::uint32_t numbers = numbers_after(ref_seq_, seq);
     const bool continues = continues_clock(t, seq, arrival_us);
     std::uint64_t step_us = 0;
     if (counted && (still || by_numbers_) && numbers < 0x8000'0000u) step_us = by_numbers_step(numbers);

@@ -612,6 +612,8 @@ TEST(ImuFilter, LateAndReorderedSamplesNeverTurnTheHeading) {
         {"20 % held back up to 100 ms, 1 kHz", {.period_us = 1'000}, {.delayed = 0.2, .max_delay_us = 100'000}},
         {"every second pair swapped, stamps 0", {.clock = DevClock::Zero}, {.swap_every = 2}},
         {"copies across a 16-bit wrap", {.seq0 = 65'000, .wrap16 = true}, {.copies = 20}},
+        {"swapped pairs across a 16-bit wrap, stamps 0", {.clock = DevClock::Zero, .seq0 = 65'500, .wrap16 = true}, {.swap_every = 2}},
+        {"a clock step back just before a 16-bit wrap", {.clock = DevClock::StepBack, .seq0 = 65'031, .wrap16 = true}, {}},
         {"held back across a restart of the numbers", {.reset_at = 400}, {.delayed = 0.1, .max_delay_us = 100'000}},
     };
     const char* env = std::getenv("KOVA_IMU_STREAMS");
@@ -635,9 +637,10 @@ TEST(ImuFilter, LateAndReorderedSamplesNeverTurnTheHeading) {
             const DevClock clocks[] = {DevClock::Steady, DevClock::Jitter, DevClock::StepBack, DevClock::Zero};
             k.clock = clocks[below(k.period_us == 10'000 ? 4 : 3)];  // stamps 0 are read at the glove's own rate
             k.seq0 = below(3) == 0 ? 0xffff'ffffu - std::uint32_t(below(800)) : std::uint32_t(below(70'000));
-            // Not yet held to it: numbers that wrap at 16 bits under stamps that step or read 0, or
-            // restart under stamps that jitter, step or read 0.
-            k.wrap16 = below(3) == 0 && (k.clock == DevClock::Steady || k.clock == DevClock::Jitter);
+            // Not yet held to it: numbers that restart under stamps that jitter, step or read 0 (a
+            // restart reordered on its way never gives the run of numbers that the restart rule waits
+            // for, and stays late).
+            k.wrap16 = below(3) == 0;
             // A restart from just below the 32-bit wrap is, by the numbers, an advance.
             k.reset_at = below(4) == 0 && k.seq0 < 0x8000'0000u && k.clock == DevClock::Steady ? std::int64_t(100 + below(700)) : -1;
             k.duplicates = below(2) == 0;
