@@ -284,8 +284,11 @@ def test_a_parameter_file_read_is_saved_again(tmp_path, rows_sim):
             d = connect({rows_sim.address!r})
             emit([d.get("kept"), d.get("k1")])
             """)
+        # A 16-byte serial number may begin longer ones that shared a file of an earlier version:
+        # the file's bytes before this version first saved over it are kept beside it.
         assert [one, two, sorted(p.name for p in params.iterdir())] == [
-            [None, None], [5, [1, 2]], [f"{sn}.toml"]]
+            [None, None], [5, [1, 2]], [f"{sn}.toml", f"{sn}.toml.earlier"]]
+        assert (params / f"{sn}.toml.earlier").read_text() == text
 
 
 # ---------------------------------------------------------------- YAML configurations

@@ -223,7 +223,12 @@ def test_every_serial_number_keeps_its_parameters(tmp_path, sn):
             emit([d.get("earlier"), d.get("k")])
             """)
     assert back == [1, sn]
-    assert [p.name for p in params.iterdir()] == [f"{stored_name(sn)}.toml"]
+    # A 16-byte serial number may begin longer ones that shared a file of an earlier version: the
+    # file's bytes before this version first saved over it are kept beside it.
+    shared = [f"{stored_name(sn)}.toml.earlier"] if len(sn.encode()) == 16 else []
+    assert sorted(p.name for p in params.iterdir()) == sorted([f"{stored_name(sn)}.toml"] + shared)
+    if shared:
+        assert (params / shared[0]).read_text() == "earlier = 1\n"
     sdk = tmp_path / ".kova/sdk"
     assert sorted(str(p.relative_to(sdk)) for p in sdk.rglob("*") if p.is_file() and p.parent != params) == ["storage.json"]
 
