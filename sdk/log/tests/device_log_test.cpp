@@ -949,6 +949,8 @@ TEST_F(FirmwareServiceTest, AnswersAreBoundedAndWhatCannotBeLoadedIsNeverCached)
 // times their sections, are refused in time linear in the file; long format strings load, and a
 // frame naming one costs no more than the frame. Times are printed for the slope; each bound is
 // far below what the costs took before, far above a linear read.
+// Instrumented reads are slower; the costs before the linear reader took 100 s and more.
+constexpr double kSanitizerSlowdown = kova::testing::kSanitized ? 10 : 1;
 TEST_F(DeviceLogTest, HostileSymbolFilesLoadOrAreRefusedInLinearTime) {
     enum Verdict { Refused, Loads, Either };
     struct Case {
@@ -970,7 +972,7 @@ TEST_F(DeviceLogTest, HostileSymbolFilesLoadOrAreRefusedInLinearTime) {
         const double cpu = double(std::clock() - t0) / CLOCKS_PER_SEC;
         std::printf("%-32s %10ju bytes %8.3f s CPU %s\n", c.flag.c_str(), static_cast<std::uintmax_t>(fs::file_size(f)), cpu,
                     dec ? "loaded" : dec.error().text.c_str());
-        EXPECT_LT(cpu, 5.0);
+        EXPECT_LT(cpu, 5.0 * kSanitizerSlowdown);
         if (c.verdict != Either) ASSERT_EQ(dec.has_value(), c.verdict == Loads) << (dec ? "" : dec.error().text);
         if (!dec) {
             EXPECT_TRUE(dec.error().text.starts_with("failed to parse ELF: symbol names would take ")) << dec.error().text;
@@ -988,7 +990,7 @@ TEST_F(DeviceLogTest, HostileSymbolFilesLoadOrAreRefusedInLinearTime) {
             }
             const double each = double(std::clock() - t1) / CLOCKS_PER_SEC / 40;
             std::printf("  a frame naming a 4 MB format: %.6f s\n", each);
-            EXPECT_LT(each, 0.02);
+            EXPECT_LT(each, 0.02 * kSanitizerSlowdown);
         }
     }
 }
