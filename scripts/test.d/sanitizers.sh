@@ -80,9 +80,10 @@ test_asan() {
 
 test_tsan() {
   # The tree holds no binary whose cases all talk to Zenoh (its Rust code is not instrumented, and
-  # ThreadSanitizer would report its internals), nor this logger test, which opens a real Zenoh
-  # session to follow its records.
-  local skip="^LoggerProcess\\.ZenohRecordsFollowTheFilter\$"
+  # ThreadSanitizer would report its internals), nor the cases that open a real Zenoh session: this
+  # logger test, which follows its records, and the upgrade interleavings, whose reboot phase finds
+  # the device again by a scan.
+  local skip="^(LoggerProcess\\.ZenohRecordsFollowTheFilter|UpgradeSim\\.SecondUpgradeInEachPhaseIsRefusedOrFailsTheFirst)\$"
   stage "tsan ctest" test_tree tsan -E "$skip" -LE stress || status=1
   # Interleavings differ from run to run: the stress and concurrency suites run three times each.
   # These keep the cores busy on their own: one at a time per core.

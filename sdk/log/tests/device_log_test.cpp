@@ -915,8 +915,9 @@ TEST_F(FirmwareServiceTest, AnswersAreBoundedAndWhatCannotBeLoadedIsNeverCached)
             cap.on_payload(payload(1, frame(1)));
             ASSERT_TRUE(cap.wait_symbol_file());
         }
-        // The peak stays a few MiB over what it was: no answer is held whole.
-        EXPECT_LT(status_kib("VmHWM:") - hwm, 16u << 10);
+        // The peak stays a few MiB over what it was: no answer is held whole (a sanitizer's shadow
+        // of what the threads touch comes on top, still far under a 600 MiB body).
+        EXPECT_LT(status_kib("VmHWM:") - hwm, (kova::testing::kSanitized ? 128u : 16u) << 10);
         if (!c.warning.empty())
             EXPECT_EQ(lines_->count("[" + dev + "] Failed to download ELF for BB22 v" + c.name + ": " + c.warning +
                                     ". Logs saved but not decoded."), 1u);
